@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/encoding/Bytes.h"
+
+namespace kestrova {
+
+// Base64 in its two alphabets. Decoding is strict: no white space, no line breaks, no characters
+// outside the alphabet, padding exactly where the form requires it and zero bits after the last
+// symbol. Anything else gives nothing rather than a best guess.
+class Base64 {
+ public:
+  // Standard alphabet (A-Z a-z 0-9 + /) with "=" padding.
+  static std::string encode(ByteView bytes);
+  static std::optional<Bytes> decode(std::string_view text);
+
+  // URL alphabet (A-Z a-z 0-9 - _) without padding; decoding refuses "=".
+  static std::string encodeURL(ByteView bytes);
+  static std::optional<Bytes> decodeURL(std::string_view text);
+};
+
+}  // namespace kestrova

@@ -1,0 +1,88 @@
+#include "platform/json/JsonParser.h"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/json/JsonError.h"
+
+namespace kestrova {
+namespace {
+
+// Builds JsonValue directly from parser events, so no second tree is made.
+class TreeBuilder {
+ public:
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  bool null() { return place(JsonValue()); }
+  bool boolean(bool value) { return place(JsonValue::boolean(value)); }
+  bool number_integer(number_integer_t value) { return place(JsonValue::integer(value)); }
+  bool number_unsigned(number_unsigned_t value) { return place(JsonValue::unsignedInteger(value)); }
+  bool number_float(number_float_t value, const string_t&) { return place(JsonValue::number(value)); }
+  bool string(string_t& value) { return place(JsonValue::string(std::move(value))); }
+  bool binary(binary_t&) { return false; }
+
+  bool start_object(std::size_t) { return open(JsonValue::object()); }
+  bool key(string_t& value) {
+    pendingKeys_.push_back(std::move(value));
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(JsonValue::array()); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  JsonValue take() { return std::move(root_); }
+
+ private:
+  bool open(JsonValue container) {
+    if (static_cast<int>(stack_.size()) >= JsonParser::kMaximumDepth) return false;
+    stack_.push_back(std::move(container));
+    return true;
+  }
+
+  bool close() {
+    JsonValue finished = std::move(stack_.back());
+    stack_.pop_back();
+    return place(std::move(finished));
+  }
+
+  bool place(JsonValue value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return true;
+    }
+    JsonValue& parent = stack_.back();
+    if (parent.type() == JsonValue::Type::array) {
+      parent.asArray().push_back(std::move(value));
+    } else {
+      parent.asObject().push_back(JsonMember{std::move(pendingKeys_.back()), std::move(value)});
+      pendingKeys_.pop_back();
+    }
+    return true;
+  }
+
+  std::vector<JsonValue> stack_;
+  std::vector<std::string> pendingKeys_;
+  JsonValue root_;
+};
+
+}  // namespace
+
+JsonValue JsonParser::parse(std::string_view text) {
+  TreeBuilder builder;
+  bool accepted = false;
+  try {
+    accepted = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                         /*strict=*/true);
+  } catch (const nlohmann::json::exception&) {
+    accepted = false;
+  }
+  if (!accepted) throw JsonError(JsonError::Kind::dataCorrupted, "", "The given data was not valid JSON.");
+  return builder.take();
+}
+
+}  // namespace kestrova

@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include "platform/encoding/Base64.h"
+#include "platform/encoding/Hex.h"
+
+namespace kestrova {
+namespace {
+
+TEST(Base64, RoundTripsEveryLengthInBothAlphabets) {
+  Bytes bytes;
+  for (int length = 0; length < 40; ++length) {
+    EXPECT_EQ(Base64::decode(Base64::encode(bytes)), bytes);
+    EXPECT_EQ(Base64::decodeURL(Base64::encodeURL(bytes)), bytes);
+    bytes.push_back(static_cast<uint8_t>(length * 37 + 250));
+  }
+  EXPECT_EQ(Base64::encode(bytesOf("\xfb\xff")), "+/8=");
+  EXPECT_EQ(Base64::encodeURL(bytesOf("\xfb\xff")), "-_8");
+}
+
+TEST(Base64, DecodingIsStrict) {
+  for (const char* text : {"QQ", "QQ=", "Q===", "QQ==QQ==", "QQ= =", " QQ==", "QR==", "-_8=", "QQ\n=="}) {
+    EXPECT_EQ(Base64::decode(text), std::nullopt) << text;
+  }
+  for (const char* text : {"QQ==", "Q", "QR", "+/8", "QQ=="}) {
+    EXPECT_EQ(Base64::decodeURL(text), std::nullopt) << text;
+  }
+  EXPECT_EQ(Base64::decode(""), Bytes{});
+}
+
+TEST(Hex, LowercaseOutAndEitherCaseIn) {
+  EXPECT_EQ(Hex::encode(Bytes{0x00, 0xAB, 0x7f}), "00ab7f");
+  EXPECT_EQ(Hex::decode("00AB7f"), (Bytes{0x00, 0xAB, 0x7f}));
+  EXPECT_EQ(Hex::decode("abc"), std::nullopt);
+  EXPECT_EQ(Hex::decode("zz"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestrova
