@@ -47,10 +47,20 @@ class Writer {
     if (format_.fractionOnIntegralDoubles && text.find_first_of(".e") == std::string_view::npos) out_ += ".0";
   }
 
+  static bool needsEscape(char c, bool escapeSlashes) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || (escapeSlashes && c == '/');
+  }
+
   void string(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out_ += '"';
-    for (char c : text) {
+    size_t runStart = 0;
+    for (size_t index = 0; index < text.size(); ++index) {
+      const char c = text[index];
+      if (!needsEscape(c, format_.escapeSlashes)) continue;
+      // Characters that need no escape are copied a run at a time.
+      out_.append(text.data() + runStart, index - runStart);
+      runStart = index + 1;
       switch (c) {
         case '"': out_ += "\\\""; break;
         case '\\': out_ += "\\\\"; break;
@@ -59,20 +69,14 @@ class Writer {
         case '\n': out_ += "\\n"; break;
         case '\r': out_ += "\\r"; break;
         case '\t': out_ += "\\t"; break;
-        case '/':
-          if (format_.escapeSlashes) out_ += '\\';
-          out_ += '/';
-          break;
+        case '/': out_ += "\\/"; break;
         default:
-          if (static_cast<unsigned char>(c) < 0x20) {
-            out_ += "\\u00";
-            out_ += kHex[(c >> 4) & 15];
-            out_ += kHex[c & 15];
-          } else {
-            out_ += c;
-          }
+          out_ += "\\u00";
+          out_ += kHex[(c >> 4) & 15];
+          out_ += kHex[c & 15];
       }
     }
+    out_.append(text.data() + runStart, text.size() - runStart);
     out_ += '"';
   }
 
@@ -99,8 +103,11 @@ class Writer {
     ordered.reserve(members.size());
     for (const auto& member : members) ordered.push_back(&member);
     if (format_.sortedKeys) {
-      std::stable_sort(ordered.begin(), ordered.end(),
-                       [](const JsonMember* left, const JsonMember* right) { return left->key < right->key; });
+      // Members sit in one vector, so comparing addresses keeps repeated keys in document order.
+      std::sort(ordered.begin(), ordered.end(), [](const JsonMember* left, const JsonMember* right) {
+        const int order = left->key.compare(right->key);
+        return order != 0 ? order < 0 : left < right;
+      });
     }
     out_ += '{';
     bool first = true;
