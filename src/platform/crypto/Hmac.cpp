@@ -5,7 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
-#include <stdexcept>
+#include "platform/crypto/CryptoError.h"
 
 #include "platform/diagnostics/Precondition.h"
 
@@ -15,7 +15,7 @@ namespace {
 // Fetching the algorithm walks OpenSSL's provider tables, so it is done once per process.
 EVP_MAC* hmacAlgorithm() {
   static EVP_MAC* const algorithm = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-  if (algorithm == nullptr) throw std::runtime_error("HMAC is unavailable");
+  if (algorithm == nullptr) throw CryptoError::libraryFailure("HMAC setup");
   return algorithm;
 }
 
@@ -37,7 +37,7 @@ Hmac::Hmac(ByteView key) : state_(std::make_unique<State>()) {
   static const unsigned char emptyKey = 0;
   const unsigned char* keyBytes = key.empty() ? &emptyKey : key.data();
   if (state_->context == nullptr || EVP_MAC_init(state_->context, keyBytes, key.size(), parameters) != 1) {
-    throw std::runtime_error("HMAC-SHA-256 is unavailable");
+    throw CryptoError::libraryFailure("HMAC-SHA-256 setup");
   }
 }
 
@@ -46,7 +46,7 @@ Hmac::~Hmac() = default;
 void Hmac::update(ByteView bytes) {
   if (bytes.empty()) return;
   if (EVP_MAC_update(state_->context, bytes.data(), bytes.size()) != 1) {
-    throw std::runtime_error("HMAC-SHA-256 update failed");
+    throw CryptoError::libraryFailure("HMAC-SHA-256");
   }
 }
 
@@ -54,7 +54,7 @@ Hmac::Code Hmac::finish() {
   Code code{};
   std::size_t length = 0;
   if (EVP_MAC_final(state_->context, code.data(), &length, code.size()) != 1) {
-    throw std::runtime_error("HMAC-SHA-256 failed");
+    throw CryptoError::libraryFailure("HMAC-SHA-256");
   }
   KESTROVA_PRECONDITION(length == code.size(), "HMAC-SHA-256 gives 32 bytes");
   return code;

@@ -21,7 +21,7 @@ class Hmac {
   // Different lengths compare unequal; lengths are not treated as secret.
   static bool constantTimeEqual(ByteView left, ByteView right);
 
-  // Throws std::runtime_error if the MAC cannot be set up (a broken OpenSSL installation).
+  // Throws CryptoError(libraryFailure) if the MAC cannot be set up (a broken OpenSSL installation).
   explicit Hmac(ByteView key);
   ~Hmac();
   Hmac(const Hmac&) = delete;

@@ -1,0 +1,121 @@
+#include "platform/crypto/AesGcm.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+#include "platform/crypto/CryptoError.h"
+#include "platform/crypto/SecureRandom.h"
+#include "platform/diagnostics/Precondition.h"
+
+namespace kestrova {
+namespace {
+
+struct CipherContextFree {
+  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+
+// Fetched once: a fetch walks the provider tables under a lock.
+const EVP_CIPHER* aes256Gcm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  if (cipher == nullptr) throw CryptoError::libraryFailure("AES-256-GCM setup");
+  return cipher;
+}
+
+// The library takes lengths as int, so long inputs go through in pieces.
+constexpr std::size_t kPieceSize = std::size_t{1} << 30;
+
+template <class Update>
+bool forEachPiece(ByteView input, std::uint8_t* output, Update update) {
+  std::size_t offset = 0;
+  do {
+    const std::size_t length = std::min(kPieceSize, input.size() - offset);
+    int written = 0;
+    if (update(output + offset, &written, input.data() + offset, static_cast<int>(length)) != 1 ||
+        written != static_cast<int>(length)) {
+      return false;
+    }
+    offset += length;
+  } while (offset < input.size());
+  return true;
+}
+
+bool addAdditionalData(EVP_CIPHER_CTX* context, ByteView additionalData, bool encrypting) {
+  std::size_t offset = 0;
+  while (offset < additionalData.size()) {
+    const std::size_t length = std::min(kPieceSize, additionalData.size() - offset);
+    int ignored = 0;
+    const int result = encrypting ? EVP_EncryptUpdate(context, nullptr, &ignored, additionalData.data() + offset,
+                                                      static_cast<int>(length))
+                                  : EVP_DecryptUpdate(context, nullptr, &ignored, additionalData.data() + offset,
+                                                      static_cast<int>(length));
+    if (result != 1) return false;
+    offset += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+Bytes AesGcm::seal(ByteView key, ByteView plaintext, ByteView additionalData) {
+  std::uint8_t nonce[nonceSize];
+  SecureRandom::fill(nonce, nonceSize);
+  return seal(key, ByteView(nonce, nonceSize), plaintext, additionalData);
+}
+
+Bytes AesGcm::seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView additionalData) {
+  KESTROVA_PRECONDITION(key.size() == keySize, "AES-256-GCM takes a 32-byte key");
+  KESTROVA_PRECONDITION(nonce.size() == nonceSize, "AES-256-GCM takes a 12-byte nonce");
+  Bytes box(nonceSize + plaintext.size() + tagSize);
+  std::copy(nonce.begin(), nonce.end(), box.begin());
+  std::uint8_t* ciphertext = box.data() + nonceSize;
+
+  CipherContext context(EVP_CIPHER_CTX_new());
+  int finalLength = 0;
+  const bool sealed =
+      context && EVP_EncryptInit_ex2(context.get(), aes256Gcm(), key.data(), nonce.data(), nullptr) == 1 &&
+      addAdditionalData(context.get(), additionalData, true) &&
+      (plaintext.empty() || forEachPiece(plaintext, ciphertext, [&](std::uint8_t* out, int* written,
+                                                                    const std::uint8_t* in, int length) {
+         return EVP_EncryptUpdate(context.get(), out, written, in, length);
+       })) &&
+      EVP_EncryptFinal_ex(context.get(), ciphertext + plaintext.size(), &finalLength) == 1 && finalLength == 0 &&
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagSize),
+                          ciphertext + plaintext.size()) == 1;
+  if (!sealed) throw CryptoError::libraryFailure("AES-256-GCM sealing");
+  return box;
+}
+
+std::optional<Bytes> AesGcm::open(ByteView key, ByteView box, ByteView additionalData) {
+  KESTROVA_PRECONDITION(key.size() == keySize, "AES-256-GCM takes a 32-byte key");
+  if (box.size() < overhead) return std::nullopt;
+  const ByteView nonce = box.first(nonceSize);
+  const ByteView ciphertext = box.subspan(nonceSize, box.size() - overhead);
+  const ByteView tag = box.last(tagSize);
+  Bytes plaintext(ciphertext.size());
+
+  CipherContext context(EVP_CIPHER_CTX_new());
+  if (!context || EVP_DecryptInit_ex2(context.get(), aes256Gcm(), key.data(), nonce.data(), nullptr) != 1 ||
+      !addAdditionalData(context.get(), additionalData, false) ||
+      (!ciphertext.empty() && !forEachPiece(ciphertext, plaintext.data(), [&](std::uint8_t* out, int* written,
+                                                                               const std::uint8_t* in, int length) {
+        return EVP_DecryptUpdate(context.get(), out, written, in, length);
+      })) ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagSize),
+                          const_cast<std::uint8_t*>(tag.data())) != 1) {
+    throw CryptoError::libraryFailure("AES-256-GCM opening");
+  }
+  int finalLength = 0;
+  if (EVP_DecryptFinal_ex(context.get(), plaintext.data() + plaintext.size(), &finalLength) != 1) {
+    // A tag mismatch: the only way a well-formed box fails here.
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return plaintext;
+}
+
+}  // namespace kestrova
