@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/unicode/UnicodeGeneralCategory.h"
+
+namespace kestrova {
+
+// The one place where the system normalises, case-folds and classifies Unicode text. All text is
+// UTF-8 in std::string. Every operation first replaces each ill-formed UTF-8 sequence with U+FFFD
+// (one replacement per maximal ill-formed subpart), so the results are always well-formed UTF-8 and
+// never depend on how a library treats broken input. Pure ASCII text takes a fast path with the
+// same results. All functions are safe to call from any thread.
+//
+// Results follow the Unicode version of the linked library (see unicodeVersion()). Anything that
+// stores a folded or normalised form, such as a sort key column, depends on that version: a store
+// that keeps such values across runs records icuVersion() and rebuilds them when it changes.
+class UnicodeText {
+ public:
+  // Canonical composition (NFC) and canonical decomposition (NFD).
+  static std::string nfc(std::string_view text);
+  static std::string nfd(std::string_view text);
+
+  // Full, locale-independent Unicode default case folding (the C and F mappings; no Turkic T
+  // mappings). May change the length ("ß" folds to "ss"). The result is not re-normalised.
+  static std::string caseFold(std::string_view text);
+
+  // The text's Unicode scalars, ill-formed sequences replaced as above.
+  static std::u32string scalars(std::string_view text);
+
+  static bool isWellFormedUtf8(std::string_view text);
+  // The text with each ill-formed sequence replaced by U+FFFD; well-formed text comes back as is.
+  static std::string wellFormedUtf8(std::string_view text);
+
+  static UnicodeGeneralCategory generalCategory(char32_t scalar);
+
+  // The version of the Unicode library in use ("72.1") and of the Unicode data it carries ("15.0").
+  static std::string icuVersion();
+  static std::string unicodeVersion();
+};
+
+}  // namespace kestrova
