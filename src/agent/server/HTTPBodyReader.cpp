@@ -1,0 +1,33 @@
+#include "agent/server/HTTPBodyReader.h"
+
+#include <algorithm>
+
+namespace kestrova {
+
+std::optional<Bytes> HTTPBodyReader::read(std::size_t maxLength) {
+  if (remaining_ < 1 || maxLength < 1) return std::nullopt;
+  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(remaining_), maxLength));
+
+  if (prefixOffset_ < prefix_.size()) {
+    const std::size_t count = std::min(wanted, prefix_.size() - prefixOffset_);
+    Bytes taken(prefix_.begin() + static_cast<std::ptrdiff_t>(prefixOffset_),
+                prefix_.begin() + static_cast<std::ptrdiff_t>(prefixOffset_ + count));
+    prefixOffset_ += count;
+    remaining_ -= static_cast<std::int64_t>(count);
+    return taken;
+  }
+
+  if (deadline_ && clock_.monotonicNow() >= *deadline_) {
+    remaining_ = 0;
+    return std::nullopt;
+  }
+  auto bytes = io_.read(wanted);
+  if (!bytes || bytes->empty()) {
+    remaining_ = 0;
+    return std::nullopt;
+  }
+  remaining_ -= static_cast<std::int64_t>(bytes->size());
+  return bytes;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "agent/server/LanHTTPConnectionIO.h"
+#include "platform/encoding/Bytes.h"
+#include "platform/time/Clock.h"
+
+namespace kestrova {
+
+// Hands out the body of one request: first the bytes that arrived with the head, then reads from the
+// connection, never more than the declared length. The deadline is tested before each read from the
+// connection; a read already waiting ends only by the connection's own read time-out. Used by one
+// thread; must not outlive its connection or clock.
+class HTTPBodyReader {
+ public:
+  HTTPBodyReader(LanHTTPConnectionIO& io, Bytes prefix, std::int64_t remaining,
+                 std::optional<std::chrono::steady_clock::time_point> deadline, const Clock& clock)
+      : io_(io), prefix_(std::move(prefix)), remaining_(remaining), deadline_(deadline), clock_(clock) {}
+
+  // The next 1..maxLength body bytes, or nothing once the body is used up. End of stream, a failed
+  // read or a passed deadline also give nothing and leave no bytes remaining.
+  std::optional<Bytes> read(std::size_t maxLength);
+
+  // Body bytes not yet handed out, those still held from the head included.
+  std::int64_t remaining() const { return remaining_; }
+
+ private:
+  LanHTTPConnectionIO& io_;
+  Bytes prefix_;
+  std::size_t prefixOffset_ = 0;
+  std::int64_t remaining_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  const Clock& clock_;
+};
+
+}  // namespace kestrova

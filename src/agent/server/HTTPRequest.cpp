@@ -1,0 +1,184 @@
+#include "agent/server/HTTPRequest.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace kestrova {
+namespace {
+
+bool isTrimmed(char byte) {
+  return byte == ' ' || byte == '\t' || byte == '\r' || byte == '\n' || byte == '\v' || byte == '\f';
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && isTrimmed(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isTrimmed(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string lowerCased(std::string_view text) {
+  std::string lower(text);
+  for (auto& byte : lower) {
+    if (byte >= 'A' && byte <= 'Z') byte = static_cast<char>(byte - 'A' + 'a');
+  }
+  return lower;
+}
+
+int hexValue(char digit) {
+  if (digit >= '0' && digit <= '9') return digit - '0';
+  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+  if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
+  return -1;
+}
+
+bool isValidUTF8(std::string_view text) {
+  std::size_t index = 0;
+  while (index < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[index]);
+    std::size_t length = 0;
+    std::uint32_t codePoint = 0;
+    if (lead < 0x80) {
+      ++index;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      codePoint = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      codePoint = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      codePoint = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (index + length > text.size()) return false;
+    for (std::size_t offset = 1; offset < length; ++offset) {
+      const auto next = static_cast<unsigned char>(text[index + offset]);
+      if ((next & 0xC0) != 0x80) return false;
+      codePoint = (codePoint << 6) | (next & 0x3F);
+    }
+    const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (codePoint < smallest[length] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+      return false;
+    }
+    index += length;
+  }
+  return true;
+}
+
+// "+" as space, then %XX escapes; the text as sent when an escape is malformed or the result is
+// not UTF-8.
+std::string decodedQueryComponent(std::string_view sent) {
+  std::string spaced(sent);
+  for (auto& byte : spaced) {
+    if (byte == '+') byte = ' ';
+  }
+  std::string decoded;
+  decoded.reserve(spaced.size());
+  for (std::size_t index = 0; index < spaced.size(); ++index) {
+    if (spaced[index] != '%') {
+      decoded.push_back(spaced[index]);
+      continue;
+    }
+    if (index + 2 >= spaced.size()) return std::string(sent);
+    const int high = hexValue(spaced[index + 1]);
+    const int low = hexValue(spaced[index + 2]);
+    if (high < 0 || low < 0) return std::string(sent);
+    decoded.push_back(static_cast<char>(high * 16 + low));
+    index += 2;
+  }
+  if (!isValidUTF8(decoded)) return std::string(sent);
+  return decoded;
+}
+
+}  // namespace
+
+HTTPRequest HTTPRequest::parse(std::string_view head) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = head.find("\r\n", start);
+    if (end == std::string_view::npos) {
+      lines.push_back(head.substr(start));
+      break;
+    }
+    lines.push_back(head.substr(start, end - start));
+    start = end + 2;
+  }
+
+  HTTPRequest request;
+  std::vector<std::string_view> words;
+  const std::string_view requestLine = lines.front();
+  for (std::size_t index = 0; index < requestLine.size();) {
+    const auto end = std::min(requestLine.find(' ', index), requestLine.size());
+    if (end > index) words.push_back(requestLine.substr(index, end - index));
+    index = end + 1;
+  }
+  if (words.size() >= 2) {
+    request.method = std::string(words[0]);
+    request.rawPath = std::string(words[1]);
+    const auto question = request.rawPath.find('?');
+    request.path = request.rawPath.substr(0, question);
+    if (question != std::string::npos) {
+      request.queryParameters = parseQueryParameters(std::string_view(request.rawPath).substr(question + 1));
+    }
+  }
+
+  for (std::size_t index = 1; index < lines.size(); ++index) {
+    const auto line = lines[index];
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    request.headers[lowerCased(trimmed(line.substr(0, colon)))] = std::string(trimmed(line.substr(colon + 1)));
+  }
+  return request;
+}
+
+std::map<std::string, std::string> HTTPRequest::parseQueryParameters(std::string_view query) {
+  std::map<std::string, std::string> parameters;
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = std::min(query.find('&', start), query.size());
+    const auto piece = query.substr(start, end - start);
+    const auto equals = piece.find('=');
+    const auto key = piece.substr(0, equals);
+    const auto value = equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
+    if (!key.empty()) parameters[decodedQueryComponent(key)] = decodedQueryComponent(value);
+    if (end >= query.size()) break;
+    start = end + 1;
+  }
+  return parameters;
+}
+
+std::int64_t HTTPRequest::contentLength() const {
+  const auto* value = header("content-length");
+  if (value == nullptr || value->empty()) return 0;
+  std::string_view digits = *value;
+  bool negative = false;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.front() == '+' || digits.front() == '-') return 0;
+  // Parsed as unsigned magnitude so that "-9223372036854775808" fits and anything larger does not.
+  std::uint64_t magnitude = 0;
+  const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (result.ec != std::errc() || result.ptr != digits.data() + digits.size()) return 0;
+  constexpr std::uint64_t largest = static_cast<std::uint64_t>(INT64_MAX);
+  if (negative) {
+    if (magnitude > largest + 1) return 0;
+    return magnitude == largest + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > largest) return 0;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+const std::string* HTTPRequest::header(std::string_view lowerCaseName) const {
+  const auto found = headers.find(std::string(lowerCaseName));
+  return found == headers.end() ? nullptr : &found->second;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/encoding/Bytes.h"
+
+namespace kestrova {
+
+class HTTPBodyReader;
+
+// One parsed request. Methods, paths and header values are kept exactly as sent; header names are
+// lower-cased so that lookups ignore their case.
+struct HTTPRequest {
+  std::string method;   // first word of the request line, not case-folded
+  std::string rawPath;  // second word, query included
+  std::string path;     // rawPath up to the first "?", not percent-decoded
+  std::map<std::string, std::string> queryParameters;
+  std::map<std::string, std::string> headers;  // lower-case name -> value; a later line replaces an earlier one
+  Bytes body;                                  // empty when the body is streamed
+  std::shared_ptr<HTTPBodyReader> bodyReader;  // only for a streamed body
+
+  // Parses a head without its terminating CR LF CR LF. Never fails: a request line of fewer than two
+  // words leaves method, paths and query empty; header lines without ":" are skipped.
+  static HTTPRequest parse(std::string_view head);
+
+  // "a=1&b&c=%41+x" -> {a: 1, b: "", c: "A x"}. Pieces with an empty key are dropped; "+" is a space;
+  // a key or value whose percent-decoding fails (bad escape, or bytes that are not UTF-8) stays exactly
+  // as sent, "+" included. A later key replaces an earlier one.
+  static std::map<std::string, std::string> parseQueryParameters(std::string_view query);
+
+  // The "content-length" header as a signed decimal ("+5" and "-1" included); 0 when absent, empty,
+  // not such a number, or out of the signed 64-bit range. Callers refuse negative values.
+  std::int64_t contentLength() const;
+
+  // The value of a header by its lower-case name, or nullptr.
+  const std::string* header(std::string_view lowerCaseName) const;
+};
+
+}  // namespace kestrova

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "agent/server/LanHTTPConnectionIO.h"
+
+namespace kestrova {
+
+// Wraps a connection for one request and counts for the request log: bytes read, the status code of
+// the first answer head written, and the answer's body bytes (everything written after that head's
+// CR LF CR LF). Only the head is buffered, so streamed bodies cost nothing extra. Failed writes are
+// not counted. Used by one thread.
+class LanCountingConnectionIO final : public LanHTTPConnectionIO {
+ public:
+  explicit LanCountingConnectionIO(LanHTTPConnectionIO& base) : base_(base) {}
+
+  std::optional<Bytes> read(std::size_t maxLength) override;
+  bool write(ByteView bytes) override;
+  std::optional<std::string> remoteAddress() override { return base_.remoteAddress(); }
+  bool isSecureTransport() const override { return base_.isSecureTransport(); }
+  bool peerIsLoopback() const override { return base_.peerIsLoopback(); }
+  std::string transportName() const override { return base_.transportName(); }
+
+  std::int64_t receivedBytes() const { return receivedBytes_; }
+  // None until a whole head was written, or when its status line carries no number.
+  std::optional<std::int64_t> status() const { return status_; }
+  std::int64_t bodyBytes() const { return bodyBytes_; }
+
+ private:
+  void account(ByteView bytes);
+
+  LanHTTPConnectionIO& base_;
+  std::int64_t receivedBytes_ = 0;
+  std::optional<std::int64_t> status_;
+  std::int64_t bodyBytes_ = 0;
+  Bytes pendingHead_;
+  bool headComplete_ = false;
+};
+
+}  // namespace kestrova

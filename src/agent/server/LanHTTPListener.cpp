@@ -1,0 +1,170 @@
+#include "agent/server/LanHTTPListener.h"
+
+#include <cerrno>
+#include <system_error>
+#include <variant>
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "agent/server/LanFileAPIServerError.h"
+#include "agent/server/LanSocketConnectionIO.h"
+#include "platform/net/SocketCalls.h"
+
+namespace kestrova {
+namespace {
+
+bool isTransientAcceptError(int errorNumber) {
+  switch (errorNumber) {
+    case ECONNABORTED:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+LanHTTPListener::LanHTTPListener(Settings settings, LanConnectionSlots& slots, WorkerPool& clients,
+                                 ConnectionHandler handler, SocketAcceptor& acceptor, Sleeper sleeper, LanServerLog log)
+    : settings_(std::move(settings)),
+      slots_(slots),
+      clients_(clients),
+      handler_(std::move(handler)),
+      acceptor_(acceptor),
+      sleeper_(std::move(sleeper)),
+      log_(std::move(log)) {}
+
+LanHTTPListener::~LanHTTPListener() {
+  int fd = -1;
+  {
+    std::lock_guard guard(listenerLock_);
+    ++generation_;
+    isRunning_ = false;
+    fd = socketFD_;
+    socketFD_ = -1;
+  }
+  TcpListenSocket::shutdownAndClose(fd);
+  if (acceptThread_.joinable()) acceptThread_.join();
+}
+
+std::chrono::milliseconds LanHTTPListener::acceptBackoff(int failuresInARow) {
+  if (failuresInARow < 0) failuresInARow = 0;
+  if (failuresInARow > 6) return std::chrono::seconds(1);
+  return std::chrono::milliseconds(10LL << failuresInARow);
+}
+
+void LanHTTPListener::start(std::uint16_t port) {
+  const auto opened = TcpListenSocket::open(settings_.host, port, settings_.backlog);
+  if (const auto* failure = std::get_if<TcpListenSocket::Failure>(&opened)) {
+    const std::string reason = SocketCalls::errorText(failure->errorNumber);
+    switch (failure->step) {
+      case TcpListenSocket::Step::create: throw LanFileAPIServerError::socketCreateFailed(reason);
+      case TcpListenSocket::Step::invalidHost: throw LanFileAPIServerError::invalidHost(settings_.host);
+      case TcpListenSocket::Step::bind: throw LanFileAPIServerError::bindFailed(settings_.host, port, reason);
+      case TcpListenSocket::Step::listen: throw LanFileAPIServerError::listenFailed(reason);
+    }
+  }
+  const auto& socket = std::get<TcpListenSocket::Opened>(opened);
+
+  // A listener started again replaces the previous generation: its loop ends once accept returns.
+  int previousFD = -1;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard guard(listenerLock_);
+    previousFD = socketFD_;
+    generation = ++generation_;
+    socketFD_ = socket.fd;
+    isRunning_ = true;
+    lastBoundPort_ = socket.boundPort;
+  }
+  TcpListenSocket::shutdownAndClose(previousFD);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  acceptThread_ = std::thread([this, fd = socket.fd, generation] {
+    pthread_setname_np(pthread_self(), "lan-api.accept");
+    acceptLoop(fd, generation);
+  });
+}
+
+bool LanHTTPListener::isRunning() const {
+  std::lock_guard guard(listenerLock_);
+  return isRunning_;
+}
+
+std::optional<std::uint16_t> LanHTTPListener::lastBoundPort() const {
+  std::lock_guard guard(listenerLock_);
+  return lastBoundPort_;
+}
+
+std::uint64_t LanHTTPListener::generation() const {
+  std::lock_guard guard(listenerLock_);
+  return generation_;
+}
+
+void LanHTTPListener::acceptLoop(int listenFd, std::uint64_t generation) {
+  int failuresInARow = 0;
+  for (;;) {
+    {
+      std::lock_guard guard(listenerLock_);
+      if (!isRunning_ || generation_ != generation) return;
+    }
+    const auto accepted = acceptor_.accept(listenFd);
+    if (accepted.fd >= 0) {
+      failuresInARow = 0;
+      SocketCalls::setReceiveTimeout(accepted.fd, settings_.receiveTimeout);
+      SocketCalls::setSendTimeout(accepted.fd, settings_.sendTimeout);
+      if (!slots_.tryTake()) {
+        SocketCalls::setSendTimeout(accepted.fd, settings_.overCapacitySendTimeout);
+        SocketCalls::sendAll(accepted.fd, ByteView(reinterpret_cast<const std::uint8_t*>(overCapacityResponse.data()),
+                                                   overCapacityResponse.size()));
+        ::shutdown(accepted.fd, SHUT_WR);
+        ::close(accepted.fd);
+        continue;
+      }
+      serveAccepted(accepted.fd);
+      continue;
+    }
+    if (accepted.errorNumber == EINTR) continue;
+    if (isTransientAcceptError(accepted.errorNumber)) {
+      sleeper_(acceptBackoff(failuresInARow));
+      ++failuresInARow;
+      continue;
+    }
+    bool stoppedUnexpectedly = false;
+    {
+      std::lock_guard guard(listenerLock_);
+      if (generation_ == generation) {
+        isRunning_ = false;
+        stoppedUnexpectedly = true;
+      }
+    }
+    if (stoppedUnexpectedly && log_) {
+      log_("lan-api-accept-stopped", "LAN API listener stopped: " + SocketCalls::errorText(accepted.errorNumber));
+    }
+    return;
+  }
+}
+
+void LanHTTPListener::serveAccepted(int fd) {
+  try {
+    clients_.submit([this, fd] {
+      try {
+        LanSocketConnectionIO io(fd);
+        handler_(io);
+      } catch (...) {
+        // Whatever went wrong with this one request, the slot and the socket must be given back.
+      }
+      ::close(fd);
+      slots_.giveBack();
+    });
+  } catch (const std::system_error&) {
+    ::close(fd);  // no thread to serve it: the peer sees the connection close
+    slots_.giveBack();
+  }
+}
+
+}  // namespace kestrova

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "agent/server/LanConnectionSlots.h"
+#include "agent/server/LanHTTPConnectionIO.h"
+#include "platform/net/TcpListenSocket.h"
+#include "platform/net/WorkerPool.h"
+
+namespace kestrova {
+
+// Writes one keyed log line; the key lets a limiter fold repeats.
+using LanServerLog = std::function<void(std::string_view key, std::string_view message)>;
+
+// The plain-HTTP listener: an IPv4 socket of its own and one accept thread. Every accepted
+// connection takes a shared connection slot and is served on the client pool (one request, then the
+// socket is closed); with every slot taken it gets the fixed 503 and is closed at once. Transient
+// accept errors back off (10 ms doubling to 640 ms, then 1 s; reset by every accepted connection);
+// any other accept error stops the listener until it is started again.
+class LanHTTPListener {
+ public:
+  // The exact 90-byte answer to a connection that finds no free slot.
+  static constexpr std::string_view overCapacityResponse =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 1\r\nConnection: close\r\n\r\n";
+
+  struct Settings {
+    std::string host;
+    std::chrono::microseconds receiveTimeout = std::chrono::seconds(5);
+    std::chrono::microseconds sendTimeout = std::chrono::seconds(30);
+    std::chrono::microseconds overCapacitySendTimeout = std::chrono::seconds(1);
+    int backlog = 128;
+  };
+  // Serves one connection; the listener closes the socket afterwards.
+  using ConnectionHandler = std::function<void(LanHTTPConnectionIO& io)>;
+  using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+  // Every reference must outlive the listener.
+  LanHTTPListener(Settings settings, LanConnectionSlots& slots, WorkerPool& clients, ConnectionHandler handler,
+                  SocketAcceptor& acceptor, Sleeper sleeper, LanServerLog log);
+  // Stops accepting (shuts the socket down so a blocked accept returns) and joins the accept thread.
+  // Connections already handed to the client pool are finished by that pool.
+  ~LanHTTPListener();
+  LanHTTPListener(const LanHTTPListener&) = delete;
+  LanHTTPListener& operator=(const LanHTTPListener&) = delete;
+
+  // Opens, binds and listens on `port` (0: the system chooses) and starts the accept thread. Throws
+  // LanFileAPIServerError (invalidHost, socketCreateFailed, bindFailed, listenFailed); then no
+  // socket stays open and nothing changes.
+  void start(std::uint16_t port);
+
+  bool isRunning() const;
+  std::optional<std::uint16_t> lastBoundPort() const;
+  std::uint64_t generation() const;
+
+  // 10 ms x 2^n for the n-th failure in a row (from 0) up to n = 6, then 1 s.
+  static std::chrono::milliseconds acceptBackoff(int failuresInARow);
+
+ private:
+  void acceptLoop(int listenFd, std::uint64_t generation);
+  void serveAccepted(int fd);
+
+  const Settings settings_;
+  LanConnectionSlots& slots_;
+  WorkerPool& clients_;
+  const ConnectionHandler handler_;
+  SocketAcceptor& acceptor_;
+  const Sleeper sleeper_;
+  const LanServerLog log_;
+
+  mutable std::mutex listenerLock_;
+  int socketFD_ = -1;
+  bool isRunning_ = false;
+  std::uint64_t generation_ = 0;
+  std::optional<std::uint16_t> lastBoundPort_;
+  std::thread acceptThread_;
+};
+
+}  // namespace kestrova

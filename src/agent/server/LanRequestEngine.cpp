@@ -1,0 +1,242 @@
+#include "agent/server/LanRequestEngine.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "agent/server/HTTPBodyReader.h"
+#include "agent/server/LanCountingConnectionIO.h"
+#include "agent/server/LanFileAPIServerError.h"
+#include "agent/server/LanResponseWriter.h"
+#include "core/v3/V3RoutePath.h"
+#include "platform/crypto/Hmac.h"
+#include "platform/crypto/Sha256.h"
+
+namespace kestrova {
+namespace {
+
+constexpr std::string_view headTerminator = "\r\n\r\n";
+
+// Equal texts by their SHA-256 digests, compared without an early exit, so the time taken tells
+// nothing about where a guessed token differs.
+bool digestEquals(std::string_view left, std::string_view right) {
+  const auto leftDigest = Sha256::hash(left);
+  const auto rightDigest = Sha256::hash(right);
+  return Hmac::constantTimeEqual(leftDigest, rightDigest);
+}
+
+bool isValidUTF8Head(std::string_view text) {
+  std::size_t index = 0;
+  while (index < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[index]);
+    std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    if (length == 0 || index + length > text.size()) return false;
+    std::uint32_t codePoint = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+    for (std::size_t offset = 1; offset < length; ++offset) {
+      const auto next = static_cast<unsigned char>(text[index + offset]);
+      if ((next & 0xC0) != 0x80) return false;
+      codePoint = (codePoint << 6) | (next & 0x3F);
+    }
+    const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (codePoint < smallest[length] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) return false;
+    index += length;
+  }
+  return true;
+}
+
+// The method as logged: its first 16 characters (Unicode scalars; the head is valid UTF-8).
+std::string loggedMethod(const std::string& method) {
+  std::size_t count = 0;
+  for (std::size_t index = 0; index < method.size(); ++index) {
+    if ((static_cast<unsigned char>(method[index]) & 0xC0) != 0x80) {
+      if (count == 16) return method.substr(0, index);
+      ++count;
+    }
+  }
+  return method;
+}
+
+bool isV3Path(std::string_view path) { return path.starts_with("/kestrova/v3/") || path == "/kestrova/v3"; }
+
+}  // namespace
+
+LanRequestEngine::LanRequestEngine(Settings settings, LanRequestRouter& router, LanResponseSealer* sealer,
+                                   LanRequestLog* requestLog, const Clock& clock)
+    : settings_(std::move(settings)), router_(router), sealer_(sealer), requestLog_(requestLog), clock_(clock) {}
+
+bool LanRequestEngine::serve(LanHTTPConnectionIO& io) {
+  if (requestLog_ == nullptr) return serveRequest(io, nullptr);
+
+  const Date startedAt = clock_.now();
+  const auto startedMonotonic = clock_.monotonicNow();
+  LanCountingConnectionIO counting(io);
+  LanRequestLogRecord record;
+  const bool keepAlive = serveRequest(counting, &record);
+  if (counting.receivedBytes() < 1) return false;
+
+  LanRequestLogEntry entry;
+  entry.time = startedAt;
+  entry.remote = io.remoteAddress();
+  entry.transport = io.transportName();
+  entry.method = record.method;
+  entry.path = record.path;
+  entry.auth = record.authorization.value_or("none");
+  entry.status = counting.status() ? counting.status() : record.status;
+  entry.bytes = counting.bodyBytes();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.monotonicNow() - startedMonotonic);
+  entry.ms = LanRequestLogEntry::milliseconds(elapsed.count());
+  requestLog_->append(entry);
+  return keepAlive;
+}
+
+std::optional<std::pair<HTTPRequest, Bytes>> LanRequestEngine::readRequestHead(LanHTTPConnectionIO& io) const {
+  Bytes buffer;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::size_t searchFrom = 0;
+  std::size_t terminatorAt = std::string_view::npos;
+  for (;;) {
+    if (deadline && clock_.monotonicNow() >= *deadline) return std::nullopt;
+    // The terminator is looked for before the size is tested: a head whose end arrived in the read
+    // that crossed the cap is still accepted.
+    terminatorAt = viewOf(buffer).find(headTerminator, searchFrom);
+    if (terminatorAt != std::string_view::npos) break;
+    if (buffer.size() > headSizeCap) return std::nullopt;
+    searchFrom = buffer.size() < headTerminator.size() ? 0 : buffer.size() - (headTerminator.size() - 1);
+    auto bytes = io.read(headReadSize);
+    if (!bytes || bytes->empty()) return std::nullopt;
+    if (!deadline) deadline = clock_.monotonicNow() + headDeadline;
+    buffer.insert(buffer.end(), bytes->begin(), bytes->end());
+  }
+  const std::string_view headText = viewOf(buffer).substr(0, terminatorAt);
+  if (!isValidUTF8Head(headText)) return std::nullopt;
+  Bytes prefix(buffer.begin() + static_cast<std::ptrdiff_t>(terminatorAt + headTerminator.size()), buffer.end());
+  return std::pair{HTTPRequest::parse(headText), std::move(prefix)};
+}
+
+bool LanRequestEngine::isUploadRoute(const HTTPRequest& request) const {
+  if (isV3Path(request.path) && router_.itemIndexAttached()) {
+    const auto route = V3RoutePath::fromTarget(request.rawPath);
+    return route && route->route == V3Route::uploadChunk && request.method == "POST";
+  }
+  const auto shape = router_.fileRouteShape(request.path);
+  if (request.method == "PUT") return shape == LanFileRouteShape::fileContent || shape == LanFileRouteShape::uploadChunks;
+  if (request.method == "POST") return shape == LanFileRouteShape::createFile;
+  return false;
+}
+
+bool LanRequestEngine::canStreamRequestBody(const HTTPRequest& request) const {
+  if (request.method != "PUT") return false;
+  if (request.contentLength() < 1) return false;
+  const auto* transport = request.header("x-kestrova-transport");
+  if (transport != nullptr && *transport == "direct-v1") return false;
+  if (settings_.hasDeviceRegistry &&
+      (!settings_.allowsBearerWithDeviceRegistry || request.header("x-kestrova-auth") != nullptr)) {
+    return false;
+  }
+  if (settings_.requiresEncryptedTransport) return false;
+  if (settings_.token.empty()) return false;
+  const auto* authorization = request.header("authorization");
+  if (!digestEquals(authorization != nullptr ? *authorization : std::string(), "Bearer " + settings_.token)) return false;
+  const auto shape = router_.fileRouteShape(request.path);
+  return shape == LanFileRouteShape::uploadChunks || shape == LanFileRouteShape::fileContent;
+}
+
+bool LanRequestEngine::refuse(LanHTTPConnectionIO& io, int status, const std::string& reason,
+                              std::string_view body) const {
+  const auto data = LanResponseWriter::httpResponseData(HTTPResponse::text(status, reason, body), nullptr, false, sealer_);
+  LanResponseWriter::writeInSlices(data, io);
+  return false;
+}
+
+HTTPResponse LanRequestEngine::dispatch(HTTPRequest& request, LanHTTPConnectionIO& io, LanRequestLogRecord* record) {
+  // The route table maps handler errors itself; this is the last boundary for anything it let through.
+  try {
+    if (auto answer = router_.localControlResponse(request, io)) return std::move(*answer);
+    if (auto answer = router_.pairingResponse(request, io)) return std::move(*answer);
+    return router_.routeResponse(request, record);
+  } catch (const LanFileAPIServerError& error) {
+    if (error.errorCase() == LanFileAPIServerError::Case::originReadsBusy) {
+      auto busy = HTTPResponse::text(503, "Service Unavailable", "");
+      busy.headers.emplace_back("Retry-After", "1");
+      return busy;
+    }
+    return HTTPResponse::text(500, "Internal Server Error", "");
+  } catch (...) {
+    return HTTPResponse::text(500, "Internal Server Error", "");
+  }
+}
+
+bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord* record) {
+  auto head = readRequestHead(io);
+  if (!head) return refuse(io, 400, "Bad Request", "");
+  HTTPRequest& request = head->first;
+  Bytes& bodyPrefix = head->second;
+  const std::size_t bytesAfterHead = bodyPrefix.size();
+
+  if (record != nullptr) {
+    record->method = loggedMethod(request.method);
+    record->path = LanRequestLog::loggablePath(request.rawPath);
+  }
+
+  const std::int64_t length = request.contentLength();
+  if (length < 0) return refuse(io, 400, "Bad Request", "");
+
+  const bool gateExempt = request.path.starts_with("/kestrova/local/") || request.path == "/kestrova/v2/pair";
+  if (!gateExempt && !router_.preBodyAuthorization(request, record)) {
+    if (record != nullptr) {
+      record->authorization = "unauthorized";
+      record->status = 401;
+    }
+    const bool bareText = isV3Path(request.path) && router_.itemIndexAttached();
+    return refuse(io, 401, "Unauthorized", bareText ? "unauthorized" : "unauthorized\n");
+  }
+
+  const bool upload = isUploadRoute(request);
+  if (length > bodyLimit && !upload) {
+    return refuse(io, 413, "Payload Too Large", "request body exceeds " + std::to_string(bodyLimit) + " bytes\n");
+  }
+  if (length > uploadBodyLimit) {
+    return refuse(io, 413, "Payload Too Large",
+                  "request body exceeds the per-chunk limit of " + std::to_string(uploadBodyLimit) + " bytes\n");
+  }
+
+  if (bodyPrefix.size() > static_cast<std::uint64_t>(length)) bodyPrefix.resize(static_cast<std::size_t>(length));
+  // 30 s plus one second per 65536 declared bytes, fractions included.
+  const auto deadline = clock_.monotonicNow() + std::chrono::seconds(30) +
+                        std::chrono::microseconds(length * 1'000'000 / 65536);
+  auto reader = std::make_shared<HTTPBodyReader>(io, std::move(bodyPrefix), length, deadline, clock_);
+
+  if (canStreamRequestBody(request)) {
+    request.bodyReader = reader;
+  } else {
+    Bytes body;
+    body.reserve(static_cast<std::size_t>(std::min<std::int64_t>(length, bodyLimit)));
+    while (reader->remaining() > 0) {
+      auto bytes = reader->read(bodyReadSize);
+      if (!bytes) return refuse(io, 400, "Bad Request", "");
+      body.insert(body.end(), bytes->begin(), bytes->end());
+    }
+    request.body = std::move(body);
+  }
+
+  HTTPResponse response = dispatch(request, io, record);
+  if (record != nullptr) record->status = response.status;
+  request.bodyReader.reset();
+
+  while (reader->remaining() > 0) {
+    if (!reader->read(bodyReadSize)) break;
+  }
+
+  const auto* keepAliveHeader = request.header("x-kestrova-keep-alive");
+  const bool keepAlive = keepAliveHeader != nullptr && *keepAliveHeader == "1" && io.isSecureTransport() &&
+                         static_cast<std::uint64_t>(length) >= bytesAfterHead;
+
+  bool written = false;
+  if (response.fileBody) {
+    written = LanResponseWriter::writeFileResponse(response, *response.fileBody, keepAlive, io);
+  } else {
+    written = LanResponseWriter::writeInSlices(LanResponseWriter::httpResponseData(response, &request, keepAlive, sealer_), io);
+  }
+  return written && keepAlive;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "agent/server/HTTPRequest.h"
+#include "agent/server/HTTPResponse.h"
+#include "agent/server/LanHTTPConnectionIO.h"
+#include "agent/server/LanRequestLog.h"
+#include "agent/server/LanRequestLogRecord.h"
+#include "agent/server/LanRequestRouter.h"
+#include "agent/server/LanResponseSealer.h"
+#include "platform/time/Clock.h"
+
+namespace kestrova {
+
+// Serves exactly one HTTP/1.1 request on an open connection: reads the head (16 KiB reads, refused
+// past 65536 bytes without CR LF CR LF or 10 s after its first bytes), runs the pre-body gate, reads
+// or hands on the body within its limit (1 MiB, 64 MiB for upload routes) and deadline (30 s plus
+// 1 s per 64 KiB declared), asks the router for the answer, drains what the handler left unread
+// and writes the answer. The engine's own refusals are text/plain with "Connection: close". Safe to
+// use from many connections at once.
+class LanRequestEngine {
+ public:
+  static constexpr std::size_t headReadSize = 16384;
+  static constexpr std::size_t headSizeCap = 65536;
+  static constexpr std::chrono::seconds headDeadline{10};
+  static constexpr std::int64_t bodyLimit = 1048576;
+  static constexpr std::int64_t uploadBodyLimit = 67108864;
+  static constexpr std::size_t bodyReadSize = 1048576;
+
+  // What the body decisions read of the server's configuration.
+  struct Settings {
+    std::string token;                // bearer token; empty when none is required
+    bool hasDeviceRegistry = false;   // a paired-device registry is configured
+    bool allowsBearerWithDeviceRegistry = false;
+    bool requiresEncryptedTransport = false;
+  };
+
+  // `requestLog` and `sealer` may be null. Every reference must outlive the engine.
+  LanRequestEngine(Settings settings, LanRequestRouter& router, LanResponseSealer* sealer, LanRequestLog* requestLog,
+                   const Clock& clock);
+
+  // Serves one request and says whether the connection may carry another (only ever true on TLS
+  // when the client asked for keep-alive). With a request log, appends one line unless the peer
+  // sent no byte at all.
+  bool serve(LanHTTPConnectionIO& io);
+
+  // The parsed head and the bytes that followed it in the last read, or nothing.
+  std::optional<std::pair<HTTPRequest, Bytes>> readRequestHead(LanHTTPConnectionIO& io) const;
+
+  bool isUploadRoute(const HTTPRequest& request) const;
+  bool canStreamRequestBody(const HTTPRequest& request) const;
+
+ private:
+  bool serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord* record);
+  HTTPResponse dispatch(HTTPRequest& request, LanHTTPConnectionIO& io, LanRequestLogRecord* record);
+  bool refuse(LanHTTPConnectionIO& io, int status, const std::string& reason, std::string_view body) const;
+
+  const Settings settings_;
+  LanRequestRouter& router_;
+  LanResponseSealer* const sealer_;
+  LanRequestLog* const requestLog_;
+  const Clock& clock_;
+};
+
+}  // namespace kestrova

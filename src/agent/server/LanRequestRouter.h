@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "agent/server/HTTPRequest.h"
+#include "agent/server/HTTPResponse.h"
+#include "agent/server/LanHTTPConnectionIO.h"
+#include "agent/server/LanRequestLogRecord.h"
+
+namespace kestrova {
+
+// The shape of a request path among the legacy file routes, as far as body handling cares.
+enum class LanFileRouteShape {
+  other,
+  fileContent,   // /kestrova/v1/files/<item>/content
+  uploadChunks,  // a replace-upload or create-upload path ending in "chunks"
+  createFile,    // /kestrova/v1/items/<parent>/children/<name>/content (a file, not a folder)
+};
+
+// Everything the request engine hands requests to: authorization before the body, the local-control
+// and pairing hand-offs, and the route table. Called concurrently from many connections.
+class LanRequestRouter {
+ public:
+  virtual ~LanRequestRouter() = default;
+
+  // Checks that must pass before any body byte is read; false answers 401. Not asked for
+  // "/kestrova/local/..." and "/kestrova/v2/pair". May note the outcome in the record.
+  virtual bool preBodyAuthorization(const HTTPRequest& request, LanRequestLogRecord* record) = 0;
+
+  // The local-control and pairing hand-offs answer only their own paths and give nothing for others.
+  virtual std::optional<HTTPResponse> localControlResponse(const HTTPRequest&, LanHTTPConnectionIO&) {
+    return std::nullopt;
+  }
+  virtual std::optional<HTTPResponse> pairingResponse(const HTTPRequest&, LanHTTPConnectionIO&) { return std::nullopt; }
+
+  // Always answers. Errors a handler wants to surface as a status are mapped here, not thrown.
+  virtual HTTPResponse routeResponse(HTTPRequest& request, LanRequestLogRecord* record) = 0;
+
+  // Whether an item index (and with it the V3 routes) is attached.
+  virtual bool itemIndexAttached() const = 0;
+  // The legacy file route a path names (path without query, still percent-encoded).
+  virtual LanFileRouteShape fileRouteShape(std::string_view path) const = 0;
+};
+
+}  // namespace kestrova

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "agent/server/HTTPRequest.h"
+#include "agent/server/HTTPResponse.h"
+#include "platform/encoding/Bytes.h"
+
+namespace kestrova {
+
+// Seals and redacts the answers of requests that arrived over the direct transport (header
+// "X-Kestrova-Transport: direct-v1"). The response writer decides when; this seam does how.
+class LanResponseSealer {
+ public:
+  // What the Mac's signature over a sealed answer covers besides the body.
+  struct ResponseMetadata {
+    int status = 0;
+    std::optional<std::string> contentRange;
+    std::optional<std::string> etag;
+  };
+
+  virtual ~LanResponseSealer() = default;
+
+  // The sealed body of a 2xx answer. Throws when the answer cannot be sealed for this request.
+  virtual Bytes encryptedResponseBody(const Bytes& body, const std::string& contentType, const HTTPRequest& request,
+                                      const ResponseMetadata& metadata) = 0;
+  // True when sealing settings exist and the request asked for the binary envelope encoding.
+  virtual bool usesBinaryEnvelope(const HTTPRequest& request) const = 0;
+  // The body and content type that replace an error answer's own.
+  virtual std::pair<Bytes, std::string> redactedErrorBody(const HTTPResponse& response, const HTTPRequest& request) = 0;
+};
+
+}  // namespace kestrova

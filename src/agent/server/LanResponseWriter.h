@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/server/HTTPRequest.h"
+#include "agent/server/HTTPResponse.h"
+#include "agent/server/LanHTTPConnectionIO.h"
+#include "agent/server/LanResponseSealer.h"
+
+namespace kestrova {
+
+// Turns an HTTPResponse into bytes on a connection. The head is
+//   HTTP/1.1 <status> <reason>\r\n
+//   Content-Length: <n>\r\n
+//   Content-Type: <type>\r\n
+//   <each of headers, in order>\r\n
+//   Connection: keep-alive | close\r\n
+//   \r\n
+// and nothing else (no Date, no Server). No single write carries more than one slice of 1 MiB, and a
+// file body is held in memory one slice at a time.
+class LanResponseWriter {
+ public:
+  static constexpr std::size_t sliceSize = 1048576;
+  static constexpr std::string_view binaryEnvelopeContentType = "application/vnd.kestrova.envelope+binary";
+  static constexpr std::string_view jsonEnvelopeContentType = "application/vnd.kestrova.direct-envelope+json";
+
+  // Head and body as one buffer. For a request that arrived sealed ("X-Kestrova-Transport:
+  // direct-v1"): a 2xx body is sealed (an answer that cannot be sealed becomes 400 with
+  // {"error":"bad_request"}); any other status except 401, 405 and 426 is redacted. Without a sealer
+  // nothing can be sealed, so such 2xx answers get that 400 and error bodies are left out, never sent
+  // in the clear. `request` may be null (the engine's own refusals), and then nothing is changed.
+  static Bytes httpResponseData(const HTTPResponse& response, const HTTPRequest* request, bool keepAlive,
+                                LanResponseSealer* sealer);
+
+  static std::string head(int status, const std::string& reason, std::int64_t contentLength,
+                          const std::string& contentType, const std::vector<std::pair<std::string, std::string>>& headers,
+                          bool keepAlive);
+
+  // One call of the connection's write.
+  static bool write(ByteView bytes, LanHTTPConnectionIO& io);
+  // Slices of sliceSize, stopping at the first that fails. True at once for no bytes.
+  static bool writeInSlices(ByteView bytes, LanHTTPConnectionIO& io);
+  // The head with fileBody.length as Content-Length (never sealed), then the file in slices. False
+  // when a write or a read fails or the file ends early; the reader is closed in every case.
+  static bool writeFileResponse(const HTTPResponse& response, const HTTPFileBody& fileBody, bool keepAlive,
+                                LanHTTPConnectionIO& io);
+};
+
+}  // namespace kestrova

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/encoding/Bytes.h"
+#include "platform/net/TimedWorkPool.h"
+
+namespace kestrova {
+
+// Streams a file in pieces, optionally with every open and read bounded by a time-out so that a hung
+// mount cannot hold a request thread. A timed read runs on a pool thread; when it outlives its
+// time-out it keeps running there, and the file is never closed under it: close() then only records
+// the wish and the read closes the file when it ends. Shared because such a read keeps the reader
+// alive. read() and close() are safe against each other; use read() from one thread at a time.
+class LanStreamingFileReader : public std::enable_shared_from_this<LanStreamingFileReader> {
+ public:
+  // Opens `path` for reading and seeks to `offset` when it is at least 1. With a time-out the open
+  // runs on `pool` and is waited for at most that long. Throws std::system_error for a failed open
+  // or seek, LanFileAPIServerError(originReadTimedOut) when the time-out passes and
+  // LanFileAPIServerError(originReadsBusy) when the pool refuses more stalled work.
+  static std::shared_ptr<LanStreamingFileReader> open(const std::string& path, std::int64_t offset,
+                                                      std::optional<double> timeoutSeconds,
+                                                      TimedWorkPool& pool = TimedWorkPool::shared());
+
+  ~LanStreamingFileReader();
+  LanStreamingFileReader(const LanStreamingFileReader&) = delete;
+  LanStreamingFileReader& operator=(const LanStreamingFileReader&) = delete;
+
+  // Up to `upToCount` bytes; empty at end of file or once closed. Throws std::system_error for a
+  // read error and the two LanFileAPIServerError cases of open() for a timed read.
+  Bytes read(std::size_t upToCount);
+
+  // Closes the file now, or as soon as the timed read in flight ends. Never fails.
+  void close();
+
+  // Whether the file descriptor is still open (a closed reader waiting on a stalled read is).
+  bool hasOpenHandle() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  struct PrivateTag {};
+
+ public:
+  LanStreamingFileReader(PrivateTag, int fd, std::optional<double> timeoutSeconds, std::string path, TimedWorkPool& pool)
+      : fd_(fd), timeoutSeconds_(timeoutSeconds), path_(std::move(path)), pool_(pool) {}
+
+ private:
+  void finishRead();
+  void closeHandleLocked();
+
+  mutable std::mutex lock_;
+  int fd_;  // -1 once closed
+  bool readInFlight_ = false;
+  bool closeRequested_ = false;
+  const std::optional<double> timeoutSeconds_;
+  const std::string path_;
+  TimedWorkPool& pool_;
+};
+
+}  // namespace kestrova

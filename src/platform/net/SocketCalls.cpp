@@ -1,0 +1,109 @@
+#include "platform/net/SocketCalls.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace kestrova {
+namespace {
+
+timeval timevalOf(std::chrono::microseconds timeout) {
+  if (timeout.count() < 0) timeout = std::chrono::microseconds(0);
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000);
+  value.tv_usec = static_cast<suseconds_t>(timeout.count() % 1'000'000);
+  return value;
+}
+
+}  // namespace
+
+std::optional<Bytes> SocketCalls::receiveSome(int fd, std::size_t maxLength) {
+  if (maxLength < 1) maxLength = 1;
+  Bytes buffer(maxLength);
+  for (;;) {
+    const ssize_t count = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (count > 0) {
+      buffer.resize(static_cast<std::size_t>(count));
+      return buffer;
+    }
+    if (count < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
+
+bool SocketCalls::sendAll(int fd, ByteView bytes) {
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    const ssize_t count = ::send(fd, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
+    if (count > 0) {
+      offset += static_cast<std::size_t>(count);
+      continue;
+    }
+    if (count < 0 && errno == EINTR) continue;
+    return false;
+  }
+  return true;
+}
+
+bool SocketCalls::setReceiveTimeout(int fd, std::chrono::microseconds timeout) {
+  const timeval value = timevalOf(timeout);
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0;
+}
+
+bool SocketCalls::setSendTimeout(int fd, std::chrono::microseconds timeout) {
+  const timeval value = timevalOf(timeout);
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) == 0;
+}
+
+std::optional<sockaddr_storage> SocketCalls::peerAddress(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+  return address;
+}
+
+std::optional<std::string> SocketCalls::peerAddressText(int fd) {
+  const auto address = peerAddress(fd);
+  if (!address) return std::nullopt;
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* raw = nullptr;
+  if (address->ss_family == AF_INET6) {
+    raw = &reinterpret_cast<const sockaddr_in6*>(&*address)->sin6_addr;
+  } else if (address->ss_family == AF_INET) {
+    raw = &reinterpret_cast<const sockaddr_in*>(&*address)->sin_addr;
+  } else {
+    return std::nullopt;
+  }
+  if (::inet_ntop(address->ss_family, raw, text, sizeof text) == nullptr) return std::nullopt;
+  return std::string(text);
+}
+
+std::optional<std::uint16_t> SocketCalls::localPort(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  return std::nullopt;
+}
+
+bool SocketCalls::isLoopback(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    const auto host = ntohl(reinterpret_cast<const sockaddr_in*>(&address)->sin_addr.s_addr);
+    return (host >> 24) == 127;
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& raw = reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&raw)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&raw) && raw.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+std::string SocketCalls::errorText(int errorNumber) { return std::strerror(errorNumber); }
+
+}  // namespace kestrova

@@ -1,0 +1,59 @@
+#include "platform/net/TcpListenSocket.h"
+
+#include <cerrno>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/net/SocketCalls.h"
+
+namespace kestrova {
+
+std::variant<TcpListenSocket::Opened, TcpListenSocket::Failure> TcpListenSocket::open(const std::string& host,
+                                                                                        std::uint16_t port,
+                                                                                        int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Failure{Step::create, errno};
+  const int enabled = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &enabled, sizeof enabled);
+
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    ::close(fd);
+    return Failure{Step::invalidHost, 0};
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return Failure{Step::bind, error};
+  }
+  if (::listen(fd, backlog) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return Failure{Step::listen, error};
+  }
+  return Opened{fd, SocketCalls::localPort(fd)};
+}
+
+void TcpListenSocket::shutdownAndClose(int fd) {
+  if (fd < 0) return;
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+SocketAcceptor::Accepted SystemSocketAcceptor::accept(int listenFd) {
+  const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return Accepted{-1, errno};
+  return Accepted{fd, 0};
+}
+
+SystemSocketAcceptor& SystemSocketAcceptor::shared() {
+  static SystemSocketAcceptor acceptor;
+  return acceptor;
+}
+
+}  // namespace kestrova

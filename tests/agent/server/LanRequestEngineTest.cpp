@@ -1,0 +1,310 @@
+#include "agent/server/LanRequestEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agent/server/HTTPBodyReader.h"
+#include "agent/server/LanFileAPIServerError.h"
+#include "agent/server/LanSocketConnectionIO.h"
+#include "agent/server/LanServerTestSupport.h"
+
+namespace kestrova {
+namespace {
+
+using testing::ScriptedConnectionIO;
+using testing::SocketPair;
+using testing::StubRouter;
+using namespace std::chrono_literals;
+
+class RequestEngine : public ::testing::Test {
+ protected:
+  // Serves one request from the server end of a socket pair while the test writes `clientSends` and
+  // half-closes; gives back everything the server answered.
+  std::string exchange(const std::vector<std::string>& clientSends, bool closeAfter = true) {
+    SocketPair pair;
+    LanRequestEngine engine(settings, router, nullptr, nullptr, clock);
+    std::thread server([&] {
+      LanSocketConnectionIO io(pair.server);
+      keepAlive = engine.serve(io);
+      ::shutdown(pair.server, SHUT_WR);
+    });
+    for (const auto& piece : clientSends) {
+      pair.send(piece);
+      std::this_thread::sleep_for(2ms);  // lets each piece arrive as a read of its own
+    }
+    if (closeAfter) pair.closeClientWrite();
+    auto answer = pair.receiveAll();
+    server.join();
+    return answer;
+  }
+
+  std::string serveScripted(std::vector<ScriptedConnectionIO::Step> steps, bool secure = false) {
+    ScriptedConnectionIO io(fakeClock, std::move(steps));
+    io.secure = secure;
+    LanRequestEngine engine(settings, router, nullptr, nullptr, fakeClock);
+    keepAlive = engine.serve(io);
+    return io.written();
+  }
+
+  LanRequestEngine::Settings settings;
+  StubRouter router;
+  SystemClock clock;
+  FakeClock fakeClock;
+  bool keepAlive = true;
+};
+
+const std::string badRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+
+TEST_F(RequestEngine, ParsesAHeadSplitAcrossReadsWithTheTerminatorStraddlingThem) {
+  const auto answer = exchange({"GET /kestrova/v1/status?since=4 HT", "TP/1.1\r\nHost: mac\r\n\r", "\n"});
+  EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nhello\n");
+  ASSERT_EQ(router.seen.size(), 1u);
+  EXPECT_EQ(router.seen[0].path, "/kestrova/v1/status");
+  EXPECT_EQ(router.seen[0].headers.at("host"), "mac");
+  EXPECT_FALSE(keepAlive);
+}
+
+TEST_F(RequestEngine, AcceptsAHeadWhoseTerminatorArrivesInTheReadThatCrossesTheCap) {
+  // 70 000 bytes: the buffer passes 65 536 in the read that also brings the terminator.
+  const std::string head = "GET /big HTTP/1.1\r\nX-Fill: " + std::string(70000 - 31, 'a') + "\r\n\r\n";
+  ASSERT_EQ(head.size(), 70000u);
+  const auto answer = serveScripted({{head.substr(0, 65536)}, {head.substr(65536)}});
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 80);
+  ASSERT_EQ(router.seen.size(), 1u);
+  EXPECT_EQ(router.seen[0].path, "/big");
+}
+
+TEST_F(RequestEngine, RefusesAHeadThatNeverEnds) {
+  // Five reads of 16 KiB pass the cap without a terminator; the sixth is never asked for.
+  ScriptedConnectionIO io(fakeClock, {{std::string(6 * 16384, 'a')}});
+  LanRequestEngine engine(settings, router, nullptr, nullptr, fakeClock);
+  EXPECT_FALSE(engine.serve(io));
+  EXPECT_EQ(io.written(), badRequest);
+  EXPECT_EQ(io.reads, 5);
+  EXPECT_TRUE(router.seen.empty());
+}
+
+TEST_F(RequestEngine, EndsTheHeadTenSecondsAfterItsFirstBytes) {
+  // Bytes keep coming, a few at a time; the deadline is tested before each further read.
+  EXPECT_EQ(serveScripted({{"GET / HTTP/1.1\r\n"}, {"A: 1\r\n", 6s}, {"B: 2\r\n", 3999ms}, {"\r\n", 2ms}}), badRequest);
+  EXPECT_TRUE(router.seen.empty());
+
+  // Just inside the deadline the same request is served.
+  EXPECT_TRUE(serveScripted({{"GET / HTTP/1.1\r\n"}, {"A: 1\r\n", 6s}, {"B: 2\r\n", 3998ms}, {"\r\n", 1ms}})
+                  .starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST_F(RequestEngine, RefusesHeadsThatCannotBeRead) {
+  const std::vector<std::vector<ScriptedConnectionIO::Step>> cases = {
+      {},                                           // peer closed before sending anything
+      {{"GET / HTTP/1.1\r\n"}},                     // peer stopped or the read timed out
+      {{"GET /\xff HTTP/1.1\r\n\r\n"}},             // not UTF-8
+      {{"GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n"}},
+  };
+  for (const auto& steps : cases) EXPECT_EQ(serveScripted(steps), badRequest);
+  EXPECT_TRUE(router.seen.empty());
+}
+
+TEST_F(RequestEngine, TreatsAGarbageContentLengthAsNoBody) {
+  const auto answer = serveScripted({{"POST /x HTTP/1.1\r\nContent-Length: abc\r\n\r\n"}});
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK"));
+  ASSERT_EQ(router.seen.size(), 1u);
+  EXPECT_TRUE(router.seen[0].body.empty());
+}
+
+TEST_F(RequestEngine, RefusesOversizedBodiesBeforeReadingAnyBodyByte) {
+  struct Case {
+    std::string head;
+    std::string answer;
+  };
+  settings.token = "secret";
+  const Case cases[] = {
+      {"POST /kestrova/v1/status HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 35\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+       "request body exceeds 1048576 bytes\n"},
+      {"PUT /kestrova/v1/files/a/content/uploads/u/chunks HTTP/1.1\r\nAuthorization: Bearer secret\r\n"
+       "Content-Length: 67108865\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 59\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+       "request body exceeds the per-chunk limit of 67108864 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    // The client sends the head only and waits: the answer must come without a single body byte.
+    SocketPair pair;
+    LanRequestEngine engine(settings, router, nullptr, nullptr, clock);
+    std::thread server([&] {
+      LanSocketConnectionIO io(pair.server);
+      engine.serve(io);
+      ::shutdown(pair.server, SHUT_WR);
+    });
+    pair.send(c.head);
+    EXPECT_EQ(pair.receiveAll(), c.answer);
+    server.join();
+  }
+  EXPECT_TRUE(router.seen.empty());
+}
+
+TEST_F(RequestEngine, StreamsALargeUploadChunkToItsHandler) {
+  settings.token = "secret";
+  std::int64_t streamed = 0;
+  router.handler = [&](HTTPRequest& request) {
+    EXPECT_TRUE(request.body.empty());
+    EXPECT_NE(request.bodyReader, nullptr);
+    while (auto bytes = request.bodyReader->read(1 << 20)) streamed += static_cast<std::int64_t>(bytes->size());
+    return HTTPResponse::text(200, "OK", "");
+  };
+  const std::string head = "PUT /kestrova/v1/files/a/content/uploads/u/chunks HTTP/1.1\r\nAuthorization: Bearer secret\r\n"
+                           "Content-Length: 3000000\r\n\r\n";
+  const auto answer = exchange({head + std::string(3'000'000, 'z')});
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  EXPECT_EQ(streamed, 3'000'000);
+
+  // A wrong token means the body is read by the engine and handed over whole.
+  router.handler = nullptr;
+  const auto refused = exchange({"PUT /kestrova/v1/files/a/content HTTP/1.1\r\nAuthorization: Bearer guess\r\n"
+                                 "Content-Length: 5\r\n\r\nabcde"});
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 200 OK"));
+  EXPECT_EQ(textOf(router.seen.back().body), "abcde");
+}
+
+TEST_F(RequestEngine, DecidesWhichBodiesStream) {
+  settings.token = "secret";
+  const std::string chunks = "/kestrova/v1/files/a/content/uploads/u/chunks";
+  struct Case {
+    std::string head;
+    bool hasRegistry;
+    bool allowsBearer;
+    bool requiresEncryption;
+    bool streams;
+  };
+  const Case cases[] = {
+      {"PUT " + chunks + " HTTP/1.1\r\nAuthorization: Bearer secret\r\nContent-Length: 4\r\n", false, false, false, true},
+      {"PUT " + chunks + " HTTP/1.1\r\nAuthorization: Bearer secret\r\nContent-Length: 0\r\n", false, false, false, false},
+      {"POST " + chunks + " HTTP/1.1\r\nAuthorization: Bearer secret\r\nContent-Length: 4\r\n", false, false, false, false},
+      {"PUT " + chunks + " HTTP/1.1\r\nAuthorization: Bearer secret\r\nContent-Length: 4\r\nX-Kestrova-Transport: direct-v1\r\n",
+       false, false, false, false},
+      {"PUT " + chunks + " HTTP/1.1\r\nAuthorization: Bearer secret\r\nContent-Length: 4\r\n", true, false, false, false},
+      {"PUT " + chunks + " HTTP/1.1\r\nAuthorization: Bearer secret\r\nContent-Length: 4\r\n", true, true, false, true},
+      {"PUT " + chunks + " HTTP/1.1\r\nAuthorization: Bearer secret\r\nContent-Length: 4\r\nX-Kestrova-Auth: x\r\n", true, true,
+       false, false},
+      {"PUT " + chunks + " HTTP/1.1\r\nAuthorization: Bearer secret\r\nContent-Length: 4\r\n", false, false, true, false},
+      {"PUT /kestrova/v1/status HTTP/1.1\r\nAuthorization: Bearer secret\r\nContent-Length: 4\r\n", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    LanRequestEngine::Settings caseSettings = settings;
+    caseSettings.hasDeviceRegistry = c.hasRegistry;
+    caseSettings.allowsBearerWithDeviceRegistry = c.allowsBearer;
+    caseSettings.requiresEncryptedTransport = c.requiresEncryption;
+    LanRequestEngine engine(caseSettings, router, nullptr, nullptr, clock);
+    EXPECT_EQ(engine.canStreamRequestBody(HTTPRequest::parse(c.head)), c.streams) << c.head;
+  }
+}
+
+TEST_F(RequestEngine, TellsUploadRoutesApart) {
+  struct Case {
+    std::string requestLine;
+    bool indexAttached;
+    bool upload;
+  };
+  const Case cases[] = {
+      {"POST /kestrova/v3/upload-chunk HTTP/1.1", true, true},
+      {"PUT /kestrova/v3/upload-chunk HTTP/1.1", true, false},
+      {"POST /kestrova/v3/upload-chunk?x=1 HTTP/1.1", true, false},
+      {"POST /kestrova/v3/list HTTP/1.1", true, false},
+      {"PUT /kestrova/v1/files/a/content HTTP/1.1", false, true},
+      {"put /kestrova/v1/files/a/content HTTP/1.1", false, false},
+      {"POST /kestrova/v1/items/p/children/n/content HTTP/1.1", false, true},
+      {"POST /kestrova/v1/items/p/children/n/folder HTTP/1.1", false, false},
+      {"GET /kestrova/v1/files/a/content HTTP/1.1", false, false},
+  };
+  for (const auto& c : cases) {
+    router.indexAttached = c.indexAttached;
+    LanRequestEngine engine(settings, router, nullptr, nullptr, clock);
+    EXPECT_EQ(engine.isUploadRoute(HTTPRequest::parse(c.requestLine)), c.upload) << c.requestLine;
+  }
+}
+
+TEST_F(RequestEngine, EndsABodyThatMissesItsDeadline) {
+  // 65 536 declared bytes give 31 s; the deadline is tested before each read from the connection.
+  const std::string head = "POST /x HTTP/1.1\r\nContent-Length: 65536\r\n\r\n";
+  const std::string quarter(16384, 'b');
+  EXPECT_EQ(serveScripted({{head}, {quarter, 1s}, {quarter, 31s}, {quarter + quarter}}), badRequest);
+  EXPECT_TRUE(router.seen.empty());
+
+  EXPECT_TRUE(serveScripted({{head}, {quarter, 1s}, {quarter, 29s}, {quarter + quarter}}).starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST_F(RequestEngine, RefusesABodyThatEndsEarly) {
+  EXPECT_EQ(exchange({"POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"}), badRequest);
+  EXPECT_TRUE(router.seen.empty());
+}
+
+TEST_F(RequestEngine, RefusesUnauthorizedRequestsWithTheirPathsText) {
+  router.authorize = false;
+  struct Case {
+    std::string path;
+    bool indexAttached;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/kestrova/v1/status", false, "unauthorized\n"},
+      {"/kestrova/v3/list", true, "unauthorized"},
+      {"/kestrova/v3/list", false, "unauthorized\n"},
+  };
+  for (const auto& c : cases) {
+    router.indexAttached = c.indexAttached;
+    const auto answer = serveScripted({{"POST " + c.path + " HTTP/1.1\r\nContent-Length: 3\r\n\r\n"}});
+    EXPECT_EQ(answer, "HTTP/1.1 401 Unauthorized\r\nContent-Length: " + std::to_string(c.body.size()) +
+                          "\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" + c.body);
+  }
+  // Local-control and pairing paths skip the gate.
+  router.authorizationCalls = 0;
+  serveScripted({{"GET /kestrova/local/status HTTP/1.1\r\n\r\n"}});
+  serveScripted({{"POST /kestrova/v2/pair HTTP/1.1\r\n\r\n"}});
+  EXPECT_EQ(router.authorizationCalls, 0);
+  EXPECT_EQ(router.seen.size(), 2u);
+}
+
+TEST_F(RequestEngine, DrainsBodyBytesTheHandlerLeftUnread) {
+  settings.token = "secret";
+  router.handler = [](HTTPRequest& request) {
+    request.bodyReader->read(2);
+    return HTTPResponse::text(200, "OK", "partial");
+  };
+  // The client sends the whole body before it reads: the answer follows the drained rest.
+  const auto answer = exchange({"PUT /kestrova/v1/files/a/content HTTP/1.1\r\nAuthorization: Bearer secret\r\n"
+                                "Content-Length: 100000\r\n\r\n" + std::string(100000, 'q')}, false);
+  EXPECT_TRUE(answer.ends_with("\r\n\r\npartial")) << answer;
+}
+
+TEST_F(RequestEngine, KeepsAliveOnlyOnSecureConnectionsThatAskedAndSentNoMore) {
+  struct Case {
+    std::string request;
+    bool secure;
+    bool keepAlive;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nX-Kestrova-Keep-Alive: 1\r\n\r\n", true, true},
+      {"GET / HTTP/1.1\r\nX-Kestrova-Keep-Alive: 1\r\n\r\n", false, false},
+      {"GET / HTTP/1.1\r\nX-Kestrova-Keep-Alive: yes\r\n\r\n", true, false},
+      {"GET / HTTP/1.1\r\nX-Kestrova-Keep-Alive: 1\r\n\r\nGET /next HTTP/1.1\r\n\r\n", true, false},
+      {"POST / HTTP/1.1\r\nX-Kestrova-Keep-Alive: 1\r\nContent-Length: 2\r\n\r\nok", true, true},
+  };
+  for (const auto& c : cases) {
+    const auto answer = serveScripted({{c.request}}, c.secure);
+    EXPECT_EQ(keepAlive, c.keepAlive) << c.request;
+    EXPECT_NE(answer.find(c.keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n"), std::string::npos);
+  }
+}
+
+TEST_F(RequestEngine, AnswersRouterFailuresWithoutDroppingTheConnection) {
+  router.handler = [](HTTPRequest&) -> HTTPResponse { throw LanFileAPIServerError::originReadsBusy("/hung/file"); };
+  EXPECT_EQ(serveScripted({{"GET /x HTTP/1.1\r\n\r\n"}}),
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nContent-Type: text/plain\r\nRetry-After: 1\r\n"
+            "Connection: close\r\n\r\n");
+  router.handler = [](HTTPRequest&) -> HTTPResponse { throw std::runtime_error("boom"); };
+  EXPECT_TRUE(serveScripted({{"GET /x HTTP/1.1\r\n\r\n"}}).starts_with("HTTP/1.1 500 Internal Server Error\r\n"));
+}
+
+}  // namespace
+}  // namespace kestrova
