@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/runtime/AgentMode.h"
+#include "core/records/Identifier.h"
+#include "platform/encoding/Bytes.h"
+
+namespace kestrova {
+
+// The agent role's whole configuration, taken from its argument list (the program path dropped,
+// "--run-config" already expanded). parse() walks the list once, left to right: options are
+// matched whole and case-sensitively, a value is the next argument whatever it looks like, the
+// last option that writes a field wins and list fields grow in argument order. The first unknown
+// argument, missing value or refused value throws AgentError and nothing is returned. Problems
+// that do not stop start-up are collected in `warnings`, in the order they arose.
+//
+// Parsing reads the two secret files named on the line and nothing else; it creates nothing.
+// Paths are absolute: a relative value is resolved against the current directory.
+struct AgentConfiguration {
+  // What parse() needs from outside the argument list.
+  struct Defaults {
+    std::filesystem::path supportFolder;  // state folder and roots file are derived from it
+    DeviceID originDeviceID;              // the default of cloudKitOriginDeviceID
+  };
+
+  struct JournalCompactionPolicy {
+    std::int64_t maximumOperationCount = 5000;
+    std::int64_t maximumBytes = 8388608;
+    friend bool operator==(const JournalCompactionPolicy&, const JournalCompactionPolicy&) = default;
+  };
+
+  static AgentConfiguration parse(const std::vector<std::string>& arguments, const Defaults& defaults);
+
+  AgentMode mode = AgentMode::run;
+  std::filesystem::path stateDirectory;  // support folder + "Agent"
+  std::filesystem::path rootsFile;       // support folder + "roots.json"; "--state-dir" does not move it
+  std::optional<std::filesystem::path> providerSnapshotDirectory;
+  std::optional<std::filesystem::path> syncOperationQueueFile;
+  std::vector<std::filesystem::path> directRoots;
+  std::optional<std::string> authorizeRootPath;
+  std::optional<std::string> authorizeRootInitialPath;
+  bool replaceAuthorizedRoots = false;
+  double heartbeatInterval = 15;
+  double scanInterval = 3600;
+  double fileEventLatency = 0.5;
+  double fileEventDebounce = 2;
+  std::int64_t fileEventFullScanPathThreshold = 512;
+  JournalCompactionPolicy journalCompactionPolicy;
+  std::optional<std::filesystem::path> itemIdentityStateFile;
+  bool cloudKitDrainEnabled = false;
+  std::string cloudKitContainerIdentifier = "iCloud.com.norrit.tovrel";
+  DeviceID cloudKitOriginDeviceID;
+  std::optional<std::filesystem::path> cloudKitDrainCheckpointFile;
+  std::optional<std::filesystem::path> cloudKitAssetDirectory;
+  double cloudKitDrainTimeout = 30;
+  bool cloudKitSnapshotUploadEnabled = false;
+  std::optional<std::filesystem::path> cloudKitRootContentKeyFile;
+  std::optional<std::filesystem::path> cloudKitWrappedRootKeyFile;
+  std::optional<DeviceID> cloudKitRecipientDeviceID;
+  std::optional<std::filesystem::path> cloudKitRecipientDeviceRecordFile;
+  double cloudKitSnapshotUploadTimeout = 30;
+  bool lanAPIEnabled = false;
+  std::string lanAPIHost = "0.0.0.0";
+  std::uint16_t lanAPIPort = 8765;
+  std::optional<std::string> lanAPIToken;
+  std::optional<std::string> lanAPIEncryptedSessionID;  // a transport session identifier, never empty
+  std::optional<DeviceID> lanAPIMacDeviceID;
+  std::optional<DeviceID> lanAPIRecipientDeviceID;
+  std::optional<Bytes> lanAPIRecipientPublicKeyRawRepresentation;
+  std::optional<Bytes> lanAPIRecipientAgreementPublicKeyRawRepresentation;
+  std::optional<Bytes> lanAPIMacPrivateKeyRawRepresentation;
+  std::optional<std::filesystem::path> lanAPIMacIdentityKeyFile;
+  std::optional<std::filesystem::path> lanAPIDeviceRegistryFile;
+  bool lanAPIAllowBearer = false;
+  std::vector<std::string> lanAPIPublicEndpoints;  // absolute https URLs with a host, as written
+  bool upnpPortMappingEnabled = false;
+  std::optional<std::uint16_t> upnpExternalPort;
+  bool lanAPIRequiresEncryptedTransport = false;
+  double lanAPIOriginReadTimeout = 5;
+  std::optional<std::uint16_t> lanAPIHTTPSPort;
+  std::optional<std::filesystem::path> lanAPITLSIdentityPKCS12File;
+  std::optional<std::string> lanAPITLSIdentityPassword;
+  std::optional<std::string> lanAPITLSCertificateSHA256;
+  std::optional<bool> providerSnapshotMaterializeContentOverride;
+  std::optional<std::int64_t> providerSnapshotMaxDepth;
+  bool lazyIndexEnabled = true;
+  std::vector<std::string> indexExcludedNames;
+  std::vector<std::string> indexAllowedNames;
+  bool fileEventsEnabled = true;
+  bool deferInitialScan = false;
+  bool relayBridgeEnabled = false;
+  std::optional<std::string> relayBridgeBaseURL;  // as written; absent when the text is not a URL
+  std::optional<std::string> relayBridgeTunnelID;
+  std::optional<DeviceID> relayBridgeTargetDeviceID;
+  std::optional<std::string> relayBridgeToken;
+  std::optional<std::filesystem::path> relayBridgeTokenFile;
+  std::optional<std::filesystem::path> relayEnrollTokenFile;
+  std::optional<std::string> relayBridgeLocalOriginBaseURL;  // as written; absent when not a URL
+  double relayBridgePollInterval = 0.25;
+  double relayBridgeRequestTimeout = 20;
+  std::string relayTransport = "longpoll";  // "longpoll" or "websocket"
+  std::int64_t diskLowThresholdBytes = 2147483648;
+  bool preventIdleSleep = false;
+  double sleepCatchUpMargin = 30;  // no option sets it
+  std::vector<std::string> warnings;
+
+  // Paths the runtime derives from stateDirectory when no option gave them, so "--state-dir"
+  // moves all of them.
+  std::filesystem::path providerSnapshotDirectoryOrDefault() const;
+  std::filesystem::path syncOperationQueueFileOrDefault() const;
+  std::filesystem::path itemIdentityStateFileOrDefault() const;
+  std::filesystem::path cloudKitDrainCheckpointFileOrDefault() const;
+
+ private:
+  explicit AgentConfiguration(const Defaults& defaults);
+};
+
+}  // namespace kestrova

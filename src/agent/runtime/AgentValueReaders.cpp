@@ -1,0 +1,240 @@
+#include "agent/runtime/AgentValueReaders.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/ubrk.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "agent/runtime/AgentError.h"
+#include "agent/runtime/TextLines.h"
+
+namespace kestrova {
+namespace {
+
+const std::string& takeValue(std::string_view option, const std::vector<std::string>& arguments, size_t& index) {
+  const size_t next = index + 1;
+  if (next >= arguments.size()) throw AgentError::missingValue(std::string(option));
+  index = next;
+  return arguments[next];
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// An optional sign, then one or more decimal digits and nothing else. The magnitude saturates at
+// uint64's maximum, which every caller refuses.
+struct SignedDigits {
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+};
+std::optional<SignedDigits> parseSignedDigits(std::string_view text) {
+  SignedDigits result;
+  size_t position = 0;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    result.negative = text[0] == '-';
+    position = 1;
+  }
+  if (position == text.size()) return std::nullopt;
+  constexpr std::uint64_t kMaximum = std::numeric_limits<std::uint64_t>::max();
+  for (; position < text.size(); ++position) {
+    if (!isDigit(text[position])) return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(text[position] - '0');
+    result.magnitude = result.magnitude > (kMaximum - digit) / 10 ? kMaximum : result.magnitude * 10 + digit;
+  }
+  return result;
+}
+
+std::string permissionText(mode_t mode) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%o", static_cast<unsigned>(mode & 07777));
+  return buffer;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole file and the permission bits of what was read (fstat of the open descriptor, so a
+// symbolic link reports its target); nothing when the file cannot be read.
+struct SecretFile {
+  std::string bytes;
+  std::optional<mode_t> mode;
+};
+std::optional<SecretFile> readSecretFile(const std::string& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::nullopt;
+  SecretFile result;
+  struct stat info {};
+  if (::fstat(file.get(), &info) == 0) result.mode = info.st_mode;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+    if (count == 0) break;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;  // a folder fails here with EISDIR
+    }
+    result.bytes.append(buffer, static_cast<size_t>(count));
+  }
+  return result;
+}
+
+// Full Unicode lower-casing in the root locale, so the result does not depend on the user's
+// language settings.
+std::u16string lowerCased(const std::u16string& text) {
+  std::u16string out(text.size() + 8, u'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length = u_strToLower(out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                        static_cast<int32_t>(text.size()), "", &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<size_t>(length), u'\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return text;
+    out.resize(static_cast<size_t>(length));
+    return out;
+  }
+  return text;
+}
+
+std::u16string utf16Of(const std::string& utf8) {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &length, utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
+  std::u16string out(static_cast<size_t>(length), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(out.data(), length, &length, utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr,
+                       &status);
+  return U_SUCCESS(status) ? out : std::u16string();
+}
+
+std::string utf8Of(const char16_t* text, int32_t length) {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t size = 0;
+  u_strToUTF8(nullptr, 0, &size, text, length, &status);
+  std::string out(static_cast<size_t>(size), '\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), size, &size, text, length, &status);
+  return U_SUCCESS(status) ? out : std::string();
+}
+
+bool isLetterOrNumber(UChar32 scalar) {
+  return (U_GET_GC_MASK(scalar) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
+// Characters are user-perceived characters: a letter with combining marks stays whole.
+std::string cleanedHostName(const std::string& hostName) {
+  const std::u16string text = lowerCased(utf16Of(hostName));
+  std::string out;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> characters(
+      ubrk_open(UBRK_CHARACTER, "", text.data(), static_cast<int32_t>(text.size()), &status), &ubrk_close);
+  if (U_FAILURE(status)) return "";
+  int32_t start = ubrk_first(characters.get());
+  for (int32_t end = ubrk_next(characters.get()); end != UBRK_DONE; start = end, end = ubrk_next(characters.get())) {
+    UChar32 first = 0;
+    int32_t offset = start;
+    U16_NEXT(text.data(), offset, end, first);
+    if (isLetterOrNumber(first)) {
+      out += utf8Of(text.data() + start, end - start);
+    } else if (out.empty() || out.back() != '-') {
+      out += '-';
+    }
+  }
+  const size_t begin = out.find_first_not_of('-');
+  if (begin == std::string::npos) return "";
+  return out.substr(begin, out.find_last_not_of('-') - begin + 1);
+}
+
+}  // namespace
+
+std::string AgentValueReaders::nonEmptyValue(std::string_view option, const std::vector<std::string>& arguments,
+                                             size_t& index) {
+  const std::string& value = takeValue(option, arguments, index);
+  if (TextLines::isBlankOrLineBreaks(value)) throw AgentError::invalidValue(std::string(option), value);
+  return value;
+}
+
+double AgentValueReaders::interval(std::string_view option, const std::vector<std::string>& arguments, size_t& index) {
+  const std::string& value = takeValue(option, arguments, index);
+  // strtod skips leading white space, which a value may not have; a trailing one is left unread.
+  const bool startsClean = !value.empty() && value.find_first_of(" \t\n\v\f\r") != 0;
+  char* end = nullptr;
+  const double seconds = startsClean ? std::strtod(value.c_str(), &end) : 0;
+  if (!startsClean || end != value.c_str() + value.size() || !std::isfinite(seconds) || !(seconds > 0)) {
+    throw AgentError::invalidValue(std::string(option), value);
+  }
+  return std::min(seconds, kLongestIntervalSeconds);
+}
+
+std::int64_t AgentValueReaders::nonNegativeInt(std::string_view option, const std::vector<std::string>& arguments,
+                                               size_t& index) {
+  const std::string& value = takeValue(option, arguments, index);
+  const auto digits = parseSignedDigits(value);
+  if (!digits || (digits->negative && digits->magnitude != 0) ||
+      digits->magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw AgentError::invalidValue(std::string(option), value);
+  }
+  return static_cast<std::int64_t>(digits->magnitude);
+}
+
+std::uint16_t AgentValueReaders::port(std::string_view option, const std::vector<std::string>& arguments,
+                                      size_t& index) {
+  const std::string& value = takeValue(option, arguments, index);
+  const auto digits = parseSignedDigits(value);
+  // A negative text can only name 0, which is refused like any 0.
+  if (!digits || digits->negative || digits->magnitude == 0 || digits->magnitude > 65535) {
+    throw AgentError::invalidValue(std::string(option), value);
+  }
+  return static_cast<std::uint16_t>(digits->magnitude);
+}
+
+std::string AgentValueReaders::secret(const std::string& path, std::string_view option,
+                                      std::vector<std::string>& warnings) {
+  const auto file = readSecretFile(path);
+  if (!file) throw AgentError::unreadableSecretFile(std::string(option), path);
+  const std::string text = TextLines::decodeLossy(file->bytes);
+  const auto lines = TextLines::nonEmptyLines(text);
+  const std::string_view first = lines.empty() ? std::string_view() : TextLines::trimBlanks(lines.front());
+  if (first.empty()) throw AgentError::invalidValue(std::string(option), path);
+  if (file->mode && (*file->mode & 077) != 0) {
+    warnings.push_back(std::string(option) + " " + path + " is readable by other users (mode " +
+                       permissionText(*file->mode) + "); chmod 600 it");
+  }
+  return std::string(first);
+}
+
+DeviceID AgentValueReaders::defaultCloudKitOriginDeviceID() {
+  char buffer[256] = {};
+  if (::gethostname(buffer, sizeof buffer) != 0) return originDeviceIDForHostName("local");
+  return originDeviceIDForHostName(std::string_view(buffer, ::strnlen(buffer, sizeof buffer)));
+}
+
+DeviceID AgentValueReaders::originDeviceIDForHostName(std::string_view hostName) {
+  const std::string cleaned = cleanedHostName(TextLines::decodeLossy(hostName));
+  return DeviceID("mac-agent-" + (cleaned.empty() ? std::string("local") : cleaned));
+}
+
+}  // namespace kestrova

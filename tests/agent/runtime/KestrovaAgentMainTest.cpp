@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "agent/runtime/AgentValueReaders.h"
+#include "agent/runtime/KestrovaAgentMain.h"
+#include "agent/runtime/MenuBarLaunch.h"
+#include "agent/support/TemporaryFolder.h"
+
+namespace kestrova {
+namespace {
+
+using testing::TemporaryFolder;
+
+class FakeRuntime final : public AgentRoleModes {
+ public:
+  explicit FakeRuntime(std::vector<std::string>& calls) : calls_(calls) {}
+  void runForever() override { calls_.push_back("runForever"); }
+  void tickOnce() override { calls_.push_back("tickOnce"); }
+  void authorizeRoot(std::ostream& out) override {
+    calls_.push_back("authorizeRoot");
+    out << "{}\n";
+  }
+
+ private:
+  std::vector<std::string>& calls_;
+};
+
+// One run of the entry in a home folder of its own, with everything it writes captured.
+class AgentEntry {
+ public:
+  AgentEntry() : logger_(60, [this](const std::string& line) { logged.push_back(line); }) {}
+
+  int run(std::vector<std::string> arguments, bool withRuntime = false, std::string bundlePath = "") {
+    AgentProcess process;
+    process.arguments = std::move(arguments);
+    process.bundlePath = std::move(bundlePath);
+    process.setupPaths = AgentSetupPaths::make(home.path().string(), std::nullopt, std::nullopt);
+    process.standardOutput = &out_;
+    process.writeStandardError = [this](std::string_view line) { error += line; };
+    process.logger = &logger_;
+    process.clock = &clock_;
+    process.defaultOriginDeviceID = [] { return AgentValueReaders::originDeviceIDForHostName("Studio-Mac.local"); };
+    if (withRuntime) {
+      process.makeRuntime = [this](const AgentConfiguration&, AgentLogLimiter&) {
+        return std::make_unique<FakeRuntime>(runtimeCalls);
+      };
+    }
+    return KestrovaAgentMain::run(process);
+  }
+
+  std::string output() const { return out_.str(); }
+  std::filesystem::path support() const { return home / ".local/share/Kestrova"; }
+
+  TemporaryFolder home;
+  std::string error;
+  std::vector<std::string> logged;
+  std::vector<std::string> runtimeCalls;
+
+ private:
+  std::ostringstream out_;
+  FakeClock clock_;
+  AgentLogLimiter logger_;
+};
+
+TEST(MenuBarLaunch, ChoosesTheRole) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* bundlePath;
+    bool menuBar;
+  };
+  const Case cases[] = {
+      {{}, "/Applications/Kestrova.app", true},
+      {{}, "/Applications/Kestrova.app/", true},
+      {{}, "/usr/local/bin", false},
+      {{}, "", false},
+      {{"--once", "--menu-bar"}, "", true},
+      {{"-v", "word"}, "/Applications/Kestrova.app", true},
+      {{"-v", "word"}, "/usr/local/bin", false},
+      {{}, "/Applications/Kestrova.APP", false},
+      {{"--status"}, "/Applications/Kestrova.app", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MenuBarLaunch::shouldRunMenuBar(c.arguments, c.bundlePath), c.menuBar)
+        << c.bundlePath << " with " << c.arguments.size() << " arguments";
+  }
+}
+
+TEST(KestrovaAgentMain, PrintsTheDeviceIdentifierWithoutWarnings) {
+  AgentEntry entry;
+  EXPECT_EQ(entry.run({"--lan-api-token", "t", "--print-mac-device-id"}), 0);
+  EXPECT_EQ(entry.output(), "mac-agent-studio-mac-local\n");
+  EXPECT_TRUE(entry.logged.empty());
+  EXPECT_EQ(entry.error, "");
+
+  AgentEntry configured;
+  EXPECT_EQ(configured.run({"--print-mac-device-id", "--lan-api-mac-device-id", "mac-0123"}), 0);
+  EXPECT_EQ(configured.output(), "mac-0123\n");
+}
+
+TEST(KestrovaAgentMain, StatusModePrintsTheFileOrSaysItIsMissing) {
+  AgentEntry entry;
+  const auto state = entry.home / "state";
+  EXPECT_EQ(entry.run({"--status", "--state-dir", state.string()}), 0);
+  EXPECT_EQ(entry.output(), "KestrovaAgent status not found at " + (state / "status.json").string() + "\n");
+
+  AgentEntry withFile;
+  const auto file = withFile.home.write("state/status.json", "{\n  \"damaged\" : tru");
+  EXPECT_EQ(withFile.run({"--status", "--state-dir", file.parent_path().string()}), 0);
+  EXPECT_EQ(withFile.output(), "{\n  \"damaged\" : tru\n");  // shown as it is, never decoded
+}
+
+TEST(KestrovaAgentMain, ExpandsTheRunConfigurationBeforeParsing) {
+  AgentEntry entry;
+  const auto state = entry.home / "state";
+  entry.home.write(".local/share/Kestrova/agent-config.json",
+                   R"({"version": 1, "source": "setup", "arguments": ["--run", "--state-dir", ")" + state.string() +
+                       R"("]})");
+  EXPECT_EQ(entry.run({"--run-config", "--status"}), 0) << entry.error;
+  EXPECT_EQ(entry.output(), "KestrovaAgent status not found at " + (state / "status.json").string() + "\n");
+}
+
+TEST(KestrovaAgentMain, FatalErrorsPrintOneLineAndExitOne) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string configFile;  // written to <support>/agent-config.json when not empty
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"--run-config"}, R"({"version": 2, "source": "setup", "arguments": ["--once"]})",
+       "KestrovaAgent error: The settings file is from a newer version (2).\n"},
+      {{"--lan-api-port", "0"}, "", "KestrovaAgent error: Invalid value for --lan-api-port: 0\n"},
+      {{"--once", "--state-dir"}, "", "KestrovaAgent error: Missing value after --state-dir\n"},
+      {{"--menu-bar"}, "",
+       "KestrovaAgent error: The menu-bar role is not available in this build yet; run without --menu-bar for the "
+       "agent\n"},
+      {{"--once"}, "", "KestrovaAgent error: Invalid argument: agent runtime is unavailable\n"},
+  };
+  for (const auto& c : cases) {
+    AgentEntry entry;
+    if (!c.configFile.empty()) entry.home.write(".local/share/Kestrova/agent-config.json", c.configFile);
+    EXPECT_EQ(entry.run(c.arguments), 1);
+    EXPECT_EQ(entry.error, c.line);
+    EXPECT_EQ(entry.output(), "");
+    EXPECT_TRUE(entry.logged.empty());  // the fatal line never passes through the limiter
+  }
+
+  AgentEntry damaged;
+  damaged.home.write(".local/share/Kestrova/agent-config.json", R"({"version": 1, "arguments": []})");
+  EXPECT_EQ(damaged.run({"--run-config"}), 1);
+  EXPECT_NE(damaged.error.find("agent-config.json"), std::string::npos) << damaged.error;
+}
+
+TEST(KestrovaAgentMain, LogsEachWarningThenRunsTheMode) {
+  AgentEntry entry;
+  EXPECT_EQ(entry.run({"--lan-api-token", "a", "--relay-bridge-token", "r", "--lan-api-token", "b", "--once"}, true), 0);
+  EXPECT_EQ(entry.runtimeCalls, std::vector<std::string>{"tickOnce"});
+  // The repeated warning is the same text, so the limiter swallows it.
+  EXPECT_EQ(entry.logged,
+            (std::vector<std::string>{
+                "2023-11-14T22:13:20Z KestrovaAgent: warning: --lan-api-token exposes the token in the process list; "
+                "use --lan-api-token-file",
+                "2023-11-14T22:13:20Z KestrovaAgent: warning: --relay-bridge-token exposes the token in the process "
+                "list and is never renewed; use --relay-bridge-token-file",
+            }));
+
+  AgentEntry authorize;
+  EXPECT_EQ(authorize.run({"--authorize-root-path", "/srv/photos"}, true), 0);
+  EXPECT_EQ(authorize.runtimeCalls, std::vector<std::string>{"authorizeRoot"});
+  EXPECT_EQ(authorize.output(), "{}\n");
+}
+
+}  // namespace
+}  // namespace kestrova
