@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/ubrk.h>
-#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include "agent/runtime/AgentError.h"
 #include "agent/runtime/TextLines.h"
+#include "platform/unicode/UnicodeText.h"
 
 namespace kestrova {
 namespace {
@@ -100,8 +100,9 @@ std::optional<SecretFile> readSecretFile(const std::string& path) {
   return result;
 }
 
-// Full Unicode lower-casing in the root locale, so the result does not depend on the user's
-// language settings.
+// Lower-casing and user-perceived characters are not in the Unicode layer, so the host-name rule
+// uses the library directly for them. Lower-casing is full and in the root locale, so the result
+// does not depend on the user's language settings.
 std::u16string lowerCased(const std::u16string& text) {
   std::u16string out(text.size() + 8, u'\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -141,7 +142,19 @@ std::string utf8Of(const char16_t* text, int32_t length) {
 }
 
 bool isLetterOrNumber(UChar32 scalar) {
-  return (U_GET_GC_MASK(scalar) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+  switch (UnicodeText::generalCategory(static_cast<char32_t>(scalar))) {
+    case UnicodeGeneralCategory::uppercaseLetter:
+    case UnicodeGeneralCategory::lowercaseLetter:
+    case UnicodeGeneralCategory::titlecaseLetter:
+    case UnicodeGeneralCategory::modifierLetter:
+    case UnicodeGeneralCategory::otherLetter:
+    case UnicodeGeneralCategory::decimalNumber:
+    case UnicodeGeneralCategory::letterNumber:
+    case UnicodeGeneralCategory::otherNumber:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Characters are user-perceived characters: a letter with combining marks stays whole.
@@ -215,7 +228,7 @@ std::string AgentValueReaders::secret(const std::string& path, std::string_view 
                                       std::vector<std::string>& warnings) {
   const auto file = readSecretFile(path);
   if (!file) throw AgentError::unreadableSecretFile(std::string(option), path);
-  const std::string text = TextLines::decodeLossy(file->bytes);
+  const std::string text = UnicodeText::wellFormedUtf8(file->bytes);
   const auto lines = TextLines::nonEmptyLines(text);
   const std::string_view first = lines.empty() ? std::string_view() : TextLines::trimBlanks(lines.front());
   if (first.empty()) throw AgentError::invalidValue(std::string(option), path);
@@ -233,7 +246,7 @@ DeviceID AgentValueReaders::defaultCloudKitOriginDeviceID() {
 }
 
 DeviceID AgentValueReaders::originDeviceIDForHostName(std::string_view hostName) {
-  const std::string cleaned = cleanedHostName(TextLines::decodeLossy(hostName));
+  const std::string cleaned = cleanedHostName(UnicodeText::wellFormedUtf8(hostName));
   return DeviceID("mac-agent-" + (cleaned.empty() ? std::string("local") : cleaned));
 }
 

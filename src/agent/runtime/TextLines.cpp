@@ -66,30 +66,6 @@ bool isBlank(char32_t scalar) {
 
 }  // namespace
 
-std::string TextLines::decodeLossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t position = 0; position < bytes.size();) {
-    const Scalar scalar = decodeAt(bytes, position);
-    if (scalar.value == kIllFormed) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(position, scalar.length));
-    }
-    position += scalar.length;
-  }
-  return out;
-}
-
-bool TextLines::isValidUTF8(std::string_view bytes) {
-  for (size_t position = 0; position < bytes.size();) {
-    const Scalar scalar = decodeAt(bytes, position);
-    if (scalar.value == kIllFormed) return false;
-    position += scalar.length;
-  }
-  return true;
-}
-
 std::vector<std::string_view> TextLines::nonEmptyLines(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t start = 0;

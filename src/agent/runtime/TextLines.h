@@ -6,15 +6,12 @@
 
 namespace kestrova {
 
-// The text rules that the agent's command line and the setup's one-line files share.
+// The text rules that the agent's command line and the setup's one-line files share (UTF-8
+// checking and repair are UnicodeText's).
 //   line break: LF, VT, FF, CR (also as CR LF), NEL U+0085, LS U+2028, PS U+2029
 //   blank:      tab and the Unicode space separators (general category Zs)
 class TextLines {
  public:
-  // The bytes as UTF-8 with every ill-formed sequence (each maximal subpart) replaced by U+FFFD.
-  static std::string decodeLossy(std::string_view bytes);
-  static bool isValidUTF8(std::string_view bytes);
-
   // The pieces between line breaks, empty pieces dropped, in order. Ill-formed bytes count as
   // ordinary characters.
   static std::vector<std::string_view> nonEmptyLines(std::string_view text);

@@ -10,6 +10,7 @@
 
 #include "agent/runtime/FileContents.h"
 #include "agent/runtime/TextLines.h"
+#include "platform/unicode/UnicodeText.h"
 #include "agent/setup/XmlPropertyList.h"
 #include "platform/crypto/SecureRandom.h"
 #include "platform/encoding/Hex.h"
@@ -162,7 +163,7 @@ std::optional<std::string> AgentSetup::readFirstLine(const std::filesystem::path
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (!TextLines::isValidUTF8(contents)) return std::nullopt;
+  if (!UnicodeText::isWellFormedUtf8(contents)) return std::nullopt;
   const auto lines = TextLines::nonEmptyLines(contents);
   if (lines.empty()) return std::nullopt;
   const std::string_view first = TextLines::trimBlanks(lines.front());
