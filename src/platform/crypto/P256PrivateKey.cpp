@@ -32,15 +32,7 @@ bool isScalarInRange(ByteView scalar) {
 }  // namespace
 
 P256PrivateKey P256PrivateKey::fromLibraryKey(std::shared_ptr<evp_pkey_st> key) {
-  Bytes raw(P256PublicKey::rawSize);
-  BIGNUM* x = nullptr;
-  BIGNUM* y = nullptr;
-  const bool haveCoordinates = EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_EC_PUB_X, &x) == 1 &&
-                               EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_EC_PUB_Y, &y) == 1 &&
-                               BN_bn2binpad(x, raw.data(), 32) == 32 && BN_bn2binpad(y, raw.data() + 32, 32) == 32;
-  BN_free(x);
-  BN_free(y);
-  if (!haveCoordinates) throw CryptoError::libraryFailure("P-256 key export");
+  Bytes raw = P256PublicKey::rawPointOf(key.get());
   // The public half shares the library object: verifying and agreeing need only the point.
   P256PublicKey publicKey(key, std::move(raw));
   return P256PrivateKey(std::move(key), std::move(publicKey));

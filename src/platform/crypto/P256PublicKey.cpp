@@ -1,5 +1,6 @@
 #include "platform/crypto/P256PublicKey.h"
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -15,36 +16,68 @@ struct ContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
+// A key holding only the P-256 curve, made once; imports copy it and then set their point.
+const EVP_PKEY* curveParameters() {
+  static EVP_PKEY* const parameters = [] {
+    std::unique_ptr<EVP_PKEY_CTX, ContextFree> context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    char groupName[] = "prime256v1";
+    OSSL_PARAM fields[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, groupName, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    EVP_PKEY* made = nullptr;
+    if (!context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
+        EVP_PKEY_fromdata(context.get(), &made, EVP_PKEY_KEY_PARAMETERS, fields) != 1) {
+      made = nullptr;
+    }
+    return made;
+  }();
+  if (parameters == nullptr) throw CryptoError::libraryFailure("P-256 setup");
+  return parameters;
+}
+
 }  // namespace
 
-P256PublicKey P256PublicKey::fromEncodedPoint(ByteView encodedPoint) {
-  std::unique_ptr<EVP_PKEY_CTX, ContextFree> context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (!context || EVP_PKEY_fromdata_init(context.get()) != 1) throw CryptoError::libraryFailure("P-256 key import");
-  char groupName[] = "prime256v1";
-  // The library decodes the point and refuses one that is not on the curve.
-  const OSSL_PARAM parameters[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, groupName, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(encodedPoint.data()),
-                                        encodedPoint.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  EVP_PKEY* imported = nullptr;
-  if (EVP_PKEY_fromdata(context.get(), &imported, EVP_PKEY_PUBLIC_KEY, const_cast<OSSL_PARAM*>(parameters)) != 1) {
-    ERR_clear_error();
-    throw CryptoError::invalidPublicKey();
+// The encoded point is cheap to read and uncompressed for every key except one imported from a
+// compressed encoding; that one falls back to reading the coordinates.
+Bytes P256PublicKey::rawPointOf(const evp_pkey_st* key) {
+  std::uint8_t encoded[x963Size];
+  std::size_t length = 0;
+  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, encoded, sizeof encoded, &length) ==
+          1 &&
+      length == x963Size && encoded[0] == 0x04) {
+    return Bytes(encoded + 1, encoded + x963Size);
   }
-  std::shared_ptr<evp_pkey_st> key(imported, EVP_PKEY_free);
-
-  // Read the coordinates back rather than trusting the input form, so a compressed import gets its Y.
+  ERR_clear_error();
   Bytes raw(rawSize);
   BIGNUM* x = nullptr;
   BIGNUM* y = nullptr;
-  const bool haveCoordinates = EVP_PKEY_get_bn_param(imported, OSSL_PKEY_PARAM_EC_PUB_X, &x) == 1 &&
-                               EVP_PKEY_get_bn_param(imported, OSSL_PKEY_PARAM_EC_PUB_Y, &y) == 1 &&
+  const bool haveCoordinates = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, &x) == 1 &&
+                               EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, &y) == 1 &&
                                BN_bn2binpad(x, raw.data(), 32) == 32 && BN_bn2binpad(y, raw.data() + 32, 32) == 32;
   BN_free(x);
   BN_free(y);
   if (!haveCoordinates) throw CryptoError::libraryFailure("P-256 key export");
+  return raw;
+}
+
+P256PublicKey P256PublicKey::fromEncodedPoint(ByteView encodedPoint) {
+  // Setting the point on a key that already holds the curve is several times cheaper than a full
+  // parameter import, and decodes the same way: a point that is not on the curve is refused.
+  EVP_PKEY* imported = EVP_PKEY_new();
+  if (imported == nullptr || EVP_PKEY_copy_parameters(imported, curveParameters()) != 1) {
+    EVP_PKEY_free(imported);
+    throw CryptoError::libraryFailure("P-256 key import");
+  }
+  std::shared_ptr<evp_pkey_st> key(imported, EVP_PKEY_free);
+  if (EVP_PKEY_set1_encoded_public_key(imported, encodedPoint.data(), encodedPoint.size()) != 1) {
+    ERR_clear_error();
+    throw CryptoError::invalidPublicKey();
+  }
+
+  // An uncompressed input is the point itself; a compressed one gets its Y from the library.
+  Bytes raw = encodedPoint.size() == x963Size ? Bytes(encodedPoint.begin() + 1, encodedPoint.end())
+                                              : rawPointOf(imported);
   return P256PublicKey(std::move(key), std::move(raw));
 }
 

@@ -38,6 +38,8 @@ class P256PublicKey {
   friend class P256PrivateKey;
   P256PublicKey(std::shared_ptr<evp_pkey_st> key, Bytes raw) : key_(std::move(key)), raw_(std::move(raw)) {}
   static P256PublicKey fromEncodedPoint(ByteView encodedPoint);
+  // X ‖ Y of a library key's public point.
+  static Bytes rawPointOf(const evp_pkey_st* key);
 
   std::shared_ptr<evp_pkey_st> key_;
   Bytes raw_;

@@ -1,0 +1,218 @@
+#include "core/transport/DirectTransportBinaryEnvelope.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "core/transport/DirectTransportCryptoError.h"
+#include "platform/diagnostics/Precondition.h"
+
+// Binary envelope, integers unsigned big-endian, no padding, a "short" field is u16 length + bytes:
+//
+//   "KVBE" | format version u8 = 1 | flags u8 (bit0 envelopeVersion, bit1 macSignature,
+//   bit2 macIdentityKeyID; bits 3-7 zero)
+//   | short texts: algorithm, sessionID, senderDeviceID, recipientDeviceID, method, path, contentType
+//   | sequenceNumber u64 | short: senderEphemeralPublicKey | short: salt
+//   | [envelopeVersion u32] | [short: macSignature] | [short text: macIdentityKeyID]
+//   | box length N u64 | combinedSealedBox (N bytes, and nothing after it)
+
+namespace kestrova {
+namespace {
+
+constexpr std::uint8_t kHasEnvelopeVersion = 0x01;
+constexpr std::uint8_t kHasMacSignature = 0x02;
+constexpr std::uint8_t kHasMacIdentityKeyID = 0x04;
+constexpr std::uint8_t kKnownFlags = kHasEnvelopeVersion | kHasMacSignature | kHasMacIdentityKeyID;
+constexpr std::size_t kShortFieldLimit = 0xffff;
+
+class HeaderWriter {
+ public:
+  void bytes(ByteView field) { out_.insert(out_.end(), field.begin(), field.end()); }
+
+  void integer(std::uint64_t value, int width) {
+    for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out_.push_back(static_cast<std::uint8_t>(value >> shift));
+  }
+
+  void shortField(ByteView field) {
+    if (field.size() > kShortFieldLimit) throw DirectTransportCryptoError::malformedEnvelope();
+    integer(field.size(), 2);
+    bytes(field);
+  }
+
+  void shortText(std::string_view text) {
+    shortField(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
+
+  Bytes& buffer() { return out_; }
+
+ private:
+  Bytes out_;
+};
+
+// Well-formed UTF-8 only: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isWellFormedUtf8(ByteView text) {
+  std::size_t index = 0;
+  while (index < text.size()) {
+    const std::uint8_t lead = text[index];
+    if (lead < 0x80) {
+      ++index;
+      continue;
+    }
+    std::size_t length = 0;
+    std::uint8_t secondMinimum = 0x80;
+    std::uint8_t secondMaximum = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+      length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      length = 3;
+      if (lead == 0xe0) secondMinimum = 0xa0;  // overlong
+      if (lead == 0xed) secondMaximum = 0x9f;  // surrogates
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      length = 4;
+      if (lead == 0xf0) secondMinimum = 0x90;  // overlong
+      if (lead == 0xf4) secondMaximum = 0x8f;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (text.size() - index < length) return false;
+    if (text[index + 1] < secondMinimum || text[index + 1] > secondMaximum) return false;
+    for (std::size_t continuation = 2; continuation < length; ++continuation) {
+      if ((text[index + continuation] & 0xc0) != 0x80) return false;
+    }
+    index += length;
+  }
+  return true;
+}
+
+// The decoding cursor: every read first checks that the bytes remain.
+class Reader {
+ public:
+  explicit Reader(ByteView input) : input_(input) {}
+
+  ByteView bytes(std::uint64_t count) {
+    if (count > remaining()) throw DirectTransportCryptoError::malformedEnvelope();
+    const ByteView out = input_.subspan(offset_, static_cast<std::size_t>(count));
+    offset_ += static_cast<std::size_t>(count);
+    return out;
+  }
+
+  std::uint64_t integer(int width) {
+    std::uint64_t value = 0;
+    for (const std::uint8_t byte : bytes(static_cast<std::uint64_t>(width))) value = (value << 8) | byte;
+    return value;
+  }
+
+  ByteView shortField() { return bytes(integer(2)); }
+
+  std::string shortText() {
+    const ByteView field = shortField();
+    if (!isWellFormedUtf8(field)) throw DirectTransportCryptoError::malformedEnvelope();
+    return std::string(field.begin(), field.end());
+  }
+
+  std::uint64_t remaining() const { return input_.size() - offset_; }
+
+ private:
+  ByteView input_;
+  std::size_t offset_ = 0;
+};
+
+}  // namespace
+
+Bytes DirectTransportBinaryEnvelope::encode(const DirectTransportSealedMessage& message) {
+  HeaderWriter header;
+  header.bytes(magic);
+  header.integer(formatVersion, 1);
+  std::uint8_t flags = 0;
+  if (message.envelopeVersion) flags |= kHasEnvelopeVersion;
+  if (message.macSignature) flags |= kHasMacSignature;
+  if (message.macIdentityKeyID) flags |= kHasMacIdentityKeyID;
+  header.integer(flags, 1);
+
+  header.shortText(message.algorithm);
+  header.shortText(message.sessionID.rawValue());
+  header.shortText(message.senderDeviceID.rawValue());
+  header.shortText(message.recipientDeviceID.rawValue());
+  header.shortText(message.context.method);
+  header.shortText(message.context.path);
+  header.shortText(message.context.contentType);
+  header.integer(message.context.sequenceNumber, 8);
+  header.shortField(message.senderEphemeralPublicKey);
+  header.shortField(message.salt);
+  if (message.envelopeVersion) {
+    const std::int64_t version = *message.envelopeVersion;
+    if (version < 0 || version > 0xffffffffLL) throw DirectTransportCryptoError::malformedEnvelope();
+    header.integer(static_cast<std::uint64_t>(version), 4);
+  }
+  if (message.macSignature) header.shortField(*message.macSignature);
+  if (message.macIdentityKeyID) header.shortText(*message.macIdentityKeyID);
+  header.integer(message.combinedSealedBox.size(), 8);
+
+  // The box may be large: allocate the result once and copy it in once.
+  const Bytes& head = header.buffer();
+  Bytes out(head.size() + message.combinedSealedBox.size());
+  std::copy(head.begin(), head.end(), out.begin());
+  std::copy(message.combinedSealedBox.begin(), message.combinedSealedBox.end(),
+            out.begin() + static_cast<std::ptrdiff_t>(head.size()));
+  return out;
+}
+
+DirectTransportSealedMessage DirectTransportBinaryEnvelope::decode(ByteView input) {
+  Reader reader(input);
+  const ByteView foundMagic = reader.bytes(magic.size());
+  if (!std::equal(foundMagic.begin(), foundMagic.end(), magic.begin())) {
+    throw DirectTransportCryptoError::malformedEnvelope();
+  }
+  if (reader.integer(1) != formatVersion) throw DirectTransportCryptoError::malformedEnvelope();
+  const std::uint64_t flags = reader.integer(1);
+  if ((flags & ~std::uint64_t{kKnownFlags}) != 0) throw DirectTransportCryptoError::malformedEnvelope();
+
+  std::string algorithm = reader.shortText();
+  std::string sessionID = reader.shortText();
+  std::string senderDeviceID = reader.shortText();
+  std::string recipientDeviceID = reader.shortText();
+  std::string method = reader.shortText();
+  std::string path = reader.shortText();
+  std::string contentType = reader.shortText();
+  const std::uint64_t sequenceNumber = reader.integer(8);
+  const ByteView ephemeralKey = reader.shortField();
+  const ByteView salt = reader.shortField();
+  std::optional<std::int64_t> envelopeVersion;
+  if (flags & kHasEnvelopeVersion) envelopeVersion = static_cast<std::int64_t>(reader.integer(4));
+  std::optional<Bytes> macSignature;
+  if (flags & kHasMacSignature) {
+    const ByteView signature = reader.shortField();
+    macSignature = Bytes(signature.begin(), signature.end());
+  }
+  std::optional<std::string> macIdentityKeyID;
+  if (flags & kHasMacIdentityKeyID) macIdentityKeyID = reader.shortText();
+  const std::uint64_t boxLength = reader.integer(8);
+  // The box ends the buffer: a length that leaves bytes over, or promises more, is refused.
+  if (boxLength != reader.remaining()) throw DirectTransportCryptoError::malformedEnvelope();
+  const ByteView box = reader.bytes(boxLength);
+
+  if (algorithm.empty() || sessionID.empty() || senderDeviceID.empty() || recipientDeviceID.empty() ||
+      method.empty() || contentType.empty() || !path.starts_with('/') || method != uppercasedMethod(method) ||
+      ephemeralKey.empty() || salt.empty() || box.empty()) {
+    throw DirectTransportCryptoError::malformedEnvelope();
+  }
+
+  DirectTransportSealedMessage message(
+      std::move(algorithm), DirectTransportSessionID(std::move(sessionID)), DeviceID(std::move(senderDeviceID)),
+      DeviceID(std::move(recipientDeviceID)),
+      DirectTransportMessageContext::asReceived(std::move(method), std::move(path), std::move(contentType),
+                                                sequenceNumber),
+      Bytes(ephemeralKey.begin(), ephemeralKey.end()), Bytes(salt.begin(), salt.end()), Bytes(box.begin(), box.end()));
+  message.envelopeVersion = envelopeVersion;
+  message.macSignature = std::move(macSignature);
+  message.macIdentityKeyID = std::move(macIdentityKeyID);
+  return message;
+}
+
+std::uint64_t DirectTransportBinaryEnvelope::maximumOverheadBytes(std::uint64_t pathBytes) {
+  KESTROVA_PRECONDITION(pathBytes <= std::numeric_limits<std::uint64_t>::max() - 1024, "path length out of range");
+  return pathBytes + 1024;
+}
+
+}  // namespace kestrova

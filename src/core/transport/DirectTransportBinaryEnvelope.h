@@ -1,0 +1,34 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "core/transport/DirectTransportSealedMessage.h"
+#include "platform/encoding/Bytes.h"
+
+namespace kestrova {
+
+// The binary form of a sealed envelope: the same record as the JSON form, without base64, so a
+// large sealed answer costs a few hundred bytes over its plaintext. Layout in the .cpp.
+class DirectTransportBinaryEnvelope {
+ public:
+  static constexpr std::array<std::uint8_t, 4> magic = {'K', 'V', 'B', 'E'};
+  static constexpr std::uint8_t formatVersion = 1;  // of this byte layout, not the envelope version
+
+  // Writes what it is given without judging the content. Throws
+  // DirectTransportCryptoError(malformedEnvelope) when a text or short field is 65536 bytes or
+  // longer, or envelopeVersion lies outside 0...4294967295.
+  static Bytes encode(const DirectTransportSealedMessage& message);
+
+  // Throws DirectTransportCryptoError(malformedEnvelope) for anything that is not one complete
+  // envelope in this layout with the content a sealed message needs (non-empty identifiers, method
+  // and content type; an upper-case method; a path beginning with "/"; non-empty ephemeral key,
+  // salt and box). Never reads past the input and never returns part of a message.
+  static DirectTransportSealedMessage decode(ByteView bytes);
+
+  // The bytes a caller reserves for everything but the plaintext when the request path takes
+  // `pathBytes` bytes. Precondition: the sum fits.
+  static std::uint64_t maximumOverheadBytes(std::uint64_t pathBytes);
+};
+
+}  // namespace kestrova

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "core/records/Identifier.h"
+#include "core/transport/DirectTransportEnvelopeEncoding.h"
+#include "core/transport/DirectTransportMessageContext.h"
+#include "core/transport/DirectTransportSealedMessage.h"
+#include "core/transport/DirectTransportSessionID.h"
+#include "platform/crypto/P256PrivateKey.h"
+#include "platform/encoding/Bytes.h"
+
+namespace kestrova {
+
+// Seals a body to a peer's P-256 key and opens what a peer sealed. Each seal draws a fresh
+// ephemeral key, salt and nonce: ECDH with the recipient key, HKDF-SHA256 over the shared secret
+// with the salt and the binding text as info, AES-256-GCM with the binding text as additional data.
+// The binding text is eight lines joined by "\n" (no final one): algorithm, session ID, sender,
+// recipient, method, path, content type, sequence number in decimal. So an envelope moved to
+// another session, device pair or request does not open. No state: safe from any thread.
+//
+// Every failure is a DirectTransportCryptoError, except a CryptoError(libraryFailure) should the
+// library refuse an operation on valid keys.
+class DirectTransportCrypto {
+ public:
+  static constexpr std::string_view algorithm = "P256.KeyAgreement.HKDF-SHA256.AES-GCM.256.DirectTransport.v1";
+
+  // recipientPublicKey: 64-byte raw or 65-byte X9.63 (else invalidRecipientPublicKey). The result is
+  // a version-1 envelope: the three optional fields absent.
+  static DirectTransportSealedMessage sealMessage(ByteView plaintext, const DirectTransportSessionID& sessionID,
+                                                  const DeviceID& senderDeviceID, const DeviceID& recipientDeviceID,
+                                                  ByteView recipientPublicKey,
+                                                  const DirectTransportMessageContext& context);
+  // sealMessage, then the JSON form.
+  static Bytes seal(ByteView plaintext, const DirectTransportSessionID& sessionID, const DeviceID& senderDeviceID,
+                    const DeviceID& recipientDeviceID, ByteView recipientPublicKey,
+                    const DirectTransportMessageContext& context);
+
+  // The JSON form (compact, byte fields in standard base64) or the binary form. Encoding a message
+  // that came from sealMessage never fails; the binary form refuses oversized fields.
+  static Bytes encodeEnvelope(const DirectTransportSealedMessage& message,
+                              DirectTransportEnvelopeEncoding encoding = DirectTransportEnvelopeEncoding::json);
+
+  // Any failure to read the form, or a message without its required content (non-empty algorithm,
+  // method, content type, ephemeral key, salt and box; a path beginning with "/"), is
+  // malformedEnvelope. The JSON form keeps the method as sent; the binary form requires upper case.
+  static DirectTransportSealedMessage decodeEnvelope(
+      ByteView bytes, DirectTransportEnvelopeEncoding encoding = DirectTransportEnvelopeEncoding::json);
+
+  // Checks, first failure decides, nothing decrypted before the last: algorithm
+  // (unsupportedAlgorithm), session, sender, recipient (the three mismatches), context in all four
+  // fields (contextMismatch), ephemeral key (invalidEphemeralPublicKey); then a box that is too short
+  // or does not authenticate is authenticationFailed naming expectedSessionID. The optional fields
+  // play no part.
+  static Bytes open(const DirectTransportSealedMessage& message, const P256PrivateKey& privateKey,
+                    const DirectTransportSessionID& expectedSessionID, const DeviceID& expectedSenderDeviceID,
+                    const DeviceID& expectedRecipientDeviceID, const DirectTransportMessageContext& expectedContext);
+
+  // Tries the keys in order. authenticationFailed moves on to the next key; any other error is
+  // thrown at once. An empty list, or every key failing, is authenticationFailed(expectedSessionID).
+  static Bytes open(const DirectTransportSealedMessage& message, const std::vector<P256PrivateKey>& candidateKeys,
+                    const DirectTransportSessionID& expectedSessionID, const DeviceID& expectedSenderDeviceID,
+                    const DeviceID& expectedRecipientDeviceID, const DirectTransportMessageContext& expectedContext);
+
+  // The same, from an envelope in the JSON form.
+  static Bytes open(ByteView sealedMessage, const P256PrivateKey& privateKey,
+                    const DirectTransportSessionID& expectedSessionID, const DeviceID& expectedSenderDeviceID,
+                    const DeviceID& expectedRecipientDeviceID, const DirectTransportMessageContext& expectedContext);
+  static Bytes open(ByteView sealedMessage, const std::vector<P256PrivateKey>& candidateKeys,
+                    const DirectTransportSessionID& expectedSessionID, const DeviceID& expectedSenderDeviceID,
+                    const DeviceID& expectedRecipientDeviceID, const DirectTransportMessageContext& expectedContext);
+};
+
+}  // namespace kestrova
