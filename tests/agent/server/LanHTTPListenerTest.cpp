@@ -1,0 +1,233 @@
+#include "agent/server/LanHTTPListener.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "agent/server/LanFileAPIServer.h"
+#include "agent/server/LanFileAPIServerError.h"
+#include "agent/server/LanServerTestSupport.h"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SocketPair;
+using testing::StubRouter;
+
+int connectTo(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  // A bounded wait for answers, so that a broken server fails the test instead of hanging it.
+  const timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+std::string request(std::uint16_t port, const std::string& text) {
+  const int fd = connectTo(port);
+  if (fd < 0) return "(connect failed)";
+  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  auto answer = SocketPair::readToEnd(fd);
+  ::close(fd);
+  return answer;
+}
+
+template <class Condition>
+bool eventually(Condition condition) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+// Hands out scripted accept failures first, then real accepts.
+class ScriptedAcceptor final : public SocketAcceptor {
+ public:
+  explicit ScriptedAcceptor(std::deque<int> errors) : errors_(std::move(errors)) {}
+  Accepted accept(int listenFd) override {
+    {
+      std::lock_guard guard(lock_);
+      if (!errors_.empty()) {
+        const int error = errors_.front();
+        errors_.pop_front();
+        if (error != 0) return Accepted{-1, error};
+      }
+    }
+    return SystemSocketAcceptor::shared().accept(listenFd);
+  }
+
+ private:
+  std::mutex lock_;
+  std::deque<int> errors_;
+};
+
+class PlainListener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = std::filesystem::temp_directory_path() /
+             ("kestrova-listener-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(folder);
+    options.host = "127.0.0.1";
+    options.port = 0;
+    options.snapshotDirectory = folder / "ProviderSnapshot";
+  }
+  void TearDown() override {
+    server.reset();
+    std::filesystem::remove_all(folder);
+  }
+  LanFileAPIServer& startServer() {
+    server = std::make_unique<LanFileAPIServer>(options);
+    server->setRouter(router);
+    server->start();
+    return *server;
+  }
+  std::uint16_t port() const { return server->lastBoundHTTPPort().value_or(0); }
+
+  std::filesystem::path folder;
+  LanFileAPIServerOptions options;
+  std::shared_ptr<StubRouter> router = std::make_shared<StubRouter>();
+  std::unique_ptr<LanFileAPIServer> server;
+};
+
+TEST_F(PlainListener, ServesOneRequestPerConnectionOnASystemChosenPort) {
+  startServer();
+  ASSERT_NE(port(), 0);
+  EXPECT_EQ(request(port(), "GET /hello HTTP/1.1\r\nX-Kestrova-Keep-Alive: 1\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nhello\n");
+
+  const auto firstPort = port();
+  server->start();  // a second start opens nothing new
+  EXPECT_EQ(port(), firstPort);
+  EXPECT_TRUE(server->isRunning());
+}
+
+TEST_F(PlainListener, HoldsSixtyFourConnectionsAndTurnsTheNextAway) {
+  options.receiveTimeout = 20s;
+  startServer();
+  std::vector<int> held;
+  for (int index = 0; index < 64; ++index) {
+    const int fd = connectTo(port());
+    ASSERT_GE(fd, 0);
+    ::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);  // never finished
+    held.push_back(fd);
+  }
+  ASSERT_TRUE(eventually([&] { return server->connectionSlots().inUse() == 64; }));
+
+  const auto refused = request(port(), "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(refused, std::string(LanHTTPListener::overCapacityResponse));
+  EXPECT_EQ(refused.size(), 90u);
+  EXPECT_EQ(server->connectionSlots().inUse(), 64);
+
+  ::close(held.back());
+  held.pop_back();
+  ASSERT_TRUE(eventually([&] { return server->connectionSlots().inUse() == 63; }));
+  EXPECT_TRUE(request(port(), "GET / HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+
+  for (const int fd : held) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return server->connectionSlots().inUse() == 0; }));
+}
+
+TEST_F(PlainListener, AnswersASilentClientAfterItsReadTimesOut) {
+  options.receiveTimeout = 200ms;
+  startServer();
+  const int fd = connectTo(port());
+  ASSERT_GE(fd, 0);
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer = SocketPair::readToEnd(fd);
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+  EXPECT_TRUE(eventually([&] { return server->connectionSlots().inUse() == 0; }));
+}
+
+TEST_F(PlainListener, BacksOffOnTransientAcceptErrorsAndStopsOnOthers) {
+  ScriptedAcceptor acceptor({EMFILE, EMFILE, EMFILE, 0, ENFILE, EINTR, ECONNABORTED, EBADF});
+  std::mutex sleepsLock;
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::vector<std::string> logged;
+  options.acceptor = &acceptor;
+  options.sleeper = [&](std::chrono::milliseconds pause) {
+    std::lock_guard guard(sleepsLock);
+    sleeps.push_back(pause);
+  };
+  options.log = [&](std::string_view key, std::string_view) { logged.emplace_back(key); };
+  startServer();
+
+  EXPECT_TRUE(request(port(), "GET / HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+  ASSERT_TRUE(eventually([&] { return !server->isRunning(); }));
+  std::lock_guard guard(sleepsLock);
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{10ms, 20ms, 40ms, 10ms, 20ms}));
+  EXPECT_EQ(logged, std::vector<std::string>{"lan-api-accept-stopped"});
+
+  std::vector<std::chrono::milliseconds> table;
+  for (int failures = 0; failures <= 8; ++failures) table.push_back(LanHTTPListener::acceptBackoff(failures));
+  EXPECT_EQ(table, (std::vector<std::chrono::milliseconds>{10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1000ms, 1000ms}));
+}
+
+TEST_F(PlainListener, ReportsStartFailuresWithTheirTexts) {
+  for (const char* host : {"localhost", "::1", "127.0.0", ""}) {
+    options.host = host;
+    try {
+      startServer();
+      ADD_FAILURE() << "started on " << host;
+    } catch (const LanFileAPIServerError& error) {
+      EXPECT_EQ(error.message(), std::string("Invalid LAN API host: ") + host);
+      EXPECT_FALSE(server->isRunning());
+    }
+  }
+
+  const auto holder = TcpListenSocket::open("127.0.0.1", 0, 1);
+  const auto& held = std::get<TcpListenSocket::Opened>(holder);
+  options.host = "127.0.0.1";
+  options.port = *held.boundPort;
+  try {
+    startServer();
+    ADD_FAILURE() << "bound a port that is taken";
+  } catch (const LanFileAPIServerError& error) {
+    EXPECT_EQ(error.message(), "Failed to bind LAN API on 127.0.0.1:" + std::to_string(*held.boundPort) + ": Address already in use");
+  }
+  EXPECT_FALSE(server->lastListenerProbeAt().has_value());
+  TcpListenSocket::shutdownAndClose(held.fd);
+}
+
+TEST_F(PlainListener, PurgesOnStartAndLogsRequestsWithThePeerAddress) {
+  std::filesystem::create_directories(options.snapshotDirectory / "uploads");
+  const auto stale = options.snapshotDirectory / "uploads" / "old.part";
+  std::ofstream(stale) << "x";
+  std::filesystem::last_write_time(stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
+  options.requestLog = LanFileAPIServer::makeRequestLog(folder / "Agent");
+  startServer();
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(server->lastListenerProbeAt().has_value());
+
+  ASSERT_TRUE(request(port(), "GET /x?since=1&k=v HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200"));
+  const auto logFile = folder / "Agent" / "logs" / "requests.jsonl";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(logFile); }));
+  std::string line;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream stream(logFile);
+    return static_cast<bool>(std::getline(stream, line));
+  }));
+  EXPECT_NE(line.find(R"("path":"/x?since=1","remote":"127.0.0.1","status":200,)"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("transport":"HTTP")"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace kestrova
