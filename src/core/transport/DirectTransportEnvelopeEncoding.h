@@ -15,7 +15,8 @@ class DirectTransportEnvelopeEncoding {
   static constexpr std::string_view requestHeader = "X-Kestrova-Envelope-Encoding";
   static constexpr std::string_view binaryHeaderValue = "binary";
 
-  constexpr DirectTransportEnvelopeEncoding(Value value) : value_(value) {}  // NOLINT: reads as the enum
+  // Implicit, so an encoding reads and compares like the enumeration it wraps.
+  constexpr DirectTransportEnvelopeEncoding(Value value) : value_(value) {}
   constexpr operator Value() const { return value_; }
 
   // "json" or "binary"; nothing for any other text.

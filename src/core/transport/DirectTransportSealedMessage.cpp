@@ -1,6 +1,5 @@
 #include "core/transport/DirectTransportSealedMessage.h"
 
-#include "core/transport/DirectTransportCryptoError.h"
 #include "platform/diagnostics/Precondition.h"
 
 namespace kestrova {
@@ -53,8 +52,11 @@ DirectTransportSealedMessage decodeJson(const JsonReader& reader, JsonTag<Direct
   auto macSignature = reader.decodeIfPresent<Bytes>("macSignature");
   auto macIdentityKeyID = reader.decodeIfPresent<std::string>("macIdentityKeyID");
   // The constructor's preconditions are input errors here.
-  if (algorithm.empty() || senderEphemeralPublicKey.empty() || salt.empty() || combinedSealedBox.empty()) {
-    throw DirectTransportCryptoError::malformedEnvelope();
+  for (const auto& [key, isEmpty] : {std::pair{"algorithm", algorithm.empty()},
+                                     std::pair{"senderEphemeralPublicKey", senderEphemeralPublicKey.empty()},
+                                     std::pair{"salt", salt.empty()},
+                                     std::pair{"combinedSealedBox", combinedSealedBox.empty()}}) {
+    if (isEmpty) reader[key].corrupted(std::string(key) + " cannot be empty");
   }
   DirectTransportSealedMessage message(std::move(algorithm), std::move(sessionID), std::move(senderDeviceID),
                                        std::move(recipientDeviceID), std::move(context),

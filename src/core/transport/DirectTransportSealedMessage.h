@@ -37,7 +37,9 @@ struct DirectTransportSealedMessage {
 };
 
 // The JSON form: keys equal the field names, byte fields standard base64, the optional fields left
-// out when absent. The decoder only reads; DirectTransportCrypto::decodeEnvelope adds the checks.
+// out when absent. Decoding fails with JsonError for a missing or mistyped field, an empty identifier
+// and an empty algorithm, ephemeral key, salt or box; DirectTransportCrypto::decodeEnvelope adds the
+// context checks and reports every failure as malformedEnvelope.
 JsonValue encodeJson(const DirectTransportSealedMessage& message, const JsonFormat& format);
 DirectTransportSealedMessage decodeJson(const JsonReader& reader, JsonTag<DirectTransportSealedMessage>);
 

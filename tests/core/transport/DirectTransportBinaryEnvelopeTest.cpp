@@ -233,7 +233,9 @@ TEST(DirectTransportEnvelopeEncoding, ReadsTheFormFromContentTypeAndTheAnswerHea
   for (const auto& c : cases) {
     const auto found = Encoding::fromContentType(c.contentType);
     EXPECT_EQ(found.has_value(), c.expected.has_value()) << c.contentType.value_or("(absent)");
-    if (found && c.expected) EXPECT_EQ(Encoding::Value(*found), Encoding::Value(*c.expected)) << *c.contentType;
+    if (found && c.expected) {
+      EXPECT_EQ(Encoding::Value(*found), Encoding::Value(*c.expected)) << *c.contentType;
+    }
   }
 
   EXPECT_EQ(Encoding::forAnswer(" Binary\t"), Encoding::binary);
