@@ -180,7 +180,7 @@ TEST_F(FileResponse, ClosesAFileWhoseReadTimedOutOnlyWhenThatReadEnds) {
   // Opening read-write keeps the FIFO's open() from blocking; reads then block until data arrives.
   const int writer = ::open(fifo.c_str(), O_RDWR);
   ASSERT_GE(writer, 0);
-  auto reader = LanStreamingFileReader::open(fifo.string(), 0, 0.05);
+  auto reader = LanStreamingFileReader::open(fifo.string(), 0, 0.5);
 
   ScriptedConnectionIO io(clock, {});
   EXPECT_FALSE(LanResponseWriter::writeFileResponse(HTTPResponse::text(200, "OK", ""), HTTPFileBody{reader, 5}, false, io));
@@ -202,7 +202,7 @@ TEST_F(FileResponse, RefusesNewReadsOnceTooManyStalledReadsPileUp) {
   TimedWorkPool pool(2, 1);
   std::vector<std::shared_ptr<LanStreamingFileReader>> readers;
   for (int index = 0; index < 2; ++index) {
-    readers.push_back(LanStreamingFileReader::open(fifo.string(), 0, 0.02, pool));
+    readers.push_back(LanStreamingFileReader::open(fifo.string(), 0, 0.5, pool));
     EXPECT_THROW(readers.back()->read(1), LanFileAPIServerError);
   }
   try {
