@@ -120,7 +120,10 @@ std::string LanRequestLog::loggablePath(std::string_view target) {
     const auto ampersand = query.find('&');
     const std::string_view piece = query.substr(0, ampersand);
     if (piece.starts_with("since=")) {
-      if (characterCount(piece) <= sincePieceLimit) logged += "?" + std::string(piece);
+      if (characterCount(piece) <= sincePieceLimit) {
+        logged.push_back('?');
+        logged.append(piece);
+      }
       return logged;
     }
     if (ampersand == std::string_view::npos) break;
