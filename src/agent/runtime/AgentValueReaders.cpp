@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/ubrk.h>
-#include <unicode/ustring.h>
-#include <unicode/utf16.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,49 +97,8 @@ std::optional<SecretFile> readSecretFile(const std::string& path) {
   return result;
 }
 
-// Lower-casing and user-perceived characters are not in the Unicode layer, so the host-name rule
-// uses the library directly for them. Lower-casing is full and in the root locale, so the result
-// does not depend on the user's language settings.
-std::u16string lowerCased(const std::u16string& text) {
-  std::u16string out(text.size() + 8, u'\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t length = u_strToLower(out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                        static_cast<int32_t>(text.size()), "", &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<size_t>(length), u'\0');
-      continue;
-    }
-    if (U_FAILURE(status)) return text;
-    out.resize(static_cast<size_t>(length));
-    return out;
-  }
-  return text;
-}
-
-std::u16string utf16Of(const std::string& utf8) {
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &length, utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
-  std::u16string out(static_cast<size_t>(length), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(out.data(), length, &length, utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr,
-                       &status);
-  return U_SUCCESS(status) ? out : std::u16string();
-}
-
-std::string utf8Of(const char16_t* text, int32_t length) {
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t size = 0;
-  u_strToUTF8(nullptr, 0, &size, text, length, &status);
-  std::string out(static_cast<size_t>(size), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), size, &size, text, length, &status);
-  return U_SUCCESS(status) ? out : std::string();
-}
-
-bool isLetterOrNumber(UChar32 scalar) {
-  switch (UnicodeText::generalCategory(static_cast<char32_t>(scalar))) {
+bool isLetterOrNumber(char32_t scalar) {
+  switch (UnicodeText::generalCategory(scalar)) {
     case UnicodeGeneralCategory::uppercaseLetter:
     case UnicodeGeneralCategory::lowercaseLetter:
     case UnicodeGeneralCategory::titlecaseLetter:
@@ -157,21 +113,14 @@ bool isLetterOrNumber(UChar32 scalar) {
   }
 }
 
-// Characters are user-perceived characters: a letter with combining marks stays whole.
+// Characters are user-perceived characters (lower-cased in the root locale): a letter with combining
+// marks stays whole, and its first scalar decides whether it is kept.
 std::string cleanedHostName(const std::string& hostName) {
-  const std::u16string text = lowerCased(utf16Of(hostName));
   std::string out;
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> characters(
-      ubrk_open(UBRK_CHARACTER, "", text.data(), static_cast<int32_t>(text.size()), &status), &ubrk_close);
-  if (U_FAILURE(status)) return "";
-  int32_t start = ubrk_first(characters.get());
-  for (int32_t end = ubrk_next(characters.get()); end != UBRK_DONE; start = end, end = ubrk_next(characters.get())) {
-    UChar32 first = 0;
-    int32_t offset = start;
-    U16_NEXT(text.data(), offset, end, first);
-    if (isLetterOrNumber(first)) {
-      out += utf8Of(text.data() + start, end - start);
+  for (const std::string& character : UnicodeText::characters(UnicodeText::lowercased(hostName))) {
+    const std::u32string scalars = UnicodeText::scalars(character);
+    if (!scalars.empty() && isLetterOrNumber(scalars.front())) {
+      out += character;
     } else if (out.empty() || out.back() != '-') {
       out += '-';
     }

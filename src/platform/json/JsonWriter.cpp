@@ -40,8 +40,15 @@ class Writer {
     if (!std::isfinite(number)) {
       throw JsonError(JsonError::Kind::invalidValue, "", "Unable to encode a non-finite number in JSON.");
     }
-    char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+    char buffer[400];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+    // Shortest form may pick an exponent for whole numbers (737000000 -> "7.37e+08"); numbers of
+    // ordinary size are written in plain digits instead, as readers of dates and sizes expect.
+    const double magnitude = std::fabs(number);
+    if (std::string_view(buffer, result.ptr).find('e') != std::string_view::npos && magnitude >= 1e-6 &&
+        magnitude < 1e21) {
+      result = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed);
+    }
     const std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
     out_ += text;
     if (format_.fractionOnIntegralDoubles && text.find_first_of(".e") == std::string_view::npos) out_ += ".0";

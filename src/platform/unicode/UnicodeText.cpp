@@ -1,5 +1,6 @@
 #include "platform/unicode/UnicodeText.h"
 
+#include <unicode/brkiter.h>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/normalizer2.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 
 #include "platform/unicode/UnicodeError.h"
 
@@ -139,6 +141,34 @@ std::string UnicodeText::caseFold(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, pieceOf(source.view()), sink, nullptr, status);
   check(status, "case folding");
+  return out;
+}
+
+std::string UnicodeText::lowercased(std::string_view text) {
+  const WellFormedText source(text);
+  std::string out;
+  out.reserve(source.view().size() + 8);
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0, pieceOf(source.view()), sink, nullptr, status);
+  check(status, "lower-casing");
+  return out;
+}
+
+std::vector<std::string> UnicodeText::characters(std::string_view text) {
+  const WellFormedText source(text);
+  const icu::UnicodeString utf16 = icu::UnicodeString::fromUTF8(pieceOf(source.view()));
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> boundaries(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  check(status, "character boundaries");
+  boundaries->setText(utf16);
+  std::vector<std::string> out;
+  int32_t start = boundaries->first();
+  for (int32_t end = boundaries->next(); end != icu::BreakIterator::DONE; start = end, end = boundaries->next()) {
+    std::string character;
+    utf16.tempSubStringBetween(start, end).toUTF8String(character);
+    out.push_back(std::move(character));
+  }
   return out;
 }
 

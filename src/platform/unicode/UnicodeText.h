@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/unicode/UnicodeGeneralCategory.h"
 
@@ -25,6 +26,13 @@ class UnicodeText {
   // Full, locale-independent Unicode default case folding (the C and F mappings; no Turkic T
   // mappings). May change the length ("ß" folds to "ss"). The result is not re-normalised.
   static std::string caseFold(std::string_view text);
+
+  // Full lower-casing in the root locale, so the result never depends on the user's language.
+  static std::string lowercased(std::string_view text);
+
+  // The user-perceived characters (extended grapheme clusters) of the text, in order; a letter with
+  // its combining marks stays one character.
+  static std::vector<std::string> characters(std::string_view text);
 
   // The text's Unicode scalars, ill-formed sequences replaced as above.
   static std::u32string scalars(std::string_view text);

@@ -227,11 +227,11 @@ TEST(AgentConfiguration, ParsesTheCommandLine) {
 }
 
 TEST(AgentValueReaders, CleansTheHostNameIntoTheOriginDeviceID) {
-  struct Case {
+  struct HostCase {
     std::string hostName;
     std::string expected;
   };
-  const Case cases[] = {
+  const HostCase cases[] = {
       {"Studio-Mac.local", "mac-agent-studio-mac-local"},
       {"!!!...", "mac-agent-local"},
       {"", "mac-agent-local"},

@@ -37,7 +37,9 @@ TEST(SelectedRoots, ReadsOlderFormsAndWritesTheNewOne) {
     SCOPED_TRACE(c.document);
     const SelectedRoots roots = decodeRoots(c.document);
     EXPECT_EQ(roots.roots, c.expected);
-    if (c.reencoded != nullptr) EXPECT_EQ(Json::encode(roots, agentDocumentFormat()), c.reencoded);
+    if (c.reencoded != nullptr) {
+      EXPECT_EQ(Json::encode(roots, agentDocumentFormat()), c.reencoded);
+    }
   }
 }
 

@@ -61,6 +61,10 @@ TEST(JsonWriter, NumbersAreExactOrShortest) {
       {JsonValue::number(7.0), false, "7"},
       {JsonValue::number(7.0), true, "7.0"},
       {JsonValue::number(1e300), true, "1e+300"},
+      {JsonValue::number(737000000.0), false, "737000000"},
+      {JsonValue::number(737000000.0), true, "737000000.0"},
+      {JsonValue::number(-0.000001), false, "-0.000001"},
+      {JsonValue::number(1e-7), false, "1e-07"},
   };
   for (const auto& c : cases) {
     JsonFormat format;
