@@ -15,6 +15,7 @@
 
 #include "agent/runtime/AgentError.h"
 #include "agent/runtime/TextLines.h"
+#include "platform/files/FileDescriptor.h"
 #include "platform/unicode/UnicodeText.h"
 
 namespace kestrova {
@@ -57,20 +58,6 @@ std::string permissionText(mode_t mode) {
   std::snprintf(buffer, sizeof buffer, "%o", static_cast<unsigned>(mode & 07777));
   return buffer;
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The whole file and the permission bits of what was read (fstat of the open descriptor, so a
 // symbolic link reports its target); nothing when the file cannot be read.

@@ -8,36 +8,19 @@
 #include <unistd.h>
 
 #include "agent/server/LanFileAPIServerError.h"
+#include "platform/files/FileDescriptor.h"
 
 namespace kestrova {
 namespace {
 
-// A descriptor that closes itself: an open that finishes after its waiter gave up must not leak.
-class OwnedDescriptor {
- public:
-  explicit OwnedDescriptor(int fd) : fd_(fd) {}
-  ~OwnedDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedDescriptor(const OwnedDescriptor&) = delete;
-  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-std::shared_ptr<OwnedDescriptor> openAndSeek(const std::string& path, std::int64_t offset) {
+// Owned, so an open that finishes after its waiter gave up still closes its descriptor.
+std::shared_ptr<FileDescriptor> openAndSeek(const std::string& path, std::int64_t offset) {
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
-  auto owned = std::make_shared<OwnedDescriptor>(fd);
+  auto owned = std::make_shared<FileDescriptor>(fd);
   if (offset >= 1 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
     throw std::system_error(errno, std::generic_category(), "seek " + path);
   }
@@ -80,11 +63,11 @@ T takeOutcome(TimedWorkPool::Result<T>& result, const std::string& path, double 
 std::shared_ptr<LanStreamingFileReader> LanStreamingFileReader::open(const std::string& path, std::int64_t offset,
                                                                      std::optional<double> timeoutSeconds,
                                                                      TimedWorkPool& pool) {
-  std::shared_ptr<OwnedDescriptor> opened;
+  std::shared_ptr<FileDescriptor> opened;
   if (!timeoutSeconds) {
     opened = openAndSeek(path, offset);
   } else {
-    auto result = pool.run<std::shared_ptr<OwnedDescriptor>>([path, offset] { return openAndSeek(path, offset); },
+    auto result = pool.run<std::shared_ptr<FileDescriptor>>([path, offset] { return openAndSeek(path, offset); },
                                                              microsecondsOf(*timeoutSeconds));
     opened = takeOutcome(result, path, *timeoutSeconds);
   }

@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/files/FileDescriptor.h"
+
 namespace kestrova {
 namespace {
 
@@ -15,31 +17,12 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what + " " + path.string());
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 void AtomicFile::write(const std::filesystem::path& destination, ByteView contents, mode_t mode) {
   const std::filesystem::path folder = destination.has_parent_path() ? destination.parent_path() : ".";
   std::string temporary = (folder / ("." + destination.filename().string() + ".XXXXXX")).string();
-  Descriptor file(::mkstemp(temporary.data()));
+  FileDescriptor file(::mkstemp(temporary.data()));
   if (file.get() < 0) fail("cannot create temporary file for", destination);
 
   auto discard = [&](const std::string& what) {
@@ -66,7 +49,7 @@ void AtomicFile::write(const std::filesystem::path& destination, ByteView conten
   if (::close(file.release()) != 0) discard("cannot close");
   if (::rename(temporary.c_str(), destination.c_str()) != 0) discard("cannot replace");
 
-  Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() >= 0) ::fsync(directory.get());
 }
 
