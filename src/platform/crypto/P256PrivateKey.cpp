@@ -39,11 +39,18 @@ P256PrivateKey P256PrivateKey::fromLibraryKey(std::shared_ptr<evp_pkey_st> key) 
 }
 
 P256PrivateKey P256PrivateKey::generate() {
-  std::unique_ptr<EVP_PKEY_CTX, ContextFree> context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  // Setting up a generation context costs as much as the generation itself, and every seal makes a
+  // key, so each thread keeps one. A context is never shared between threads.
+  thread_local const std::unique_ptr<EVP_PKEY_CTX, ContextFree> context = [] {
+    std::unique_ptr<EVP_PKEY_CTX, ContextFree> made(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    if (made && (EVP_PKEY_keygen_init(made.get()) != 1 ||
+                 EVP_PKEY_CTX_set_group_name(made.get(), "prime256v1") != 1)) {
+      made.reset();
+    }
+    return made;
+  }();
   EVP_PKEY* generated = nullptr;
-  if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
-      EVP_PKEY_CTX_set_group_name(context.get(), "prime256v1") != 1 ||
-      EVP_PKEY_generate(context.get(), &generated) != 1) {
+  if (!context || EVP_PKEY_generate(context.get(), &generated) != 1) {
     throw CryptoError::libraryFailure("P-256 key generation");
   }
   return fromLibraryKey(std::shared_ptr<evp_pkey_st>(generated, EVP_PKEY_free));
