@@ -31,7 +31,8 @@ SQLiteConnection::~SQLiteConnection() {
   if (handle_ != nullptr) sqlite3_close_v2(handle_);
 }
 
-SQLiteConnection::SQLiteConnection(SQLiteConnection&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+SQLiteConnection::SQLiteConnection(SQLiteConnection&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)) {}
 
 void SQLiteConnection::execute(std::string_view sql) {
   char* message = nullptr;

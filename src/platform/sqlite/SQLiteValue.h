@@ -18,8 +18,7 @@ class SQLiteValue {
  public:
   SQLiteValue(std::nullptr_t) {}
   // Any integer type but bool; a literal 0 is an integer here, not a null pointer.
-  template <class Integer,
-            std::enable_if_t<std::is_integral_v<Integer> && !std::is_same_v<Integer, bool>, int> = 0>
+  template <class Integer, std::enable_if_t<std::is_integral_v<Integer> && !std::is_same_v<Integer, bool>, int> = 0>
   SQLiteValue(Integer integer) : value_(static_cast<std::int64_t>(integer)) {}
   SQLiteValue(std::string text) : value_(std::move(text)) {}
   SQLiteValue(const char* text) : value_(std::string(text)) {}

@@ -1,0 +1,172 @@
+#include "agent/index/IndexDatabase.h"
+
+#include <chrono>
+#include <limits>
+
+namespace kestrova {
+
+namespace {
+
+// Read-write without create for readers (they still refuse writes through query_only), plus
+// create for the writer; both without SQLite's own mutex.
+constexpr int readerFlags = SQLiteConnection::readWrite | SQLiteConnection::noMutex;
+constexpr int writerFlags = readerFlags | SQLiteConnection::create;
+constexpr int openFailedCode = 14;
+
+const char* const readerPragmas[] = {
+    "PRAGMA query_only=1",
+    "PRAGMA cache_size=-4000",
+    "PRAGMA temp_store=MEMORY",
+};
+
+const char* const writerPragmas[] = {
+    "PRAGMA journal_mode=WAL",
+    "PRAGMA synchronous=NORMAL",
+    "PRAGMA cache_size=-16000",
+    "PRAGMA temp_store=MEMORY",
+};
+
+const char* const schemaStatements[] = {
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS items(\n"
+    "  rowid        INTEGER PRIMARY KEY,\n"
+    "  item_id      TEXT NOT NULL UNIQUE,\n"
+    "  root_id      TEXT NOT NULL,\n"
+    "  parent_rowid INTEGER,\n"
+    "  name         TEXT NOT NULL,\n"
+    "  sort_key     BLOB NOT NULL,\n"
+    "  kind         INTEGER NOT NULL,\n"
+    "  size         INTEGER NOT NULL,\n"
+    "  mtime        INTEGER NOT NULL,\n"
+    "  content_hash TEXT,\n"
+    "  generation   INTEGER NOT NULL,\n"
+    "  seq          INTEGER NOT NULL,\n"
+    "  file_key     TEXT,\n"
+    "  birth        TEXT,\n"
+    "  version_seq  INTEGER NOT NULL,\n"
+    "  listed_at    INTEGER\n"
+    ")",
+    "CREATE UNIQUE INDEX IF NOT EXISTS items_children ON items(parent_rowid, sort_key, rowid)",
+    "CREATE UNIQUE INDEX IF NOT EXISTS items_name ON items(parent_rowid, name)",
+    "CREATE UNIQUE INDEX IF NOT EXISTS items_file_key ON items(root_id, file_key) WHERE file_key IS NOT NULL",
+    "CREATE INDEX IF NOT EXISTS items_unlisted ON items(kind) WHERE listed_at IS NULL",
+    "CREATE TABLE IF NOT EXISTS journal(\n"
+    "  seq                INTEGER PRIMARY KEY,\n"
+    "  op                 INTEGER NOT NULL,\n"
+    "  item_id            TEXT NOT NULL,\n"
+    "  parent_id          TEXT,\n"
+    "  previous_parent_id TEXT,\n"
+    "  record             BLOB,\n"
+    "  created_at         INTEGER NOT NULL\n"
+    ")",
+    "CREATE INDEX IF NOT EXISTS journal_item ON journal(item_id, seq)",
+};
+
+SQLiteConnection openConnection(const std::string& path, bool readOnly) {
+  try {
+    return SQLiteConnection(path, readOnly ? readerFlags : writerFlags);
+  } catch (const SQLiteError& failure) {
+    // Whatever SQLite answered, an open failure is reported as "cannot open".
+    throw IndexDatabaseError(openFailedCode, failure.message());
+  }
+}
+
+// Resets a statement and clears its bindings when the scope ends, however it ends.
+struct StatementUse {
+  SQLiteStatement& statement;
+  ~StatementUse() { statement.reset(); }
+};
+
+}  // namespace
+
+IndexDatabase::IndexDatabase(const std::string& path, bool readOnly) : connection_(openConnection(path, readOnly)) {
+  connection_.setBusyTimeout(std::chrono::milliseconds(5000));
+  if (readOnly) {
+    for (const char* pragma : readerPragmas) connection_.execute(pragma);
+    return;
+  }
+  for (const char* pragma : writerPragmas) connection_.execute(pragma);
+  for (const char* statement : schemaStatements) connection_.execute(statement);
+}
+
+void IndexDatabase::execute(std::string_view sql) { connection_.execute(sql); }
+
+SQLiteStatement& IndexDatabase::prepared(std::string_view sql) {
+  if (const auto found = cache_.find(sql); found != cache_.end()) {
+    found->second->reset();
+    found->second->clearBindings();
+    return *found->second;
+  }
+  auto statement = std::make_unique<SQLiteStatement>(connection_.prepare(sql));
+  return *cache_.emplace(std::string(sql), std::move(statement)).first->second;
+}
+
+void IndexDatabase::run(std::string_view sql, const std::vector<IndexValue>& values) {
+  SQLiteStatement& statement = prepared(sql);
+  StatementUse use{statement};
+  statement.bindAll(values);
+  statement.step();
+}
+
+void IndexDatabase::query(std::string_view sql, const std::vector<IndexValue>& values,
+                          const std::function<bool(const IndexRow&)>& body) {
+  SQLiteStatement& statement = prepared(sql);
+  StatementUse use{statement};
+  statement.bindAll(values);
+  while (statement.step()) {
+    if (!body(statement.row())) break;
+  }
+}
+
+std::optional<std::string> IndexDatabase::meta(std::string_view key) {
+  return first("SELECT value FROM meta WHERE key = ?", {std::string(key)},
+               [](const IndexRow& row) { return row.text(0); });
+}
+
+void IndexDatabase::setMeta(std::string_view key, std::string_view value) {
+  run("INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      {std::string(key), std::string(value)});
+}
+
+std::optional<std::int64_t> IndexDatabase::metaInt(std::string_view key) {
+  const auto value = meta(key);
+  if (!value) return std::nullopt;
+  return parseInteger(*value);
+}
+
+std::optional<std::int64_t> IndexDatabase::parseInteger(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Accumulate toward the negative side, which holds one more value than the positive side.
+  std::int64_t value = 0;
+  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+  for (const char character : text) {
+    if (character < '0' || character > '9') return std::nullopt;
+    const int digit = character - '0';
+    if (value < (lowest + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (negative) return value;
+  if (value == lowest) return std::nullopt;
+  return -value;
+}
+
+void IndexDatabase::rollbackQuietly() noexcept {
+  try {
+    connection_.execute("ROLLBACK");
+  } catch (...) {
+  }
+}
+
+void IndexDatabase::commitQuietly() noexcept {
+  try {
+    connection_.execute("COMMIT");
+  } catch (...) {
+  }
+}
+
+}  // namespace kestrova

@@ -1,0 +1,147 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/sqlite/SQLiteConnection.h"
+#include "platform/sqlite/SQLiteError.h"
+#include "platform/sqlite/SQLiteRow.h"
+#include "platform/sqlite/SQLiteValue.h"
+
+namespace kestrova {
+
+// The index's names for the SQLite layer's value, row and error. An IndexDatabaseError reads
+// "sqlite <code>: <message>".
+using IndexValue = SQLiteValue;
+using IndexRow = SQLiteRow;
+using IndexDatabaseError = SQLiteError;
+
+// One connection to the index database "index.sqlite", with its statement cache and transaction
+// depth. The single writer connection creates the file and the schema at every open; read
+// connections (see IndexReaderPool) only read. A connection is used by one thread at a time: the
+// writer under the index's lock, a reader by whoever borrowed it from the pool.
+//
+// Every statement is prepared once per connection and kept until the connection closes, so SQL
+// texts must come from fixed program texts: values are always bound, never spliced. Every SQLite
+// failure throws IndexDatabaseError; open failures always carry code 14.
+class IndexDatabase {
+ public:
+  static constexpr std::string_view fileName = "index.sqlite";
+
+  // Opens `path`. The writer (readOnly false) creates a missing file, sets WAL journaling and
+  // runs the eight idempotent schema statements; a reader fails on a missing file and creates
+  // nothing. Both wait up to 5000 ms on a busy database.
+  IndexDatabase(const std::string& path, bool readOnly);
+  IndexDatabase(const IndexDatabase&) = delete;
+  IndexDatabase& operator=(const IndexDatabase&) = delete;
+
+  // Runs SQL without parameters (several statements allowed), uncached.
+  void execute(std::string_view sql);
+  // Steps the statement once with `values` bound to parameters 1..n; a row or completion is success.
+  void run(std::string_view sql, const std::vector<IndexValue>& values = {});
+  // Calls `body` for each result row until the rows end or `body` returns false. The statement is
+  // reset afterwards, also when `body` throws (its error passes unchanged). A body must not run the
+  // same SQL text again on this connection while it is being stepped.
+  void query(std::string_view sql, const std::vector<IndexValue>& values,
+             const std::function<bool(const IndexRow&)>& body);
+  // The first result row mapped by `map`, or nothing when the query yields no row.
+  template <class Map>
+  auto first(std::string_view sql, const std::vector<IndexValue>& values, Map map)
+      -> std::optional<decltype(map(std::declval<const IndexRow&>()))> {
+    std::optional<decltype(map(std::declval<const IndexRow&>()))> result;
+    query(sql, values, [&](const IndexRow& row) {
+      result.emplace(map(row));
+      return false;
+    });
+    return result;
+  }
+
+  // The meta table: absent for a missing key (an empty value is present and empty).
+  std::optional<std::string> meta(std::string_view key);
+  void setMeta(std::string_view key, std::string_view value);
+  // The value as a decimal 64-bit integer with an optional "+" or "-"; absent when the key is
+  // missing or the value is empty, holds any other character or overflows.
+  std::optional<std::int64_t> metaInt(std::string_view key);
+  static std::optional<std::int64_t> parseInteger(std::string_view text);
+
+  // Runs `body` inside an immediate write transaction and returns its result. Nested calls join
+  // the outer transaction without a savepoint: an inner failure undoes nothing by itself, and
+  // whatever failure reaches the outermost call rolls back everything since BEGIN IMMEDIATE.
+  template <class Body>
+  auto transaction(Body&& body) -> decltype(body()) {
+    if (transactionDepth_ >= 1) {
+      DepthStep step(transactionDepth_);
+      return body();
+    }
+    connection_.execute("BEGIN IMMEDIATE");
+    transactionDepth_ = 1;
+    try {
+      if constexpr (std::is_void_v<decltype(body())>) {
+        body();
+        transactionDepth_ = 0;
+        connection_.execute("COMMIT");
+      } else {
+        auto result = body();
+        transactionDepth_ = 0;
+        connection_.execute("COMMIT");
+        return result;
+      }
+    } catch (...) {
+      transactionDepth_ = 0;
+      rollbackQuietly();
+      throw;
+    }
+  }
+
+  // Runs `body` inside a deferred read transaction, so that every query of it sees one snapshot;
+  // inside a transaction already open on this connection it just runs `body`. The read transaction
+  // ends with COMMIT whether `body` returned or threw; an error of that COMMIT is dropped.
+  template <class Body>
+  auto readTransaction(Body&& body) -> decltype(body()) {
+    if (transactionDepth_ != 0 || !connection_.isAutocommit()) return body();
+    connection_.execute("BEGIN DEFERRED");
+    transactionDepth_ = 1;
+    struct EndRead {
+      IndexDatabase& database;
+      ~EndRead() {
+        database.transactionDepth_ = 0;
+        database.commitQuietly();
+      }
+    } end{*this};
+    return body();
+  }
+
+  int transactionDepth() const { return transactionDepth_; }
+  std::int64_t changes() const { return connection_.changes(); }
+  std::int64_t lastInsertRowID() const { return connection_.lastInsertRowID(); }
+
+ private:
+  struct DepthStep {
+    int& depth;
+    explicit DepthStep(int& value) : depth(value) { ++depth; }
+    ~DepthStep() { --depth; }
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+
+  SQLiteStatement& prepared(std::string_view sql);
+  void rollbackQuietly() noexcept;
+  void commitQuietly() noexcept;
+
+  // Declared before the cache: members are destroyed in reverse, so every cached statement is
+  // finalized before the connection closes.
+  SQLiteConnection connection_;
+  std::unordered_map<std::string, std::unique_ptr<SQLiteStatement>, TextHash, std::equal_to<>> cache_;
+  int transactionDepth_ = 0;
+};
+
+}  // namespace kestrova

@@ -1,0 +1,210 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "agent/index/IndexDatabase.h"
+#include "agent/index/IndexExclusions.h"
+#include "agent/index/IndexFolderLocks.h"
+#include "agent/index/IndexFolderPath.h"
+#include "agent/index/IndexItemRow.h"
+#include "agent/index/IndexReadState.h"
+#include "agent/index/IndexReaderPool.h"
+#include "agent/index/IndexRootContext.h"
+#include "agent/index/IndexView.h"
+#include "core/records/Identifier.h"
+#include "core/v3/V3Change.h"
+#include "core/v3/V3CursorCodec.h"
+#include "core/v3/V3DeleteDisposition.h"
+#include "core/v3/V3Limits.h"
+#include "core/v3/V3NameRules.h"
+#include "platform/time/Clock.h"
+
+namespace kestrova {
+
+// The agent's item index over the SQLite database "index.sqlite": one writer connection, a pool
+// of readers, the registered roots, the journal counters and the cursor key.
+//
+// Construction opens (and on first use seeds) the database and registers the roots; it either
+// completes or throws, leaving a fresh database unseeded. Rows of roots that are no longer served
+// stay in the file but every view answers only for the registered roots.
+//
+// Locks, always taken in this order: batchLock (multi-step reconcile batches), folder locks,
+// lock (the writer and the in-memory counters). Reads take none of them: they run on pooled read
+// connections through reading(). Operations documented as "writer" expect `lock` held and, when
+// they write, a transaction open (use write()).
+class SQLiteItemIndex {
+ public:
+  struct Configuration {
+    std::filesystem::path databaseURL;
+    std::vector<std::filesystem::path> roots;  // in order; later duplicates of a root are dropped
+    IndexExclusions exclusions;
+    V3DeleteDisposition deleteDisposition;
+    int burstThreshold;  // records under one folder in one commit beyond which they fold
+    V3Limits limits;
+    int maxFolderDiffsPerTransaction;  // stored as at least 1
+    int readConnections;               // stored as at least 1
+
+    Configuration(std::filesystem::path databaseURL, std::vector<std::filesystem::path> roots,
+                  IndexExclusions exclusions, V3DeleteDisposition deleteDisposition, int burstThreshold,
+                  V3Limits limits, int maxFolderDiffsPerTransaction, int readConnections);
+
+    // The agent's values: burst 256, default limits, 2000 diffs a transaction, 4 readers.
+    static Configuration standard(std::filesystem::path databaseURL, std::vector<std::filesystem::path> roots,
+                                  IndexExclusions exclusions);
+  };
+
+  using FolderRowCache = std::unordered_map<IndexFolderPath, std::optional<IndexItemRow>, IndexFolderPathHash>;
+  using MetaPairs = std::vector<std::pair<std::string, std::string>>;
+  using EntryRef = IndexEntryRef;
+
+  // <stateDirectory>/index.sqlite
+  static std::filesystem::path databaseURL(const std::filesystem::path& stateDirectory);
+
+  // Creates the database's folder, opens the writer and the reader pool, seeds a fresh database
+  // once (schema_version, epoch "1-" + 16 hex digits, counters 0, a 256-bit cursor key, crawl
+  // "crawling", roots_version 1), loads the counters and registers the roots, all in one write
+  // transaction. `clock` stamps journal rows.
+  explicit SQLiteItemIndex(Configuration configuration, const Clock& clock = SystemClock::shared());
+  SQLiteItemIndex(const SQLiteItemIndex&) = delete;
+  SQLiteItemIndex& operator=(const SQLiteItemIndex&) = delete;
+
+  const Configuration& configuration() const { return configuration_; }
+  // The registered roots, in configuration order; fixed after construction.
+  const std::vector<IndexRootContext>& roots() const { return roots_; }
+  const IndexRootContext* rootContext(const RootID& rootID) const;
+  // The rules every root announces and every view applies.
+  const V3NameRules& nameRules() const { return rules_; }
+  // Seals and opens list and search cursors with the stored cursor key (a key for this process
+  // only when the stored one is missing or shorter than 16 bytes).
+  const V3CursorCodec& codec() const { return *codec_; }
+
+  // The writer's in-memory mirror of meta; reads use IndexReadState instead.
+  std::string epoch() const;
+  std::int64_t highWater() const;
+  std::int64_t floorSeq() const;
+  std::int64_t rootsVersion() const;
+  // Reloads the mirror from meta (after a failed write transaction). A missing epoch becomes a
+  // random one in memory only; missing counters read as 0, 0 and 1.
+  void loadState();
+
+  std::recursive_mutex& lock() { return lock_; }
+  std::recursive_mutex& batchLock() { return batchLock_; }
+  IndexFolderLocks& folderLocks() { return folderLocks_; }
+  IndexReaderPool& readers() { return readers_; }
+  // Writer: the writer connection.
+  IndexDatabase& writer() { return *db_; }
+
+  // Takes `lock` and runs `body` in a write transaction on the writer. When the transaction fails
+  // the mirror is reloaded before the error passes on, so issued numbers never run ahead of meta.
+  template <class Body>
+  auto write(Body&& body) -> decltype(body()) {
+    std::lock_guard guard(lock_);
+    try {
+      return db_->transaction(std::forward<Body>(body));
+    } catch (...) {
+      reloadStateQuietly();
+      throw;
+    }
+  }
+
+  // Runs `body(view, state)` on a pooled reader inside one read transaction: the view and the
+  // read state come from the same snapshot. `body` must not call reading() again.
+  template <class Body>
+  auto reading(Body&& body) -> decltype(body(std::declval<IndexView&>(), std::declval<const IndexReadState&>())) {
+    return readers_.withConnection([&](IndexDatabase& connection) {
+      const IndexReadState state = IndexReadState::read(connection);
+      IndexView view(connection, state.epoch, roots_, rules_);
+      return body(view, state);
+    });
+  }
+
+  // Writer: a view over the writer connection with the in-memory epoch.
+  IndexView writerView();
+  std::optional<IndexItemRow> row(std::int64_t rowID) { return writerView().row(rowID); }
+  std::optional<IndexItemRow> row(const ItemID& itemID) { return writerView().row(itemID); }
+  std::optional<IndexItemRow> child(std::int64_t parentRowID, std::string_view name) {
+    return writerView().child(parentRowID, name);
+  }
+  IndexItemRow folderRow(const ItemID& itemID) { return writerView().folderRow(itemID); }
+  std::optional<ItemID> itemIDOfRow(std::optional<std::int64_t> rowID) { return writerView().itemIDOfRow(rowID); }
+  V3ItemRecord record(const IndexItemRow& row) { return writerView().record(row); }
+  V3ItemRecord record(const IndexItemRow& row, const std::optional<ItemID>& parentID) {
+    return writerView().record(row, parentID);
+  }
+  std::optional<std::vector<std::string>> relativeComponents(std::int64_t rowID, IndexView::ComponentsCache& cache) {
+    return writerView().relativeComponents(rowID, cache);
+  }
+  std::filesystem::path url(const IndexItemRow& row) { return writerView().url(row); }
+
+  // Journal writes (writer, inside a write transaction).
+  //
+  // Issues the next sequence number, stamps the folder's and the left folder's version_seq and
+  // (unless deleted) the item's seq, reads the item's record back, inserts the journal row and
+  // rewrites "high_water_seq". A deletion never carries a record; a row that no longer exists
+  // gives a record-less change.
+  V3Change writeRecord(V3ChangeOp op, const ItemID& itemID, std::optional<std::int64_t> rowID,
+                       std::optional<std::int64_t> parentRowID, std::optional<std::int64_t> previousParentRowID);
+  // Inserts one journal row for exactly `change`; issues no number and stamps nothing. The record
+  // is encoded before anything is written.
+  void insertJournal(const V3Change& change, Date createdAt);
+  // Removes the row and every row below it; writes no journal row.
+  void deleteSubtree(std::int64_t rowID);
+  // Journal rows, counted on a reader; 0 when the read fails.
+  std::int64_t journalRecordCount();
+
+  // Folder paths (writer).
+  //
+  // The folder path of a row of `rootID`; nothing when the root is not registered or the row's
+  // chain does not reach a root.
+  std::optional<IndexFolderPath> path(std::int64_t rowID, const RootID& rootID, IndexView::ComponentsCache& cache);
+  // The same for many rows with one cache, in input order, skipping rows without a path.
+  std::vector<IndexFolderPath> folderPaths(const std::vector<std::pair<std::int64_t, RootID>>& rows);
+  // The row of the folder at `path`, or nothing: no such row, a file, or (when the row knows its
+  // disk identity) another object now at that name on disk. `path.root` must be a valid position.
+  std::optional<IndexItemRow> resolveFolder(const IndexFolderPath& path, FolderRowCache& cache);
+  // For a folder found on disk at a new place: its ancestors from the parent up to the nearest one
+  // with a row (or up to the root folder); empty for the root folder itself.
+  std::vector<IndexFolderPath> foldersToList(const IndexFolderPath& path, FolderRowCache& cache);
+  // Whether `candidate` is `rowID` or one of its ancestors; the walk gives up (false) after 4096
+  // parent reads.
+  bool isSelfOrAncestor(std::int64_t candidate, std::int64_t rowID);
+  // Stores meta pairs in list order (writer, inside the batch's transaction).
+  void storeMetaPairs(const MetaPairs& pairs);
+
+  // "item-" + 64 lowercase hex digits from 32 secure random bytes.
+  static ItemID newItemID();
+  // Hex text two characters at a time (a final single character forms a chunk of its own), either
+  // letter case; empty text gives empty bytes, any bad chunk gives nothing.
+  static std::optional<Bytes> dataFromHex(std::string_view text);
+
+ private:
+  void seedIfFresh();
+  void ensureRoots();
+  void reloadStateQuietly() noexcept;
+
+  Configuration configuration_;
+  const Clock& clock_;
+  V3NameRules rules_;
+  mutable std::recursive_mutex lock_;
+  std::recursive_mutex batchLock_;
+  IndexFolderLocks folderLocks_;
+  std::unique_ptr<IndexDatabase> db_;
+  IndexReaderPool readers_;
+  std::vector<IndexRootContext> roots_;
+  std::string epoch_;
+  std::int64_t highWater_ = 0;
+  std::int64_t floorSeq_ = 0;
+  std::int64_t rootsVersion_ = 1;
+  std::optional<V3CursorCodec> codec_;
+};
+
+}  // namespace kestrova
