@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "agent/runtime/AgentError.h"
+#include "agent/runtime/AgentRuntime.h"
 #include "agent/runtime/AgentStatusFile.h"
 #include "agent/runtime/AgentValueReaders.h"
 #include "agent/runtime/MenuBarLaunch.h"
@@ -73,6 +74,9 @@ AgentProcess AgentProcess::current(int argc, char** argv) {
   process.logger = &AgentLogLimiter::shared();
   process.clock = &SystemClock::shared();
   process.defaultOriginDeviceID = &AgentValueReaders::defaultCloudKitOriginDeviceID;
+  process.makeRuntime = [](const AgentConfiguration& configuration, AgentLogLimiter& logger) {
+    return std::make_unique<AgentRuntime>(configuration, logger);
+  };
   return process;
 }
 

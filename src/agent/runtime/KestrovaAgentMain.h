@@ -26,13 +26,12 @@ struct AgentProcess {
   AgentLogLimiter* logger = nullptr;
   const Clock* clock = nullptr;
   std::function<DeviceID()> defaultOriginDeviceID;
-  // Builds the runtime for a configuration; empty while no runtime is available, in which case
-  // the run, once and authorize-root modes fail with "Invalid argument: agent runtime is
-  // unavailable".
+  // Builds the runtime for a configuration. When empty, the run, once and authorize-root modes
+  // fail with "Invalid argument: agent runtime is unavailable".
   std::function<std::unique_ptr<AgentRoleModes>(const AgentConfiguration&, AgentLogLimiter&)> makeRuntime;
 
   // This process: arguments from argv, paths from the home folder and the XDG variables, standard
-  // output and error, the shared log limiter and the system clock.
+  // output and error, the shared log limiter, the system clock and an AgentRuntime.
   static AgentProcess current(int argc, char** argv);
 };
 

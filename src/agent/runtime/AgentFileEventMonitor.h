@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrova {
+
+class AgentWakeup;
+
+// A running watch over the served folders that hands each batch of changed paths to
+// AgentWakeup::recordFileEvents, asking for a full scan when the system lost events. Dropping
+// the monitor stops it.
+class AgentFileEventMonitor {
+ public:
+  virtual ~AgentFileEventMonitor() = default;
+  // Throws AgentError::fileEventStreamStartFailed.
+  virtual void start() = 0;
+};
+
+// Builds monitors; the runtime asks for a new one whenever the set of existing root folders
+// changes.
+class AgentFileEventMonitorFactory {
+ public:
+  virtual ~AgentFileEventMonitorFactory() = default;
+
+  // A stopped monitor over `rootPaths` (sorted, existing folders) delivering to `wakeup`, with
+  // `latencySeconds` of coalescing. Throws AgentError::fileEventStreamCreateFailed.
+  virtual std::unique_ptr<AgentFileEventMonitor> make(const std::vector<std::string>& rootPaths, double latencySeconds,
+                                                      AgentWakeup& wakeup) = 0;
+
+  // Stand-in while no file-event facility is wired: every make() fails with
+  // fileEventStreamCreateFailed, so status.json says why no monitor runs and each turn retries.
+  static AgentFileEventMonitorFactory& unavailable();
+};
+
+}  // namespace kestrova

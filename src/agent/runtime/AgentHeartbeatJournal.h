@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace kestrova {
+
+// heartbeat.jsonl: one status record per tick, each followed by a line feed. The file is appended
+// in place until it reaches kCutThreshold bytes; the append after that rewrites it atomically as
+// the whole lines within its last kKeptBytes plus the new record, so it stays between about 4 and
+// a little over 8 MiB.
+class AgentHeartbeatJournal {
+ public:
+  static constexpr std::uintmax_t kCutThreshold = 8388608;  // 8 MiB
+  static constexpr std::uintmax_t kKeptBytes = 4194304;     // 4 MiB
+
+  static std::filesystem::path location(const std::filesystem::path& stateDirectory) {
+    return stateDirectory / "heartbeat.jsonl";
+  }
+
+  // Appends `record` and one line feed. A missing file is created atomically (mode 0600). Throws
+  // std::system_error on any file failure; after a failed cut the old file is left whole.
+  static void append(const std::filesystem::path& file, std::string_view record);
+};
+
+}  // namespace kestrova

@@ -1,0 +1,128 @@
+#include "agent/runtime/AgentRuntime.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "agent/runtime/AgentDuration.h"
+#include "platform/files/FolderMaker.h"
+
+namespace kestrova {
+namespace {
+
+// A folder the runtime creates is private: a home folder is often world-readable on Linux.
+constexpr mode_t kPrivateFolderMode = 0700;
+constexpr double kSystemRecheckIntervalSeconds = 5;
+
+}  // namespace
+
+AgentRuntime::AgentRuntime(AgentConfiguration configuration, AgentLogLimiter& logger,
+                           AgentRuntimeEnvironment environment)
+    : configuration_(std::move(configuration)),
+      logger_(logger),
+      clock_(environment.clock ? *environment.clock : SystemClock::shared()),
+      sleeper_(environment.sleeper ? *environment.sleeper : AgentSleeper::system()),
+      processIdentifier_(environment.processIdentifier != 0 ? environment.processIdentifier : ::getpid()),
+      fileEventMonitors_(environment.fileEventMonitors ? *environment.fileEventMonitors
+                                                       : AgentFileEventMonitorFactory::unavailable()),
+      bookmarks_(environment.bookmarks ? *environment.bookmarks : AgentRootBookmarks::system()),
+      services_(std::move(environment.services)),
+      rootAccessManager_(bookmarks_),
+      startedAt_(clock_.now()),
+      wakeup_(clock_, sleeper_),
+      diskMonitor_(configuration_.stateDirectory, configuration_.diskLowThresholdBytes,
+                   environment.freeBytesProvider ? 0 : kSystemRecheckIntervalSeconds, logger_,
+                   std::move(environment.freeBytesProvider)),
+      powerState_(startedAt_),
+      idleSleepController_(environment.idleSleepController
+                               ? std::move(environment.idleSleepController)
+                               : AgentIdleSleepController::unavailable(configuration_.preventIdleSleep)) {}
+
+AgentRuntime::~AgentRuntime() = default;
+
+void AgentRuntime::prepareStateDirectory() {
+  FolderMaker::createWithParents(configuration_.stateDirectory, kPrivateFolderMode);
+  FolderMaker::createWithParents(configuration_.rootsFile.parent_path(), kPrivateFolderMode);
+}
+
+void AgentRuntime::startServices(bool deferRootAccess) {
+  prepareStateDirectory();
+  diskMonitor_.refresh(clock_.now());
+  idleSleepController_->reevaluate(clock_.now());
+  if (services_.lan) services_.lan->start(deferRootAccess);
+  // With deferred access the roots resolve in the background; otherwise the first tick does it.
+  if (deferRootAccess) startRootResolutionIfNeeded();
+  if (services_.relay) services_.relay->start();
+  if (services_.lan) services_.lan->requestPortMappingMaintenance("start", true);
+}
+
+void AgentRuntime::run(std::stop_token stop) {
+  prepareStateDirectory();
+  bool deferRootAccess = false;
+  if (configuration_.deferInitialScan && previousProviderSnapshot(readPreviousStatus())) {
+    startServices(true);
+    std::lock_guard guard(scanTimestampLock_);
+    lastScanAt_ = clock_.now();
+    deferRootAccess = true;
+  } else {
+    startServices(false);
+  }
+  idleSleepController_->startMonitoringPowerSource();
+
+  const auto heartbeat = durationOfSeconds(configuration_.heartbeatInterval);
+  const auto quiet = durationOfSeconds(configuration_.fileEventDebounce);
+  const auto maximumDelay =
+      durationOfSeconds(std::max(5 * configuration_.fileEventDebounce, kShortestQuietCeilingSeconds));
+
+  tick(false, wakeup_.consumeFileEvents(), deferRootAccess);
+  while (!stop.stop_requested()) {
+    refreshFileEventMonitor(currentActiveSelectedRoots());
+    wakeup_.waitForEvent(heartbeat);
+    wakeup_.waitForQuietPeriod(quiet, maximumDelay);
+    try {
+      tick(false, wakeup_.consumeFileEvents(), deferRootAccess);
+    } catch (const std::exception& failure) {
+      logger_.log(std::string("tick failed: ") + failure.what(), "tick-failed", clock_.now());
+    }
+  }
+}
+
+void AgentRuntime::refreshFileEventMonitor(const std::vector<std::string>& activeRoots) {
+  if (!configuration_.fileEventsEnabled) {
+    fileEventMonitor_.reset();
+    monitoredRootPaths_.clear();
+    fileEventMonitorError_ = "disabled";
+    return;
+  }
+  std::vector<std::string> paths;
+  for (const auto& root : activeRoots) {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(root, ignored)) paths.push_back(root);
+  }
+  std::sort(paths.begin(), paths.end());
+  if (paths == monitoredRootPaths_) return;
+
+  fileEventMonitor_.reset();
+  monitoredRootPaths_.clear();
+  if (paths.empty()) {
+    fileEventMonitorError_.reset();
+    return;
+  }
+  try {
+    auto monitor = fileEventMonitors_.make(paths, configuration_.fileEventLatency, wakeup_);
+    monitor->start();
+    fileEventMonitor_ = std::move(monitor);
+    monitoredRootPaths_ = std::move(paths);
+    fileEventMonitorError_.reset();
+  } catch (const std::exception& failure) {
+    // Left without a monitor and with no watched paths, so the next turn tries again.
+    fileEventMonitorError_ = failure.what();
+  }
+}
+
+std::optional<Date> AgentRuntime::lastScanAt() const {
+  std::lock_guard guard(scanTimestampLock_);
+  return lastScanAt_;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,166 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/runtime/AgentCloudKitDrainStatus.h"
+#include "agent/runtime/AgentCloudKitSnapshotUploadStatus.h"
+#include "agent/runtime/AgentConfiguration.h"
+#include "agent/runtime/AgentDiskSpaceMonitor.h"
+#include "agent/runtime/AgentFileEventMonitor.h"
+#include "agent/runtime/AgentIdleSleepController.h"
+#include "agent/runtime/AgentLogLimiter.h"
+#include "agent/runtime/AgentPowerStateTracker.h"
+#include "agent/runtime/AgentRoleModes.h"
+#include "agent/runtime/AgentRootBookmarks.h"
+#include "agent/runtime/AgentRuntimeServices.h"
+#include "agent/runtime/AgentSleeper.h"
+#include "agent/runtime/AgentStatus.h"
+#include "agent/runtime/AgentWakeup.h"
+#include "agent/runtime/SelectedRootAccessManager.h"
+#include "platform/time/Clock.h"
+
+namespace kestrova {
+
+// What the runtime takes from the world besides its configuration. Every member has a production
+// default; tests replace them.
+struct AgentRuntimeEnvironment {
+  const Clock* clock = nullptr;      // null: the system clock
+  AgentSleeper* sleeper = nullptr;   // null: real waits
+  std::int64_t processIdentifier = 0;  // 0: this process
+  std::unique_ptr<AgentIdleSleepController> idleSleepController;  // null: the unavailable stand-in
+  // Empty: the volume's free space, measured at most every 5 s by readers other than the tick.
+  // Given: used as is, and every reading measures.
+  AgentDiskSpaceMonitor::FreeBytesProvider freeBytesProvider;
+  AgentRootBookmarks* bookmarks = nullptr;                    // null: AgentRootBookmarks::system()
+  AgentFileEventMonitorFactory* fileEventMonitors = nullptr;  // null: the unavailable stand-in
+  AgentRuntimeServices services;
+};
+
+// The agent role's one long-lived object. Construction only builds objects in memory; the file
+// system, services and monitors are touched by the run sequence and the tick.
+//
+// run: prepare the state folder, start the services, tick once, then loop: follow the served
+// folders with the file-event monitor, wait for an event or the heartbeat, let events settle,
+// tick with what was collected. A failed tick is logged ("tick-failed") and the loop goes on.
+// once: one forced tick, no service started.
+//
+// The tick, in order: state folder, disk, idle sleep, listener revalidation, relay maintenance,
+// port mapping ("hourly"), index tick, roots, scan decision and scan, journal compaction (only
+// without a journal status from the export and with the disk not low), CloudKit upload and drain
+// statuses, then status.json (atomically) and, with the disk not low, heartbeat.jsonl.
+//
+// The tick fails only when the state folder cannot be prepared. An unreadable roots.json keeps the
+// roots served so far and shows in status.json's rootAccess and in the log ("roots-file-failed");
+// an unreadable status.json counts as no previous scan and is logged ("status-read-failed").
+class AgentRuntime final : public AgentRoleModes {
+ public:
+  static constexpr double kScanBackoffSeconds = 60;
+  static constexpr double kShortestQuietCeilingSeconds = 10;
+
+  AgentRuntime(AgentConfiguration configuration, AgentLogLimiter& logger, AgentRuntimeEnvironment environment = {});
+  ~AgentRuntime() override;  // waits for the background root resolution
+  AgentRuntime(const AgentRuntime&) = delete;
+  AgentRuntime& operator=(const AgentRuntime&) = delete;
+
+  // AgentRoleModes.
+  void runForever() override { run(std::stop_token()); }
+  void tickOnce() override { tick(true, std::nullopt, false); }
+  // Records the folder of "--authorize-root-path" at the head of roots.json and prints the
+  // receipt. Without that option it throws AgentError::rootAuthorizationRequiresAppKit (this build
+  // has no folder picker); a missing folder or a file gives invalidValue("--authorize-root-path").
+  void authorizeRoot(std::ostream& standardOutput) override;
+
+  // runForever, returning once `stop` is requested (checked once per turn of the loop).
+  void run(std::stop_token stop);
+
+  void prepareStateDirectory();  // both folders 0700 when created
+  void startServices(bool deferRootAccess);
+  void tick(bool forceScan, std::optional<AgentFileEventBatch> fileEvents, bool deferRootAccess);
+  void refreshFileEventMonitor(const std::vector<std::string>& activeRoots);
+
+  // Roots: the command-line folders, then roots.json's entries, activated. Throws when roots.json
+  // cannot be read or decoded.
+  std::vector<std::string> selectedRoots();
+  void setActiveSelectedRoots(const std::vector<std::string>& roots);
+  void startRootResolutionIfNeeded();  // at most once per process
+  std::vector<std::string> currentActiveSelectedRoots() const;
+  bool rootResolutionIsCompleted() const;
+  void writeAuthorizedRoot(SelectedRootEntry entry);
+
+  // Status builders.
+  void write(const AgentStatus& status);
+  void appendJournal(const AgentStatus& status);
+  FileEventMonitorStatus fileEventStatus() const;
+  std::vector<SelectedRootAccessStatus> rootAccessStatuses() const;
+  std::optional<AgentLanAPIStatus> lanAPIStatus() const;
+  std::optional<DirectRelayOriginBridgeStatus> relayBridgeStatus() const;
+  std::string syncBackendDescription() const;
+  AgentCloudKitSnapshotUploadStatus runCloudKitSnapshotUploadIfNeeded(bool exportedThisTick) const;
+  AgentCloudKitDrainStatus runCloudKitDrainIfNeeded() const;
+
+  AgentWakeup& wakeup() { return wakeup_; }
+  AgentDiskSpaceMonitor& diskMonitor() { return diskMonitor_; }
+  AgentPowerStateTracker& powerState() { return powerState_; }
+  Date startedAt() const { return startedAt_; }
+  std::optional<Date> lastScanAt() const;
+
+ private:
+  std::optional<AgentSnapshotExport> exportExclusively(const std::vector<std::string>& roots, Date generatedAt,
+                                                       const std::optional<std::vector<std::string>>& changedPaths);
+  std::vector<std::string> rootsForTick(bool deferRootAccess);
+  // status.json of the previous tick; nothing when it is missing or does not decode (logged).
+  std::optional<AgentStatus> readPreviousStatus();
+  // The snapshot on disk: the snapshot service's, else the previous status document's.
+  std::optional<ProviderSnapshotStatus> previousProviderSnapshot(const std::optional<AgentStatus>& previousStatus);
+  static void handBack(AgentWakeup& wakeup, const std::optional<AgentFileEventBatch>& batch);
+  void writeStatusFiles(const AgentStatus& status, bool diskLow, Date now);
+
+  const AgentConfiguration configuration_;
+  AgentLogLimiter& logger_;
+  const Clock& clock_;
+  AgentSleeper& sleeper_;
+  const std::int64_t processIdentifier_;
+  AgentFileEventMonitorFactory& fileEventMonitors_;
+  AgentRootBookmarks& bookmarks_;
+  const AgentRuntimeServices services_;
+  SelectedRootAccessManager rootAccessManager_;
+  const Date startedAt_;
+
+  mutable std::mutex scanTimestampLock_;  // guards the two fields below
+  std::optional<Date> lastScanAt_;
+  std::optional<AgentProviderScanStatus> lastProviderScan_;
+
+  AgentWakeup wakeup_;
+  // The monitor fields are touched only by the loop and the tick, on one thread.
+  std::unique_ptr<AgentFileEventMonitor> fileEventMonitor_;
+  std::vector<std::string> monitoredRootPaths_;
+  std::optional<std::string> fileEventMonitorError_;
+
+  std::mutex scanStateLock_;  // guards the one-scan-at-a-time flag
+  bool snapshotScanInProgress_ = false;
+
+  mutable std::mutex rootResolutionStateLock_;  // guards the fields below
+  bool rootResolutionStarted_ = false;
+  bool rootResolutionCompleted_ = false;
+  std::optional<std::string> rootResolutionError_;
+  std::vector<std::string> activeSelectedRoots_;
+  std::optional<std::string> rootsFileError_;  // the last tick could not read roots.json
+
+  AgentDiskSpaceMonitor diskMonitor_;
+  AgentPowerStateTracker powerState_;
+  std::unique_ptr<AgentIdleSleepController> idleSleepController_;
+  std::optional<Date> scanBackoffUntil_;  // the tick only
+
+  std::jthread rootResolution_;  // last: joined before the fields it uses go away
+};
+
+}  // namespace kestrova

@@ -1,0 +1,88 @@
+#include "agent/runtime/AgentDocumentFormat.h"
+#include "agent/runtime/AgentError.h"
+#include "agent/runtime/AgentRuntime.h"
+#include "agent/runtime/AuthorizedRootPayload.h"
+#include "platform/encoding/Base64.h"
+#include "platform/files/FolderMaker.h"
+#include "platform/json/Json.h"
+
+namespace kestrova {
+
+std::vector<std::string> AgentRuntime::selectedRoots() {
+  std::vector<SelectedRootEntry> entries;
+  for (const auto& folder : configuration_.directRoots) entries.push_back(SelectedRootEntry{folder.string(), std::nullopt});
+  // Read anew on every call: the menu-bar role and authorize-root edit the file while we run.
+  SelectedRoots file = SelectedRoots::read(configuration_.rootsFile);
+  entries.insert(entries.end(), std::make_move_iterator(file.roots.begin()), std::make_move_iterator(file.roots.end()));
+  return rootAccessManager_.activate(entries);
+}
+
+void AgentRuntime::setActiveSelectedRoots(const std::vector<std::string>& roots) {
+  std::vector<std::string> standardized;
+  standardized.reserve(roots.size());
+  for (const auto& root : roots) standardized.push_back(standardizedFolderPath(root));
+  {
+    std::lock_guard guard(rootResolutionStateLock_);
+    activeSelectedRoots_ = standardized;
+  }
+  if (services_.lan) services_.lan->publishRoots(standardized);
+}
+
+void AgentRuntime::startRootResolutionIfNeeded() {
+  {
+    std::lock_guard guard(rootResolutionStateLock_);
+    if (rootResolutionStarted_) return;
+    rootResolutionStarted_ = true;
+    rootResolutionCompleted_ = false;
+    rootResolutionError_.reset();
+  }
+  rootResolution_ = std::jthread([this] {
+    try {
+      const std::vector<std::string> roots = selectedRoots();
+      setActiveSelectedRoots(roots);
+      std::lock_guard guard(rootResolutionStateLock_);
+      rootResolutionCompleted_ = true;
+      rootResolutionError_.reset();
+    } catch (const std::exception& failure) {
+      std::lock_guard guard(rootResolutionStateLock_);
+      rootResolutionCompleted_ = true;
+      rootResolutionError_ = failure.what();
+    }
+  });
+}
+
+std::vector<std::string> AgentRuntime::currentActiveSelectedRoots() const {
+  std::lock_guard guard(rootResolutionStateLock_);
+  return activeSelectedRoots_;
+}
+
+bool AgentRuntime::rootResolutionIsCompleted() const {
+  std::lock_guard guard(rootResolutionStateLock_);
+  return rootResolutionCompleted_;
+}
+
+void AgentRuntime::writeAuthorizedRoot(SelectedRootEntry entry) {
+  FolderMaker::createWithParents(configuration_.rootsFile.parent_path(), 0700);
+  const SelectedRoots existing = SelectedRoots::read(configuration_.rootsFile);
+  existing.authorizing(std::move(entry), configuration_.replaceAuthorizedRoots).write(configuration_.rootsFile);
+}
+
+void AgentRuntime::authorizeRoot(std::ostream& standardOutput) {
+  // The interactive road shows a folder picker; this build has none.
+  if (!configuration_.authorizeRootPath) throw AgentError::rootAuthorizationRequiresAppKit();
+  const std::string path = standardizedFolderPath(*configuration_.authorizeRootPath);
+  std::error_code ignored;
+  if (!std::filesystem::is_directory(path, ignored)) throw AgentError::invalidValue("--authorize-root-path", path);
+
+  const Bytes bookmark = bookmarks_.create(path);
+  writeAuthorizedRoot(SelectedRootEntry{path, Base64::encode(bookmark)});
+
+  AuthorizedRootPayload payload;
+  payload.path = path;
+  payload.rootsFile = configuration_.rootsFile.string();
+  payload.bookmarkByteCount = static_cast<std::int64_t>(bookmark.size());
+  standardOutput << Json::encode(payload, agentDocumentFormat()) << "\n";
+  standardOutput.flush();
+}
+
+}  // namespace kestrova

@@ -1,0 +1,161 @@
+#include "agent/runtime/AgentCloudKitSupport.h"
+#include "agent/runtime/AgentHeartbeatJournal.h"
+#include "agent/runtime/AgentRuntime.h"
+#include "agent/runtime/AgentStatusFile.h"
+#include "platform/files/AtomicFile.h"
+
+namespace kestrova {
+namespace {
+
+std::string notSignedText(std::string_view work, const std::string& containerIdentifier) {
+  return std::string(work) + " requested but this Mac agent is not signed with " +
+         "com.apple.developer.icloud-container-identifiers for " + containerIdentifier;
+}
+
+// Past its refusals, CloudKit work needs the record database, which is not part of this build;
+// it cannot be reached while the entitlement test answers false.
+constexpr const char* kCloudKitUnavailable = "CloudKit is not available on this system";
+
+}  // namespace
+
+void AgentRuntime::write(const AgentStatus& status) {
+  AtomicFile::write(AgentStatusFile::location(configuration_.stateDirectory), status.encoded(), 0600);
+}
+
+void AgentRuntime::appendJournal(const AgentStatus& status) {
+  AgentHeartbeatJournal::append(AgentHeartbeatJournal::location(configuration_.stateDirectory), status.encoded());
+}
+
+void AgentRuntime::writeStatusFiles(const AgentStatus& status, bool diskLow, Date now) {
+  try {
+    write(status);
+    if (!diskLow) appendJournal(status);
+  } catch (const std::exception& failure) {
+    logger_.log(std::string("could not write agent status: ") + failure.what(), "status-write-failed", now);
+  }
+}
+
+FileEventMonitorStatus AgentRuntime::fileEventStatus() const {
+  const AgentWakeup::State state = wakeup_.state();
+  FileEventMonitorStatus status;
+  status.enabled = fileEventMonitor_ != nullptr;
+  status.watchedRoots = monitoredRootPaths_;
+  status.observedEventCount = state.observedEventCount;
+  status.pendingFileEvent = state.pendingFileEvent;
+  status.lastEventAt = state.lastEventAt;
+  status.lastError = fileEventMonitorError_;
+  status.pendingPathCount = state.pendingPathCount;
+  return status;
+}
+
+std::vector<SelectedRootAccessStatus> AgentRuntime::rootAccessStatuses() const {
+  std::vector<SelectedRootAccessStatus> statuses = rootAccessManager_.statuses();
+  bool started = false;
+  bool completed = false;
+  std::optional<std::string> resolutionError;
+  std::optional<std::string> rootsFileError;
+  {
+    std::lock_guard guard(rootResolutionStateLock_);
+    started = rootResolutionStarted_;
+    completed = rootResolutionCompleted_;
+    resolutionError = rootResolutionError_;
+    rootsFileError = rootsFileError_;
+  }
+  const auto placeholder = [](std::string error) {
+    return SelectedRootAccessStatus{"root-resolution", true, false, false, std::move(error)};
+  };
+  if (started && !completed && statuses.empty()) {
+    statuses.push_back(placeholder("pending_security_scoped_bookmark_resolution"));
+  }
+  if (resolutionError && statuses.empty()) statuses.push_back(placeholder("bookmark_resolution_failed: " + *resolutionError));
+  // The tick could not read roots.json: the statuses above are the last good ones, so the failure
+  // is reported beside them.
+  if (rootsFileError) statuses.push_back(placeholder("bookmark_resolution_failed: " + *rootsFileError));
+  return statuses;
+}
+
+std::optional<AgentLanAPIStatus> AgentRuntime::lanAPIStatus() const {
+  if (services_.lan) {
+    if (auto running = services_.lan->status()) return running;
+  }
+  if (!configuration_.lanAPIEnabled) return std::nullopt;
+  AgentLanAPIStatus status;
+  status.enabled = true;
+  status.host = configuration_.lanAPIHost;
+  status.port = configuration_.lanAPIPort;
+  status.running = false;
+  if (configuration_.lanAPIHTTPSPort) {
+    status.httpsPort = *configuration_.lanAPIHTTPSPort;
+    status.httpsRunning = false;
+  }
+  status.tlsCertificateSHA256 = configuration_.lanAPITLSCertificateSHA256;
+  status.snapshotPath = configuration_.providerSnapshotDirectoryOrDefault().string();
+  status.requiresEncryptedTransport = configuration_.lanAPIRequiresEncryptedTransport;
+  return status;
+}
+
+std::optional<DirectRelayOriginBridgeStatus> AgentRuntime::relayBridgeStatus() const {
+  if (services_.relay) {
+    if (auto running = services_.relay->bridgeStatus()) return running;
+  }
+  if (!configuration_.relayBridgeEnabled || !configuration_.relayBridgeBaseURL || !configuration_.relayBridgeTunnelID ||
+      !configuration_.relayBridgeTargetDeviceID) {
+    return std::nullopt;
+  }
+  DirectRelayOriginBridgeStatus status;
+  status.enabled = true;
+  status.running = false;
+  status.relayBaseURL = *configuration_.relayBridgeBaseURL;
+  status.tunnelID = *configuration_.relayBridgeTunnelID;
+  status.targetDeviceID = configuration_.relayBridgeTargetDeviceID->rawValue();
+  status.localOriginBaseURL = configuration_.relayBridgeLocalOriginBaseURL.value_or(
+      "http://127.0.0.1:" + std::to_string(configuration_.lanAPIPort));
+  return status;
+}
+
+std::string AgentRuntime::syncBackendDescription() const {
+  return AgentStatus::syncBackendDescription(configuration_.lanAPIEnabled, configuration_.relayBridgeEnabled,
+                                             configuration_.cloudKitSnapshotUploadEnabled,
+                                             configuration_.cloudKitDrainEnabled);
+}
+
+AgentCloudKitSnapshotUploadStatus AgentRuntime::runCloudKitSnapshotUploadIfNeeded(bool exportedThisTick) const {
+  AgentCloudKitSnapshotUploadStatus status;
+  status.enabled = configuration_.cloudKitSnapshotUploadEnabled;
+  status.backend = status.enabled ? "cloudkit-private-database" : "disabled";
+  status.containerIdentifier = configuration_.cloudKitContainerIdentifier;
+  status.originDeviceID = configuration_.cloudKitOriginDeviceID.rawValue();
+  status.hasCloudKitContainerEntitlement =
+      AgentCloudKitSupport::hasCloudKitContainerEntitlement(configuration_.cloudKitContainerIdentifier);
+  status.uploadTimeoutSeconds = configuration_.cloudKitSnapshotUploadTimeout;
+  if (!status.enabled) return status;
+  if (!exportedThisTick) {
+    status.lastError = "CloudKit snapshot upload requested but no fresh ProviderSnapshot was exported in this tick";
+  } else if (!status.hasCloudKitContainerEntitlement) {
+    status.lastError = notSignedText("CloudKit snapshot upload", status.containerIdentifier);
+  } else if (!configuration_.cloudKitRootContentKeyFile) {
+    status.lastError = "CloudKit snapshot upload requested but --cloudkit-root-content-key-file is missing";
+  } else {
+    status.lastError = kCloudKitUnavailable;
+  }
+  return status;
+}
+
+AgentCloudKitDrainStatus AgentRuntime::runCloudKitDrainIfNeeded() const {
+  AgentCloudKitDrainStatus status;
+  status.enabled = configuration_.cloudKitDrainEnabled;
+  status.backend = status.enabled ? "cloudkit-private-database" : "disabled";
+  status.containerIdentifier = configuration_.cloudKitContainerIdentifier;
+  status.originDeviceID = configuration_.cloudKitOriginDeviceID.rawValue();
+  status.hasCloudKitContainerEntitlement =
+      AgentCloudKitSupport::hasCloudKitContainerEntitlement(configuration_.cloudKitContainerIdentifier);
+  status.drainTimeoutSeconds = configuration_.cloudKitDrainTimeout;
+  // No drain checkpoint store is part of this build, so the checkpoint report stays absent.
+  if (!status.enabled) return status;
+  status.lastError = status.hasCloudKitContainerEntitlement
+                         ? std::string(kCloudKitUnavailable)
+                         : notSignedText("CloudKit drain", status.containerIdentifier);
+  return status;
+}
+
+}  // namespace kestrova

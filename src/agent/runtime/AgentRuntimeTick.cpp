@@ -1,0 +1,176 @@
+#include "agent/runtime/AgentRuntime.h"
+
+#include "agent/runtime/AgentDuration.h"
+#include "agent/runtime/AgentError.h"
+#include "agent/runtime/AgentScanDecision.h"
+#include "agent/runtime/AgentStatusFile.h"
+#include "agent/runtime/FileContents.h"
+#include "platform/json/JsonError.h"
+
+namespace kestrova {
+
+void AgentRuntime::tick(bool forceScan, std::optional<AgentFileEventBatch> fileEvents, bool deferRootAccess) {
+  prepareStateDirectory();
+  const AgentDiskSpaceStatus disk = diskMonitor_.refresh(clock_.now());
+  const AgentIdleSleepStatus idleSleep = idleSleepController_->reevaluate(clock_.now());
+  if (services_.lan) services_.lan->revalidateListenersIfNeeded(clock_.now());
+  if (services_.relay) services_.relay->scheduleCredentialMaintenance();
+  if (services_.lan) {
+    services_.lan->requestPortMappingMaintenance("hourly", false);
+    services_.lan->tickIndex();
+  }
+  const std::vector<std::string> roots = rootsForTick(deferRootAccess);
+
+  const Date now = clock_.now();
+  AgentScanDecision::Inputs inputs;
+  inputs.now = now;
+  inputs.lastScanAt = lastScanAt();
+  inputs.scanIntervalSeconds = configuration_.scanInterval;
+  inputs.forceScan = forceScan;
+  inputs.fileEvents = &fileEvents;
+  inputs.fullScanPathThreshold = configuration_.fileEventFullScanPathThreshold;
+  inputs.scanBackoffUntil = scanBackoffUntil_;
+  inputs.hasRoots = !roots.empty();
+  inputs.diskLow = disk.low;
+  const AgentScanDecision decision = AgentScanDecision::make(inputs);
+
+  const std::optional<AgentStatus> previousStatus = readPreviousStatus();
+  FolderScanSummary lastScan = previousStatus ? previousStatus->lastScan : FolderScanSummary::empty();
+
+  std::optional<AgentSnapshotExport> exported;
+  if (decision.wanted && !decision.allowed) {
+    handBack(wakeup_, fileEvents);
+    if (disk.low) {
+      logger_.log("skipping snapshot scan: disk low (" + std::to_string(disk.freeBytes.value_or(-1)) + " bytes free)",
+                  "scan-skipped-disk-low", now);
+    }
+  } else if (decision.wanted) {
+    try {
+      const auto changedPaths = decision.full ? std::nullopt : std::optional(decision.changedPaths);
+      exported = exportExclusively(roots, now, changedPaths);
+      if (exported) lastScan = exported->summary;
+      scanBackoffUntil_.reset();
+    } catch (const AgentError& failure) {
+      handBack(wakeup_, fileEvents);
+      if (failure.errorCase() != AgentError::Case::snapshotScanInProgress) {
+        scanBackoffUntil_ = now + durationOfSeconds(kScanBackoffSeconds);
+        logger_.log(std::string("snapshot scan failed: ") + failure.what(), "scan-failed", now);
+      }
+    } catch (const std::exception& failure) {
+      handBack(wakeup_, fileEvents);
+      scanBackoffUntil_ = now + durationOfSeconds(kScanBackoffSeconds);
+      logger_.log(std::string("snapshot scan failed: ") + failure.what(), "scan-failed", now);
+    }
+  }
+
+  const std::optional<ProviderSnapshotStatus> providerSnapshot =
+      exported ? std::optional(exported->status) : previousProviderSnapshot(previousStatus);
+  std::optional<ProviderSnapshotSyncQueueStatus> operationQueue = exported ? exported->operationQueue : std::nullopt;
+  if (!operationQueue && services_.snapshots) {
+    if (!disk.low) {
+      try {
+        operationQueue = services_.snapshots->compactJournalIfNeeded(now);
+      } catch (const std::exception&) {
+        // The journal's own status below says what there is; the next tick tries again.
+      }
+    }
+    if (!operationQueue) operationQueue = services_.snapshots->readPreviousOperationQueue();
+  }
+  if (exported) {
+    std::lock_guard guard(scanTimestampLock_);
+    if (decision.full) lastScanAt_ = now;
+    lastProviderScan_ = exported->scan;
+  }
+
+  AgentStatus status;
+  status.processIdentifier = processIdentifier_;
+  status.mode = std::string(rawValue(configuration_.mode));
+  status.startedAt = startedAt_;
+  status.lastHeartbeatAt = now;
+  status.selectedRoots = roots;
+  status.lastScan = lastScan;
+  status.providerSnapshot = providerSnapshot;
+  status.operationQueue = operationQueue;
+  status.fileEvents = fileEventStatus();
+  {
+    std::lock_guard guard(scanTimestampLock_);
+    status.lastProviderScan = lastProviderScan_;
+  }
+  status.rootAccess = rootAccessStatuses();
+  status.lanAPI = lanAPIStatus();
+  status.relayBridge = relayBridgeStatus();
+  status.cloudKitSnapshotUpload = runCloudKitSnapshotUploadIfNeeded(exported.has_value());
+  status.cloudKitDrain = runCloudKitDrainIfNeeded();
+  status.syncBackend = syncBackendDescription();
+  status.cloudKitNetworkEnabled = configuration_.cloudKitDrainEnabled || configuration_.cloudKitSnapshotUploadEnabled;
+  status.disk = disk;
+  status.power = powerState_.status(now, idleSleep);
+  writeStatusFiles(status, disk.low, now);
+}
+
+std::vector<std::string> AgentRuntime::rootsForTick(bool deferRootAccess) {
+  if (deferRootAccess && !rootResolutionIsCompleted()) {
+    startRootResolutionIfNeeded();
+    return currentActiveSelectedRoots();
+  }
+  try {
+    std::vector<std::string> roots = selectedRoots();
+    setActiveSelectedRoots(roots);
+    std::lock_guard guard(rootResolutionStateLock_);
+    rootsFileError_.reset();
+    return activeSelectedRoots_;
+  } catch (const std::exception& failure) {
+    // A damaged roots.json must not stop the agent: keep serving what was served and say why.
+    logger_.log(std::string("could not read roots file: ") + failure.what() + "; keeping the roots served so far",
+                "roots-file-failed", clock_.now());
+    std::lock_guard guard(rootResolutionStateLock_);
+    rootsFileError_ = failure.what();
+    return activeSelectedRoots_;
+  }
+}
+
+std::optional<AgentSnapshotExport> AgentRuntime::exportExclusively(
+    const std::vector<std::string>& roots, Date generatedAt, const std::optional<std::vector<std::string>>& changedPaths) {
+  {
+    std::lock_guard guard(scanStateLock_);
+    if (snapshotScanInProgress_) throw AgentError::snapshotScanInProgress();
+    snapshotScanInProgress_ = true;
+  }
+  struct ClearFlag {
+    AgentRuntime& runtime;
+    ~ClearFlag() {
+      std::lock_guard guard(runtime.scanStateLock_);
+      runtime.snapshotScanInProgress_ = false;
+    }
+  } clearFlag{*this};
+  if (!services_.snapshots) return std::nullopt;
+  return services_.snapshots->exportProviderSnapshot(roots, generatedAt, changedPaths);
+}
+
+void AgentRuntime::handBack(AgentWakeup& wakeup, const std::optional<AgentFileEventBatch>& batch) {
+  if (!batch) return;
+  wakeup.recordFileEvents(std::vector<std::string>(batch->paths.begin(), batch->paths.end()), batch->requiresFullScan);
+}
+
+std::optional<AgentStatus> AgentRuntime::readPreviousStatus() {
+  const auto file = AgentStatusFile::location(configuration_.stateDirectory);
+  try {
+    const auto text = FileContents::readIfExists(file);
+    if (!text) return std::nullopt;
+    return AgentStatus::decode(*text);
+  } catch (const std::exception& failure) {
+    logger_.log("could not read previous agent status " + file.string() + ": " + failure.what(),
+                "status-read-failed", clock_.now());
+    return std::nullopt;
+  }
+}
+
+std::optional<ProviderSnapshotStatus> AgentRuntime::previousProviderSnapshot(
+    const std::optional<AgentStatus>& previousStatus) {
+  if (services_.snapshots) {
+    if (auto current = services_.snapshots->currentProviderSnapshot()) return current;
+  }
+  return previousStatus ? previousStatus->providerSnapshot : std::nullopt;
+}
+
+}  // namespace kestrova

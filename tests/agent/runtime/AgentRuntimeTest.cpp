@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "agent/runtime/AgentDocumentFormat.h"
+#include "agent/runtime/AgentError.h"
+#include "agent/runtime/AgentHeartbeatJournal.h"
+#include "agent/runtime/KestrovaAgentMain.h"
+#include "agent/runtime/RuntimeTestSupport.h"
+#include "platform/encoding/Base64.h"
+#include "platform/json/Json.h"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::batchOf;
+using testing::readFile;
+using testing::RuntimeHarness;
+using testing::TemporaryFolder;
+
+const std::filesystem::path kFixtures = std::filesystem::path(KESTROVA_FIXTURES_DIR) / "agent";
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST(AgentRuntime, OnceModeWritesTheStatusDocumentAndItsHeartbeat) {
+  TemporaryFolder home;
+  const auto state = home / "new/state";
+  std::filesystem::create_directories(home / "served");
+  FakeClock clock(*dates::parseISO8601("2026-01-05T08:00:00Z"));
+  AgentLogLimiter logger(60, [](const std::string&) {});
+  std::ostringstream out;
+
+  AgentProcess process;
+  process.arguments = {"--once", "--state-dir", state.string(), "--root", (home / "served").string()};
+  process.setupPaths = AgentSetupPaths::make(home.path().string(), std::nullopt, std::nullopt);
+  process.standardOutput = &out;
+  process.writeStandardError = [](std::string_view line) { ADD_FAILURE() << line; };
+  process.logger = &logger;
+  process.clock = &clock;
+  process.defaultOriginDeviceID = [] { return DeviceID("mac-agent-studio"); };
+  process.makeRuntime = [&](const AgentConfiguration& configuration, AgentLogLimiter& runtimeLogger) {
+    AgentRuntimeEnvironment environment;
+    environment.clock = &clock;
+    environment.processIdentifier = 4242;
+    environment.freeBytesProvider = [](const std::filesystem::path&) { return std::int64_t{123456789012}; };
+    return std::make_unique<AgentRuntime>(configuration, runtimeLogger, std::move(environment));
+  };
+  ASSERT_EQ(KestrovaAgentMain::run(process), 0);
+  EXPECT_EQ(out.str(), "");
+
+  const std::string status = readFile(state / "status.json");
+  const std::string golden = readFile(kFixtures / "status-once.json");
+  // Paths in the document carry "/" escaped.
+  EXPECT_EQ(status, replaced(golden, "@HOME@", replaced(home.path().string(), "/", "\\/")));
+  EXPECT_EQ(readFile(state / "heartbeat.jsonl"), status + "\n");
+  EXPECT_EQ(testing::permissionsOf(state), 0700u);
+  EXPECT_EQ(testing::permissionsOf(home / "new"), 0700u);
+  EXPECT_EQ(testing::permissionsOf(home / ".local/share/Kestrova"), 0700u);  // holds roots.json
+  EXPECT_EQ(AgentStatus::decode(status).encoded(), status);
+}
+
+TEST(AgentRuntime, ScansFullyFirstThenByPendingPaths) {
+  RuntimeHarness harness;
+  AgentRuntime& runtime = harness.runtime();
+  const auto& exports = harness.snapshots->exports;
+  const Date start = harness.clock.now();
+
+  runtime.tick(false, std::nullopt, false);  // first tick of the process: full, even without events
+  ASSERT_EQ(exports.size(), 1u);
+  EXPECT_FALSE(exports[0].changedPaths);
+  EXPECT_EQ(runtime.lastScanAt(), start);
+
+  harness.clock.advance(10s);
+  runtime.tick(false, std::nullopt, false);  // nothing pending, interval not passed
+  EXPECT_EQ(exports.size(), 1u);
+
+  runtime.tick(false, batchOf(512), false);
+  ASSERT_EQ(exports.size(), 2u);
+  ASSERT_TRUE(exports[1].changedPaths);
+  EXPECT_EQ(exports[1].changedPaths->size(), 512u);
+  EXPECT_EQ(runtime.lastScanAt(), start);  // a partial scan leaves the full-scan time alone
+
+  harness.clock.advance(10s);
+  runtime.tick(false, batchOf(513), false);
+  ASSERT_EQ(exports.size(), 3u);
+  EXPECT_FALSE(exports[2].changedPaths);
+  EXPECT_EQ(runtime.lastScanAt(), harness.clock.now());
+
+  const AgentStatus status = AgentStatus::decode(harness.status());
+  EXPECT_EQ(status.lastScan.scannedAt, harness.clock.now());
+  EXPECT_EQ(status.lastProviderScan->kind, "full");
+  EXPECT_EQ(status.providerSnapshot->itemCount, 4);
+  EXPECT_EQ(status.selectedRoots, (std::vector<std::string>{harness.root().string()}));
+}
+
+TEST(AgentRuntime, AFailedScanBacksOffSixtySecondsAndKeepsItsPaths) {
+  RuntimeHarness harness;
+  AgentRuntime& runtime = harness.runtime();
+  harness.snapshots->failNextExports = 1;
+
+  runtime.tick(false, batchOf(3), false);
+  EXPECT_EQ(harness.snapshots->exports.size(), 1u);
+  EXPECT_EQ(harness.loggedCount("snapshot scan failed: scanner broke"), 1);
+  EXPECT_EQ(runtime.wakeup().consumeFileEvents(), batchOf(3));
+
+  harness.clock.advance(30s);
+  runtime.tick(false, batchOf(2, "/other/"), false);
+  EXPECT_EQ(harness.snapshots->exports.size(), 1u);
+  EXPECT_EQ(runtime.wakeup().consumeFileEvents(), batchOf(2, "/other/"));
+  EXPECT_TRUE(std::filesystem::exists(harness.state() / "status.json"));
+
+  runtime.tick(true, std::nullopt, false);  // forced: the back-off is not consulted
+  EXPECT_EQ(harness.snapshots->exports.size(), 2u);
+}
+
+TEST(AgentRuntime, LowDiskPostponesTheScanAndTheHeartbeat) {
+  RuntimeHarness harness;
+  AgentRuntime& runtime = harness.runtime();
+  harness.freeBytes = 1000;
+
+  runtime.tick(true, batchOf(4), false);
+  harness.clock.advance(15s);
+  runtime.tick(true, std::nullopt, false);
+  EXPECT_TRUE(harness.snapshots->exports.empty());
+  EXPECT_EQ(harness.snapshots->compactions, 0);
+  EXPECT_EQ(runtime.wakeup().consumeFileEvents(), batchOf(4));
+  EXPECT_EQ(harness.loggedCount("skipping snapshot scan: disk low (1000 bytes free)"), 1);
+  EXPECT_EQ(harness.loggedCount("disk low: 1000 bytes free < 2147483648 threshold"), 1);
+  EXPECT_FALSE(std::filesystem::exists(harness.state() / "heartbeat.jsonl"));
+  EXPECT_TRUE(AgentStatus::decode(harness.status()).disk->low);
+
+  harness.freeBytes = std::nullopt;  // unknown: stays low and says so with -1
+  harness.clock.advance(61s);
+  runtime.tick(true, std::nullopt, false);
+  EXPECT_EQ(harness.loggedCount("skipping snapshot scan: disk low (-1 bytes free)"), 1);
+
+  harness.freeBytes = 50'000'000'000;
+  runtime.tick(true, std::nullopt, false);
+  EXPECT_EQ(harness.snapshots->exports.size(), 1u);
+  EXPECT_EQ(harness.heartbeat(), harness.status() + "\n");
+}
+
+TEST(AgentRuntime, DamagedRootsAndStatusFilesNeverStopTheTick) {
+  RuntimeHarness harness;
+  AgentRuntime& runtime = harness.runtime();
+  runtime.tick(false, std::nullopt, false);
+
+  harness.home.write("support/roots.json", "{\"roots\": 7}");
+  harness.home.write("state/status.json", "{ not json");
+  ASSERT_NO_THROW(runtime.tick(false, std::nullopt, false));
+
+  const AgentStatus status = AgentStatus::decode(harness.status());
+  EXPECT_EQ(status.selectedRoots, (std::vector<std::string>{harness.root().string()}));  // still served
+  ASSERT_EQ(status.rootAccess->size(), 2u);
+  EXPECT_EQ(status.rootAccess->back().path, "root-resolution");
+  EXPECT_EQ(status.rootAccess->back().error.value().rfind("bookmark_resolution_failed: ", 0), 0u);
+  EXPECT_NE(status.rootAccess->back().error->find("roots.json"), std::string::npos);
+  EXPECT_EQ(status.lastScan, FolderScanSummary::empty());
+  EXPECT_EQ(harness.loggedCount("could not read roots file: "), 1);
+  EXPECT_EQ(harness.loggedCount("could not read previous agent status"), 1);
+
+  harness.home.write("support/roots.json", "{\"roots\": []}");
+  runtime.tick(false, std::nullopt, false);
+  EXPECT_EQ(AgentStatus::decode(harness.status()).rootAccess->size(), 1u);
+}
+
+TEST(AgentRuntime, StatusReportsServicesThatAreOffOrNotStarted) {
+  RuntimeHarness plain;
+  plain.runtime().tick(false, std::nullopt, false);
+  const std::string text = plain.status();
+  EXPECT_EQ(text.find("\"lanAPI\""), std::string::npos);
+  EXPECT_EQ(text.find("\"relayBridge\""), std::string::npos);
+  const AgentStatus status = AgentStatus::decode(text);
+  EXPECT_EQ(status.syncBackend, "local-journal-only");
+  EXPECT_EQ(status.cloudKitSnapshotUpload->backend, "disabled");
+  EXPECT_FALSE(status.cloudKitDrain->lastError);
+
+  RuntimeHarness enabled({"--enable-lan-api", "--lan-api-https-port", "8766", "--enable-relay-bridge",
+                          "--relay-bridge-base-url", "https://relay.example", "--relay-bridge-tunnel-id", "tun-1",
+                          "--relay-bridge-target-device-id", "mac-1", "--enable-cloudkit-snapshot-upload",
+                          "--enable-cloudkit-drain"});
+  enabled.runtime().tick(false, std::nullopt, false);
+  const AgentStatus full = AgentStatus::decode(enabled.status());
+  EXPECT_EQ(full.syncBackend,
+            "local-journal+direct-lan-api+direct-relay-bridge+cloudkit-snapshot-upload+cloudkit-operation-drain");
+  EXPECT_FALSE(full.lanAPI->running);
+  EXPECT_EQ(full.lanAPI->httpsRunning, false);
+  EXPECT_EQ(full.relayBridge->localOriginBaseURL, "http://127.0.0.1:8765");
+  EXPECT_FALSE(full.relayBridge->running);
+  EXPECT_TRUE(full.cloudKitNetworkEnabled);
+  // This tick exported (the first scan), so the upload stops at the missing entitlement.
+  EXPECT_EQ(full.cloudKitSnapshotUpload->lastError,
+            "CloudKit snapshot upload requested but this Mac agent is not signed with "
+            "com.apple.developer.icloud-container-identifiers for iCloud.com.norrit.tovrel");
+  EXPECT_EQ(full.cloudKitDrain->lastError,
+            "CloudKit drain requested but this Mac agent is not signed with "
+            "com.apple.developer.icloud-container-identifiers for iCloud.com.norrit.tovrel");
+  enabled.runtime().tick(false, std::nullopt, false);
+  EXPECT_EQ(AgentStatus::decode(enabled.status()).cloudKitSnapshotUpload->lastError,
+            "CloudKit snapshot upload requested but no fresh ProviderSnapshot was exported in this tick");
+}
+
+TEST(AgentRuntime, TheLoopTicksOnTheHeartbeatAndAfterEventsSettle) {
+  RuntimeHarness harness;
+  AgentRuntime& runtime = harness.runtime();
+  const Date start = harness.clock.now();
+  std::stop_source stop;
+  const auto record = [&](std::vector<std::string> paths) { runtime.wakeup().recordFileEvents(paths, false); };
+  harness.sleeper.at(start + 20s, [&] { record({"/served/one"}); });  // one event: settles after 2 s
+  for (int second = 40; second <= 70; ++second) {                     // a steady stream: 10 s ceiling
+    harness.sleeper.at(start + std::chrono::seconds(second), [&, second] { record({"/served/" + std::to_string(second)}); });
+  }
+  harness.sleeper.at(start + 80s, [&] { record(std::vector<std::string>(10001, "/served/many")); });  // overflow
+  harness.sleeper.at(start + 95s, [&] { stop.request_stop(); });
+
+  runtime.run(stop.get_token());
+
+  std::vector<std::pair<std::int64_t, std::string>> seen;
+  for (const auto& scan : harness.snapshots->exports) {
+    seen.emplace_back(std::chrono::duration_cast<std::chrono::seconds>(scan.generatedAt - start).count(),
+                      scan.changedPaths ? std::to_string(scan.changedPaths->size()) + " paths" : "full");
+  }
+  const std::vector<std::pair<std::int64_t, std::string>> expected = {
+      {0, "full"}, {22, "1 paths"}, {50, "11 paths"}, {61, "11 paths"}, {72, "9 paths"}, {82, "full"},
+  };
+  EXPECT_EQ(seen, expected);
+  const AgentStatus status = AgentStatus::decode(harness.status());
+  EXPECT_EQ(status.lastHeartbeatAt, start + 97s);  // the heartbeat tick after the stop request
+  EXPECT_FALSE(status.fileEvents->enabled);
+  EXPECT_EQ(status.fileEvents->lastError, "Failed to create FSEvents stream for roots: " + harness.root().string());
+  EXPECT_EQ(status.fileEvents->observedEventCount, 1 + 31 + 10001);
+}
+
+TEST(AgentRuntime, DeferredStartCountsThePreviousSnapshotAsScanned) {
+  for (const bool previousSnapshot : {true, false}) {
+    RuntimeHarness harness({"--defer-initial-scan"});
+    if (previousSnapshot) {
+      std::filesystem::create_directories(harness.state());
+      std::filesystem::copy_file(kFixtures / "status-full.json", harness.state() / "status.json");
+    }
+    AgentRuntime& runtime = harness.runtime();
+    std::stop_source stop;
+    harness.sleeper.at(harness.clock.now() + 1s, [&] { stop.request_stop(); });
+    runtime.run(stop.get_token());
+    EXPECT_EQ(harness.snapshots->exports.size(), previousSnapshot ? 0u : 1u) << previousSnapshot;
+    EXPECT_EQ(runtime.lastScanAt(), runtime.startedAt()) << previousSnapshot;
+  }
+}
+
+TEST(AgentRuntime, AuthorizingAFolderPutsItFirstInTheRootsFile) {
+  TemporaryFolder home;
+  for (const char* folder : {"Docs", "Photos"}) std::filesystem::create_directories(home / folder);
+  const auto rootsFile = home / "support/roots.json";
+  const auto authorize = [&](const std::string& path, std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments = {"--authorize-root", "--authorize-root-path", path, "--roots-file",
+                                          rootsFile.string(), "--state-dir", (home / "state").string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    AgentLogLimiter logger(60, [](const std::string&) {});
+    AgentRuntime runtime(AgentConfiguration::parse(arguments, {home / "support", DeviceID("mac-test")}), logger);
+    std::ostringstream out;
+    runtime.authorizeRoot(out);
+    return out.str();
+  };
+
+  const std::string receipt = authorize((home / "Docs").string() + "/.");
+  const std::string docs = (home / "Docs").string();
+  const SelectedRoots first = SelectedRoots::read(rootsFile);
+  ASSERT_EQ(first.roots.size(), 1u);
+  const Bytes bookmark = *Base64::decode(first.roots[0].securityScopedBookmarkDataBase64.value());
+  EXPECT_EQ(receipt, "{\n  \"bookmarkByteCount\" : " + std::to_string(bookmark.size()) + ",\n  \"path\" : \"" +
+                         replaced(docs, "/", "\\/") + "\",\n  \"rootsFile\" : \"" +
+                         replaced(rootsFile.string(), "/", "\\/") + "\",\n  \"status\" : \"authorized-root\"\n}\n");
+  EXPECT_EQ(testing::permissionsOf(home / "support"), 0700u);
+
+  authorize((home / "Photos").string());
+  authorize(docs);
+  std::vector<std::string> paths;
+  for (const auto& entry : SelectedRoots::read(rootsFile).roots) paths.push_back(entry.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{docs, (home / "Photos").string()}));
+
+  authorize((home / "Photos").string(), {"--authorize-root-replace"});
+  EXPECT_EQ(SelectedRoots::read(rootsFile).roots.size(), 1u);
+
+  // The recorded bookmark is served by the next tick.
+  RuntimeHarness harness;
+  harness.home.write("support/roots.json", readFile(rootsFile));
+  harness.runtime().tick(false, std::nullopt, false);
+  const AgentStatus status = AgentStatus::decode(harness.status());
+  ASSERT_EQ(status.rootAccess->size(), 2u);
+  EXPECT_EQ(status.rootAccess->at(1), (SelectedRootAccessStatus{(home / "Photos").string(), true, true, false, std::nullopt}));
+  EXPECT_EQ(status.selectedRoots.back(), (home / "Photos").string());
+}
+
+TEST(AgentRuntime, AuthorizingRefusesWhatIsNotAFolder) {
+  TemporaryFolder home;
+  const auto file = home.write("notes.txt", "x");
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--authorize-root-path", file.string()}, "Invalid value for --authorize-root-path: " + file.string()},
+      {{"--authorize-root-path", (home / "gone").string()},
+       "Invalid value for --authorize-root-path: " + (home / "gone").string()},
+      {{"--authorize-root"}, "Interactive root authorization requires AppKit"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.end(), {"--roots-file", (home / "roots.json").string()});
+    AgentLogLimiter logger(60, [](const std::string&) {});
+    AgentRuntime runtime(AgentConfiguration::parse(arguments, {home / "support", DeviceID("mac-test")}), logger);
+    std::ostringstream out;
+    try {
+      runtime.authorizeRoot(out);
+      ADD_FAILURE() << c.message;
+    } catch (const AgentError& failure) {
+      EXPECT_EQ(failure.message(), c.message);
+    }
+    EXPECT_EQ(out.str(), "");
+    EXPECT_FALSE(std::filesystem::exists(home / "roots.json"));
+  }
+}
+
+}  // namespace
+}  // namespace kestrova

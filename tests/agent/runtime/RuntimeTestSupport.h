@@ -1,0 +1,141 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/runtime/AgentConfiguration.h"
+#include "agent/runtime/AgentLogLimiter.h"
+#include "agent/runtime/AgentRuntime.h"
+#include "agent/runtime/AgentSleeper.h"
+#include "agent/runtime/AgentSnapshotService.h"
+#include "agent/support/TemporaryFolder.h"
+#include "platform/time/Clock.h"
+
+namespace kestrova::testing {
+
+// Waits that move a fake clock instead of sleeping. Actions scheduled at a time run when a wait
+// reaches that time; a signal they cause ends the wait early, as a real semaphore would.
+class FakeSleeper final : public AgentSleeper {
+ public:
+  explicit FakeSleeper(FakeClock& clock) : clock_(clock) {}
+
+  void at(Date when, std::function<void()> action) { actions_.emplace(when, std::move(action)); }
+
+  bool wait(AgentSemaphore& semaphore, std::chrono::microseconds timeout) override {
+    if (semaphore.tryAcquire()) return true;
+    const Date deadline = clock_.now() + std::max(timeout, std::chrono::microseconds(0));
+    while (!actions_.empty() && actions_.begin()->first <= deadline) {
+      auto next = actions_.begin();
+      if (next->first > clock_.now()) clock_.advance(next->first - clock_.now());
+      auto action = std::move(next->second);
+      actions_.erase(next);
+      action();
+      if (semaphore.tryAcquire()) return true;
+    }
+    if (deadline > clock_.now()) clock_.advance(deadline - clock_.now());
+    return false;
+  }
+
+ private:
+  FakeClock& clock_;
+  std::multimap<Date, std::function<void()>> actions_;
+};
+
+// A snapshot road that records what the tick asks of it.
+class RecordingSnapshotService final : public AgentSnapshotService {
+ public:
+  struct Export {
+    Date generatedAt;
+    std::optional<std::vector<std::string>> changedPaths;  // absent: a full scan
+  };
+
+  std::optional<AgentSnapshotExport> exportProviderSnapshot(
+      const std::vector<std::string>& roots, Date generatedAt,
+      const std::optional<std::vector<std::string>>& changedPaths) override {
+    exports.push_back(Export{generatedAt, changedPaths});
+    if (failNextExports > 0) {
+      --failNextExports;
+      throw std::runtime_error("scanner broke");
+    }
+    AgentSnapshotExport result;
+    result.summary = FolderScanSummary{generatedAt, roots, {}, 3, 1, 0, 42};
+    result.status = ProviderSnapshotStatus{"/snapshot", generatedAt, 1, 4, 0, 0, 0};
+    result.scan = AgentProviderScanStatus{changedPaths ? "partial" : "full", generatedAt, 5,
+                                          changedPaths ? static_cast<std::int64_t>(changedPaths->size()) : 0, 1, true};
+    return result;
+  }
+  std::optional<ProviderSnapshotStatus> currentProviderSnapshot() override { return std::nullopt; }
+  std::optional<ProviderSnapshotSyncQueueStatus> readPreviousOperationQueue() override { return std::nullopt; }
+  std::optional<ProviderSnapshotSyncQueueStatus> compactJournalIfNeeded(Date) override {
+    ++compactions;
+    return std::nullopt;
+  }
+
+  std::vector<Export> exports;
+  int failNextExports = 0;
+  int compactions = 0;
+};
+
+// A runtime over a temporary home with a fake clock, fake waits, a fixed free-space figure and
+// captured log lines.
+class RuntimeHarness {
+ public:
+  explicit RuntimeHarness(std::vector<std::string> extraArguments = {}) : logger_(60, [this](const std::string& line) {
+    logged.push_back(line);
+  }) {
+    std::filesystem::create_directories(root());
+    arguments_ = {"--state-dir", state().string(), "--root", root().string(), "--roots-file", rootsFile().string()};
+    arguments_.insert(arguments_.end(), extraArguments.begin(), extraArguments.end());
+  }
+
+  AgentRuntime& runtime() {
+    if (!runtime_) {
+      const auto configuration =
+          AgentConfiguration::parse(arguments_, AgentConfiguration::Defaults{home.path() / "support", DeviceID("mac-test")});
+      AgentRuntimeEnvironment environment;
+      environment.clock = &clock;
+      environment.sleeper = &sleeper;
+      environment.processIdentifier = 4242;
+      environment.freeBytesProvider = [this](const std::filesystem::path&) { return freeBytes; };
+      environment.services.snapshots = snapshots;
+      runtime_ = std::make_unique<AgentRuntime>(configuration, logger_, std::move(environment));
+    }
+    return *runtime_;
+  }
+
+  std::filesystem::path root() const { return home / "served"; }
+  std::filesystem::path state() const { return home / "state"; }
+  std::filesystem::path rootsFile() const { return home / "support" / "roots.json"; }
+  std::string status() const { return readFile(state() / "status.json"); }
+  std::string heartbeat() const { return readFile(state() / "heartbeat.jsonl"); }
+
+  int loggedCount(std::string_view fragment) const {
+    int count = 0;
+    for (const auto& line : logged) count += line.find(fragment) != std::string::npos;
+    return count;
+  }
+
+  TemporaryFolder home;
+  FakeClock clock{*dates::parseISO8601("2026-01-05T08:00:00Z")};
+  FakeSleeper sleeper{clock};
+  std::optional<std::int64_t> freeBytes = 50'000'000'000;
+  std::shared_ptr<RecordingSnapshotService> snapshots = std::make_shared<RecordingSnapshotService>();
+  std::vector<std::string> logged;
+
+ private:
+  std::vector<std::string> arguments_;
+  AgentLogLimiter logger_;
+  std::unique_ptr<AgentRuntime> runtime_;
+};
+
+inline AgentFileEventBatch batchOf(int count, std::string_view prefix = "/served/f") {
+  AgentFileEventBatch batch;
+  for (int index = 0; index < count; ++index) batch.paths.insert(std::string(prefix) + std::to_string(index));
+  return batch;
+}
+
+}  // namespace kestrova::testing
