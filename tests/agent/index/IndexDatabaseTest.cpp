@@ -4,6 +4,7 @@
 
 #include "IndexTestSupport.h"
 #include "agent/index/IndexDatabase.h"
+#include "agent/index/IndexReadState.h"
 
 namespace kestrova {
 namespace {
@@ -78,6 +79,14 @@ TEST(IndexDatabase, ReadsMetaValuesStrictly) {
     EXPECT_EQ(db.metaInt("number"), c.expected) << '"' << c.text << '"';
   }
   EXPECT_EQ(db.metaInt("missing"), std::nullopt);
+
+  // A read state takes the defaults for missing or unreadable counters.
+  EXPECT_EQ(IndexReadState::read(db), (IndexReadState{"", 0, 0, 1}));
+  db.setMeta("epoch", "1-00ff");
+  db.setMeta("high_water_seq", "12");
+  db.setMeta("floor_seq", "3");
+  db.setMeta("roots_version", "two");
+  EXPECT_EQ(IndexReadState::read(db), (IndexReadState{"1-00ff", 12, 3, 1}));
 }
 
 TEST(IndexDatabase, NestedTransactionsShareOneOutcome) {

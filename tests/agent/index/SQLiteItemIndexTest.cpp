@@ -64,6 +64,9 @@ TEST(SQLiteItemIndex, SeedsAFreshDatabaseOnceAndKeepsItAcrossOpens) {
   EXPECT_EQ(database, folder / "state/Agent/index.sqlite");
   const auto photos = folder.folder("Photos");
 
+  EXPECT_EQ(configurationFor(database, {photos}, 0).readConnections, 1);
+  EXPECT_EQ(configurationFor(database, {photos}, -3).readConnections, 1);
+
   std::map<std::string, std::string> first;
   {
     SQLiteItemIndex index(configurationFor(database, {photos}));
