@@ -1,0 +1,154 @@
+#include "core/snapshot/ProviderSnapshot.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/snapshot/ProviderDisplayOrder.h"
+#include "core/snapshot/ProviderSnapshotFormat.h"
+#include "platform/diagnostics/Precondition.h"
+#include "platform/files/AtomicFile.h"
+#include "platform/files/WholeFile.h"
+#include "platform/json/Json.h"
+
+namespace kestrova {
+
+ProviderSnapshot ProviderSnapshot::make(Date generatedAt, std::vector<ProviderRootSnapshot> roots,
+                                        std::vector<ProviderItemSnapshot> items, std::int64_t unavailableRootCount,
+                                        std::int64_t skippedItemCount,
+                                        std::optional<std::vector<ProviderSnapshotSkippedItem>> skippedItems) {
+  ProviderSnapshot snapshot;
+  snapshot.generatedAt = generatedAt;
+  snapshot.roots = std::move(roots);
+  snapshot.items = ProviderDisplayOrder::sortedForProviderDisplay(std::move(items));
+  snapshot.unavailableRootCount = unavailableRootCount;
+  snapshot.skippedItemCount = skippedItems ? static_cast<std::int64_t>(skippedItems->size()) : skippedItemCount;
+  snapshot.skippedItems = std::move(skippedItems);
+  return snapshot;
+}
+
+std::filesystem::path ProviderSnapshot::directory(const std::filesystem::path& base) { return base / directoryName; }
+
+namespace {
+
+JsonObjectBuilder& addEverythingButItems(JsonObjectBuilder& builder, const ProviderSnapshot& snapshot) {
+  return builder.add("schemaVersion", snapshot.schemaVersion)
+      .add("generatedAt", snapshot.generatedAt)
+      .add("roots", snapshot.roots)
+      .add("unavailableRootCount", snapshot.unavailableRootCount)
+      .add("skippedItemCount", snapshot.skippedItemCount)
+      .addIfPresent("skippedItems", snapshot.skippedItems);
+}
+
+}  // namespace
+
+std::string ProviderSnapshot::encoded() const {
+  const JsonFormat format = providerSnapshotFormat();
+  // The pretty layout puts the top-level member "items" on a line of its own, indented by two
+  // spaces; written empty it reads `"items" : []` there, and that is where the items go, each
+  // written alone and indented by two more levels. A string value can never show this text: its
+  // quotes would be escaped.
+  JsonObjectBuilder builder(format);
+  addEverythingButItems(builder, *this).add("items", JsonValue::array());
+  const std::string shell = JsonWriter::write(builder.build(), format);
+  const std::string_view emptyItems = "\n  \"items\" : []";
+  const std::size_t at = shell.find(emptyItems);
+  KESTROVA_PRECONDITION(at != std::string::npos, "the document writer changed its pretty layout");
+  const std::size_t itemsOpen = at + emptyItems.size() - 1;  // the position of "]"
+
+  if (items.empty()) return shell;
+
+  // Room for every item at the average size of a few spread over the list (indentation and
+  // separator included) and a little more, so the text is rarely copied while it grows.
+  const std::size_t samples = std::min<std::size_t>(items.size(), 16);
+  std::size_t sampledBytes = 0;
+  for (std::size_t sample = 0; sample < samples; ++sample) {
+    const std::string one = JsonWriter::write(encodeJson(items[sample * items.size() / samples], format), format);
+    sampledBytes += one.size() + 4 * static_cast<std::size_t>(std::count(one.begin(), one.end(), '\n')) + 6;
+  }
+  std::string text;
+  text.reserve(shell.size() + sampledBytes / samples * items.size() * 21 / 20);
+  text.append(shell, 0, itemsOpen);
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    const std::string one = JsonWriter::write(encodeJson(items[index], format), format);
+    text += index == 0 ? "\n    " : ",\n    ";
+    std::size_t lineStart = 0;
+    for (std::size_t lineEnd; (lineEnd = one.find('\n', lineStart)) != std::string::npos; lineStart = lineEnd + 1) {
+      text.append(one, lineStart, lineEnd + 1 - lineStart);
+      text.append(4, ' ');
+    }
+    text.append(one, lineStart, std::string::npos);
+  }
+  text += "\n  ";
+  text.append(shell, itemsOpen, std::string::npos);
+  return text;
+}
+
+void ProviderSnapshot::write(const std::filesystem::path& directory) const {
+  std::filesystem::create_directories(directory);
+  AtomicFile::write(directory / fileName, encoded());
+}
+
+ProviderSnapshot ProviderSnapshot::load(const std::filesystem::path& directory) {
+  return Json::decode<ProviderSnapshot>(WholeFile::read(directory / fileName), providerSnapshotFormat());
+}
+
+Date ProviderSnapshot::persistedDate(Date date) { return dates::fromWholeSeconds(dates::wholeSecondsSince1970(date)); }
+
+ProviderSnapshot ProviderSnapshot::normalizedForPersistence() const {
+  const auto isPersisted = [](Date date) { return persistedDate(date) == date; };
+  const bool itemsArePersisted = std::all_of(items.begin(), items.end(), [&](const ProviderItemSnapshot& item) {
+    return isPersisted(item.modifiedAt) && (!item.deletedAt || isPersisted(*item.deletedAt));
+  });
+  ProviderSnapshot copy = *this;
+  copy.generatedAt = persistedDate(generatedAt);
+  if (itemsArePersisted) return copy;
+  for (auto& item : copy.items) {
+    item.modifiedAt = persistedDate(item.modifiedAt);
+    if (item.deletedAt) item.deletedAt = persistedDate(*item.deletedAt);
+  }
+  return copy;
+}
+
+std::string ProviderSnapshot::syncAnchorText() const {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, dates::secondsSince1970(generatedAt));
+  std::string seconds(buffer, result.ptr);
+  if (seconds.find_first_of(".e") == std::string::npos) seconds += ".0";
+  return "snapshot-" + std::to_string(schemaVersion) + "-" + seconds + "-" + std::to_string(items.size());
+}
+
+Bytes ProviderSnapshot::syncAnchor() const { return bytesOf(syncAnchorText()); }
+
+const ProviderItemSnapshot* ProviderSnapshot::item(const ItemID& itemID) const {
+  for (const auto& candidate : items) {
+    if (candidate.itemID == itemID) return &candidate;
+  }
+  return nullptr;
+}
+
+std::vector<ProviderItemSnapshot> ProviderSnapshot::children(const std::optional<ItemID>& parentID) const {
+  std::vector<ProviderItemSnapshot> found;
+  for (const auto& candidate : items) {
+    if (candidate.parentID == parentID && !candidate.deletedAt) found.push_back(candidate);
+  }
+  return ProviderDisplayOrder::sortedForProviderDisplay(std::move(found));
+}
+
+JsonValue encodeJson(const ProviderSnapshot& snapshot, const JsonFormat& format) {
+  JsonObjectBuilder builder(format);
+  return addEverythingButItems(builder, snapshot).add("items", snapshot.items).build();
+}
+
+ProviderSnapshot decodeJson(const JsonReader& reader, JsonTag<ProviderSnapshot>) {
+  ProviderSnapshot snapshot;
+  snapshot.schemaVersion = reader.decode<std::int64_t>("schemaVersion");
+  snapshot.generatedAt = reader.decode<Date>("generatedAt");
+  snapshot.roots = reader.decode<std::vector<ProviderRootSnapshot>>("roots");
+  snapshot.items = reader.decode<std::vector<ProviderItemSnapshot>>("items");
+  snapshot.unavailableRootCount = reader.decode<std::int64_t>("unavailableRootCount");
+  snapshot.skippedItemCount = reader.decode<std::int64_t>("skippedItemCount");
+  snapshot.skippedItems = reader.decodeIfPresent<std::vector<ProviderSnapshotSkippedItem>>("skippedItems");
+  return snapshot;
+}
+
+}  // namespace kestrova

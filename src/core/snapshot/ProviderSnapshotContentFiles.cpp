@@ -1,0 +1,116 @@
+#include "core/snapshot/ProviderSnapshotContentFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "platform/crypto/Sha256.h"
+#include "platform/encoding/Hex.h"
+#include "platform/encoding/Uuid.h"
+
+namespace kestrova {
+namespace {
+
+constexpr std::size_t kChunkSize = 1 << 20;
+
+[[noreturn]] void fail(int error, const std::string& what, const std::filesystem::path& path) {
+  throw std::system_error(error, std::generic_category(), what + " " + path.string());
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor& operator=(Descriptor&&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// O_NONBLOCK keeps open() from waiting on a pipe; the type check then refuses it.
+Descriptor openRegularFile(const std::filesystem::path& file) {
+  Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) fail(errno, "cannot open", file);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) fail(errno, "cannot read the status of", file);
+  if (!S_ISREG(info.st_mode)) fail(EINVAL, "not a regular file:", file);
+  return fd;
+}
+
+// Reads the whole file chunk by chunk; `consume` gets each chunk.
+template <class Consume>
+void readChunks(int fd, const std::filesystem::path& file, Consume consume) {
+  const auto buffer = std::make_unique<std::uint8_t[]>(kChunkSize);
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer.get(), kChunkSize);
+    if (count == 0) return;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, "cannot read", file);
+    }
+    consume(ByteView(buffer.get(), static_cast<std::size_t>(count)));
+  }
+}
+
+std::string hexOf(Sha256& digest) {
+  const auto bytes = digest.finish();
+  return Hex::encode(ByteView(bytes.data(), bytes.size()));
+}
+
+}  // namespace
+
+std::string ProviderSnapshotContentFiles::hashFile(const std::filesystem::path& file) {
+  const Descriptor source = openRegularFile(file);
+  Sha256 digest;
+  readChunks(source.get(), file, [&](ByteView chunk) { digest.update(chunk); });
+  return hexOf(digest);
+}
+
+std::optional<std::string> ProviderSnapshotContentFiles::copyAtomically(const std::filesystem::path& from,
+                                                                        const std::filesystem::path& to,
+                                                                        bool hashCopy) {
+  const std::filesystem::path temporary =
+      to.parent_path() / ("." + to.filename().string() + "." + Uuid::random().uuidString() + ".scan");
+  try {
+    const Descriptor source = openRegularFile(from);
+    Descriptor copy(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (copy.get() < 0) fail(errno, "cannot create", temporary);
+    Sha256 digest;
+    readChunks(source.get(), from, [&](ByteView chunk) {
+      if (hashCopy) digest.update(chunk);
+      std::size_t written = 0;
+      while (written < chunk.size()) {
+        const ssize_t count = ::write(copy.get(), chunk.data() + written, chunk.size() - written);
+        if (count < 0) {
+          if (errno == EINTR) continue;
+          fail(errno, "cannot write", temporary);
+        }
+        written += static_cast<std::size_t>(count);
+      }
+    });
+    // Flushed before the rename, so after a crash the name never holds fewer bytes than its hash covers.
+    if (::fsync(copy.get()) != 0) fail(errno, "cannot flush", temporary);
+    if (::close(copy.release()) != 0) fail(errno, "cannot close", temporary);
+    if (::rename(temporary.c_str(), to.c_str()) != 0) fail(errno, "cannot replace", to);
+    std::optional<std::string> hash;
+    if (hashCopy) hash = hexOf(digest);
+    return hash;
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    throw;
+  }
+}
+
+}  // namespace kestrova

@@ -1,0 +1,149 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/snapshot/ProviderItemIdentityState.h"
+#include "core/snapshot/ProviderSnapshot.h"
+#include "core/snapshot/ProviderSnapshotExportOptions.h"
+#include "core/snapshot/ScanRootContext.h"
+#include "core/snapshot/ScannedEntry.h"
+#include "platform/files/DirectoryEntry.h"
+#include "platform/files/FileStatus.h"
+
+namespace kestrova {
+
+// The facts of the file system a scan asks for beyond plain reads.
+struct ProviderScanFileSystem {
+  // Folders whose name ends in one of these are packages: one item, never entered. Empty: none.
+  std::vector<std::string> packageSuffixes;
+  // The UUID text of the volume on a device, or nothing (then the device number names the volume).
+  std::function<std::optional<std::string>(std::uint64_t device)> volumeUUID;
+
+  // No packages, volume UUIDs from VolumeUUID.
+  static ProviderScanFileSystem system();
+};
+
+// One scan pass: the inputs (options, previous snapshot, identity state) and the running state that
+// listing, ID resolution and item building share. One session serves one pass on one thread and is
+// then dropped. Nothing here fails: every problem becomes a skipped path, a count or a missing
+// answer. The only files a session touches are the cached copies in its contents folder.
+class ProviderSnapshotScanSession {
+ public:
+  using PathClaimScope = std::function<bool(const ProviderItemSnapshot&)>;
+
+  ProviderSnapshotScanSession(ProviderScanFileSystem fileManager, ProviderSnapshotExportOptions options,
+                              std::filesystem::path contentsDirectory, Date generatedAt,
+                              std::optional<ProviderSnapshot> previous, ProviderItemIdentityState identity);
+  ProviderSnapshotScanSession(const ProviderSnapshotScanSession&) = delete;
+  ProviderSnapshotScanSession& operator=(const ProviderSnapshotScanSession&) = delete;
+
+  // --- Root contexts ---
+
+  // Nothing when the folder is missing or not a folder (a link to a folder counts as one). The
+  // previous items of the root are placed by their relative paths, rebuilt from parent links; an
+  // item whose chain is broken, loops, or ends at a parentless item other than the root's own item
+  // has no path, and neither has a tombstone.
+  std::optional<ScanRootContext> makeRootContext(const std::filesystem::path& url) const;
+
+  // --- Listing ---
+
+  // The entries directly in `directoryURL` (whose path below the root is `relativeComponents`),
+  // hidden names left out, sorted by the NFC code points of their names; nothing when the folder
+  // cannot be listed (nothing is recorded then). Unreadable entries (and names that are not UTF-8)
+  // are recorded as unreadableAttributes and links as symbolicLink; entries deeper than maxDepth are
+  // dropped without a record.
+  std::optional<std::vector<ScannedEntry>> collectListing(const ScanRootContext& context,
+                                                          const std::filesystem::path& directoryURL,
+                                                          const std::vector<std::string>& relativeComponents);
+
+  // Every entry below `directoryURL`, a folder before its contents; nothing when the walk cannot
+  // start. Packages are not entered, links are recorded and not followed, a folder whose attributes
+  // cannot be read is recorded and not entered (anything still met below it is parentSkipped), and
+  // folders at maxDepth are kept but not entered. A subfolder that cannot be opened just adds nothing.
+  std::optional<std::vector<ScannedEntry>> collectRecursive(const ScanRootContext& context,
+                                                            const std::filesystem::path& directoryURL,
+                                                            const std::vector<std::string>& relativeComponents);
+
+  // The disk identity of the object at `path` (not following a link), or nothing when lstat fails
+  // or the inode number is 0.
+  static std::optional<FileSystemIdentity> fileSystemIdentity(const std::filesystem::path& path,
+                                                              const ScanRootContext& context);
+  static std::optional<FileSystemIdentity> fileSystemIdentity(const FileStatus& status, const ScanRootContext& context);
+
+  // The one-line text of an error kept in a skipped item: its domain ("POSIX" for errno values), a
+  // space and its code; an underlying (nested) error follows as " (<domain> <code>)".
+  static std::string describe(std::error_code error);
+  static std::string describe(const std::exception& error);
+
+  // --- ID resolution ---
+
+  // One ID per entry, in entry order, none of them claimed before in this session; all of them are
+  // claimed afterwards. Tried for the whole batch in turn: the identity file (by disk identity, birth
+  // agreeing, and, with a previous snapshot, the ID present there with the same kind and root), the
+  // previous item at the same path (same kind, admitted by `pathClaimScope`), then a new ID. Earlier
+  // entries win every contest.
+  std::vector<ItemID> resolve(const std::vector<ScannedEntry>& entries, const ScanRootContext& context,
+                              const PathClaimScope& pathClaimScope);
+
+  // True for the root itself, and for a path where the previous snapshot has a folder (not a
+  // package) and a folder still exists on disk (following links).
+  bool isKnownExistingFolder(const std::string& relativePath, const ScanRootContext& context) const;
+
+  // --- Item building ---
+
+  // The snapshot record of one resolved entry. Files get "contents/<itemID>.bin" as cached path; by
+  // the options their contents are hashed and copied (work skipped for a file whose size and
+  // modification second are unchanged and whose copy and hash exist). A copy always matches the hash
+  // it is recorded with. Content failures are recorded as contentUnreadable and mark the item
+  // blocked. The generation never goes below the previous record's or the identity file's, and rises
+  // by one when generationSignature() changed.
+  ProviderItemSnapshot makeItem(const ScannedEntry& entry, const ItemID& itemID, const std::optional<ItemID>& parentID,
+                                const ScanRootContext& context);
+
+  // --- State ---
+
+  const ProviderSnapshotExportOptions& options() const { return options_; }
+  const std::filesystem::path& contentsDirectory() const { return contentsDirectory_; }
+  Date generatedAt() const { return generatedAt_; }
+  const std::optional<ProviderSnapshot>& previous() const { return previous_; }
+  const std::unordered_map<ItemID, const ProviderItemSnapshot*>& previousByID() const { return previousByID_; }
+  const std::unordered_map<ItemID, SyncGeneration>& identityGenerationByID() const { return identityGenerationByID_; }
+  const ProviderItemIdentityState& identity() const { return identity_; }
+  const std::vector<ProviderSnapshotSkippedItem>& skippedItems() const { return skippedItems_; }
+  int unavailableRootCount() const { return unavailableRootCount_; }
+  int rescannedDirectoryCount() const { return rescannedDirectoryCount_; }
+  const std::unordered_set<ItemID>& claimed() const { return claimed_; }
+  const std::vector<std::filesystem::path>& invalidatedCacheURLs() const { return invalidatedCacheURLs_; }
+
+ private:
+  void skip(const ScanRootContext& context, std::string relativePath, ProviderSnapshotSkippedItem::Reason reason,
+            std::optional<std::string> detail = std::nullopt);
+  ScannedEntry makeEntry(const ScanRootContext& context, const std::filesystem::path& url,
+                         const std::vector<std::string>& components, const DirectoryEntry& listed) const;
+  DirectoryReadOptions readOptions() const;
+
+  ProviderScanFileSystem fileManager_;
+  ProviderSnapshotExportOptions options_;
+  std::filesystem::path contentsDirectory_;
+  Date generatedAt_;
+  std::optional<ProviderSnapshot> previous_;
+  std::unordered_map<ItemID, const ProviderItemSnapshot*> previousByID_;  // into previous_->items
+  std::unordered_map<ItemID, SyncGeneration> identityGenerationByID_;
+  ProviderItemIdentityState identity_;
+  std::vector<ProviderSnapshotSkippedItem> skippedItems_;
+  int unavailableRootCount_ = 0;
+  int rescannedDirectoryCount_ = 0;
+  std::unordered_set<ItemID> claimed_;
+  std::vector<std::filesystem::path> invalidatedCacheURLs_;
+};
+
+}  // namespace kestrova

@@ -1,0 +1,90 @@
+#include "platform/files/DirectoryListing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+namespace kestrova {
+namespace {
+
+[[noreturn]] void fail(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+bool endsWithIgnoringAsciiCase(const std::string& text, const std::string& suffix) {
+  if (suffix.empty() || suffix.size() > text.size()) return false;
+  return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                    [](char left, char right) {
+                      const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+                      return lower(left) == lower(right);
+                    });
+}
+
+std::vector<std::string> readNames(int folderFd, const DirectoryReadOptions& options) {
+  // fdopendir takes over the descriptor it is given, so it gets a duplicate and the caller's stays open.
+  const int duplicate = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+  if (duplicate < 0) fail(errno, "cannot duplicate folder descriptor");
+  DIR* stream = ::fdopendir(duplicate);
+  if (stream == nullptr) {
+    const int saved = errno;
+    ::close(duplicate);
+    fail(saved, "cannot read folder");
+  }
+  ::rewinddir(stream);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      const int saved = errno;
+      ::closedir(stream);
+      if (saved != 0) fail(saved, "cannot read folder");
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (options.skipHidden && name.front() == '.') continue;
+    names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+bool DirectoryListing::isPackageName(const std::string& name, const DirectoryReadOptions& options) {
+  return std::any_of(options.packageSuffixes.begin(), options.packageSuffixes.end(),
+                     [&](const std::string& suffix) { return endsWithIgnoringAsciiCase(name, suffix); });
+}
+
+std::vector<DirectoryEntry> DirectoryListing::read(int folderFd, const DirectoryReadOptions& options) {
+  std::vector<DirectoryEntry> entries;
+  for (std::string& name : readNames(folderFd, options)) {
+    DirectoryEntry entry;
+    entry.status = FileStatus::read(folderFd, name.c_str(), false, entry.statusError);
+    entry.isPackage = entry.isDirectory() && isPackageName(name, options);
+    entry.name = std::move(name);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::vector<DirectoryEntry> DirectoryListing::read(const std::filesystem::path& folder,
+                                                   const DirectoryReadOptions& options) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail(errno, "cannot open folder " + folder.string());
+  try {
+    auto entries = read(fd, options);
+    ::close(fd);
+    return entries;
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
+
+}  // namespace kestrova

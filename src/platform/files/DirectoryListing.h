@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "platform/files/DirectoryEntry.h"
+
+namespace kestrova {
+
+// One level of a folder: its entries ("." and ".." never among them) in ascending byte order of
+// their names, each with its own status read by statx relative to the open folder, so a folder
+// renamed meanwhile cannot redirect the reads. A failed status is reported in the entry, not thrown.
+class DirectoryListing {
+ public:
+  // Throws std::system_error when the folder cannot be opened or read.
+  static std::vector<DirectoryEntry> read(const std::filesystem::path& folder, const DirectoryReadOptions& options);
+  // The same over a folder already open; `folderFd` stays open and owned by the caller.
+  static std::vector<DirectoryEntry> read(int folderFd, const DirectoryReadOptions& options);
+
+  // Whether a folder named `name` counts as a package under `options`.
+  static bool isPackageName(const std::string& name, const DirectoryReadOptions& options);
+};
+
+}  // namespace kestrova

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/files/DirectoryEntry.h"
+
+namespace kestrova {
+
+// Depth-first walk of the tree below a folder (the folder itself is not an entry). Each level is
+// read with DirectoryListing, so names come in byte order within a folder, and a folder comes
+// right before its contents. Symbolic links are never followed, packages never entered, and each
+// subfolder is opened relative to its parent's descriptor with O_NOFOLLOW, so a folder swapped for
+// a link during the walk is not entered either. A subfolder that cannot be opened or read adds no
+// entries and does not stop the walk. One descriptor stays open per level being walked.
+class DirectoryWalker {
+ public:
+  struct Entry {
+    std::vector<std::string> components;  // path below the start folder, one name per level
+    std::filesystem::path path;           // the start folder joined with the components
+    DirectoryEntry entry;
+  };
+
+  // Opens the start folder (following a link there). Throws std::system_error when it cannot be
+  // opened or read.
+  DirectoryWalker(const std::filesystem::path& start, DirectoryReadOptions options);
+  ~DirectoryWalker();
+  DirectoryWalker(const DirectoryWalker&) = delete;
+  DirectoryWalker& operator=(const DirectoryWalker&) = delete;
+
+  // The next entry, or nullptr when the walk is over. The entry stays valid until the next call.
+  const Entry* next();
+
+  // Keeps the walk out of the folder that next() returned last.
+  void skipDescendants() { descendPending_ = false; }
+
+ private:
+  struct Level;
+
+  void pushLevel(int fd, std::filesystem::path path, std::vector<std::string> components);
+
+  DirectoryReadOptions options_;
+  std::vector<std::unique_ptr<Level>> levels_;
+  Entry current_;
+  bool descendPending_ = false;
+};
+
+}  // namespace kestrova

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "SnapshotTestSupport.h"
+#include "core/snapshot/ProviderItemIdentity.h"
+#include "core/snapshot/ProviderItemIdentityState.h"
+#include "core/snapshot/ProviderSnapshotFormat.h"
+#include "platform/json/Json.h"
+
+namespace kestrova {
+namespace {
+
+using namespace snapshot_test;
+
+// Digests computed apart from this code, with printf '...' | sha256sum over the U+001F-joined text.
+constexpr const char* kRootPath = "/Users/ana/Documents";
+constexpr const char* kRootID = "root-27ef3f45db162b953879ebadba510b6631dac603315dd90aa5d1873fd7a1eba7";
+
+TEST(ProviderItemIdentity, StableIDsMatchIndependentlyComputedDigests) {
+  EXPECT_EQ(ProviderItemIdentity::rootID(kRootPath).rawValue(), kRootID);
+  const RootID root(kRootID);
+  EXPECT_EQ(ProviderItemIdentity::rootItemID(root).rawValue(),
+            "item-4e9e0cf02394a254aabb505682bbe279c11de927493170b29487d0c49ced79b0");
+  EXPECT_EQ(ProviderItemIdentity::legacyPathItemID(root, "Photos/2024/a.jpg").rawValue(),
+            "item-0b2aeb9b613676d458e8e8733bc509d78dc152bdbfd8a6f3ca2eae7914dbf897");
+  EXPECT_EQ(ProviderItemIdentity::collisionItemID(ItemID("item-abc"), 1).rawValue(),
+            "item-469fe621e9fb6d83a10fa367e07d70d20d82fd33821acca9b8219989ce1ec1c1");
+  EXPECT_EQ(ProviderItemIdentity::stableID("root", {"/home/zo\xC3\xAB/Fotos"}),
+            "root-70503be15e3cbcafe2756d5c9950572a6fc332d981d08f5c1d9362d1a81b39be");
+  // Empty values keep their separators; nothing is escaped.
+  EXPECT_EQ(ProviderItemIdentity::stableID("x", {"one", "", "two"}),
+            "x-8020e39c0030e5af34a235646a7a8b3fd1cc491d2dcddf4b3e35969db953256c");
+  EXPECT_EQ(ProviderItemIdentity::stableID("x", {"one\x1F", "two"}),
+            ProviderItemIdentity::stableID("x", {"one", "", "two"}));
+  EXPECT_EQ(ProviderItemIdentity::rootItemID(root), ProviderItemIdentity::legacyPathItemID(root, "/"));
+}
+
+TEST(ProviderItemIdentity, MintedIDsAreFreshAndCreatedIDsAvoidTheGivenSet) {
+  const RootID root(kRootID);
+  const ItemID first = ProviderItemIdentity::newFileSystemItemID(root, "dev7:42", std::nullopt);
+  const ItemID second = ProviderItemIdentity::newFileSystemItemID(root, "dev7:42", std::string());
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.rawValue().size(), 69u);
+  EXPECT_TRUE(first.rawValue().starts_with("item-"));
+
+  const ItemID pathID = ProviderItemIdentity::legacyPathItemID(root, "New Folder");
+  EXPECT_EQ(ProviderItemIdentity::createdItemID(root, "New Folder", {}), pathID);
+  const ItemID other = ProviderItemIdentity::createdItemID(root, "New Folder", {pathID});
+  EXPECT_NE(other, pathID);
+  EXPECT_EQ(other.rawValue().size(), 69u);
+  EXPECT_TRUE(other.rawValue().starts_with("item-"));
+}
+
+TEST(ProviderItemIdentityState, LoadsAnEmptyVersionOneStateFromAnythingUnusable) {
+  TemporaryFolder folder;
+  const ProviderItemIdentityState empty;
+  const struct {
+    const char* what;
+    std::optional<std::string> contents;
+  } cases[] = {
+      {"missing file", std::nullopt},
+      {"empty file", ""},
+      {"not JSON", "{\"version\":1,"},
+      {"version 2", R"({"entries":{},"version":2})"},
+      {"no entries", R"({"version":1})"},
+      {"entry without item ID", R"({"entries":{"k":{"birth":"1.0"}},"version":1})"},
+      {"fractional update time", R"({"entries":{},"updatedAt":"2024-05-01T10:20:30.5Z","version":1})"},
+  };
+  for (const auto& c : cases) {
+    const auto file = folder / "item-identities.json";
+    std::filesystem::remove(file);
+    if (c.contents) writeFile(file, *c.contents);
+    const auto loaded = ProviderItemIdentityState::load(file);
+    EXPECT_EQ(loaded, empty) << c.what;
+    EXPECT_EQ(loaded.version, 1) << c.what;
+  }
+}
+
+TEST(ProviderItemIdentityState, WritesTheCompactSortedFormAndReadsItBack) {
+  TemporaryFolder folder;
+  ProviderItemIdentityState state;
+  state.entries.emplace("root-b|dev7:12",
+                        ProviderItemIdentityState::Entry{ItemID("item-2"), std::nullopt, std::nullopt});
+  EXPECT_EQ(Json::encode(state, providerItemIdentityStateFormat()),
+            R"({"entries":{"root-b|dev7:12":{"itemID":"item-2"}},"version":1})");
+
+  state.entries.emplace("root-a|A1B2:99", ProviderItemIdentityState::Entry{ItemID("item-1"), "1714558830.7", 4});
+  state.updatedAt = *dates::parseISO8601("2024-05-01T10:20:30Z");
+  const auto file = folder / "nested" / "item-identities.json";
+  state.write(file);
+  EXPECT_EQ(readFile(file), R"({"entries":{"root-a|A1B2:99":{"birth":"1714558830.7","generation":4,"itemID":"item-1"},)"
+                            R"("root-b|dev7:12":{"itemID":"item-2"}},"updatedAt":"2024-05-01T10:20:30Z","version":1})");
+  EXPECT_EQ(ProviderItemIdentityState::load(file), state);
+}
+
+}  // namespace
+}  // namespace kestrova
