@@ -1,0 +1,253 @@
+#include "core/transport/DirectDeviceRegistry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "core/transport/DirectDeviceRegistryError.h"
+#include "core/transport/DirectTransportPublicKey.h"
+#include "core/transport/PrivateFileWriter.h"
+#include "core/transport/WhitespaceText.h"
+#include "platform/crypto/CryptoError.h"
+#include "platform/files/FileDescriptor.h"
+#include "platform/json/Json.h"
+#include "platform/unicode/UnicodeText.h"
+
+namespace kestrova {
+namespace {
+
+using Error = DirectDeviceRegistryError;
+
+// Canonically equivalent IDs are the same ID; comparing composed forms makes them equal, and the
+// byte order of composed UTF-8 is the order of its scalars.
+std::string comparableID(std::string_view deviceID) { return UnicodeText::nfc(deviceID); }
+
+struct RegistryDocument {
+  std::vector<DirectDeviceRecord> devices;
+};
+
+JsonValue encodeJson(const RegistryDocument& document, const JsonFormat& format) {
+  return JsonObjectBuilder(format)
+      .add("schemaVersion", DirectDeviceRegistry::currentSchemaVersion)
+      .add("devices", document.devices)
+      .build();
+}
+
+RegistryDocument decodeJson(const JsonReader& reader, JsonTag<RegistryDocument>) {
+  // The version decides how the rest reads, so it is checked before "devices" is touched.
+  const auto version = reader.decode<std::int64_t>("schemaVersion");
+  if (version != DirectDeviceRegistry::currentSchemaVersion) throw Error::unsupportedSchemaVersion(version);
+  return RegistryDocument{reader.decode<std::vector<DirectDeviceRecord>>("devices")};
+}
+
+std::string readWholeFile(int fd) {
+  std::string contents;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) throw std::system_error(errno, std::generic_category(), "cannot read");
+    if (count == 0) return contents;
+    contents.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
+// Serialises the registry's writers: threads of this process by the mutex (flock alone would also
+// do, but this keeps them from holding one descriptor each), processes by the flock.
+class RegistryWriterLock {
+ public:
+  explicit RegistryWriterLock(const std::filesystem::path& fileURL) : threads_(mutex()) {
+    const std::filesystem::path lockFile = fileURL.string() + ".lock";
+    try {
+      PrivateFileWriter::createFolder(fileURL);
+    } catch (const std::system_error& error) {
+      throw Error::writeFailed(error.what());
+    }
+    file_ = FileDescriptor(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file_.valid()) throw Error::writeFailed("cannot open " + lockFile.string() + ": " + std::strerror(errno));
+    while (::flock(file_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) throw Error::writeFailed("cannot lock " + lockFile.string() + ": " + std::strerror(errno));
+    }
+  }
+  ~RegistryWriterLock() { ::flock(file_.get(), LOCK_UN); }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex registryWriters;
+    return registryWriters;
+  }
+  std::lock_guard<std::mutex> threads_;
+  FileDescriptor file_;
+};
+
+}  // namespace
+
+const JsonFormat& DirectDeviceRegistry::fileFormat() {
+  static const JsonFormat format{
+      .dates = JsonDateStyle::iso8601, .pretty = true, .sortedKeys = true, .escapeSlashes = true};
+  return format;
+}
+
+DirectDeviceRegistry::DirectDeviceRegistry(std::filesystem::path fileURL, std::vector<DirectDeviceRecord> devices)
+    : fileURL_(std::move(fileURL)), devices_(std::move(devices)) {
+  sortDevices();
+}
+
+void DirectDeviceRegistry::sortDevices() {
+  std::vector<std::pair<std::string, DirectDeviceRecord>> keyed;
+  keyed.reserve(devices_.size());
+  for (auto& device : devices_) keyed.emplace_back(comparableID(device.deviceID.rawValue()), std::move(device));
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& left, const auto& right) { return left.first < right.first; });
+  devices_.clear();
+  for (auto& [ignored, device] : keyed) devices_.push_back(std::move(device));
+}
+
+void DirectDeviceRegistry::validateRegistry(bool recordsValidated) const {
+  // Sorted, so an ID seen before is the one right in front.
+  std::string previous;
+  for (std::size_t index = 0; index < devices_.size(); ++index) {
+    const auto& device = devices_[index];
+    if (!recordsValidated) device.validate();
+    std::string comparable = comparableID(device.deviceID.rawValue());
+    if (index > 0 && comparable == previous) throw Error::duplicateDeviceID(device.deviceID);
+    previous = std::move(comparable);
+  }
+}
+
+DirectDeviceRegistry DirectDeviceRegistry::load(const std::filesystem::path& fileURL) {
+  FileDescriptor file(::open(fileURL.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    if (errno == ENOENT) return DirectDeviceRegistry(fileURL);
+    throw Error::readFailed("cannot open " + fileURL.string() + ": " + std::strerror(errno));
+  }
+  std::string contents;
+  try {
+    contents = readWholeFile(file.get());
+  } catch (const std::system_error& error) {
+    throw Error::readFailed(std::string(error.what()) + " " + fileURL.string());
+  }
+  try {
+    DirectDeviceRegistry registry(fileURL, Json::decode<RegistryDocument>(contents, fileFormat()).devices);
+    // Decoding validated every record; what is left to find is an ID given twice.
+    registry.validateRegistry(/*recordsValidated=*/true);
+    return registry;
+  } catch (const JsonError&) {
+    throw Error::decodingFailed();
+  }
+}
+
+void DirectDeviceRegistry::save(const std::filesystem::path& fileURL) const {
+  validateRegistry(/*recordsValidated=*/false);
+  std::string encoded;
+  try {
+    encoded = Json::encode(RegistryDocument{devices_}, fileFormat());
+  } catch (const JsonError&) {
+    throw Error::encodingFailed();
+  }
+  try {
+    PrivateFileWriter::createFolder(fileURL);
+    PrivateFileWriter::replace(fileURL, bytesOf(encoded));
+  } catch (const std::system_error& error) {
+    throw Error::writeFailed(error.what());
+  }
+}
+
+void DirectDeviceRegistry::update(const std::filesystem::path& fileURL,
+                                  const std::function<void(DirectDeviceRegistry&)>& change) {
+  RegistryWriterLock lock(fileURL);
+  DirectDeviceRegistry registry = load(fileURL);
+  change(registry);
+  registry.save(fileURL);
+}
+
+const DirectDeviceRecord* DirectDeviceRegistry::find(std::string_view deviceID) const {
+  const std::string wanted = comparableID(deviceID);
+  for (const auto& device : devices_) {
+    if (comparableID(device.deviceID.rawValue()) == wanted) return &device;
+  }
+  return nullptr;
+}
+
+DirectDeviceRecord DirectDeviceRegistry::pair(const DirectDeviceRecord& record) {
+  record.validate();
+  const std::string wanted = comparableID(record.deviceID.rawValue());
+  auto existing = std::find_if(devices_.begin(), devices_.end(), [&](const DirectDeviceRecord& device) {
+    return comparableID(device.deviceID.rawValue()) == wanted;
+  });
+  if (existing == devices_.end()) {
+    devices_.push_back(record);
+  } else {
+    // A re-paired device keeps its first pairing time, and pairing again lifts a revocation.
+    DirectDeviceRecord replacement = record;
+    replacement.pairedAt = existing->pairedAt;
+    replacement.revokedAt.reset();
+    *existing = std::move(replacement);
+  }
+  sortDevices();
+  return *find(record.deviceID.rawValue());
+}
+
+DirectDeviceRecord DirectDeviceRegistry::pair(const std::string& deviceID, std::string displayName,
+                                              PlatformKind platform, Bytes publicKey, Date pairedAt,
+                                              std::optional<Date> lastSeenAt) {
+  return pair(DirectDeviceRecord::make(deviceID, std::move(displayName), platform, std::move(publicKey), std::nullopt,
+                                       std::nullopt, std::nullopt, pairedAt, lastSeenAt));
+}
+
+std::optional<DirectDeviceRecord> DirectDeviceRegistry::revoke(const DeviceID& deviceID, Date at) {
+  const DirectDeviceRecord* found = find(deviceID.rawValue());
+  if (found == nullptr) return std::nullopt;
+  auto& device = devices_[static_cast<std::size_t>(found - devices_.data())];
+  if (!device.revokedAt) device.revokedAt = at;
+  return device;
+}
+
+std::optional<DirectDeviceRecord> DirectDeviceRegistry::revoke(const std::string& deviceID, Date at) {
+  if (WhitespaceText::isBlank(deviceID)) throw Error::invalidDeviceID();
+  return revoke(DeviceID(deviceID), at);
+}
+
+std::optional<DirectDeviceRecord> DirectDeviceRegistry::record(const DeviceID& deviceID) const {
+  const DirectDeviceRecord* found = find(deviceID.rawValue());
+  if (found == nullptr) return std::nullopt;
+  return *found;
+}
+
+std::optional<DirectDeviceRecord> DirectDeviceRegistry::record(std::string_view deviceID) const {
+  if (WhitespaceText::isBlank(deviceID)) return std::nullopt;
+  const DirectDeviceRecord* found = find(deviceID);
+  if (found == nullptr) return std::nullopt;
+  return *found;
+}
+
+DirectDeviceAuthorization DirectDeviceRegistry::authorize(const DeviceID& deviceID) const {
+  return authorize(std::string_view(deviceID.rawValue()));
+}
+
+DirectDeviceAuthorization DirectDeviceRegistry::authorize(std::string_view deviceID) const {
+  if (WhitespaceText::isBlank(deviceID)) return DirectDeviceAuthorization::unknown;
+  const DirectDeviceRecord* found = find(deviceID);
+  if (found == nullptr) return DirectDeviceAuthorization::unknown;
+  return found->revokedAt ? DirectDeviceAuthorization::revoked : DirectDeviceAuthorization::allowed;
+}
+
+bool DirectDeviceRegistry::isValidSigningPublicKey(ByteView bytes) {
+  try {
+    DirectTransportPublicKey::read(bytes);
+    return true;
+  } catch (const CryptoError&) {
+    return false;
+  }
+}
+
+// Key-agreement and signing keys are the same kind of P-256 point; only their use differs.
+bool DirectDeviceRegistry::isValidAgreementPublicKey(ByteView bytes) { return isValidSigningPublicKey(bytes); }
+
+}  // namespace kestrova

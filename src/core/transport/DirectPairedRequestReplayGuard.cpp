@@ -1,0 +1,289 @@
+#include "core/transport/DirectPairedRequestReplayGuard.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/transport/DecimalText.h"
+#include "core/transport/PrivateFileWriter.h"
+#include "platform/diagnostics/Precondition.h"
+#include "platform/encoding/Base64.h"
+#include "platform/encoding/Hex.h"
+#include "platform/unicode/UnicodeText.h"
+
+namespace kestrova {
+namespace {
+
+constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t int64Min = std::numeric_limits<std::int64_t>::min();
+
+// Min-heap order on expiry for std::push_heap and friends (which build max-heaps).
+bool laterExpiry(std::int64_t left, std::int64_t right) { return left > right; }
+
+std::int64_t windowSeconds(double window) {
+  if (!(window > 0)) return 0;  // negative and NaN count as no window
+  if (window >= 9.2e18) return int64Max;
+  return static_cast<std::int64_t>(std::ceil(window));
+}
+
+// Callers pass timestamps they have checked against their clock skew, but the guard is public, so
+// the sum saturates instead of overflowing.
+std::int64_t saturatingAdd(std::int64_t left, std::int64_t right) {
+  if (right > 0 && left > int64Max - right) return int64Max;
+  if (right < 0 && left < int64Min - right) return int64Min;
+  return left + right;
+}
+
+std::vector<std::string_view> spaceSeparatedPieces(std::string_view line) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (start <= line.size()) {
+    const std::size_t end = std::min(line.find(' ', start), line.size());
+    if (end > start) pieces.push_back(line.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}
+
+int hexDigit(char character) {
+  if (character >= '0' && character <= '9') return character - '0';
+  if (character >= 'a' && character <= 'f') return character - 'a' + 10;
+  if (character >= 'A' && character <= 'F') return character - 'A' + 10;
+  return -1;
+}
+
+// Each pair of characters is read as a base-16 integer that fits a byte, so besides two hex
+// digits a "+" followed by one digit is accepted, as the log's readers always have.
+std::optional<Bytes> digestFromHex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  Bytes digest;
+  digest.reserve(text.size() / 2);
+  for (std::size_t index = 0; index < text.size(); index += 2) {
+    const int high = text[index] == '+' ? 0 : hexDigit(text[index]);
+    const int low = hexDigit(text[index + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    digest.push_back(static_cast<std::uint8_t>(high * 16 + low));
+  }
+  return digest;
+}
+
+}  // namespace
+
+std::size_t DirectPairedRequestReplayGuard::NonceHash::operator()(const Nonce& nonce) const noexcept {
+  // The digest is a SHA-256 output, so a few of its bytes are already well spread.
+  std::size_t hash = std::hash<std::int64_t>{}(nonce.timestampSeconds) * 31 + std::hash<std::uint64_t>{}(nonce.sequenceNumber);
+  for (std::size_t index = 0; index < nonce.requestDigest.size() && index < 16; ++index) {
+    hash = hash * 131 + nonce.requestDigest[index];
+  }
+  return hash;
+}
+
+void DirectPairedRequestReplayGuard::Entry::raiseLastPair(std::int64_t timestampSeconds, std::uint64_t sequenceNumber) {
+  if (timestampSeconds > lastTimestampSeconds ||
+      (timestampSeconds == lastTimestampSeconds && sequenceNumber > lastSequenceNumber)) {
+    lastTimestampSeconds = timestampSeconds;
+    lastSequenceNumber = sequenceNumber;
+  }
+}
+
+void DirectPairedRequestReplayGuard::Entry::insert(Nonce nonce, std::int64_t expiry) {
+  const auto [position, inserted] = expiryByNonce.emplace(std::move(nonce), expiry);
+  KESTROVA_PRECONDITION(inserted, "a nonce is inserted once");
+  expiryHeap.push_back(ExpiryRecord{expiry, &position->first});
+  std::push_heap(expiryHeap.begin(), expiryHeap.end(),
+                 [](const ExpiryRecord& left, const ExpiryRecord& right) { return laterExpiry(left.expiry, right.expiry); });
+}
+
+void DirectPairedRequestReplayGuard::Entry::rebuildHeap() {
+  expiryHeap.clear();
+  expiryHeap.reserve(expiryByNonce.size());
+  for (const auto& [nonce, expiry] : expiryByNonce) expiryHeap.push_back(ExpiryRecord{expiry, &nonce});
+  std::make_heap(expiryHeap.begin(), expiryHeap.end(),
+                 [](const ExpiryRecord& left, const ExpiryRecord& right) { return laterExpiry(left.expiry, right.expiry); });
+}
+
+std::size_t DirectPairedRequestReplayGuard::Entry::dropExpired(std::int64_t nowSeconds) {
+  const auto order = [](const ExpiryRecord& left, const ExpiryRecord& right) {
+    return laterExpiry(left.expiry, right.expiry);
+  };
+  std::size_t dropped = 0;
+  while (!expiryHeap.empty() && expiryHeap.front().expiry < nowSeconds) {
+    // Find by the node's own key, then erase by iterator: the key dies with the node.
+    expiryByNonce.erase(expiryByNonce.find(*expiryHeap.front().nonce));
+    std::pop_heap(expiryHeap.begin(), expiryHeap.end(), order);
+    expiryHeap.pop_back();
+    ++dropped;
+  }
+  return dropped;
+}
+
+DirectPairedRequestReplayGuard::DirectPairedRequestReplayGuard(std::int64_t maximumNoncesPerDevice,
+                                                               std::optional<std::filesystem::path> persistenceURL,
+                                                               Date now)
+    : maximumNoncesPerDevice_(maximumNoncesPerDevice), persistenceURL_(std::move(persistenceURL)) {
+  KESTROVA_PRECONDITION(maximumNoncesPerDevice >= 1, "a replay guard holds at least one nonce per device");
+  if (!persistenceURL_) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  loadPersistedNonces(dates::wholeSecondsSince1970(now));
+  compactPersistedNonces();
+}
+
+DirectPairedRequestReplayGuard::~DirectPairedRequestReplayGuard() = default;
+
+bool DirectPairedRequestReplayGuard::registerNonce(const DeviceID& deviceID, std::int64_t timestampSeconds,
+                                                   std::uint64_t sequenceNumber, ByteView requestDigest, double window,
+                                                   Date now) {
+  const std::int64_t nowSeconds = dates::wholeSecondsSince1970(now);
+  const std::int64_t expiry = saturatingAdd(timestampSeconds, windowSeconds(window));
+  std::lock_guard<std::mutex> guard(lock_);
+
+  auto found = entries_.find(deviceID);
+  if (found == entries_.end()) {
+    found = entries_.emplace(deviceID, Entry{}).first;
+    found->second.lastTimestampSeconds = timestampSeconds;
+    found->second.lastSequenceNumber = sequenceNumber;
+  }
+  Entry& entry = found->second;
+  heldNonceCount_ -= static_cast<std::int64_t>(entry.dropExpired(nowSeconds));
+
+  Nonce nonce{timestampSeconds, sequenceNumber, Bytes(requestDigest.begin(), requestDigest.end())};
+  if (entry.expiryByNonce.contains(nonce) ||
+      static_cast<std::int64_t>(entry.expiryByNonce.size()) >= maximumNoncesPerDevice_) {
+    return false;
+  }
+  entry.raiseLastPair(timestampSeconds, sequenceNumber);
+  if (persistenceURL_) appendLine(deviceID, nonce, expiry);
+  entry.insert(std::move(nonce), expiry);
+  ++heldNonceCount_;
+
+  // Rewrite once more than half the log is stale; with the 4096-line floor this costs amortised
+  // constant work per request.
+  if (persistenceURL_ && persistedLineCount_ >= compactionMinimumLines && persistedLineCount_ > 2 * heldNonceCount_) {
+    for (auto& [ignored, deviceEntry] : entries_) {
+      heldNonceCount_ -= static_cast<std::int64_t>(deviceEntry.dropExpired(nowSeconds));
+    }
+    compactPersistedNonces();
+  }
+  return true;
+}
+
+std::optional<DirectPairedRequestReplayGuard::DeviceState> DirectPairedRequestReplayGuard::state(
+    const DeviceID& deviceID) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto found = entries_.find(deviceID);
+  if (found == entries_.end()) return std::nullopt;
+  return DeviceState{found->second.lastTimestampSeconds, found->second.lastSequenceNumber,
+                     static_cast<std::int64_t>(found->second.expiryByNonce.size())};
+}
+
+std::int64_t DirectPairedRequestReplayGuard::persistedLineCount() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return persistedLineCount_;
+}
+
+namespace {
+
+std::string lineFor(std::string_view deviceID, std::int64_t timestampSeconds, std::uint64_t sequenceNumber,
+                    ByteView requestDigest, std::int64_t expiry) {
+  std::string line = Base64::encode(ByteView(reinterpret_cast<const std::uint8_t*>(deviceID.data()), deviceID.size()));
+  line += ' ';
+  line += std::to_string(timestampSeconds);
+  line += ' ';
+  line += std::to_string(sequenceNumber);
+  line += ' ';
+  line += Hex::encode(requestDigest);
+  line += ' ';
+  line += std::to_string(expiry);
+  line += '\n';
+  return line;
+}
+
+}  // namespace
+
+void DirectPairedRequestReplayGuard::appendLine(const DeviceID& deviceID, const Nonce& nonce, std::int64_t expiry) {
+  if (!persistenceFD_.valid()) return;
+  const std::string line =
+      lineFor(deviceID.rawValue(), nonce.timestampSeconds, nonce.sequenceNumber, nonce.requestDigest, expiry);
+  if (PrivateFileWriter::writeAll(persistenceFD_.get(), bytesOf(line))) ++persistedLineCount_;
+}
+
+void DirectPairedRequestReplayGuard::loadPersistedNonces(std::int64_t nowSeconds) {
+  FileDescriptor file(::open(persistenceURL_->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) return;
+  std::string contents;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (count == 0) break;
+    contents.append(buffer, static_cast<std::size_t>(count));
+  }
+
+  std::size_t start = 0;
+  while (start < contents.size()) {
+    const std::size_t end = std::min(contents.find('\n', start), contents.size());
+    const std::string_view line(contents.data() + start, end - start);
+    start = end + 1;
+    const auto pieces = spaceSeparatedPieces(line);
+    if (pieces.size() != 5) continue;
+    const auto deviceBytes = Base64::decode(pieces[0]);
+    if (!deviceBytes || deviceBytes->empty() || !UnicodeText::isWellFormedUtf8(viewOf(*deviceBytes))) continue;
+    const auto timestampSeconds = DecimalText::signed64(pieces[1]);
+    const auto sequenceNumber = DecimalText::unsigned64(pieces[2]);
+    const auto digest = digestFromHex(pieces[3]);
+    const auto expiry = DecimalText::signed64(pieces[4]);
+    if (!timestampSeconds || !sequenceNumber || !digest || !expiry || *expiry < nowSeconds) continue;
+
+    const DeviceID deviceID(textOf(*deviceBytes));
+    auto found = entries_.find(deviceID);
+    if (found == entries_.end()) {
+      found = entries_.emplace(deviceID, Entry{}).first;
+      found->second.lastTimestampSeconds = *timestampSeconds;
+      found->second.lastSequenceNumber = *sequenceNumber;
+    }
+    Entry& entry = found->second;
+    entry.raiseLastPair(*timestampSeconds, *sequenceNumber);
+    // A later line for the same nonce wins; the limit is not applied to what was already accepted.
+    const auto [position, inserted] =
+        entry.expiryByNonce.insert_or_assign(Nonce{*timestampSeconds, *sequenceNumber, *digest}, *expiry);
+    if (inserted) ++heldNonceCount_;
+  }
+  for (auto& [ignored, entry] : entries_) entry.rebuildHeap();
+}
+
+void DirectPairedRequestReplayGuard::compactPersistedNonces() {
+  persistenceFD_.reset();
+  const std::filesystem::path& log = *persistenceURL_;
+  PrivateFileWriter::createFolderQuietly(log);
+
+  std::string text;
+  std::int64_t lineCount = 0;
+  for (const auto& [deviceID, entry] : entries_) {
+    for (const auto& [nonce, expiry] : entry.expiryByNonce) {
+      text += lineFor(deviceID.rawValue(), nonce.timestampSeconds, nonce.sequenceNumber, nonce.requestDigest, expiry);
+      ++lineCount;
+    }
+  }
+  try {
+    PrivateFileWriter::replace(log, bytesOf(text));
+  } catch (const std::system_error&) {
+    // The old log stays; the reopen below still appends to it.
+  }
+
+  persistenceFD_ =
+      FileDescriptor(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (persistenceFD_.valid()) ::fchmod(persistenceFD_.get(), 0600);
+  persistedLineCount_ = lineCount;
+}
+
+}  // namespace kestrova

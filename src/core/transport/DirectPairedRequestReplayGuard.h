@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "core/records/Identifier.h"
+#include "platform/encoding/Bytes.h"
+#include "platform/files/FileDescriptor.h"
+#include "platform/time/Clock.h"
+
+namespace kestrova {
+
+// Refuses a second use of a signed request. Every accepted request leaves a nonce (its timestamp,
+// sequence number and request digest) for its device, held until the timestamp plus the window;
+// a request whose nonce is still held is refused, and so is a new one from a device that already
+// holds its limit of live nonces (other devices are not affected).
+//
+// Time counts in whole Unix seconds: now is floored, a window rounded up (negative or NaN: 0). A
+// nonce is live while its expiry is at least now.
+//
+// With a log file, every accepted nonce is appended as one line, so a replay stays refused across a
+// restart. Line format, one space between fields, "\n" after each line:
+//   base64(device ID, UTF-8) | timestamp | sequence | request digest (lower hex) | expiry
+// The log is read back at construction and rewritten with the held nonces only (through a temporary
+// ".<name>.<UUID>.tmp" file, mode 0600); later it is rewritten when it holds at least 4096 lines
+// and more than twice as many lines as nonces held. No file failure ever changes an answer: an
+// unreadable log starts the guard empty, a failed append loses that line only, a failed rewrite
+// keeps the old log. The log and its temporary file are opened without following a symbolic link.
+//
+// One mutex guards all state, file I/O included, so of two uses of one nonce racing on different
+// threads the second is refused.
+class DirectPairedRequestReplayGuard {
+ public:
+  static constexpr std::int64_t defaultMaximumNoncesPerDevice = 100000;
+  static constexpr std::int64_t compactionMinimumLines = 4096;
+
+  struct DeviceState {
+    std::int64_t lastTimestampSeconds = 0;
+    std::uint64_t lastSequenceNumber = 0;
+    std::int64_t recentNonceCount = 0;  // held nonces, expired ones not yet dropped included
+    friend bool operator==(const DeviceState&, const DeviceState&) = default;
+  };
+
+  // Precondition: maximumNoncesPerDevice >= 1. With a log, loads its unexpired lines (at `now`) and
+  // rewrites it before returning.
+  explicit DirectPairedRequestReplayGuard(std::int64_t maximumNoncesPerDevice = defaultMaximumNoncesPerDevice,
+                                          std::optional<std::filesystem::path> persistenceURL = std::nullopt,
+                                          Date now = SystemClock::shared().now());
+  ~DirectPairedRequestReplayGuard();
+  DirectPairedRequestReplayGuard(const DirectPairedRequestReplayGuard&) = delete;
+  DirectPairedRequestReplayGuard& operator=(const DirectPairedRequestReplayGuard&) = delete;
+
+  // True when the nonce is new and now held until timestampSeconds + window; false when it is still
+  // held, or the device holds maximumNoncesPerDevice live nonces. Drops the device's expired nonces
+  // first. (Named for what it does: `register` is a C++ keyword.)
+  bool registerNonce(const DeviceID& deviceID, std::int64_t timestampSeconds, std::uint64_t sequenceNumber,
+                     ByteView requestDigest, double window, Date now);
+
+  // The device's greatest (timestamp, sequence) pair and held-nonce count; nothing for a device the
+  // guard has never seen.
+  std::optional<DeviceState> state(const DeviceID& deviceID) const;
+
+  // Lines the guard believes the log holds.
+  std::int64_t persistedLineCount() const;
+
+ private:
+  struct Nonce {
+    std::int64_t timestampSeconds = 0;
+    std::uint64_t sequenceNumber = 0;
+    Bytes requestDigest;
+    friend bool operator==(const Nonce&, const Nonce&) = default;
+  };
+  struct NonceHash {
+    std::size_t operator()(const Nonce& nonce) const noexcept;
+  };
+  // One held nonce in expiry order: pruning pops expired nonces off a min-heap instead of scanning
+  // the whole map, so a device near its limit costs the same per request as an idle one. Each held
+  // nonce has exactly one record, whose expiry equals the map's.
+  struct ExpiryRecord {
+    std::int64_t expiry = 0;
+    const Nonce* nonce = nullptr;  // the map's own key; map nodes never move
+  };
+  struct Entry {
+    std::int64_t lastTimestampSeconds = 0;
+    std::uint64_t lastSequenceNumber = 0;
+    std::unordered_map<Nonce, std::int64_t, NonceHash> expiryByNonce;
+    std::vector<ExpiryRecord> expiryHeap;
+
+    void raiseLastPair(std::int64_t timestampSeconds, std::uint64_t sequenceNumber);
+    void insert(Nonce nonce, std::int64_t expiry);
+    void rebuildHeap();
+    // Drops nonces whose expiry is before nowSeconds; answers how many.
+    std::size_t dropExpired(std::int64_t nowSeconds);
+  };
+
+  void loadPersistedNonces(std::int64_t nowSeconds);
+  void compactPersistedNonces();
+  void appendLine(const DeviceID& deviceID, const Nonce& nonce, std::int64_t expiry);
+
+  const std::int64_t maximumNoncesPerDevice_;
+  const std::optional<std::filesystem::path> persistenceURL_;
+  mutable std::mutex lock_;
+  std::unordered_map<DeviceID, Entry> entries_;
+  std::int64_t heldNonceCount_ = 0;  // over all devices, expired ones not yet dropped included
+  FileDescriptor persistenceFD_;
+  std::int64_t persistedLineCount_ = 0;
+};
+
+}  // namespace kestrova

@@ -1,0 +1,95 @@
+#include "core/transport/RootContentKeyEnvelopeCrypto.h"
+
+#include <optional>
+#include <string>
+
+#include "core/transport/RootContentKeyEnvelopeCryptoError.h"
+#include "core/transport/WrappedRootContentKeyEnvelope.h"
+#include "platform/crypto/AesGcm.h"
+#include "platform/crypto/CryptoError.h"
+#include "platform/crypto/Hkdf.h"
+#include "platform/crypto/SecureRandom.h"
+#include "platform/diagnostics/Precondition.h"
+#include "platform/json/Json.h"
+
+namespace kestrova {
+namespace {
+
+using Error = RootContentKeyEnvelopeCryptoError;
+
+constexpr std::size_t saltSize = 16;
+
+Bytes additionalAuthenticatedData(const KeyEnvelopeID& keyEnvelopeID, const RootID& rootID,
+                                  const DeviceID& recipientDeviceID) {
+  std::string text(RootContentKeyEnvelopeCrypto::algorithm);
+  text += '\n';
+  text += keyEnvelopeID.rawValue();
+  text += '\n';
+  text += rootID.rawValue();
+  text += '\n';
+  text += recipientDeviceID.rawValue();
+  return bytesOf(text);
+}
+
+Bytes wrappingKey(const P256PrivateKey& privateKey, const P256PublicKey& peer, ByteView salt, ByteView info) {
+  return Hkdf::sha256(privateKey.sharedSecret(peer), salt, info, AesGcm::keySize);
+}
+
+}  // namespace
+
+Bytes RootContentKeyEnvelopeCrypto::seal(ByteView rootContentKey, const KeyEnvelopeID& keyEnvelopeID,
+                                         const RootID& rootID, const DeviceID& recipientDeviceID,
+                                         ByteView recipientPublicKey) {
+  KESTROVA_PRECONDITION(rootContentKey.size() == rootContentKeySize, "a root content key is 32 bytes");
+  std::optional<P256PublicKey> recipient;
+  try {
+    recipient = P256PublicKey::fromRawRepresentation(recipientPublicKey);
+  } catch (const CryptoError&) {
+    throw Error::invalidRecipientPublicKey();
+  }
+  const P256PrivateKey ephemeral = P256PrivateKey::generate();
+  Bytes salt = SecureRandom::bytes(saltSize);
+  const Bytes aad = additionalAuthenticatedData(keyEnvelopeID, rootID, recipientDeviceID);
+  const Bytes key = wrappingKey(ephemeral, *recipient, salt, aad);
+  const WrappedRootContentKeyEnvelope envelope{std::string(algorithm),
+                                               keyEnvelopeID,
+                                               rootID,
+                                               recipientDeviceID,
+                                               ephemeral.publicKey().rawRepresentation(),
+                                               std::move(salt),
+                                               AesGcm::seal(key, rootContentKey, aad)};
+  return bytesOf(Json::encode(envelope, JsonFormat{}));
+}
+
+Bytes RootContentKeyEnvelopeCrypto::open(ByteView wrappedKey, const P256PrivateKey& privateKey,
+                                         const KeyEnvelopeID& expectedKeyEnvelopeID, const RootID& expectedRootID,
+                                         const DeviceID& expectedRecipientDeviceID) {
+  std::optional<WrappedRootContentKeyEnvelope> envelope;
+  try {
+    envelope = Json::decode<WrappedRootContentKeyEnvelope>(viewOf(wrappedKey), JsonFormat{});
+  } catch (const JsonError&) {
+    throw Error::malformedWrappedKey();
+  }
+  if (envelope->algorithm != algorithm) throw Error::unsupportedAlgorithm(envelope->algorithm);
+  if (envelope->keyEnvelopeID != expectedKeyEnvelopeID) {
+    throw Error::keyEnvelopeMismatch(expectedKeyEnvelopeID, envelope->keyEnvelopeID);
+  }
+  if (envelope->rootID != expectedRootID) throw Error::rootMismatch(expectedRootID, envelope->rootID);
+  if (envelope->recipientDeviceID != expectedRecipientDeviceID) {
+    throw Error::recipientDeviceMismatch(expectedRecipientDeviceID, envelope->recipientDeviceID);
+  }
+  std::optional<P256PublicKey> ephemeral;
+  try {
+    ephemeral = P256PublicKey::fromRawRepresentation(envelope->ephemeralPublicKey);
+  } catch (const CryptoError&) {
+    throw Error::invalidEphemeralPublicKey();
+  }
+  const Bytes aad = additionalAuthenticatedData(expectedKeyEnvelopeID, expectedRootID, expectedRecipientDeviceID);
+  const Bytes key = wrappingKey(privateKey, *ephemeral, envelope->salt, aad);
+  auto opened = AesGcm::open(key, envelope->sealedRootContentKey, aad);
+  if (!opened) throw Error::authenticationFailed(expectedKeyEnvelopeID);
+  if (opened->size() != rootContentKeySize) throw Error::invalidRootContentKey(opened->size());
+  return std::move(*opened);
+}
+
+}  // namespace kestrova

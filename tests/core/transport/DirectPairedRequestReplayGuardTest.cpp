@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "PairedTestSupport.h"
+#include "core/transport/DirectPairedRequestReplayGuard.h"
+#include "platform/crypto/Sha256.h"
+#include "platform/encoding/Base64.h"
+#include "platform/encoding/Hex.h"
+
+namespace kestrova {
+namespace {
+
+using namespace paired_test;
+using Guard = DirectPairedRequestReplayGuard;
+
+constexpr std::int64_t t0 = 1'700'000'000;
+const DeviceID phone{"phone-1"};
+
+Bytes digest(std::uint64_t seed) {
+  const auto hash = Sha256::hash(std::to_string(seed));
+  return Bytes(hash.begin(), hash.end());
+}
+Date second(std::int64_t seconds) { return dates::fromWholeSeconds(seconds); }
+
+std::string logLine(const std::string& deviceID, std::int64_t timestamp, std::uint64_t sequence, std::uint64_t seed,
+                    std::int64_t expiry) {
+  return Base64::encode(bytesOf(deviceID)) + " " + std::to_string(timestamp) + " " + std::to_string(sequence) + " " +
+         Hex::encode(digest(seed)) + " " + std::to_string(expiry) + "\n";
+}
+
+std::size_t lineCount(const std::filesystem::path& file) {
+  const std::string contents = readFile(file);
+  return static_cast<std::size_t>(std::count(contents.begin(), contents.end(), '\n'));
+}
+
+TEST(DirectPairedRequestReplayGuard, HoldsANonceForItsWindow) {
+  struct Step {
+    const char* label;
+    std::int64_t timestamp;
+    std::uint64_t sequence;
+    std::uint64_t digestSeed;
+    double window;
+    std::int64_t now;
+    bool accepted;
+  };
+  const Step steps[] = {
+      {"first use", t0, 7, 1, 300, t0, true},
+      {"same nonce again", t0, 7, 1, 300, t0 + 10, false},
+      {"same nonce at t + 300: still live", t0, 7, 1, 300, t0 + 300, false},
+      {"same timestamp and sequence, another digest", t0, 7, 2, 300, t0 + 1, true},
+      {"same nonce at t + 301: expired, new again", t0, 7, 1, 300, t0 + 301, true},
+      {"a fractional window", t0 + 500, 8, 3, 0.2, t0 + 500, true},
+      {"... rounds up to a whole second", t0 + 500, 8, 3, 0.2, t0 + 501, false},
+      {"a negative window counts as none", t0 + 600, 9, 4, -5, t0 + 600, true},
+      {"... so the nonce is live for its own second", t0 + 600, 9, 4, -5, t0 + 600, false},
+      {"... and expired right after", t0 + 600, 9, 4, -5, t0 + 601, true},
+      {"a NaN window counts as none", t0 + 700, 10, 5, std::nan(""), t0 + 700, true},
+  };
+  Guard guard;
+  EXPECT_FALSE(guard.state(phone));
+  for (const auto& step : steps) {
+    EXPECT_EQ(guard.registerNonce(phone, step.timestamp, step.sequence, digest(step.digestSeed), step.window,
+                                  second(step.now) + std::chrono::milliseconds(900)),
+              step.accepted)
+        << step.label;
+  }
+  // The greatest pair seen, timestamp first; the count is what the last request left held.
+  const auto state = guard.state(phone);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->lastTimestampSeconds, t0 + 700);
+  EXPECT_EQ(state->lastSequenceNumber, 10u);
+  EXPECT_EQ(state->recentNonceCount, 1);
+  EXPECT_FALSE(guard.state(DeviceID("never-seen")));
+}
+
+TEST(DirectPairedRequestReplayGuard, CapsLiveNoncesPerDeviceOnly) {
+  Guard guard;  // the agent's limit
+  const auto limit = static_cast<std::uint64_t>(Guard::defaultMaximumNoncesPerDevice);
+  for (std::uint64_t sequence = 0; sequence < limit; ++sequence) {
+    // Half expire at t0 + 10, half stay live until t0 + 1000.
+    const double window = sequence % 2 == 0 ? 10 : 1000;
+    ASSERT_TRUE(guard.registerNonce(phone, t0, sequence, digest(0), window, second(t0)));
+  }
+  EXPECT_FALSE(guard.registerNonce(phone, t0, limit, digest(0), 1000, second(t0)));
+  EXPECT_TRUE(guard.registerNonce(DeviceID("phone-2"), t0, limit, digest(0), 1000, second(t0)));
+  // Once some expire, new nonces are accepted again.
+  EXPECT_TRUE(guard.registerNonce(phone, t0, limit, digest(0), 1000, second(t0 + 11)));
+  EXPECT_EQ(guard.state(phone)->recentNonceCount, static_cast<std::int64_t>(limit / 2 + 1));
+}
+
+class DirectPairedRequestReplayGuardLog : public ::testing::Test {
+ protected:
+  TemporaryFolder folder_;
+  std::filesystem::path log_ = folder_ / "state" / "paired-request-nonces.log";
+};
+
+TEST_F(DirectPairedRequestReplayGuardLog, AReplayStaysRefusedAcrossARestart) {
+  {
+    Guard guard(Guard::defaultMaximumNoncesPerDevice, log_, second(t0));
+    EXPECT_EQ(permissionsOf(log_), 0600);  // created by the start-up rewrite
+    EXPECT_TRUE(guard.registerNonce(phone, t0, 1, digest(1), 300, second(t0)));
+    EXPECT_TRUE(guard.registerNonce(phone, t0 - 250, 2, digest(2), 300, second(t0)));
+    EXPECT_EQ(readFile(log_), logLine("phone-1", t0, 1, 1, t0 + 300) + logLine("phone-1", t0 - 250, 2, 2, t0 + 50));
+  }
+  Guard restarted(Guard::defaultMaximumNoncesPerDevice, log_, second(t0 + 100));
+  EXPECT_FALSE(restarted.registerNonce(phone, t0, 1, digest(1), 300, second(t0 + 100)));
+  EXPECT_TRUE(restarted.registerNonce(phone, t0 - 250, 2, digest(2), 300, second(t0 + 100)));  // expired, gone
+  EXPECT_EQ(restarted.state(phone)->lastTimestampSeconds, t0);
+  EXPECT_EQ(restarted.persistedLineCount(), 2);
+}
+
+TEST_F(DirectPairedRequestReplayGuardLog, LoadsOnlyWellFormedLiveLines) {
+  std::filesystem::create_directories(log_.parent_path());
+  const std::string live = logLine("phone-1", t0, 1, 1, t0 + 300);
+  std::string text = "\n" + live;
+  for (const std::string& bad : {
+           Base64::encode(bytesOf("phone-1")) + " " + std::to_string(t0) + " 2 " + Hex::encode(digest(2)) + "\n",
+           logLine("phone-1", t0, 3, 3, t0 + 300).insert(0, "x "),
+           "%%%% " + std::to_string(t0) + " 4 " + Hex::encode(digest(4)) + " " + std::to_string(t0 + 300) + "\n",
+           Base64::encode(Bytes{0xff, 0xfe}) + " " + std::to_string(t0) + " 5 " + Hex::encode(digest(5)) + " " +
+               std::to_string(t0 + 300) + "\n",
+           Base64::encode(bytesOf("phone-1")) + " " + std::to_string(t0) + " 6 abc " + std::to_string(t0 + 300) + "\n",
+           Base64::encode(bytesOf("phone-1")) + " 17OO " + " 7 " + Hex::encode(digest(7)) + " " +
+               std::to_string(t0 + 300) + "\n",
+           logLine("phone-1", t0 - 400, 8, 8, t0 - 1),  // expired a second ago
+       }) {
+    text += bad;
+  }
+  // Runs of spaces are tolerated; a later line for the same nonce wins; the last line has no "\n".
+  text += Base64::encode(bytesOf("phone-2")) + "   " + std::to_string(t0) + " 9 " + Hex::encode(digest(9)) + " " +
+          std::to_string(t0 + 5) + "\n";
+  text += logLine("phone-2", t0, 9, 9, t0);
+  text += logLine("phone-2", t0, 10, 10, t0 + 300);
+  text.pop_back();
+  writeFile(log_, text);
+
+  Guard guard(Guard::defaultMaximumNoncesPerDevice, log_, second(t0));
+  EXPECT_EQ(guard.state(phone)->recentNonceCount, 1);
+  EXPECT_EQ(guard.state(DeviceID("phone-2"))->recentNonceCount, 2);
+  EXPECT_EQ(guard.persistedLineCount(), 3);
+  EXPECT_EQ(lineCount(log_), 3u);
+  // The expiry equal to now was loaded; one second later it is gone.
+  EXPECT_FALSE(guard.registerNonce(DeviceID("phone-2"), t0, 9, digest(9), 0, second(t0)));
+  EXPECT_TRUE(guard.registerNonce(DeviceID("phone-2"), t0, 9, digest(9), 0, second(t0 + 1)));
+}
+
+TEST_F(DirectPairedRequestReplayGuardLog, StartUpKeepsOnlyLiveNonces) {
+  std::filesystem::create_directories(log_.parent_path());
+  std::string text;
+  for (std::uint64_t index = 0; index < 5000; ++index) {
+    text += logLine("phone-1", t0, index, index, index < 100 ? t0 + 300 : t0 - 1);
+  }
+  writeFile(log_, text);
+  Guard guard(Guard::defaultMaximumNoncesPerDevice, log_, second(t0));
+  EXPECT_EQ(lineCount(log_), 100u);
+  EXPECT_EQ(guard.persistedLineCount(), 100);
+  EXPECT_EQ(permissionsOf(log_), 0600);
+}
+
+// The log is rewritten once it holds at least 4096 lines and more than twice the nonces held.
+TEST_F(DirectPairedRequestReplayGuardLog, RewritesWhenMoreThanHalfIsStale) {
+  struct Case {
+    const char* label;
+    std::uint64_t longLived;   // stay live
+    std::uint64_t shortLived;  // expire before the last request
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"4095 lines", 0, 4094, false},
+      {"4096 lines, 1 held", 0, 4095, true},
+      {"4096 lines, 2047 held", 2046, 2049, true},
+      {"4096 lines, 2048 held", 2047, 2048, false},
+  };
+  for (const auto& testCase : cases) {
+    const auto log = folder_ / (std::string(testCase.label) + ".log");
+    Guard guard(Guard::defaultMaximumNoncesPerDevice, log, second(t0));
+    std::uint64_t sequence = 0;
+    for (std::uint64_t index = 0; index < testCase.longLived; ++index) {
+      guard.registerNonce(DeviceID("steady"), t0, sequence++, digest(0), 1000, second(t0));
+    }
+    for (std::uint64_t index = 0; index < testCase.shortLived; ++index) {
+      guard.registerNonce(phone, t0, sequence++, digest(0), 0, second(t0));
+    }
+    // This request drops the expired nonces of its device, then the threshold is checked.
+    ASSERT_TRUE(guard.registerNonce(phone, t0 + 1, sequence, digest(0), 300, second(t0 + 1)));
+    const std::size_t expectedLines = testCase.rewritten ? testCase.longLived + 1
+                                                         : testCase.longLived + testCase.shortLived + 1;
+    EXPECT_EQ(lineCount(log), expectedLines) << testCase.label;
+    EXPECT_EQ(guard.persistedLineCount(), static_cast<std::int64_t>(expectedLines)) << testCase.label;
+  }
+}
+
+TEST_F(DirectPairedRequestReplayGuardLog, NeverFollowsALinkToTheLog) {
+  std::filesystem::create_directories(log_.parent_path());
+  const auto elsewhere = folder_ / "elsewhere.txt";
+  writeFile(elsewhere, logLine("phone-1", t0, 1, 1, t0 + 300));
+  std::filesystem::create_symlink(elsewhere, log_);
+
+  Guard guard(Guard::defaultMaximumNoncesPerDevice, log_, second(t0));
+  EXPECT_TRUE(guard.registerNonce(phone, t0, 1, digest(1), 300, second(t0)));  // the link's target was not read
+  EXPECT_EQ(readFile(elsewhere), logLine("phone-1", t0, 1, 1, t0 + 300));      // nor written
+  EXPECT_FALSE(std::filesystem::is_symlink(log_));
+}
+
+}  // namespace
+}  // namespace kestrova

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "platform/crypto/Sha256.h"
+#include "platform/crypto/TLSIdentityImport.h"
+
+extern char** environ;
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+using Import = TLSIdentityImport;
+
+Bytes readBytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  const std::string text = out.str();
+  return Bytes(text.begin(), text.end());
+}
+
+// Makes PKCS#12 files with the openssl command, as the agent's setup does. The password travels in
+// the environment, never on the command line.
+class Pkcs12Maker {
+ public:
+  Pkcs12Maker() {
+    std::string pattern = (fs::temp_directory_path() / "kestrova-p12-XXXXXX").string();
+    folder_ = ::mkdtemp(pattern.data());
+  }
+  ~Pkcs12Maker() {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  bool openssl(std::vector<std::string> arguments, const std::string& password = {}) {
+    arguments.insert(arguments.begin(), "openssl");
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    environment.push_back("KESTROVA_TEST_P12_PASSWORD=" + password);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (folder_ / "stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t child = 0;
+    int status = -1;
+    if (posix_spawnp(&child, "openssl", &actions, nullptr, argv.data(), envp.data()) == 0) {
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  // A P-256 key and a self-signed certificate, bundled with `password`.
+  bool makeIdentity(const std::string& password) {
+    return openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                    path("key.pem"), "-out", path("cert.pem"), "-subj", "/CN=Kestrova test", "-days", "2"}) &&
+           openssl({"x509", "-in", path("cert.pem"), "-outform", "DER", "-out", path("cert.der")}) &&
+           openssl({"pkcs12", "-export", "-inkey", path("key.pem"), "-in", path("cert.pem"), "-out",
+                    path("identity.p12"), "-passout", "env:KESTROVA_TEST_P12_PASSWORD"},
+                   password);
+  }
+
+  std::string path(const std::string& name) const { return (folder_ / name).string(); }
+  std::string errors() const {
+    std::ifstream in(folder_ / "stderr");
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+ private:
+  fs::path folder_;
+};
+
+struct PauseRecorder {
+  std::vector<std::chrono::microseconds> pauses;
+  Import::Pause pause() {
+    return [this](std::chrono::microseconds duration) { pauses.push_back(duration); };
+  }
+};
+
+TEST(TLSIdentityImport, ImportsWhatTheOpensslCommandBundles) {
+  Pkcs12Maker maker;
+  ASSERT_TRUE(maker.makeIdentity("correct horse")) << maker.errors();
+  PauseRecorder recorder;
+  const auto result = Import::importPKCS12(readBytes(maker.path("identity.p12")), "correct horse", recorder.pause());
+  ASSERT_TRUE(std::holds_alternative<Import::Imported>(result)) << std::get<Import::Failure>(result).status;
+  const TLSIdentity& identity = std::get<Import::Imported>(result).identity;
+  // The pin of the imported certificate is the pin of the certificate the command wrote.
+  EXPECT_EQ(Sha256::hash(identity.certificateDER()), Sha256::hash(readBytes(maker.path("cert.der"))));
+  EXPECT_NE(identity.privateKey(), nullptr);
+  EXPECT_TRUE(recorder.pauses.empty());
+}
+
+TEST(TLSIdentityImport, FailsAfterThreeAttemptsWithTheLastStatus) {
+  Pkcs12Maker maker;
+  ASSERT_TRUE(maker.makeIdentity("correct horse")) << maker.errors();
+  const Bytes bundle = readBytes(maker.path("identity.p12"));
+  ASSERT_TRUE(maker.openssl({"pkcs12", "-export", "-nokeys", "-in", maker.path("cert.pem"), "-out",
+                             maker.path("certificate-only.p12"), "-passout", "env:KESTROVA_TEST_P12_PASSWORD"},
+                            "pw"))
+      << maker.errors();
+  Bytes truncated = bundle;
+  truncated.resize(truncated.size() / 2);
+
+  struct Case {
+    const char* label;
+    Bytes data;
+    std::string password;
+    std::int32_t status;
+  };
+  const Case cases[] = {
+      {"wrong password", bundle, "battery staple", Import::statusAuthFailed},
+      {"empty password", bundle, "", Import::statusAuthFailed},
+      {"damaged bytes", truncated, "correct horse", Import::statusDecode},
+      {"not PKCS#12 at all", bytesOf("hello"), "correct horse", Import::statusDecode},
+      {"a certificate without its key", readBytes(maker.path("certificate-only.p12")), "pw", Import::statusItemNotFound},
+  };
+  for (const auto& testCase : cases) {
+    PauseRecorder recorder;
+    const auto result = Import::importPKCS12(testCase.data, testCase.password, recorder.pause());
+    ASSERT_TRUE(std::holds_alternative<Import::Failure>(result)) << testCase.label;
+    EXPECT_EQ(std::get<Import::Failure>(result).status, testCase.status) << testCase.label;
+    // Three attempts: 50 ms after the first, 200 ms after the second, none after the third.
+    EXPECT_EQ(recorder.pauses, (std::vector<std::chrono::microseconds>{std::chrono::microseconds(50000),
+                                                                       std::chrono::microseconds(200000)}))
+        << testCase.label;
+  }
+}
+
+}  // namespace
+}  // namespace kestrova
