@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <unordered_set>
 
 #include "core/transport/DirectDeviceRegistryError.h"
 #include "core/transport/DirectTransportPublicKey.h"
@@ -84,6 +85,40 @@ class RegistryWriterLock {
   }
   std::lock_guard<std::mutex> threads_;
   FileDescriptor file_;
+};
+
+// Every request loads the whole registry, and reading a point costs about 10 µs, so the key bytes
+// already found valid are remembered: whether given bytes form a key never changes. Bounded, and
+// simply emptied when full; invalid bytes are not remembered.
+class ValidKeyMemo {
+ public:
+  static bool isValid(ByteView bytes) {
+    const std::string key(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    {
+      std::lock_guard<std::mutex> guard(mutex());
+      if (known().contains(key)) return true;
+    }
+    try {
+      DirectTransportPublicKey::read(bytes);
+    } catch (const CryptoError&) {
+      return false;
+    }
+    std::lock_guard<std::mutex> guard(mutex());
+    if (known().size() >= capacity) known().clear();
+    known().insert(key);
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t capacity = 4096;
+  static std::mutex& mutex() {
+    static std::mutex instance;
+    return instance;
+  }
+  static std::unordered_set<std::string>& known() {
+    static std::unordered_set<std::string> instance;
+    return instance;
+  }
 };
 
 }  // namespace
@@ -238,14 +273,7 @@ DirectDeviceAuthorization DirectDeviceRegistry::authorize(std::string_view devic
   return found->revokedAt ? DirectDeviceAuthorization::revoked : DirectDeviceAuthorization::allowed;
 }
 
-bool DirectDeviceRegistry::isValidSigningPublicKey(ByteView bytes) {
-  try {
-    DirectTransportPublicKey::read(bytes);
-    return true;
-  } catch (const CryptoError&) {
-    return false;
-  }
-}
+bool DirectDeviceRegistry::isValidSigningPublicKey(ByteView bytes) { return ValidKeyMemo::isValid(bytes); }
 
 // Key-agreement and signing keys are the same kind of P-256 point; only their use differs.
 bool DirectDeviceRegistry::isValidAgreementPublicKey(ByteView bytes) { return isValidSigningPublicKey(bytes); }
