@@ -1,0 +1,117 @@
+#include "core/snapshot/ProviderSnapshotChangeFeed.h"
+
+#include <unordered_map>
+#include <variant>
+
+namespace kestrova {
+namespace {
+
+struct NoPosition {};
+using Since = std::variant<NoPosition, std::int64_t, ProviderSnapshotChangeAnchor>;
+
+Since parseSince(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return NoPosition{};
+  if (const auto plain = parseDecimalSequence(*text)) return *plain;
+  const bool allDigits = text->find_first_not_of("0123456789") == std::string::npos;
+  if (!allDigits) {
+    if (auto anchor = ProviderSnapshotChangeAnchor::parse(*text)) return *anchor;
+  }
+  throw ProviderSnapshotChangeFeedError::invalidAnchor(*text);
+}
+
+std::int64_t sinceSequence(const Since& since) {
+  if (const auto* plain = std::get_if<std::int64_t>(&since)) return *plain;
+  if (const auto* anchor = std::get_if<ProviderSnapshotChangeAnchor>(&since)) return anchor->sequence;
+  return 0;
+}
+
+DirectLanChangesV2Payload skeleton(const ProviderSnapshot& snapshot, const ProviderSnapshotChangeAnchor& anchor) {
+  DirectLanChangesV2Payload body;
+  body.apiVersion = "v2";
+  body.schemaVersion = 1;
+  body.currentSequence = anchor.sequence;
+  body.generatedAt = snapshot.generatedAt;
+  body.roots.reserve(snapshot.roots.size());
+  for (const auto& root : snapshot.roots) body.roots.push_back(DirectLanChangesV2RootPayload::from(root));
+  body.anchor = anchor.serialized();
+  body.journalEpoch = anchor.journalEpoch;
+  return body;
+}
+
+DirectLanChangesV2Payload fullPayload(const ProviderSnapshot& snapshot, const ProviderSnapshotChangeAnchor& anchor,
+                                      std::int64_t since, bool reset, bool journalBacked) {
+  DirectLanChangesV2Payload body = skeleton(snapshot, anchor);
+  body.mode = ProviderSnapshotChangeFeed::bootstrapMode;
+  body.journalBacked = journalBacked;
+  body.since = since;
+  body.resetRequired = reset;
+  body.reset = reset;
+  body.updatedItems.reserve(snapshot.items.size());
+  for (const auto& item : snapshot.items) {
+    if (!item.deletedAt) body.updatedItems.push_back(DirectLanChangesV2ItemPayload::from(item, anchor.sequence, "bootstrap"));
+  }
+  return body;
+}
+
+DirectLanChangesV2Payload journalPayload(const ProviderSnapshot& snapshot, const ProviderSnapshotOperationQueue& queue,
+                                         const ProviderSnapshotChangeAnchor& anchor, std::int64_t position) {
+  const auto operations = queue.operations(position);
+  // Net change per item: its last line wins, placed where the item first appeared.
+  std::unordered_map<std::string, std::size_t> latestIndexByItem;
+  std::vector<std::string> firstSeenOrder;
+  for (std::size_t index = 0; index < operations.size(); ++index) {
+    const auto& itemID = operations[index].itemID.rawValue();
+    const auto [entry, inserted] = latestIndexByItem.try_emplace(itemID, index);
+    if (inserted) {
+      firstSeenOrder.push_back(itemID);
+    } else {
+      entry->second = index;
+    }
+  }
+
+  DirectLanChangesV2Payload body = skeleton(snapshot, anchor);
+  body.mode = ProviderSnapshotChangeFeed::journalMode;
+  body.journalBacked = true;
+  body.since = position;
+  body.resetRequired = false;
+  body.reset = false;
+  for (const auto& itemID : firstSeenOrder) {
+    const auto& operation = operations[latestIndexByItem.at(itemID)];
+    if (operation.type == OperationType::delete_) {
+      body.deletedItemIDs.push_back(itemID);
+    } else {
+      body.updatedItems.push_back(DirectLanChangesV2ItemPayload::from(operation));
+    }
+  }
+  return body;
+}
+
+}  // namespace
+
+DirectLanChangesV2Payload ProviderSnapshotChangeFeed::payload(const ProviderSnapshot& snapshot,
+                                                              const std::optional<ProviderSnapshotOperationQueue>& queue,
+                                                              const std::optional<std::string>& since, Date now) {
+  const Since position = parseSince(since);
+  const bool absent = std::holds_alternative<NoPosition>(position);
+  if (!queue) {
+    return fullPayload(snapshot, ProviderSnapshotChangeAnchor{std::string(unjournaledEpoch), 0}, sinceSequence(position),
+                       !absent, false);
+  }
+
+  const auto metadata = queue->metadata(now);
+  const auto status = queue->status();
+  const std::int64_t floor = metadata.floorSequence;
+  const std::int64_t current = std::max(floor, status.lastSequence);
+  const std::string epoch = metadata.journalEpoch();
+  if (!ProviderSnapshotChangeAnchor::isValidEpoch(epoch)) throw ProviderSnapshotChangeFeedError::unusableJournalEpoch(epoch);
+  const ProviderSnapshotChangeAnchor anchor{epoch, current};
+
+  if (absent) return fullPayload(snapshot, anchor, 0, false, true);
+  const std::int64_t requested = sinceSequence(position);
+  const auto* asAnchor = std::get_if<ProviderSnapshotChangeAnchor>(&position);
+  const bool sameJournal = !asAnchor || asAnchor->journalEpoch == epoch;
+  if (sameJournal && requested >= floor && requested <= current) return journalPayload(snapshot, *queue, anchor, requested);
+  return fullPayload(snapshot, anchor, requested, true, true);
+}
+
+}  // namespace kestrova

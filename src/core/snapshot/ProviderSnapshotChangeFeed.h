@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/snapshot/DirectLanChangesV2Payload.h"
+#include "core/snapshot/ProviderSnapshot.h"
+#include "core/snapshot/ProviderSnapshotChangeAnchor.h"
+#include "core/snapshot/ProviderSnapshotChangeFeedError.h"
+#include "core/snapshot/ProviderSnapshotOperationQueue.h"
+
+namespace kestrova {
+
+// Answers the LAN change feed from the current snapshot and, when the agent keeps one, the
+// operation journal. `since` is absent/empty (bootstrap), a plain sequence of ASCII digits, or a
+// change anchor. A position the journal serves (same epoch, floor <= position <= current) gets the
+// net changes after it; any other readable position gets a bootstrap with resetRequired. Stateless;
+// the caller holds the snapshot access lock, and the only write is the sidecar that metadata()
+// creates when the journal has none yet.
+class ProviderSnapshotChangeFeed {
+ public:
+  static constexpr std::string_view bootstrapMode = "snapshot-bootstrap";
+  static constexpr std::string_view journalMode = "journal";
+  static constexpr std::string_view unjournaledEpoch = "0-unjournaled";
+
+  // Throws ProviderSnapshotChangeFeedError(invalidAnchor) for an unreadable `since`, before the
+  // journal is read; journal errors (std::system_error, JsonError) pass through unchanged.
+  static DirectLanChangesV2Payload payload(const ProviderSnapshot& snapshot,
+                                           const std::optional<ProviderSnapshotOperationQueue>& queue,
+                                           const std::optional<std::string>& since, Date now);
+};
+
+}  // namespace kestrova

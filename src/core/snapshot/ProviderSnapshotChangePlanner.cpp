@@ -1,0 +1,144 @@
+#include "core/snapshot/ProviderSnapshotChangePlanner.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <unordered_map>
+
+#include "platform/diagnostics/Precondition.h"
+#include "platform/unicode/UnicodeText.h"
+
+namespace kestrova {
+namespace {
+
+// Canonically equivalent texts compare equal through their composed form; ASCII is its own.
+std::string composed(std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? std::string(text) : UnicodeText::nfc(text);
+}
+
+int priority(OperationType type) {
+  switch (type) {
+    case OperationType::delete_: return 0;
+    case OperationType::create: return 1;
+    case OperationType::move: return 2;
+    case OperationType::rename: return 3;
+    case OperationType::modify: return 4;
+  }
+  return 5;
+}
+
+std::string shortestSeconds(Date date) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, dates::secondsSince1970(date));
+  std::string text(buffer, result.ptr);
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+OperationType changeType(const ProviderItemSnapshot& previous, const ProviderItemSnapshot& current) {
+  const auto previousParent = previous.parentID ? std::optional(composed(previous.parentID->rawValue())) : std::nullopt;
+  const auto currentParent = current.parentID ? std::optional(composed(current.parentID->rawValue())) : std::nullopt;
+  if (previousParent != currentParent) return OperationType::move;
+  if (composed(previous.name) == composed(current.name)) return OperationType::modify;
+  return OperationType::rename;
+}
+
+// Generations saturate instead of overflowing: a damaged document must not stop the process.
+SyncGeneration nextGeneration(SyncGeneration generation) {
+  if (generation.value == std::numeric_limits<std::int64_t>::max()) return generation;
+  return generation.advanced();
+}
+
+bool fitsJournalLine(const ProviderItemSnapshot& item) { return !item.name.empty() && item.size >= 0; }
+
+struct Planned {
+  std::string sortKey;  // composed item ID
+  UnsequencedSnapshotOperation operation;
+};
+
+}  // namespace
+
+std::string ProviderSnapshotChangePlanner::syncSignature(const ProviderItemSnapshot& item) {
+  constexpr char separator = '\x1F';
+  std::string signature = item.parentID ? composed(item.parentID->rawValue()) : std::string();
+  signature += separator;
+  signature += composed(item.name);
+  signature += separator;
+  signature += rawValue(item.kind);
+  signature += separator;
+  signature += std::to_string(item.size);
+  signature += separator;
+  signature += composed(item.contentHash.value_or(""));
+  signature += separator;
+  if (item.kind == ItemKind::file && !item.contentHash) signature += std::to_string(dates::wholeSecondsSince1970(item.modifiedAt));
+  signature += separator;
+  if (item.deletedAt) signature += shortestSeconds(*item.deletedAt);
+  signature += separator;
+  signature += rawValue(item.syncState);
+  return signature;
+}
+
+std::vector<ProviderSnapshotSyncOperation> ProviderSnapshotChangePlanner::plan(
+    const std::vector<ProviderItemSnapshot>& previousItems, const std::vector<ProviderItemSnapshot>& currentItems,
+    std::int64_t startingSequence, Date createdAt) {
+  KESTROVA_PRECONDITION(startingSequence >= 1, "sequences start at 1");
+  std::unordered_map<std::string, const ProviderItemSnapshot*> previousByID;
+  std::unordered_map<std::string, const ProviderItemSnapshot*> currentByID;
+  previousByID.reserve(previousItems.size());
+  currentByID.reserve(currentItems.size());
+  for (const auto& item : previousItems) previousByID.emplace(composed(item.itemID.rawValue()), &item);
+  for (const auto& item : currentItems) currentByID.emplace(composed(item.itemID.rawValue()), &item);
+
+  std::vector<Planned> planned;
+  for (const auto& current : currentItems) {
+    if (current.deletedAt) continue;
+    std::string key = composed(current.itemID.rawValue());
+    const auto found = previousByID.find(key);
+    if (found == previousByID.end()) {
+      planned.push_back({std::move(key), {current, OperationType::create, SyncGeneration::zero, current.generation,
+                                          std::nullopt, createdAt}});
+      continue;
+    }
+    const ProviderItemSnapshot& previous = *found->second;
+    if (syncSignature(previous) == syncSignature(current)) continue;
+    const SyncGeneration newGeneration = std::max(nextGeneration(previous.generation), current.generation);
+    planned.push_back({std::move(key), {current, changeType(previous, current), previous.generation, newGeneration,
+                                        previous.contentHash, createdAt}});
+  }
+  for (const auto& [key, previous] : previousByID) {
+    if (currentByID.contains(key) || previous->deletedAt) continue;
+    planned.push_back({key, {*previous, OperationType::delete_, previous->generation, nextGeneration(previous->generation),
+                             previous->contentHash, createdAt}});
+  }
+
+  std::stable_sort(planned.begin(), planned.end(), [](const Planned& left, const Planned& right) {
+    const int leftPriority = priority(left.operation.type);
+    const int rightPriority = priority(right.operation.type);
+    if (leftPriority != rightPriority) return leftPriority < rightPriority;
+    return left.sortKey < right.sortKey;
+  });
+
+  std::vector<ProviderSnapshotSyncOperation> operations;
+  operations.reserve(planned.size());
+  std::int64_t sequence = startingSequence;
+  for (const auto& [key, operation] : planned) {
+    const ProviderItemSnapshot& item = operation.item;
+    if (!fitsJournalLine(item)) continue;
+    if (sequence == std::numeric_limits<std::int64_t>::max()) break;
+    operations.push_back(ProviderSnapshotSyncOperation{sequence++, item.itemID, item.rootID, item.parentID, item.name,
+                                                       item.kind, operation.type, operation.baseGeneration,
+                                                       operation.newGeneration, operation.previousContentHash,
+                                                       item.contentHash, item.size, item.modifiedAt, operation.createdAt});
+  }
+  return operations;
+}
+
+std::vector<ProviderSnapshotSyncOperation> ProviderSnapshotChangePlanner::plan(const std::optional<ProviderSnapshot>& previous,
+                                                                               const ProviderSnapshot& current,
+                                                                               std::int64_t startingSequence, Date createdAt) {
+  static const std::vector<ProviderItemSnapshot> noItems;
+  return plan(previous ? previous->items : noItems, current.items, startingSequence, createdAt);
+}
+
+}  // namespace kestrova

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/records/OperationType.h"
+#include "core/snapshot/ProviderSnapshot.h"
+#include "core/snapshot/ProviderSnapshotSyncOperation.h"
+
+namespace kestrova {
+
+// A planned change before it is numbered.
+struct UnsequencedSnapshotOperation {
+  ProviderItemSnapshot item;  // the current item, or the previous one for a delete
+  OperationType type;
+  SyncGeneration baseGeneration;
+  SyncGeneration newGeneration;
+  std::optional<std::string> previousContentHash;
+  Date createdAt;
+
+  friend bool operator==(const UnsequencedSnapshotOperation&, const UnsequencedSnapshotOperation&) = default;
+};
+
+// Turns the difference between two snapshots' items into numbered journal operations: a pure
+// function, no files, no state. Deletes come first, then creates, moves, renames and modifies, each
+// group ordered by item ID; the k-th operation gets startingSequence + k. At most one operation per
+// item ID. Tombstones in the current list produce nothing; a vanished live item is one delete.
+// Texts compare as canonically equivalent (a name changing only its normalization is no change).
+//
+// Items a damaged document can carry that no journal line may hold (an empty name, a negative
+// size) are left out rather than stopping the process.
+class ProviderSnapshotChangePlanner {
+ public:
+  // Precondition: startingSequence >= 1; each list holds an item ID at most once.
+  static std::vector<ProviderSnapshotSyncOperation> plan(const std::vector<ProviderItemSnapshot>& previousItems,
+                                                         const std::vector<ProviderItemSnapshot>& currentItems,
+                                                         std::int64_t startingSequence, Date createdAt);
+  // An absent previous document (the first scan) counts as no items.
+  static std::vector<ProviderSnapshotSyncOperation> plan(const std::optional<ProviderSnapshot>& previous,
+                                                         const ProviderSnapshot& current,
+                                                         std::int64_t startingSequence, Date createdAt);
+
+  // What decides whether an item changed: parent ID, name (NFC), kind, size, content hash, for an
+  // unhashed file the whole seconds of its modification, the deletion time (shortest round-trip
+  // seconds since 1970 with a point), the sync state; joined by U+001F.
+  static std::string syncSignature(const ProviderItemSnapshot& item);
+};
+
+}  // namespace kestrova

@@ -1,0 +1,401 @@
+#include "core/snapshot/ProviderSnapshotOperationQueue.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+
+#include "platform/files/AtomicFile.h"
+#include "platform/files/FileDescriptor.h"
+#include "platform/files/WholeFile.h"
+#include "platform/json/Json.h"
+#include "platform/json/JsonError.h"
+
+namespace kestrova {
+namespace {
+
+constexpr std::size_t initialTailWindow = 16 * 1024;
+
+[[noreturn]] void throwErrno(const std::string& what, const std::filesystem::path& path) {
+  throw std::system_error(errno, std::generic_category(), what + " " + path.string());
+}
+
+Date currentTime() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
+
+bool fileExists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The non-empty lines of `data` in order; a final run without LF counts as a line.
+std::vector<std::string_view> splitLines(std::string_view data) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < data.size()) {
+    std::size_t end = data.find('\n', start);
+    if (end == std::string_view::npos) end = data.size();
+    if (end > start) lines.push_back(data.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+struct LineCount {
+  std::int64_t count = 0;
+  std::optional<std::string_view> last;
+};
+
+LineCount countLines(std::string_view data) {
+  LineCount result;
+  std::size_t start = 0;
+  while (start < data.size()) {
+    std::size_t end = data.find('\n', start);
+    if (end == std::string_view::npos) end = data.size();
+    if (end > start) {
+      ++result.count;
+      result.last = data.substr(start, end - start);
+    }
+    start = end + 1;
+  }
+  return result;
+}
+
+ProviderSnapshotSyncOperation decodeLine(std::string_view line) {
+  return Json::decode<ProviderSnapshotSyncOperation>(line, operationJournalFormat());
+}
+
+std::string encodedLines(const std::vector<ProviderSnapshotSyncOperation>& operations) {
+  const JsonFormat format = operationJournalFormat();
+  std::string bytes;
+  for (const auto& operation : operations) {
+    bytes += Json::encode(operation, format);
+    bytes += '\n';
+  }
+  return bytes;
+}
+
+void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("cannot write", path);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+std::string readRange(int fd, off_t offset, std::size_t length, const std::filesystem::path& path) {
+  std::string buffer(length, '\0');
+  std::size_t filled = 0;
+  while (filled < length) {
+    const ssize_t got = ::pread(fd, buffer.data() + filled, length - filled, offset + static_cast<off_t>(filled));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("cannot read", path);
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  buffer.resize(filled);
+  return buffer;
+}
+
+// Creates `destination` holding `contents`, failing with EEXIST when a file is already there. The
+// bytes go to a private temporary file first and are linked into place, so a racing reader never
+// sees a half-written sidecar.
+bool createExclusively(const std::filesystem::path& destination, std::string_view contents) {
+  const auto temporary = destination.parent_path() /
+                         ("." + destination.filename().string() + "." + ProviderSnapshotJournalMetadata::newLineage() + ".tmp");
+  {
+    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd.valid()) throwErrno("cannot create", temporary);
+    try {
+      writeAll(fd.get(), contents, temporary);
+      if (::fsync(fd.get()) != 0) throwErrno("cannot sync", temporary);
+    } catch (...) {
+      ::unlink(temporary.c_str());
+      throw;
+    }
+  }
+  const int linked = ::link(temporary.c_str(), destination.c_str());
+  const int linkError = errno;
+  ::unlink(temporary.c_str());
+  if (linked == 0) return true;
+  if (linkError == EEXIST) return false;
+  errno = linkError;
+  throwErrno("cannot create", destination);
+}
+
+}  // namespace
+
+ProviderSnapshotOperationQueue::ProviderSnapshotOperationQueue(std::filesystem::path queueURL, RepairLog repairLog)
+    : queueURL_(std::move(queueURL)), repairLog_(std::move(repairLog)) {}
+
+void ProviderSnapshotOperationQueue::log(const std::string& message) const {
+  if (repairLog_) repairLog_(message);
+}
+
+std::filesystem::path ProviderSnapshotOperationQueue::metadataURL() const {
+  std::filesystem::path url = queueURL_;
+  url.replace_extension();
+  url += ".meta.json";
+  return url;
+}
+
+std::optional<ProviderSnapshotJournalMetadata> ProviderSnapshotOperationQueue::readMetadataIfPresent() const {
+  const auto url = metadataURL();
+  if (!fileExists(url)) return std::nullopt;
+  return Json::decode<ProviderSnapshotJournalMetadata>(WholeFile::read(url), operationJournalFormat());
+}
+
+ProviderSnapshotJournalMetadata ProviderSnapshotOperationQueue::metadata(Date now) const {
+  const auto url = metadataURL();
+  if (fileExists(url)) {
+    try {
+      return Json::decode<ProviderSnapshotJournalMetadata>(WholeFile::read(url), operationJournalFormat());
+    } catch (const JsonError& error) {
+      auto aside = url;
+      aside += ".damaged-" + ProviderSnapshotJournalMetadata::newLineage();
+      if (::rename(url.c_str(), aside.c_str()) != 0) throwErrno("cannot move aside", url);
+      log("journal sidecar " + url.string() + " does not decode (" + error.what() + "); moved to " +
+          aside.filename().string() + ", starting a new lineage");
+    }
+  }
+  std::error_code folderError;
+  std::filesystem::create_directories(url.parent_path(), folderError);
+  if (folderError) throw std::system_error(folderError, "cannot create " + url.parent_path().string());
+
+  ProviderSnapshotJournalMetadata fresh;
+  fresh.lineage = ProviderSnapshotJournalMetadata::newLineage();
+  fresh.createdAt = now;
+  if (createExclusively(url, Json::encode(fresh, operationJournalFormat()))) return fresh;
+  // Another writer created it first: its lineage is the one that counts.
+  return Json::decode<ProviderSnapshotJournalMetadata>(WholeFile::read(url), operationJournalFormat());
+}
+
+void ProviderSnapshotOperationQueue::repairTornTail() const {
+  FileDescriptor fd(::open(queueURL_.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return;
+    throwErrno("cannot open", queueURL_);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throwErrno("cannot inspect", queueURL_);
+  const off_t size = info.st_size;
+  if (size == 0) return;
+  if (readRange(fd.get(), size - 1, 1, queueURL_) == "\n") return;
+
+  // Walk back window by window to the last LF; everything after it is the torn line.
+  off_t keep = 0;
+  off_t end = size;
+  while (end > 0) {
+    const off_t start = std::max<off_t>(0, end - static_cast<off_t>(initialTailWindow));
+    const std::string window = readRange(fd.get(), start, static_cast<std::size_t>(end - start), queueURL_);
+    const auto newline = window.rfind('\n');
+    if (newline != std::string::npos) {
+      keep = start + static_cast<off_t>(newline) + 1;
+      break;
+    }
+    end = start;
+  }
+  const std::string dropped = readRange(fd.get(), keep, static_cast<std::size_t>(std::min<off_t>(size - keep, 120)), queueURL_);
+  if (::ftruncate(fd.get(), keep) != 0) throwErrno("cannot truncate", queueURL_);
+  if (::fsync(fd.get()) != 0) throwErrno("cannot sync", queueURL_);
+  log("operation journal " + queueURL_.string() + " ended in an unfinished line; dropped " +
+      std::to_string(size - keep) + " bytes starting \"" + dropped + "\"");
+}
+
+void ProviderSnapshotOperationQueue::prepareForWriting(Date now) const {
+  repairTornTail();
+  metadata(now);
+}
+
+void ProviderSnapshotOperationQueue::appendOperations(const std::vector<ProviderSnapshotSyncOperation>& operations) const {
+  if (operations.empty()) return;
+  std::error_code folderError;
+  std::filesystem::create_directories(queueURL_.parent_path(), folderError);
+  if (folderError) throw std::system_error(folderError, "cannot create " + queueURL_.parent_path().string());
+  metadata(currentTime());
+  const std::string bytes = encodedLines(operations);
+  repairTornTail();
+
+  if (!fileExists(queueURL_)) {
+    AtomicFile::write(queueURL_, bytes);
+    return;
+  }
+  FileDescriptor fd(::open(queueURL_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd.valid()) throwErrno("cannot open", queueURL_);
+  writeAll(fd.get(), bytes, queueURL_);
+}
+
+ProviderSnapshotSyncQueueStatus ProviderSnapshotOperationQueue::append(
+    const std::vector<ProviderSnapshotSyncOperation>& operations) const {
+  appendOperations(operations);
+  return status();
+}
+
+std::vector<ProviderSnapshotSyncOperation> ProviderSnapshotOperationQueue::readAll() const {
+  if (!fileExists(queueURL_)) return {};
+  const std::string data = WholeFile::read(queueURL_);
+  std::vector<ProviderSnapshotSyncOperation> operations;
+  for (const auto line : splitLines(data)) operations.push_back(decodeLine(line));
+  return operations;
+}
+
+std::vector<ProviderSnapshotSyncOperation> ProviderSnapshotOperationQueue::operations(std::int64_t after) const {
+  if (!fileExists(queueURL_)) return {};
+  const std::string data = WholeFile::read(queueURL_);
+  const std::string_view view(data);
+  std::vector<ProviderSnapshotSyncOperation> collected;
+  std::size_t end = view.size();
+  while (end > 0) {
+    const std::size_t newline = view.rfind('\n', end - 1);
+    const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+    if (end > start) {
+      auto operation = decodeLine(view.substr(start, end - start));
+      if (operation.sequence <= after) break;
+      collected.push_back(std::move(operation));
+    }
+    if (start == 0) break;
+    end = start - 1;
+  }
+  std::reverse(collected.begin(), collected.end());
+  return collected;
+}
+
+std::int64_t ProviderSnapshotOperationQueue::lastSequence() const {
+  const auto sidecar = readMetadataIfPresent();
+  const std::int64_t floor = sidecar ? sidecar->floorSequence : 0;
+
+  FileDescriptor fd(::open(queueURL_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return floor;
+  const off_t size = ::lseek(fd.get(), 0, SEEK_END);
+  if (size < 0) throwErrno("cannot seek", queueURL_);
+
+  std::size_t window = initialTailWindow;
+  while (true) {
+    const bool coversFile = static_cast<std::size_t>(size) <= window;
+    const off_t start = coversFile ? 0 : size - static_cast<off_t>(window);
+    const std::string tail = readRange(fd.get(), start, static_cast<std::size_t>(size - start), queueURL_);
+    const LineCount lines = countLines(tail);
+    if (lines.last && (lines.count > 1 || coversFile)) return std::max(floor, decodeLine(*lines.last).sequence);
+    if (coversFile) return floor;
+    window *= 4;
+  }
+}
+
+ProviderSnapshotSyncQueueStatus ProviderSnapshotOperationQueue::status() const {
+  const auto sidecar = readMetadataIfPresent();
+  ProviderSnapshotSyncQueueStatus result;
+  result.path = queueURL_.string();
+  result.lastSequence = sidecar ? sidecar->floorSequence : 0;
+  if (sidecar) {
+    result.journalEpoch = sidecar->journalEpoch();
+    result.floorSequence = sidecar->floorSequence;
+  }
+  result.byteCount = 0;
+  if (!fileExists(queueURL_)) return result;
+
+  const std::string data = WholeFile::read(queueURL_);
+  const LineCount lines = countLines(data);
+  result.pendingOperationCount = lines.count;
+  result.byteCount = static_cast<std::int64_t>(data.size());
+  if (lines.last) {
+    const auto last = decodeLine(*lines.last);
+    result.lastSequence = std::max(result.lastSequence, last.sequence);
+    result.lastEnqueuedAt = last.createdAt;
+  }
+  return result;
+}
+
+bool ProviderSnapshotOperationQueue::exceeds(const ProviderSnapshotSyncQueueStatus& status,
+                                             const ProviderSnapshotJournalCompactionPolicy& policy) {
+  return status.pendingOperationCount > policy.maximumOperationCount || status.byteCount.value_or(0) > policy.maximumBytes;
+}
+
+bool ProviderSnapshotOperationQueue::needsCompaction(const ProviderSnapshotJournalCompactionPolicy& policy) const {
+  return exceeds(status(), policy);
+}
+
+std::optional<ProviderSnapshotJournalMetadata> ProviderSnapshotOperationQueue::compactIfNeeded(
+    const ProviderSnapshotJournalCompactionPolicy& policy, std::optional<std::int64_t> retainingOperationsAfter,
+    Date now) const {
+  if (!needsCompaction(policy)) return std::nullopt;
+  return compact(retainingOperationsAfter, now);
+}
+
+std::optional<ProviderSnapshotJournalMetadata> ProviderSnapshotOperationQueue::compact(
+    std::optional<std::int64_t> retainingOperationsAfter, Date now) const {
+  const ProviderSnapshotJournalMetadata current = metadata(now);
+
+  std::vector<ProviderSnapshotSyncOperation> decoded;
+  std::size_t damagedLineCount = 0;
+  // The lowest floor that still hides every damaged line: the sequence just below the first good
+  // line after the last damaged one. Unknown (the latest sequence) when the damage is at the end.
+  std::optional<std::int64_t> floorPastDamage;
+  bool damageAwaitingSuccessor = false;
+  if (fileExists(queueURL_)) {
+    const std::string data = WholeFile::read(queueURL_);
+    std::size_t lineNumber = 0;
+    for (const auto line : splitLines(data)) {
+      ++lineNumber;
+      try {
+        decoded.push_back(decodeLine(line));
+        if (damageAwaitingSuccessor) {
+          floorPastDamage = decoded.back().sequence - 1;
+          damageAwaitingSuccessor = false;
+        }
+      } catch (const JsonError& error) {
+        ++damagedLineCount;
+        damageAwaitingSuccessor = true;
+        log("operation journal " + queueURL_.string() + " line " + std::to_string(lineNumber) +
+            " does not decode and is dropped by compaction: " + error.what());
+      }
+    }
+  }
+
+  const std::int64_t latest = std::max(current.floorSequence, decoded.empty() ? 0 : decoded.back().sequence);
+  std::optional<std::int64_t> damageFloor;
+  if (damagedLineCount > 0) damageFloor = damageAwaitingSuccessor ? latest : *floorPastDamage;
+
+  std::vector<ProviderSnapshotSyncOperation> kept;
+  if (retainingOperationsAfter) {
+    for (const auto& operation : decoded) {
+      if (operation.sequence > *retainingOperationsAfter && operation.sequence > damageFloor.value_or(INT64_MIN)) {
+        kept.push_back(operation);
+      }
+    }
+  }
+  const std::int64_t floorCandidate = kept.empty() ? latest : kept.front().sequence - 1;
+  const std::int64_t newFloor = std::max({current.floorSequence, floorCandidate, damageFloor.value_or(INT64_MIN)});
+
+  // Rewriting without dropping anything would only renew the epoch, which makes every client of
+  // the change feed start over for nothing.
+  if (damagedLineCount == 0 && kept.size() == decoded.size()) return std::nullopt;
+
+  ProviderSnapshotJournalMetadata next = current;
+  next.version = ProviderSnapshotJournalMetadata::currentVersion;
+  next.epoch = current.epoch + 1;
+  next.floorSequence = newFloor;
+  next.compactedAt = now;
+  AtomicFile::write(metadataURL(), Json::encode(next, operationJournalFormat()));
+  AtomicFile::write(queueURL_, encodedLines(kept));
+  return next;
+}
+
+std::optional<ProviderSnapshotSyncQueueStatus> ProviderSnapshotOperationQueue::compactWhenDue(
+    const ProviderSnapshotJournalCompactionPolicy& policy, std::optional<std::int64_t> retentionFloor, Date now) const {
+  if (!exceeds(status(), policy)) return std::nullopt;
+  if (!compact(retentionFloor, now)) return std::nullopt;
+  return status();
+}
+
+}  // namespace kestrova
