@@ -1,0 +1,98 @@
+#include "agent/monitors/SelectedRootFileEventMonitor.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "agent/runtime/AgentError.h"
+#include "agent/runtime/AgentLogLimiter.h"
+#include "platform/events/FileEventError.h"
+#include "platform/events/FileEventStream.h"
+
+namespace kestrova {
+namespace {
+
+constexpr double kLongestLatencySeconds = 3600;
+
+std::chrono::microseconds latencyOf(double seconds) {
+  if (!std::isfinite(seconds) || seconds <= 0) return std::chrono::microseconds(0);
+  return std::chrono::microseconds(static_cast<std::int64_t>(std::min(seconds, kLongestLatencySeconds) * 1e6));
+}
+
+}  // namespace
+
+SelectedRootFileEventMonitor::SelectedRootFileEventMonitor(std::vector<std::string> rootPaths, double latencySeconds,
+                                                           std::shared_ptr<AgentFileEventSink> sink,
+                                                           AgentLogLimiter* logger, const Clock& clock)
+    : rootPaths_(std::move(rootPaths)), sink_(std::move(sink)), logger_(logger), clock_(clock) {
+  if (rootPaths_.empty()) throw AgentError::fileEventStreamCreateFailed(rootPaths_);
+  try {
+    stream_ = std::make_unique<FileEventStream>(rootPaths_, latencyOf(latencySeconds),
+                                                [this](const std::vector<FileEvent>& batch) {
+                                                  recordBatch(*sink_, batch);
+                                                  const bool limitMet = std::any_of(
+                                                      batch.begin(), batch.end(), [](const FileEvent& event) {
+                                                        return (event.flags & fileEventFlags::mustScanSubfolders) != 0;
+                                                      });
+                                                  if (limitMet) logWatchLimit();
+                                                });
+  } catch (const FileEventError&) {
+    throw AgentError::fileEventStreamCreateFailed(rootPaths_);
+  }
+}
+
+SelectedRootFileEventMonitor::~SelectedRootFileEventMonitor() { stop(); }
+
+void SelectedRootFileEventMonitor::start() {
+  if (!stream_) throw AgentError::fileEventStreamCreateFailed(rootPaths_);
+  try {
+    stream_->start();
+  } catch (const FileEventError&) {
+    throw AgentError::fileEventStreamStartFailed(rootPaths_);
+  }
+  started_ = true;
+  logWatchLimit();
+}
+
+void SelectedRootFileEventMonitor::stop() {
+  if (!stream_) return;
+  stream_->stop();
+  stream_.reset();
+  started_ = false;
+}
+
+void SelectedRootFileEventMonitor::flush() {
+  if (stream_ && started_) stream_->flush();
+}
+
+std::optional<std::string> SelectedRootFileEventMonitor::watchLimitMessage() const {
+  if (!stream_) return std::nullopt;
+  const auto shortfall = stream_->watchShortfall();
+  if (!shortfall) return std::nullopt;
+  return "inotify watch limit reached: " + std::to_string(shortfall->neededFolders) + " folders need watches, " +
+         std::to_string(shortfall->watchedFolders) +
+         " watched; scanning in full until fs.inotify.max_user_watches is raised";
+}
+
+void SelectedRootFileEventMonitor::logWatchLimit() const {
+  if (logger_ == nullptr) return;
+  if (const auto message = watchLimitMessage()) logger_->log(*message, "file-event-watch-limit", clock_.now());
+}
+
+void SelectedRootFileEventMonitor::recordBatch(AgentFileEventSink& sink, const std::vector<FileEvent>& batch) {
+  std::vector<std::string> paths;
+  paths.reserve(batch.size());
+  bool requiresFullScan = false;
+  for (const auto& event : batch) {
+    paths.push_back(event.path);
+    if (event.flags & fileEventFlags::lossMask) requiresFullScan = true;
+  }
+  sink.recordFileEvents(paths, requiresFullScan);
+}
+
+std::unique_ptr<AgentFileEventMonitor> SelectedRootFileEventMonitorFactory::make(
+    const std::vector<std::string>& rootPaths, double latencySeconds, AgentWakeup& wakeup) {
+  return std::make_unique<SelectedRootFileEventMonitor>(rootPaths, latencySeconds,
+                                                        AgentFileEventSink::forwardingTo(wakeup), logger_, clock_);
+}
+
+}  // namespace kestrova

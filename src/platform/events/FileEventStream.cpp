@@ -1,0 +1,367 @@
+#include "platform/events/FileEventStream.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/events/FileEventError.h"
+#include "platform/files/FileDescriptor.h"
+
+namespace kestrova {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// IN_EXCL_UNLINK: a file unlinked while still open stops reporting, as it has left the tree.
+constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
+                                      IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                      IN_EXCL_UNLINK | IN_ONLYDIR;
+
+bool isWatchLimit(int errorNumber) { return errorNumber == ENOSPC || errorNumber == ENOMEM; }
+
+std::uint32_t itemFlags(std::uint32_t mask) {
+  std::uint32_t flags = 0;
+  if (mask & IN_CREATE) flags |= fileEventFlags::itemCreated;
+  if (mask & IN_DELETE) flags |= fileEventFlags::itemRemoved;
+  if (mask & (IN_MOVED_FROM | IN_MOVED_TO)) flags |= fileEventFlags::itemRenamed;
+  if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) flags |= fileEventFlags::itemModified;
+  if (mask & IN_ATTRIB) flags |= fileEventFlags::itemAttributesChanged;
+  if (mask & IN_ISDIR) flags |= fileEventFlags::itemIsFolder;
+  return flags;
+}
+
+bool isFolderEntry(const std::string& path, const dirent& entry) {
+  if (entry.d_type == DT_DIR) return true;
+  if (entry.d_type != DT_UNKNOWN) return false;
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+}  // namespace
+
+class FileEventStream::Engine {
+ public:
+  Engine(std::vector<std::string> rootPaths, std::chrono::microseconds latency, Callback callback)
+      : roots_(std::move(rootPaths)), latency_(std::max(latency, std::chrono::microseconds(0))),
+        callback_(std::move(callback)) {
+    inotify_ = FileDescriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!inotify_.valid()) throw FileEventError::unavailable(errno);
+    control_ = FileDescriptor(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!control_.valid()) throw FileEventError::unavailable(errno);
+  }
+
+  ~Engine() { stop(); }
+
+  void start() {
+    for (const auto& root : roots_) {
+      const int watch = ::inotify_add_watch(inotify_.get(), root.c_str(), kFolderMask);
+      if (watch >= 0) {
+        rootWatches_.insert(watch);
+      } else if (!isWatchLimit(errno)) {
+        throw FileEventError::watchFailed(root, errno);
+      }
+    }
+    for (const auto& root : roots_) watchTree(root, false, true);
+    publishCounts();
+    {
+      std::lock_guard guard(controlLock_);
+      running_ = true;
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+
+  void stop() {
+    {
+      std::lock_guard guard(controlLock_);
+      stopRequested_ = true;
+    }
+    wakeThread();
+    if (thread_.joinable()) thread_.join();
+    // Closing the instance drops every watch at once.
+    inotify_.reset();
+  }
+
+  void flush() {
+    std::unique_lock guard(controlLock_);
+    if (!running_) return;
+    const std::uint64_t ticket = ++flushRequested_;
+    guard.unlock();
+    wakeThread();
+    guard.lock();
+    flushed_.wait(guard, [&] { return flushCompleted_ >= ticket || !running_; });
+  }
+
+  std::optional<WatchShortfall> watchShortfall() const {
+    std::lock_guard guard(countsLock_);
+    return publishedShortfall_;
+  }
+
+  std::size_t watchedFolderCount() const {
+    std::lock_guard guard(countsLock_);
+    return publishedWatchCount_;
+  }
+
+  const std::vector<std::string>& rootPaths() const { return roots_; }
+
+ private:
+  void wakeThread() {
+    const std::uint64_t one = 1;
+    if (control_.valid()) {
+      [[maybe_unused]] const auto written = ::write(control_.get(), &one, sizeof one);
+    }
+  }
+
+  void run() {
+    if (!pending_.empty()) batchOpenedAt_ = SteadyClock::now();
+    pollfd descriptors[2] = {{inotify_.get(), POLLIN, 0}, {control_.get(), POLLIN, 0}};
+    for (;;) {
+      int timeoutMilliseconds = -1;
+      if (batchOpenedAt_) {
+        const auto remaining = *batchOpenedAt_ + latency_ - SteadyClock::now();
+        const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+        timeoutMilliseconds = static_cast<int>(std::clamp<std::int64_t>(milliseconds, 0, 60'000));
+      }
+      if (::poll(descriptors, 2, timeoutMilliseconds) < 0 && errno != EINTR) break;
+
+      std::uint64_t flushTicket = 0;
+      if (descriptors[1].revents & POLLIN) {
+        std::uint64_t ignored = 0;
+        [[maybe_unused]] auto readBytes = ::read(control_.get(), &ignored, sizeof ignored);
+        std::lock_guard guard(controlLock_);
+        if (stopRequested_) break;
+        flushTicket = flushRequested_;
+      }
+      if ((descriptors[0].revents & POLLIN) || flushTicket > 0) readAvailable();
+      if (!pending_.empty() && !batchOpenedAt_) batchOpenedAt_ = SteadyClock::now();
+      if (flushTicket > 0 || (batchOpenedAt_ && SteadyClock::now() >= *batchOpenedAt_ + latency_)) deliver();
+      if (flushTicket > 0) {
+        std::lock_guard guard(controlLock_);
+        flushCompleted_ = std::max(flushCompleted_, flushTicket);
+        flushed_.notify_all();
+      }
+    }
+    std::lock_guard guard(controlLock_);
+    running_ = false;
+    flushed_.notify_all();
+  }
+
+  void deliver() {
+    batchOpenedAt_.reset();
+    publishCounts();
+    if (pending_.empty()) return;
+    std::vector<FileEvent> batch;
+    batch.swap(pending_);
+    callback_(batch);
+  }
+
+  // Reads until the kernel queue is empty.
+  void readAvailable() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t count = ::read(inotify_.get(), buffer, sizeof buffer);
+      if (count <= 0) {
+        if (count < 0 && errno == EINTR) continue;
+        break;
+      }
+      for (ssize_t offset = 0; offset < count;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+        handle(*event);
+        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+      dropFoldersMovedAway();
+    }
+  }
+
+  void handle(const inotify_event& event) {
+    if (event.wd < 0) {
+      if (event.mask & IN_Q_OVERFLOW) {
+        pending_.push_back({roots_.front(), fileEventFlags::kernelDropped});
+        // Folders created while events were lost have no watch yet.
+        for (const auto& root : roots_) watchTree(root, false, true);
+      }
+      return;
+    }
+    const auto found = pathByWatch_.find(event.wd);
+    if (found == pathByWatch_.end()) return;  // a watch already given up
+    const std::string folder = found->second;
+    const bool isRoot = rootWatches_.count(event.wd) > 0;
+
+    if (event.mask & IN_IGNORED) {
+      forget(event.wd);
+      if (isRoot) reportRootChanged(event.wd, folder);
+      return;
+    }
+    if (event.mask & IN_UNMOUNT) {
+      pending_.push_back({folder, fileEventFlags::unmounted});
+      return;
+    }
+    if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+      // A subfolder's own removal or move was already reported by its parent.
+      if (isRoot) reportRootChanged(event.wd, folder);
+      return;
+    }
+
+    const std::string path = event.len > 0 ? folder + "/" + event.name : folder;
+    pending_.push_back({path, itemFlags(event.mask)});
+    if (event.mask & IN_ISDIR) {
+      if (event.mask & (IN_CREATE | IN_MOVED_TO)) watchTree(path, true, false);
+      if (event.mask & IN_MOVED_FROM) foldersMovedAway_.push_back(path);
+    }
+  }
+
+  void reportRootChanged(int watch, const std::string& root) {
+    rootWatches_.erase(watch);
+    pending_.push_back({root, fileEventFlags::rootChanged});
+  }
+
+  // Watches `top` and every folder below it. A folder moved within the trees keeps its watches:
+  // inotify answers a second watch on the same folder with the watch it already has, whose path is
+  // then brought up to date. With `reportContents`, everything found below `top` is reported as
+  // created, since it may have appeared before the watch did. A root given as a symbolic link to a
+  // folder is followed (`followTop`); links below it never are.
+  void watchTree(const std::string& top, bool reportContents, bool followTop) {
+    std::vector<std::string> folders{top};
+    bool limitReported = false;
+    while (!folders.empty()) {
+      const std::string folder = std::move(folders.back());
+      folders.pop_back();
+      if (!limitReached_) {
+        const bool follow = followTop && folder == top;
+        const int watch =
+            ::inotify_add_watch(inotify_.get(), folder.c_str(), kFolderMask | (follow ? 0u : IN_DONT_FOLLOW));
+        if (watch >= 0) {
+          remember(watch, folder);
+        } else if (isWatchLimit(errno)) {
+          limitReached_ = true;
+        } else {
+          continue;  // vanished, not a folder any more, or unreadable: nothing to list either
+        }
+      }
+      if (limitReached_ && !watchByPath_.count(folder)) {
+        ++unwatchedFolders_;
+        if (!limitReported) {
+          pending_.push_back({folder, fileEventFlags::mustScanSubfolders});
+          limitReported = true;
+        }
+      }
+      listInto(folder, folders, reportContents);
+    }
+  }
+
+  void listInto(const std::string& folder, std::vector<std::string>& folders, bool reportContents) {
+    DIR* directory = ::opendir(folder.c_str());
+    if (directory == nullptr) return;
+    while (const dirent* entry = ::readdir(directory)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      std::string child = folder + "/" + entry->d_name;
+      const bool isFolder = isFolderEntry(child, *entry);
+      if (reportContents) {
+        pending_.push_back({child, fileEventFlags::itemCreated | (isFolder ? fileEventFlags::itemIsFolder : 0u)});
+      }
+      if (isFolder) folders.push_back(std::move(child));
+    }
+    ::closedir(directory);
+  }
+
+  void remember(int watch, const std::string& folder) {
+    auto [entry, inserted] = pathByWatch_.try_emplace(watch, folder);
+    if (!inserted && entry->second != folder) {
+      watchByPath_.erase(entry->second);
+      entry->second = folder;
+    }
+    watchByPath_[folder] = watch;
+  }
+
+  void forget(int watch) {
+    const auto found = pathByWatch_.find(watch);
+    if (found == pathByWatch_.end()) return;
+    const auto byPath = watchByPath_.find(found->second);
+    if (byPath != watchByPath_.end() && byPath->second == watch) watchByPath_.erase(byPath);
+    pathByWatch_.erase(found);
+  }
+
+  // A folder moved out of the trees keeps its watches in the kernel; its events would come back
+  // under paths that no longer exist. Whatever was not re-pathed by a move into the trees read in
+  // the same chunk is released.
+  void dropFoldersMovedAway() {
+    for (const auto& moved : foldersMovedAway_) {
+      std::vector<int> released;
+      if (auto exact = watchByPath_.find(moved); exact != watchByPath_.end()) released.push_back(exact->second);
+      const std::string prefix = moved + "/";
+      for (auto it = watchByPath_.lower_bound(prefix); it != watchByPath_.end() && it->first.starts_with(prefix); ++it) {
+        released.push_back(it->second);
+      }
+      for (int watch : released) {
+        ::inotify_rm_watch(inotify_.get(), watch);
+        forget(watch);
+      }
+    }
+    foldersMovedAway_.clear();
+  }
+
+  void publishCounts() {
+    std::lock_guard guard(countsLock_);
+    publishedWatchCount_ = pathByWatch_.size();
+    if (limitReached_) {
+      publishedShortfall_ = WatchShortfall{pathByWatch_.size(), pathByWatch_.size() + unwatchedFolders_};
+    }
+  }
+
+  const std::vector<std::string> roots_;
+  const std::chrono::microseconds latency_;
+  const Callback callback_;
+  FileDescriptor inotify_;
+  FileDescriptor control_;  // an eventfd that wakes the thread for flush and stop
+
+  // Owned by start() until the thread runs, then by the thread alone.
+  std::unordered_map<int, std::string> pathByWatch_;
+  std::map<std::string, int> watchByPath_;  // ordered, so a subtree is one range
+  std::unordered_set<int> rootWatches_;
+  std::vector<std::string> foldersMovedAway_;
+  std::vector<FileEvent> pending_;
+  std::optional<SteadyClock::time_point> batchOpenedAt_;
+  bool limitReached_ = false;
+  std::size_t unwatchedFolders_ = 0;
+
+  mutable std::mutex countsLock_;  // guards the two copies below, read by any thread
+  std::size_t publishedWatchCount_ = 0;
+  std::optional<WatchShortfall> publishedShortfall_;
+
+  std::mutex controlLock_;  // guards the flags below
+  std::condition_variable flushed_;
+  bool running_ = false;
+  bool stopRequested_ = false;
+  std::uint64_t flushRequested_ = 0;
+  std::uint64_t flushCompleted_ = 0;
+
+  std::thread thread_;
+};
+
+FileEventStream::FileEventStream(std::vector<std::string> rootPaths, std::chrono::microseconds latency,
+                                 Callback callback)
+    : engine_(std::make_unique<Engine>(std::move(rootPaths), latency, std::move(callback))) {}
+
+FileEventStream::~FileEventStream() = default;
+
+void FileEventStream::start() { engine_->start(); }
+void FileEventStream::stop() { engine_->stop(); }
+void FileEventStream::flush() { engine_->flush(); }
+std::optional<FileEventStream::WatchShortfall> FileEventStream::watchShortfall() const {
+  return engine_->watchShortfall();
+}
+std::size_t FileEventStream::watchedFolderCount() const { return engine_->watchedFolderCount(); }
+const std::vector<std::string>& FileEventStream::rootPaths() const { return engine_->rootPaths(); }
+
+}  // namespace kestrova

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/events/FileEvent.h"
+
+namespace kestrova {
+
+// A watch over whole folder trees, delivering batches of FileEvents on a thread of its own.
+//
+// Built over inotify, one watch per folder: start() watches every folder under the roots, and a
+// folder that appears later (created or moved in) is watched as soon as its event is read, its
+// existing contents being reported as created so nothing made before the watch took hold is lost.
+// The stream has no history: it reports changes from start() on and never resumes across restarts,
+// so a consumer that starts a new stream must treat its own copy of the tree as unverified.
+//
+// Losses are reported as flags, never as errors: a kernel queue overflow gives kernelDropped (and
+// every folder is watched again), a root deleted, moved or unmounted gives rootChanged or
+// unmounted, and a folder left unwatched because the system's watch limit was reached gives
+// mustScanSubfolders for it; watchShortfall() then says how many watches the trees need.
+//
+// Batching: the first event after a quiet spell opens a batch, which is delivered `latency` later
+// with every event read in between, in the order read (duplicates kept). A latency of zero delivers
+// whatever one read returned.
+class FileEventStream {
+ public:
+  using Callback = std::function<void(const std::vector<FileEvent>& batch)>;
+
+  struct WatchShortfall {
+    std::size_t watchedFolders = 0;  // watches held when the limit was met
+    std::size_t neededFolders = 0;   // folders found under the roots, watched or not
+
+    friend bool operator==(const WatchShortfall&, const WatchShortfall&) = default;
+  };
+
+  // Opens the inotify instance; nothing is watched yet. `rootPaths`: absolute paths of existing
+  // folders. The callback runs on the stream's thread, one batch at a time; it must not call
+  // stop() or flush(). Throws FileEventError(unavailable).
+  FileEventStream(std::vector<std::string> rootPaths, std::chrono::microseconds latency, Callback callback);
+  ~FileEventStream();  // stop()
+  FileEventStream(const FileEventStream&) = delete;
+  FileEventStream& operator=(const FileEventStream&) = delete;
+
+  // Watches the trees and starts delivering. Throws FileEventError(watchFailed) when a root itself
+  // cannot be watched (missing, not a folder, not readable); folders below a root that vanish or
+  // cannot be read while the tree is walked are skipped. Call once.
+  void start();
+
+  // Ends delivery and releases every watch; a batch not yet delivered is dropped. Never fails;
+  // safe to call more than once and on a stream that never started.
+  void stop();
+
+  // Reads every event the kernel holds for the stream and delivers the open batch at once, on the
+  // stream's thread; returns after that callback has returned. Does nothing unless started.
+  void flush();
+
+  // Set once a folder could not be watched for the watch limit; the counts grow as later folders
+  // meet the limit too.
+  std::optional<WatchShortfall> watchShortfall() const;
+  std::size_t watchedFolderCount() const;
+  const std::vector<std::string>& rootPaths() const;
+
+ private:
+  class Engine;
+  std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace kestrova

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "agent/monitors/SelectedRootFileEventMonitor.h"
+#include "agent/runtime/AgentError.h"
+#include "agent/runtime/AgentWakeup.h"
+#include "agent/support/TemporaryFolder.h"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class RecordingSink final : public AgentFileEventSink {
+ public:
+  void recordFileEvents(const std::vector<std::string>& paths, bool requiresFullScan) override {
+    calls.push_back({paths, requiresFullScan});
+  }
+  struct Call {
+    std::vector<std::string> paths;
+    bool requiresFullScan;
+    friend bool operator==(const Call&, const Call&) = default;
+  };
+  std::vector<Call> calls;
+};
+
+TEST(SelectedRootFileEventMonitor, AsksForAFullScanExactlyWhenABatchReportsALoss) {
+  using namespace fileEventFlags;
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> flags;
+    bool requiresFullScan;
+  };
+  const Case cases[] = {
+      {"item changes only", {itemCreated, itemModified | itemRenamed, itemRemoved | itemIsFolder}, false},
+      {"must scan subfolders on one event", {itemCreated, mustScanSubfolders, itemModified}, true},
+      {"history done alone", {historyDone}, false},
+      {"reader fell behind", {userDropped}, true},
+      {"kernel queue overflow", {kernelDropped}, true},
+      {"identifiers wrapped", {identifiersWrapped}, true},
+      {"root changed", {itemRemoved, rootChanged}, true},
+      {"volume mounted", {mounted}, true},
+      {"volume unmounted", {unmounted}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<FileEvent> batch;
+    std::vector<std::string> expectedPaths;
+    for (std::size_t i = 0; i < c.flags.size(); ++i) {
+      batch.push_back({"/r/p" + std::to_string(i % 2), c.flags[i]});  // repeated paths stay
+      expectedPaths.push_back(batch.back().path);
+    }
+    RecordingSink sink;
+    SelectedRootFileEventMonitor::recordBatch(sink, batch);
+    EXPECT_EQ(sink.calls, (std::vector<RecordingSink::Call>{{expectedPaths, c.requiresFullScan}})) << c.what;
+  }
+}
+
+// Collects what reaches the run loop's wake-up object from a real monitor on a temporary tree.
+class WakeupTree : public ::testing::Test {
+ protected:
+  WakeupTree() : wakeup(SystemClock::shared(), AgentSleeper::system()) {
+    fs::create_directories(home / "root/docs");
+    fs::create_directories(home / "root/archive");
+    root = (home / "root").string();
+  }
+
+  void startMonitor() {
+    monitor = std::make_unique<SelectedRootFileEventMonitor>(std::vector<std::string>{root}, 0.05,
+                                                             AgentFileEventSink::forwardingTo(wakeup));
+    monitor->start();
+  }
+
+  // Gathers batches until every path in `expected` arrived (or a full scan was asked for, when
+  // `fullScan`), within a deadline.
+  AgentFileEventBatch collectUntil(const std::set<std::string>& expected, bool fullScan = false) {
+    AgentFileEventBatch gathered;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      wakeup.waitForEvent(100ms);
+      if (auto batch = wakeup.consumeFileEvents()) {
+        gathered.paths.insert(batch->paths.begin(), batch->paths.end());
+        gathered.requiresFullScan |= batch->requiresFullScan;
+      }
+      const bool allPaths = std::includes(gathered.paths.begin(), gathered.paths.end(), expected.begin(), expected.end());
+      if (allPaths && (!fullScan || gathered.requiresFullScan)) break;
+    }
+    return gathered;
+  }
+
+  std::string at(const std::string& relative) const { return root + "/" + relative; }
+
+  testing::TemporaryFolder home;
+  std::string root;
+  AgentWakeup wakeup;
+  std::unique_ptr<SelectedRootFileEventMonitor> monitor;
+};
+
+TEST_F(WakeupTree, EachKindOfChangeReachesTheWakeupWithItsPaths) {
+  startMonitor();
+  testing::TemporaryFolder scratch;
+
+  scratch.write("report.txt", "draft");
+  fs::copy_file(scratch / "report.txt", at("docs/report.txt"));
+  auto batch = collectUntil({at("docs/report.txt")});
+  EXPECT_TRUE(batch.paths.count(at("docs/report.txt")));
+  EXPECT_FALSE(batch.requiresFullScan);
+
+  fs::rename(at("docs/report.txt"), at("docs/final.txt"));  // within a folder
+  batch = collectUntil({at("docs/report.txt"), at("docs/final.txt")});
+  EXPECT_TRUE(batch.paths.count(at("docs/report.txt")) && batch.paths.count(at("docs/final.txt")));
+
+  fs::rename(at("docs/final.txt"), at("archive/final.txt"));  // across folders
+  batch = collectUntil({at("docs/final.txt"), at("archive/final.txt")});
+  EXPECT_TRUE(batch.paths.count(at("docs/final.txt")) && batch.paths.count(at("archive/final.txt")));
+  EXPECT_FALSE(batch.requiresFullScan);
+
+  fs::create_directories(at("archive/old/older"));
+  std::ofstream(at("archive/old/older/note.txt")) << "n";
+  collectUntil({at("archive/old/older/note.txt")});
+  fs::remove_all(at("archive/old"));  // a folder with children
+  batch = collectUntil({at("archive/old"), at("archive/old/older"), at("archive/old/older/note.txt")});
+  EXPECT_TRUE(batch.paths.count(at("archive/old")));
+  EXPECT_TRUE(batch.paths.count(at("archive/old/older")));
+  EXPECT_TRUE(batch.paths.count(at("archive/old/older/note.txt")));
+  EXPECT_FALSE(batch.requiresFullScan);
+}
+
+TEST_F(WakeupTree, ARemovedRootAsksForAFullScan) {
+  startMonitor();
+  fs::remove_all(root);
+  const auto batch = collectUntil({}, true);
+  EXPECT_TRUE(batch.requiresFullScan);
+  EXPECT_TRUE(batch.paths.empty());  // a full scan supersedes the paths
+}
+
+TEST_F(WakeupTree, StartFailuresCarryTheRootsAndStopIsFinal) {
+  const std::string missing = (home / "missing").string();
+  SelectedRootFileEventMonitor broken({root, missing}, 0, AgentFileEventSink::forwardingTo(wakeup));
+  try {
+    broken.start();
+    ADD_FAILURE() << "started over a missing folder";
+  } catch (const AgentError& error) {
+    EXPECT_EQ(error.errorCase(), AgentError::Case::fileEventStreamStartFailed);
+    EXPECT_EQ(error.message(), "Failed to start FSEvents stream for roots: " + root + ", " + missing);
+  }
+  broken.stop();
+  broken.stop();
+
+  startMonitor();
+  EXPECT_TRUE(monitor->started());
+  monitor->stop();
+  monitor->stop();
+  EXPECT_FALSE(monitor->started());
+  std::ofstream(at("docs/after-stop.txt")) << "x";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(wakeup.consumeFileEvents(), std::nullopt);
+  try {
+    monitor->start();  // never restarted
+    ADD_FAILURE() << "restarted after stop";
+  } catch (const AgentError& error) {
+    EXPECT_EQ(error.errorCase(), AgentError::Case::fileEventStreamCreateFailed);
+  }
+}
+
+TEST_F(WakeupTree, TheFactoryDeliversToTheRuntimesWakeup) {
+  SelectedRootFileEventMonitorFactory factory;
+  auto built = factory.make({root}, 0, wakeup);
+  built->start();
+  std::ofstream(at("docs/through-factory.txt")) << "x";
+  EXPECT_TRUE(collectUntil({at("docs/through-factory.txt")}).paths.count(at("docs/through-factory.txt")));
+}
+
+}  // namespace
+}  // namespace kestrova

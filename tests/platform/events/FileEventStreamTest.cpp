@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/events/FileEventError.h"
+#include "platform/events/FileEventStream.h"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class Tree {
+ public:
+  Tree() {
+    std::string pattern = (fs::temp_directory_path() / "kestrova-events-XXXXXX").string();
+    root_ = fs::path(::mkdtemp(pattern.data())).string();
+  }
+  ~Tree() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  const std::string& root() const { return root_; }
+  std::string operator/(const std::string& relative) const { return root_ + "/" + relative; }
+  std::string touch(const std::string& relative) const {
+    const std::string path = *this / relative;
+    std::ofstream(path) << "x";
+    return path;
+  }
+  std::string folder(const std::string& relative) const {
+    const std::string path = *this / relative;
+    fs::create_directories(path);
+    return path;
+  }
+
+ private:
+  std::string root_;
+};
+
+// Collects what the stream delivers; waits with a deadline, never a fixed sleep.
+class Collector {
+ public:
+  FileEventStream::Callback callback() {
+    return [this](const std::vector<FileEvent>& batch) {
+      std::lock_guard guard(lock_);
+      batches_.push_back(batch);
+      changed_.notify_all();
+    };
+  }
+
+  // True once an event for `path` carrying all of `flags` has arrived.
+  bool waitFor(const std::string& path, std::uint32_t flags, std::chrono::milliseconds deadline = 5s) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, deadline, [&] { return findLocked(path, flags); });
+  }
+
+  bool seen(const std::string& path, std::uint32_t flags = 0) {
+    std::lock_guard guard(lock_);
+    return findLocked(path, flags);
+  }
+
+  std::vector<std::vector<FileEvent>> batches() {
+    std::lock_guard guard(lock_);
+    return batches_;
+  }
+
+ private:
+  bool findLocked(const std::string& path, std::uint32_t flags) const {
+    for (const auto& batch : batches_) {
+      for (const auto& event : batch) {
+        if (event.path == path && (event.flags & flags) == flags) return true;
+      }
+    }
+    return false;
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::vector<FileEvent>> batches_;
+};
+
+using namespace fileEventFlags;
+
+TEST(FileEventStream, ReportsChangesAnywhereInTheTreeWithTheirKind) {
+  Tree tree;
+  tree.folder("a/b");
+  Collector collector;
+  FileEventStream stream({tree.root()}, 0us, collector.callback());
+  stream.start();
+  EXPECT_EQ(stream.watchedFolderCount(), 3u);
+
+  const std::string file = tree.touch("a/b/note.txt");
+  EXPECT_TRUE(collector.waitFor(file, itemCreated));
+  EXPECT_TRUE(collector.waitFor(file, itemModified));
+  ::chmod(file.c_str(), 0640);
+  EXPECT_TRUE(collector.waitFor(file, itemAttributesChanged));
+  fs::rename(file, tree / "a/note.txt");
+  EXPECT_TRUE(collector.waitFor(file, itemRenamed));
+  EXPECT_TRUE(collector.waitFor(tree / "a/note.txt", itemRenamed));
+  fs::remove(tree / "a/note.txt");
+  EXPECT_TRUE(collector.waitFor(tree / "a/note.txt", itemRemoved));
+  fs::remove(tree / "a/b");
+  EXPECT_TRUE(collector.waitFor(tree / "a/b", itemRemoved | itemIsFolder));
+}
+
+TEST(FileEventStream, ANewFolderIsWatchedAndWhatAppearedBeforeItsWatchIsReported) {
+  Tree tree;
+  Collector collector;
+  FileEventStream stream({tree.root()}, 0us, collector.callback());
+  stream.start();
+
+  // Made in one go, faster than the stream can add the watch for "new".
+  tree.folder("new/deeper/deepest");
+  tree.touch("new/deeper/early.txt");
+  EXPECT_TRUE(collector.waitFor(tree / "new", itemCreated | itemIsFolder));
+  EXPECT_TRUE(collector.waitFor(tree / "new/deeper/early.txt", itemCreated));
+  EXPECT_TRUE(collector.waitFor(tree / "new/deeper/deepest", itemCreated | itemIsFolder));
+
+  const std::string late = tree.touch("new/deeper/deepest/late.txt");
+  EXPECT_TRUE(collector.waitFor(late, itemCreated));
+}
+
+TEST(FileEventStream, FoldersMovedWithinTheTreeReportUnderTheirNewPathAndMovedOutNotAtAll) {
+  Tree tree;
+  tree.folder("from/inner");
+  tree.folder("to");
+  Tree outside;
+  Collector collector;
+  FileEventStream stream({tree.root()}, 0us, collector.callback());
+  stream.start();
+  EXPECT_EQ(stream.watchedFolderCount(), 4u);
+
+  fs::rename(tree / "from", tree / "to/from");
+  EXPECT_TRUE(collector.waitFor(tree / "to/from", itemRenamed | itemIsFolder));
+  const std::string moved = tree.touch("to/from/inner/after-move.txt");
+  EXPECT_TRUE(collector.waitFor(moved, itemCreated));
+  EXPECT_FALSE(collector.seen(tree / "from/inner/after-move.txt"));
+
+  fs::rename(tree / "to/from", outside / "gone");
+  EXPECT_TRUE(collector.waitFor(tree / "to/from", itemRenamed | itemIsFolder));
+  stream.flush();
+  EXPECT_EQ(stream.watchedFolderCount(), 2u);  // the root and "to"
+  outside.touch("gone/inner/unseen.txt");
+  tree.touch("to/marker.txt");
+  EXPECT_TRUE(collector.waitFor(tree / "to/marker.txt", itemCreated));
+  EXPECT_FALSE(collector.seen(tree / "to/from/inner/unseen.txt"));
+}
+
+TEST(FileEventStream, ARemovedRootIsReportedAsARootChange) {
+  Tree tree;
+  const std::string root = tree.folder("served");
+  tree.folder("served/child");
+  Collector collector;
+  FileEventStream stream({root}, 0us, collector.callback());
+  stream.start();
+
+  fs::remove_all(root);
+  EXPECT_TRUE(collector.waitFor(root, rootChanged));
+  EXPECT_TRUE(collector.seen(root + "/child", itemRemoved | itemIsFolder));
+}
+
+TEST(FileEventStream, BatchesByLatencyAndFlushDeliversAtOnce) {
+  Tree tree;
+  Collector collector;
+  FileEventStream stream({tree.root()}, 10s, collector.callback());
+  stream.start();
+
+  const std::string first = tree.touch("one");
+  const std::string second = tree.touch("two");
+  stream.flush();
+  const auto batches = collector.batches();
+  ASSERT_EQ(batches.size(), 1u);  // held back by the latency until the flush
+  const auto& batch = batches.front();
+  const auto firstAt = std::find_if(batch.begin(), batch.end(), [&](const FileEvent& e) { return e.path == first; });
+  const auto secondAt = std::find_if(batch.begin(), batch.end(), [&](const FileEvent& e) { return e.path == second; });
+  ASSERT_NE(firstAt, batch.end());
+  ASSERT_NE(secondAt, batch.end());
+  EXPECT_LT(firstAt, secondAt);  // delivery order is the order of the changes
+
+  stream.flush();  // nothing new: no empty batch
+  EXPECT_EQ(collector.batches().size(), 1u);
+}
+
+TEST(FileEventStream, AQueueOverflowIsReportedAndTheTreeIsWatchedAgain) {
+  Tree tree;
+  tree.touch("a");
+  tree.touch("b");
+  std::mutex gate;
+  std::unique_lock closed(gate);
+  Collector collector;
+  auto forward = collector.callback();
+  bool firstBatch = true;
+  FileEventStream stream({tree.root()}, 0us, [&](const std::vector<FileEvent>& batch) {
+    if (std::exchange(firstBatch, false)) std::lock_guard wait(gate);  // stalls the reader
+    forward(batch);
+  });
+  stream.start();
+  tree.touch("stall");
+  std::this_thread::sleep_for(100ms);  // let the reader take the first batch and stall on it
+
+  // Alternating names defeat the kernel's merging of repeated events.
+  int queueLimit = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queueLimit;
+  for (int i = 0; i <= queueLimit; ++i) ::chmod((tree / (i % 2 ? "a" : "b")).c_str(), i % 4 < 2 ? 0600 : 0640);
+  const std::string createdDuringOverflow = tree.folder("made-while-lost");
+  closed.unlock();
+
+  EXPECT_TRUE(collector.waitFor(tree.root(), kernelDropped));
+  const std::string later = tree.touch("made-while-lost/later.txt");
+  EXPECT_TRUE(collector.waitFor(later, itemCreated));
+}
+
+TEST(FileEventStream, ARootThatCannotBeWatchedFailsStart) {
+  Tree tree;
+  const std::string file = tree.touch("plain-file");
+  for (const std::string& root : {tree / "missing", file}) {
+    FileEventStream stream({root}, 0us, [](const std::vector<FileEvent>&) {});
+    try {
+      stream.start();
+      ADD_FAILURE() << root;
+    } catch (const FileEventError& error) {
+      EXPECT_EQ(error.errorCase(), FileEventError::Case::watchFailed) << root;
+      EXPECT_TRUE(std::string(error.what()).starts_with("cannot watch " + root + ": ")) << error.what();
+    }
+  }
+}
+
+TEST(FileEventStream, StopIsFinalAndRepeatable) {
+  Tree tree;
+  Collector collector;
+  FileEventStream stream({tree.root()}, 0us, collector.callback());
+  stream.stop();  // never started
+  FileEventStream running({tree.root()}, 0us, collector.callback());
+  running.start();
+  running.stop();
+  running.stop();
+  running.flush();  // no thread left: returns at once
+  tree.touch("after-stop");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(collector.batches().empty());
+}
+
+}  // namespace
+}  // namespace kestrova

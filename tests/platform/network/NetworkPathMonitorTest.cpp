@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/network/NetworkPathMonitor.h"
+
+extern char** environ;
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(NetworkPath, InterfaceTypesFollowTheNamingOfPhysicalInterfaces) {
+  const std::pair<const char*, NetworkInterfaceType> cases[] = {
+      {"wlan0", NetworkInterfaceType::wifi},          {"wlp2s0", NetworkInterfaceType::wifi},
+      {"eth0", NetworkInterfaceType::wiredEthernet},  {"enp3s0", NetworkInterfaceType::wiredEthernet},
+      {"wwan0", NetworkInterfaceType::cellular},      {"docker0", NetworkInterfaceType::other},
+      {"veth1", NetworkInterfaceType::other},
+  };
+  for (const auto& [name, type] : cases) EXPECT_EQ(NetworkPath::typeOfInterfaceNamed(name), type) << name;
+}
+
+// Runs `ip` with `arguments`; the exit status, or -1 when it could not be run.
+int runIp(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "ip");
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  const int spawned = ::posix_spawnp(&child, "ip", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class PathLog {
+ public:
+  void add(const NetworkPath& path) {
+    std::lock_guard guard(lock_);
+    paths_.push_back(path);
+    changed_.notify_all();
+  }
+  bool waitFor(const std::function<bool(const NetworkPath&)>& wanted) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, 10s, [&] { return !paths_.empty() && wanted(paths_.back()); });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<NetworkPath> paths_;
+};
+
+bool lists(const NetworkPath& path, const std::string& name) {
+  return std::any_of(path.interfaces.begin(), path.interfaces.end(),
+                     [&](const NetworkPathInterface& interface) { return interface.name == name; });
+}
+
+TEST(NetworkPathMonitor, SeesAnInterfaceComeAndGoInANamespaceOfItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a network namespace needs root";
+  std::string skipReason;
+  // A namespace belongs to the thread that unshared it; the monitor and `ip` inherit it from there.
+  std::thread isolated([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skipReason = std::string("unshare(CLONE_NEWNET) refused: ") + std::strerror(errno);
+      return;
+    }
+    PathLog log;
+    NetworkPathMonitor monitor([&](const NetworkPath& path) { log.add(path); });
+    monitor.start();
+    ASSERT_TRUE(log.waitFor([](const NetworkPath& path) {
+      return path.status == NetworkPathStatus::unsatisfied && path.interfaces.empty();
+    }));
+
+    // A dummy interface where the kernel has the driver, else a pair of virtual Ethernet ends.
+    if (runIp({"link", "add", "kv0", "type", "dummy"}) != 0 &&
+        runIp({"link", "add", "kv0", "type", "veth", "peer", "name", "kv1"}) != 0) {
+      skipReason = "the ip tool cannot make a dummy or veth interface here";
+      return;
+    }
+    runIp({"link", "set", "kv1", "up"});  // fails harmlessly for a dummy
+    ASSERT_EQ(runIp({"link", "set", "kv0", "up"}), 0);
+    ASSERT_EQ(runIp({"address", "add", "192.0.2.1/24", "dev", "kv0"}), 0);  // documentation range; no traffic
+    EXPECT_TRUE(log.waitFor([](const NetworkPath& path) {
+      return lists(path, "kv0") && path.supportsIPv4 && path.status == NetworkPathStatus::satisfied;
+    }));
+
+    ASSERT_EQ(runIp({"link", "delete", "kv0"}), 0);
+    EXPECT_TRUE(log.waitFor([](const NetworkPath& path) {
+      return !lists(path, "kv0") && !path.supportsIPv4 && path.status == NetworkPathStatus::unsatisfied;
+    }));
+  });
+  isolated.join();
+  if (!skipReason.empty()) GTEST_SKIP() << skipReason;
+}
+
+}  // namespace
+}  // namespace kestrova
