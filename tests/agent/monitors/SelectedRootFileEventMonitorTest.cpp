@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -9,8 +13,11 @@
 
 #include "agent/monitors/SelectedRootFileEventMonitor.h"
 #include "agent/runtime/AgentError.h"
+#include "agent/runtime/AgentLogLimiter.h"
 #include "agent/runtime/AgentWakeup.h"
 #include "agent/support/TemporaryFolder.h"
+
+extern char** environ;
 
 namespace kestrova {
 namespace {
@@ -175,6 +182,65 @@ TEST_F(WakeupTree, TheFactoryDeliversToTheRuntimesWakeup) {
   built->start();
   std::ofstream(at("docs/through-factory.txt")) << "x";
   EXPECT_TRUE(collectUntil({at("docs/through-factory.txt")}).paths.count(at("docs/through-factory.txt")));
+}
+
+}  // namespace
+}  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+// The watch limit is a per-user-namespace setting, so the test runs its own body again in a child
+// process inside a fresh user namespace whose limit it may lower, leaving the machine's alone.
+constexpr const char* kWatchLimitChild = "KESTROVA_WATCH_LIMIT_CHILD";
+
+TEST(SelectedRootFileEventMonitorWatchLimit, FallsBackToFullScansAndSaysHowManyWatchesItNeeds) {
+  if (std::getenv(kWatchLimitChild) == nullptr) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a user namespace with its own watch limit needs root here";
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    std::string unshare = "unshare", user = "-U", mapRoot = "-r", program = self;
+    char* argv[] = {unshare.data(), user.data(), mapRoot.data(), program.data(), filter.data(), nullptr};
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+    std::string marker = std::string(kWatchLimitChild) + "=1";
+    environment.push_back(marker.data());
+    environment.push_back(nullptr);
+    pid_t child = 0;
+    if (::posix_spawnp(&child, "unshare", nullptr, nullptr, argv, environment.data()) != 0) {
+      GTEST_SKIP() << "no unshare tool to make a user namespace";
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "this kernel keeps no watch limit per user namespace";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run inside the namespace failed; its output is above";
+    return;
+  }
+
+  std::ofstream limit("/proc/sys/user/max_inotify_watches");
+  if (!(limit << 10 << std::flush)) std::exit(77);
+  limit.close();
+  testing::TemporaryFolder home;
+  for (int folder = 0; folder < 20; ++folder) fs::create_directories(home / ("f" + std::to_string(folder)));
+  RecordingSink sink;
+  std::vector<std::string> lines;
+  AgentLogLimiter logger(60, [&](const std::string& line) { lines.push_back(line); });
+  SelectedRootFileEventMonitor monitor({home.path().string()}, 0,
+                                       std::shared_ptr<AgentFileEventSink>(&sink, [](AgentFileEventSink*) {}), &logger);
+  monitor.start();
+  monitor.flush();
+  const std::string expected =
+      "inotify watch limit reached: 21 folders need watches, 10 watched; scanning in full until "
+      "fs.inotify.max_user_watches is raised";
+  EXPECT_EQ(monitor.watchLimitMessage(), expected);
+  ASSERT_FALSE(sink.calls.empty());
+  EXPECT_TRUE(sink.calls.front().requiresFullScan);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.front().ends_with(expected));
+  monitor.stop();
 }
 
 }  // namespace
