@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -199,13 +200,20 @@ TEST(FileEventStream, AQueueOverflowIsReportedAndTheTreeIsWatchedAgain) {
   Collector collector;
   auto forward = collector.callback();
   bool firstBatch = true;
+  std::atomic<bool> stalled{false};
   FileEventStream stream({tree.root()}, 0us, [&](const std::vector<FileEvent>& batch) {
-    if (std::exchange(firstBatch, false)) std::lock_guard wait(gate);  // stalls the reader
+    if (std::exchange(firstBatch, false)) {
+      stalled = true;
+      std::lock_guard wait(gate);  // the reader reads nothing more until the gate opens
+    }
     forward(batch);
   });
   stream.start();
   tree.touch("stall");
-  std::this_thread::sleep_for(100ms);  // let the reader take the first batch and stall on it
+  for (const auto deadline = std::chrono::steady_clock::now() + 5s; !stalled && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(stalled);
 
   // Alternating names defeat the kernel's merging of repeated events.
   int queueLimit = 16384;
