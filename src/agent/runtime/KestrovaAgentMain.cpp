@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "agent/runtime/AgentError.h"
+#include "agent/runtime/AgentProviderSnapshotService.h"
 #include "agent/runtime/AgentRuntime.h"
 #include "agent/runtime/AgentStatusFile.h"
 #include "agent/runtime/AgentValueReaders.h"
@@ -75,7 +76,10 @@ AgentProcess AgentProcess::current(int argc, char** argv) {
   process.clock = &SystemClock::shared();
   process.defaultOriginDeviceID = &AgentValueReaders::defaultCloudKitOriginDeviceID;
   process.makeRuntime = [](const AgentConfiguration& configuration, AgentLogLimiter& logger) {
-    return std::make_unique<AgentRuntime>(configuration, logger);
+    AgentRuntimeEnvironment environment;
+    environment.services.snapshots =
+        std::make_shared<AgentProviderSnapshotService>(configuration, logger, SystemClock::shared());
+    return std::make_unique<AgentRuntime>(configuration, logger, std::move(environment));
   };
   return process;
 }

@@ -11,16 +11,6 @@ namespace {
 // Parent links are followed at most this many steps; an item beyond that (or on a loop) has no path.
 constexpr std::size_t kMaximumParentSteps = 4095;
 
-// "." and ".." removed and no trailing "/", without touching the disk.
-std::filesystem::path standardized(const std::filesystem::path& url) {
-  std::error_code error;
-  std::filesystem::path absolute = std::filesystem::absolute(url, error);
-  if (error) absolute = url;
-  std::filesystem::path normal = absolute.lexically_normal();
-  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
-  return normal;
-}
-
 // The relative paths of previous items, rebuilt from their parent links with a memo table that
 // lives while one root context is built. The walk is iterative so a long chain costs no stack.
 class PreviousPathBuilder {
@@ -79,6 +69,15 @@ class PreviousPathBuilder {
 };
 
 }  // namespace
+
+std::filesystem::path ProviderSnapshotScanSession::standardized(const std::filesystem::path& url) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(url, error);
+  if (error) absolute = url;
+  std::filesystem::path normal = absolute.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
+}
 
 ProviderScanFileSystem ProviderScanFileSystem::system() {
   return ProviderScanFileSystem{{}, [](std::uint64_t device) { return VolumeUUID::forDevice(device); }};

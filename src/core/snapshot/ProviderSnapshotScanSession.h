@@ -48,6 +48,9 @@ class ProviderSnapshotScanSession {
 
   // --- Root contexts ---
 
+  // Absolute, "." and ".." removed lexically and no trailing "/"; the disk is not consulted.
+  static std::filesystem::path standardized(const std::filesystem::path& url);
+
   // Nothing when the folder is missing or not a folder (a link to a folder counts as one). The
   // previous items of the root are placed by their relative paths, rebuilt from parent links; an
   // item whose chain is broken, loops, or ends at a parentless item other than the root's own item
@@ -108,6 +111,33 @@ class ProviderSnapshotScanSession {
   // by one when generationSignature() changed.
   ProviderItemSnapshot makeItem(const ScannedEntry& entry, const ItemID& itemID, const std::optional<ItemID>& parentID,
                                 const ScanRootContext& context);
+
+  // --- Scans ---
+
+  // Every root of `roots` read whole, in order: a URL that is not a folder, or whose tree cannot be
+  // walked, counts as unavailable (the latter keeps its root and root item); a second URL naming an
+  // already-scanned folder is ignored. The identity entries of each scanned root are replaced by
+  // what this pass found; those of other roots stay.
+  ProviderSnapshot fullScan(const std::vector<std::filesystem::path>& roots);
+
+  // Patches `previous` (the snapshot this session was built with) by relisting only the folders
+  // that `changedPaths` (absolute paths, existing or not) lead to. Three answers:
+  //   nothing            the previous snapshot does not fit the roots; the session is untouched and
+  //                      the caller runs fullScan on it;
+  //   a value of nothing no path led to a folder: nothing to write;
+  //   a snapshot         the patched snapshot.
+  std::optional<std::optional<ProviderSnapshot>> partialScan(const std::vector<std::filesystem::path>& roots,
+                                                             const std::vector<std::string>& changedPaths,
+                                                             const ProviderSnapshot& previous);
+
+  // The record of the root folder itself; its generation rises when its name changed or it had a parent.
+  ProviderItemSnapshot rootItem(const ScanRootContext& context) const;
+
+  // Marks for removal every entry of the contents folder (sub-folders included) that `keeping`
+  // does not reference, except names beginning with "." (copies in progress).
+  void collectUnreferencedCachedContents(const ProviderSnapshot& keeping);
+  // Removes what was marked (a failure leaves that entry in place) and forgets the marks.
+  void removeInvalidatedCachedContents();
 
   // --- State ---
 

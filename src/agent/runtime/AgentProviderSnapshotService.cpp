@@ -1,0 +1,213 @@
+#include "agent/runtime/AgentProviderSnapshotService.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "agent/runtime/AgentError.h"
+#include "core/snapshot/ProviderItemIdentity.h"
+#include "core/snapshot/ProviderSnapshotAccessCoordinator.h"
+#include "core/snapshot/ProviderSnapshotExporter.h"
+
+namespace kestrova {
+namespace {
+
+// One export at a time in the whole process, whichever caller starts it.
+std::atomic<bool> exportInProgress{false};
+
+std::string standardizedPath(const std::string& path) {
+  return ProviderSnapshotScanSession::standardized(std::filesystem::path(path)).string();
+}
+
+std::int64_t wholeMillisecondsBetween(Date start, Date end) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+}
+
+}  // namespace
+
+AgentProviderSnapshotService::AgentProviderSnapshotService(AgentConfiguration configuration, AgentLogLimiter& logger,
+                                                           const Clock& clock, ProviderScanFileSystem fileManager)
+    : configuration_(std::move(configuration)),
+      logger_(logger),
+      clock_(clock),
+      fileManager_(std::move(fileManager)),
+      snapshotDirectory_(configuration_.providerSnapshotDirectoryOrDefault()),
+      snapshotCache_(std::make_shared<ProviderSnapshotCache>(snapshotDirectory_)) {
+  ownedPaths_ = {standardizedPath(configuration_.stateDirectory.string()),
+                 standardizedPath(snapshotDirectory_.string()),
+                 standardizedPath(configuration_.syncOperationQueueFileOrDefault().parent_path().string())};
+}
+
+bool AgentProviderSnapshotService::isAgentOwnedPath(const std::string& path) const {
+  const std::string candidate = standardizedPath(path);
+  return std::any_of(ownedPaths_.begin(), ownedPaths_.end(), [&](const std::string& owned) {
+    if (candidate == owned) return true;
+    const std::string prefix = owned.ends_with("/") ? owned : owned + "/";
+    return candidate.starts_with(prefix);
+  });
+}
+
+std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderSnapshot(
+    const std::vector<std::string>& roots, Date generatedAt, const std::optional<std::vector<std::string>>& changedPaths) {
+  if (exportInProgress.exchange(true)) throw AgentError::snapshotScanInProgress();
+  struct ClearFlag {
+    ~ClearFlag() { exportInProgress.store(false); }
+  } clearFlag;
+
+  const Date startedAt = clock_.now();
+  const ProviderSnapshotScanResult result = ProviderSnapshotAccessCoordinator::withLock([&] {
+    const bool materialize =
+        configuration_.providerSnapshotMaterializeContentOverride.value_or(configuration_.cloudKitSnapshotUploadEnabled);
+    std::optional<int> maxDepth;
+    if (configuration_.providerSnapshotMaxDepth)
+      maxDepth = static_cast<int>(std::min<std::int64_t>(*configuration_.providerSnapshotMaxDepth, INT32_MAX));
+    const ProviderSnapshotExportOptions options(materialize, materialize, maxDepth);
+
+    std::optional<std::vector<std::string>> filtered;
+    if (changedPaths) {
+      filtered.emplace();
+      for (const auto& path : *changedPaths) {
+        if (!isAgentOwnedPath(path)) filtered->push_back(path);
+      }
+    }
+    std::optional<ProviderSnapshot> previous;
+    try {
+      previous = snapshotCache_->current()->snapshot;
+    } catch (const std::exception&) {
+      // No readable snapshot yet: the exporter tries the file once more, then scans from nothing.
+    }
+    const std::vector<std::filesystem::path> rootURLs(roots.begin(), roots.end());
+    ProviderSnapshotScanResult scanned =
+        ProviderSnapshotExporter(fileManager_)
+            .exportScan(rootURLs, filtered, snapshotDirectory_, generatedAt, options,
+                        configuration_.itemIdentityStateFileOrDefault(), std::move(previous));
+    if (scanned.wroteSnapshot) snapshotCache_->didWrite(scanned.snapshot);
+    return scanned;
+  });
+
+  AgentSnapshotExport exported{
+      .summary = summary(result.snapshot, roots, generatedAt),
+      .status = status(result.snapshot),
+      .operationQueue = std::nullopt,
+      .scan = AgentProviderScanStatus{
+          .kind = result.isPartial ? "partial" : "full",
+          .startedAt = startedAt,
+          .durationMilliseconds = wholeMillisecondsBetween(startedAt, clock_.now()),
+          .changedPathCount = changedPaths ? static_cast<std::int64_t>(changedPaths->size()) : 0,
+          .rescannedDirectoryCount = result.rescannedDirectoryCount,
+          .wroteSnapshot = result.wroteSnapshot,
+      },
+  };
+  if (result.wroteSnapshot) {
+    if (auto message = skippedItemsLogMessage(result.snapshot, result.previousSnapshot, 10))
+      logger_.log(*message, "scan-skipped-items", clock_.now());
+  }
+  return exported;
+}
+
+std::optional<ProviderSnapshotStatus> AgentProviderSnapshotService::currentProviderSnapshot() {
+  try {
+    return status(snapshotCache_->current()->snapshot);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<ProviderSnapshotSyncQueueStatus> AgentProviderSnapshotService::readPreviousOperationQueue() {
+  return std::nullopt;
+}
+
+std::optional<ProviderSnapshotSyncQueueStatus> AgentProviderSnapshotService::compactJournalIfNeeded(Date) {
+  return std::nullopt;
+}
+
+ProviderSnapshotStatus AgentProviderSnapshotService::status(const ProviderSnapshot& snapshot) const {
+  return ProviderSnapshotStatus{
+      .path = snapshotDirectory_.string(),
+      .generatedAt = snapshot.generatedAt,
+      .rootCount = static_cast<std::int64_t>(snapshot.roots.size()),
+      .itemCount = static_cast<std::int64_t>(snapshot.items.size()),
+      .cachedFileCount = cachedFileCount(snapshot, snapshotDirectory_),
+      .unavailableRootCount = snapshot.unavailableRootCount,
+      .skippedItemCount = snapshot.skippedItemCount,
+  };
+}
+
+std::int64_t AgentProviderSnapshotService::cachedFileCount(const ProviderSnapshot& snapshot,
+                                                           const std::filesystem::path& directory) {
+  std::int64_t count = 0;
+  for (const auto& item : snapshot.items) {
+    if (item.kind != ItemKind::file) continue;
+    try {
+      std::error_code error;
+      if (std::filesystem::is_regular_file(ProviderSnapshotExporter::cachedContentURL(item, directory), error)) ++count;
+    } catch (const std::exception&) {
+      // A path that would leave the folder names no copy of ours.
+    }
+  }
+  return count;
+}
+
+std::optional<std::string> AgentProviderSnapshotService::skippedItemsLogMessage(
+    const ProviderSnapshot& snapshot, const std::optional<ProviderSnapshot>& previous, std::size_t maximumPaths) {
+  const std::vector<ProviderSnapshotSkippedItem> skipped = snapshot.skippedItems.value_or(
+      std::vector<ProviderSnapshotSkippedItem>{});
+  if (skipped.empty()) return std::nullopt;
+  const auto keyOf = [](const ProviderSnapshotSkippedItem& item) {
+    return item.rootID.rawValue() + '\x1f' + item.relativePath + '\x1f' + std::string(rawValue(item.reason)) + '\x1f' +
+           (item.detail ? "1" + *item.detail : "0");
+  };
+  if (previous && previous->skippedItems) {
+    std::set<std::string> now, before;
+    for (const auto& item : skipped) now.insert(keyOf(item));
+    for (const auto& item : *previous->skippedItems) before.insert(keyOf(item));
+    if (now == before) return std::nullopt;
+  }
+  std::map<std::string, std::size_t> countByReason;
+  for (const auto& item : skipped) ++countByReason[std::string(rawValue(item.reason))];
+  std::string message = "snapshot skipped " + std::to_string(skipped.size()) + " items (";
+  bool first = true;
+  for (const auto& [reason, count] : countByReason) {
+    message += (first ? "" : " ") + reason + "=" + std::to_string(count);
+    first = false;
+  }
+  message += "): ";
+  const std::size_t shown = std::min(maximumPaths, skipped.size());
+  for (std::size_t index = 0; index < shown; ++index) {
+    const auto& item = skipped[index];
+    if (index > 0) message += ", ";
+    message += item.relativePath + " [" + std::string(rawValue(item.reason));
+    if (item.detail) message += ": " + *item.detail;
+    message += "]";
+  }
+  if (skipped.size() > shown) message += " (+" + std::to_string(skipped.size() - shown) + " more)";
+  return message;
+}
+
+FolderScanSummary AgentProviderSnapshotService::summary(const ProviderSnapshot& snapshot,
+                                                        const std::vector<std::string>& roots, Date scannedAt) {
+  std::set<std::string> rootIDs;
+  for (const auto& root : snapshot.roots) rootIDs.insert(root.rootID.rawValue());
+  FolderScanSummary result = FolderScanSummary::empty();
+  result.scannedAt = scannedAt;
+  for (const auto& root : roots) {
+    const std::string path = standardizedPath(root);
+    if (rootIDs.contains(ProviderItemIdentity::rootID(path).rawValue()))
+      result.availableRoots.push_back(path);
+    else
+      result.unavailableRoots.push_back(path);
+  }
+  for (const auto& item : snapshot.items) {
+    if (!item.parentID || item.deletedAt) continue;
+    if (item.kind == ItemKind::file) {
+      ++result.fileCount;
+      result.totalBytes += item.size;
+    } else {
+      ++result.directoryCount;
+    }
+  }
+  result.skippedItemCount = snapshot.skippedItemCount;
+  return result;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/snapshot/IndexedProviderSnapshot.h"
+
+namespace kestrova {
+
+// An in-memory, indexed copy of provider-snapshot.json in one snapshot directory, reloaded only when
+// the file's stat signature changed. One instance per directory is shared by every user in the
+// process. Thread-safe; the cache's own lock is taken after ProviderSnapshotAccessCoordinator's,
+// never before, and nothing under it calls back into the cache.
+class ProviderSnapshotCache {
+ public:
+  // What `stat` (following links) says of the file; a replacement that keeps all five is not noticed.
+  struct FileSignature {
+    std::int64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    friend bool operator==(const FileSignature&, const FileSignature&) = default;
+  };
+
+  // Touches no file.
+  explicit ProviderSnapshotCache(std::filesystem::path directory);
+
+  // The document as it now stands on disk, from memory when the file's signature is unchanged.
+  // Concurrent callers wait for one reload. Throws std::system_error when the file cannot be read
+  // (also when a copy is cached) and JsonError when it does not decode; the old copy is then kept
+  // but not served.
+  std::shared_ptr<const IndexedProviderSnapshot> current();
+
+  // Normalises the snapshot, replaces the file with it atomically and caches it. Throws
+  // std::system_error; the cache is then unchanged.
+  std::shared_ptr<const IndexedProviderSnapshot> write(const ProviderSnapshot& snapshot);
+
+  // Caches a snapshot the caller has itself just written to the file, so the next current() needs
+  // no reload. Never fails.
+  std::shared_ptr<const IndexedProviderSnapshot> didWrite(const ProviderSnapshot& snapshot);
+
+  const std::filesystem::path& directory() const { return directory_; }
+  int loads() const;   // reloads from disk so far
+  int writes() const;  // writes through write() so far
+
+ private:
+  std::optional<FileSignature> currentSignature() const;
+  std::shared_ptr<const IndexedProviderSnapshot> store(const ProviderSnapshot& snapshot, bool counted);
+
+  const std::filesystem::path directory_;
+  mutable std::mutex lock_;  // guards the four fields below
+  std::shared_ptr<const IndexedProviderSnapshot> cached_;
+  std::optional<FileSignature> cachedSignature_;
+  int loads_ = 0;
+  int writes_ = 0;
+};
+
+}  // namespace kestrova

@@ -1,0 +1,107 @@
+#include "core/snapshot/ProviderSnapshotExporter.h"
+
+#include "core/snapshot/ProviderSnapshotExportError.h"
+
+namespace kestrova {
+namespace {
+
+std::filesystem::path makeContentsFolder(const std::filesystem::path& directory) {
+  const std::filesystem::path contents = directory / std::string(ProviderSnapshot::contentsDirectoryName);
+  std::filesystem::create_directories(contents);  // throws std::filesystem::filesystem_error (a system_error)
+  return contents;
+}
+
+std::optional<ProviderSnapshot> loadIfReadable(const std::filesystem::path& directory) {
+  try {
+    return ProviderSnapshot::load(directory);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+ProviderSnapshotExporter::ProviderSnapshotExporter(ProviderScanFileSystem fileManager)
+    : fileManager_(std::move(fileManager)) {}
+
+ProviderSnapshot ProviderSnapshotExporter::build(const std::vector<std::filesystem::path>& roots,
+                                                 const std::filesystem::path& contentsDirectory, Date generatedAt,
+                                                 const ProviderSnapshotExportOptions& options) const {
+  std::filesystem::create_directories(contentsDirectory);
+  ProviderSnapshotScanSession session(fileManager_, options, contentsDirectory, generatedAt, std::nullopt,
+                                      ProviderItemIdentityState{});
+  return session.fullScan(roots);
+}
+
+ProviderSnapshot ProviderSnapshotExporter::exportSnapshot(const std::vector<std::filesystem::path>& roots,
+                                                          const std::filesystem::path& to, Date generatedAt,
+                                                          const ProviderSnapshotExportOptions& options,
+                                                          const std::optional<std::filesystem::path>& identityStateURL) const {
+  return exportScan(roots, std::nullopt, to, generatedAt, options, identityStateURL, std::nullopt).snapshot;
+}
+
+ProviderSnapshotScanResult ProviderSnapshotExporter::exportChanges(
+    const std::vector<std::filesystem::path>& roots, const std::vector<std::string>& changedPaths,
+    const std::filesystem::path& to, Date generatedAt, const ProviderSnapshotExportOptions& options,
+    const std::optional<std::filesystem::path>& identityStateURL) const {
+  return exportScan(roots, changedPaths, to, generatedAt, options, identityStateURL, std::nullopt);
+}
+
+ProviderSnapshotScanResult ProviderSnapshotExporter::exportScan(
+    const std::vector<std::filesystem::path>& roots, const std::optional<std::vector<std::string>>& changedPaths,
+    const std::filesystem::path& to, Date generatedAt, const ProviderSnapshotExportOptions& options,
+    const std::optional<std::filesystem::path>& identityStateURL, std::optional<ProviderSnapshot> previousSnapshot) const {
+  const std::filesystem::path contents = makeContentsFolder(to);
+  if (!previousSnapshot) previousSnapshot = loadIfReadable(to);
+  ProviderItemIdentityState identity =
+      identityStateURL ? ProviderItemIdentityState::load(*identityStateURL) : ProviderItemIdentityState{};
+
+  ProviderSnapshotScanSession session(fileManager_, options, contents, generatedAt, previousSnapshot,
+                                      std::move(identity));
+  std::optional<ProviderSnapshot> scanned;
+  bool isPartial = false;
+  if (changedPaths && previousSnapshot) {
+    auto partial = session.partialScan(roots, *changedPaths, *previousSnapshot);
+    if (partial) {
+      if (!*partial) {
+        return ProviderSnapshotScanResult{*previousSnapshot, previousSnapshot, true, 0, false};
+      }
+      scanned = std::move(**partial);
+      isPartial = true;
+    }
+  }
+  if (!scanned) {
+    scanned = session.fullScan(roots);
+    session.collectUnreferencedCachedContents(*scanned);
+  }
+  session.removeInvalidatedCachedContents();
+  scanned->write(to);
+  if (identityStateURL) {
+    ProviderItemIdentityState written = session.identity();
+    written.updatedAt = generatedAt;
+    written.write(*identityStateURL);
+  }
+  return ProviderSnapshotScanResult{std::move(*scanned), std::move(previousSnapshot), isPartial,
+                                    session.rescannedDirectoryCount(), true};
+}
+
+std::filesystem::path ProviderSnapshotExporter::cachedContentURL(const ProviderItemSnapshot& item,
+                                                                 const std::filesystem::path& directory) {
+  if (!item.cachedContentPath) throw ProviderSnapshotExportError::invalidCachedContentPath("");
+  const std::string& path = *item.cachedContentPath;
+  if (path.starts_with("/")) throw ProviderSnapshotExportError::invalidCachedContentPath(path);
+  std::filesystem::path url = directory;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = path.find('/', start);
+    const std::size_t end = slash == std::string::npos ? path.size() : slash;
+    const std::string piece = path.substr(start, end - start);
+    if (piece == "..") throw ProviderSnapshotExportError::invalidCachedContentPath(path);
+    if (!piece.empty()) url /= piece;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return url;
+}
+
+}  // namespace kestrova

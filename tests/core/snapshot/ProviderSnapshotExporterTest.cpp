@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include "SnapshotTestSupport.h"
+#include "core/snapshot/ProviderSnapshotExportError.h"
+#include "core/snapshot/ProviderSnapshotExporter.h"
+
+namespace kestrova {
+namespace {
+
+using namespace snapshot_test;
+namespace fs = std::filesystem;
+
+TEST(ProviderSnapshotExporter, WritesBothFilesAndWritesNothingWhenNothingChanged) {
+  TemporaryFolder temp;
+  writeFile(temp / "served/a/one.txt", "1");
+  const fs::path directory = temp / "state/ProviderSnapshot";
+  const fs::path identities = temp / "state/item-identities.json";
+  writeFile(identities, R"({"version":2,"entries":{}})");  // another version: ignored, then replaced
+  const ProviderSnapshotExporter exporter(
+      ProviderScanFileSystem{{}, [](std::uint64_t) { return std::optional<std::string>("V"); }});
+  const auto options = ProviderSnapshotExportOptions::materializedContents;
+
+  const auto first = exporter.exportScan({temp / "served"}, std::vector<std::string>{(temp / "served/a").string()},
+                                         directory, at(1714558830), options, identities, std::nullopt);
+  EXPECT_FALSE(first.isPartial);  // no previous snapshot anywhere
+  EXPECT_TRUE(first.wroteSnapshot);
+  EXPECT_TRUE(fs::is_directory(directory / "contents"));
+  EXPECT_EQ(ProviderSnapshot::load(directory), first.snapshot.normalizedForPersistence());
+  const auto state = ProviderItemIdentityState::load(identities);
+  EXPECT_EQ(state.version, 1);
+  EXPECT_EQ(state.entries.size(), 2u);
+
+  setModified(directory / "provider-snapshot.json", 1000);
+  setModified(identities, 1000);
+  const auto unchanged = exporter.exportChanges({temp / "served"}, {(temp / "elsewhere/x").string()}, directory,
+                                                at(1714558900), options, identities);
+  EXPECT_TRUE(unchanged.isPartial);
+  EXPECT_FALSE(unchanged.wroteSnapshot);
+  EXPECT_EQ(unchanged.rescannedDirectoryCount, 0);
+  EXPECT_EQ(unchanged.snapshot, *unchanged.previousSnapshot);
+  EXPECT_EQ(fs::last_write_time(directory / "provider-snapshot.json"), fs::last_write_time(identities));
+
+  writeFile(temp / "served/a/two.txt", "22");
+  const auto patched = exporter.exportChanges({temp / "served"}, {(temp / "served/a/two.txt").string()}, directory,
+                                              at(1714558960), options, identities);
+  EXPECT_TRUE(patched.isPartial);
+  EXPECT_TRUE(patched.wroteSnapshot);
+  EXPECT_EQ(patched.snapshot.items.size(), 4u);
+  EXPECT_EQ(ProviderSnapshot::load(directory).items.size(), 4u);
+}
+
+TEST(ProviderSnapshotExporter, GivenPreviousSnapshotWinsOverTheFile) {
+  TemporaryFolder temp;
+  writeFile(temp / "served/one.txt", "1");
+  const fs::path directory = temp / "snap";
+  const ProviderSnapshotExporter exporter;
+  const auto onDisk = exporter.exportSnapshot({temp / "served"}, directory, at(1714558830),
+                                              ProviderSnapshotExportOptions::lazyContents);
+  ProviderSnapshot given = onDisk.normalizedForPersistence();
+  given.roots.clear();  // no longer fits the roots: the partial scan must refuse
+  const auto result = exporter.exportScan({temp / "served"}, std::vector<std::string>{(temp / "served").string()},
+                                          directory, at(1714558840), ProviderSnapshotExportOptions::lazyContents,
+                                          std::nullopt, given);
+  EXPECT_FALSE(result.isPartial);
+  EXPECT_EQ(result.previousSnapshot, given);
+}
+
+TEST(ProviderSnapshotExporter, CachedContentURLStaysInsideTheDirectory) {
+  struct Case {
+    std::optional<std::string> path;
+    std::optional<std::string> expected;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"contents/item-1.bin", "/snap/contents/item-1.bin"},
+      {"./contents/..x.bin", "/snap/./contents/..x.bin"},
+      {"", "/snap"},
+      {std::nullopt, std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"contents/../../etc/passwd", std::nullopt},
+      {"..", std::nullopt},
+      {"contents/..", std::nullopt},
+  };
+  ProviderItemSnapshot item{ItemID("item-1"), std::nullopt, RootID("root-1"), "n", ItemKind::file, 0, at(0),
+                            std::nullopt, std::nullopt, SyncGeneration(1), std::nullopt, SyncState::synced};
+  for (const auto& c : cases) {
+    item.cachedContentPath = c.path;
+    const std::string label = c.path.value_or("<absent>");
+    if (c.expected) {
+      EXPECT_EQ(ProviderSnapshotExporter::cachedContentURL(item, "/snap").string(), *c.expected) << label;
+    } else {
+      try {
+        ProviderSnapshotExporter::cachedContentURL(item, "/snap");
+        ADD_FAILURE() << label;
+      } catch (const ProviderSnapshotExportError& error) {
+        EXPECT_EQ(error, ProviderSnapshotExportError::invalidCachedContentPath(c.path.value_or(""))) << label;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrova

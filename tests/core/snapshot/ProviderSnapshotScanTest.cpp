@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <unordered_map>
+#include <random>
+#include <set>
+
+#include "SnapshotTestSupport.h"
+#include "core/snapshot/ProviderItemIdentity.h"
+#include "core/snapshot/ProviderSnapshotScanSession.h"
+
+namespace kestrova {
+namespace {
+
+using namespace snapshot_test;
+namespace fs = std::filesystem;
+
+ProviderScanFileSystem fileSystem() {
+  return ProviderScanFileSystem{{}, [](std::uint64_t) { return std::optional<std::string>("VOLUME-1"); }};
+}
+
+struct Pass {
+  std::unique_ptr<ProviderSnapshotScanSession> session;
+  explicit Pass(const fs::path& contents, std::optional<ProviderSnapshot> previous = std::nullopt,
+                ProviderItemIdentityState identity = {}, bool materialize = false, Date when = at(1714558830))
+      : session(std::make_unique<ProviderSnapshotScanSession>(fileSystem(), ProviderSnapshotExportOptions(materialize),
+                                                              contents, when, std::move(previous),
+                                                              std::move(identity))) {}
+};
+
+// Everything a phone sees of an item, by path, except the root folder's own time stamp, which a
+// partial scan deliberately carries over. IDs of items new in this pass are random in both scans,
+// so they show as "new"; IDs that existed before must be kept by both.
+std::string nameOf(const ItemID& id, const ProviderSnapshot& before) {
+  return before.item(id) ? id.rawValue().substr(0, 16) : "new";
+}
+
+std::string describe(const ProviderSnapshot& snapshot, const ProviderSnapshot& before) {
+  std::unordered_map<ItemID, const ProviderItemSnapshot*> byID;
+  for (const auto& item : snapshot.items) byID[item.itemID] = &item;
+  const auto pathOf = [&](const ProviderItemSnapshot& item) {
+    std::string path = item.name;
+    for (auto parent = item.parentID; parent && byID.contains(*parent); parent = byID[*parent]->parentID)
+      path = byID[*parent]->name + "/" + path;
+    return path;
+  };
+  std::set<std::string> lines;
+  for (const auto& item : snapshot.items) {
+    std::string line = pathOf(item) + " " + nameOf(item.itemID, before) + " " + std::string(rawValue(item.kind)) +
+                       " " + std::to_string(item.size) + " g" + std::to_string(item.generation.value);
+    if (item.parentID) line += " t" + std::to_string(dates::wholeSecondsSince1970(item.modifiedAt));
+    lines.insert(line);
+  }
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+std::string describe(const ProviderItemIdentityState& state, const ProviderSnapshot& before) {
+  std::set<std::string> lines;
+  for (const auto& [key, entry] : state.entries)
+    lines.insert(key.substr(key.find('|')) + " " + nameOf(entry.itemID, before) + " " + entry.birth.value_or("-") +
+                 " g" + (entry.generation ? std::to_string(*entry.generation) : "-"));
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+TEST(ProviderSnapshotFullScan, ReadsEveryRootOnceAndCountsTheUnavailable) {
+  TemporaryFolder temp;
+  writeFile(temp / "served/a/one.txt", "1");
+  writeFile(temp / "served/two.txt", "22");
+  writeFile(temp / "plain-file", "x");
+  Pass first(temp / "contents");
+  const ProviderSnapshot snapshot = first.session->fullScan(
+      {temp / "served", temp / "served/", temp / "missing", temp / "plain-file"});
+
+  ASSERT_EQ(snapshot.roots.size(), 1u);  // the second URL names the same folder
+  EXPECT_EQ(snapshot.unavailableRootCount, 2);
+  EXPECT_EQ(snapshot.items.size(), 4u);
+  ASSERT_TRUE(snapshot.skippedItems.has_value());
+  EXPECT_TRUE(snapshot.skippedItems->empty());
+  EXPECT_EQ(snapshot.items.front().generation.value, 1);
+  EXPECT_EQ(first.session->identity().entries.size(), 3u);  // every entry below the root
+  for (const auto& [key, entry] : first.session->identity().entries) EXPECT_EQ(entry.generation, 1) << key;
+
+  // Unchanged second pass: same IDs, same generations; a renamed root item advances.
+  ProviderSnapshot renamedRoot = snapshot;
+  renamedRoot.items.front().name = "old name";
+  Pass again(temp / "contents", renamedRoot, first.session->identity());
+  const ProviderSnapshot second = again.session->fullScan({temp / "served"});
+  EXPECT_EQ(second.items.front().generation.value, 2);
+  for (std::size_t index = 1; index < second.items.size(); ++index) {
+    EXPECT_EQ(second.items[index].itemID, snapshot.items[index].itemID);
+    EXPECT_EQ(second.items[index].generation, snapshot.items[index].generation);
+  }
+}
+
+TEST(ProviderSnapshotFullScan, CollectsOnlyUnreferencedCachedCopies) {
+  TemporaryFolder temp;
+  writeFile(temp / "served/kept.txt", "keep me");
+  const fs::path contents = temp / "contents";
+  writeFile(contents / "stray.bin", "old");
+  writeFile(contents / ".copy.scan", "in progress");
+  fs::create_directories(contents / "leftover-folder/inner");
+  Pass pass(contents, std::nullopt, {}, true);
+  const ProviderSnapshot snapshot = pass.session->fullScan({temp / "served"});
+  pass.session->collectUnreferencedCachedContents(snapshot);
+  pass.session->removeInvalidatedCachedContents();
+  pass.session->removeInvalidatedCachedContents();  // nothing left to do
+
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(contents)) left.insert(entry.path().filename().string());
+  const std::string keptCopy = snapshot.items.back().itemID.rawValue() + ".bin";
+  EXPECT_EQ(left, (std::set<std::string>{".copy.scan", keptCopy}));
+  EXPECT_TRUE(pass.session->invalidatedCacheURLs().empty());
+}
+
+TEST(ProviderSnapshotPartialScan, AnswersNoneNothingOrASnapshot) {
+  TemporaryFolder temp;
+  writeFile(temp / "served/a/one.txt", "1");
+  writeFile(temp / "other/x.txt", "x");
+  Pass first(temp / "contents");
+  const ProviderSnapshot previous = first.session->fullScan({temp / "served"});
+  const ProviderItemIdentityState identity = first.session->identity();
+
+  struct Case {
+    const char* label;
+    std::vector<fs::path> roots;
+    std::vector<std::string> changed;
+    int expected;  // 0 none, 1 nothing to rescan, 2 a snapshot
+  };
+  const std::string served = (temp / "served").string();
+  const Case cases[] = {
+      {"no paths", {temp / "served"}, {}, 1},
+      {"outside every root", {temp / "served"}, {(temp / "other/x.txt").string()}, 1},
+      {"hidden below the root", {temp / "served"}, {served + "/.git/index"}, 1},
+      {"a file in a folder", {temp / "served"}, {served + "/a/one.txt"}, 2},
+      {"root given twice", {temp / "served", temp / "served"}, {served + "/a"}, 0},
+      {"another root set", {temp / "other"}, {served + "/a"}, 0},
+      {"root missing on disk", {temp / "gone"}, {served + "/a"}, 0},
+  };
+  for (const auto& c : cases) {
+    Pass pass(temp / "contents", previous, identity);
+    const auto answer = pass.session->partialScan(c.roots, c.changed, previous);
+    const int got = !answer ? 0 : !*answer ? 1 : 2;
+    EXPECT_EQ(got, c.expected) << c.label;
+    if (got != 2) {
+      EXPECT_EQ(pass.session->rescannedDirectoryCount(), 0) << c.label;
+      EXPECT_TRUE(pass.session->claimed().empty()) << c.label;
+    }
+  }
+
+  ProviderSnapshot countsWithoutList = previous;
+  countsWithoutList.skippedItems.reset();
+  countsWithoutList.skippedItemCount = 3;
+  Pass pass(temp / "contents", countsWithoutList, identity);
+  EXPECT_FALSE(pass.session->partialScan({temp / "served"}, {served + "/a"}, countsWithoutList).has_value());
+}
+
+TEST(ProviderSnapshotPartialScan, RemovesVanishedSubtreesAndTheirCachedCopies) {
+  TemporaryFolder temp;
+  writeFile(temp / "served/gone/deep/file.txt", "bye");
+  writeFile(temp / "served/stays.txt", "hi");
+  Pass first(temp / "contents", std::nullopt, {}, true);
+  const ProviderSnapshot previous = first.session->fullScan({temp / "served"});
+  ASSERT_EQ(previous.items.size(), 5u);
+  fs::remove_all(temp / "served/gone");
+
+  Pass pass(temp / "contents", previous, first.session->identity(), true);
+  // The deleted file's own folders no longer exist: the nearest one that does is relisted.
+  const auto answer =
+      pass.session->partialScan({temp / "served"}, {(temp / "served/gone/deep/file.txt").string()}, previous);
+  ASSERT_TRUE(answer && *answer);
+  const ProviderSnapshot& patched = **answer;
+  std::set<std::string> names;
+  for (const auto& item : patched.items) names.insert(item.name);
+  EXPECT_EQ(names, (std::set<std::string>{"served", "stays.txt"}));
+  ASSERT_EQ(pass.session->invalidatedCacheURLs().size(), 1u);
+  const auto removedFile = std::find_if(previous.items.begin(), previous.items.end(),
+                                        [](const ProviderItemSnapshot& item) { return item.name == "file.txt"; });
+  ASSERT_NE(removedFile, previous.items.end());
+  EXPECT_EQ(pass.session->invalidatedCacheURLs().front(), temp / "contents" / (removedFile->itemID.rawValue() + ".bin"));
+  for (const auto& [key, entry] : pass.session->identity().entries) EXPECT_TRUE(patched.item(entry.itemID)) << key;
+}
+
+// After random changes to a tree, patching the snapshot over the changed paths must give what a
+// full scan from the same starting point gives, identities included.
+TEST(ProviderSnapshotPartialScan, AgreesWithAFullScanAfterRandomChanges) {
+  for (const unsigned seed : {7u, 21u, 1234u}) {
+    TemporaryFolder temp;
+    const fs::path root = temp / "served";
+    for (const char* path : {"a/one.txt", "a/b/two.txt", "c/three.txt", "four.txt"}) writeFile(root / path, path);
+    Pass first(temp / "contents");
+    ProviderSnapshot snapshot = first.session->fullScan({root});
+    ProviderItemIdentityState identity = first.session->identity();
+
+    std::mt19937 random(seed);
+    int counter = 0;
+    for (int round = 0; round < 12; ++round) {
+      std::vector<std::string> changed;
+      const auto note = [&](const fs::path& path) {
+        changed.push_back(path.string());
+        changed.push_back(path.parent_path().string());  // the folder whose listing changed
+      };
+      const auto existing = [&](bool folders) {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+          if (entry.is_directory() == folders) found.push_back(entry.path());
+        return found;
+      };
+      for (int step = 0, steps = 1 + static_cast<int>(random() % 3); step < steps; ++step) {
+        const auto folders = existing(true);
+        const auto files = existing(false);
+        fs::path folder = root;
+        if (!folders.empty() && random() % 3 != 0) folder = folders[random() % folders.size()];
+        switch (random() % 5) {
+          case 0: {
+            const fs::path file = folder / ("new" + std::to_string(++counter) + ".txt");
+            writeFile(file, std::string(random() % 50, 'n'));
+            note(file);
+            break;
+          }
+          case 1:
+            if (!files.empty()) {
+              const fs::path file = files[random() % files.size()];
+              writeFile(file, std::string(60 + random() % 50, 'm'));
+              note(file);
+            }
+            break;
+          case 2:
+            if (!files.empty()) {
+              const fs::path file = files[random() % files.size()];
+              fs::remove(file);
+              note(file);
+            }
+            break;
+          case 3: {
+            const fs::path made = folder / ("dir" + std::to_string(++counter));
+            writeFile(made / "inner/leaf.txt", "leaf");
+            note(made);
+            break;
+          }
+          default:
+            // Only as the round's one change: a folder changed inside and then moved within one batch
+            // keeps its old contents until the next full scan, since nothing leads to its new place.
+            if (step == 0 && !folders.empty()) {
+              steps = 1;
+              const fs::path from = folders[random() % folders.size()];
+              const fs::path to = root / ("moved" + std::to_string(++counter));
+              std::error_code error;
+              fs::rename(from, to, error);
+              if (!error) {
+                note(from);
+                note(to);
+              }
+            }
+            break;
+        }
+      }
+
+      const Date when = at(1714558830 + round + 1);
+      Pass full(temp / "contents", snapshot, identity, false, when);
+      const ProviderSnapshot expected = full.session->fullScan({root});
+      Pass partial(temp / "contents", snapshot, identity, false, when);
+      const auto answer = partial.session->partialScan({root}, changed, snapshot);
+      ASSERT_TRUE(answer && *answer) << "seed " << seed << " round " << round;
+      EXPECT_EQ(describe(**answer, snapshot), describe(expected, snapshot)) << "seed " << seed << " round " << round;
+      EXPECT_EQ(describe(partial.session->identity(), snapshot), describe(full.session->identity(), snapshot))
+          << "seed " << seed << " round " << round;
+      snapshot = **answer;
+      identity = partial.session->identity();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrova
