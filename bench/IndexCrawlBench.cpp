@@ -1,0 +1,183 @@
+// The index's initial crawl of a generated tree of 200 000 files in 10 000 folders, beside the
+// reference `find <tree> -printf '%s %T@ %i\n' | wc -l` on the same tree in the same run. Reports:
+//   FindListing      items_per_second = entries find prints per second (the lines `wc -l` counts)
+//   InitialCrawl     items_per_second = entries the crawl indexes per second, from a fresh database,
+//                    in steps of 256 folders as the agent runs it;
+//                    find_items_per_second and crawl_to_find (the crawl's rate over find's) beside it.
+// The crawl is expected to reach at least half of find's rate. Both run on a warm cache: the tree
+// is walked once before anything is timed. The tree and databases live in a temporary folder
+// removed at exit.
+
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "agent/index/IndexCrawler.h"
+#include "agent/index/IndexReconciler.h"
+#include "agent/index/SQLiteItemIndex.h"
+#include "platform/files/FileDescriptor.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace kestrova;
+
+constexpr int kTopFolders = 100;
+constexpr int kSubfoldersEach = 99;  // 100 + 100 x 99 = 10 000 folders
+constexpr int kFilesPerFolder = 20;  // 200 000 files
+constexpr int kCrawlStep = 256;
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-crawl-bench-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+Scratch& scratch() {
+  static Scratch folder;
+  return folder;
+}
+
+void fillFolder(const std::filesystem::path& folder) {
+  std::filesystem::create_directory(folder);
+  for (int file = 0; file < kFilesPerFolder; ++file) {
+    char name[32];
+    std::snprintf(name, sizeof name, "IMG_%04d.jpg", file);
+    std::ofstream(folder / name) << name;
+  }
+}
+
+// Built once per run.
+const std::filesystem::path& tree() {
+  static const std::filesystem::path root = [] {
+    const auto path = scratch().path() / "tree";
+    std::filesystem::create_directory(path);
+    for (int top = 0; top < kTopFolders; ++top) {
+      const auto topFolder = path / ("album-" + std::to_string(top));
+      fillFolder(topFolder);
+      for (int sub = 0; sub < kSubfoldersEach; ++sub) fillFolder(topFolder / ("day-" + std::to_string(sub)));
+    }
+    return path;
+  }();
+  return root;
+}
+
+// Runs find with the reference format and counts the lines it prints, as `| wc -l` would.
+std::int64_t findLines(const std::filesystem::path& root) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+  FileDescriptor readEnd(pipeFds[0]);
+  FileDescriptor writeEnd(pipeFds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, readEnd.get());
+  const std::string rootText = root.string();
+  std::vector<std::string> arguments{"find", rootText, "-printf", "%s %T@ %i\n"};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  const int spawned = ::posix_spawnp(&child, "find", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start find");
+  writeEnd.reset();
+
+  std::int64_t lines = 0;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(readEnd.get(), buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got; ++at) lines += buffer[at] == '\n';
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return lines;
+}
+
+struct FindRate {
+  std::int64_t lines = 0;
+  double seconds = 0;
+  double perSecond() const { return static_cast<double>(lines) / seconds; }
+};
+
+FindRate timeFind() {
+  const auto started = std::chrono::steady_clock::now();
+  const std::int64_t lines = findLines(tree());
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  return FindRate{lines, elapsed.count()};
+}
+
+// The best of three runs after one warming walk.
+const FindRate& findRate() {
+  static const FindRate rate = [] {
+    findLines(tree());
+    FindRate best = timeFind();
+    for (int run = 0; run < 2; ++run) {
+      const FindRate next = timeFind();
+      if (next.seconds < best.seconds) best = next;
+    }
+    return best;
+  }();
+  return rate;
+}
+
+void FindListing(benchmark::State& state) {
+  const FindRate& rate = findRate();
+  for (auto _ : state) state.SetIterationTime(rate.seconds);
+  state.SetItemsProcessed(rate.lines);
+}
+BENCHMARK(FindListing)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void InitialCrawl(benchmark::State& state) {
+  const FindRate& find = findRate();
+  std::int64_t indexed = 0;
+  double seconds = 0;
+  int run = 0;
+  for (auto _ : state) {
+    const auto database = scratch().path() / ("crawl-" + std::to_string(run++) + ".sqlite");
+    SQLiteItemIndex index(SQLiteItemIndex::Configuration::standard(database, {tree()}, IndexExclusions::standard()));
+    IndexReconciler reconciler(index, SystemClock::shared());
+    IndexCrawler crawler(index, reconciler, SystemClock::shared());
+
+    const auto started = std::chrono::steady_clock::now();
+    crawler.runInitialCrawl(kCrawlStep);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    state.SetIterationTime(elapsed.count());
+    seconds += elapsed.count();
+
+    indexed = index.reading([](IndexView& view, const IndexReadState&) { return view.status().itemCount; });
+  }
+  const double crawlRate = static_cast<double>(indexed) * static_cast<double>(state.iterations()) / seconds;
+  state.SetItemsProcessed(indexed * static_cast<std::int64_t>(state.iterations()));
+  state.counters["find_items_per_second"] = find.perSecond();
+  state.counters["crawl_to_find"] = crawlRate / find.perSecond();
+  if (indexed != find.lines) state.SkipWithError("the crawl did not index every entry find printed");
+}
+BENCHMARK(InitialCrawl)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,121 @@
+#include "agent/index/IndexCrawler.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace kestrova {
+
+namespace {
+
+using RowsOfRoots = std::vector<std::pair<std::int64_t, RootID>>;
+
+RowsOfRoots selectFolders(IndexDatabase& db, std::string_view sql, const std::vector<IndexValue>& values) {
+  RowsOfRoots rows;
+  db.query(sql, values, [&](const IndexRow& row) {
+    rows.emplace_back(row.integer(0), RootID(row.text(1)));
+    return true;
+  });
+  return rows;
+}
+
+void markCrawlDone(SQLiteItemIndex& index) {
+  if (index.writer().meta("crawl_state") == "done") return;
+  index.write([&] { index.writer().setMeta("crawl_state", "done"); });
+}
+
+}  // namespace
+
+IndexCrawler::IndexCrawler(SQLiteItemIndex& index, IndexReconciler& reconciler, const Clock& clock)
+    : index_(index), reconciler_(reconciler), clock_(clock) {}
+
+int IndexCrawler::runCrawlStep(int maxFolders) {
+  std::lock_guard batch(index_.batchLock());
+  RowsOfRoots selected;
+  std::vector<IndexFolderPath> paths;
+  {
+    std::lock_guard guard(index_.lock());
+    selected = selectFolders(index_.writer(),
+                             "SELECT rowid, root_id FROM items WHERE listed_at IS NULL AND kind = 0 ORDER BY rowid LIMIT ?",
+                             {std::int64_t{std::max(1, maxFolders)}});
+    if (selected.empty()) {
+      markCrawlDone(index_);
+      return 0;
+    }
+    paths = index_.writer().readTransaction([&] { return index_.folderPaths(selected); });
+  }
+
+  reconciler_.reconcile(paths, {}, IndexBatchReport{});
+
+  std::lock_guard guard(index_.lock());
+  int count = 0;
+  index_.write([&] {
+    for (const auto& [rowID, rootID] : selected) {
+      const bool isRoot = std::any_of(index_.roots().begin(), index_.roots().end(),
+                                      [&](const IndexRootContext& root) { return root.rowID == rowID; });
+      const auto row = index_.row(rowID);
+      if (row && row->listedAt) {
+        count += 1;
+      } else if (!isRoot) {
+        // Unreadable, vanished, or of a root no longer served: settled without a listing, so the
+        // crawl moves on. A vanished row stays vanished.
+        reconciler_.markListed(rowID);
+        count += 1;
+      }
+    }
+  });
+  if (count == 0) markCrawlDone(index_);
+  return count;
+}
+
+void IndexCrawler::runInitialCrawl(int maxFoldersPerStep) {
+  while (runCrawlStep(maxFoldersPerStep) > 0) {
+  }
+}
+
+IndexBatchReport IndexCrawler::runVerificationCrawl(int maxFoldersPerStep) {
+  IndexBatchReport totals;
+  std::int64_t cursor = 0;
+  for (;;) {
+    std::lock_guard batch(index_.batchLock());
+    std::vector<IndexFolderPath> paths;
+    {
+      std::lock_guard guard(index_.lock());
+      const RowsOfRoots page = selectFolders(
+          index_.writer(),
+          "SELECT rowid, root_id FROM items WHERE kind = 0 AND listed_at IS NOT NULL AND rowid > ? ORDER BY rowid "
+          "LIMIT ?",
+          {cursor, std::int64_t{std::max(1, maxFoldersPerStep)}});
+      if (page.empty()) break;
+      cursor = page.back().first;
+      paths = index_.writer().readTransaction([&] { return index_.folderPaths(page); });
+    }
+    const IndexBatchReport pageReport = reconciler_.reconcile(paths, {}, IndexBatchReport{});
+    totals.foldersListed += pageReport.foldersListed;
+    totals.recordsWritten += pageReport.recordsWritten;
+    totals.foldedFolders += pageReport.foldedFolders;
+    totals.created += pageReport.created;
+    totals.updated += pageReport.updated;
+    totals.moved += pageReport.moved;
+    totals.deleted += pageReport.deleted;
+    totals.transactions += pageReport.transactions;
+  }
+
+  index_.write([&] {
+    index_.writer().setMeta("verification_needed", "0");
+    index_.writer().setMeta("verification_last_at", std::to_string(dates::wholeSecondsSince1970(clock_.now())));
+  });
+  return totals;
+}
+
+bool IndexCrawler::verificationDue(Date now, double intervalSeconds) {
+  return index_.readers().withConnection([&](IndexDatabase& connection) {
+    if (connection.meta("verification_needed") == "1") return true;
+    const auto lastAt = connection.metaInt("verification_last_at");
+    if (!lastAt) return false;
+    return dates::secondsSince1970(now) - static_cast<double>(*lastAt) >= intervalSeconds;
+  });
+}
+
+}  // namespace kestrova

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+
+#include "agent/index/IndexBatchReport.h"
+#include "agent/index/IndexReconciler.h"
+#include "agent/index/SQLiteItemIndex.h"
+#include "platform/time/Clock.h"
+#include "platform/time/Date.h"
+
+namespace kestrova {
+
+// Fills the index from disk and keeps it honest. The crawl lists every folder row that was never
+// listed, a bounded number per step, in row order (a folder before the subfolders its listing
+// inserted), until none is left and "crawl_state" reads "done". The verification crawl relists
+// every listed folder page by page and so repairs whatever the file events missed; it writes no
+// record of its own, only the ordinary records of what it found changed. Packages are never crawled.
+//
+// Both run their listings through the reconciler and hold `batchLock` for one step or one page at
+// a time, so event batches and list requests run in between.
+class IndexCrawler {
+ public:
+  IndexCrawler(SQLiteItemIndex& index, IndexReconciler& reconciler, const Clock& clock);
+
+  // Lists up to `maxFolders` (at least 1) unlisted folders and returns how many of them ended up
+  // listed (a vanished or unreadable non-root folder is stamped listed too). 0 means nothing is
+  // left: "crawl_state" becomes "done". A root folder that cannot be listed stays unlisted and is
+  // never counted, so the crawl always ends. Throws IndexDatabaseError; what a failed step
+  // committed stays, and its folders stay unlisted for the next step.
+  int runCrawlStep(int maxFolders);
+
+  // Crawl steps of that size until one returns 0.
+  void runInitialCrawl(int maxFoldersPerStep);
+
+  // Relists every listed folder, `maxFoldersPerStep` (at least 1) per reconcile call, then stores
+  // "verification_needed" = "0" and "verification_last_at" = now. Returns the summed reports
+  // (droppedEvents 0, verificationNeeded false). A failure leaves the flag as it was.
+  IndexBatchReport runVerificationCrawl(int maxFoldersPerStep);
+
+  // Whether a verification crawl is due: "verification_needed" is "1", or the last one completed
+  // at least `intervalSeconds` before `now`. Never due by age before a first one completed. Runs
+  // on a pooled reader; throws IndexDatabaseError.
+  bool verificationDue(Date now, double intervalSeconds);
+
+ private:
+  SQLiteItemIndex& index_;
+  IndexReconciler& reconciler_;
+  const Clock& clock_;
+};
+
+}  // namespace kestrova

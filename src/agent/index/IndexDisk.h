@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/index/IndexDiskEntry.h"
+#include "agent/index/IndexExclusions.h"
+#include "agent/index/IndexListing.h"
+#include "agent/index/IndexRootContext.h"
+
+namespace kestrova {
+
+struct IndexDiskOptions {
+  // Directory name endings (compared ignoring ASCII letter case, for example ".photoslibrary") that
+  // make a directory a package. None by default: no directory is a package unless a setting says so.
+  std::vector<std::string> packageSuffixes;
+  // Receives one "index: ..." line per entry skipped because its name is not valid UTF-8 (such a
+  // name cannot travel in JSON). Unset: the agent's log under the key "index".
+  std::function<void(const std::string& line)> log;
+};
+
+// The index's only reader of directories. Stateless; safe on any thread (callers hold their own
+// locks). Links are never followed, and only directories and regular files are entries: hidden
+// names (a leading "."), names that are not valid UTF-8, other file types and excluded names are
+// left out silently (the UTF-8 case with a log line).
+class IndexDisk {
+ public:
+  // The entries of the directory at `path` (inside `root`), in directory order. `missing` when the
+  // path is gone or not a directory (ENOENT, ENOTDIR), `unreadable` for any other open failure.
+  // Per-entry failures only drop that entry; a read error part-way keeps what was read.
+  static IndexListing list(const std::string& path, const IndexRootContext& root, const IndexExclusions& exclusions,
+                           const IndexDiskOptions& options = {});
+
+  // The entry for the single object at `path` whose last component is `name`, by the same rules;
+  // nothing when it does not qualify or cannot be examined.
+  static std::optional<IndexDiskEntry> entry(std::string_view name, const std::string& path,
+                                             const IndexRootContext& root, const IndexExclusions& exclusions,
+                                             const IndexDiskOptions& options = {});
+
+  // Where the object named by `fileKey` lives now. Always nothing on Linux: turning an inode into a
+  // path needs privileges the agent does not have (open_by_handle_at). A move therefore shows as a
+  // move only when both of its folders are reconciled together; otherwise it is a deletion plus a
+  // creation until the destination folder is listed.
+  static std::optional<std::string> currentPath(std::string_view fileKey, const IndexRootContext& root);
+
+  // Whether a directory called `name` is a package: its name has an inner "." (not at the end) and
+  // ends with one of `packageSuffixes`.
+  static bool isPackage(std::string_view name, const std::vector<std::string>& packageSuffixes);
+};
+
+}  // namespace kestrova

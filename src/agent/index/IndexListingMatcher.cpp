@@ -1,0 +1,209 @@
+#include "agent/index/IndexListingMatcher.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/v3/V3Error.h"
+#include "platform/unicode/UnicodeText.h"
+
+namespace kestrova {
+
+namespace {
+
+struct ListedFolder {
+  const IndexFolderPath* path = nullptr;
+  const std::vector<IndexDiskEntry>* entries = nullptr;
+  std::optional<IndexItemRow> row;
+  std::vector<IndexItemRow> children;
+};
+
+// A missing birth on either side proves nothing; two recorded births must agree, so an inode
+// number reused by a different file is not taken for the old one.
+bool birthsCompatible(const std::optional<std::string>& rowBirth, const std::optional<std::string>& entryBirth) {
+  return !rowBirth || !entryBirth || *rowBirth == *entryBirth;
+}
+
+// Names are equal under canonical equivalence: the NFC form is the map key.
+std::string nameKey(std::string_view name) { return UnicodeText::nfc(name); }
+
+const std::string& rowByFileKeySQL() {
+  static const std::string text =
+      "SELECT " + std::string(IndexItemRow::columns) + " FROM items WHERE root_id = ? AND file_key = ?";
+  return text;
+}
+
+}  // namespace
+
+IndexListingMatcher::IndexListingMatcher(SQLiteItemIndex& index, IndexCurrentPathLookup currentPath)
+    : index_(index), currentPath_(std::move(currentPath)) {}
+
+IndexMatch IndexListingMatcher::matchBatch(const IndexFolderListings& listings,
+                                           SQLiteItemIndex::FolderRowCache& pathRows, bool allowRelocation) {
+  IndexMatch match;
+  IndexDatabase& db = index_.writer();
+
+  std::vector<ListedFolder> folders;
+  folders.reserve(listings.size());
+  for (const auto& [path, entries] : listings) folders.push_back(ListedFolder{&path, &entries, std::nullopt, {}});
+  // Depth order; ties broken by plan order so that the outcome does not depend on hashing.
+  std::stable_sort(folders.begin(), folders.end(), [](const ListedFolder& left, const ListedFolder& right) {
+    return IndexFolderPath::precedesInPlanOrder(*left.path, *right.path);
+  });
+
+  std::unordered_set<std::int64_t> listedRowIDs;
+  std::unordered_set<std::int64_t> claimedRowIDs;
+  std::unordered_set<std::int64_t> relocatingRowIDs;
+  const auto claim = [&](const IndexItemRow& row, const IndexFolderPath& path, int entryIndex) {
+    match.claims[path].emplace(entryIndex, row);
+    claimedRowIDs.insert(row.rowID);
+  };
+  const auto isClaimedEntry = [&](const IndexFolderPath& path, int entryIndex) {
+    const auto found = match.claims.find(path);
+    return found != match.claims.end() && found->second.contains(entryIndex);
+  };
+
+  // Load each folder's row and current children.
+  IndexView view = index_.writerView();
+  for (auto& folder : folders) {
+    folder.row = index_.resolveFolder(*folder.path, pathRows);
+    if (!folder.row) continue;
+    folder.children = view.children(folder.row->rowID);
+    listedRowIDs.insert(folder.row->rowID);
+  }
+
+  // The same file identity in the same folder: renames in place.
+  for (const auto& folder : folders) {
+    if (!folder.row) continue;
+    std::unordered_map<std::string_view, const IndexItemRow*> byFileKey;
+    for (const auto& child : folder.children) {
+      if (child.fileKey) byFileKey[*child.fileKey] = &child;
+    }
+    if (byFileKey.empty()) continue;
+    const auto& entries = *folder.entries;
+    for (std::size_t at = 0; at < entries.size(); ++at) {
+      const IndexDiskEntry& entry = entries[at];
+      if (!entry.fileKey) continue;
+      const auto found = byFileKey.find(*entry.fileKey);
+      if (found == byFileKey.end()) continue;
+      const IndexItemRow& row = *found->second;
+      if (row.kind == entry.kind && birthsCompatible(row.birth, entry.birth) && !claimedRowIDs.contains(row.rowID)) {
+        claim(row, *folder.path, static_cast<int>(at));
+      }
+    }
+  }
+
+  // The same file identity anywhere in the root: moves between folders.
+  for (const auto& folder : folders) {
+    const IndexRootContext& root = index_.roots().at(static_cast<std::size_t>(folder.path->root));
+    const auto& entries = *folder.entries;
+    for (std::size_t at = 0; at < entries.size(); ++at) {
+      const IndexDiskEntry& entry = entries[at];
+      const int entryIndex = static_cast<int>(at);
+      if (!entry.fileKey || isClaimedEntry(*folder.path, entryIndex)) continue;
+      const auto found = db.first(rowByFileKeySQL(), {root.rootID.rawValue(), *entry.fileKey},
+                                  [](const IndexRow& row) { return IndexItemRow::read(row); });
+      if (!found) continue;
+      match.keyHeld.insert(IndexEntryRef{*folder.path, entryIndex});
+
+      const IndexItemRow& row = *found;
+      if (!row.parentRowID || row.kind != entry.kind || !birthsCompatible(row.birth, entry.birth) ||
+          claimedRowIDs.contains(row.rowID)) {
+        continue;
+      }
+      // Never place a folder inside itself or one of its own descendants.
+      if (folder.row && index_.isSelfOrAncestor(row.rowID, folder.row->rowID)) continue;
+      if (listedRowIDs.contains(*row.parentRowID)) {
+        // The old folder is listed in this batch and tells the truth about what is still there.
+        claim(row, *folder.path, entryIndex);
+        continue;
+      }
+      // The old folder is not listed: the item moved unless the same object is still at its old
+      // place (a second hard link).
+      bool stillAtOldPlace = false;
+      try {
+        const std::filesystem::path oldPlace = index_.url(row);
+        struct stat info {};
+        stillAtOldPlace =
+            ::lstat(oldPlace.c_str(), &info) == 0 && root.fileKey(info.st_dev, info.st_ino) == *entry.fileKey;
+      } catch (const V3Error&) {
+        // No location: treated as moved.
+      }
+      if (!stillAtOldPlace) claim(row, *folder.path, entryIndex);
+    }
+  }
+
+  // Rows that left a listed folder: find their new place on disk.
+  if (allowRelocation) {
+    const IndexExclusions& exclusions = index_.configuration().exclusions;
+    for (const auto& folder : folders) {
+      for (const auto& child : folder.children) {
+        if (claimedRowIDs.contains(child.rowID) || !child.fileKey) continue;
+        const IndexRootContext* root = index_.rootContext(child.rootID);
+        if (root == nullptr) continue;
+        const auto currentPath = currentPath_(*child.fileKey, *root);
+        if (!currentPath) continue;
+        auto components = root->relativeComponents(*currentPath);
+        if (!components || components->empty()) continue;
+        if (exclusions.dropsEvent(*components, child.kind != V3ItemKind::file)) continue;
+        relocatingRowIDs.insert(child.rowID);
+        const auto chain = index_.foldersToList(IndexFolderPath{root->index, std::move(*components)}, pathRows);
+        match.relocationFolders.insert(match.relocationFolders.end(), chain.begin(), chain.end());
+      }
+    }
+  }
+
+  // The same name and kind in the same folder: a file replaced under its name keeps its row.
+  for (const auto& folder : folders) {
+    if (!folder.row) continue;
+    std::unordered_map<std::string, const IndexItemRow*> byName;
+    for (const auto& child : folder.children) {
+      if (claimedRowIDs.contains(child.rowID) || relocatingRowIDs.contains(child.rowID)) continue;
+      byName[nameKey(child.name)] = &child;
+    }
+    if (byName.empty()) continue;
+    const auto& entries = *folder.entries;
+    for (std::size_t at = 0; at < entries.size(); ++at) {
+      const int entryIndex = static_cast<int>(at);
+      if (isClaimedEntry(*folder.path, entryIndex)) continue;
+      const auto found = byName.find(nameKey(entries[at].name));
+      if (found == byName.end()) continue;
+      const IndexItemRow& row = *found->second;
+      if (row.kind == entries[at].kind && !claimedRowIDs.contains(row.rowID)) claim(row, *folder.path, entryIndex);
+    }
+  }
+
+  // Placement: parents come first, so a chain of new folders is placed level by level.
+  for (const auto& folder : folders) {
+    if (folder.row) {
+      match.placed.insert(*folder.path);
+      continue;
+    }
+    const auto parent = folder.path->parent();
+    if (!parent || !match.placed.contains(*parent)) continue;
+    const auto parentListing = listings.find(*parent);
+    if (parentListing == listings.end()) continue;
+    const std::string wanted = nameKey(folder.path->components.back());
+    const bool listedByParent =
+        std::any_of(parentListing->second.begin(), parentListing->second.end(), [&](const IndexDiskEntry& entry) {
+          return entry.kind != V3ItemKind::file && nameKey(entry.name) == wanted;
+        });
+    if (listedByParent) match.placed.insert(*folder.path);
+  }
+
+  // An unplaced folder commits nothing; the rows it claimed are held back from `gone` this pass.
+  for (const auto& folder : folders) {
+    if (!match.placed.contains(*folder.path)) match.claims.erase(*folder.path);
+  }
+
+  for (const auto& folder : folders) {
+    for (const auto& child : folder.children) {
+      if (!claimedRowIDs.contains(child.rowID)) match.gone[*folder.path].push_back(child);
+    }
+  }
+  return match;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/index/IndexDiskEntry.h"
+#include "agent/index/IndexMatch.h"
+#include "agent/index/IndexRootContext.h"
+#include "agent/index/SQLiteItemIndex.h"
+
+namespace kestrova {
+
+// Where the object with a file key lives now (an absolute path), or nothing. IndexDisk::currentPath
+// in the agent; tests substitute a lookup that can answer.
+using IndexCurrentPathLookup = std::function<std::optional<std::string>(std::string_view fileKey,
+                                                                        const IndexRootContext& root)>;
+
+// Decides, for a whole reconcile batch at once, which existing row every listed entry takes over
+// (keeping the row keeps the item identifier, so phones see renames and moves instead of a deletion
+// and a creation), which rows are gone, which folders can be committed, and which further folders
+// must be listed first. Preference: the same file identity in the same folder, then the same
+// identity anywhere in the root, then the same name and kind in the same folder.
+class IndexListingMatcher {
+ public:
+  explicit IndexListingMatcher(SQLiteItemIndex& index, IndexCurrentPathLookup currentPath);
+
+  // Writer, with the index's `lock` held; reads only. Folders are worked through shallowest first
+  // (then by root and names), so a shallower folder wins a contested row. `pathRows` is the
+  // caller's folder-resolution cache, read and extended. With `allowRelocation`, rows that left a
+  // listed folder are looked up on disk by file key and the folders leading to their new place are
+  // named in `relocationFolders`. Throws IndexDatabaseError.
+  IndexMatch matchBatch(const IndexFolderListings& listings, SQLiteItemIndex::FolderRowCache& pathRows,
+                        bool allowRelocation);
+
+ private:
+  SQLiteItemIndex& index_;
+  IndexCurrentPathLookup currentPath_;
+};
+
+}  // namespace kestrova

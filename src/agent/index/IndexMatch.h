@@ -1,0 +1,36 @@
+#pragma once
+
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "agent/index/IndexFolderPath.h"
+#include "agent/index/IndexItemRow.h"
+
+namespace kestrova {
+
+// What the listing matcher decided for one reconcile batch, before anything is written.
+struct IndexMatch {
+  template <class Value>
+  using ByFolder = std::unordered_map<IndexFolderPath, Value, IndexFolderPathHash>;
+
+  // Per placed folder: entry index in that folder's listing -> the existing row the entry takes
+  // over (possibly a row of another folder, which then moves here). Unclaimed entries are new.
+  ByFolder<std::map<int, IndexItemRow>> claims;
+  // Per listed folder that has a row: its child rows that no entry of the batch claimed, in the
+  // order the children were loaded. They are deleted.
+  ByFolder<std::vector<IndexItemRow>> gone;
+  // Folders to list (and match again with the batch) to find rows that left a listed folder at
+  // their new place. May repeat folders and name folders already listed.
+  std::vector<IndexFolderPath> relocationFolders;
+  // Listed folders whose listing can be committed now: those with a row, and new folders whose
+  // placed parent lists them as a folder or package.
+  std::unordered_set<IndexFolderPath, IndexFolderPathHash> placed;
+  // Entries not matched by identity inside their own folder whose file key some row of the root
+  // holds: the commit takes the key from any other row before writing theirs (the key is unique
+  // per root).
+  std::unordered_set<IndexEntryRef, IndexEntryRefHash> keyHeld;
+};
+
+}  // namespace kestrova

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agent/index/IndexBatchReport.h"
+#include "agent/index/IndexDisk.h"
+#include "agent/index/IndexFolderPath.h"
+#include "agent/index/IndexListingCommitter.h"
+#include "agent/index/IndexListingMatcher.h"
+#include "agent/index/SQLiteItemIndex.h"
+#include "core/records/Identifier.h"
+#include "platform/time/Clock.h"
+
+namespace kestrova {
+
+struct IndexReconcilerOptions {
+  // How directories are read (package suffixes, where unencodable names are logged).
+  IndexDiskOptions disk;
+  // Where an object lives now, by file key; IndexDisk::currentPath (which never knows) by default.
+  IndexCurrentPathLookup currentPath = IndexDisk::currentPath;
+};
+
+// Brings the rows of a set of folders in line with the disk. Every change the index takes from
+// the disk (crawl steps, verification crawls, file-event batches, listing on demand) goes through
+// reconcile(): it lists the folders, widens the batch to the parents of vanished folders and to
+// the folders a move touches, matches entries to rows, and commits chunk by chunk with journal
+// records.
+//
+// Locks: `batchLock` for a whole call (held while the disk is read), the folder locks of the
+// folders being reworked (so API mutations of those folders wait), and `lock` only while rows are
+// resolved, matched and committed, never while reading the disk or waiting for folder locks. All
+// of them are released on every path out.
+class IndexReconciler {
+ public:
+  IndexReconciler(SQLiteItemIndex& index, const Clock& clock, IndexReconcilerOptions options = {});
+
+  // Lists `folders` (a path given twice, or reached again, is listed once; paths of roots that do
+  // not exist are skipped) and commits what changed. A missing folder hands its parent to the next
+  // listing sweep; a missing root folder and an unreadable folder keep their rows. `meta` and, when
+  // `report.verificationNeeded` is set, "verification_needed" = "1" are stored with the last
+  // chunk. Folders in `asFirstListing` are committed as first listings (no created records).
+  // Returns `report` with this call's counts added. Must be entered without `lock` held.
+  // Throws IndexDatabaseError; chunks committed before a failure stay committed.
+  IndexBatchReport reconcile(const std::vector<IndexFolderPath>& folders, const SQLiteItemIndex::MetaPairs& meta,
+                             IndexBatchReport report, const IndexFolderPathSet& asFirstListing = {});
+
+  // Lists a folder that was never listed, so its children can be paged. A folder another writer
+  // listed meanwhile is left alone; an unreadable or vanished non-root folder ends up stamped
+  // listed with the rows it had. V3Error notFound or notAFolder for the folder, internalError when
+  // its path cannot be derived, rootUnavailable for a root folder that cannot be listed.
+  void listOnDemand(const ItemID& folderID);
+
+  // Stamps a folder row listed (now, version_seq = the high-water mark) without reading the disk,
+  // unless it is listed already or gone. Writer, inside a write transaction; writes no record.
+  void markListed(std::int64_t rowID);
+
+  // Relists one folder now, listed or not; as a first listing when `asFirstListing`. Same errors as
+  // listOnDemand except rootUnavailable; never stamps a folder whose listing failed.
+  IndexBatchReport reconcileFolder(const ItemID& folderID, bool asFirstListing = false);
+
+  // Match passes after which relocation is no longer looked for, so a batch always ends.
+  static constexpr int relocationPasses = 15;
+
+ private:
+  SQLiteItemIndex& index_;
+  const Clock& clock_;
+  IndexReconcilerOptions options_;
+  IndexListingMatcher matcher_;
+  IndexListingCommitter committer_;
+};
+
+}  // namespace kestrova

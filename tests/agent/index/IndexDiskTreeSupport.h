@@ -1,0 +1,197 @@
+#pragma once
+
+#include <sys/fsuid.h>
+#include <unistd.h>
+
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IndexTestSupport.h"
+#include "agent/index/IndexCrawler.h"
+#include "agent/index/IndexReconciler.h"
+#include "agent/index/SQLiteItemIndex.h"
+#include "platform/time/Clock.h"
+
+namespace kestrova {
+
+// Readable failure messages: "0:a/b".
+inline void PrintTo(const IndexFolderPath& path, std::ostream* out) {
+  *out << path.root << ":";
+  for (std::size_t at = 0; at < path.components.size(); ++at) *out << (at > 0 ? "/" : "") << path.components[at];
+}
+
+}  // namespace kestrova
+
+namespace kestrova::indextest {
+
+inline void writeFile(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Builds a tree below `root`: "a/" is a folder, "a/x.txt" a file holding its own path as content.
+inline void makeTree(const std::filesystem::path& root, const std::vector<std::string>& paths) {
+  for (const auto& relative : paths) {
+    if (relative.ends_with('/')) {
+      std::filesystem::create_directories(root / relative);
+    } else {
+      std::filesystem::create_directories((root / relative).parent_path());
+      writeFile(root / relative, relative);
+    }
+  }
+}
+
+// Runs `work` on a thread whose file-system identity is the unprivileged 65534 ("nobody"): for
+// that thread alone, root loses the capabilities that let it open any folder, so "permission
+// denied" can be tested as root. Without root the call just runs `work` (the permissions bite).
+template <class Work>
+auto withoutFileSystemPrivileges(Work work) -> decltype(work()) {
+  std::optional<decltype(work())> result;
+  std::exception_ptr failure;
+  std::thread([&] {
+    ::setfsgid(65534);
+    ::setfsuid(65534);
+    try {
+      result.emplace(work());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+// One row as the tests look at it, named by its path below the root ("" for the root).
+struct TreeRow {
+  std::int64_t rowID = 0;
+  std::string itemID;
+  std::string path;
+  V3ItemKind kind = V3ItemKind::file;
+  std::int64_t generation = 0;
+  std::int64_t seq = 0;
+  std::int64_t versionSeq = 0;
+  std::optional<std::int64_t> listedAt;
+  std::optional<std::string> fileKey;
+};
+
+struct JournalRow {
+  std::int64_t seq = 0;
+  V3ChangeOp op = V3ChangeOp::created;
+  std::string itemID;
+};
+
+struct IndexedTreeOptions {
+  int maxFolderDiffsPerTransaction = 2000;
+  IndexReconcilerOptions reconciler;
+};
+
+// One served root "R" in a scratch folder with its index, reconciler and crawler, on a fake clock.
+class IndexedTree {
+ public:
+  explicit IndexedTree(const std::vector<std::string>& tree = {}, IndexedTreeOptions options = {}) {
+    std::filesystem::permissions(scratch_.path(), std::filesystem::perms(0755));
+    root_ = scratch_.folder("R");
+    makeTree(root_, tree);
+    index_ = std::make_unique<SQLiteItemIndex>(
+        SQLiteItemIndex::Configuration(scratch_ / "index.sqlite", {root_}, IndexExclusions::standard(),
+                                       V3DeleteDisposition::originTrash, 256, V3Limits{},
+                                       options.maxFolderDiffsPerTransaction, 2),
+        clock_);
+    reconciler_ = std::make_unique<IndexReconciler>(*index_, clock_, std::move(options.reconciler));
+    crawler_ = std::make_unique<IndexCrawler>(*index_, *reconciler_, clock_);
+  }
+
+  const std::filesystem::path& root() const { return root_; }
+  SQLiteItemIndex& index() { return *index_; }
+  IndexReconciler& reconciler() { return *reconciler_; }
+  IndexCrawler& crawler() { return *crawler_; }
+  FakeClock& clock() { return clock_; }
+
+  // "a/b" -> the folder path of root 0; "" is the root folder.
+  static IndexFolderPath folder(const std::string& relative) {
+    IndexFolderPath path{0, {}};
+    std::size_t start = 0;
+    while (start < relative.size()) {
+      std::size_t end = relative.find('/', start);
+      if (end == std::string::npos) end = relative.size();
+      if (end > start) path.components.push_back(relative.substr(start, end - start));
+      start = end + 1;
+    }
+    return path;
+  }
+
+  IndexBatchReport reconcile(const std::vector<std::string>& folders, const SQLiteItemIndex::MetaPairs& meta = {},
+                             IndexBatchReport report = {}) {
+    std::vector<IndexFolderPath> paths;
+    for (const auto& relative : folders) paths.push_back(folder(relative));
+    return reconciler_->reconcile(paths, meta, report);
+  }
+
+  // Every row by path.
+  std::map<std::string, TreeRow> rows() {
+    std::map<std::int64_t, std::pair<std::optional<std::int64_t>, TreeRow>> byRowID;
+    {
+      std::lock_guard guard(index_->lock());
+      index_->writer().query(
+          "SELECT rowid, parent_rowid, name, item_id, kind, generation, seq, version_seq, listed_at, file_key FROM items",
+          {}, [&](const IndexRow& row) {
+            TreeRow tree{row.integer(0), row.text(3), row.text(2), IndexItemRow::kindOfCode(row.integer(4)),
+                         row.integer(5), row.integer(6), row.integer(7), row.optionalInteger(8), row.optionalText(9)};
+            byRowID.emplace(tree.rowID, std::make_pair(row.optionalInteger(1), tree));
+            return true;
+          });
+    }
+    std::map<std::string, TreeRow> byPath;
+    for (const auto& [rowID, entry] : byRowID) {
+      TreeRow row = entry.second;
+      std::optional<std::int64_t> parent = entry.first;
+      if (!parent) row.path.clear();  // the root folder
+      while (parent) {
+        const auto& above = byRowID.at(*parent);
+        if (!above.first) break;
+        row.path = above.second.path + "/" + row.path;
+        parent = above.first;
+      }
+      byPath[row.path] = row;
+    }
+    return byPath;
+  }
+
+  std::vector<JournalRow> journalAfter(std::int64_t seq) {
+    std::vector<JournalRow> journal;
+    std::lock_guard guard(index_->lock());
+    index_->writer().query("SELECT seq, op, item_id FROM journal WHERE seq > ? ORDER BY seq", {seq},
+                           [&](const IndexRow& row) {
+                             journal.push_back({row.integer(0), static_cast<V3ChangeOp>(row.integer(1)), row.text(2)});
+                             return true;
+                           });
+    return journal;
+  }
+
+  std::optional<std::string> meta(const std::string& key) {
+    std::lock_guard guard(index_->lock());
+    return index_->writer().meta(key);
+  }
+
+  std::int64_t storedHighWater() {
+    std::lock_guard guard(index_->lock());
+    return index_->writer().metaInt("high_water_seq").value_or(-1);
+  }
+
+ private:
+  ScratchFolder scratch_;
+  FakeClock clock_;
+  std::filesystem::path root_;
+  std::unique_ptr<SQLiteItemIndex> index_;
+  std::unique_ptr<IndexReconciler> reconciler_;
+  std::unique_ptr<IndexCrawler> crawler_;
+};
+
+}  // namespace kestrova::indextest

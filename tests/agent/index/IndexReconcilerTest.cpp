@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+
+#include "IndexDiskTreeSupport.h"
+#include "core/v3/V3Error.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+using indextest::IndexedTree;
+using indextest::IndexedTreeOptions;
+using indextest::withoutFileSystemPrivileges;
+using indextest::writeFile;
+
+std::vector<V3ChangeOp> opsAfter(IndexedTree& tree, std::int64_t seq) {
+  std::vector<V3ChangeOp> ops;
+  for (const auto& row : tree.journalAfter(seq)) ops.push_back(row.op);
+  return ops;
+}
+
+// Finds an object by its inode below the root, as a platform that can map inodes to paths would.
+std::optional<std::string> searchByInode(std::string_view fileKey, const IndexRootContext& root) {
+  const std::string inode(fileKey.substr(fileKey.rfind(':') + 1));
+  for (const auto& entry : fs::recursive_directory_iterator(root.path)) {
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) == 0 && std::to_string(info.st_ino) == inode) {
+      return entry.path().string();
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(IndexReconciler, ListsEachFolderOnceAndLeavesMissingRootsAlone) {
+  IndexedTree tree({"a/x.txt", "b/y.txt"});
+  tree.crawler().runInitialCrawl(256);
+  EXPECT_EQ(tree.reconcile({"", "", "a"}).foldersListed, 2);
+
+  // A vanished folder hands its parent on; the parent, also named, is listed once.
+  fs::remove_all(tree.root() / "a");
+  const IndexBatchReport vanished = tree.reconcile({"a", ""});
+  EXPECT_EQ(vanished.foldersListed, 1);
+  EXPECT_EQ(vanished.deleted, 1);
+  EXPECT_FALSE(tree.rows().contains("a"));
+
+  const auto before = tree.rows();
+  fs::remove_all(tree.root());
+  const IndexBatchReport rootGone = tree.reconcile({"", "b"});
+  EXPECT_EQ(rootGone.foldersListed, 0);
+  EXPECT_EQ(rootGone.transactions, 0);
+  EXPECT_EQ(tree.rows().size(), before.size());
+}
+
+TEST(IndexReconciler, AnUnreadableFolderKeepsItsRows) {
+  IndexedTree tree({"a/x.txt", "b/y.txt"});
+  tree.crawler().runInitialCrawl(256);
+  writeFile(tree.root() / "b/z.txt", "z");
+  fs::remove(tree.root() / "a/x.txt");
+  fs::permissions(tree.root() / "a", fs::perms::none);
+
+  const IndexBatchReport report = withoutFileSystemPrivileges([&] { return tree.reconcile({"a", "b"}); });
+  EXPECT_EQ(report.foldersListed, 1);
+  EXPECT_EQ(report.created, 1);
+  EXPECT_EQ(report.deleted, 0);
+  EXPECT_TRUE(tree.rows().contains("a/x.txt"));
+}
+
+TEST(IndexReconciler, FollowsAnItemToItsNewPlaceWhenTheDiskCanTell) {
+  IndexedTree tree({"a/x.txt", "a/y.txt", "b/"}, IndexedTreeOptions{.reconciler = {.currentPath = searchByInode}});
+  tree.crawler().runInitialCrawl(256);
+  const auto before = tree.rows();
+  const std::int64_t highWater = tree.storedHighWater();
+  fs::create_directories(tree.root() / "b/c");
+  fs::rename(tree.root() / "a/x.txt", tree.root() / "b/c/x.txt");
+  fs::create_directories(tree.root() / "b/.cache");
+  fs::rename(tree.root() / "a/y.txt", tree.root() / "b/.cache/y.txt");  // hidden: not followed
+
+  // Only a is named; the new folder b/c and its parent join the batch.
+  const IndexBatchReport report = tree.reconcile({"a"});
+  EXPECT_EQ(report.foldersListed, 3);
+  EXPECT_EQ(opsAfter(tree, highWater),
+            (std::vector<V3ChangeOp>{V3ChangeOp::created, V3ChangeOp::moved, V3ChangeOp::deleted}));
+  const auto after = tree.rows();
+  EXPECT_EQ(after.at("b/c/x.txt").itemID, before.at("a/x.txt").itemID);
+  EXPECT_FALSE(after.contains("b/.cache/y.txt"));
+  EXPECT_FALSE(after.contains("a/y.txt"));
+}
+
+TEST(IndexReconciler, StopsLookingForNewPlacesAfterFifteenPasses) {
+  int lookups = 0;
+  IndexedTree tree({"a/x.txt"}, IndexedTreeOptions{.reconciler = {.currentPath = [&](std::string_view,
+                                                                                    const IndexRootContext& root) {
+                     // Always a folder never seen before, so every pass asks for more.
+                     return std::optional<std::string>(root.path + "/z" + std::to_string(++lookups) + "/x.txt");
+                   }}});
+  tree.crawler().runInitialCrawl(256);
+  fs::remove(tree.root() / "a/x.txt");
+
+  const IndexBatchReport report = tree.reconcile({"a"});
+  EXPECT_EQ(lookups, IndexReconciler::relocationPasses);
+  EXPECT_EQ(report.deleted, 1);
+}
+
+TEST(IndexReconciler, WaitsForAMutationHoldingTheFolder) {
+  IndexedTree tree({"a/"});
+  tree.crawler().runInitialCrawl(256);
+  writeFile(tree.root() / "a/new.txt", "n");
+  const std::vector<std::string> key{tree.rows().at("a").itemID};
+
+  tree.index().folderLocks().acquire(key);
+  auto reconciled = std::async(std::launch::async, [&] { return tree.reconcile({"a"}); });
+  EXPECT_EQ(reconciled.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  tree.index().folderLocks().release(key);
+  EXPECT_EQ(reconciled.get().created, 1);
+}
+
+TEST(IndexReconciler, ListsAFolderOnDemand) {
+  IndexedTree tree({"a/"});
+  tree.crawler().runInitialCrawl(256);
+  indextest::makeTree(tree.root(), {"a/new/x.txt", "a/new/locked/secret.txt"});
+  tree.reconcile({"a"});
+  const auto rows = tree.rows();
+  ASSERT_EQ(rows.at("a/new").listedAt, std::nullopt);
+
+  tree.reconciler().listOnDemand(ItemID(rows.at("a/new").itemID));
+  auto listed = tree.rows();
+  EXPECT_TRUE(listed.at("a/new").listedAt.has_value());
+  EXPECT_TRUE(listed.contains("a/new/x.txt"));
+  EXPECT_EQ(listed.at("a/new/locked").listedAt, std::nullopt);
+
+  // Listed meanwhile: nothing is read again.
+  writeFile(tree.root() / "a/new/late.txt", "l");
+  tree.reconciler().listOnDemand(ItemID(rows.at("a/new").itemID));
+  EXPECT_FALSE(tree.rows().contains("a/new/late.txt"));
+
+  // An unreadable folder is stamped listed with the (no) rows it had.
+  fs::permissions(tree.root() / "a/new/locked", fs::perms::none);
+  const ItemID locked(listed.at("a/new/locked").itemID);
+  withoutFileSystemPrivileges([&] {
+    tree.reconciler().listOnDemand(locked);
+    return 0;
+  });
+  listed = tree.rows();
+  EXPECT_TRUE(listed.at("a/new/locked").listedAt.has_value());
+  EXPECT_FALSE(listed.contains("a/new/locked/secret.txt"));
+
+  const auto codeOf = [&](const ItemID& itemID) {
+    try {
+      tree.reconciler().listOnDemand(itemID);
+    } catch (const V3Error& error) {
+      return std::optional<V3ErrorCode>(error.code);
+    }
+    return std::optional<V3ErrorCode>();
+  };
+  EXPECT_EQ(codeOf(ItemID("item-unknown")), V3ErrorCode::notFound);
+  EXPECT_EQ(codeOf(ItemID(listed.at("a/new/x.txt").itemID)), V3ErrorCode::notAFolder);
+}
+
+TEST(IndexReconciler, RefusesToListARootItCannotRead) {
+  IndexedTree tree({"x.txt"});
+  fs::permissions(tree.root(), fs::perms::none);
+  const ItemID root = tree.index().roots()[0].rootItemID;
+  try {
+    withoutFileSystemPrivileges([&] {
+      tree.reconciler().listOnDemand(root);
+      return 0;
+    });
+    ADD_FAILURE() << "an unreadable root was listed";
+  } catch (const V3Error& error) {
+    EXPECT_EQ(error.code, V3ErrorCode::rootUnavailable);
+    EXPECT_EQ(error.itemID, root);
+  }
+  EXPECT_EQ(tree.rows().at("").listedAt, std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestrova
