@@ -51,6 +51,19 @@ bool IndexChangeAccumulator::take(const IndexRow& row) {
     }
   }
 
+  if (isServed_) {
+    std::optional<RootID> rootID;
+    if (change.item) {
+      rootID = change.item->rootID;
+    } else if (row.columnCount() > 6) {
+      if (auto folderRoot = row.optionalText(6); folderRoot && !folderRoot->empty()) rootID.emplace(*folderRoot);
+    }
+    if (rootID && !isServed_(*rootID)) {
+      lastSeq_ = change.seq;
+      return true;
+    }
+  }
+
   const std::int64_t cost = V3PlaintextBudget::elementSize(change);
   if (isNewItem) {
     if (!budget_.admit(cost)) return false;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -19,11 +20,17 @@ namespace kestrova {
 // the row. One accumulator belongs to one changes read on one thread.
 class IndexChangeAccumulator {
  public:
-  // The columns a row must carry, in this order.
+  // The columns a row must carry, in this order. A seventh column, when the query has one, holds the
+  // root identifier of the row's folder (NULL when unknown); see setServedRoots.
   static constexpr const char* journalColumns = "seq, op, item_id, parent_id, previous_parent_id, record";
 
   // `limit` (at least 1) caps distinct items; `budget` is opened by the caller for the empty answer.
   IndexChangeAccumulator(std::int64_t limit, V3PlaintextBudget budget, std::int64_t anchorSeq);
+
+  // Rows of roots for which `isServed` is false are passed over: consumed (the anchor moves past
+  // them) but neither answered nor counted. A row's root is its record's, or for a row without
+  // record the folder root of the seventh column; a row whose root is unknown is answered.
+  void setServedRoots(std::function<bool(const RootID&)> isServed) { isServed_ = std::move(isServed); }
 
   // Takes one journal row; false means stop reading (the row was not taken). A record that does
   // not decode is kept as failure() and also stops the read.
@@ -51,6 +58,7 @@ class IndexChangeAccumulator {
   std::unordered_map<ItemID, V3Change> changesByID_;
   std::unordered_map<ItemID, std::int64_t> sizeByID_;
   std::exception_ptr failure_;
+  std::function<bool(const RootID&)> isServed_;
 };
 
 }  // namespace kestrova

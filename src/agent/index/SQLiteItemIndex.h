@@ -13,6 +13,7 @@
 
 #include "agent/index/IndexDatabase.h"
 #include "agent/index/IndexExclusions.h"
+#include "agent/index/IndexFolderLister.h"
 #include "agent/index/IndexFolderLocks.h"
 #include "agent/index/IndexFolderPath.h"
 #include "agent/index/IndexItemRow.h"
@@ -21,6 +22,7 @@
 #include "agent/index/IndexRootContext.h"
 #include "agent/index/IndexView.h"
 #include "core/records/Identifier.h"
+#include "core/v3/AgentItemIndex.h"
 #include "core/v3/V3Change.h"
 #include "core/v3/V3CursorCodec.h"
 #include "core/v3/V3DeleteDisposition.h"
@@ -41,7 +43,11 @@ namespace kestrova {
 // lock (the writer and the in-memory counters). Reads take none of them: they run on pooled read
 // connections through reading(). Operations documented as "writer" expect `lock` held and, when
 // they write, a transaction open (use write()).
-class SQLiteItemIndex {
+//
+// As an AgentItemIndex every read answers from one snapshot of one pooled reader and only for the
+// registered roots: items of a root that is no longer served are unknown to hello, list, items,
+// changes, revalidate, search and originURL alike.
+class SQLiteItemIndex final : public AgentItemIndex {
  public:
   struct Configuration {
     std::filesystem::path databaseURL;
@@ -62,6 +68,16 @@ class SQLiteItemIndex {
                                   IndexExclusions exclusions);
   };
 
+  // How much change journal to keep; retention removes the oldest rows beyond any of the limits.
+  struct RetentionPolicy {
+    std::int64_t maximumRecords;
+    std::int64_t maximumBytes;  // estimated as length(record) + length(item_id) + 64 a row; 0 without record
+    double maximumAge;          // seconds, by created_at
+
+    // 200 000 rows, 30 MiB, 14 days.
+    static RetentionPolicy standard() { return RetentionPolicy{200'000, 31'457'280, 1'209'600.0}; }
+  };
+
   using FolderRowCache = std::unordered_map<IndexFolderPath, std::optional<IndexItemRow>, IndexFolderPathHash>;
   using MetaPairs = std::vector<std::pair<std::string, std::string>>;
   using EntryRef = IndexEntryRef;
@@ -78,6 +94,7 @@ class SQLiteItemIndex {
   SQLiteItemIndex& operator=(const SQLiteItemIndex&) = delete;
 
   const Configuration& configuration() const { return configuration_; }
+  const Clock& clock() const { return clock_; }
   // The registered roots, in configuration order; fixed after construction.
   const std::vector<IndexRootContext>& roots() const { return roots_; }
   const IndexRootContext* rootContext(const RootID& rootID) const;
@@ -145,6 +162,46 @@ class SQLiteItemIndex {
   }
   std::filesystem::path url(const IndexItemRow& row) { return writerView().url(row); }
 
+  // The V3 reads (see AgentItemIndex for the contracts). Limits are refused, never clamped.
+  // Budgets cut list, items, changes and search answers by their encoded size; the first entry is
+  // always taken. A damaged meta table that cannot form an anchor answers internalError.
+  V3HelloResponse hello() override;
+  // A never-listed folder is listed first through the folder lister (when one is set).
+  V3ListResponse list(const V3ListRequest& request, std::int64_t maxPlaintextBytes) override;
+  V3ItemsResponse items(const V3ItemsRequest& request, std::int64_t maxPlaintextBytes) override;
+  // Rows of roots no longer served are passed over (consumed without being answered). A record
+  // that does not decode fails the call with internalError.
+  V3ChangesResponse changes(const V3ChangesRequest& request, std::int64_t maxPlaintextBytes) override;
+  V3RevalidateResponse revalidate(const V3RevalidateRequest& request) override;
+  // An empty folded query answers empty before anything else is looked at, cursor included.
+  V3SearchResponse search(const V3SearchRequest& request, std::int64_t maxPlaintextBytes) override;
+  std::filesystem::path originURL(const ItemID& itemID) override;
+  using AgentItemIndex::items;
+  using AgentItemIndex::list;
+  using AgentItemIndex::search;
+
+  // The index status of a fresh snapshot.
+  V3IndexStatus status();
+  // Pre-checks on a reader that throw what the mutation would: the parent's folder row and the
+  // name check; the move validation; notFound or conflict "rootItem" for a delete.
+  void checkCreate(const ItemID& parentID, std::string_view name, V3ItemKind kind);
+  void checkMove(const ItemID& itemID, const ItemID& to, std::string_view name);
+  void checkDelete(const ItemID& itemID);
+
+  // Sets who lists never-listed folders for list(); set it before the index is shared. Without
+  // one, such a folder is paged with the rows the index already holds.
+  void setFolderLister(IndexFolderLister* lister) { folderLister_ = lister; }
+  // Lists a never-listed folder through the folder lister; does nothing without one. Takes no lock.
+  void listOnDemand(const ItemID& folderID);
+
+  // Journal retention (takes `lock`). Removes the journal rows that break any limit of `policy` at
+  // `now`, raises "floor_seq" to the last removed seq and returns how many rows went (0 when the
+  // journal is within every limit; then nothing is written).
+  std::int64_t applyRetention(const RetentionPolicy& policy, Date now);
+  // Removes the rows up to `floor`, bounded by the high water; a floor at or below "floor_seq"
+  // changes nothing. The floor never moves down. Returns the rows removed.
+  std::int64_t compact(std::int64_t floor);
+
   // Journal writes (writer, inside a write transaction).
   //
   // Issues the next sequence number, stamps the folder's and the left folder's version_seq and
@@ -186,7 +243,12 @@ class SQLiteItemIndex {
   // letter case; empty text gives empty bytes, any bad chunk gives nothing.
   static std::optional<Bytes> dataFromHex(std::string_view text);
 
+ protected:
+  // Holds the folder locks of `folders` around `body`, which gets an IndexMutation of this index.
+  void runLocked(const std::vector<ItemID>& folders, const std::function<void(AgentIndexMutation&)>& body) override;
+
  private:
+  std::int64_t compactLocked(std::int64_t floor);
   void seedIfFresh();
   void ensureRoots();
   void reloadStateQuietly() noexcept;
@@ -205,6 +267,7 @@ class SQLiteItemIndex {
   std::int64_t floorSeq_ = 0;
   std::int64_t rootsVersion_ = 1;
   std::optional<V3CursorCodec> codec_;
+  IndexFolderLister* folderLister_ = nullptr;
 };
 
 }  // namespace kestrova
