@@ -4,6 +4,10 @@
 //   InitialCrawl     items_per_second = entries the crawl indexes per second, from a fresh database,
 //                    in steps of 256 folders as the agent runs it;
 //                    find_items_per_second and crawl_to_find (the crawl's rate over find's) beside it.
+//   InsertFloor      items_per_second = the same rows (one per folder and file, random item
+//                    identifiers, file keys, births) inserted into the index's table in as many
+//                    write transactions as the crawl commits (one per 256 folders), with no disk
+//                    reading, matching or planning: what the schema alone costs; floor_to_find beside it.
 // The crawl is expected to reach at least half of find's rate. Both run on a warm cache: the tree
 // is walked once before anything is timed. The tree and databases live in a temporary folder
 // removed at exit.
@@ -26,6 +30,9 @@
 #include "agent/index/IndexCrawler.h"
 #include "agent/index/IndexReconciler.h"
 #include "agent/index/SQLiteItemIndex.h"
+#include "core/v3/V3SortKey.h"
+#include "platform/crypto/SecureRandom.h"
+#include "platform/encoding/Hex.h"
 #include "platform/files/FileDescriptor.h"
 
 extern char** environ;
@@ -177,6 +184,60 @@ void InitialCrawl(benchmark::State& state) {
   if (indexed != find.lines) state.SkipWithError("the crawl did not index every entry find printed");
 }
 BENCHMARK(InitialCrawl)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void InsertFloor(benchmark::State& state) {
+  const FindRate& find = findRate();
+  constexpr int folders = kTopFolders * (1 + kSubfoldersEach);
+  constexpr int rowsPerFolder = 1 + kFilesPerFolder;
+  Bytes random(32 * static_cast<std::size_t>(folders * rowsPerFolder));
+  SecureRandom::fill(random.data(), random.size());
+  double seconds = 0;
+  int run = 0;
+  for (auto _ : state) {
+    const auto base = scratch().path() / ("floor-" + std::to_string(run++));
+    std::filesystem::create_directories(base / "Root");
+    SQLiteItemIndex index(
+        SQLiteItemIndex::Configuration::standard(base / "index.sqlite", {base / "Root"}, IndexExclusions::standard()));
+    const IndexRootContext& root = index.roots()[0];
+    std::int64_t row = 0;
+    std::int64_t parent = root.rowID;
+    const auto insert = [&](const std::string& name, V3ItemKind kind, std::int64_t parentRowID) {
+      const ItemID itemID("item-" + Hex::encode(ByteView(random.data() + 32 * row, 32)));
+      index.writer().run(
+          "INSERT INTO items(item_id, root_id, parent_rowid, name, sort_key, kind, size, mtime, content_hash,\n"
+          "  generation, seq, file_key, birth, version_seq, listed_at)\n"
+          "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {itemID.rawValue(), root.rootID.rawValue(), parentRowID, name, V3SortKey::make(name, kind),
+           IndexItemRow::kindCode(kind), std::int64_t{12}, std::int64_t{1'700'000'000}, nullptr, std::int64_t{1},
+           std::int64_t{0}, root.fileKey(root.device, static_cast<std::uint64_t>(20'000'000 + row)),
+           "1700000000." + std::to_string(row), std::int64_t{0}, nullptr});
+      ++row;
+      return index.writer().lastInsertRowID();
+    };
+
+    const auto started = std::chrono::steady_clock::now();
+    for (int first = 0; first < folders; first += kCrawlStep) {
+      index.write([&] {
+        for (int folder = first; folder < std::min(folders, first + kCrawlStep); ++folder) {
+          // Each folder hangs below one inserted earlier, as a crawl finds them level by level.
+          parent = insert("day-" + std::to_string(folder), V3ItemKind::folder, folder == 0 ? root.rowID : parent);
+          for (int file = 0; file < kFilesPerFolder; ++file) {
+            char name[32];
+            std::snprintf(name, sizeof name, "IMG_%04d.jpg", file);
+            insert(name, V3ItemKind::file, parent);
+          }
+        }
+      });
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    state.SetIterationTime(elapsed.count());
+    seconds += elapsed.count();
+  }
+  const double rows = static_cast<double>(folders * rowsPerFolder) * static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<std::int64_t>(rows));
+  state.counters["floor_to_find"] = rows / seconds / find.perSecond();
+}
+BENCHMARK(InsertFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

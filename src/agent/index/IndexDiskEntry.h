@@ -3,13 +3,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "agent/index/IndexExclusions.h"
 #include "agent/index/IndexFolderPath.h"
-#include "agent/index/IndexRootContext.h"
 #include "core/v3/V3ItemKind.h"
 
 namespace kestrova {
@@ -25,12 +22,6 @@ struct IndexDiskEntry {
   std::int64_t mtime = 0;  // whole seconds since 1970
   std::optional<std::string> fileKey;
   std::optional<std::string> birth;
-
-  // The entry for the single object at `path` whose last component is `name`: nothing for a hidden
-  // name, an object that cannot be examined, inode 0, a type other than directory or regular file,
-  // or an excluded name. Links are not followed.
-  static std::optional<IndexDiskEntry> probe(std::string_view name, const std::string& path,
-                                             const IndexRootContext& root, const IndexExclusions& exclusions);
 
   friend bool operator==(const IndexDiskEntry&, const IndexDiskEntry&) = default;
 };

@@ -137,12 +137,13 @@ void IndexListingCommitter::commitChunk(const std::vector<IndexFolderPath>& chun
     const auto* claims = claimsOf(path);
     if (claims == nullptr) continue;
     const auto& entries = listings.at(path);
+    // A folder without a row yet (created in this chunk) takes every claimed row from elsewhere.
     const auto folderRow = rowForPath.find(path);
-    const std::optional<std::int64_t> folderRowID =
-        folderRow == rowForPath.end() ? std::nullopt : std::optional<std::int64_t>(folderRow->second);
     for (const auto& [entryIndex, row] : *claims) {
       const IndexDiskEntry& entry = entries.at(static_cast<std::size_t>(entryIndex));
-      if (!sameText(row.name, entry.name) || row.parentRowID != folderRowID) moving.insert(row.rowID);
+      const bool sameParent = folderRow == rowForPath.end() ? !row.parentRowID
+                                                            : row.parentRowID == folderRow->second;
+      if (!sameText(row.name, entry.name) || !sameParent) moving.insert(row.rowID);
     }
   }
   for (const std::int64_t rowID : moving) db.run(parkMovingRowSQL, {rowID});
