@@ -6,6 +6,7 @@
 
 #include "agent/index/IndexBatchReport.h"
 #include "agent/index/IndexDisk.h"
+#include "agent/index/IndexFolderLister.h"
 #include "agent/index/IndexFolderPath.h"
 #include "agent/index/IndexListingCommitter.h"
 #include "agent/index/IndexListingMatcher.h"
@@ -32,7 +33,7 @@ struct IndexReconcilerOptions {
 // folders being reworked (so API mutations of those folders wait), and `lock` only while rows are
 // resolved, matched and committed, never while reading the disk or waiting for folder locks. All
 // of them are released on every path out.
-class IndexReconciler {
+class IndexReconciler final : public IndexFolderLister {
  public:
   IndexReconciler(SQLiteItemIndex& index, const Clock& clock, IndexReconcilerOptions options = {});
 
@@ -46,11 +47,12 @@ class IndexReconciler {
   IndexBatchReport reconcile(const std::vector<IndexFolderPath>& folders, const SQLiteItemIndex::MetaPairs& meta,
                              IndexBatchReport report, const IndexFolderPathSet& asFirstListing = {});
 
-  // Lists a folder that was never listed, so its children can be paged. A folder another writer
-  // listed meanwhile is left alone; an unreadable or vanished non-root folder ends up stamped
-  // listed with the rows it had. V3Error notFound or notAFolder for the folder, internalError when
-  // its path cannot be derived, rootUnavailable for a root folder that cannot be listed.
-  void listOnDemand(const ItemID& folderID);
+  // Lists a folder that was never listed, so its children can be paged (the index's list() calls
+  // it as its folder lister). A folder another writer listed meanwhile is left alone; an
+  // unreadable or vanished non-root folder ends up stamped listed with the rows it had. V3Error
+  // notFound or notAFolder for the folder, internalError when its path cannot be derived,
+  // rootUnavailable for a root folder that cannot be listed.
+  void listOnDemand(const ItemID& folderID) override;
 
   // Stamps a folder row listed (now, version_seq = the high-water mark) without reading the disk,
   // unless it is listed already or gone. Writer, inside a write transaction; writes no record.

@@ -159,6 +159,20 @@ TEST(IndexReconciler, ListsAFolderOnDemand) {
   EXPECT_EQ(codeOf(ItemID(listed.at("a/new/x.txt").itemID)), V3ErrorCode::notAFolder);
 }
 
+TEST(IndexReconciler, AnswersAListOfAnUnlistedFolderFromDisk) {
+  IndexedTree tree({"a/"});
+  tree.crawler().runInitialCrawl(256);
+  indextest::makeTree(tree.root(), {"a/new/x.txt", "a/new/y.txt"});
+  tree.reconcile({"a"});
+  tree.index().setFolderLister(&tree.reconciler());
+
+  const V3ListResponse page = tree.index().list(V3ListRequest{.folderID = ItemID(tree.rows().at("a/new").itemID)});
+  std::vector<std::string> names;
+  for (const auto& item : page.items) names.push_back(item.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"x.txt", "y.txt"}));
+  EXPECT_EQ(page.folder.childCount, 2);
+}
+
 TEST(IndexReconciler, RefusesToListARootItCannotRead) {
   IndexedTree tree({"x.txt"});
   fs::permissions(tree.root(), fs::perms::none);
