@@ -1,7 +1,7 @@
 #include "agent/runtime/AgentCloudKitSupport.h"
 
 #include "agent/runtime/AgentError.h"
-#include "agent/runtime/FileContents.h"
+#include "platform/files/WholeFile.h"
 #include "agent/runtime/TextLines.h"
 #include "platform/unicode/UnicodeText.h"
 
@@ -46,7 +46,7 @@ Bytes AgentCloudKitSupport::hexEncoded(std::string_view text) {
 }
 
 Bytes AgentCloudKitSupport::readRootContentKey(const std::filesystem::path& file) {
-  const std::string contents = FileContents::read(file);
+  const std::string contents = WholeFile::read(file);
   const std::string repaired = UnicodeText::wellFormedUtf8(contents);
   const std::string_view text = trimmed(repaired);
   bool allHex = text.size() == 64;

@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "agent/runtime/FileContents.h"
+#include "platform/files/WholeFile.h"
 #include "platform/files/AtomicFile.h"
 
 namespace kestrova {
@@ -50,7 +50,7 @@ void AgentHeartbeatJournal::append(const std::filesystem::path& file, std::strin
     return;
   }
 
-  const std::string contents = FileContents::read(file);
+  const std::string contents = WholeFile::read(file);
   std::string_view tail(contents);
   if (tail.size() > kKeptBytes) tail.remove_prefix(tail.size() - kKeptBytes);
   // The tail most likely starts inside a record; keep only what follows its first line feed.

@@ -4,7 +4,7 @@
 #include "agent/runtime/AgentError.h"
 #include "agent/runtime/AgentScanDecision.h"
 #include "agent/runtime/AgentStatusFile.h"
-#include "agent/runtime/FileContents.h"
+#include "platform/files/WholeFile.h"
 #include "platform/json/JsonError.h"
 
 namespace kestrova {
@@ -155,7 +155,7 @@ void AgentRuntime::handBack(AgentWakeup& wakeup, const std::optional<AgentFileEv
 std::optional<AgentStatus> AgentRuntime::readPreviousStatus() {
   const auto file = AgentStatusFile::location(configuration_.stateDirectory);
   try {
-    const auto text = FileContents::readIfExists(file);
+    const auto text = WholeFile::readIfExists(file);
     if (!text) return std::nullopt;
     return AgentStatus::decode(*text);
   } catch (const std::exception& failure) {

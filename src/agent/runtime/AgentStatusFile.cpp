@@ -1,12 +1,12 @@
 #include "agent/runtime/AgentStatusFile.h"
 
-#include "agent/runtime/FileContents.h"
+#include "platform/files/WholeFile.h"
 
 namespace kestrova {
 
 void AgentStatusFile::print(const std::filesystem::path& stateDirectory, std::ostream& out) {
   const auto file = location(stateDirectory);
-  const auto contents = FileContents::readIfExists(file);
+  const auto contents = WholeFile::readIfExists(file);
   if (!contents) {
     out << "KestrovaAgent status not found at " << file.string() << "\n";
   } else {

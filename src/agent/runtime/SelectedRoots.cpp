@@ -1,7 +1,7 @@
 #include "agent/runtime/SelectedRoots.h"
 
 #include "agent/runtime/AgentDocumentFormat.h"
-#include "agent/runtime/FileContents.h"
+#include "platform/files/WholeFile.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/json/Json.h"
 
@@ -45,7 +45,7 @@ SelectedRoots decodeJson(const JsonReader& reader, JsonTag<SelectedRoots>) {
 }
 
 SelectedRoots SelectedRoots::read(const std::filesystem::path& file) {
-  const auto text = FileContents::readIfExists(file);
+  const auto text = WholeFile::readIfExists(file);
   if (!text) return SelectedRoots{};
   try {
     return Json::decode<SelectedRoots>(*text, agentDocumentFormat());

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/runtime/FileContents.h"
+#include "platform/files/WholeFile.h"
 #include "agent/setup/AgentSetup.h"
 #include "agent/setup/AgentSetupError.h"
 #include "platform/json/Json.h"
@@ -44,7 +44,7 @@ void AgentRunConfig::write(const std::filesystem::path& file) const {
 }
 
 AgentRunConfig AgentRunConfig::read(const std::filesystem::path& file) {
-  const std::string text = FileContents::read(file);
+  const std::string text = WholeFile::read(file);
   try {
     return Json::decode<AgentRunConfig>(text, runConfigFormat());
   } catch (const JsonError& failure) {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "agent/runtime/FileContents.h"
+#include "platform/files/WholeFile.h"
 #include "agent/runtime/TextLines.h"
 #include "platform/unicode/UnicodeText.h"
 #include "agent/setup/XmlPropertyList.h"
@@ -103,7 +103,7 @@ std::vector<std::string> AgentSetup::relayArguments(const AgentSetupPaths& paths
 std::optional<std::vector<std::string>> AgentSetup::legacyArguments(const std::filesystem::path& plist) {
   std::optional<std::string> contents;
   try {
-    contents = FileContents::read(plist);
+    contents = WholeFile::read(plist);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -159,7 +159,7 @@ void AgentSetup::writePrivate(std::string_view bytes, const std::filesystem::pat
 std::optional<std::string> AgentSetup::readFirstLine(const std::filesystem::path& file) {
   std::string contents;
   try {
-    contents = FileContents::read(file);
+    contents = WholeFile::read(file);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -167,11 +167,18 @@ TEST_F(PlainListener, BacksOffOnTransientAcceptErrorsAndStopsOnOthers) {
     std::lock_guard guard(sleepsLock);
     sleeps.push_back(pause);
   };
-  options.log = [&](std::string_view key, std::string_view) { logged.emplace_back(key); };
+  // The accept thread logs as it stops, possibly just after isRunning() turns false: wait for both.
+  options.log = [&](std::string_view key, std::string_view) {
+    std::lock_guard guard(sleepsLock);
+    logged.emplace_back(key);
+  };
   startServer();
 
   EXPECT_TRUE(request(port(), "GET / HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
-  ASSERT_TRUE(eventually([&] { return !server->isRunning(); }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard guard(sleepsLock);
+    return !server->isRunning() && !logged.empty();
+  }));
   std::lock_guard guard(sleepsLock);
   EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{10ms, 20ms, 40ms, 10ms, 20ms}));
   EXPECT_EQ(logged, std::vector<std::string>{"lan-api-accept-stopped"});
