@@ -129,10 +129,13 @@ class LogindStandIn {
     if (sd_bus_message_read(call, "ssss", &what, &who, &why, &mode) < 0) return -EINVAL;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return -errno;
+    {
+      // Recorded before the reply goes out, so the caller never looks before the lock is listed.
+      std::lock_guard guard(self.lock_);
+      self.locks_.push_back({what, who, why, mode, ends[0]});
+    }
     const int replied = sd_bus_reply_method_return(call, "h", ends[1]);  // the reply sends a copy
     ::close(ends[1]);
-    std::lock_guard guard(self.lock_);
-    self.locks_.push_back({what, who, why, mode, ends[0]});
     return replied;
   }
 
