@@ -199,6 +199,11 @@ TEST(LoginManagerOverABus, InhibitsAndFollowsPrepareForSleep) {
   EXPECT_EQ(locks[0].what + "|" + locks[0].who + "|" + locks[0].why + "|" + locks[0].mode, "idle|Kestrova|serving|block");
   EXPECT_TRUE(LogindStandIn::isOpen(locks[0].farEnd));
   lock.reset();
+  // The stand-in drops its own copy of the write end just after replying, so allow it a moment.
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (LogindStandIn::isOpen(locks[0].farEnd) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_FALSE(LogindStandIn::isOpen(locks[0].farEnd));  // released by closing, as logind expects
 
   std::mutex received;
