@@ -10,8 +10,11 @@ LanFileAPIServer::LanFileAPIServer(LanFileAPIServerOptions options)
     : options_(std::move(options)), uploadPurge_(options_.snapshotDirectory / std::string(uploadsFolderName)) {}
 
 LanFileAPIServer::~LanFileAPIServer() {
-  listener_.reset();
+  // Connection jobs on the client pool use the listener, so the pool drains before the listener goes;
+  // the listener stops accepting first so nothing is submitted to a pool that is going away.
+  if (listener_) listener_->stop();
   clientPool_.reset();
+  listener_.reset();
 }
 
 void LanFileAPIServer::setRouter(std::shared_ptr<LanRequestRouter> router) { router_ = std::move(router); }

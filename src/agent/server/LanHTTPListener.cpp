@@ -39,7 +39,9 @@ LanHTTPListener::LanHTTPListener(Settings settings, LanConnectionSlots& slots, W
       sleeper_(std::move(sleeper)),
       log_(std::move(log)) {}
 
-LanHTTPListener::~LanHTTPListener() {
+LanHTTPListener::~LanHTTPListener() { stop(); }
+
+void LanHTTPListener::stop() {
   int fd = -1;
   {
     std::lock_guard guard(listenerLock_);

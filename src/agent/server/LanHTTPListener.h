@@ -47,6 +47,10 @@ class LanHTTPListener {
   // Stops accepting (shuts the socket down so a blocked accept returns) and joins the accept thread.
   // Connections already handed to the client pool are finished by that pool.
   ~LanHTTPListener();
+
+  // Stops accepting and waits for the accept thread; connections already handed to the client pool
+  // keep running. Safe to call more than once.
+  void stop();
   LanHTTPListener(const LanHTTPListener&) = delete;
   LanHTTPListener& operator=(const LanHTTPListener&) = delete;
 
