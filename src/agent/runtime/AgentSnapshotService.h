@@ -7,7 +7,7 @@
 #include "agent/runtime/AgentProviderScanStatus.h"
 #include "agent/runtime/FolderScanSummary.h"
 #include "agent/runtime/ProviderSnapshotStatus.h"
-#include "agent/runtime/ProviderSnapshotSyncQueueStatus.h"
+#include "core/snapshot/ProviderSnapshotSyncQueueStatus.h"
 
 namespace kestrova {
 

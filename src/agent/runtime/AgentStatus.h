@@ -16,7 +16,7 @@
 #include "agent/runtime/FileEventMonitorStatus.h"
 #include "agent/runtime/FolderScanSummary.h"
 #include "agent/runtime/ProviderSnapshotStatus.h"
-#include "agent/runtime/ProviderSnapshotSyncQueueStatus.h"
+#include "core/snapshot/ProviderSnapshotSyncQueueStatus.h"
 #include "agent/runtime/SelectedRootAccessStatus.h"
 #include "platform/json/JsonObjectBuilder.h"
 #include "platform/json/JsonReader.h"
