@@ -37,6 +37,10 @@ std::optional<std::uint64_t> unsignedDecimal(std::string_view text) {
 
 }  // namespace
 
+const std::string* requestHeader(const HTTPRequest& request, std::string_view name) {
+  return request.header(lowerCased(name));
+}
+
 bool requestsDirectTransport(const HTTPRequest& request) {
   const auto* transport = request.header(lowerCased(DirectTransportHTTP::transportHeader));
   return transport != nullptr && *transport == DirectTransportHTTP::transportHeaderValue;

@@ -29,4 +29,7 @@ struct DirectTransportRequestHeaders {
 // Whether "X-Kestrova-Transport" is exactly "direct-v1".
 bool requestsDirectTransport(const HTTPRequest& request);
 
+// The value of a header named in any letter case (the request keeps lower-cased names), or nullptr.
+const std::string* requestHeader(const HTTPRequest& request, std::string_view name);
+
 }  // namespace kestrova

@@ -1,0 +1,158 @@
+#include "agent/server/LanRequestAuthorizer.h"
+
+#include "agent/server/DirectTransportRequestHeaders.h"
+#include "core/transport/DirectDeviceRegistry.h"
+#include "core/transport/DirectPairedRequestAuth.h"
+#include "core/transport/DirectPairedRequestAuthError.h"
+#include "platform/crypto/Hmac.h"
+#include "platform/crypto/Sha256.h"
+#include "platform/diagnostics/Precondition.h"
+#include "platform/encoding/Hex.h"
+
+namespace kestrova {
+namespace {
+
+bool hasHeader(const HTTPRequest& request, std::string_view name) { return requestHeader(request, name) != nullptr; }
+
+std::optional<DirectTransportRequestHeaders> parsedTransportHeaders(const HTTPRequest& request) {
+  try {
+    return DirectTransportRequestHeaders::parse(request);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The record that may sign for the device named by "X-Kestrova-Auth-Device-ID": present, readable,
+// known and not revoked.
+std::optional<DirectDeviceRecord> unrevokedSigningRecord(const HTTPRequest& request,
+                                                         const std::filesystem::path& registryFile) {
+  const auto* deviceID = requestHeader(request, DirectPairedRequestAuth::deviceIDHeader);
+  if (deviceID == nullptr) return std::nullopt;
+  try {
+    auto record = DirectDeviceRegistry::load(registryFile).record(std::string_view(*deviceID));
+    if (!record || record->revokedAt) return std::nullopt;
+    return record;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+LanRequestAuthorizer::LanRequestAuthorizer(Options options) : options_(std::move(options)) {
+  KESTROVA_PRECONDITION(options_.replayGuard != nullptr, "the authorizer needs a replay guard");
+}
+
+bool LanRequestAuthorizer::bearerTokenAccepted(const HTTPRequest& request) const {
+  if (options_.token.empty()) return false;
+  const auto* authorization = requestHeader(request, "Authorization");
+  const std::string presented = authorization != nullptr ? *authorization : std::string();
+  const std::string expected = "Bearer " + options_.token;
+  // Both texts are hashed first, so the comparison takes the same time wherever they differ.
+  const bool matches = Hmac::constantTimeEqual(Sha256::hash(presented), Sha256::hash(expected));
+  if (!matches) return false;
+  const LanRequestChannel channel = options_.channel ? options_.channel(request) : LanRequestChannel{};
+  return channel.secureTransport || channel.peerIsLoopback;
+}
+
+RequestAuthorization LanRequestAuthorizer::authorization(const HTTPRequest& request) {
+  const auto& config = options_.encryptedResponseConfig;
+  const bool direct = requestsDirectTransport(request);
+  if (config && config->requiresEncryptedTransport && !direct) return RequestAuthorization::unauthorized;
+  if (direct && !parsedTransportHeaders(request)) return RequestAuthorization::unauthorized;
+  const bool claimsSignature = hasHeader(request, DirectPairedRequestAuth::authHeader);
+  if (claimsSignature && !direct) return RequestAuthorization::unauthorized;
+
+  if (!options_.deviceRegistryFile) {
+    if (!config) return bearerTokenAccepted(request) ? RequestAuthorization::ok : RequestAuthorization::unauthorized;
+    if (!config->requiresEncryptedTransport && bearerTokenAccepted(request)) return RequestAuthorization::ok;
+    return pairedRequestAuthorization(request, *config);
+  }
+  if (options_.allowsBearerWithDeviceRegistry && !claimsSignature && bearerTokenAccepted(request)) {
+    return RequestAuthorization::ok;
+  }
+  return registryPairedRequestAuthorization(request, *options_.deviceRegistryFile);
+}
+
+RequestAuthorization LanRequestAuthorizer::pairedRequestAuthorization(const HTTPRequest& request,
+                                                                      const DirectLanEncryptedResponseConfig& config) {
+  if (hasHeader(request, DirectPairedRequestAuth::authHeader)) {
+    const auto headers = parsedTransportHeaders(request);
+    if (!headers || !(headers->senderDeviceID == config.recipientDeviceID)) return RequestAuthorization::unauthorized;
+  }
+  return verifiedSignature(request, config.recipientDeviceID, config.recipientPublicKeyRawRepresentation);
+}
+
+RequestAuthorization LanRequestAuthorizer::registryPairedRequestAuthorization(
+    const HTTPRequest& request, const std::filesystem::path& registryFile) {
+  const auto record = unrevokedSigningRecord(request, registryFile);
+  if (!record) return RequestAuthorization::unauthorized;
+  // The registry road always needs the transport headers, and the signer must be their sender.
+  const auto headers = parsedTransportHeaders(request);
+  if (!headers || !(headers->senderDeviceID == record->deviceID)) return RequestAuthorization::unauthorized;
+  return verifiedSignature(request, record->deviceID, record->publicKey);
+}
+
+RequestAuthorization LanRequestAuthorizer::verifiedSignature(const HTTPRequest& request, const DeviceID& deviceID,
+                                                             const Bytes& publicKey) {
+  const Date now = options_.clock->now();
+  const std::string bodyHash = Hex::encode(Sha256::hash(ByteView(request.body)));
+  try {
+    const auto verified =
+        DirectPairedRequestAuth::verifiedCanonicalRequest(request.method, request.rawPath, bodyHash, request.headers,
+                                                          deviceID, publicKey, allowedClockSkewSeconds, now);
+    if (!verified) return RequestAuthorization::unauthorized;
+    const auto digest = Sha256::hash(verified->canonical);
+    const bool registered = options_.replayGuard->registerNonce(deviceID, verified->timestampSeconds,
+                                                                verified->sequenceNumber, digest, replayWindowSeconds, now);
+    return registered ? RequestAuthorization::ok : RequestAuthorization::replayed;
+  } catch (const DirectPairedRequestAuthError& error) {
+    return error.errorCase() == DirectPairedRequestAuthError::Case::replayedRequest ? RequestAuthorization::replayed
+                                                                                    : RequestAuthorization::unauthorized;
+  } catch (const std::exception&) {
+    return RequestAuthorization::unauthorized;
+  }
+}
+
+bool LanRequestAuthorizer::preBodyAuthorization(const HTTPRequest& request) {
+  if (!hasHeader(request, DirectPairedRequestAuth::authHeader)) {
+    // Only the bearer roads of the full decision can pass without a signature, and they read no body.
+    if (!hasHeader(request, "Authorization")) return false;
+    return authorization(request) == RequestAuthorization::ok;
+  }
+  if (!requestsDirectTransport(request)) return false;
+  const auto headers = parsedTransportHeaders(request);
+  if (!headers) return false;
+
+  const auto& config = options_.encryptedResponseConfig;
+  if (!options_.deviceRegistryFile && (!config || !config->requiresEncryptedTransport) && bearerTokenAccepted(request)) {
+    return true;
+  }
+
+  std::optional<DeviceID> expectedDevice;
+  Bytes publicKey;
+  if (!options_.deviceRegistryFile) {
+    if (!config) return false;
+    expectedDevice = config->recipientDeviceID;
+    publicKey = config->recipientPublicKeyRawRepresentation;
+  } else {
+    const auto record = unrevokedSigningRecord(request, *options_.deviceRegistryFile);
+    if (!record) return false;
+    expectedDevice = record->deviceID;
+    publicKey = record->publicKey;
+  }
+  if (!(headers->senderDeviceID == *expectedDevice)) return false;
+
+  const auto* declaredHash = requestHeader(request, DirectPairedRequestAuth::bodySHA256Header);
+  if (declaredHash == nullptr || declaredHash->size() != 64) return false;
+  try {
+    return DirectPairedRequestAuth::verifiedCanonicalRequest(request.method, request.rawPath, *declaredHash,
+                                                             request.headers, *expectedDevice, publicKey,
+                                                             allowedClockSkewSeconds, options_.clock->now())
+        .has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace kestrova

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/server/HTTPRequest.h"
+#include "agent/server/RequestAuthorization.h"
+#include "core/transport/DirectLanEncryptedResponseConfig.h"
+#include "core/transport/DirectPairedRequestReplayGuard.h"
+#include "platform/time/Clock.h"
+
+namespace kestrova {
+
+// How a request reached the server, as far as the bearer token cares.
+struct LanRequestChannel {
+  bool secureTransport = false;  // TLS
+  bool peerIsLoopback = false;   // 127.0.0.0/8, ::1 or the IPv4-mapped 127.x.x.x
+};
+
+// Decides who sent a request: the bearer token, a paired device's signature (against the one
+// configured device or the paired-device registry, which is read afresh for every decision), and
+// the "direct-v1" transport headers. Stateless apart from the replay guard; safe from any thread.
+//
+// The bearer token is a long-lived secret, so it is honoured only where it cannot be read on the
+// way: over TLS, or over plain HTTP from this machine (the menu-bar role and the relay bridge).
+// A bearer request that arrived over plain HTTP from another host is treated as carrying no token.
+class LanRequestAuthorizer {
+ public:
+  static constexpr double allowedClockSkewSeconds = 300;
+  static constexpr double replayWindowSeconds = 300;
+
+  using ChannelProvider = std::function<LanRequestChannel(const HTTPRequest&)>;
+
+  struct Options {
+    std::string token;  // empty: the bearer test never passes
+    std::optional<DirectLanEncryptedResponseConfig> encryptedResponseConfig;
+    std::optional<std::filesystem::path> deviceRegistryFile;
+    bool allowsBearerWithDeviceRegistry = false;
+    std::shared_ptr<DirectPairedRequestReplayGuard> replayGuard;  // required
+    // Tells how a request arrived. Without one every request counts as plain HTTP from another host,
+    // so the bearer token opens nothing.
+    ChannelProvider channel;
+    const Clock* clock = &SystemClock::shared();
+  };
+
+  explicit LanRequestAuthorizer(Options options);
+
+  // The full decision once the body is read, first rule deciding: a Mac that requires encrypted
+  // transport refuses requests without "direct-v1"; "direct-v1" needs parseable transport headers;
+  // "X-Kestrova-Auth" needs "direct-v1"; then, without a registry, the bearer token (no configured
+  // device, or one that does not require encrypted transport) or else the configured device's
+  // signature; with a registry, the bearer token when allowed and no signature is claimed, else the
+  // registry decision. A signature that passes is registered with the replay guard, and one seen
+  // before answers replayed.
+  RequestAuthorization authorization(const HTTPRequest& request);
+
+  // The decision on the head alone, before any body byte is read: trusts the declared body hash
+  // (which must be 64 characters) and registers nothing. False answers 401 without reading the body.
+  bool preBodyAuthorization(const HTTPRequest& request);
+
+  // Signature and replay decision against one configured device.
+  RequestAuthorization pairedRequestAuthorization(const HTTPRequest& request,
+                                                  const DirectLanEncryptedResponseConfig& config);
+  // The same against the registry file: the device named by "X-Kestrova-Auth-Device-ID" must have a
+  // record without a revocation and must be the transport headers' sender. unauthorized when the
+  // file cannot be read.
+  RequestAuthorization registryPairedRequestAuthorization(const HTTPRequest& request,
+                                                          const std::filesystem::path& registryFile);
+
+  // A non-empty token equal to the "Authorization" value after "Bearer " (one constant-time
+  // comparison of the whole text), on a channel that may carry the token.
+  bool bearerTokenAccepted(const HTTPRequest& request) const;
+
+  const Options& options() const { return options_; }
+
+ private:
+  RequestAuthorization verifiedSignature(const HTTPRequest& request, const DeviceID& deviceID,
+                                         const Bytes& publicKey);
+
+  const Options options_;
+};
+
+}  // namespace kestrova

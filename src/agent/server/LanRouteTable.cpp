@@ -1,0 +1,210 @@
+#include "agent/server/LanRouteTable.h"
+
+#include <exception>
+#include <string>
+
+#include "agent/runtime/AgentDiskSpaceMonitor.h"
+#include "agent/runtime/AgentError.h"
+#include "agent/server/DirectTransportRequestHeaders.h"
+#include "agent/server/LanFileAPIServerRouteError.h"
+#include "agent/server/LanFileRoutePaths.h"
+#include "core/snapshot/ProviderSnapshotAccessCoordinator.h"
+#include "platform/diagnostics/Precondition.h"
+#include "platform/files/WholeFile.h"
+
+namespace kestrova {
+namespace {
+
+constexpr std::string_view relayCredentialsPath = "/kestrova/v2/relay-credentials";
+constexpr std::string_view endpointsPath = "/kestrova/v2/endpoints";
+constexpr std::string_view pairPath = "/kestrova/v2/pair";
+constexpr std::string_view localPrefix = "/kestrova/local/";
+
+HTTPResponse notFound() { return HTTPResponse::text(404, "Not Found", "not found\n"); }
+
+bool isV3Path(std::string_view path) { return path.starts_with("/kestrova/v3/") || path == "/kestrova/v3"; }
+
+std::string upperCased(std::string_view text) {
+  std::string upper(text);
+  for (char& byte : upper) {
+    if (byte >= 'a' && byte <= 'z') byte = static_cast<char>(byte - 'a' + 'A');
+  }
+  return upper;
+}
+
+std::size_t pieceCount(std::string_view path) {
+  std::size_t count = 1;
+  for (const char character : path) count += character == '/' ? 1 : 0;
+  return count;
+}
+
+HTTPResponse jsonBytes(Bytes body) {
+  HTTPResponse response;
+  response.body = std::move(body);
+  response.contentType = "application/json";
+  return response;
+}
+
+}  // namespace
+
+LanRouteTable::LanRouteTable(Options options) : options_(std::move(options)) {
+  KESTROVA_PRECONDITION(options_.authorizer != nullptr, "the route table needs the authorizer");
+  KESTROVA_PRECONDITION(options_.security != nullptr, "the route table needs the transport security");
+}
+
+bool LanRouteTable::preBodyAuthorization(const HTTPRequest& request, LanRequestLogRecord* record) {
+  const bool allowed = options_.authorizer->preBodyAuthorization(request);
+  if (!allowed && record != nullptr) {
+    record->authorization = std::string(requestAuthorizationText(RequestAuthorization::unauthorized));
+  }
+  return allowed;
+}
+
+std::optional<HTTPResponse> LanRouteTable::localControlResponse(const HTTPRequest& request, LanHTTPConnectionIO& io) {
+  if (options_.localControl) return options_.localControl->localControlResponse(request, io);
+  if (!request.path.starts_with(localPrefix)) return std::nullopt;
+  if (!io.peerIsLoopback()) return HTTPResponse::text(403, "Forbidden", "local routes accept loopback peers only\n");
+  return notFound();
+}
+
+std::optional<HTTPResponse> LanRouteTable::pairingResponse(const HTTPRequest& request, LanHTTPConnectionIO& io) {
+  if (options_.pairing) return options_.pairing->pairingResponse(request, io);
+  if (request.path != pairPath) return std::nullopt;
+  if (request.method != "POST") return HTTPResponse::text(405, "Method Not Allowed", "");
+  return notFound();
+}
+
+bool LanRouteTable::itemIndexAttached() const { return options_.v3 != nullptr && options_.v3->itemIndexAttached(); }
+
+LanFileRouteShape LanRouteTable::fileRouteShape(std::string_view path) const { return LanFileRoutePaths::shape(path); }
+
+bool LanRouteTable::isRetiredRoute(std::string_view method, std::string_view path) {
+  const std::string upperMethod = upperCased(method);
+  if (upperMethod == "GET" && (path == "/kestrova/v1/snapshot" || path == "/kestrova/v2/changes")) return true;
+  if (upperMethod == "POST" && path == "/kestrova/v1/snapshot/refresh") return true;
+  // "", "kestrova", "v1", "items", <any>, "children", ...: the create-by-name family.
+  if (!path.starts_with("/kestrova/v1/items/") || pieceCount(path) < 7) return false;
+  const auto afterParent = path.find('/', std::string_view("/kestrova/v1/items/").size());
+  return path.substr(afterParent).starts_with("/children/");
+}
+
+HTTPResponse LanRouteTable::routeResponse(HTTPRequest& request, LanRequestLogRecord* record) {
+  if (request.path == relayCredentialsPath) {
+    if (options_.paired) return options_.paired->relayCredentialsResponse(request, record);
+    if (auto refusal = options_.security->sealedPairedOnlyRefusal(request, record)) return *refusal;
+    return HTTPResponse::text(404, "Not Found", "relay is not configured\n");
+  }
+  if (request.path == endpointsPath) {
+    if (options_.paired) return options_.paired->endpointListResponse(request, record);
+    if (auto refusal = options_.security->sealedPairedOnlyRefusal(request, record)) return *refusal;
+    return HTTPResponse::text(404, "Not Found", "endpoint list is not available\n");
+  }
+  if (isV3Path(request.path) && itemIndexAttached()) return options_.v3->v3Response(request, record);
+
+  const auto authorization = options_.authorizer->authorization(request);
+  if (record != nullptr) record->authorization = std::string(requestAuthorizationText(authorization));
+  if (authorization == RequestAuthorization::unauthorized) {
+    return HTTPResponse::text(401, "Unauthorized", "unauthorized\n");
+  }
+  if (authorization == RequestAuthorization::replayed) {
+    return HTTPResponse::text(401, "Unauthorized", "replayed request\n");
+  }
+  return authorizedRouteResponse(request);
+}
+
+HTTPResponse LanRouteTable::authorizedRouteResponse(HTTPRequest& request) {
+  if (itemIndexAttached() && isRetiredRoute(request.method, request.path)) {
+    return HTTPResponse::text(426, "Upgrade Required", "update the Kestrova app");
+  }
+  const bool direct = requestsDirectTransport(request);
+  // A sealed request to a server that cannot seal would get its answer in the clear; and a server
+  // that requires sealing refuses plain requests here too, should authorization ever let one by.
+  if ((direct && !options_.hasSealingSettings) ||
+      (!direct && options_.hasSealingSettings && options_.requiresEncryptedTransport)) {
+    return HTTPResponse::text(426, "Upgrade Required", "encrypted transport required\n");
+  }
+  if ((request.method == "PUT" || request.method == "POST") && options_.diskSpaceMonitor) {
+    const auto disk = options_.diskSpaceMonitor->current(options_.clock->now());
+    if (disk.low) {
+      const std::string freeBytes = disk.freeBytes ? std::to_string(*disk.freeBytes) : std::string("-1");
+      return HTTPResponse::text(507, "Insufficient Storage",
+                                "Mac disk space is low (" + freeBytes + " bytes free, threshold " +
+                                    std::to_string(disk.thresholdBytes) + "); writes are paused\n");
+    }
+  }
+  try {
+    return methodAndPathResponse(request);
+  } catch (const LanFileAPIServerRouteError& error) {
+    return HTTPResponse::text(error.status(), error.reason(), error.message() + "\n");
+  } catch (const AgentError& error) {
+    if (error.errorCase() == AgentError::Case::snapshotScanInProgress) {
+      return HTTPResponse::text(503, "Service Unavailable", "snapshot scan is already in progress\n");
+    }
+    return HTTPResponse::text(500, "Internal Server Error", error.message() + "\n");
+  } catch (const std::exception& error) {
+    return HTTPResponse::text(500, "Internal Server Error", std::string(error.what()) + "\n");
+  } catch (...) {
+    return HTTPResponse::text(500, "Internal Server Error", "unknown error\n");
+  }
+}
+
+HTTPResponse LanRouteTable::methodAndPathResponse(HTTPRequest& request) {
+  const std::string& method = request.method;
+  const std::string& path = request.path;
+  auto* files = options_.files.get();
+
+  if (method == "GET") {
+    if (path == "/kestrova/v1/status") return options_.status ? options_.status->statusJSON(request) : notFound();
+    if (path == "/kestrova/v2/status") return options_.status ? options_.status->statusV2JSON(request) : notFound();
+    if (path == "/kestrova/v2/changes") {
+      return options_.snapshot ? options_.snapshot->changesV2Response(request) : notFound();
+    }
+    if (path == "/kestrova/v1/snapshot") return snapshotFileResponse();
+    if (files == nullptr) return notFound();
+    if (auto uploadID = LanFileRoutePaths::uploadStatusUploadID(path)) return files->uploadStatusResponse(*uploadID, request);
+    if (auto itemID = LanFileRoutePaths::itemIDForContentPath(path)) return files->contentResponse(*itemID, request);
+    return notFound();
+  }
+  if (method == "PUT") {
+    if (files == nullptr) return notFound();
+    if (auto upload = LanFileRoutePaths::replaceUploadPathComponents(path, "chunks")) {
+      return files->receiveUploadChunkResponse(upload->uploadID, request);
+    }
+    if (auto upload = LanFileRoutePaths::createUploadPathComponents(path, "chunks")) {
+      return files->receiveUploadChunkResponse(upload->uploadID, request);
+    }
+    if (auto itemID = LanFileRoutePaths::itemIDForContentPath(path)) return files->replaceContentResponse(*itemID, request);
+    return notFound();
+  }
+  if (method == "POST") {
+    if (path == "/kestrova/v1/snapshot/refresh") {
+      return options_.snapshot ? options_.snapshot->refreshSnapshotResponse(request) : notFound();
+    }
+    if (files == nullptr) return notFound();
+    if (auto upload = LanFileRoutePaths::replaceUploadPathComponents(path, "commit")) {
+      return files->commitReplaceUploadResponse(upload->itemID, upload->uploadID, request);
+    }
+    if (auto upload = LanFileRoutePaths::createUploadPathComponents(path, "commit")) {
+      return ProviderSnapshotAccessCoordinator::withLock(
+          [&] { return files->commitCreateUploadResponse(*upload, upload->uploadID, request); });
+    }
+    if (auto create = LanFileRoutePaths::createPathComponents(path)) {
+      return ProviderSnapshotAccessCoordinator::withLock([&] { return files->createItemResponse(*create, request); });
+    }
+    return notFound();
+  }
+  if (method == "PATCH" || method == "DELETE") {
+    if (files == nullptr) return notFound();
+    if (auto itemID = LanFileRoutePaths::itemIDForItemPath(path)) {
+      return method == "PATCH" ? files->moveItemResponse(*itemID, request) : files->deleteItemResponse(*itemID, request);
+    }
+    return notFound();
+  }
+  return HTTPResponse::text(405, "Method Not Allowed", "");
+}
+
+HTTPResponse LanRouteTable::snapshotFileResponse() const {
+  return jsonBytes(bytesOf(WholeFile::read(options_.snapshotDirectory / snapshotFileName)));
+}
+
+}  // namespace kestrova

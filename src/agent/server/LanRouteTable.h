@@ -1,0 +1,78 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "agent/server/LanRequestAuthorizer.h"
+#include "agent/server/LanRequestRouter.h"
+#include "agent/server/LanRouteHandlers.h"
+#include "platform/time/Clock.h"
+
+namespace kestrova {
+
+class AgentDiskSpaceMonitor;
+
+// The LAN server's route table: which handler answers a request whose body has been read, which
+// gate refuses it first, and how every handler error becomes an answer. Holds no state of its own;
+// whether V3 is served and whether the retired legacy routes answer 426 follow one fact read for
+// every request, whether the V3 hand-off has an item index attached.
+//
+// Order of one request: relay credentials and endpoint list (any method, they gate themselves);
+// V3 while an index is attached; authorization (401 "unauthorized\n" / "replayed request\n");
+// retired routes while an index is attached (426 "update the Kestrova app"); sealing refusals (426
+// "encrypted transport required\n"); low disk for PUT and POST (507); then method and path.
+//
+// A handler family that was not given answers as an absent service: local control 403 for a
+// remote peer and 404 "not found\n" otherwise; pairing 405 for a method other than POST and 404
+// otherwise; relay credentials and endpoint list pass the paired-only gate first and then answer
+// 404 "relay is not configured\n" and 404 "endpoint list is not available\n"; the status, snapshot
+// and file families answer 404 "not found\n", as an unknown route does.
+class LanRouteTable final : public LanRequestRouter {
+ public:
+  struct Options {
+    std::shared_ptr<LanRequestAuthorizer> authorizer;  // required
+    std::shared_ptr<LanTransportSecurity> security;    // required: the paired-only gate of absent families
+    std::shared_ptr<LanStatusRouteHandler> status;
+    std::shared_ptr<LanSnapshotRouteHandler> snapshot;
+    std::shared_ptr<LanPairedRouteHandler> paired;
+    std::shared_ptr<LanV3RouteHandler> v3;
+    std::shared_ptr<LanFileRouteHandler> files;
+    std::shared_ptr<LanLocalControlHandler> localControl;
+    std::shared_ptr<LanPairingHandler> pairing;
+    // Where "provider-snapshot.json" lies (GET "/kestrova/v1/snapshot").
+    std::filesystem::path snapshotDirectory;
+    // Set when the server has sealing settings; a "direct-v1" request to a server without them is
+    // refused 426, and so is any other request when they require encrypted transport.
+    bool hasSealingSettings = false;
+    bool requiresEncryptedTransport = false;
+    std::shared_ptr<AgentDiskSpaceMonitor> diskSpaceMonitor;  // none: writes are never held back
+    const Clock* clock = &SystemClock::shared();
+  };
+
+  static constexpr std::string_view snapshotFileName = "provider-snapshot.json";
+
+  explicit LanRouteTable(Options options);
+
+  bool preBodyAuthorization(const HTTPRequest& request, LanRequestLogRecord* record) override;
+  std::optional<HTTPResponse> localControlResponse(const HTTPRequest& request, LanHTTPConnectionIO& io) override;
+  std::optional<HTTPResponse> pairingResponse(const HTTPRequest& request, LanHTTPConnectionIO& io) override;
+  HTTPResponse routeResponse(HTTPRequest& request, LanRequestLogRecord* record) override;
+  bool itemIndexAttached() const override;
+  LanFileRouteShape fileRouteShape(std::string_view path) const override;
+
+  // The legacy routes that the V3 protocol replaces, refused while an index is attached: GET
+  // "/kestrova/v1/snapshot", POST "/kestrova/v1/snapshot/refresh", GET "/kestrova/v2/changes" (the
+  // method upper-cased), and any method on "/kestrova/v1/items/<any>/children..." (7 or more pieces).
+  static bool isRetiredRoute(std::string_view method, std::string_view path);
+
+ private:
+  HTTPResponse authorizedRouteResponse(HTTPRequest& request);
+  HTTPResponse methodAndPathResponse(HTTPRequest& request);
+  HTTPResponse snapshotFileResponse() const;
+
+  const Options options_;
+};
+
+}  // namespace kestrova

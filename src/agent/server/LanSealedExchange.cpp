@@ -1,0 +1,192 @@
+#include "agent/server/LanSealedExchange.h"
+
+#include <stdexcept>
+
+#include "agent/server/DirectTransportRequestHeaders.h"
+#include "agent/server/LanFileAPIServerError.h"
+#include "agent/server/LanJSONResponses.h"
+#include "core/transport/DirectDeviceRegistry.h"
+#include "core/transport/DirectPairedRequestAuth.h"
+#include "core/transport/DirectTransportCrypto.h"
+#include "core/transport/DirectTransportCryptoError.h"
+#include "core/transport/DirectTransportRequestBinding.h"
+#include "core/transport/DirectTransportResponseAuth.h"
+#include "core/transport/DirectTransportResponseMetadata.h"
+#include "platform/crypto/CryptoError.h"
+#include "platform/diagnostics/Precondition.h"
+
+namespace kestrova {
+namespace {
+
+constexpr std::string_view sealedRequestContentType = "application/octet-stream";
+constexpr std::string_view envelopeVersionHeader = "X-Kestrova-Envelope";
+
+// The request's transport identity must be the one the settings were resolved for; checked in the
+// order session, sender (the phone), recipient (this machine).
+void checkIdentity(const DirectTransportRequestHeaders& headers, const DirectLanEncryptedResponseConfig& settings) {
+  if (!(headers.sessionID == settings.sessionID)) {
+    throw DirectTransportCryptoError::sessionMismatch(settings.sessionID, headers.sessionID);
+  }
+  if (!(headers.senderDeviceID == settings.recipientDeviceID)) {
+    throw DirectTransportCryptoError::senderDeviceMismatch(settings.recipientDeviceID, headers.senderDeviceID);
+  }
+  if (!(headers.recipientDeviceID == settings.macDeviceID)) {
+    throw DirectTransportCryptoError::recipientDeviceMismatch(settings.macDeviceID, headers.recipientDeviceID);
+  }
+}
+
+// A context needs a method, a target beginning with "/" and a content type; a request that lacks
+// them fails here instead of tripping the context's own preconditions.
+DirectTransportMessageContext contextFor(const HTTPRequest& request, std::string_view contentType,
+                                         std::uint64_t sequenceNumber) {
+  if (request.method.empty() || !request.rawPath.starts_with('/') || contentType.empty()) {
+    throw std::invalid_argument("a sealed message needs a method, a target beginning with / and a content type");
+  }
+  return DirectTransportMessageContext(request.method, request.rawPath, std::string(contentType), sequenceNumber);
+}
+
+HTTPResponse unauthorizedRefusal() { return HTTPResponse::text(401, "Unauthorized", "unauthorized\n"); }
+
+void note(LanRequestLogRecord* record, RequestAuthorization authorization) {
+  if (record != nullptr) record->authorization = std::string(requestAuthorizationText(authorization));
+}
+
+}  // namespace
+
+LanSealedExchange::LanSealedExchange(Options options) : options_(std::move(options)) {
+  KESTROVA_PRECONDITION(options_.authorizer != nullptr, "the sealed exchange needs the authorizer");
+}
+
+std::optional<DirectLanEncryptedResponseConfig> LanSealedExchange::encryptedResponseConfig(
+    const HTTPRequest& request) const {
+  const auto& base = options_.encryptedResponseConfig;
+  if (!base) return std::nullopt;
+  if (!options_.deviceRegistryFile) return base;
+
+  const auto headers = DirectTransportRequestHeaders::parse(request);
+  std::optional<DirectDeviceRecord> record;
+  try {
+    record = DirectDeviceRegistry::load(*options_.deviceRegistryFile).record(headers.senderDeviceID);
+  } catch (const std::exception&) {
+    record.reset();
+  }
+  if (!record || record->revokedAt) {
+    throw DirectTransportCryptoError::senderDeviceMismatch(base->recipientDeviceID, headers.senderDeviceID);
+  }
+  const DirectTransportSessionID session = record->transportSessionID.value_or(base->sessionID);
+  const DeviceID macDevice = record->macDeviceID.value_or(base->macDeviceID);
+  if (!(headers.sessionID == session)) throw DirectTransportCryptoError::sessionMismatch(session, headers.sessionID);
+  if (!(headers.recipientDeviceID == macDevice)) {
+    throw DirectTransportCryptoError::recipientDeviceMismatch(macDevice, headers.recipientDeviceID);
+  }
+  return DirectLanEncryptedResponseConfig(session, macDevice, record->deviceID, record->publicKey,
+                                          record->agreementPublicKey, base->macPrivateKeyRawRepresentation,
+                                          base->requiresEncryptedTransport);
+}
+
+Bytes LanSealedExchange::plaintextRequestBody(const HTTPRequest& request) {
+  if (!requestsDirectTransport(request)) return request.body;
+  const auto headers = DirectTransportRequestHeaders::parse(request);
+  const auto settings = encryptedResponseConfig(request);
+  if (!settings) return request.body;
+  checkIdentity(headers, *settings);
+
+  if (!settings->macPrivateKeyRawRepresentation) throw LanFileAPIServerError::missingDirectTransportPrivateKey();
+  std::optional<P256PrivateKey> macKey;
+  try {
+    macKey = P256PrivateKey::fromRawRepresentation(*settings->macPrivateKeyRawRepresentation);
+  } catch (const CryptoError&) {
+    throw LanFileAPIServerError::invalidDirectTransportPrivateKey();
+  }
+  const auto expectedContext = contextFor(request, sealedRequestContentType, headers.sequenceNumber);
+  // Request bodies always travel in the JSON form; a binary body fails to decode here.
+  const auto envelope = DirectTransportCrypto::decodeEnvelope(request.body, DirectTransportEnvelopeEncoding::json);
+  return DirectTransportCrypto::open(envelope, *macKey, settings->sessionID, settings->recipientDeviceID,
+                                     settings->macDeviceID, expectedContext);
+}
+
+Bytes LanSealedExchange::encryptedResponseBody(const Bytes& body, const std::string& contentType,
+                                               const HTTPRequest& request, const ResponseMetadata& metadata) {
+  const auto settings = encryptedResponseConfig(request);
+  if (!settings) throw std::runtime_error("encrypted transport required");
+  return sealedBody(body, contentType, request, metadata, *settings);
+}
+
+Bytes LanSealedExchange::sealedBody(const Bytes& body, const std::string& contentType, const HTTPRequest& request,
+                                    const ResponseMetadata& metadata,
+                                    const DirectLanEncryptedResponseConfig& settings) const {
+  const auto headers = DirectTransportRequestHeaders::parse(request);
+  checkIdentity(headers, settings);
+  const auto context = contextFor(request, contentType, headers.sequenceNumber);
+  auto message = DirectTransportCrypto::sealMessage(body, settings.sessionID, settings.macDeviceID,
+                                                    settings.recipientDeviceID, settings.responseEncryptionPublicKey(),
+                                                    context);
+  const auto* envelopeVersion = requestHeader(request, envelopeVersionHeader);
+  if (envelopeVersion != nullptr && *envelopeVersion == "2" && options_.macIdentityKey) {
+    // Bound to the request exactly as received: a sealed request's sealed bytes, not its plaintext.
+    const DirectTransportRequestBinding binding(request.method, request.rawPath, headers.sequenceNumber, request.body,
+                                                request.headers, headers.sessionID, headers.senderDeviceID,
+                                                headers.recipientDeviceID);
+    const DirectTransportResponseMetadata signedMetadata(metadata.status, metadata.contentRange, metadata.etag);
+    DirectTransportResponseAuth::sign(message, binding, signedMetadata, *options_.macIdentityKey);
+  }
+  return DirectTransportCrypto::encodeEnvelope(message, requestedEnvelopeEncoding(request));
+}
+
+DirectTransportEnvelopeEncoding LanSealedExchange::requestedEnvelopeEncoding(const HTTPRequest& request) {
+  const auto* value = requestHeader(request, DirectTransportEnvelopeEncoding::requestHeader);
+  return DirectTransportEnvelopeEncoding::forAnswer(value != nullptr ? std::optional<std::string_view>(*value)
+                                                                     : std::nullopt);
+}
+
+bool LanSealedExchange::usesBinaryEnvelope(const HTTPRequest& request) const {
+  return options_.encryptedResponseConfig.has_value() &&
+         requestedEnvelopeEncoding(request) == DirectTransportEnvelopeEncoding::binary;
+}
+
+std::pair<Bytes, std::string> LanSealedExchange::redactedErrorBody(const HTTPResponse& response,
+                                                                   const HTTPRequest& request) {
+  if (response.status == 409) {
+    try {
+      if (const auto settings = encryptedResponseConfig(request)) {
+        const ResponseMetadata metadata{409, response.headerValue("Content-Range"), response.headerValue("ETag")};
+        Bytes sealed = sealedBody(response.body, response.contentType, request, metadata, *settings);
+        return {std::move(sealed), std::string(requestedEnvelopeEncoding(request).contentType())};
+      }
+    } catch (...) {
+      // An answer that cannot be sealed leaves with the generic body below.
+    }
+  }
+  return {genericErrorBody(response.status), "application/json"};
+}
+
+std::optional<HTTPResponse> LanSealedExchange::sealedPairedOnlyRefusal(const HTTPRequest& request,
+                                                                       LanRequestLogRecord* record) {
+  try {
+    if (!options_.deviceRegistryFile || !requestsDirectTransport(request) ||
+        requestHeader(request, DirectPairedRequestAuth::authHeader) == nullptr) {
+      note(record, RequestAuthorization::unauthorized);
+      return unauthorizedRefusal();
+    }
+    const auto outcome = options_.authorizer->registryPairedRequestAuthorization(request, *options_.deviceRegistryFile);
+    note(record, outcome);
+    if (outcome == RequestAuthorization::unauthorized) return unauthorizedRefusal();
+    if (outcome == RequestAuthorization::replayed) return HTTPResponse::text(401, "Unauthorized", "replayed request\n");
+    if (!encryptedResponseConfig(request)) return unauthorizedRefusal();
+  } catch (...) {
+    return unauthorizedRefusal();
+  }
+  if (request.method == "GET") return std::nullopt;
+  return HTTPResponse::text(405, "Method Not Allowed", "");
+}
+
+bool LanSealedExchange::bearerTokenAccepted(const HTTPRequest& request) const {
+  return options_.authorizer->bearerTokenAccepted(request);
+}
+
+RequestAuthorization LanSealedExchange::registryPairedRequestAuthorization(const HTTPRequest& request) {
+  if (!options_.deviceRegistryFile) return RequestAuthorization::unauthorized;
+  return options_.authorizer->registryPairedRequestAuthorization(request, *options_.deviceRegistryFile);
+}
+
+}  // namespace kestrova
