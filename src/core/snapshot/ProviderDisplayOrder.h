@@ -17,6 +17,12 @@ namespace kestrova {
 class ProviderDisplayOrder {
  public:
   static std::vector<ProviderItemSnapshot> sortedForProviderDisplay(std::vector<ProviderItemSnapshot> items);
+  // The same result for a list that is mostly in order already: `settled` (one flag per item)
+  // marks the items believed to stand in display order among themselves, typically the untouched
+  // part of an earlier sorted list. The marked items are checked pair by pair; only the others are
+  // sorted and then merged in. When the check fails the whole list is sorted as above.
+  static std::vector<ProviderItemSnapshot> sortedForProviderDisplay(std::vector<ProviderItemSnapshot> items,
+                                                                    const std::vector<bool>& settled);
   // The same order over shared item records, as the snapshot hydrator needs it.
   static std::vector<ItemRecord> sortedForHydrationDisplay(std::vector<ItemRecord> records);
 };

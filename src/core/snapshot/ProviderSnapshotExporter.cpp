@@ -56,15 +56,19 @@ ProviderSnapshotScanResult ProviderSnapshotExporter::exportScan(
   ProviderItemIdentityState identity =
       identityStateURL ? ProviderItemIdentityState::load(*identityStateURL) : ProviderItemIdentityState{};
 
-  ProviderSnapshotScanSession session(fileManager_, options, contents, generatedAt, previousSnapshot,
+  // The session holds the only copy of the previous snapshot until the result takes it back.
+  const bool hasPrevious = previousSnapshot.has_value();
+  ProviderSnapshotScanSession session(fileManager_, options, contents, generatedAt, std::move(previousSnapshot),
                                       std::move(identity));
   std::optional<ProviderSnapshot> scanned;
   bool isPartial = false;
-  if (changedPaths && previousSnapshot) {
-    auto partial = session.partialScan(roots, *changedPaths, *previousSnapshot);
+  if (changedPaths && hasPrevious) {
+    auto partial = session.partialScan(roots, *changedPaths, *session.previous());
     if (partial) {
       if (!*partial) {
-        return ProviderSnapshotScanResult{*previousSnapshot, previousSnapshot, true, 0, false};
+        std::optional<ProviderSnapshot> previous = session.takePrevious();
+        ProviderSnapshot unchanged = *previous;
+        return ProviderSnapshotScanResult{std::move(unchanged), std::move(previous), true, 0, false};
       }
       scanned = std::move(**partial);
       isPartial = true;
@@ -77,12 +81,13 @@ ProviderSnapshotScanResult ProviderSnapshotExporter::exportScan(
   session.removeInvalidatedCachedContents();
   scanned->write(to);
   if (identityStateURL) {
-    ProviderItemIdentityState written = session.identity();
+    ProviderItemIdentityState written = session.takeIdentity();
     written.updatedAt = generatedAt;
     written.write(*identityStateURL);
   }
-  return ProviderSnapshotScanResult{std::move(*scanned), std::move(previousSnapshot), isPartial,
-                                    session.rescannedDirectoryCount(), true};
+  const int rescannedDirectoryCount = session.rescannedDirectoryCount();
+  return ProviderSnapshotScanResult{std::move(*scanned), session.takePrevious(), isPartial, rescannedDirectoryCount,
+                                    true};
 }
 
 std::filesystem::path ProviderSnapshotExporter::cachedContentURL(const ProviderItemSnapshot& item,

@@ -1,6 +1,7 @@
 #include "core/snapshot/ProviderSnapshotScanSession.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "core/snapshot/ProviderItemIdentity.h"
 #include "platform/files/VolumeUUID.h"
@@ -19,6 +20,7 @@ class PreviousPathBuilder {
                       const ItemID& rootItemID)
       : previousByID_(previousByID), rootItemID_(rootItemID) {}
 
+  // The answer for `item`, whose ID text (like every other item's) must outlive this builder.
   std::optional<std::string> relativePath(const ProviderItemSnapshot& item) {
     // Climb until a known answer: a memoised item, a parentless item, a missing parent, or the step limit.
     std::vector<const ProviderItemSnapshot*> chain{&item};
@@ -26,7 +28,7 @@ class PreviousPathBuilder {
     bool chainTopIsAnswered = false;  // whether `base` is the top item's own path, or its parent's
     for (;;) {
       const ProviderItemSnapshot& top = *chain.back();
-      if (const auto memo = memo_.find(top.itemID); memo != memo_.end()) {
+      if (const auto memo = memo_.find(top.itemID.rawValue()); memo != memo_.end()) {
         base = memo->second;
         chainTopIsAnswered = true;
         break;
@@ -39,14 +41,14 @@ class PreviousPathBuilder {
       }
       if (!top.parentID) {
         base = top.itemID == rootItemID_ ? std::optional<std::string>("") : std::nullopt;
-        memo_.emplace(top.itemID, base);
+        memo_.emplace(top.itemID.rawValue(), base);
         chainTopIsAnswered = true;
         break;
       }
       const auto parent = previousByID_.find(*top.parentID);
       if (parent == previousByID_.end()) {
         base = std::nullopt;
-        memo_.emplace(top.itemID, base);
+        memo_.emplace(top.itemID.rawValue(), base);
         chainTopIsAnswered = true;
         break;
       }
@@ -57,7 +59,7 @@ class PreviousPathBuilder {
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       const ProviderItemSnapshot& child = **it;
       if (base) base = base->empty() ? child.name : *base + "/" + child.name;
-      memo_.emplace(child.itemID, base);
+      memo_.emplace(child.itemID.rawValue(), base);
     }
     return base;
   }
@@ -65,7 +67,7 @@ class PreviousPathBuilder {
  private:
   const std::unordered_map<ItemID, const ProviderItemSnapshot*>& previousByID_;
   const ItemID& rootItemID_;
-  std::unordered_map<ItemID, std::optional<std::string>> memo_;
+  std::unordered_map<std::string_view, std::optional<std::string>> memo_;  // keyed by ID text
 };
 
 }  // namespace
@@ -95,6 +97,7 @@ ProviderSnapshotScanSession::ProviderSnapshotScanSession(ProviderScanFileSystem 
       previous_(std::move(previous)),
       identity_(std::move(identity)) {
   if (previous_) {
+    previousByID_.reserve(previous_->items.size());
     for (const auto& item : previous_->items) previousByID_.insert_or_assign(item.itemID, &item);
   }
   for (const auto& [key, entry] : identity_.entries) {
@@ -133,6 +136,8 @@ std::optional<ScanRootContext> ProviderSnapshotScanSession::makeRootContext(cons
   }
 
   if (previous_) {
+    context.previousItemByRelativePath.reserve(previous_->items.size());
+    context.previousRelativePathByID.reserve(previous_->items.size());
     PreviousPathBuilder paths(previousByID_, context.rootItemID);
     for (const auto& item : previous_->items) {
       if (item.rootID != context.rootID || item.deletedAt) continue;
@@ -144,6 +149,17 @@ std::optional<ScanRootContext> ProviderSnapshotScanSession::makeRootContext(cons
   }
   for (const auto& component : root) context.components.push_back(component.string());
   return context;
+}
+
+std::optional<ProviderSnapshot> ProviderSnapshotScanSession::takePrevious() {
+  previousByID_.clear();
+  return std::move(previous_);
+}
+
+ProviderItemIdentityState ProviderSnapshotScanSession::takeIdentity() {
+  ProviderItemIdentityState taken = std::move(identity_);
+  identity_ = ProviderItemIdentityState{};
+  return taken;
 }
 
 void ProviderSnapshotScanSession::skip(const ScanRootContext& context, std::string relativePath,

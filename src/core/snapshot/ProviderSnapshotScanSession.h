@@ -154,6 +154,11 @@ class ProviderSnapshotScanSession {
   const std::unordered_set<ItemID>& claimed() const { return claimed_; }
   const std::vector<std::filesystem::path>& invalidatedCacheURLs() const { return invalidatedCacheURLs_; }
 
+  // Hand the previous snapshot and the identity state over to the caller without copying them;
+  // the session keeps neither afterwards (no scan may run on it after takePrevious).
+  std::optional<ProviderSnapshot> takePrevious();
+  ProviderItemIdentityState takeIdentity();
+
  private:
   void skip(const ScanRootContext& context, std::string relativePath, ProviderSnapshotSkippedItem::Reason reason,
             std::optional<std::string> detail = std::nullopt);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 
 #include "core/snapshot/ProviderDisplayOrder.h"
@@ -37,38 +38,86 @@ std::string parentPath(const std::string& relativePath) {
 
 std::size_t depth(const std::string& relativePath) { return split(relativePath).size(); }
 
-// The items of one pass by ID, keeping the order in which IDs first arrived, so equal-ranked items
-// come out of the display sort the same way on every run.
+// The items of one pass by ID: the previous snapshot's records stay where they are, and only the
+// records built in this call are held here, so the unchanged part of a large snapshot is copied
+// once, when the result is assembled.
 class ItemTable {
  public:
+  ItemTable(const std::vector<ProviderItemSnapshot>& previousItems,
+            const std::unordered_map<ItemID, const ProviderItemSnapshot*>& previousByID)
+      : previousItems_(previousItems), previousByID_(previousByID) {}
+
   void store(ProviderItemSnapshot item) {
     const ItemID id = item.itemID;
-    auto [found, inserted] = items_.insert_or_assign(id, std::move(item));
-    if (inserted) order_.push_back(id);
+    auto [found, inserted] = built_.insert_or_assign(id, std::move(item));
+    if (inserted && !previousByID_.contains(id)) newIDs_.push_back(id);
   }
   const ProviderItemSnapshot* find(const ItemID& id) const {
-    const auto found = items_.find(id);
-    return found == items_.end() ? nullptr : &found->second;
+    if (removed_.contains(id)) return nullptr;
+    if (const auto found = built_.find(id); found != built_.end()) return &found->second;
+    const auto previous = previousByID_.find(id);
+    return previous == previousByID_.end() ? nullptr : previous->second;
   }
-  std::optional<ProviderItemSnapshot> erase(const ItemID& id) {
-    const auto found = items_.find(id);
-    if (found == items_.end()) return std::nullopt;
-    ProviderItemSnapshot item = std::move(found->second);
-    items_.erase(found);
-    return item;
+  // Drops the item and answers its kind, or nothing when it was not there.
+  std::optional<ItemKind> erase(const ItemID& id) {
+    const ProviderItemSnapshot* record = find(id);
+    if (record == nullptr) return std::nullopt;
+    removed_.insert(id);
+    return record->kind;
   }
-  std::vector<ProviderItemSnapshot> take() {
+
+  // Every item in the order of arrival: the previous records in their old order (a repeated ID at
+  // its last place), then the new ones. `settled` tells, per item, whether it is a previous record
+  // whose display keys (parent, file or not, name) did not change, so it keeps its old place.
+  std::vector<ProviderItemSnapshot> take(std::vector<bool>& settled) {
     std::vector<ProviderItemSnapshot> items;
-    items.reserve(items_.size());
-    for (const auto& id : order_) {
-      if (auto found = items_.find(id); found != items_.end()) items.push_back(std::move(found->second));
+    items.reserve(previousItems_.size() + newIDs_.size());
+    settled.reserve(items.capacity());
+    for (const auto& item : previousItems_) {
+      if (previousByID_.at(item.itemID) != &item || removed_.contains(item.itemID)) continue;
+      const auto rebuilt = built_.find(item.itemID);
+      if (rebuilt == built_.end()) {
+        items.push_back(item);
+        settled.push_back(true);
+        continue;
+      }
+      const ProviderItemSnapshot& now = rebuilt->second;
+      settled.push_back(now.parentID == item.parentID && now.name == item.name &&
+                        (now.kind == ItemKind::file) == (item.kind == ItemKind::file));
+      items.push_back(std::move(rebuilt->second));
+    }
+    for (const auto& id : newIDs_) {
+      if (removed_.contains(id)) continue;
+      items.push_back(std::move(built_.at(id)));
+      settled.push_back(false);
     }
     return items;
   }
 
  private:
-  std::unordered_map<ItemID, ProviderItemSnapshot> items_;
-  std::vector<ItemID> order_;
+  const std::vector<ProviderItemSnapshot>& previousItems_;
+  const std::unordered_map<ItemID, const ProviderItemSnapshot*>& previousByID_;
+  std::unordered_map<ItemID, ProviderItemSnapshot> built_;
+  std::vector<ItemID> newIDs_;
+  std::unordered_set<ItemID> removed_;
+};
+
+// One root's relative paths to item IDs: the previous snapshot's, overlaid by what this call listed.
+class PathMap {
+ public:
+  explicit PathMap(const std::unordered_map<std::string, const ProviderItemSnapshot*>& previous)
+      : previous_(previous) {}
+
+  const ItemID* find(const std::string& path) const {
+    if (const auto found = listed_.find(path); found != listed_.end()) return &found->second;
+    const auto previous = previous_.find(path);
+    return previous == previous_.end() ? nullptr : &previous->second->itemID;
+  }
+  void set(const std::string& path, const ItemID& id) { listed_.insert_or_assign(path, id); }
+
+ private:
+  const std::unordered_map<std::string, const ProviderItemSnapshot*>& previous_;
+  std::unordered_map<std::string, ItemID> listed_;
 };
 
 }  // namespace
@@ -140,16 +189,12 @@ std::optional<std::optional<ProviderSnapshot>> ProviderSnapshotScanSession::part
   }
   if (!anyFolder) return std::optional<std::optional<ProviderSnapshot>>(std::in_place, std::nullopt);
 
-  // Relisting.
-  std::unordered_map<ItemID, std::vector<ItemID>> childrenByParent;
-  ItemTable itemsByID;
+  // Relisting. The children lists point into `previous`, which outlives this call.
+  std::unordered_map<std::string_view, std::vector<const ItemID*>> childrenByParent;
   for (const auto& item : previous.items) {
-    if (item.parentID) childrenByParent[*item.parentID].push_back(item.itemID);
+    if (item.parentID) childrenByParent[item.parentID->rawValue()].push_back(&item.itemID);
   }
-  for (const auto& item : previous_->items) {
-    if (const auto kept = previousByID_.find(item.itemID); kept != previousByID_.end() && kept->second == &item)
-      itemsByID.store(item);
-  }
+  ItemTable itemsByID(previous_->items, previousByID_);
   std::unordered_set<ItemID> removed;
   std::vector<std::set<std::string>> relistedFolders(contexts.size());
   std::vector<std::vector<std::string>> droppedPrefixes(contexts.size());
@@ -158,14 +203,13 @@ std::optional<std::optional<ProviderSnapshot>> ProviderSnapshotScanSession::part
   for (std::size_t rootIndex = 0; rootIndex < contexts.size(); ++rootIndex) {
     if (foldersToRelist[rootIndex].empty()) continue;
     const ScanRootContext& context = contexts[rootIndex];
-    std::unordered_map<std::string, ItemID> pathMap;
-    for (const auto& [path, item] : context.previousItemByRelativePath) pathMap.insert_or_assign(path, item->itemID);
+    PathMap pathMap(context.previousItemByRelativePath);
     std::unordered_set<ItemID> seen;
     std::unordered_map<std::string, ProviderItemIdentityState::Entry> newIdentities;
     std::vector<ItemID> listedFolderIDs;
 
     const auto place = [&](const ScannedEntry& entry, const ItemID& id, const ItemID& parentID) {
-      pathMap.insert_or_assign(entry.relativePath, id);
+      pathMap.set(entry.relativePath, id);
       seen.insert(id);
       ProviderItemSnapshot item = makeItem(entry, id, parentID, context);
       if (entry.identity) {
@@ -179,9 +223,9 @@ std::optional<std::optional<ProviderSnapshot>> ProviderSnapshotScanSession::part
     std::stable_sort(folders.begin(), folders.end(),
                      [](const std::string& left, const std::string& right) { return depth(left) < depth(right); });
     for (const auto& folder : folders) {
-      const auto folderID = pathMap.find(folder);
-      if (folderID == pathMap.end()) continue;
-      const ItemID listedID = folderID->second;
+      const ItemID* folderID = pathMap.find(folder);
+      if (folderID == nullptr) continue;
+      const ItemID listedID = *folderID;
       const std::vector<std::string> folderComponents = split(folder);
       std::filesystem::path folderURL = context.url;
       for (const auto& component : folderComponents) folderURL /= component;
@@ -219,12 +263,12 @@ std::optional<std::optional<ProviderSnapshot>> ProviderSnapshotScanSession::part
         });
         for (std::size_t treeIndex = 0; treeIndex < tree->size(); ++treeIndex) {
           const ScannedEntry& treeEntry = (*tree)[treeIndex];
-          const auto parent = pathMap.find(treeEntry.parentRelativePath);
-          if (parent == pathMap.end()) {
+          const ItemID* parent = pathMap.find(treeEntry.parentRelativePath);
+          if (parent == nullptr) {
             skip(context, treeEntry.relativePath, ProviderSnapshotSkippedItem::Reason::missingParent);
             continue;
           }
-          const ItemID parentID = parent->second;
+          const ItemID parentID = *parent;
           place(treeEntry, treeIDs[treeIndex], parentID);
         }
       }
@@ -232,18 +276,18 @@ std::optional<std::optional<ProviderSnapshot>> ProviderSnapshotScanSession::part
 
     // What a relisted folder held before and no longer holds vanished, with everything below it.
     for (const auto& listedID : listedFolderIDs) {
-      const auto children = childrenByParent.find(listedID);
+      const auto children = childrenByParent.find(listedID.rawValue());
       if (children == childrenByParent.end()) continue;
-      for (const auto& child : children->second) {
-        if (seen.contains(child)) continue;
-        const ProviderItemSnapshot* record = itemsByID.find(child);
+      for (const ItemID* child : children->second) {
+        if (seen.contains(*child)) continue;
+        const ProviderItemSnapshot* record = itemsByID.find(*child);
         if (record == nullptr || record->parentID != listedID) continue;
-        std::vector<ItemID> stack{child};
+        std::vector<const ItemID*> stack{child};
         while (!stack.empty()) {
-          const ItemID id = stack.back();
+          const ItemID& id = *stack.back();
           stack.pop_back();
           if (seen.contains(id) || !removed.insert(id).second) continue;
-          if (const auto below = childrenByParent.find(id); below != childrenByParent.end())
+          if (const auto below = childrenByParent.find(id.rawValue()); below != childrenByParent.end())
             stack.insert(stack.end(), below->second.begin(), below->second.end());
         }
       }
@@ -275,8 +319,7 @@ std::optional<std::optional<ProviderSnapshot>> ProviderSnapshotScanSession::part
     skipped.push_back(item);
   }
   for (const auto& id : removed) {
-    const auto record = itemsByID.erase(id);
-    if (record && record->kind == ItemKind::file) invalidatedCacheURLs_.push_back(contentsDirectory_ / (id.rawValue() + ".bin"));
+    if (itemsByID.erase(id) == ItemKind::file) invalidatedCacheURLs_.push_back(contentsDirectory_ / (id.rawValue() + ".bin"));
   }
   if (!removed.empty()) {
     std::erase_if(identity_.entries, [&](const auto& pair) { return removed.contains(pair.second.itemID); });
@@ -287,7 +330,9 @@ std::optional<std::optional<ProviderSnapshot>> ProviderSnapshotScanSession::part
   snapshot.schemaVersion = ProviderSnapshot::currentSchemaVersion;
   snapshot.generatedAt = generatedAt_;
   snapshot.roots = previous.roots;
-  snapshot.items = ProviderDisplayOrder::sortedForProviderDisplay(itemsByID.take());
+  std::vector<bool> settled;
+  std::vector<ProviderItemSnapshot> items = itemsByID.take(settled);
+  snapshot.items = ProviderDisplayOrder::sortedForProviderDisplay(std::move(items), settled);
   snapshot.unavailableRootCount = previous.unavailableRootCount;
   snapshot.skippedItemCount = static_cast<std::int64_t>(skipped.size());
   snapshot.skippedItems = std::move(skipped);

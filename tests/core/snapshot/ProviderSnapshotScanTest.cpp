@@ -5,6 +5,7 @@
 #include <set>
 
 #include "SnapshotTestSupport.h"
+#include "core/snapshot/ProviderDisplayOrder.h"
 #include "core/snapshot/ProviderItemIdentity.h"
 #include "core/snapshot/ProviderSnapshotScanSession.h"
 
@@ -265,6 +266,8 @@ TEST(ProviderSnapshotPartialScan, AgreesWithAFullScanAfterRandomChanges) {
       const auto answer = partial.session->partialScan({root}, changed, snapshot);
       ASSERT_TRUE(answer && *answer) << "seed " << seed << " round " << round;
       EXPECT_EQ(describe(**answer, snapshot), describe(expected, snapshot)) << "seed " << seed << " round " << round;
+      EXPECT_EQ((*answer)->items, ProviderDisplayOrder::sortedForProviderDisplay((*answer)->items))
+          << "seed " << seed << " round " << round;
       EXPECT_EQ(describe(partial.session->identity(), snapshot), describe(full.session->identity(), snapshot))
           << "seed " << seed << " round " << round;
       snapshot = **answer;

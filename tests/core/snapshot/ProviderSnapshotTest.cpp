@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "SnapshotTestSupport.h"
+#include "core/snapshot/ProviderDisplayOrder.h"
 #include "core/snapshot/ProviderSnapshot.h"
 #include "core/snapshot/ProviderSnapshotFormat.h"
 #include "platform/json/Json.h"
@@ -168,6 +171,50 @@ TEST(ProviderSnapshot, DisplayOrderGroupsByParentThenFoldersThenNames) {
   for (const auto& one : sorted.items) ids.push_back(one.itemID.rawValue());
   // Digits by value and case ignored ("file 9" and "FILE 9" tie and keep their order).
   EXPECT_EQ(ids, (std::vector<std::string>{"i6", "i5", "i4", "i3", "i2", "i7", "i1"}));
+}
+
+// The partial scan's shortcut: only the changed items are sorted and merged into the settled rest.
+// Whatever the split, the answer must be the full sort's, ties (by position) included.
+TEST(ProviderSnapshot, DisplayOrderOfAMostlySortedListIsTheFullSortsOrder) {
+  const std::vector<std::string> parents{"p-a", "p-b", "p-\u00e9", "p-e\u0301", "p-z"};
+  const std::vector<std::string> names{"File 10", "file 9", "FILE 9", "alpha", "\u00c9t\u00e9", "ete", "b", "B", "z 2"};
+  std::mt19937 random(5);
+  std::vector<ProviderItemSnapshot> base;
+  for (int index = 0; index < 60; ++index) {
+    const ItemKind kind = index % 4 == 0 ? ItemKind::folder : index % 7 == 0 ? ItemKind::package : ItemKind::file;
+    base.push_back(item("i" + std::to_string(index), parents[random() % parents.size()], names[random() % names.size()], kind));
+  }
+  const auto idsOf = [](const std::vector<ProviderItemSnapshot>& items) {
+    std::vector<std::string> ids;
+    for (const auto& one : items) ids.push_back(one.itemID.rawValue());
+    return ids;
+  };
+  const std::vector<ProviderItemSnapshot> sorted = ProviderDisplayOrder::sortedForProviderDisplay(base);
+
+  for (int round = 0; round < 40; ++round) {
+    // A sorted list with some items changed in place and some new ones at the end, as a partial
+    // scan assembles it; every tenth round also breaks the settled order, which forces a full sort.
+    std::vector<ProviderItemSnapshot> items = sorted;
+    std::vector<bool> settled(items.size(), true);
+    for (std::size_t index = 0; index < items.size(); ++index) {
+      if (random() % 5 != 0) continue;
+      settled[index] = false;
+      items[index].name = names[random() % names.size()];
+      if (random() % 2 == 0) items[index].parentID = ItemID(parents[random() % parents.size()]);
+    }
+    for (int added = 0, count = static_cast<int>(random() % 6); added < count; ++added) {
+      items.push_back(item("n" + std::to_string(round) + "-" + std::to_string(added), parents[random() % parents.size()],
+                           names[random() % names.size()], ItemKind::file));
+      settled.push_back(false);
+    }
+    if (round % 10 == 9) {
+      std::swap(items.front(), items.back());
+      settled.front() = settled.back() = true;
+    }
+    EXPECT_EQ(idsOf(ProviderDisplayOrder::sortedForProviderDisplay(items, settled)),
+              idsOf(ProviderDisplayOrder::sortedForProviderDisplay(items)))
+        << "round " << round;
+  }
 }
 
 }  // namespace
