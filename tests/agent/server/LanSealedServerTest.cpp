@@ -1,0 +1,137 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "../support/TemporaryFolder.h"
+#include "LanServerTestSupport.h"
+#include "PairedPhoneFixture.h"
+#include "agent/server/LanFileAPIServer.h"
+#include "agent/server/LanJSONResponses.h"
+#include "agent/server/LanRouteTable.h"
+#include "agent/server/MacIdentityKeyStore.h"
+#include "platform/encoding/Base64.h"
+#include "platform/files/WholeFile.h"
+#include "platform/json/Json.h"
+
+namespace kestrova {
+namespace {
+
+using testing::PairedPhone;
+using testing::TemporaryFolder;
+
+// One request on a fresh connection to 127.0.0.1; everything the server wrote until it closed.
+std::string exchangeOverTCP(std::uint16_t port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return {};
+  }
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string answer = testing::SocketPair::readToEnd(fd);
+  ::close(fd);
+  return answer;
+}
+
+std::string wireRequest(const PairedPhone::Sent& sent) {
+  std::string text = sent.request.method + " " + sent.request.rawPath + " HTTP/1.1\r\nHost: mac\r\n";
+  for (const auto& [name, value] : sent.outgoing.headerFields()) text += name + ": " + value + "\r\n";
+  text += "Content-Length: " + std::to_string(sent.request.body.size()) + "\r\n\r\n";
+  text += textOf(sent.request.body);
+  return text;
+}
+
+struct Answer {
+  int status = 0;
+  std::string contentType;
+  Bytes body;
+};
+
+Answer parseAnswer(const std::string& wire) {
+  Answer answer;
+  const auto split = wire.find("\r\n\r\n");
+  if (split == std::string::npos) return answer;
+  const std::string head = wire.substr(0, split);
+  answer.status = std::stoi(head.substr(9, 3));
+  const auto typeAt = head.find("Content-Type: ");
+  answer.contentType = head.substr(typeAt + 14, head.find("\r\n", typeAt) - typeAt - 14);
+  answer.body = bytesOf(wire.substr(split + 4));
+  return answer;
+}
+
+class StatusOnly final : public LanStatusRouteHandler {
+ public:
+  HTTPResponse statusJSON(const HTTPRequest&) override { return jsonResponse(200, "OK", JsonValue::object()); }
+  HTTPResponse statusV2JSON(const HTTPRequest&) override {
+    return jsonResponse(200, "OK", JsonObjectBuilder(lanJSONResponseFormat()).add("state", std::string("ok")).build());
+  }
+};
+
+TEST(LanSealedServer, PairedPhoneGetsSealedSignedAnswersOverTheWire) {
+  TemporaryFolder folder;
+  PairedPhone phone;
+  const auto registryFile = folder / "paired-devices.json";
+  const auto identityFile = folder / "Agent" / "lan-api-mac-identity.json";
+  phone.writeRegistry(registryFile);
+
+  LanRequestAuthorizer::Options authorizerOptions;
+  authorizerOptions.encryptedResponseConfig = phone.registryBase();
+  authorizerOptions.deviceRegistryFile = registryFile;
+  authorizerOptions.replayGuard = std::make_shared<DirectPairedRequestReplayGuard>();
+  auto authorizer = std::make_shared<LanRequestAuthorizer>(authorizerOptions);
+  auto exchange = std::make_shared<LanSealedExchange>(LanSealedExchange::Options{
+      phone.registryBase(), MacIdentityKeyStore::loadOrCreate(identityFile), registryFile, authorizer});
+  LanRouteTable::Options tableOptions;
+  tableOptions.authorizer = authorizer;
+  tableOptions.security = exchange;
+  tableOptions.status = std::make_shared<StatusOnly>();
+  tableOptions.hasSealingSettings = true;
+
+  LanFileAPIServerOptions serverOptions;
+  serverOptions.host = "127.0.0.1";
+  serverOptions.snapshotDirectory = folder / "ProviderSnapshot";
+  serverOptions.deviceRegistryFile = registryFile;
+  serverOptions.sealer = exchange;
+  LanFileAPIServer server(serverOptions);
+  server.setRouter(std::make_shared<LanRouteTable>(tableOptions));
+  server.start();
+  const std::uint16_t port = server.lastBoundHTTPPort().value_or(0);
+  ASSERT_NE(port, 0);
+
+  // The phone pins the identity key as the key file holds it.
+  const auto keyFile = Json::decode<MacIdentityKeyFile>(WholeFile::read(identityFile), MacIdentityKeyStore::fileFormat());
+  phone.pinnedMacIdentityKey = *Base64::decode(keyFile.publicKeyBase64);
+
+  for (const bool binary : {false, true}) {
+    const std::string asks = binary ? "X-Kestrova-Envelope: 2\r\nX-Kestrova-Envelope-Encoding: binary"
+                                    : "X-Kestrova-Envelope: 2";
+    const auto sent = phone.send("GET", "/kestrova/v2/status", "", binary ? 2 : 1,
+                                 SystemClock::shared().now(), true, true, asks);
+    const auto answer = parseAnswer(exchangeOverTCP(port, wireRequest(sent)));
+    ASSERT_EQ(answer.status, 200) << textOf(answer.body);
+    const DirectTransportEnvelopeEncoding encoding =
+        binary ? DirectTransportEnvelopeEncoding::binary : DirectTransportEnvelopeEncoding::json;
+    EXPECT_EQ(answer.contentType, encoding.contentType());
+    EXPECT_EQ(textOf(phone.open(sent, answer.body, "application/json", 200, encoding)), "{\"state\":\"ok\"}");
+
+    // The same request again is a replay, answered in plain text.
+    const auto replayed = parseAnswer(exchangeOverTCP(port, wireRequest(sent)));
+    EXPECT_EQ(replayed.status, 401);
+    EXPECT_EQ(textOf(replayed.body), "replayed request\n");
+  }
+
+  // An unknown route is redacted to the generic body.
+  const auto lost = phone.send("GET", "/kestrova/v2/nowhere", "", 3, SystemClock::shared().now());
+  const auto notFound = parseAnswer(exchangeOverTCP(port, wireRequest(lost)));
+  EXPECT_EQ(notFound.status, 404);
+  EXPECT_EQ(notFound.contentType, "application/json");
+  EXPECT_EQ(textOf(notFound.body), "{\"error\":\"not_found\"}");
+}
+
+}  // namespace
+}  // namespace kestrova
