@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/encoding/Bytes.h"
+
+namespace kestrova {
+
+struct AgentPairingHTTPResult {
+  int status = 200;
+  std::string reason = "OK";
+  Bytes body;
+  std::string contentType = "application/json";
+};
+
+// The pairing coordinator as the pair route reaches it. It refuses an insecure transport (403,
+// "pairing_requires_tls"), rate-limits by remote address, checks the invitation, code, proofs and
+// signature, records the device and answers the signed pair response or a pairing error.
+class LanPairingService {
+ public:
+  virtual ~LanPairingService() = default;
+  // remoteAddress: the peer as the request log writes it; none when it cannot be told.
+  virtual AgentPairingHTTPResult handlePairRequest(const Bytes& body, bool isSecureTransport,
+                                                   const std::optional<std::string>& remoteAddress) = 0;
+};
+
+}  // namespace kestrova

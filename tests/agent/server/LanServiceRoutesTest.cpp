@@ -1,0 +1,160 @@
+#include "agent/server/LanServiceRoutes.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrova {
+namespace {
+
+class PeerConnection final : public LanHTTPConnectionIO {
+ public:
+  PeerConnection(bool loopback, bool secure) : loopback_(loopback), secure_(secure) {}
+  std::optional<Bytes> read(std::size_t) override { return std::nullopt; }
+  bool write(ByteView) override { return true; }
+  std::optional<std::string> remoteAddress() override { return loopback_ ? "127.0.0.1" : "192.0.2.7"; }
+  bool isSecureTransport() const override { return secure_; }
+  bool peerIsLoopback() const override { return loopback_; }
+
+ private:
+  bool loopback_;
+  bool secure_;
+};
+
+// The paired-only gate: lets through what the test says and notes "ok".
+class GateOnlySecurity final : public LanTransportSecurity {
+ public:
+  bool bearerTokenAccepted(const HTTPRequest&) const override { return false; }
+  RequestAuthorization registryPairedRequestAuthorization(const HTTPRequest&) override {
+    return RequestAuthorization::unauthorized;
+  }
+  bool hasDeviceRegistry() const override { return true; }
+  bool hasSealingSettings() const override { return true; }
+  bool originHasIdentityKey() const override { return true; }
+  Bytes plaintextRequestBody(const HTTPRequest& request) override { return request.body; }
+  std::optional<HTTPResponse> sealedPairedOnlyRefusal(const HTTPRequest&, LanRequestLogRecord* record) override {
+    if (record != nullptr) record->authorization = refusal ? "unauthorized" : "ok";
+    return refusal;
+  }
+  std::optional<HTTPResponse> refusal;
+};
+
+class RecordingLocalControl final : public LanLocalControlService {
+ public:
+  LanLocalControlResponse response(const LanLocalControlRequest& request) override {
+    seen.push_back(request);
+    return {200, "OK", bytesOf("{\"devices\":[]}"), "application/json"};
+  }
+  std::vector<LanLocalControlRequest> seen;
+};
+
+class RecordingPairing final : public LanPairingService {
+ public:
+  AgentPairingHTTPResult handlePairRequest(const Bytes& body, bool isSecureTransport,
+                                           const std::optional<std::string>& remoteAddress) override {
+    bodies.push_back(textOf(body));
+    secure.push_back(isSecureTransport);
+    addresses.push_back(remoteAddress);
+    if (!isSecureTransport) return {403, "Forbidden", bytesOf(R"({"error":"pairing_requires_tls"})"), "application/json"};
+    return {200, "OK", bytesOf("{\"paired\":true}"), "application/json"};
+  }
+  std::vector<std::string> bodies;
+  std::vector<bool> secure;
+  std::vector<std::optional<std::string>> addresses;
+};
+
+HTTPRequest request(const std::string& method, const std::string& target, const std::string& extraHeaders = "") {
+  return HTTPRequest::parse(method + " " + target + " HTTP/1.1\r\nHost: mac" + extraHeaders);
+}
+
+void expectAnswer(const std::optional<HTTPResponse>& response, int status, std::string_view body) {
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status, status);
+  EXPECT_EQ(textOf(response->body), body);
+}
+
+TEST(LocalControlRoute, HandsLoopbackRequestsToTheControlChannelOnly) {
+  auto control = std::make_shared<RecordingLocalControl>();
+  LanServiceRoutes routes({std::make_shared<GateOnlySecurity>(), control, nullptr, {}, {}});
+  const auto overview = request("GET", "/kestrova/local/overview", "\r\nX-Kestrova-Local-Token: t0k");
+
+  PeerConnection lan(false, true);
+  expectAnswer(routes.localControlResponse(overview, lan), 403, "local routes accept loopback peers only\n");
+  EXPECT_TRUE(control->seen.empty());
+
+  PeerConnection loopback(true, false);
+  const auto answer = routes.localControlResponse(overview, loopback);
+  expectAnswer(answer, 200, "{\"devices\":[]}");
+  EXPECT_EQ(answer->contentType, "application/json");
+  ASSERT_EQ(control->seen.size(), 1u);
+  EXPECT_EQ(control->seen[0].headers.at("x-kestrova-local-token"), "t0k");
+  EXPECT_EQ(control->seen[0].path, "/kestrova/local/overview");
+
+  EXPECT_FALSE(routes.localControlResponse(request("GET", "/kestrova/v2/status"), loopback).has_value());
+  LanServiceRoutes absent({std::make_shared<GateOnlySecurity>(), nullptr, nullptr, {}, {}});
+  expectAnswer(absent.localControlResponse(overview, loopback), 404, "not found\n");
+}
+
+TEST(PairRoute, HandsPostsToTheCoordinatorWithTheTransportFacts) {
+  auto pairing = std::make_shared<RecordingPairing>();
+  LanServiceRoutes routes({std::make_shared<GateOnlySecurity>(), nullptr, pairing, {}, {}});
+  PeerConnection tls(false, true);
+  PeerConnection plain(false, false);
+
+  for (const char* method : {"GET", "post"}) {
+    const auto answer = routes.pairingResponse(request(method, "/kestrova/v2/pair"), tls);
+    expectAnswer(answer, 405, "");
+    EXPECT_EQ(answer->reason, "Method Not Allowed");
+  }
+  auto pair = request("POST", "/kestrova/v2/pair");
+  pair.body = bytesOf("{\"code\":\"123456\"}");
+  expectAnswer(routes.pairingResponse(pair, plain), 403, R"({"error":"pairing_requires_tls"})");
+  expectAnswer(routes.pairingResponse(pair, tls), 200, "{\"paired\":true}");
+  EXPECT_EQ(pairing->secure, (std::vector<bool>{false, true}));
+  EXPECT_EQ(pairing->bodies.back(), "{\"code\":\"123456\"}");
+  EXPECT_EQ(pairing->addresses.back(), "192.0.2.7");
+
+  EXPECT_FALSE(routes.pairingResponse(request("POST", "/kestrova/v2/pair/"), tls).has_value());
+  LanServiceRoutes absent({std::make_shared<GateOnlySecurity>(), nullptr, nullptr, {}, {}});
+  expectAnswer(absent.pairingResponse(pair, tls), 404, "not found\n");
+}
+
+TEST(PairedRoutes, AnswerTheProvidersOrTheirAbsence) {
+  auto security = std::make_shared<GateOnlySecurity>();
+  const DirectRelayCredentials credentials{"https://relay.example/", "tun-1", "mac-1", 2, "tok", 1'700'604'800};
+  const DirectEndpointList endpoints{{{"lan", "https://192.168.1.20:8443"}}, 1'700'000'000};
+  int relayCalls = 0;
+  LanServiceRoutes routes({security, nullptr, nullptr,
+                           [&]() -> std::optional<DirectRelayCredentials> {
+                             if (++relayCalls == 2) throw std::runtime_error("enrolment revoked");
+                             return credentials;
+                           },
+                           [&] { return std::optional(endpoints); }});
+  LanRequestLogRecord record;
+  const auto get = request("GET", "/kestrova/v2/relay-credentials");
+
+  auto answer = routes.relayCredentialsResponse(get, &record);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.contentType, "application/json");
+  EXPECT_EQ(textOf(answer.body),
+            R"({"expiresAt":1700604800,"protocolVersion":2,"relayBaseURL":"https:\/\/relay.example\/",)"
+            R"("relayToken":"tok","targetDeviceID":"mac-1","tunnelID":"tun-1"})");
+  EXPECT_EQ(record.authorization, "ok");
+
+  answer = routes.relayCredentialsResponse(get, &record);
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(textOf(answer.body), "relay credentials unavailable: enrolment revoked\n");
+
+  answer = routes.endpointListResponse(request("GET", "/kestrova/v2/endpoints"), &record);
+  EXPECT_EQ(textOf(answer.body), R"({"endpoints":[{"kind":"lan","url":"https:\/\/192.168.1.20:8443"}],"generatedAt":1700000000})");
+
+  LanServiceRoutes absent({security, nullptr, nullptr, {}, [] { return std::optional<DirectEndpointList>(); }});
+  EXPECT_EQ(textOf(absent.relayCredentialsResponse(get, &record).body), "relay is not configured\n");
+  EXPECT_EQ(textOf(absent.endpointListResponse(get, &record).body), "endpoint list is not available\n");
+
+  security->refusal = HTTPResponse::text(401, "Unauthorized", "unauthorized\n");
+  answer = routes.endpointListResponse(request("POST", "/kestrova/v2/endpoints"), &record);
+  EXPECT_EQ(answer.status, 401);
+  EXPECT_EQ(record.authorization, "unauthorized");
+}
+
+}  // namespace
+}  // namespace kestrova
