@@ -1,6 +1,10 @@
 #include "core/snapshot/ProviderItemIdentityState.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "core/snapshot/ProviderSnapshotFormat.h"
+#include "platform/diagnostics/Precondition.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/files/WholeFile.h"
 #include "platform/json/Json.h"
@@ -23,6 +27,37 @@ ProviderItemIdentityState::Entry decodeEntry(const JsonReader& reader) {
   return ProviderItemIdentityState::Entry{std::move(itemID), std::move(birth), generation};
 }
 
+// The same bytes as Json::encode of the state, with the entries written one at a time straight
+// into the text instead of as one tree of every entry. The compact layout shows the empty entries
+// object as `"entries":{}`, which no string value can contain (its quotes would be escaped).
+std::string encodedDocument(const ProviderItemIdentityState& state, const JsonFormat& format) {
+  JsonObjectBuilder builder(format);
+  builder.add("version", state.version).add("entries", JsonValue::object()).addIfPresent("updatedAt", state.updatedAt);
+  const std::string shell = JsonWriter::write(builder.build(), format);
+  const std::string_view emptyEntries = "\"entries\":{}";
+  const std::size_t at = shell.find(emptyEntries);
+  KESTROVA_PRECONDITION(!format.pretty && at != std::string::npos, "the document writer changed its compact layout");
+  const std::size_t entriesClose = at + emptyEntries.size() - 1;  // the position of "}"
+
+  std::vector<const std::pair<const std::string, ProviderItemIdentityState::Entry>*> ordered;
+  ordered.reserve(state.entries.size());
+  for (const auto& entry : state.entries) ordered.push_back(&entry);
+  if (format.sortedKeys) {
+    std::sort(ordered.begin(), ordered.end(), [](const auto* left, const auto* right) { return left->first < right->first; });
+  }
+  std::string text;
+  text.reserve(shell.size() + state.entries.size() * 160);
+  text.append(shell, 0, entriesClose);
+  for (const auto* entry : ordered) {
+    if (entry != ordered.front()) text += ',';
+    JsonWriter::appendString(text, entry->first, format);
+    text += ':';
+    JsonWriter::append(text, encodeEntry(entry->second, format), format, 2);
+  }
+  text.append(shell, entriesClose, std::string::npos);
+  return text;
+}
+
 }  // namespace
 
 ProviderItemIdentityState ProviderItemIdentityState::load(const std::filesystem::path& file) {
@@ -37,7 +72,7 @@ ProviderItemIdentityState ProviderItemIdentityState::load(const std::filesystem:
 
 void ProviderItemIdentityState::write(const std::filesystem::path& file) const {
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
-  AtomicFile::write(file, Json::encode(*this, providerItemIdentityStateFormat()));
+  AtomicFile::write(file, encodedDocument(*this, providerItemIdentityStateFormat()));
 }
 
 JsonValue encodeJson(const ProviderItemIdentityState& state, const JsonFormat& format) {

@@ -45,8 +45,8 @@ std::string ProviderSnapshot::encoded() const {
   const JsonFormat format = providerSnapshotFormat();
   // The pretty layout puts the top-level member "items" on a line of its own, indented by two
   // spaces; written empty it reads `"items" : []` there, and that is where the items go, each
-  // written alone and indented by two more levels. A string value can never show this text: its
-  // quotes would be escaped.
+  // written alone, two levels deep. A string value can never show this text: its quotes would be
+  // escaped.
   JsonObjectBuilder builder(format);
   addEverythingButItems(builder, *this).add("items", JsonValue::array());
   const std::string shell = JsonWriter::write(builder.build(), format);
@@ -57,26 +57,18 @@ std::string ProviderSnapshot::encoded() const {
 
   if (items.empty()) return shell;
 
-  // Room for every item at the average size of a few spread over the list (indentation and
-  // separator included) and a little more, so the text is rarely copied while it grows.
+  // Room for every item at the average size of a few spread over the list, and a little more, so
+  // the text is rarely copied while it grows.
   const std::size_t samples = std::min<std::size_t>(items.size(), 16);
-  std::size_t sampledBytes = 0;
-  for (std::size_t sample = 0; sample < samples; ++sample) {
-    const std::string one = JsonWriter::write(encodeJson(items[sample * items.size() / samples], format), format);
-    sampledBytes += one.size() + 4 * static_cast<std::size_t>(std::count(one.begin(), one.end(), '\n')) + 6;
-  }
+  std::string sampled;
+  for (std::size_t sample = 0; sample < samples; ++sample)
+    JsonWriter::append(sampled, encodeJson(items[sample * items.size() / samples], format), format, 2);
   std::string text;
-  text.reserve(shell.size() + sampledBytes / samples * items.size() * 21 / 20);
+  text.reserve(shell.size() + (sampled.size() / samples + 6) * items.size() * 21 / 20);
   text.append(shell, 0, itemsOpen);
   for (std::size_t index = 0; index < items.size(); ++index) {
-    const std::string one = JsonWriter::write(encodeJson(items[index], format), format);
     text += index == 0 ? "\n    " : ",\n    ";
-    std::size_t lineStart = 0;
-    for (std::size_t lineEnd; (lineEnd = one.find('\n', lineStart)) != std::string::npos; lineStart = lineEnd + 1) {
-      text.append(one, lineStart, lineEnd + 1 - lineStart);
-      text.append(4, ' ');
-    }
-    text.append(one, lineStart, std::string::npos);
+    JsonWriter::append(text, encodeJson(items[index], format), format, 2);
   }
   text += "\n  ";
   text.append(shell, itemsOpen, std::string::npos);
@@ -89,7 +81,45 @@ void ProviderSnapshot::write(const std::filesystem::path& directory) const {
 }
 
 ProviderSnapshot ProviderSnapshot::load(const std::filesystem::path& directory) {
-  return Json::decode<ProviderSnapshot>(WholeFile::read(directory / fileName), providerSnapshotFormat());
+  return decode(WholeFile::read(directory / fileName));
+}
+
+ProviderSnapshot ProviderSnapshot::decode(std::string_view text) {
+  const JsonFormat format = providerSnapshotFormat();
+  // The first damaged item is kept and raised only where the whole-tree decoder would meet it,
+  // after the members it reads before "items" and never before the text proved to be JSON.
+  std::vector<ProviderItemSnapshot> items;
+  std::optional<JsonError> itemFailure;
+  const JsonValue document = JsonParser::parse(text, "items", [&](JsonValue&& element, std::size_t index) {
+    if (itemFailure) return;
+    const std::string path = "items[" + std::to_string(index) + "]";
+    try {
+      items.push_back(JsonReader(element, format, path).get<ProviderItemSnapshot>());
+    } catch (const JsonError& failure) {
+      itemFailure = failure;
+    }
+  });
+
+  // A document repeating "items" is rare enough to be read the slow way, where the last one counts.
+  if (document.type() == JsonValue::Type::object &&
+      std::count_if(document.asObject().begin(), document.asObject().end(),
+                    [](const JsonMember& member) { return member.key == "items"; }) > 1)
+    return Json::decode<ProviderSnapshot>(text, format);
+
+  const JsonReader reader(document, format);
+  ProviderSnapshot snapshot;
+  snapshot.schemaVersion = reader.decode<std::int64_t>("schemaVersion");
+  snapshot.generatedAt = reader.decode<Date>("generatedAt");
+  snapshot.roots = reader.decode<std::vector<ProviderRootSnapshot>>("roots");
+  // The tree still holds "items", emptied by the streaming: a missing or mistyped member fails here
+  // just as in the tree.
+  reader["items"].expect(JsonValue::Type::array, "an array");
+  if (itemFailure) throw *itemFailure;
+  snapshot.items = std::move(items);
+  snapshot.unavailableRootCount = reader.decode<std::int64_t>("unavailableRootCount");
+  snapshot.skippedItemCount = reader.decode<std::int64_t>("skippedItemCount");
+  snapshot.skippedItems = reader.decodeIfPresent<std::vector<ProviderSnapshotSkippedItem>>("skippedItems");
+  return snapshot;
 }
 
 Date ProviderSnapshot::persistedDate(Date date) { return dates::fromWholeSeconds(dates::wholeSecondsSince1970(date)); }

@@ -61,6 +61,11 @@ struct ProviderSnapshot {
   // with a fraction, an unknown reason, kind or state, an empty identifier, a missing key).
   static ProviderSnapshot load(const std::filesystem::path& directory);
 
+  // The document of `text`: the same result, and the same JsonError for a damaged document, as
+  // Json::decode with providerSnapshotFormat(), but each item is read as soon as the parser has it,
+  // so the whole document never exists as a tree beside its records.
+  static ProviderSnapshot decode(std::string_view text);
+
   // The date at the whole second at or before `date`.
   static Date persistedDate(Date date);
   // A copy with every date cut to its persisted form: what load() would give back after write().

@@ -7,9 +7,13 @@
 namespace kestrova {
 namespace {
 
-// Builds JsonValue directly from parser events, so no second tree is made.
+// Builds JsonValue directly from parser events, so no second tree is made. With a sink, the
+// elements of the streamed top-level array leave as they complete instead of joining the tree.
 class TreeBuilder {
  public:
+  TreeBuilder(std::string_view streamedKey, const JsonParser::ElementSink* sink)
+      : streamedKey_(streamedKey), sink_(sink) {}
+
   using number_integer_t = nlohmann::json::number_integer_t;
   using number_unsigned_t = nlohmann::json::number_unsigned_t;
   using number_float_t = nlohmann::json::number_float_t;
@@ -40,11 +44,17 @@ class TreeBuilder {
  private:
   bool open(JsonValue container) {
     if (static_cast<int>(stack_.size()) >= JsonParser::kMaximumDepth) return false;
+    if (sink_ != nullptr && stack_.size() == 1 && stack_.front().type() == JsonValue::Type::object &&
+        container.type() == JsonValue::Type::array && pendingKeys_.back() == streamedKey_) {
+      streaming_ = true;
+      streamedCount_ = 0;
+    }
     stack_.push_back(std::move(container));
     return true;
   }
 
   bool close() {
+    if (streaming_ && stack_.size() == 2) streaming_ = false;  // the streamed array itself ends
     JsonValue finished = std::move(stack_.back());
     stack_.pop_back();
     return place(std::move(finished));
@@ -53,6 +63,10 @@ class TreeBuilder {
   bool place(JsonValue value) {
     if (stack_.empty()) {
       root_ = std::move(value);
+      return true;
+    }
+    if (streaming_ && stack_.size() == 2) {
+      (*sink_)(std::move(value), streamedCount_++);
       return true;
     }
     JsonValue& parent = stack_.back();
@@ -65,15 +79,16 @@ class TreeBuilder {
     return true;
   }
 
+  std::string_view streamedKey_;
+  const JsonParser::ElementSink* sink_;
+  bool streaming_ = false;  // the streamed array is open, second on the stack
+  std::size_t streamedCount_ = 0;
   std::vector<JsonValue> stack_;
   std::vector<std::string> pendingKeys_;
   JsonValue root_;
 };
 
-}  // namespace
-
-JsonValue JsonParser::parse(std::string_view text) {
-  TreeBuilder builder;
+JsonValue parseWith(TreeBuilder& builder, std::string_view text) {
   bool accepted = false;
   try {
     accepted = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
@@ -83,6 +98,18 @@ JsonValue JsonParser::parse(std::string_view text) {
   }
   if (!accepted) throw JsonError(JsonError::Kind::dataCorrupted, "", "The given data was not valid JSON.");
   return builder.take();
+}
+
+}  // namespace
+
+JsonValue JsonParser::parse(std::string_view text) {
+  TreeBuilder builder({}, nullptr);
+  return parseWith(builder, text);
+}
+
+JsonValue JsonParser::parse(std::string_view text, std::string_view streamedKey, const ElementSink& sink) {
+  TreeBuilder builder(streamedKey, &sink);
+  return parseWith(builder, text);
 }
 
 }  // namespace kestrova

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string_view>
 
 #include "platform/json/JsonValue.h"
@@ -14,6 +16,16 @@ class JsonParser {
  public:
   static constexpr int kMaximumDepth = 512;
   static JsonValue parse(std::string_view text);
+
+  // Receives the elements of a streamed array one at a time; `index` counts from 0 in each array.
+  using ElementSink = std::function<void(JsonValue&& element, std::size_t index)>;
+
+  // As parse(), except that when the top level is an object, each element of its array member
+  // `streamedKey` goes to `sink` as soon as the element is complete, rather than into the tree; the
+  // tree keeps that member as an empty array. So a document with one very long list never exists
+  // whole as a tree. A key repeated at the top level streams each of its arrays in turn. Exceptions
+  // thrown by `sink` end the parse and reach the caller unchanged.
+  static JsonValue parse(std::string_view text, std::string_view streamedKey, const ElementSink& sink);
 };
 
 }  // namespace kestrova

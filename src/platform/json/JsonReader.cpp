@@ -34,7 +34,7 @@ bool findPath(const JsonValue& node, const JsonValue* target, std::vector<std::s
 std::string JsonReader::codingPath() const {
   std::vector<std::string> steps;
   findPath(*root_, value_, steps);
-  std::string path;
+  std::string path(basePath_);
   for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
     if (!path.empty() && (step->empty() || step->front() != '[')) path += '.';
     path += *step;

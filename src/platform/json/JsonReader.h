@@ -27,6 +27,10 @@ struct JsonTag {};
 class JsonReader {
  public:
   JsonReader(const JsonValue& root, const JsonFormat& format) : root_(&root), value_(&root), format_(&format) {}
+  // For a part cut out of a larger document: `root` stands at `basePath` there ("items[3]"), and
+  // failures name paths below it ("items[3].kind"). `basePath` must outlive the reader too.
+  JsonReader(const JsonValue& root, const JsonFormat& format, std::string_view basePath)
+      : root_(&root), value_(&root), format_(&format), basePath_(basePath) {}
 
   const JsonValue& value() const { return *value_; }
   const JsonFormat& format() const { return *format_; }
@@ -77,6 +81,7 @@ class JsonReader {
   const JsonValue* root_;
   const JsonValue* value_;
   const JsonFormat* format_;
+  std::string_view basePath_;
 };
 
 // Readers of the plain types.

@@ -11,7 +11,7 @@ namespace {
 
 class Writer {
  public:
-  explicit Writer(const JsonFormat& format) : format_(format) {}
+  Writer(std::string& out, const JsonFormat& format) : format_(format), out_(out) {}
 
   void value(const JsonValue& value, int depth) {
     switch (value.type()) {
@@ -24,38 +24,6 @@ class Writer {
       case JsonValue::Type::array: array(value.asArray(), depth); break;
       case JsonValue::Type::object: object(value.asObject(), depth); break;
     }
-  }
-
-  std::string take() { return std::move(out_); }
-
- private:
-  template <class Integer>
-  void integer(Integer number) {
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
-    out_.append(buffer, result.ptr);
-  }
-
-  void number(double number) {
-    if (!std::isfinite(number)) {
-      throw JsonError(JsonError::Kind::invalidValue, "", "Unable to encode a non-finite number in JSON.");
-    }
-    char buffer[400];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
-    // Shortest form may pick an exponent for whole numbers (737000000 -> "7.37e+08"); numbers of
-    // ordinary size are written in plain digits instead, as readers of dates and sizes expect.
-    const double magnitude = std::fabs(number);
-    if (std::string_view(buffer, result.ptr).find('e') != std::string_view::npos && magnitude >= 1e-6 &&
-        magnitude < 1e21) {
-      result = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed);
-    }
-    const std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
-    out_ += text;
-    if (format_.fractionOnIntegralDoubles && text.find_first_of(".e") == std::string_view::npos) out_ += ".0";
-  }
-
-  static bool needsEscape(char c, bool escapeSlashes) {
-    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || (escapeSlashes && c == '/');
   }
 
   void string(std::string_view text) {
@@ -85,6 +53,36 @@ class Writer {
     }
     out_.append(text.data() + runStart, text.size() - runStart);
     out_ += '"';
+  }
+
+ private:
+  template <class Integer>
+  void integer(Integer number) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+    out_.append(buffer, result.ptr);
+  }
+
+  void number(double number) {
+    if (!std::isfinite(number)) {
+      throw JsonError(JsonError::Kind::invalidValue, "", "Unable to encode a non-finite number in JSON.");
+    }
+    char buffer[400];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+    // Shortest form may pick an exponent for whole numbers (737000000 -> "7.37e+08"); numbers of
+    // ordinary size are written in plain digits instead, as readers of dates and sizes expect.
+    const double magnitude = std::fabs(number);
+    if (std::string_view(buffer, result.ptr).find('e') != std::string_view::npos && magnitude >= 1e-6 &&
+        magnitude < 1e21) {
+      result = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed);
+    }
+    const std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
+    out_ += text;
+    if (format_.fractionOnIntegralDoubles && text.find_first_of(".e") == std::string_view::npos) out_ += ".0";
+  }
+
+  static bool needsEscape(char c, bool escapeSlashes) {
+    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || (escapeSlashes && c == '/');
   }
 
   void newline(int depth) {
@@ -131,15 +129,23 @@ class Writer {
   }
 
   const JsonFormat& format_;
-  std::string out_;
+  std::string& out_;
 };
 
 }  // namespace
 
 std::string JsonWriter::write(const JsonValue& value, const JsonFormat& format) {
-  Writer writer(format);
-  writer.value(value, 0);
-  return writer.take();
+  std::string out;
+  append(out, value, format, 0);
+  return out;
+}
+
+void JsonWriter::append(std::string& out, const JsonValue& value, const JsonFormat& format, int depth) {
+  Writer(out, format).value(value, depth);
+}
+
+void JsonWriter::appendString(std::string& out, std::string_view text, const JsonFormat& format) {
+  Writer(out, format).string(text);
 }
 
 }  // namespace kestrova

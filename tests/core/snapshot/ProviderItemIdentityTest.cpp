@@ -90,6 +90,16 @@ TEST(ProviderItemIdentityState, WritesTheCompactSortedFormAndReadsItBack) {
   EXPECT_EQ(readFile(file), R"({"entries":{"root-a|A1B2:99":{"birth":"1714558830.7","generation":4,"itemID":"item-1"},)"
                             R"("root-b|dev7:12":{"itemID":"item-2"}},"updatedAt":"2024-05-01T10:20:30Z","version":1})");
   EXPECT_EQ(ProviderItemIdentityState::load(file), state);
+
+  // The file is written entry by entry: the same bytes as the whole-tree writer, escapes and all.
+  state.entries.emplace("root-\u00e9|dev1:\"/\\\n", ProviderItemIdentityState::Entry{ItemID("item-\u00e9/3"), "", 9'223'372'036'854'775'807});
+  state.entries.emplace("root-a|A1B2:100", ProviderItemIdentityState::Entry{ItemID("item-4"), std::nullopt, 0});
+  state.write(file);
+  EXPECT_EQ(readFile(file), Json::encode(state, providerItemIdentityStateFormat()));
+  EXPECT_EQ(ProviderItemIdentityState::load(file), state);
+  const ProviderItemIdentityState empty;
+  empty.write(file);
+  EXPECT_EQ(readFile(file), R"({"entries":{},"version":1})");
 }
 
 }  // namespace

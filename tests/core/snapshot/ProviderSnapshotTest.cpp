@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
 #include <random>
 
 #include "SnapshotTestSupport.h"
@@ -214,6 +216,62 @@ TEST(ProviderSnapshot, DisplayOrderOfAMostlySortedListIsTheFullSortsOrder) {
     EXPECT_EQ(idsOf(ProviderDisplayOrder::sortedForProviderDisplay(items, settled)),
               idsOf(ProviderDisplayOrder::sortedForProviderDisplay(items)))
         << "round " << round;
+  }
+}
+
+// provider-snapshot.json is written and read item by item; both ways must agree byte for byte and
+// failure for failure with coding the document as one tree.
+TEST(ProviderSnapshot, ItemByItemCodingAgreesWithTheWholeTreeCoder) {
+  const JsonFormat format = providerSnapshotFormat();
+  auto odd = item("item-\u00e9/\"x\"", "p\\q", "line\nbreak\t\x01 \u65e5\u672c/\u00e9", ItemKind::file, at(4102444800));
+  odd.size = std::numeric_limits<std::int64_t>::max();
+  odd.generation = SyncGeneration(std::numeric_limits<std::int64_t>::max());
+  odd.contentHash = "";
+  odd.cachedContentPath = "contents/a\\/b.bin";
+  const std::vector<ProviderSnapshot> documents{
+      goldenSnapshot(),
+      ProviderSnapshot::make(at(0), {}, {}, 0, 0, std::vector<ProviderSnapshotSkippedItem>{}),
+      ProviderSnapshot::make(at(-86'400),
+                             {ProviderRootSnapshot{RootID("r/\u00e9"), ItemID("item-root"), "\u00c9t\u00e9 \"docs\""}},
+                             {odd, item("item-root", std::nullopt, "{}", ItemKind::folder)},
+                             std::numeric_limits<std::int64_t>::max(), 0, std::nullopt),
+  };
+  for (const auto& document : documents) {
+    const std::string text = document.encoded();
+    EXPECT_EQ(text, Json::encode(document, format));
+    EXPECT_EQ(ProviderSnapshot::decode(text), document);
+  }
+
+  const auto outcome = [](const std::function<ProviderSnapshot()>& read) {
+    try {
+      return "read " + read().encoded();
+    } catch (const JsonError& error) {
+      return "failed " + std::to_string(static_cast<int>(error.kind())) + " " + error.what();
+    }
+  };
+  const std::string golden = readFile(fixtureFile);
+  const auto changedIn = [](std::string text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const auto changed = [&](const std::string& from, const std::string& to) { return changedIn(golden, from, to); };
+  const std::string damaged[] = {
+      changed("\"kind\" : \"folder\"", "\"kind\" : \"alias\""),
+      changed("\"item-report\"", "\"\""),
+      changed("\"generation\" : {\n        \"value\" : 1\n      }", "\"generation\" : 1"),
+      // A damaged item and a fault that the tree decoder meets first: the missing version, the cut text.
+      changedIn(changed("\"kind\" : \"folder\"", "\"kind\" : \"alias\""), "\"schemaVersion\"", "\"schemaVersions\""),
+      changed("\"kind\" : \"folder\"", "\"kind\" : 3").substr(0, golden.size() - 40),
+      changed("\"items\" : [", "\"items\" : null, \"other\" : ["),
+      changed("\"items\" : [", "\"items\" : {}, \"other\" : ["),
+      changed("\"roots\" : [", "\"items\" : [], \"roots\" : ["),  // a repeated key: the last one counts
+      changed("\"roots\" : [", "\"items\" : [7], \"roots\" : ["),
+      "[]",
+  };
+  for (const auto& text : damaged) {
+    EXPECT_EQ(outcome([&] { return ProviderSnapshot::decode(text); }),
+              outcome([&] { return Json::decode<ProviderSnapshot>(text, format); }))
+        << text;
   }
 }
 

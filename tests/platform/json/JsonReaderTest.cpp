@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include "platform/json/Json.h"
 
 namespace kestrova {
@@ -129,6 +132,57 @@ TEST(JsonReader, DataIsStrictBase64) {
   EXPECT_EQ(reader.decode<Bytes>("good"), (Bytes{0, 1}));
   const JsonError error = failureOf(R"({"bad":"AA E="})", [](const JsonReader& r) { r.decode<Bytes>("bad"); });
   EXPECT_EQ(error.kind(), JsonError::Kind::dataCorrupted);
+}
+
+TEST(JsonParser, StreamedArrayElementsLeaveTheTreeAsTheyComplete) {
+  std::vector<std::pair<std::size_t, std::string>> received;
+  const JsonParser::ElementSink collect = [&](JsonValue&& element, std::size_t index) {
+    received.emplace_back(index, JsonWriter::write(element, JsonFormat{}));
+  };
+  // Only the top-level member of that name is streamed; the same name deeper down stays in the tree.
+  const JsonValue tree = JsonParser::parse(R"({"a":1,"items":[{"x":[2]},"s",{"items":[3]},[]],"z":{"items":[4]}})",
+                                           "items", collect);
+  EXPECT_EQ(received, (std::vector<std::pair<std::size_t, std::string>>{
+                          {0, R"({"x":[2]})"}, {1, R"("s")"}, {2, R"({"items":[3]})"}, {3, "[]"}}));
+  EXPECT_EQ(JsonWriter::write(tree, JsonFormat{}), R"({"a":1,"items":[],"z":{"items":[4]}})");
+
+  // Other shapes are left whole; text that is not JSON fails as in parse() even after elements left.
+  received.clear();
+  EXPECT_EQ(JsonParser::parse(R"([{"items":[1]}])", "items", collect), JsonParser::parse(R"([{"items":[1]}])"));
+  EXPECT_EQ(JsonParser::parse(R"({"items":{"a":1}})", "items", collect), JsonParser::parse(R"({"items":{"a":1}})"));
+  EXPECT_TRUE(received.empty());
+  try {
+    JsonParser::parse(R"({"items":[1,2)", "items", collect);
+    ADD_FAILURE() << "accepted a cut document";
+  } catch (const JsonError& error) {
+    EXPECT_EQ(error.kind(), JsonError::Kind::dataCorrupted);
+  }
+  // What the sink throws reaches the caller.
+  EXPECT_THROW(JsonParser::parse(R"({"items":[1]})", "items",
+                                 [](JsonValue&&, std::size_t) { throw std::runtime_error("stop"); }),
+               std::runtime_error);
+}
+
+TEST(JsonReader, APartCutFromADocumentReportsPathsBelowItsPlace) {
+  const JsonValue part = JsonParser::parse(R"({"kind":7,"tags":["a",null]})");
+  const JsonFormat format;
+  const JsonReader reader(part, format, "items[3]");
+  const struct {
+    std::function<void()> read;
+    const char* path;
+  } cases[] = {
+      {[&] { reader.decode<std::string>("kind"); }, "items[3].kind"},
+      {[&] { reader.decode<std::string>("name"); }, "items[3].name"},
+      {[&] { reader.decode<std::vector<std::string>>("tags"); }, "items[3].tags[1]"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.read();
+      ADD_FAILURE() << "no failure at " << c.path;
+    } catch (const JsonError& error) {
+      EXPECT_EQ(error.codingPath(), c.path);
+    }
+  }
 }
 
 }  // namespace

@@ -86,5 +86,29 @@ TEST(JsonWriter, RefusesNonFiniteNumbers) {
   }
 }
 
+// Writing a large document part by part must give the bytes of writing it whole.
+TEST(JsonWriter, AppendLaysOutAPartAsItStandsInTheWholeDocument) {
+  JsonValue::Object inner;
+  inner.push_back({"b/c", JsonValue::array({JsonValue::integer(-9'223'372'036'854'775'807 - 1), JsonValue::object()})});
+  inner.push_back({"a", JsonValue::string("tab\there \"q\" \u00e9")});
+  const JsonValue element = JsonValue::object(std::move(inner));
+  const JsonValue whole = JsonValue::object({{"list", JsonValue::array({element, JsonValue::unsignedInteger(18'446'744'073'709'551'615u)})}});
+  for (const bool pretty : {false, true}) {
+    JsonFormat format;
+    format.pretty = pretty;
+    format.escapeSlashes = true;
+    const std::string open = pretty ? "{\n  " : "{";
+    const std::string between = pretty ? ",\n    " : ",";
+    std::string parts = open;
+    JsonWriter::appendString(parts, "list", format);
+    parts += pretty ? " : [\n    " : ":[";
+    JsonWriter::append(parts, element, format, 2);
+    parts += between;
+    JsonWriter::append(parts, JsonValue::unsignedInteger(18'446'744'073'709'551'615u), format, 2);
+    parts += pretty ? "\n  ]\n}" : "]}";
+    EXPECT_EQ(parts, JsonWriter::write(whole, format)) << "pretty " << pretty;
+  }
+}
+
 }  // namespace
 }  // namespace kestrova
