@@ -1,0 +1,142 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "../support/TemporaryFolder.h"
+#include "LanServerTestSupport.h"
+#include "PairedPhoneFixture.h"
+#include "agent/server/LanFileAPIServer.h"
+#include "agent/server/LanRouteTable.h"
+#include "agent/server/LanV3Handoff.h"
+#include "agent/server/MacIdentityKeyStore.h"
+#include "platform/encoding/Base64.h"
+#include "platform/files/WholeFile.h"
+#include "platform/json/Json.h"
+
+namespace kestrova {
+namespace {
+
+using testing::PairedPhone;
+using testing::TemporaryFolder;
+
+std::string roundTrip(std::uint16_t port, const PairedPhone::Sent& sent) {
+  std::string text = sent.request.method + " " + sent.request.rawPath + " HTTP/1.1\r\nHost: mac\r\n";
+  for (const auto& [name, value] : sent.outgoing.headerFields()) text += name + ": " + value + "\r\n";
+  text += "Content-Length: " + std::to_string(sent.request.body.size()) + "\r\n\r\n" + textOf(sent.request.body);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return {};
+  }
+  const timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  std::string answer = testing::SocketPair::readToEnd(fd);
+  ::close(fd);
+  return answer;
+}
+
+std::string bodyOf(const std::string& answer) {
+  const auto split = answer.find("\r\n\r\n");
+  return split == std::string::npos ? std::string() : answer.substr(split + 4);
+}
+
+// Answers every route with the route's name and the plaintext it was given.
+class EchoDispatcher final : public LanV3Dispatcher {
+ public:
+  Bytes route(V3Route route, const Bytes& body, const V3RequestContext& context) override {
+    std::lock_guard guard(lock);
+    senders.push_back(context.deviceID);
+    return bytesOf("{\"route\":\"" + std::string(rawValue(route)) + "\",\"body\":" + textOf(body) + "}");
+  }
+  Bytes encodeError(const V3Error&) const override { return bytesOf("{\"error\":{\"code\":\"internalError\"}}"); }
+
+  std::mutex lock;
+  std::vector<std::string> senders;
+};
+
+class UnusedIndex final : public AgentItemIndex {
+ public:
+  V3HelloResponse hello() override { throw V3Error(V3ErrorCode::internalError); }
+  V3ListResponse list(const V3ListRequest&, std::int64_t) override { throw V3Error(V3ErrorCode::internalError); }
+  V3ItemsResponse items(const V3ItemsRequest&, std::int64_t) override { throw V3Error(V3ErrorCode::internalError); }
+  V3ChangesResponse changes(const V3ChangesRequest&, std::int64_t) override {
+    throw V3Error(V3ErrorCode::internalError);
+  }
+  V3RevalidateResponse revalidate(const V3RevalidateRequest&) override { throw V3Error(V3ErrorCode::internalError); }
+  V3SearchResponse search(const V3SearchRequest&, std::int64_t) override { throw V3Error(V3ErrorCode::internalError); }
+  std::filesystem::path originURL(const ItemID&) override { return {}; }
+
+ protected:
+  void runLocked(const std::vector<ItemID>&, const std::function<void(AgentIndexMutation&)>&) override {}
+};
+
+TEST(LanV3ThroughServer, PairedPhoneReachesTheDispatcherWithItsOpenedBody) {
+  TemporaryFolder folder;
+  PairedPhone phone;
+  const auto registryFile = folder / "paired-devices.json";
+  const auto identityFile = folder / "Agent" / "lan-api-mac-identity.json";
+  phone.writeRegistry(registryFile);
+
+  LanRequestAuthorizer::Options authorizerOptions;
+  authorizerOptions.encryptedResponseConfig = phone.registryBase();
+  authorizerOptions.deviceRegistryFile = registryFile;
+  authorizerOptions.replayGuard = std::make_shared<DirectPairedRequestReplayGuard>();
+  auto authorizer = std::make_shared<LanRequestAuthorizer>(authorizerOptions);
+  auto exchange = std::make_shared<LanSealedExchange>(LanSealedExchange::Options{
+      phone.registryBase(), MacIdentityKeyStore::loadOrCreate(identityFile), registryFile, authorizer});
+  auto dispatcher = std::make_shared<EchoDispatcher>();
+  auto handoff = std::make_shared<LanV3Handoff>(LanV3HandoffOptions{
+      exchange, folder / "ProviderSnapshot",
+      [dispatcher](std::shared_ptr<AgentItemIndex>, const std::filesystem::path&) { return dispatcher; }, {}});
+  handoff->setItemIndex(std::make_shared<UnusedIndex>());
+
+  LanRouteTable::Options tableOptions;
+  tableOptions.authorizer = authorizer;
+  tableOptions.security = exchange;
+  tableOptions.v3 = handoff;
+  tableOptions.hasSealingSettings = true;
+  LanFileAPIServerOptions serverOptions;
+  serverOptions.host = "127.0.0.1";
+  serverOptions.snapshotDirectory = folder / "ProviderSnapshot";
+  serverOptions.deviceRegistryFile = registryFile;
+  serverOptions.sealer = exchange;
+  LanFileAPIServer server(serverOptions);
+  server.setRouter(std::make_shared<LanRouteTable>(tableOptions));
+  server.start();
+  const std::uint16_t port = server.lastBoundHTTPPort().value_or(0);
+  ASSERT_NE(port, 0);
+  const auto keyFile = Json::decode<MacIdentityKeyFile>(WholeFile::read(identityFile), MacIdentityKeyStore::fileFormat());
+  phone.pinnedMacIdentityKey = *Base64::decode(keyFile.publicKeyBase64);
+
+  const auto sent = phone.send("POST", "/kestrova/v3/list", R"({"limit":5})", 1, SystemClock::shared().now(), true,
+                               true, "X-Kestrova-Envelope: 2");
+  const auto answer = roundTrip(port, sent);
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_EQ(textOf(phone.open(sent, bytesOf(bodyOf(answer)), "application/json", 200,
+                              DirectTransportEnvelopeEncoding::json)),
+            R"({"route":"list","body":{"limit":5}})");
+  EXPECT_EQ(dispatcher->senders, std::vector<std::string>{"phone-1"});
+
+  const auto replayed = roundTrip(port, sent);
+  EXPECT_TRUE(replayed.starts_with("HTTP/1.1 401 ")) << replayed;
+  EXPECT_EQ(bodyOf(replayed), "replayed request");
+
+  // Without envelope version 2 the phone is told to upgrade, in plain text.
+  const auto unsigned1 = phone.send("POST", "/kestrova/v3/hello", "{}", 2, SystemClock::shared().now());
+  const auto upgrade = roundTrip(port, unsigned1);
+  EXPECT_TRUE(upgrade.starts_with("HTTP/1.1 426 ")) << upgrade;
+  EXPECT_EQ(bodyOf(upgrade), "upgrade required");
+  EXPECT_EQ(dispatcher->senders.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrova
