@@ -61,6 +61,8 @@ void AgentNetworkPathObserver::pathDidUpdate(const NetworkPath& path) {
   if (previous && *previous != next) handler_(next);
 }
 
+AgentNetworkPathObserver::MonitorStarter AgentNetworkPathObserver::rtnetlink() { return startRtnetlinkMonitor; }
+
 std::string AgentNetworkPathObserver::signature(const NetworkPath& path) {
   std::vector<std::string> interfaces;
   for (const auto& interface : path.interfaces) interfaces.push_back(interface.name + ":" + textOf(interface.type));

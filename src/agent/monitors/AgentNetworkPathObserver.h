@@ -39,6 +39,9 @@ class AgentNetworkPathObserver {
 
   static std::string signature(const NetworkPath& path);
 
+  // The machine's path source: rtnetlink link and address events over getifaddrs().
+  static MonitorStarter rtnetlink();
+
  private:
   const Handler handler_;
   const MonitorStarter startMonitor_;

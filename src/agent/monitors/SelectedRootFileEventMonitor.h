@@ -47,7 +47,7 @@ class SelectedRootFileEventMonitor final : public AgentFileEventMonitor {
 
   // "inotify watch limit reached: <needed> folders need watches, <watched> watched; scanning in
   // full until fs.inotify.max_user_watches is raised", once the limit has been met.
-  std::optional<std::string> watchLimitMessage() const;
+  std::optional<std::string> watchLimitMessage() const override;
 
   // The stream callback: paths in delivery order, duplicates kept; a full scan when any event
   // carries a loss flag (fileEventFlags::lossMask).

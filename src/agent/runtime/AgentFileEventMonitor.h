@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ class AgentFileEventMonitor {
   virtual ~AgentFileEventMonitor() = default;
   // Throws AgentError::fileEventStreamStartFailed.
   virtual void start() = 0;
+  // Why some changes go unseen although the monitor runs (the system's watch limit was met);
+  // while there is a reason, the runtime scans in full on every heartbeat and shows it in status.
+  virtual std::optional<std::string> watchLimitMessage() const { return std::nullopt; }
 };
 
 // Builds monitors; the runtime asks for a new one whenever the set of existing root folders

@@ -1,13 +1,26 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/runtime/AgentLanAPIStatus.h"
+#include "agent/runtime/ProviderSnapshotStatus.h"
 
 namespace kestrova {
+
+// What one probe of the LAN listeners found and did.
+struct AgentListenerRevalidation {
+  bool httpHealthy = false;
+  bool httpRebound = false;
+  std::optional<bool> httpsHealthy;  // absent without a TLS listener
+  bool httpsRebound = false;
+  std::vector<std::string> errors;  // one text per listener that could not be restarted
+
+  friend bool operator==(const AgentListenerRevalidation&, const AgentListenerRevalidation&) = default;
+};
 
 // The LAN side of the agent as the runtime drives it: the LAN server with the services its
 // start-up builds (the index runtime, the UPnP mapper).
@@ -27,6 +40,20 @@ class AgentLanService {
   virtual void tickIndex() = 0;
   // Asks the port mapper, when one exists, to check its mapping; never throws.
   virtual void requestPortMappingMaintenance(std::string_view trigger, bool force) = 0;
+
+  // Probes both listeners now, each within `probeTimeoutSeconds`, and rebinds those that do not
+  // answer (after a wake or a network change); nothing while no server runs. Never throws.
+  virtual std::optional<AgentListenerRevalidation> revalidateListeners(double probeTimeoutSeconds) {
+    (void)probeTimeoutSeconds;
+    return std::nullopt;
+  }
+  // Queues the folder index's own catch-up after a wake, when an index runs; never throws.
+  virtual void handleIndexWake() {}
+  // Called once before start(): what the server's snapshot-refresh route runs. The refresh does a
+  // full export at once and answers the new snapshot's status (nothing without a snapshot road);
+  // it throws AgentError::snapshotScanInProgress while another scan runs.
+  using SnapshotRefresh = std::function<std::optional<ProviderSnapshotStatus>()>;
+  virtual void installSnapshotRefresh(SnapshotRefresh refresh) { (void)refresh; }
 };
 
 }  // namespace kestrova

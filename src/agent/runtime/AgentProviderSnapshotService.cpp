@@ -4,9 +4,11 @@
 #include <map>
 #include <set>
 
+#include "agent/runtime/AgentDrainCheckpoint.h"
 #include "agent/runtime/AgentError.h"
 #include "core/snapshot/ProviderItemIdentity.h"
 #include "core/snapshot/ProviderSnapshotAccessCoordinator.h"
+#include "core/snapshot/ProviderSnapshotChangePlanner.h"
 #include "core/snapshot/ProviderSnapshotExporter.h"
 
 namespace kestrova {
@@ -55,7 +57,7 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
   } clearFlag;
 
   const Date startedAt = clock_.now();
-  const ProviderSnapshotScanResult result = ProviderSnapshotAccessCoordinator::withLock([&] {
+  const auto [result, journal] = ProviderSnapshotAccessCoordinator::withLock([&] {
     const bool materialize =
         configuration_.providerSnapshotMaterializeContentOverride.value_or(configuration_.cloudKitSnapshotUploadEnabled);
     std::optional<int> maxDepth;
@@ -82,13 +84,14 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
             .exportScan(rootURLs, filtered, snapshotDirectory_, generatedAt, options,
                         configuration_.itemIdentityStateFileOrDefault(), std::move(previous));
     if (scanned.wroteSnapshot) snapshotCache_->didWrite(scanned.snapshot);
-    return scanned;
+    ProviderSnapshotSyncQueueStatus operations = recordOperations(scanned, generatedAt);
+    return std::pair(std::move(scanned), std::move(operations));
   });
 
   AgentSnapshotExport exported{
       .summary = summary(result.snapshot, roots, generatedAt),
       .status = status(result.snapshot),
-      .operationQueue = std::nullopt,
+      .operationQueue = journal,
       .scan = AgentProviderScanStatus{
           .kind = result.isPartial ? "partial" : "full",
           .startedAt = startedAt,
@@ -113,12 +116,62 @@ std::optional<ProviderSnapshotStatus> AgentProviderSnapshotService::currentProvi
   }
 }
 
-std::optional<ProviderSnapshotSyncQueueStatus> AgentProviderSnapshotService::readPreviousOperationQueue() {
-  return std::nullopt;
+std::shared_ptr<const IndexedProviderSnapshot> AgentProviderSnapshotService::currentSnapshot() {
+  try {
+    return snapshotCache_->current();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
 }
 
-std::optional<ProviderSnapshotSyncQueueStatus> AgentProviderSnapshotService::compactJournalIfNeeded(Date) {
-  return std::nullopt;
+ProviderSnapshotOperationQueue AgentProviderSnapshotService::operationQueue() const {
+  return ProviderSnapshotOperationQueue(configuration_.syncOperationQueueFileOrDefault(),
+                                        [this](const std::string& message) {
+                                          logger_.log(message, "operation-journal-repaired", clock_.now());
+                                        });
+}
+
+std::optional<std::int64_t> AgentProviderSnapshotService::journalRetentionFloor() const {
+  if (!configuration_.cloudKitDrainEnabled) return std::nullopt;
+  return AgentDrainCheckpoint::lastDrainedSequence(configuration_.cloudKitDrainCheckpointFileOrDefault());
+}
+
+ProviderSnapshotSyncQueueStatus AgentProviderSnapshotService::recordOperations(const ProviderSnapshotScanResult& result,
+                                                                               Date generatedAt) const {
+  const ProviderSnapshotOperationQueue queue = operationQueue();
+  queue.prepareForWriting(generatedAt);
+  ProviderSnapshotSyncQueueStatus journal = queue.status();
+  if (result.wroteSnapshot) {
+    journal = queue.append(ProviderSnapshotChangePlanner::plan(result.previousSnapshot, result.snapshot,
+                                                               journal.lastSequence + 1, generatedAt));
+  }
+  if (auto compacted = compactWhenDue(queue, generatedAt)) journal = std::move(*compacted);
+  return journal;
+}
+
+std::optional<ProviderSnapshotSyncQueueStatus> AgentProviderSnapshotService::compactWhenDue(
+    const ProviderSnapshotOperationQueue& queue, Date now) const {
+  const auto& limits = configuration_.journalCompactionPolicy;
+  const ProviderSnapshotJournalCompactionPolicy policy(limits.maximumOperationCount, limits.maximumBytes);
+  return queue.compactWhenDue(policy, journalRetentionFloor(), now);
+}
+
+std::optional<ProviderSnapshotSyncQueueStatus> AgentProviderSnapshotService::readPreviousOperationQueue() {
+  try {
+    return operationQueue().status();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<ProviderSnapshotSyncQueueStatus> AgentProviderSnapshotService::compactJournalIfNeeded(Date now) {
+  return ProviderSnapshotAccessCoordinator::withLock([&] {
+    const ProviderSnapshotOperationQueue queue = operationQueue();
+    // A writer's repair first: a torn last line would otherwise fail every status read until the
+    // next export.
+    queue.prepareForWriting(now);
+    return compactWhenDue(queue, now);
+  });
 }
 
 ProviderSnapshotStatus AgentProviderSnapshotService::status(const ProviderSnapshot& snapshot) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "agent/runtime/DirectRelayOriginBridgeStatus.h"
 
@@ -17,6 +18,9 @@ class AgentRelayService {
   virtual void scheduleCredentialMaintenance() = 0;
   // The running bridge's status; nothing while no bridge exists.
   virtual std::optional<DirectRelayOriginBridgeStatus> bridgeStatus() = 0;
+  // Drops the bridge's connection and connects again ("wake", "network-change"); nothing while no
+  // bridge runs. Never throws.
+  virtual void reconnectBridge(std::string_view reason) { (void)reason; }
 };
 
 }  // namespace kestrova

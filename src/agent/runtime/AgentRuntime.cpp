@@ -23,8 +23,11 @@ AgentRuntime::AgentRuntime(AgentConfiguration configuration, AgentLogLimiter& lo
       clock_(environment.clock ? *environment.clock : SystemClock::shared()),
       sleeper_(environment.sleeper ? *environment.sleeper : AgentSleeper::system()),
       processIdentifier_(environment.processIdentifier != 0 ? environment.processIdentifier : ::getpid()),
-      fileEventMonitors_(environment.fileEventMonitors ? *environment.fileEventMonitors
-                                                       : AgentFileEventMonitorFactory::unavailable()),
+      fileEventMonitors_(environment.fileEventMonitors
+                             ? std::move(environment.fileEventMonitors)
+                             // The stand-in is process-wide and never destroyed: held without owning it.
+                             : std::shared_ptr<AgentFileEventMonitorFactory>(
+                                   std::shared_ptr<void>(), &AgentFileEventMonitorFactory::unavailable())),
       bookmarks_(environment.bookmarks ? *environment.bookmarks : AgentRootBookmarks::system()),
       services_(std::move(environment.services)),
       rootAccessManager_(bookmarks_),
@@ -36,7 +39,11 @@ AgentRuntime::AgentRuntime(AgentConfiguration configuration, AgentLogLimiter& lo
       powerState_(startedAt_),
       idleSleepController_(environment.idleSleepController
                                ? std::move(environment.idleSleepController)
-                               : AgentIdleSleepController::unavailable(configuration_.preventIdleSleep)) {}
+                               : AgentIdleSleepController::unavailable(configuration_.preventIdleSleep)),
+      recoveryQueue_(environment.recoveryQueue ? std::move(environment.recoveryQueue)
+                                               : AgentSerialQueue::withThread("com.norrit.tovrel.agent.wake-recovery")),
+      loginManager_(std::move(environment.loginManager)),
+      networkPathMonitor_(std::move(environment.networkPathMonitor)) {}
 
 AgentRuntime::~AgentRuntime() = default;
 
@@ -49,7 +56,10 @@ void AgentRuntime::startServices(bool deferRootAccess) {
   prepareStateDirectory();
   diskMonitor_.refresh(clock_.now());
   idleSleepController_->reevaluate(clock_.now());
-  if (services_.lan) services_.lan->start(deferRootAccess);
+  if (services_.lan) {
+    services_.lan->installSnapshotRefresh([this] { return refreshProviderSnapshotForLanAPI(); });
+    services_.lan->start(deferRootAccess);
+  }
   // With deferred access the roots resolve in the background; otherwise the first tick does it.
   if (deferRootAccess) startRootResolutionIfNeeded();
   if (services_.relay) services_.relay->start();
@@ -67,20 +77,20 @@ void AgentRuntime::run(std::stop_token stop) {
   } else {
     startServices(false);
   }
-  idleSleepController_->startMonitoringPowerSource();
+  startSystemObservers();
 
   const auto heartbeat = durationOfSeconds(configuration_.heartbeatInterval);
   const auto quiet = durationOfSeconds(configuration_.fileEventDebounce);
   const auto maximumDelay =
       durationOfSeconds(std::max(5 * configuration_.fileEventDebounce, kShortestQuietCeilingSeconds));
 
-  tick(false, wakeup_.consumeFileEvents(), deferRootAccess);
+  tick(false, takeFileEvents(), deferRootAccess);
   while (!stop.stop_requested()) {
     refreshFileEventMonitor(currentActiveSelectedRoots());
     wakeup_.waitForEvent(heartbeat);
     wakeup_.waitForQuietPeriod(quiet, maximumDelay);
     try {
-      tick(false, wakeup_.consumeFileEvents(), deferRootAccess);
+      tick(false, takeFileEvents(), deferRootAccess);
     } catch (const std::exception& failure) {
       logger_.log(std::string("tick failed: ") + failure.what(), "tick-failed", clock_.now());
     }
@@ -109,7 +119,7 @@ void AgentRuntime::refreshFileEventMonitor(const std::vector<std::string>& activ
     return;
   }
   try {
-    auto monitor = fileEventMonitors_.make(paths, configuration_.fileEventLatency, wakeup_);
+    auto monitor = fileEventMonitors_->make(paths, configuration_.fileEventLatency, wakeup_);
     monitor->start();
     fileEventMonitor_ = std::move(monitor);
     monitoredRootPaths_ = std::move(paths);
@@ -118,6 +128,15 @@ void AgentRuntime::refreshFileEventMonitor(const std::vector<std::string>& activ
     // Left without a monitor and with no watched paths, so the next turn tries again.
     fileEventMonitorError_ = failure.what();
   }
+}
+
+std::optional<AgentFileEventBatch> AgentRuntime::takeFileEvents() {
+  std::optional<AgentFileEventBatch> batch = wakeup_.consumeFileEvents();
+  if (fileEventMonitor_ && fileEventMonitor_->watchLimitMessage()) {
+    // Folders past the limit change unseen, so only a full scan on each heartbeat catches them.
+    batch = AgentFileEventBatch{{}, true};
+  }
+  return batch;
 }
 
 std::optional<Date> AgentRuntime::lastScanAt() const {

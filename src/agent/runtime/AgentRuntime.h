@@ -8,9 +8,13 @@
 #include <ostream>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "agent/monitors/AgentNetworkPathObserver.h"
+#include "agent/monitors/AgentPowerEvent.h"
+#include "agent/monitors/AgentSystemPowerObserver.h"
 #include "agent/runtime/AgentCloudKitDrainStatus.h"
 #include "agent/runtime/AgentCloudKitSnapshotUploadStatus.h"
 #include "agent/runtime/AgentConfiguration.h"
@@ -22,6 +26,7 @@
 #include "agent/runtime/AgentRoleModes.h"
 #include "agent/runtime/AgentRootBookmarks.h"
 #include "agent/runtime/AgentRuntimeServices.h"
+#include "agent/runtime/AgentSerialQueue.h"
 #include "agent/runtime/AgentSleeper.h"
 #include "agent/runtime/AgentStatus.h"
 #include "agent/runtime/AgentWakeup.h"
@@ -40,8 +45,13 @@ struct AgentRuntimeEnvironment {
   // Empty: the volume's free space, measured at most every 5 s by readers other than the tick.
   // Given: used as is, and every reading measures.
   AgentDiskSpaceMonitor::FreeBytesProvider freeBytesProvider;
-  AgentRootBookmarks* bookmarks = nullptr;                    // null: AgentRootBookmarks::system()
-  AgentFileEventMonitorFactory* fileEventMonitors = nullptr;  // null: the unavailable stand-in
+  AgentRootBookmarks* bookmarks = nullptr;                        // null: AgentRootBookmarks::system()
+  std::shared_ptr<AgentFileEventMonitorFactory> fileEventMonitors;  // null: the unavailable stand-in
+  // Sleep and wake notifications; empty: none, and "power-observer-failed" is logged at start.
+  AgentSystemPowerObserver::Connector loginManager;
+  // Network path updates; empty: none, and "network-path-unavailable" is logged at start.
+  AgentNetworkPathObserver::MonitorStarter networkPathMonitor;
+  std::unique_ptr<AgentSerialQueue> recoveryQueue;  // null: a thread of the runtime's own
   AgentRuntimeServices services;
 };
 
@@ -57,6 +67,14 @@ struct AgentRuntimeEnvironment {
 // port mapping ("hourly"), index tick, roots, scan decision and scan, journal compaction (only
 // without a journal status from the export and with the disk not low), CloudKit upload and drain
 // statuses, then status.json (atomically) and, with the disk not low, heartbeat.jsonl.
+//
+// System events (started by run after the services, never in once mode): sleep records the power
+// state and writes power-state.json before the system may sleep; wake records the wake, has the
+// index catch up, then (on the recovery queue) probes and rebinds the listeners, queues the paths
+// that changed during sleep (or a full scan) and reconnects the relay bridge. A network path
+// change is logged and, 2 s later, recovered the same way without the catch-up, followed by port
+// mapping maintenance and a relay reconnect; further changes meanwhile are absorbed by that one
+// recheck. A facility this machine lacks switches its feature off, logged once under its own key.
 //
 // The tick fails only when the state folder cannot be prepared. An unreadable roots.json keeps the
 // roots served so far and shows in status.json's rootAccess and in the log ("roots-file-failed");
@@ -86,6 +104,23 @@ class AgentRuntime final : public AgentRoleModes {
   void startServices(bool deferRootAccess);
   void tick(bool forceScan, std::optional<AgentFileEventBatch> fileEvents, bool deferRootAccess);
   void refreshFileEventMonitor(const std::vector<std::string>& activeRoots);
+  // The pending batch for the next tick; a full-scan request on every call while the monitor
+  // reports that the watch limit leaves folders unwatched.
+  std::optional<AgentFileEventBatch> takeFileEvents();
+
+  // System events; see the class comment. None of them throws.
+  void startSystemObservers();
+  // `recoverSynchronously`: run the wake recovery in place and return its status, instead of
+  // queueing it on the recovery queue (as the observer does).
+  std::optional<AgentWakeRecoveryStatus> handlePowerEvent(AgentPowerEvent event, Date at, bool recoverSynchronously);
+  void handleNetworkPathChange(const std::string& pathSignature);
+  void persistPowerState(Date now);  // nothing while the disk is low
+  AgentWakeRecoveryStatus performWakeRecovery(const std::string& trigger);
+
+  // The LAN server's snapshot refresh: re-reads the roots, runs a full export at once and answers
+  // the new snapshot's status (nothing without a snapshot road). Throws the roots file's error, or
+  // AgentError::snapshotScanInProgress while another scan runs, or the export's error.
+  std::optional<ProviderSnapshotStatus> refreshProviderSnapshotForLanAPI();
 
   // Roots: the command-line folders, then roots.json's entries, activated. Throws when roots.json
   // cannot be read or decoded.
@@ -122,6 +157,7 @@ class AgentRuntime final : public AgentRoleModes {
   // The snapshot on disk: the snapshot service's, else the previous status document's.
   std::optional<ProviderSnapshotStatus> previousProviderSnapshot(const std::optional<AgentStatus>& previousStatus);
   static void handBack(AgentWakeup& wakeup, const std::optional<AgentFileEventBatch>& batch);
+  void reconnectRelayBridge(std::string_view reason);
   void writeStatusFiles(const AgentStatus& status, bool diskLow, Date now);
 
   const AgentConfiguration configuration_;
@@ -129,7 +165,7 @@ class AgentRuntime final : public AgentRoleModes {
   const Clock& clock_;
   AgentSleeper& sleeper_;
   const std::int64_t processIdentifier_;
-  AgentFileEventMonitorFactory& fileEventMonitors_;
+  const std::shared_ptr<AgentFileEventMonitorFactory> fileEventMonitors_;
   AgentRootBookmarks& bookmarks_;
   const AgentRuntimeServices services_;
   SelectedRootAccessManager rootAccessManager_;
@@ -159,6 +195,16 @@ class AgentRuntime final : public AgentRoleModes {
   AgentPowerStateTracker powerState_;
   std::unique_ptr<AgentIdleSleepController> idleSleepController_;
   std::optional<Date> scanBackoffUntil_;  // the tick only
+
+  // Declared after everything recovery work and observer callbacks use: the observers stop first,
+  // then the queue finishes its running item and drops the rest.
+  std::unique_ptr<AgentSerialQueue> recoveryQueue_;
+  std::mutex networkChangeLock_;  // guards the flag below
+  bool networkRecheckScheduled_ = false;
+  const AgentSystemPowerObserver::Connector loginManager_;
+  const AgentNetworkPathObserver::MonitorStarter networkPathMonitor_;
+  std::unique_ptr<AgentSystemPowerObserver> systemPowerObserver_;
+  std::unique_ptr<AgentNetworkPathObserver> networkPathObserver_;
 
   std::jthread rootResolution_;  // last: joined before the fields it uses go away
 };

@@ -44,6 +44,7 @@ FileEventMonitorStatus AgentRuntime::fileEventStatus() const {
   status.pendingFileEvent = state.pendingFileEvent;
   status.lastEventAt = state.lastEventAt;
   status.lastError = fileEventMonitorError_;
+  if (!status.lastError && fileEventMonitor_) status.lastError = fileEventMonitor_->watchLimitMessage();
   status.pendingPathCount = state.pendingPathCount;
   return status;
 }

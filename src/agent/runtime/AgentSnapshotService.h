@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "agent/runtime/AgentProviderScanStatus.h"
 #include "agent/runtime/FolderScanSummary.h"
 #include "agent/runtime/ProviderSnapshotStatus.h"
+#include "core/snapshot/IndexedProviderSnapshot.h"
 #include "core/snapshot/ProviderSnapshotSyncQueueStatus.h"
 
 namespace kestrova {
@@ -35,6 +37,8 @@ class AgentSnapshotService {
 
   // The status of the snapshot already on disk, when one can be had without scanning.
   virtual std::optional<ProviderSnapshotStatus> currentProviderSnapshot() = 0;
+  // The snapshot already on disk; null when there is none or it cannot be read. Never throws.
+  virtual std::shared_ptr<const IndexedProviderSnapshot> currentSnapshot() { return nullptr; }
   // The journal's status; nothing when it cannot be read.
   virtual std::optional<ProviderSnapshotSyncQueueStatus> readPreviousOperationQueue() = 0;
   // Compacts the journal when it exceeds its policy and returns its new status; nothing when no

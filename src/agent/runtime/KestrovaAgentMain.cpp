@@ -4,6 +4,8 @@
 
 #include <iostream>
 
+#include "agent/monitors/AgentAssertionIdleSleepController.h"
+#include "agent/monitors/SelectedRootFileEventMonitor.h"
 #include "agent/runtime/AgentError.h"
 #include "agent/runtime/AgentProviderSnapshotService.h"
 #include "agent/runtime/AgentRuntime.h"
@@ -77,6 +79,10 @@ AgentProcess AgentProcess::current(int argc, char** argv) {
   process.defaultOriginDeviceID = &AgentValueReaders::defaultCloudKitOriginDeviceID;
   process.makeRuntime = [](const AgentConfiguration& configuration, AgentLogLimiter& logger) {
     AgentRuntimeEnvironment environment;
+    environment.idleSleepController = AgentAssertionIdleSleepController::system(configuration.preventIdleSleep, logger);
+    environment.fileEventMonitors = std::make_shared<SelectedRootFileEventMonitorFactory>(&logger);
+    environment.loginManager = &LoginManager::system;
+    environment.networkPathMonitor = AgentNetworkPathObserver::rtnetlink();
     environment.services.snapshots =
         std::make_shared<AgentProviderSnapshotService>(configuration, logger, SystemClock::shared());
     return std::make_unique<AgentRuntime>(configuration, logger, std::move(environment));

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
+#include "agent/monitors/SelectedRootFileEventMonitor.h"
 #include "agent/runtime/AgentError.h"
 #include "agent/runtime/RuntimeTestSupport.h"
 
@@ -16,6 +20,7 @@ class RecordingMonitors final : public AgentFileEventMonitorFactory {
     void start() override {
       if (owner.failStart) throw AgentError::fileEventStreamStartFailed(paths);
     }
+    std::optional<std::string> watchLimitMessage() const override { return owner.watchLimit; }
     RecordingMonitors& owner;
     std::vector<std::string> paths;
   };
@@ -29,6 +34,7 @@ class RecordingMonitors final : public AgentFileEventMonitorFactory {
   std::vector<std::vector<std::string>> built;
   int stopped = 0;
   bool failStart = false;
+  std::optional<std::string> watchLimit;
 };
 
 TEST(AgentFileEventMonitorRefresh, RebuildsOnlyWhenTheExistingRootFoldersChange) {
@@ -38,7 +44,7 @@ TEST(AgentFileEventMonitorRefresh, RebuildsOnlyWhenTheExistingRootFoldersChange)
   RecordingMonitors monitors;
   AgentLogLimiter logger(60, [](const std::string&) {});
   AgentRuntimeEnvironment environment;
-  environment.fileEventMonitors = &monitors;
+  environment.fileEventMonitors = std::shared_ptr<AgentFileEventMonitorFactory>(std::shared_ptr<void>(), &monitors);
   AgentRuntime runtime(AgentConfiguration::parse({"--state-dir", (home / "state").string()}, {home / "support", DeviceID("m")}),
                        logger, std::move(environment));
 
@@ -75,6 +81,52 @@ TEST(AgentFileEventMonitorRefresh, DisabledFileEventsReportDisabled) {
   AgentRuntime runtime(AgentConfiguration::parse({"--disable-file-events"}, {home / "support", DeviceID("m")}), logger);
   runtime.refreshFileEventMonitor({(home / "a").string()});
   EXPECT_EQ(runtime.fileEventStatus(), (FileEventMonitorStatus{false, {}, 0, false, std::nullopt, "disabled", 0}));
+}
+
+TEST(AgentFileEventMonitorRefresh, PastTheWatchLimitEveryHeartbeatScansInFull) {
+  testing::TemporaryFolder home;
+  std::filesystem::create_directories(home / "a");
+  RecordingMonitors monitors;
+  AgentLogLimiter logger(60, [](const std::string&) {});
+  AgentRuntimeEnvironment environment;
+  environment.fileEventMonitors = std::shared_ptr<AgentFileEventMonitorFactory>(std::shared_ptr<void>(), &monitors);
+  AgentRuntime runtime(AgentConfiguration::parse({"--state-dir", (home / "state").string()}, {home / "support", DeviceID("m")}),
+                       logger, std::move(environment));
+  runtime.refreshFileEventMonitor({(home / "a").string()});
+  EXPECT_EQ(runtime.takeFileEvents(), std::nullopt);
+
+  monitors.watchLimit = "inotify watch limit reached: 9 folders need watches, 8 watched; scanning in full until "
+                        "fs.inotify.max_user_watches is raised";
+  runtime.wakeup().recordFileEvents({(home / "a/x").string()}, false);
+  for (int heartbeat = 0; heartbeat < 2; ++heartbeat) {
+    EXPECT_EQ(runtime.takeFileEvents(), (AgentFileEventBatch{{}, true})) << heartbeat;
+  }
+  EXPECT_EQ(runtime.fileEventStatus().lastError, monitors.watchLimit);
+  EXPECT_TRUE(runtime.fileEventStatus().enabled);
+}
+
+TEST(AgentFileEventMonitorRefresh, TheRootMonitorWakesTheLoopWithTheChangedPaths) {
+  testing::TemporaryFolder home;
+  std::filesystem::create_directories(home / "root/docs");
+  AgentLogLimiter logger(60, [](const std::string&) {});
+  AgentRuntimeEnvironment environment;
+  environment.fileEventMonitors = std::make_shared<SelectedRootFileEventMonitorFactory>(&logger);
+  AgentRuntime runtime(AgentConfiguration::parse({"--state-dir", (home / "state").string(), "--file-event-latency", "0.05"},
+                                                 {home / "support", DeviceID("m")}),
+                       logger, std::move(environment));
+  const std::string root = (home / "root").string();
+  runtime.refreshFileEventMonitor({root});
+  ASSERT_TRUE(runtime.fileEventStatus().enabled) << runtime.fileEventStatus().lastError.value_or("");
+
+  std::ofstream(home / "root/docs/new.txt") << "x";
+  std::optional<AgentFileEventBatch> batch;
+  for (int attempt = 0; attempt < 500 && !batch; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    batch = runtime.takeFileEvents();
+  }
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_TRUE(batch->paths.contains(root + "/docs/new.txt"));
+  EXPECT_FALSE(batch->requiresFullScan);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "RuntimeTestSupport.h"
 #include "agent/runtime/AgentError.h"
 #include "agent/runtime/AgentProviderSnapshotService.h"
 #include "core/snapshot/ProviderSnapshotAccessCoordinator.h"
+#include "core/snapshot/ProviderSnapshotOperationQueue.h"
 
 namespace kestrova::testing {
 namespace {
@@ -122,6 +125,141 @@ TEST(AgentProviderSnapshotService, ASecondConcurrentExportIsRefused) {
   EXPECT_EQ(refused->errorCase(), AgentError::Case::snapshotScanInProgress);
   EXPECT_STREQ(refused->what(), "Snapshot scan is already in progress");
   EXPECT_TRUE(first.get().has_value());
+}
+
+// A served tree with the state folder beside it, and a runtime whose tick drives the real service.
+struct JournalFixture {
+  explicit JournalFixture(std::vector<std::string> extraArguments = {}) {
+    fs::create_directories(root() / "docs");
+    std::ofstream(root() / "docs/a.txt") << "a";
+    std::ofstream(root() / "docs/gone.txt") << "gone";
+    arguments = {"--state-dir", state().string(), "--root", root().string(), "--roots-file",
+                 (home / "support/roots.json").string()};
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+  }
+
+  fs::path root() const { return home / "served"; }
+  fs::path state() const { return home / "state"; }
+  fs::path journal() const { return state() / "sync-operations.jsonl"; }
+  AgentConfiguration configuration() const {
+    return AgentConfiguration::parse(arguments, AgentConfiguration::Defaults{home / "support", DeviceID("mac-test")});
+  }
+
+  std::shared_ptr<AgentProviderSnapshotService> service() {
+    return std::make_shared<AgentProviderSnapshotService>(configuration(), logger, clock);
+  }
+  std::unique_ptr<AgentRuntime> runtime(std::shared_ptr<AgentSnapshotService> snapshots) {
+    AgentRuntimeEnvironment environment;
+    environment.clock = &clock;
+    environment.sleeper = &sleeper;
+    environment.freeBytesProvider = [](const fs::path&) { return std::optional<std::int64_t>(50'000'000'000); };
+    environment.recoveryQueue = std::make_unique<ManualSerialQueue>();
+    environment.services.snapshots = std::move(snapshots);
+    return std::make_unique<AgentRuntime>(configuration(), logger, std::move(environment));
+  }
+  std::optional<ProviderSnapshotSyncQueueStatus> reportedQueue() const {
+    return AgentStatus::decode(readFile(state() / "status.json")).operationQueue;
+  }
+
+  TemporaryFolder home;
+  std::vector<std::string> arguments;
+  FakeClock clock{*dates::parseISO8601("2026-01-05T08:00:00Z")};
+  FakeSleeper sleeper{clock};
+  std::vector<std::string> logged;
+  AgentLogLimiter logger{60, [this](const std::string& line) { logged.push_back(line); }};
+};
+
+TEST(AgentProviderSnapshotService, EachWrittenScanJournalsWhatChangedSinceTheLastOne) {
+  JournalFixture fixture;
+  const auto runtime = fixture.runtime(fixture.service());
+  runtime->tick(false, std::nullopt, false);
+  const ProviderSnapshotOperationQueue queue(fixture.journal());
+  const auto first = queue.readAll();
+  ASSERT_EQ(first.size(), 4u);  // root, docs, a.txt, gone.txt: all created
+  for (const auto& operation : first) EXPECT_EQ(operation.type, OperationType::create);
+
+  fixture.clock.advance(std::chrono::seconds(30));
+  std::ofstream(fixture.root() / "docs/new.txt") << "new";
+  fs::rename(fixture.root() / "docs/a.txt", fixture.root() / "docs/renamed.txt");
+  fs::remove(fixture.root() / "docs/gone.txt");
+  AgentFileEventBatch batch;
+  for (const char* name : {"new.txt", "a.txt", "renamed.txt", "gone.txt"})
+    batch.paths.insert((fixture.root() / "docs" / name).string());
+  runtime->tick(false, batch, false);
+
+  const auto all = queue.readAll();
+  for (std::size_t index = 0; index < all.size(); ++index) EXPECT_EQ(all[index].sequence, std::int64_t(index) + 1);
+  std::map<std::string, OperationType> planned;
+  for (std::size_t index = first.size(); index < all.size(); ++index) planned[all[index].name] = all[index].type;
+  EXPECT_EQ(planned.at("gone.txt"), OperationType::delete_);
+  EXPECT_EQ(planned.at("new.txt"), OperationType::create);
+  EXPECT_EQ(planned.at("renamed.txt"), OperationType::rename);
+  EXPECT_EQ(fixture.reportedQueue(), queue.status());
+  EXPECT_EQ(fixture.reportedQueue()->lastSequence, std::int64_t(all.size()));
+}
+
+TEST(AgentProviderSnapshotService, CompactsOncePastThePolicyAndRepairsATornLastLine) {
+  JournalFixture seeding;
+  seeding.runtime(seeding.service())->tick(false, std::nullopt, false);  // four creates
+  const ProviderSnapshotOperationQueue queue(seeding.journal());
+  const auto before = queue.status();
+
+  // The same state with a tighter policy: the tick without a scan compacts.
+  seeding.arguments.insert(seeding.arguments.end(), {"--journal-compaction-max-operations", "3"});
+  const auto service = seeding.service();
+  const auto runtime = seeding.runtime(service);
+  {
+    // Counts as scanned already, so the tick below goes the compaction road of a tick without export.
+    const auto compacted = service->compactJournalIfNeeded(seeding.clock.now());
+    ASSERT_TRUE(compacted.has_value());
+    EXPECT_EQ(compacted->pendingOperationCount, 0);  // the drain is off: nothing is kept
+    EXPECT_EQ(compacted->floorSequence, before.lastSequence);
+    EXPECT_NE(compacted->journalEpoch, before.journalEpoch);
+  }
+  const auto afterCompaction = queue.status();
+  runtime->tick(false, std::nullopt, false);  // the first tick scans; nothing changed, nothing to drop
+  runtime->tick(false, std::nullopt, false);  // no scan: the tick's own compaction check
+  EXPECT_EQ(queue.status().journalEpoch, afterCompaction.journalEpoch);
+  EXPECT_EQ(seeding.reportedQueue(), queue.status());
+
+  std::ofstream(seeding.journal(), std::ios::app) << R"({"sequence":)";
+  runtime->tick(false, std::nullopt, false);
+  const std::string repaired = readFile(seeding.journal());
+  EXPECT_TRUE(repaired.empty() || repaired.back() == '\n');
+  EXPECT_EQ(seeding.reportedQueue(), queue.status());
+  EXPECT_EQ(std::count_if(seeding.logged.begin(), seeding.logged.end(),
+                          [](const std::string& line) { return line.find("sync-operations.jsonl") != std::string::npos; }),
+            1);
+}
+
+TEST(AgentProviderSnapshotService, CompactionKeepsWhatTheDrainHasNotDelivered) {
+  struct Case {
+    std::optional<std::string> checkpoint;  // absent: no checkpoint file
+    std::optional<std::int64_t> floor;      // absent: the compaction fails
+  };
+  const Case cases[] = {
+      {std::nullopt, 0},
+      {R"({"lastDrainedSequence" : 2, "schemaVersion" : 1, "lastSavedRecordNames" : []})", 2},
+      {R"({"lastDrainedSequence" : "two"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    JournalFixture fixture({"--enable-cloudkit-drain", "--journal-compaction-max-operations", "3"});
+    if (c.checkpoint) {
+      fs::create_directories(fixture.state());
+      std::ofstream(fixture.state() / "cloudkit-drain-checkpoint.json") << *c.checkpoint;
+    }
+    const auto service = fixture.service();
+    const std::vector<std::string> roots{fixture.root().string()};
+    if (!c.floor) {
+      EXPECT_ANY_THROW(service->exportProviderSnapshot(roots, fixture.clock.now(), std::nullopt));
+      continue;
+    }
+    EXPECT_EQ(service->journalRetentionFloor(), c.floor);
+    const auto exported = service->exportProviderSnapshot(roots, fixture.clock.now(), std::nullopt);
+    ASSERT_TRUE(exported && exported->operationQueue);
+    EXPECT_EQ(exported->operationQueue->pendingOperationCount, 4 - *c.floor);
+    EXPECT_EQ(exported->operationQueue->floorSequence, *c.floor);
+  }
 }
 
 TEST(AgentProviderSnapshotService, SkippedItemsAreLoggedOnlyWhenTheyChange) {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "agent/runtime/AgentValueReaders.h"
 #include "agent/runtime/KestrovaAgentMain.h"
 #include "agent/runtime/MenuBarLaunch.h"
 #include "agent/support/TemporaryFolder.h"
+#include "core/snapshot/ProviderSnapshotOperationQueue.h"
 
 namespace kestrova {
 namespace {
@@ -168,6 +171,27 @@ TEST(KestrovaAgentMain, LogsEachWarningThenRunsTheMode) {
   EXPECT_EQ(authorize.run({"--authorize-root-path", "/srv/photos"}, true), 0);
   EXPECT_EQ(authorize.runtimeCalls, std::vector<std::string>{"authorizeRoot"});
   EXPECT_EQ(authorize.output(), "{}\n");
+}
+
+TEST(KestrovaAgentMain, OnceModeOfTheRealAgentWritesTheSnapshotAndItsJournal) {
+  TemporaryFolder home;
+  std::filesystem::create_directories(home / "served/docs");
+  std::ofstream(home / "served/docs/a.txt") << "a";
+  const auto state = home / "state";
+  std::vector<std::string> arguments{"KestrovaAgent", "--once", "--state-dir", state.string(), "--root",
+                                     (home / "served").string()};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  AgentProcess process = AgentProcess::current(static_cast<int>(argv.size()), argv.data());
+  process.setupPaths = AgentSetupPaths::make(home.path().string(), std::nullopt, std::nullopt);
+  std::string error;
+  process.writeStandardError = [&](std::string_view line) { error += line; };
+
+  ASSERT_EQ(KestrovaAgentMain::run(process), 0) << error;
+  EXPECT_TRUE(std::filesystem::is_regular_file(state / "ProviderSnapshot/provider-snapshot.json"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(state / "item-identities.json"));
+  EXPECT_EQ(ProviderSnapshotOperationQueue(state / "sync-operations.jsonl").status().pendingOperationCount, 3);
+  EXPECT_TRUE(std::filesystem::is_regular_file(state / "status.json"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,7 +10,10 @@
 
 #include "agent/runtime/AgentConfiguration.h"
 #include "agent/runtime/AgentLogLimiter.h"
+#include "agent/runtime/AgentLanService.h"
+#include "agent/runtime/AgentRelayService.h"
 #include "agent/runtime/AgentRuntime.h"
+#include "agent/runtime/AgentSerialQueue.h"
 #include "agent/runtime/AgentSleeper.h"
 #include "agent/runtime/AgentSnapshotService.h"
 #include "agent/support/TemporaryFolder.h"
@@ -80,6 +84,68 @@ class RecordingSnapshotService final : public AgentSnapshotService {
   int compactions = 0;
 };
 
+// A serial queue the test drains by hand; delays are recorded, not waited for.
+class ManualSerialQueue final : public AgentSerialQueue {
+ public:
+  struct Item {
+    std::chrono::microseconds delay;
+    Work work;
+  };
+
+  void async(Work work) override { items.push_back({std::chrono::microseconds(0), std::move(work)}); }
+  void asyncAfter(std::chrono::microseconds delay, Work work) override { items.push_back({delay, std::move(work)}); }
+
+  // Runs the queued items in order, and those they queue; the number run.
+  int runAll() {
+    int count = 0;
+    while (!items.empty()) {
+      Item next = std::move(items.front());
+      items.pop_front();
+      next.work();
+      ++count;
+    }
+    return count;
+  }
+
+  std::deque<Item> items;
+};
+
+// The LAN side without a server: records what the runtime asks of it.
+class RecordingLanService final : public AgentLanService {
+ public:
+  void start(bool) override {}
+  std::optional<AgentLanAPIStatus> status() override { return std::nullopt; }
+  void revalidateListenersIfNeeded(Date) override {}
+  void publishRoots(const std::vector<std::string>&) override {}
+  void tickIndex() override {}
+  void requestPortMappingMaintenance(std::string_view trigger, bool force) override {
+    portMappings.push_back(std::string(trigger) + (force ? " forced" : ""));
+  }
+  std::optional<AgentListenerRevalidation> revalidateListeners(double probeTimeoutSeconds) override {
+    probeTimeouts.push_back(probeTimeoutSeconds);
+    if (duringProbe) duringProbe();
+    return probe;
+  }
+  void handleIndexWake() override { ++indexWakes; }
+  void installSnapshotRefresh(SnapshotRefresh hook) override { refresh = std::move(hook); }
+
+  std::optional<AgentListenerRevalidation> probe;  // nothing: no server runs
+  std::function<void()> duringProbe;
+  std::vector<double> probeTimeouts;
+  std::vector<std::string> portMappings;
+  int indexWakes = 0;
+  SnapshotRefresh refresh;
+};
+
+class RecordingRelayService final : public AgentRelayService {
+ public:
+  void start() override {}
+  void scheduleCredentialMaintenance() override {}
+  std::optional<DirectRelayOriginBridgeStatus> bridgeStatus() override { return std::nullopt; }
+  void reconnectBridge(std::string_view reason) override { reconnects.emplace_back(reason); }
+  std::vector<std::string> reconnects;
+};
+
 // A runtime over a temporary home with a fake clock, fake waits, a fixed free-space figure and
 // captured log lines.
 class RuntimeHarness {
@@ -102,6 +168,7 @@ class RuntimeHarness {
       environment.processIdentifier = 4242;
       environment.freeBytesProvider = [this](const std::filesystem::path&) { return freeBytes; };
       environment.services.snapshots = snapshots;
+      if (adjustEnvironment) adjustEnvironment(environment);
       runtime_ = std::make_unique<AgentRuntime>(configuration, logger_, std::move(environment));
     }
     return *runtime_;
@@ -125,6 +192,8 @@ class RuntimeHarness {
   std::optional<std::int64_t> freeBytes = 50'000'000'000;
   std::shared_ptr<RecordingSnapshotService> snapshots = std::make_shared<RecordingSnapshotService>();
   std::vector<std::string> logged;
+  // Runs on the environment just before the runtime is built.
+  std::function<void(AgentRuntimeEnvironment&)> adjustEnvironment;
 
  private:
   std::vector<std::string> arguments_;
