@@ -327,5 +327,36 @@ TEST(AgentRuntime, AuthorizingRefusesWhatIsNotAFolder) {
   }
 }
 
+TEST(AgentRuntime, TheLanSnapshotRefreshScansInFullOneScanAtATime) {
+  RuntimeHarness harness;
+  const auto lan = std::make_shared<testing::RecordingLanService>();
+  harness.adjustEnvironment = [&](AgentRuntimeEnvironment& environment) { environment.services.lan = lan; };
+  harness.runtime().startServices(false);
+  ASSERT_TRUE(lan->refresh);
+
+  harness.clock.advance(10s);
+  const auto refreshed = lan->refresh();
+  ASSERT_TRUE(refreshed.has_value());
+  EXPECT_EQ(refreshed->generatedAt, harness.clock.now());
+  ASSERT_EQ(harness.snapshots->exports.size(), 1u);
+  EXPECT_EQ(harness.snapshots->exports[0].changedPaths, std::nullopt);
+  EXPECT_EQ(harness.runtime().lastScanAt(), harness.clock.now());  // the hourly scan counts from here
+
+  // A refresh while the tick's scan runs is refused, and the tick's scan still completes.
+  std::optional<AgentError> refused;
+  harness.snapshots->duringExport = [&] {
+    try {
+      lan->refresh();
+    } catch (const AgentError& error) {
+      refused = error;
+    }
+  };
+  harness.runtime().tick(true, std::nullopt, false);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_STREQ(refused->what(), "Snapshot scan is already in progress");
+  EXPECT_EQ(harness.snapshots->exports.size(), 2u);
+  EXPECT_TRUE(lan->refresh().has_value());  // the flag was cleared
+}
+
 }  // namespace
 }  // namespace kestrova

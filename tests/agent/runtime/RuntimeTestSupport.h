@@ -61,6 +61,7 @@ class RecordingSnapshotService final : public AgentSnapshotService {
       const std::vector<std::string>& roots, Date generatedAt,
       const std::optional<std::vector<std::string>>& changedPaths) override {
     exports.push_back(Export{generatedAt, changedPaths});
+    if (duringExport) std::exchange(duringExport, nullptr)();
     if (failNextExports > 0) {
       --failNextExports;
       throw std::runtime_error("scanner broke");
@@ -80,6 +81,7 @@ class RecordingSnapshotService final : public AgentSnapshotService {
   }
 
   std::vector<Export> exports;
+  std::function<void()> duringExport;  // runs once, inside the next export
   int failNextExports = 0;
   int compactions = 0;
 };
