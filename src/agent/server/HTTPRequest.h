@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,12 @@ struct HTTPRequest {
   std::map<std::string, std::string> headers;  // lower-case name -> value; a later line replaces an earlier one
   Bytes body;                                  // empty when the body is streamed
   std::shared_ptr<HTTPBodyReader> bodyReader;  // only for a streamed body
+
+  // Where the request came from, noted by the server from the connection before the pre-body gate
+  // runs, so that authorization can tell a LAN peer on plain HTTP from one on TLS or from this machine.
+  bool arrivedOverTLS = false;               // accepted by the HTTPS listener
+  bool peerIsLoopback = false;               // 127.0.0.0/8, ::1 or the IPv4-mapped 127.x.x.x
+  std::optional<std::string> remoteAddress;  // as the request log writes it; none when unknown
 
   // Parses a head without its terminating CR LF CR LF. Never fails: a request line of fewer than two
   // words leaves method, paths and query empty; header lines without ":" are skipped.

@@ -1,19 +1,79 @@
 #include "agent/server/LanFileAPIServer.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "agent/server/LanFileAPIServerError.h"
+#include "agent/server/LanNWConnectionIO.h"
+#include "agent/server/LanTLSListener.h"
+#include "platform/crypto/CryptoError.h"
+#include "platform/crypto/Sha256.h"
+#include "platform/crypto/TLSServerContext.h"
 #include "platform/diagnostics/Precondition.h"
+#include "platform/encoding/Hex.h"
+#include "platform/files/WholeFile.h"
+#include "platform/net/TLSConnectionCloser.h"
+#include "platform/net/TLSSocket.h"
 
 namespace kestrova {
+namespace {
+
+// How long a restarted HTTPS listener gets to report ready, and how often revalidation looks.
+constexpr std::chrono::seconds tlsReadyWait{3};
+constexpr std::chrono::milliseconds tlsReadyPollInterval{20};
+constexpr std::chrono::seconds overCapacityWriteTimeout{1};
+constexpr std::string_view notStartedText = "the LAN server has not been started";
+
+std::string fingerprintDigits(std::string_view text) {
+  std::string digits;
+  for (const char character : text) {
+    if (character >= '0' && character <= '9') {
+      digits.push_back(character);
+    } else if (character >= 'a' && character <= 'f') {
+      digits.push_back(character);
+    } else if (character >= 'A' && character <= 'F') {
+      digits.push_back(static_cast<char>(character - 'A' + 'a'));
+    }
+  }
+  return digits;
+}
+
+std::string errorDescription(const std::exception& error) { return error.what(); }
+
+}  // namespace
 
 LanFileAPIServer::LanFileAPIServer(LanFileAPIServerOptions options)
     : options_(std::move(options)), uploadPurge_(options_.snapshotDirectory / std::string(uploadsFolderName)) {}
 
 LanFileAPIServer::~LanFileAPIServer() {
   // Connection jobs on the client pool use the listener, so the pool drains before the listener goes;
-  // the listener stops accepting first so nothing is submitted to a pool that is going away.
+  // the listeners stop accepting first so nothing is submitted to a pool that is going away.
   if (listener_) listener_->stop();
+  std::shared_ptr<LanTLSListener> tlsListener;
+  {
+    std::lock_guard guard(listenerLock_);
+    ++tlsListenerGeneration_;
+    tlsListener = std::move(tlsListener_);
+  }
+  tlsListener.reset();  // cancels and joins its accept thread
+  {
+    std::lock_guard guard(tlsConnectionsLock_);
+    tearingDown_ = true;
+    for (auto* connection : liveTLSConnections_) connection->cancel();
+  }
+  handshakePool_.reset();
   clientPool_.reset();
+  closer_.reset();
   listener_.reset();
 }
 
@@ -33,7 +93,9 @@ void LanFileAPIServer::start() {
     settings.requiresEncryptedTransport = options_.requiresEncryptedTransport;
     engine_ = std::make_unique<LanRequestEngine>(settings, *router_, options_.sealer.get(), options_.requestLog.get(),
                                                  *options_.clock);
+    closer_ = std::make_unique<TLSConnectionCloser>(options_.tlsCloseTimeout);
     clientPool_ = std::make_unique<WorkerPool>(options_.clientThreads, "lan-api.clients");
+    handshakePool_ = std::make_unique<WorkerPool>(std::max<std::size_t>(options_.maxTLSHandshakes, 1), "lan-api.tls-hs");
     LanHTTPListener::Settings listenerSettings;
     listenerSettings.host = options_.host;
     listenerSettings.receiveTimeout = options_.receiveTimeout;
@@ -45,6 +107,7 @@ void LanFileAPIServer::start() {
 
   listener_->start(options_.port);
   uploadPurge_.purgeStaleUploads(options_.clock->now());
+  startTLSListenerIfNeeded();
   std::lock_guard guard(listenerLock_);
   lastListenerProbeAt_ = options_.clock->now();
 }
@@ -62,6 +125,322 @@ std::optional<Date> LanFileAPIServer::lastListenerProbeAt() const {
 
 std::shared_ptr<LanRequestLog> LanFileAPIServer::makeRequestLog(const std::filesystem::path& stateFolder) {
   return std::make_shared<LanRequestLog>(stateFolder / "logs" / std::string(requestLogFileName), requestLogMaximumBytes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTPS listener
+
+void LanFileAPIServer::startTLSListenerIfNeeded() {
+  std::lock_guard start(tlsStartLock_);
+  startTLSListenerLocked();
+}
+
+void LanFileAPIServer::startTLSListenerLocked() {
+  if (!options_.tlsConfig) return;
+  KESTROVA_PRECONDITION(clientPool_ != nullptr, "the HTTPS listener starts with the server");
+  const auto& config = *options_.tlsConfig;
+
+  const std::string archive = WholeFile::read(config.identityPKCS12URL);
+  auto imported = TLSIdentityImport::importPKCS12(bytesOf(archive), config.identityPassword, options_.tlsImportPause);
+  std::optional<TLSIdentity> identity;
+  if (auto* success = std::get_if<TLSIdentityImport::Imported>(&imported)) {
+    identity = std::move(success->identity);
+  } else {
+    const auto status = std::get<TLSIdentityImport::Failure>(imported).status;
+    if (config.certificateSHA256) identity = keychainTLSIdentity(*config.certificateSHA256);
+    if (!identity) throw LanFileAPIServerError::tlsIdentityImportFailed(status);
+  }
+
+  std::shared_ptr<TLSServerContext> context;
+  try {
+    context = std::make_shared<TLSServerContext>(*identity);
+  } catch (const CryptoError&) {
+    throw LanFileAPIServerError::tlsIdentityCreateFailed();
+  }
+
+  auto listener = std::make_shared<LanTLSListener>(options_.host, *options_.acceptor, options_.sleeper);
+  listener->open(config.port);
+
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard guard(listenerLock_);
+    generation = ++tlsListenerGeneration_;
+  }
+  // Late events of a replaced listener carry an older generation and change nothing.
+  auto onState = [this, generation](LanTLSListener::State state) {
+    std::lock_guard guard(listenerLock_);
+    if (tlsListenerGeneration_ != generation) return;
+    switch (state) {
+      case LanTLSListener::State::ready:
+        isTLSRunning_ = true;
+        tlsListenerFailed_ = false;
+        break;
+      case LanTLSListener::State::failed:
+        isTLSRunning_ = false;
+        tlsListenerFailed_ = true;
+        break;
+      case LanTLSListener::State::cancelled: isTLSRunning_ = false; break;
+    }
+  };
+  auto onConnection = [this, context](int fd) { handleTLS(fd, context); };
+  {
+    std::lock_guard guard(listenerLock_);
+    tlsListener_ = listener;
+  }
+  listener->run(std::move(onState), std::move(onConnection));
+}
+
+void LanFileAPIServer::restartTLSListener() {
+  std::lock_guard start(tlsStartLock_);
+  std::shared_ptr<LanTLSListener> previous;
+  {
+    std::lock_guard guard(listenerLock_);
+    ++tlsListenerGeneration_;
+    previous = std::move(tlsListener_);
+    tlsListener_.reset();
+    isTLSRunning_ = false;
+  }
+  // Cancelled and joined outside the lock: its cancelled event takes the lock too.
+  if (previous) previous->cancel();
+  previous.reset();
+  startTLSListenerLocked();
+}
+
+std::optional<TLSIdentity> LanFileAPIServer::keychainTLSIdentity(std::string_view fingerprint) const {
+  if (!options_.tlsIdentityStore) return std::nullopt;
+  const auto candidates = options_.tlsIdentityStore->identities();
+  if (!candidates) return std::nullopt;
+  const std::string wanted = fingerprintDigits(fingerprint);
+  for (const auto& candidate : *candidates) {
+    if (!candidate.certificateDER || !candidate.identity) continue;
+    if (Hex::encode(Sha256::hash(*candidate.certificateDER)) == wanted) return candidate.identity;
+  }
+  return std::nullopt;
+}
+
+bool LanFileAPIServer::isTLSRunning() const {
+  std::lock_guard guard(listenerLock_);
+  return isTLSRunning_;
+}
+
+bool LanFileAPIServer::tlsListenerFailed() const {
+  std::lock_guard guard(listenerLock_);
+  return tlsListenerFailed_;
+}
+
+std::uint64_t LanFileAPIServer::tlsListenerGeneration() const {
+  std::lock_guard guard(listenerLock_);
+  return tlsListenerGeneration_;
+}
+
+std::optional<std::uint16_t> LanFileAPIServer::boundHTTPSPort() const {
+  std::lock_guard guard(listenerLock_);
+  return tlsListener_ ? tlsListener_->boundPort() : std::nullopt;
+}
+
+std::size_t LanFileAPIServer::tlsConnectionsClosing() const { return closer_ ? closer_->pending() : 0; }
+
+void LanFileAPIServer::handleTLS(int fd, const std::shared_ptr<TLSServerContext>& context) {
+  {
+    std::lock_guard guard(tlsConnectionsLock_);
+    if (tearingDown_ || handshakesInFlight_ >= options_.maxTLSHandshakes) {
+      ::close(fd);  // a flood of silent connections must not pile up threads or descriptors
+      return;
+    }
+    ++handshakesInFlight_;
+  }
+  try {
+    handshakePool_->submit([this, fd, context] { handshakeAndServe(fd, context); });
+  } catch (const std::system_error&) {
+    ::close(fd);
+    std::lock_guard guard(tlsConnectionsLock_);
+    --handshakesInFlight_;
+  }
+}
+
+void LanFileAPIServer::handshakeAndServe(int fd, const std::shared_ptr<TLSServerContext>& context) {
+  std::shared_ptr<TLSSocket> connection;
+  try {
+    connection = std::make_shared<TLSSocket>(*context, fd);  // closes fd itself when it fails
+  } catch (const std::exception&) {
+    std::lock_guard guard(tlsConnectionsLock_);
+    --handshakesInFlight_;
+    return;
+  }
+  {
+    std::lock_guard guard(tlsConnectionsLock_);
+    if (tearingDown_) connection->cancel();
+    liveTLSConnections_.insert(connection.get());
+  }
+  const auto outcome = connection->handshake(std::chrono::steady_clock::now() + options_.tlsHandshakeTimeout);
+  {
+    std::lock_guard guard(tlsConnectionsLock_);
+    --handshakesInFlight_;
+  }
+  if (outcome != TLSSocket::Outcome::done) {
+    forgetTLSConnection(connection.get());
+    return;  // the last reference closes the socket
+  }
+
+  if (!connectionSlots_.tryTake()) {
+    // Answered here rather than on the client pool, whose threads all belong to slot holders.
+    LanNWConnectionIO io(connection, overCapacityWriteTimeout, std::string(tlsTransportName), true, *closer_);
+    io.write(ByteView(reinterpret_cast<const std::uint8_t*>(LanHTTPListener::overCapacityResponse.data()),
+                      LanHTTPListener::overCapacityResponse.size()));
+    forgetTLSConnection(connection.get());
+    io.finish();
+    return;
+  }
+  try {
+    clientPool_->submit([this, connection] {
+      serveTLS(connection);
+      connectionSlots_.giveBack();
+    });
+  } catch (const std::system_error&) {
+    forgetTLSConnection(connection.get());
+    connectionSlots_.giveBack();
+  }
+}
+
+void LanFileAPIServer::serveTLS(const std::shared_ptr<TLSSocket>& connection) {
+  LanNWConnectionIO io(connection, options_.connectionIOTimeout, std::string(tlsTransportName), true, *closer_);
+  try {
+    for (int served = 1; served <= maxRequestsPerTLSConnection; ++served) {
+      // The last request a connection may carry is answered with "Connection: close".
+      if (!engine_->serve(io, served < maxRequestsPerTLSConnection)) break;
+    }
+  } catch (...) {
+    // Whatever went wrong with this connection, its slot and socket must be given back.
+  }
+  forgetTLSConnection(connection.get());
+  io.finish();
+}
+
+void LanFileAPIServer::forgetTLSConnection(TLSSocket* connection) {
+  std::lock_guard guard(tlsConnectionsLock_);
+  liveTLSConnections_.erase(connection);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listener revalidation
+
+bool LanFileAPIServer::needsListenerRevalidation(Date now, double probeInterval) const {
+  const bool plainRunning = isRunning();
+  std::lock_guard guard(listenerLock_);
+  if (!plainRunning) return true;
+  if (options_.tlsConfig && tlsListenerFailed_) return true;
+  if (!lastListenerProbeAt_) return true;
+  const double elapsed = std::chrono::duration<double>(now - *lastListenerProbeAt_).count();
+  return elapsed >= probeInterval;
+}
+
+std::uint16_t LanFileAPIServer::probedHTTPSPort() const {
+  const auto configured = options_.tlsConfig->port;
+  if (configured != 0) return configured;
+  return boundHTTPSPort().value_or(0);
+}
+
+LanListenerRevalidation LanFileAPIServer::revalidateListeners(double probeTimeout) {
+  std::lock_guard serialised(revalidationLock_);
+  LanListenerRevalidation result;
+  if (listener_ == nullptr) {
+    // Never started: there is nothing to probe or rebind, and start() is the runtime's to call.
+    result.errors.push_back("http: " + std::string(notStartedText));
+    if (options_.tlsConfig) {
+      result.httpsListenerHealthy = false;
+      result.errors.push_back("https: " + std::string(notStartedText));
+    }
+    return result;
+  }
+
+  const bool wasRunning = isRunning();
+  const std::uint16_t plainPort = lastBoundHTTPPort().value_or(options_.port);
+  {
+    std::lock_guard guard(listenerLock_);
+    lastListenerProbeAt_ = options_.clock->now();
+  }
+  const std::string probeHost = listenerProbeHost(options_.host);
+
+  if (wasRunning && probeTCP(probeHost, plainPort, probeTimeout)) {
+    result.httpListenerHealthy = true;
+  } else {
+    listener_->stop();
+    try {
+      listener_->start(plainPort);
+      result.httpListenerRebound = true;
+      result.httpListenerHealthy = probeTCP(probeHost, plainPort, probeTimeout);
+    } catch (const std::exception& error) {
+      result.errors.push_back("http: " + errorDescription(error));
+    }
+  }
+
+  if (!options_.tlsConfig) return result;
+  if (isTLSRunning() && probeTCP(probeHost, probedHTTPSPort(), probeTimeout)) {
+    result.httpsListenerHealthy = true;
+    return result;
+  }
+  try {
+    restartTLSListener();
+  } catch (const std::exception& error) {
+    result.errors.push_back("https: " + errorDescription(error));
+    result.httpsListenerHealthy = false;
+    return result;
+  }
+  result.httpsListenerRebound = true;
+  const auto deadline = std::chrono::steady_clock::now() + tlsReadyWait;
+  while (!isTLSRunning() && std::chrono::steady_clock::now() < deadline) options_.revalidationSleeper(tlsReadyPollInterval);
+  result.httpsListenerHealthy = isTLSRunning() && probeTCP(probeHost, probedHTTPSPort(), probeTimeout);
+  return result;
+}
+
+std::optional<std::uint16_t> LanFileAPIServer::boundPort() const {
+  if (!isRunning()) return std::nullopt;
+  return lastBoundHTTPPort();
+}
+
+std::string LanFileAPIServer::listenerProbeHost(const std::string& host) {
+  return host == "0.0.0.0" ? "127.0.0.1" : host;
+}
+
+bool LanFileAPIServer::probeTCP(const std::string& host, std::uint16_t port, double timeout) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  target.sin_addr = address;
+  bool connected = false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
+    connected = true;
+  } else if (errno == EINPROGRESS) {
+    // Whole milliseconds, at least 1, and within what poll() can take.
+    double milliseconds = std::isfinite(timeout) ? timeout * 1000 : std::numeric_limits<int>::max();
+    milliseconds = std::clamp(milliseconds, 1.0, static_cast<double>(std::numeric_limits<int>::max()));
+    pollfd entry{fd, POLLOUT, 0};
+    if (::poll(&entry, 1, static_cast<int>(milliseconds)) == 1) {
+      int pending = 0;
+      socklen_t length = sizeof pending;
+      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending == 0;
+    }
+  }
+  ::close(fd);
+  return connected;
+}
+
+void LanFileAPIServer::breakHTTPListenerForTesting() {
+  if (listener_) listener_->breakSocketForTesting();
+}
+
+void LanFileAPIServer::breakTLSListenerForTesting() {
+  std::shared_ptr<LanTLSListener> listener;
+  {
+    std::lock_guard guard(listenerLock_);
+    listener = tlsListener_;
+  }
+  if (listener) listener->breakSocketForTesting();
 }
 
 }  // namespace kestrova

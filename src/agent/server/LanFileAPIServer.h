@@ -6,20 +6,40 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "agent/server/LanConnectionSlots.h"
 #include "agent/server/LanHTTPListener.h"
+#include "agent/server/LanListenerRevalidation.h"
 #include "agent/server/LanRequestEngine.h"
 #include "agent/server/LanRequestLog.h"
 #include "agent/server/LanRequestRouter.h"
 #include "agent/server/LanResponseSealer.h"
+#include "agent/server/LanTLSIdentityStore.h"
 #include "agent/server/StaleUploadPurge.h"
+#include "platform/crypto/TLSIdentityImport.h"
 #include "platform/net/TcpListenSocket.h"
 #include "platform/net/WorkerPool.h"
 #include "platform/time/Clock.h"
 
 namespace kestrova {
+
+class LanNWConnectionIO;
+class LanTLSListener;
+class TLSConnectionCloser;
+class TLSServerContext;
+class TLSSocket;
+
+// The HTTPS settings, built by the runtime from its command-line options.
+struct LanFileAPIServerTLSConfig {
+  std::uint16_t port = 0;  // 0 lets the system choose (tests); probes then use the port really bound
+  std::filesystem::path identityPKCS12URL;
+  std::string identityPassword;
+  // Hex SHA-256 of the certificate's DER form, any case, separators allowed; only used to look the
+  // identity up in `tlsIdentityStore` when the file cannot be imported.
+  std::optional<std::string> certificateSHA256;
+};
 
 // What the runtime passes in when it builds the server.
 struct LanFileAPIServerOptions {
@@ -41,17 +61,36 @@ struct LanFileAPIServerOptions {
   std::chrono::microseconds receiveTimeout = std::chrono::seconds(5);
   std::chrono::microseconds sendTimeout = std::chrono::seconds(30);
   std::size_t clientThreads = LanConnectionSlots::defaultLimit;
+
+  // HTTPS. Without a TLS config there is no HTTPS listener.
+  std::optional<LanFileAPIServerTLSConfig> tlsConfig;
+  std::chrono::microseconds connectionIOTimeout = std::chrono::seconds(30);  // each read or write on TLS
+  // Handshakes run before a connection slot is taken, so they have limits of their own: at most this
+  // many at once (further connections are closed at accept) and each within the deadline.
+  std::size_t maxTLSHandshakes = 64;
+  std::chrono::microseconds tlsHandshakeTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds tlsCloseTimeout = std::chrono::seconds(10);
+  std::shared_ptr<LanTLSIdentityStore> tlsIdentityStore;  // none: no fallback after a failed import
+  TLSIdentityImport::Pause tlsImportPause = [](std::chrono::microseconds pause) { std::this_thread::sleep_for(pause); };
+  // Waits between looks at a restarted HTTPS listener during revalidation.
+  LanHTTPListener::Sleeper revalidationSleeper = [](std::chrono::milliseconds pause) {
+    std::this_thread::sleep_for(pause);
+  };
 };
 
 // The agent's HTTP/1.1 server: one per process, built by the runtime when the LAN API is enabled and
-// kept for the life of the process (there is no stop; destruction, which only tests do, stops the
-// listener and waits for the connections in flight). Serves the plain-HTTP listener with the 64
-// shared connection slots, hands every request to the router and logs it to the request log.
+// kept for the life of the process (there is no stop; destruction, which only tests do, stops both
+// listeners, cancels the TLS connections in flight and waits for their threads). Serves the
+// plain-HTTP listener and the HTTPS listener with the 64 shared connection slots, hands every request
+// to the router and logs it to the request log. A TLS connection is served for up to 256 requests
+// while its client keeps it alive.
 class LanFileAPIServer {
  public:
   static constexpr std::string_view uploadsFolderName = "uploads";
   static constexpr std::string_view requestLogFileName = "requests.jsonl";
   static constexpr std::int64_t requestLogMaximumBytes = 5242880;
+  static constexpr int maxRequestsPerTLSConnection = 256;
+  static constexpr std::string_view tlsTransportName = "HTTPS";
 
   explicit LanFileAPIServer(LanFileAPIServerOptions options);
   ~LanFileAPIServer();
@@ -62,15 +101,58 @@ class LanFileAPIServer {
   void setRouter(std::shared_ptr<LanRequestRouter> router);
   void setAllowsBearerWithDeviceRegistry(bool allows);
 
-  // Starts the plain-HTTP listener, then purges stale uploads and notes the probe time. A second call
-  // does nothing. Throws LanFileAPIServerError when the listener cannot start; then nothing is open.
-  // A router must be set.
+  // Starts the plain-HTTP listener, purges stale uploads, starts the HTTPS listener when configured
+  // and notes the probe time. A second call does nothing. Throws LanFileAPIServerError when the plain
+  // listener cannot start (then nothing is open); an HTTPS start failure is thrown as
+  // startTLSListenerIfNeeded() throws it, and the plain listener stays open. A router must be set.
   void start();
 
   bool isRunning() const;
   // The port the plain-HTTP socket really got (the system's choice for port 0).
   std::optional<std::uint16_t> lastBoundHTTPPort() const;
   std::optional<Date> lastListenerProbeAt() const;
+
+  // --- HTTPS listener ---
+  // Starts the HTTPS listener when a TLS config is set; does nothing otherwise. Throws the file
+  // read's std::system_error unchanged, LanFileAPIServerError tlsIdentityImportFailed (import failed
+  // and the store has no identity with the configured fingerprint), tlsIdentityCreateFailed, or the
+  // bind errors of the plain listener. A failed start leaves the listener state as it was.
+  void startTLSListenerIfNeeded();
+  // Cancels the current HTTPS listener and starts a new one; throws as startTLSListenerIfNeeded().
+  // The old listener's late events find a newer generation and change nothing.
+  void restartTLSListener();
+  // The identity in `tlsIdentityStore` whose certificate's SHA-256 equals the fingerprint (compared
+  // as lower-case hex digits, everything else dropped), skipping identities without a private key.
+  std::optional<TLSIdentity> keychainTLSIdentity(std::string_view fingerprint) const;
+
+  bool isTLSRunning() const;
+  bool tlsListenerFailed() const;
+  std::uint64_t tlsListenerGeneration() const;
+  // The port the HTTPS socket really got, while a listener exists.
+  std::optional<std::uint16_t> boundHTTPSPort() const;
+
+  // --- Listener revalidation ---
+  // Whether a periodic revalidation is due: the plain listener is down, the HTTPS listener failed,
+  // nothing was probed yet, or `probeInterval` seconds passed since the last probe.
+  bool needsListenerRevalidation(Date now, double probeInterval) const;
+  // Probes each listener with a TCP connect to its own port (127.0.0.1 when the host is 0.0.0.0)
+  // and restarts one that does not answer, plain first. Never throws: failed restarts become texts in
+  // `errors`. Revalidations are serialised, so a tick and a wake cannot restart a listener twice at
+  // once. Blocks for the probes (each up to probeTimeout seconds), the restarts and up to 3 s for a
+  // restarted HTTPS listener to become ready.
+  LanListenerRevalidation revalidateListeners(double probeTimeout);
+  // The plain listener's local port while it runs; none before start and after a failed restart.
+  std::optional<std::uint16_t> boundPort() const;
+  // True when a TCP connect to the dotted IPv4 host and port succeeds within the time-out (at least
+  // 1 ms; clamped to the poll range). Only the TCP handshake is made.
+  static bool probeTCP(const std::string& host, std::uint16_t port, double timeout);
+  // Where the probes go: 127.0.0.1 for a server on every interface ("0.0.0.0"), else the host itself.
+  static std::string listenerProbeHost(const std::string& host);
+
+  // Test hooks: break a listening socket under its accept loop, as a vanished network does.
+  void breakHTTPListenerForTesting();
+  void breakTLSListenerForTesting();
+  std::size_t tlsConnectionsClosing() const;
 
   LanConnectionSlots& connectionSlots() { return connectionSlots_; }
   StaleUploadPurge& uploadPurge() { return uploadPurge_; }
@@ -88,13 +170,37 @@ class LanFileAPIServer {
   std::shared_ptr<LanRequestRouter> router_;
   bool allowsBearerWithDeviceRegistry_ = false;
 
+  void startTLSListenerLocked();
+  void handleTLS(int fd, const std::shared_ptr<TLSServerContext>& context);
+  void handshakeAndServe(int fd, const std::shared_ptr<TLSServerContext>& context);
+  void serveTLS(const std::shared_ptr<TLSSocket>& connection);
+  void forgetTLSConnection(TLSSocket* connection);
+  std::uint16_t probedHTTPSPort() const;
+
+  // Guards the listener fields below; held only for short reads and writes, never across I/O.
   mutable std::mutex listenerLock_;
   std::optional<Date> lastListenerProbeAt_;
+  std::shared_ptr<LanTLSListener> tlsListener_;
+  bool isTLSRunning_ = false;
+  bool tlsListenerFailed_ = false;
+  std::uint64_t tlsListenerGeneration_ = 0;
 
-  // Destroyed in reverse: the listener stops accepting first, then the pool finishes the
-  // connections in flight, and only then does the engine go.
+  // One HTTPS start or restart at a time, and one revalidation at a time.
+  std::mutex tlsStartLock_;
+  std::mutex revalidationLock_;
+
+  // TLS connections from accept until their serving ends, so teardown can cancel them.
+  mutable std::mutex tlsConnectionsLock_;
+  std::set<TLSSocket*> liveTLSConnections_;
+  std::size_t handshakesInFlight_ = 0;
+  bool tearingDown_ = false;
+
+  // Destroyed in reverse: the listener stops accepting first, then the pools finish the connections
+  // in flight, the closer lets go of what is still closing, and only then does the engine go.
   std::unique_ptr<LanRequestEngine> engine_;
+  std::unique_ptr<TLSConnectionCloser> closer_;
   std::unique_ptr<WorkerPool> clientPool_;
+  std::unique_ptr<WorkerPool> handshakePool_;
   std::unique_ptr<LanHTTPListener> listener_;
 };
 

@@ -92,6 +92,11 @@ void LanHTTPListener::start(std::uint16_t port) {
   });
 }
 
+void LanHTTPListener::breakSocketForTesting() {
+  std::lock_guard guard(listenerLock_);
+  if (socketFD_ >= 0) ::shutdown(socketFD_, SHUT_RDWR);
+}
+
 bool LanHTTPListener::isRunning() const {
   std::lock_guard guard(listenerLock_);
   return isRunning_;

@@ -63,6 +63,10 @@ class LanHTTPListener {
   std::optional<std::uint16_t> lastBoundPort() const;
   std::uint64_t generation() const;
 
+  // Breaks the listening socket under the accept loop without telling anyone, as a vanished network
+  // does; the loop then stops as it does on any lasting accept error.
+  void breakSocketForTesting();
+
   // 10 ms x 2^n for the n-th failure in a row (from 0) up to n = 6, then 1 s.
   static std::chrono::milliseconds acceptBackoff(int failuresInARow);
 

@@ -63,14 +63,14 @@ LanRequestEngine::LanRequestEngine(Settings settings, LanRequestRouter& router, 
                                    LanRequestLog* requestLog, const Clock& clock)
     : settings_(std::move(settings)), router_(router), sealer_(sealer), requestLog_(requestLog), clock_(clock) {}
 
-bool LanRequestEngine::serve(LanHTTPConnectionIO& io) {
-  if (requestLog_ == nullptr) return serveRequest(io, nullptr);
+bool LanRequestEngine::serve(LanHTTPConnectionIO& io, bool mayKeepAlive) {
+  if (requestLog_ == nullptr) return serveRequest(io, nullptr, mayKeepAlive);
 
   const Date startedAt = clock_.now();
   const auto startedMonotonic = clock_.monotonicNow();
   LanCountingConnectionIO counting(io);
   LanRequestLogRecord record;
-  const bool keepAlive = serveRequest(counting, &record);
+  const bool keepAlive = serveRequest(counting, &record, mayKeepAlive);
   if (counting.receivedBytes() < 1) return false;
 
   LanRequestLogEntry entry;
@@ -165,12 +165,15 @@ HTTPResponse LanRequestEngine::dispatch(HTTPRequest& request, LanHTTPConnectionI
   }
 }
 
-bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord* record) {
+bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord* record, bool mayKeepAlive) {
   auto head = readRequestHead(io);
   if (!head) return refuse(io, 400, "Bad Request", "");
   HTTPRequest& request = head->first;
   Bytes& bodyPrefix = head->second;
   const std::size_t bytesAfterHead = bodyPrefix.size();
+  request.arrivedOverTLS = io.isSecureTransport();
+  request.peerIsLoopback = io.peerIsLoopback();
+  request.remoteAddress = io.remoteAddress();
 
   if (record != nullptr) {
     record->method = loggedMethod(request.method);
@@ -227,7 +230,7 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
   }
 
   const auto* keepAliveHeader = request.header("x-kestrova-keep-alive");
-  const bool keepAlive = keepAliveHeader != nullptr && *keepAliveHeader == "1" && io.isSecureTransport() &&
+  const bool keepAlive = mayKeepAlive && keepAliveHeader != nullptr && *keepAliveHeader == "1" && io.isSecureTransport() &&
                          static_cast<std::uint64_t>(length) >= bytesAfterHead;
 
   bool written = false;

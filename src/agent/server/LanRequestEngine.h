@@ -49,8 +49,9 @@ class LanRequestEngine {
 
   // Serves one request and says whether the connection may carry another (only ever true on TLS
   // when the client asked for keep-alive). With a request log, appends one line unless the peer
-  // sent no byte at all.
-  bool serve(LanHTTPConnectionIO& io);
+  // sent no byte at all. `mayKeepAlive` false: the connection ends after this request whatever the
+  // client asked, and the answer says "Connection: close".
+  bool serve(LanHTTPConnectionIO& io, bool mayKeepAlive = true);
 
   // The parsed head and the bytes that followed it in the last read, or nothing.
   std::optional<std::pair<HTTPRequest, Bytes>> readRequestHead(LanHTTPConnectionIO& io) const;
@@ -59,7 +60,7 @@ class LanRequestEngine {
   bool canStreamRequestBody(const HTTPRequest& request) const;
 
  private:
-  bool serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord* record);
+  bool serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord* record, bool mayKeepAlive);
   HTTPResponse dispatch(HTTPRequest& request, LanHTTPConnectionIO& io, LanRequestLogRecord* record);
   bool refuse(LanHTTPConnectionIO& io, int status, const std::string& reason, std::string_view body) const;
 

@@ -297,6 +297,28 @@ TEST_F(RequestEngine, KeepsAliveOnlyOnSecureConnectionsThatAskedAndSentNoMore) {
   }
 }
 
+TEST_F(RequestEngine, TellsTheGateAndTheRoutesWhereTheRequestCameFrom) {
+  struct Case {
+    bool secure;
+    bool loopback;
+  };
+  for (const auto c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+    router.gated.clear();
+    router.seen.clear();
+    ScriptedConnectionIO io(fakeClock, {{"GET /kestrova/v1/status HTTP/1.1\r\n\r\n"}});
+    io.secure = c.secure;
+    io.loopback = c.loopback;
+    LanRequestEngine(settings, router, nullptr, nullptr, fakeClock).serve(io);
+    ASSERT_EQ(router.gated.size(), 1u);
+    ASSERT_EQ(router.seen.size(), 1u);
+    for (const auto* request : {&router.gated.front(), &router.seen.front()}) {
+      EXPECT_EQ(request->arrivedOverTLS, c.secure);
+      EXPECT_EQ(request->peerIsLoopback, c.loopback);
+      EXPECT_EQ(request->remoteAddress, "192.0.2.7");
+    }
+  }
+}
+
 TEST_F(RequestEngine, AnswersRouterFailuresWithoutDroppingTheConnection) {
   router.handler = [](HTTPRequest&) -> HTTPResponse { throw LanFileAPIServerError::originReadsBusy("/hung/file"); };
   EXPECT_EQ(serveScripted({{"GET /x HTTP/1.1\r\n\r\n"}}),

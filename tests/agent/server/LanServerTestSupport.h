@@ -90,6 +90,7 @@ class ScriptedConnectionIO final : public LanHTTPConnectionIO {
   }
   std::optional<std::string> remoteAddress() override { return std::string("192.0.2.7"); }
   bool isSecureTransport() const override { return secure; }
+  bool peerIsLoopback() const override { return loopback; }
   std::string transportName() const override { return secure ? "HTTPS" : "HTTP"; }
 
   std::string written() const {
@@ -101,6 +102,7 @@ class ScriptedConnectionIO final : public LanHTTPConnectionIO {
   std::vector<std::string> writes;
   int reads = 0;
   bool secure = false;
+  bool loopback = false;
   bool failWrites = false;
 
  private:
@@ -113,6 +115,10 @@ class StubRouter final : public LanRequestRouter {
  public:
   bool preBodyAuthorization(const HTTPRequest& request, LanRequestLogRecord* record) override {
     ++authorizationCalls;
+    {
+      std::lock_guard guard(lock);
+      gated.push_back(request);
+    }
     if (record != nullptr && authorize) record->authorization = "ok";
     (void)request;
     return authorize;
@@ -133,6 +139,7 @@ class StubRouter final : public LanRequestRouter {
 
   std::mutex lock;
   std::vector<HTTPRequest> seen;
+  std::vector<HTTPRequest> gated;  // what the pre-body gate was shown
   std::function<HTTPResponse(HTTPRequest&)> handler;
   bool authorize = true;
   bool indexAttached = false;

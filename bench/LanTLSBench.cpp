@@ -1,0 +1,344 @@
+// The LAN server's HTTPS side on loopback, beside nginx (one worker, TLS with the same kind of
+// certificate) in the same run:
+//   - full TLS handshakes per second from one client that connects, completes the handshake and
+//     closes, over and over (no session resumption);
+//   - keep-alive throughput of a small GET over TLS under wrk, each connection carrying up to 256
+//     requests as the server allows (the client asks for keep-alive with "X-Kestrova-Keep-Alive: 1";
+//     nginx is set to the same 256 requests a connection).
+// The identity is a P-256 key with a self-signed certificate made by the openssl command.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "agent/server/LanFileAPIServer.h"
+
+extern char** environ;
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* loadDuration = "5s";
+constexpr const char* loadConnections = "32";
+constexpr const char* loadThreads = "2";
+constexpr const char* identityPassword = "bench-identity";
+constexpr std::size_t smallBodyBytes = 1024;
+
+class SmallAnswerRouter final : public LanRequestRouter {
+ public:
+  bool preBodyAuthorization(const HTTPRequest&, LanRequestLogRecord*) override { return true; }
+  HTTPResponse routeResponse(HTTPRequest&, LanRequestLogRecord*) override {
+    return HTTPResponse::text(200, "OK", std::string(smallBodyBytes, 's'));
+  }
+  bool itemIndexAttached() const override { return false; }
+  LanFileRouteShape fileRouteShape(std::string_view) const override { return LanFileRouteShape::other; }
+};
+
+// Runs a tool from an argument vector with one added environment entry; its output when it exits 0.
+std::optional<std::string> runTool(std::vector<std::string> arguments, const std::string& addedEnvironment = {}) {
+  int outputPipe[2];
+  if (::pipe2(outputPipe, O_CLOEXEC) != 0) return std::nullopt;
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  if (!addedEnvironment.empty()) environment.push_back(addedEnvironment);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  const bool started = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(outputPipe[1]);
+  std::string output;
+  if (started) {
+    char chunk[4096];
+    ssize_t count = 0;
+    while ((count = ::read(outputPipe[0], chunk, sizeof chunk)) > 0) output.append(chunk, static_cast<std::size_t>(count));
+  }
+  ::close(outputPipe[0]);
+  if (!started) return std::nullopt;
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return output;
+}
+
+// Key, certificate and PKCS#12 bundle in a scratch folder, removed with the object.
+struct BenchIdentity {
+  fs::path folder;
+  bool made = false;
+
+  BenchIdentity() {
+    folder = fs::temp_directory_path() / ("kestrova-tls-bench-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    made = runTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", file("key.pem"), "-out", file("cert.pem"), "-subj", "/CN=127.0.0.1", "-days", "2"})
+               .has_value() &&
+           runTool({"openssl", "pkcs12", "-export", "-inkey", file("key.pem"), "-in", file("cert.pem"), "-out",
+                    file("identity.p12"), "-passout", "env:KESTROVA_BENCH_P12"},
+                   std::string("KESTROVA_BENCH_P12=") + identityPassword)
+               .has_value();
+  }
+  ~BenchIdentity() { fs::remove_all(folder); }
+  std::string file(const std::string& name) const { return (folder / name).string(); }
+};
+
+BenchIdentity& sharedIdentity() {
+  static BenchIdentity identity;
+  return identity;
+}
+
+int connectLoopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int noDelay = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+  return fd;
+}
+
+// One full handshake per iteration; counts the handshakes that failed.
+void measureHandshakes(benchmark::State& state, std::uint16_t port) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+  std::int64_t failures = 0;
+  for (auto _ : state) {
+    const int fd = connectLoopback(port);
+    SSL* connection = SSL_new(context);
+    SSL_set_fd(connection, fd);
+    if (fd < 0 || SSL_connect(connection) != 1) ++failures;
+    SSL_shutdown(connection);
+    SSL_free(connection);
+    if (fd >= 0) ::close(fd);
+  }
+  SSL_CTX_free(context);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["handshake_failures"] = static_cast<double>(failures);
+}
+
+struct LoadFigures {
+  double requestsPerSecond = 0;
+  double p99Milliseconds = 0;
+  double errors = 0;
+};
+
+double asMilliseconds(const std::string& text) {
+  const double number = std::stod(text);
+  if (text.ends_with("us")) return number / 1000;
+  if (text.ends_with("ms")) return number;
+  if (text.ends_with("s")) return number * 1000;
+  return number;
+}
+
+std::optional<LoadFigures> runLoad(std::uint16_t port, const std::string& path) {
+  const auto output = runTool({"wrk", "-t", loadThreads, "-c", loadConnections, "-d", loadDuration, "--latency", "-H",
+                               "X-Kestrova-Keep-Alive: 1", "https://127.0.0.1:" + std::to_string(port) + path});
+  if (!output) return std::nullopt;
+  LoadFigures figures;
+  std::istringstream lines(*output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string label;
+    words >> label;
+    if (label == "Requests/sec:") {
+      words >> figures.requestsPerSecond;
+    } else if (label == "99%") {
+      std::string value;
+      words >> value;
+      figures.p99Milliseconds = asMilliseconds(value);
+    } else if (label == "Socket" || label == "Non-2xx") {
+      // "Socket errors: connect 0, read 0, write 0, timeout 0" and "Non-2xx or 3xx responses: N"
+      for (std::string word; words >> word;) {
+        if (!word.empty() && word[0] >= '0' && word[0] <= '9') figures.errors += std::stod(word);
+      }
+    }
+  }
+  return figures;
+}
+
+void reportLoad(benchmark::State& state, const std::optional<LoadFigures>& figures) {
+  if (!figures) {
+    state.SkipWithError("wrk is not installed or failed");
+    return;
+  }
+  state.counters["req_per_s"] = figures->requestsPerSecond;
+  state.counters["p99_ms"] = figures->p99Milliseconds;
+  state.counters["errors"] = figures->errors;
+}
+
+// The LAN server with its HTTPS listener on a system-chosen loopback port.
+class BenchServer {
+ public:
+  explicit BenchServer(const BenchIdentity& identity) {
+    LanFileAPIServerOptions options;
+    options.host = "127.0.0.1";
+    options.snapshotDirectory = identity.folder / "snapshot";
+    LanFileAPIServerTLSConfig tls;
+    tls.identityPKCS12URL = identity.file("identity.p12");
+    tls.identityPassword = identityPassword;
+    options.tlsConfig = tls;
+    server_ = std::make_unique<LanFileAPIServer>(options);
+    server_->setRouter(std::make_shared<SmallAnswerRouter>());
+    server_->start();
+    for (int look = 0; look < 300 && !server_->isTLSRunning(); ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::uint16_t port() const { return server_->boundHTTPSPort().value_or(0); }
+
+ private:
+  std::unique_ptr<LanFileAPIServer> server_;
+};
+
+std::uint16_t unusedLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// nginx with one worker serving a small static file over TLS; stopped with the object.
+class BenchNginx {
+ public:
+  explicit BenchNginx(const BenchIdentity& identity) : folder_(identity.folder / "nginx"), port_(unusedLoopbackPort()) {
+    fs::create_directories(folder_ / "www");
+    std::ofstream(folder_ / "www" / "small.bin") << std::string(smallBodyBytes, 's');
+    std::ofstream config(folder_ / "nginx.conf");
+    config << "worker_processes 1;\ndaemon off;\nmaster_process off;\n"
+           << "pid " << (folder_ / "nginx.pid").string() << ";\n"
+           << "error_log " << (folder_ / "error.log").string() << ";\n"
+           << "events { worker_connections 1024; }\n"
+           << "http {\n  access_log off;\n  keepalive_requests 256;\n"
+           << "  client_body_temp_path " << (folder_ / "body").string() << ";\n"
+           << "  server {\n    listen 127.0.0.1:" << port_ << " ssl;\n"
+           << "    ssl_certificate " << identity.file("cert.pem") << ";\n"
+           << "    ssl_certificate_key " << identity.file("key.pem") << ";\n"
+           << "    ssl_session_cache off;\n    ssl_session_tickets off;\n"
+           << "    root " << (folder_ / "www").string() << ";\n  }\n}\n";
+    config.close();
+    std::vector<std::string> arguments = {"nginx", "-p", folder_.string(), "-c", (folder_ / "nginx.conf").string()};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = 0;
+      return;
+    }
+    for (int look = 0; look < 300; ++look) {
+      const int fd = connectLoopback(port_);
+      if (fd >= 0) {
+        ::close(fd);
+        ready_ = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~BenchNginx() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  fs::path folder_;
+  std::uint16_t port_;
+  pid_t pid_ = 0;
+  bool ready_ = false;
+};
+
+void lanServerTLSHandshakes(benchmark::State& state) {
+  const auto& identity = sharedIdentity();
+  if (!identity.made) {
+    state.SkipWithError("the openssl command could not make an identity");
+    return;
+  }
+  BenchServer server(identity);
+  measureHandshakes(state, server.port());
+}
+
+void nginxTLSHandshakes(benchmark::State& state) {
+  const auto& identity = sharedIdentity();
+  BenchNginx nginx(identity);
+  if (!identity.made || !nginx.ready()) {
+    state.SkipWithError("nginx is not installed or did not start");
+    return;
+  }
+  measureHandshakes(state, nginx.port());
+}
+
+void lanServerTLSKeepAliveSmallGet(benchmark::State& state) {
+  const auto& identity = sharedIdentity();
+  if (!identity.made) {
+    state.SkipWithError("the openssl command could not make an identity");
+    return;
+  }
+  BenchServer server(identity);
+  std::optional<LoadFigures> figures;
+  for (auto _ : state) figures = runLoad(server.port(), "/kestrova/v1/status");
+  reportLoad(state, figures);
+}
+
+void nginxTLSKeepAliveSmallGet(benchmark::State& state) {
+  const auto& identity = sharedIdentity();
+  BenchNginx nginx(identity);
+  if (!identity.made || !nginx.ready()) {
+    state.SkipWithError("nginx is not installed or did not start");
+    return;
+  }
+  std::optional<LoadFigures> figures;
+  for (auto _ : state) figures = runLoad(nginx.port(), "/small.bin");
+  reportLoad(state, figures);
+}
+
+BENCHMARK(lanServerTLSHandshakes)->MinTime(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(nginxTLSHandshakes)->MinTime(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(lanServerTLSKeepAliveSmallGet)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(nginxTLSKeepAliveSmallGet)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace kestrova
+
+BENCHMARK_MAIN();

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "agent/server/LanHTTPConnectionIO.h"
+#include "platform/net/TLSConnectionCloser.h"
+#include "platform/net/TLSSocket.h"
+
+namespace kestrova {
+
+// A connection of the HTTPS listener, after its handshake. Every read and every write gets
+// `timeout`; one that runs out cancels the connection. A peer that closes, or a receive error, ends
+// the reads without a cancel, and a send error fails the write without one.
+class LanNWConnectionIO final : public LanHTTPConnectionIO {
+ public:
+  // `closer` must outlive the connection's close, which finish() hands to it.
+  LanNWConnectionIO(std::shared_ptr<TLSSocket> connection, std::chrono::microseconds timeout, std::string transportName,
+                    bool isSecureTransport, TLSConnectionCloser& closer);
+  // Finishes the connection if the serving step did not.
+  ~LanNWConnectionIO() override;
+
+  std::optional<Bytes> read(std::size_t maxLength) override;
+  bool write(ByteView bytes) override;
+  std::optional<std::string> remoteAddress() override;
+  bool isSecureTransport() const override { return isSecureTransport_; }
+  bool peerIsLoopback() const override;
+  std::string transportName() const override { return transportName_; }
+
+  // Closes in an orderly way (close_notify, write side shut, then draining until the peer closes,
+  // everything is acknowledged or 10 s pass) and returns at once; the serving thread does not wait.
+  // Later reads and writes fail, and the peer address is no longer known.
+  void finish();
+
+ private:
+  std::shared_ptr<TLSSocket> connection_;
+  const std::chrono::microseconds timeout_;
+  const std::string transportName_;
+  const bool isSecureTransport_;
+  TLSConnectionCloser& closer_;
+};
+
+}  // namespace kestrova

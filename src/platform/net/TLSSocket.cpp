@@ -1,0 +1,237 @@
+#include "platform/net/TLSSocket.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "platform/crypto/CryptoError.h"
+
+namespace kestrova {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+SteadyClock::time_point deadlineAfter(std::chrono::microseconds timeout) {
+  const auto now = SteadyClock::now();
+  if (timeout.count() < 0) return now;
+  // Clamped so a huge time-out cannot overflow the clock's range.
+  const auto room = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::time_point::max() - now);
+  return now + std::min(timeout, room);
+}
+
+// A socket BIO of our own so that every send carries MSG_NOSIGNAL: a peer that vanishes must show up
+// as a failed write, never as a SIGPIPE, whatever the process does with that signal.
+int socketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+
+int bioWrite(BIO* bio, const char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t sent = ::send(socketOf(bio), data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  return static_cast<int>(sent);
+}
+
+int bioRead(BIO* bio, char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t received = ::recv(socketOf(bio), data, static_cast<std::size_t>(length), 0);
+  if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+  return static_cast<int>(received);
+}
+
+long bioControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO_METHOD* noSignalSocketMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "kestrova socket");
+    if (made != nullptr) {
+      BIO_meth_set_write(made, bioWrite);
+      BIO_meth_set_read(made, bioRead);
+      BIO_meth_set_ctrl(made, bioControl);
+      BIO_meth_set_create(made, bioCreate);
+    }
+    return made;
+  }();
+  return method;
+}
+
+// What an OpenSSL call that returned a failure asks for next.
+enum class Next { read, write, closed, failed };
+
+Next nextStep(ssl_st* ssl, int result) {
+  switch (SSL_get_error(ssl, result)) {
+    case SSL_ERROR_WANT_READ: return Next::read;
+    case SSL_ERROR_WANT_WRITE: return Next::write;
+    case SSL_ERROR_ZERO_RETURN: return Next::closed;
+    default: return Next::failed;
+  }
+}
+
+}  // namespace
+
+TLSSocket::TLSSocket(const TLSServerContext& context, int fd) : fd_(fd) {
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  ssl_ = SSL_new(context.native());
+  BIO* bio = noSignalSocketMethod() != nullptr ? BIO_new(noSignalSocketMethod()) : nullptr;
+  if (ssl_ == nullptr || bio == nullptr) {
+    BIO_free(bio);
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    ::close(fd_);
+    throw CryptoError::libraryFailure("TLS connection creation");
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd_)));
+  SSL_set_bio(ssl_, bio, bio);  // the connection owns the BIO from here on
+  SSL_set_accept_state(ssl_);
+}
+
+TLSSocket::~TLSSocket() {
+  SSL_free(ssl_);
+  ::close(fd_);
+}
+
+bool TLSSocket::waitFor(short events, SteadyClock::time_point deadline) const {
+  for (;;) {
+    if (cancelled_.load()) return false;
+    const auto now = SteadyClock::now();
+    if (now >= deadline) return false;
+    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd entry{fd_, events, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(remaining, 60'000)));
+    if (ready > 0) return !cancelled_.load();
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+TLSSocket::Outcome TLSSocket::handshake(SteadyClock::time_point deadline) {
+  for (;;) {
+    if (cancelled_.load()) return Outcome::failed;
+    ERR_clear_error();
+    const int result = SSL_accept(ssl_);
+    if (result == 1) return Outcome::done;
+    const Next next = nextStep(ssl_, result);
+    if (next == Next::closed) return Outcome::closed;
+    if (next == Next::failed) return Outcome::failed;
+    if (!waitFor(next == Next::read ? POLLIN : POLLOUT, deadline)) {
+      return cancelled_.load() ? Outcome::failed : Outcome::timedOut;
+    }
+  }
+}
+
+TLSSocket::Received TLSSocket::receiveSome(std::size_t maxLength, std::chrono::microseconds timeout) {
+  const auto deadline = deadlineAfter(timeout);
+  Received received;
+  received.bytes.resize(std::max<std::size_t>(maxLength, 1));
+  for (;;) {
+    if (cancelled_.load()) break;
+    ERR_clear_error();
+    std::size_t count = 0;
+    const int result = SSL_read_ex(ssl_, received.bytes.data(), received.bytes.size(), &count);
+    if (result == 1 && count > 0) {
+      received.bytes.resize(count);
+      received.outcome = Outcome::done;
+      return received;
+    }
+    const Next next = nextStep(ssl_, result);
+    if (next == Next::closed) {
+      received.outcome = Outcome::closed;
+      break;
+    }
+    if (next == Next::failed) {
+      // A peer that drops the TCP connection without close_notify is an end of stream all the same.
+      const bool droppedWithoutNotify = ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+      received.outcome = droppedWithoutNotify ? Outcome::closed : Outcome::failed;
+      break;
+    }
+    if (!waitFor(next == Next::read ? POLLIN : POLLOUT, deadline)) {
+      received.outcome = cancelled_.load() ? Outcome::failed : Outcome::timedOut;
+      break;
+    }
+  }
+  received.bytes.clear();
+  return received;
+}
+
+TLSSocket::Outcome TLSSocket::sendAll(ByteView bytes, std::chrono::microseconds timeout) {
+  const auto deadline = deadlineAfter(timeout);
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    if (cancelled_.load()) return Outcome::failed;
+    ERR_clear_error();
+    std::size_t written = 0;
+    const int result = SSL_write_ex(ssl_, bytes.data() + offset, bytes.size() - offset, &written);
+    if (result == 1) {
+      offset += written;
+      continue;
+    }
+    const Next next = nextStep(ssl_, result);
+    if (next == Next::closed || next == Next::failed) return Outcome::failed;
+    if (!waitFor(next == Next::read ? POLLIN : POLLOUT, deadline)) {
+      return cancelled_.load() ? Outcome::failed : Outcome::timedOut;
+    }
+  }
+  return Outcome::done;
+}
+
+TLSSocket::Outcome TLSSocket::finishWriting() {
+  if (cancelled_.load()) return Outcome::failed;
+  if (!closeNotifySent_) {
+    ERR_clear_error();
+    const int result = SSL_shutdown(ssl_);
+    if (result < 0) {
+      if (SSL_get_error(ssl_, result) == SSL_ERROR_WANT_WRITE) return Outcome::timedOut;
+      return Outcome::failed;
+    }
+    closeNotifySent_ = true;
+  }
+  return ::shutdown(fd_, SHUT_WR) == 0 ? Outcome::done : Outcome::failed;
+}
+
+TLSSocket::Outcome TLSSocket::discardIncoming() {
+  std::uint8_t sink[65536];
+  // Bounded so that one chatty peer cannot hold the caller; what is left is read on the next call.
+  for (int round = 0; round < 16; ++round) {
+    if (cancelled_.load()) return Outcome::failed;
+    const ssize_t count = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+    if (count > 0) continue;
+    if (count == 0) return Outcome::closed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Outcome::done;
+    return Outcome::failed;
+  }
+  return Outcome::done;
+}
+
+std::optional<int> TLSSocket::unacknowledgedBytes() const {
+  int pending = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &pending) != 0) return std::nullopt;
+  return pending;
+}
+
+void TLSSocket::cancel() {
+  if (!cancelled_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+}
+
+std::optional<sockaddr_storage> TLSSocket::peerAddress() const {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+  return address;
+}
+
+std::string TLSSocket::protocolVersion() const { return SSL_get_version(ssl_); }
+
+}  // namespace kestrova

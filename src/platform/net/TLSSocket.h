@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <sys/socket.h>
+
+#include "platform/crypto/TLSServerContext.h"
+#include "platform/encoding/Bytes.h"
+
+struct ssl_st;
+
+namespace kestrova {
+
+// The server end of one TLS connection over an accepted TCP socket. Blocking calls with poll
+// deadlines over a non-blocking descriptor. One thread at a time uses it, except cancel(), which any
+// thread may call to make a blocked or later call end at once.
+class TLSSocket {
+ public:
+  enum class Outcome {
+    done,      // the call did what it was asked
+    closed,    // the peer finished its side (close_notify or end of stream)
+    failed,    // a socket or TLS error, or the socket was cancelled
+    timedOut,  // the time-out or deadline passed first
+  };
+  struct Received {
+    Outcome outcome = Outcome::failed;
+    Bytes bytes;  // 1 to maxLength bytes when the outcome is done
+  };
+
+  // Takes ownership of `fd` (closed by the destructor) and makes it non-blocking. The context must
+  // outlive nothing: the connection keeps its own reference to the library objects. Throws
+  // CryptoError(libraryFailure) when the library cannot make a connection object.
+  TLSSocket(const TLSServerContext& context, int fd);
+  ~TLSSocket();
+  TLSSocket(const TLSSocket&) = delete;
+  TLSSocket& operator=(const TLSSocket&) = delete;
+
+  // Runs the server handshake until it completes, fails or the deadline passes.
+  Outcome handshake(std::chrono::steady_clock::time_point deadline);
+
+  // What the peer sent next: as soon as at least one byte is there, up to maxLength (>= 1).
+  Received receiveSome(std::size_t maxLength, std::chrono::microseconds timeout);
+
+  // Every byte, within `timeout` for the whole buffer.
+  Outcome sendAll(ByteView bytes, std::chrono::microseconds timeout);
+
+  // One step towards closing the write side: sends close_notify and then shuts the socket's write
+  // side, so the peer sees the end after every queued byte. Never blocks: timedOut means the socket
+  // is full and the call should be made again when it is writable.
+  Outcome finishWriting();
+
+  // Reads and drops whatever the peer has sent, without blocking. done: nothing more for now;
+  // closed: the peer closed its side; failed: an error.
+  Outcome discardIncoming();
+
+  // Bytes sent but not yet acknowledged by the peer (the kernel's SIOCOUTQ), or nothing on failure.
+  std::optional<int> unacknowledgedBytes() const;
+
+  // Shuts the socket down in both directions; every later call fails. Safe from any thread.
+  void cancel();
+  bool isCancelled() const { return cancelled_.load(); }
+
+  int fd() const { return fd_; }
+  std::optional<sockaddr_storage> peerAddress() const;
+  // "TLSv1.3" and the like, once the handshake is done.
+  std::string protocolVersion() const;
+
+ private:
+  // Waits for the descriptor to become readable or writable; false at the deadline or on a cancel.
+  bool waitFor(short events, std::chrono::steady_clock::time_point deadline) const;
+
+  int fd_;
+  ssl_st* ssl_ = nullptr;
+  std::atomic<bool> cancelled_{false};
+  bool closeNotifySent_ = false;
+};
+
+}  // namespace kestrova

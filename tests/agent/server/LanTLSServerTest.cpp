@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "agent/server/LanFileAPIServer.h"
+#include "agent/server/LanFileAPIServerError.h"
+#include "agent/server/LanServerTestSupport.h"
+#include "agent/server/LanTLSTestSupport.h"
+#include "platform/crypto/Sha256.h"
+#include "platform/crypto/TLSIdentityImport.h"
+#include "platform/encoding/Hex.h"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::StubRouter;
+using testing::TLSTestClient;
+using testing::TLSTestIdentity;
+
+template <class Condition>
+bool eventually(Condition condition) {
+  return testing::eventuallyTrue(condition);
+}
+
+class LanTLSServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { identity = new TLSTestIdentity(); }
+  static void TearDownTestSuite() {
+    delete identity;
+    identity = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(identity->ok()) << identity->errors();
+    options.host = "127.0.0.1";
+    options.port = 0;
+    options.snapshotDirectory = identity->folder() / "snapshot";
+    LanFileAPIServerTLSConfig tls;
+    tls.port = 0;
+    tls.identityPKCS12URL = identity->path("identity.p12");
+    tls.identityPassword = TLSTestIdentity::password;
+    options.tlsConfig = tls;
+    options.tlsImportPause = [](std::chrono::microseconds) {};
+    options.connectionIOTimeout = 5s;
+    router = std::make_shared<StubRouter>();
+  }
+
+  LanFileAPIServer& startServer() {
+    server = std::make_unique<LanFileAPIServer>(options);
+    server->setRouter(router);
+    server->start();
+    EXPECT_TRUE(eventually([&] { return server->isTLSRunning(); }));
+    return *server;
+  }
+
+  std::uint16_t httpsPort() const { return server->boundHTTPSPort().value_or(0); }
+
+  static inline TLSTestIdentity* identity = nullptr;
+  LanFileAPIServerOptions options;
+  std::shared_ptr<StubRouter> router;
+  std::unique_ptr<LanFileAPIServer> server;
+};
+
+const std::string keepAliveRequest = "GET /kestrova/v1/status HTTP/1.1\r\nHost: mac\r\nX-Kestrova-Keep-Alive: 1\r\n\r\n";
+
+TEST_F(LanTLSServer, CurlReachesItWithTheCertificateMadeByTheOpensslCommand) {
+  startServer();
+  const std::string url = "https://127.0.0.1:" + std::to_string(httpsPort()) + "/kestrova/v1/status";
+  const auto fetched = testing::runTool(identity->folder(), {"curl", "-sS", "--cacert", identity->path("cert.pem"), url});
+  EXPECT_EQ(fetched.exitStatus, 0) << fetched.output;
+  EXPECT_EQ(fetched.output, "hello\n");
+
+  // A client that does not know the certificate is refused by its own check, as it should be.
+  const auto untrusted = testing::runTool(identity->folder(), {"curl", "-sS", url});
+  EXPECT_NE(untrusted.exitStatus, 0);
+}
+
+TEST_F(LanTLSServer, SpeaksTLS12OrLaterAndNothingOlder) {
+  startServer();
+  const std::string target = "127.0.0.1:" + std::to_string(httpsPort());
+  const auto modern = testing::runTool(identity->folder(), {"openssl", "s_client", "-connect", target, "-brief"});
+  EXPECT_EQ(modern.exitStatus, 0) << modern.output;
+  EXPECT_NE(modern.output.find("Protocol version: TLSv1.3"), std::string::npos) << modern.output;
+  const auto twelve = testing::runTool(identity->folder(), {"openssl", "s_client", "-connect", target, "-brief", "-tls1_2"});
+  EXPECT_NE(twelve.output.find("Protocol version: TLSv1.2"), std::string::npos) << twelve.output;
+  const auto older = testing::runTool(identity->folder(), {"openssl", "s_client", "-connect", target, "-brief",
+                                                           "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
+  EXPECT_EQ(older.output.find("Protocol version: TLSv1.1"), std::string::npos) << older.output;
+}
+
+TEST_F(LanTLSServer, AnswersExactly256KeepAliveRequestsThenCloses) {
+  startServer();
+  TLSTestClient client;
+  ASSERT_TRUE(client.connect(httpsPort()));
+  int answered = 0;
+  for (int sent = 0; sent < 300; ++sent) {
+    if (!client.send(keepAliveRequest)) break;
+    const auto answer = client.readAnswer();
+    if (!answer) break;
+    ++answered;
+    const bool last = answered == LanFileAPIServer::maxRequestsPerTLSConnection;
+    ASSERT_NE(answer->find(last ? "Connection: close\r\n" : "Connection: keep-alive\r\n"), std::string::npos)
+        << "answer " << answered << ": " << *answer;
+  }
+  EXPECT_EQ(answered, 256);
+  EXPECT_TRUE(client.endsWithoutMoreData());
+}
+
+TEST_F(LanTLSServer, ClosesAfterARequestThatArrivedWithAnotherInTheSameRead) {
+  // A big first answer and an unread second request: closing too early would reset the connection
+  // and lose the end of the answer, so the peer must get every byte before the close.
+  router->handler = [](HTTPRequest&) { return HTTPResponse::text(200, "OK", std::string(4 << 20, 'x')); };
+  startServer();
+  TLSTestClient client;
+  ASSERT_TRUE(client.connect(httpsPort()));
+  ASSERT_TRUE(client.send(keepAliveRequest + keepAliveRequest));
+  std::this_thread::sleep_for(200ms);  // the server finishes writing while the client is not reading
+  const auto answer = client.readAnswer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(answer->find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(answer->size() - answer->find("\r\n\r\n") - 4, std::size_t{4} << 20);
+  EXPECT_TRUE(client.endsWithoutMoreData());
+  EXPECT_EQ(router->seen.size(), 1u);
+  EXPECT_TRUE(eventually([&] { return server->tlsConnectionsClosing() == 0; }));
+}
+
+// Holds every request inside the route table until released, so that connections keep their slots.
+class HoldingRouter final : public LanRequestRouter {
+ public:
+  bool preBodyAuthorization(const HTTPRequest&, LanRequestLogRecord*) override { return true; }
+  HTTPResponse routeResponse(HTTPRequest&, LanRequestLogRecord*) override {
+    std::unique_lock guard(lock_);
+    ++inside_;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return released_; });
+    return HTTPResponse::text(200, "OK", "held\n");
+  }
+  bool itemIndexAttached() const override { return false; }
+  LanFileRouteShape fileRouteShape(std::string_view) const override { return LanFileRouteShape::other; }
+
+  bool waitUntilInside(int count) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, 20s, [&] { return inside_ >= count; });
+  }
+  void release() {
+    std::lock_guard guard(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(LanTLSServer, GivesThe65thConnectionTheOverCapacityAnswerWhileTheOthersKeepTheirSlots) {
+  auto holding = std::make_shared<HoldingRouter>();
+  server = std::make_unique<LanFileAPIServer>(options);
+  server->setRouter(holding);
+  server->start();
+  ASSERT_TRUE(eventually([&] { return server->isTLSRunning(); }));
+  // Whatever happens below, the held requests are let go before the server is torn down.
+  struct ReleaseOnExit {
+    HoldingRouter& router;
+    ~ReleaseOnExit() { router.release(); }
+  } releaseOnExit{*holding};
+
+  // Half of the slots held over plain HTTP, half over TLS: the two listeners share them.
+  std::vector<int> plainClients;
+  std::vector<std::unique_ptr<TLSTestClient>> tlsClients;
+  const std::string request = "GET /x HTTP/1.1\r\n\r\n";
+  for (int index = 0; index < 32; ++index) {
+    const int fd = TLSTestClient::connectTCP(*server->lastBoundHTTPPort());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    plainClients.push_back(fd);
+    auto client = std::make_unique<TLSTestClient>();
+    ASSERT_TRUE(client->connect(httpsPort()));
+    ASSERT_TRUE(client->send(request));
+    tlsClients.push_back(std::move(client));
+  }
+  ASSERT_TRUE(holding->waitUntilInside(64));
+  EXPECT_EQ(server->connectionSlots().inUse(), 64);
+
+  TLSTestClient overflow;
+  ASSERT_TRUE(overflow.connect(httpsPort()));
+  EXPECT_EQ(overflow.readAnswer(), std::string(LanHTTPListener::overCapacityResponse));
+  EXPECT_TRUE(overflow.endsWithoutMoreData());
+  EXPECT_EQ(server->connectionSlots().inUse(), 64);
+
+  holding->release();
+  for (auto& client : tlsClients) {
+    const auto answer = client->readAnswer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->ends_with("held\n"));
+  }
+  for (const int fd : plainClients) {
+    EXPECT_TRUE(testing::SocketPair::readToEnd(fd).ends_with("held\n"));
+    ::close(fd);
+  }
+  EXPECT_TRUE(eventually([&] { return server->connectionSlots().inUse() == 0; }));
+}
+
+TEST_F(LanTLSServer, BoundsHandshakesInNumberAndTime) {
+  options.maxTLSHandshakes = 2;
+  options.tlsHandshakeTimeout = 300ms;
+  startServer();
+  // Two silent peers occupy both handshakes; a third is closed at once rather than queued.
+  const int first = TLSTestClient::connectTCP(httpsPort());
+  const int second = TLSTestClient::connectTCP(httpsPort());
+  std::this_thread::sleep_for(50ms);
+  const int third = TLSTestClient::connectTCP(httpsPort());
+  char byte = 0;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(::recv(third, &byte, 1, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+  // The silent ones are dropped at the handshake deadline, and handshakes are possible again.
+  EXPECT_LE(::recv(first, &byte, 1, 0), 0);
+  EXPECT_LE(::recv(second, &byte, 1, 0), 0);
+  TLSTestClient client;
+  EXPECT_TRUE(client.connect(httpsPort()));
+  for (const int fd : {first, second, third}) ::close(fd);
+}
+
+TEST_F(LanTLSServer, CancelsAConnectionWhoseClientStaysSilentPastTheIOTimeout) {
+  options.connectionIOTimeout = 200ms;
+  startServer();
+  TLSTestClient client;
+  ASSERT_TRUE(client.connect(httpsPort()));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.endsWithoutMoreData());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_TRUE(eventually([&] { return server->connectionSlots().inUse() == 0; }));
+}
+
+TEST_F(LanTLSServer, StartsOrRefusesToStartAsTheIdentityAllows) {
+  {
+    options.tlsConfig.reset();
+    startServer();
+    EXPECT_FALSE(server->isTLSRunning());
+    EXPECT_FALSE(server->boundHTTPSPort().has_value());
+    server.reset();
+  }
+  SetUp();
+  options.tlsConfig->identityPassword = "wrong";
+  server = std::make_unique<LanFileAPIServer>(options);
+  server->setRouter(router);
+  try {
+    server->start();
+    ADD_FAILURE() << "started with a wrong password";
+  } catch (const LanFileAPIServerError& error) {
+    EXPECT_EQ(std::string(error.what()), "Failed to import LAN API TLS identity: OSStatus -25293");
+  }
+  // The plain listener stays open after the HTTPS start failed.
+  EXPECT_TRUE(server->isRunning());
+  EXPECT_FALSE(server->isTLSRunning());
+  server.reset();
+
+  SetUp();
+  options.tlsConfig->identityPKCS12URL = identity->path("missing.p12");
+  options.tlsConfig->certificateSHA256 = "00";
+  server = std::make_unique<LanFileAPIServer>(options);
+  server->setRouter(router);
+  EXPECT_THROW(server->start(), std::system_error);  // the read error, before any fallback
+}
+
+// An identity store that hands out the test identity under the given certificates.
+class FakeIdentityStore final : public LanTLSIdentityStore {
+ public:
+  std::optional<std::vector<Candidate>> identities() const override { return candidates; }
+  std::optional<std::vector<Candidate>> candidates;
+};
+
+TEST_F(LanTLSServer, FallsBackToTheStoredIdentityWithTheConfiguredFingerprint) {
+  std::ifstream in(identity->path("identity.p12"), std::ios::binary);
+  const std::string archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto imported = TLSIdentityImport::importOnce(bytesOf(archive), TLSTestIdentity::password);
+  ASSERT_TRUE(std::holds_alternative<TLSIdentityImport::Imported>(imported));
+  const TLSIdentity stored = std::get<TLSIdentityImport::Imported>(imported).identity;
+  const Bytes der = stored.certificateDER();
+  const std::string hex = Hex::encode(Sha256::hash(der));
+  std::string upperWithColons;
+  for (std::size_t index = 0; index < hex.size(); index += 2) {
+    if (index > 0) upperWithColons += ':';
+    upperWithColons += static_cast<char>(std::toupper(hex[index]));
+    upperWithColons += static_cast<char>(std::toupper(hex[index + 1]));
+  }
+
+  auto store = std::make_shared<FakeIdentityStore>();
+  options.tlsIdentityStore = store;
+  options.tlsConfig->identityPassword = "wrong";
+  struct Case {
+    const char* name;
+    std::optional<std::vector<LanTLSIdentityStore::Candidate>> candidates;
+    std::string fingerprint;
+    bool found;
+  };
+  const Bytes otherDER = bytesOf("another certificate");
+  const Case cases[] = {
+      {"plain lower-case", std::vector<LanTLSIdentityStore::Candidate>{{der, stored}}, hex, true},
+      {"upper-case with colons", std::vector<LanTLSIdentityStore::Candidate>{{otherDER, stored}, {der, stored}},
+       upperWithColons, true},
+      {"matching certificate without its key", std::vector<LanTLSIdentityStore::Candidate>{{der, std::nullopt}}, hex,
+       false},
+      {"unreadable certificate", std::vector<LanTLSIdentityStore::Candidate>{{std::nullopt, stored}}, hex, false},
+      {"store cannot be searched", std::nullopt, hex, false},
+  };
+  for (const auto& c : cases) {
+    store->candidates = c.candidates;
+    options.tlsConfig->certificateSHA256 = c.fingerprint;
+    server = std::make_unique<LanFileAPIServer>(options);
+    server->setRouter(router);
+    EXPECT_EQ(server->keychainTLSIdentity(c.fingerprint).has_value(), c.found) << c.name;
+    if (c.found) {
+      EXPECT_NO_THROW(server->start()) << c.name;
+      EXPECT_TRUE(eventually([&] { return server->isTLSRunning(); })) << c.name;
+    } else {
+      EXPECT_THROW(server->start(), LanFileAPIServerError) << c.name;
+    }
+    server.reset();
+  }
+}
+
+TEST_F(LanTLSServer, IgnoresTheLateEventsOfARestartedListener) {
+  startServer();
+  const auto generation = server->tlsListenerGeneration();
+  const auto oldPort = httpsPort();
+  server->restartTLSListener();
+  EXPECT_GT(server->tlsListenerGeneration(), generation);
+  ASSERT_TRUE(eventually([&] { return server->isTLSRunning(); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(server->isTLSRunning());
+  EXPECT_FALSE(LanFileAPIServer::probeTCP("127.0.0.1", oldPort, 0.5));
+  TLSTestClient client;
+  ASSERT_TRUE(client.connect(httpsPort()));
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(client.readAnswer().has_value());
+}
+
+TEST_F(LanTLSServer, MarksAFailedListenerSoTheNextCheckRevalidatesAtOnce) {
+  FakeClock clock;
+  options.clock = &clock;
+  startServer();
+  clock.advance(1s);
+  EXPECT_FALSE(server->needsListenerRevalidation(clock.now(), 300));
+  server->breakTLSListenerForTesting();
+  ASSERT_TRUE(eventually([&] { return server->tlsListenerFailed(); }));
+  EXPECT_FALSE(server->isTLSRunning());
+  EXPECT_TRUE(server->needsListenerRevalidation(clock.now(), 300));
+}
+
+}  // namespace
+}  // namespace kestrova

@@ -1,0 +1,208 @@
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kestrova::testing {
+
+// Polls until the condition holds or the limit passes.
+template <class Condition>
+bool eventuallyTrue(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Runs a tool by argument vector (never through a shell), with one extra environment entry, its
+// standard input from /dev/null and its standard output and error collected in one text.
+struct ToolRun {
+  int exitStatus = -1;
+  std::string output;
+};
+
+inline ToolRun runTool(const std::filesystem::path& scratch, std::vector<std::string> arguments,
+                       const std::string& extraEnvironment = {}) {
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  if (!extraEnvironment.empty()) environment.push_back(extraEnvironment);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  const auto outputFile = scratch / "tool-output";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  ToolRun run;
+  pid_t child = 0;
+  int status = -1;
+  if (posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  std::ifstream in(outputFile);
+  std::ostringstream text;
+  text << in.rdbuf();
+  run.output = text.str();
+  return run;
+}
+
+// A scratch folder with a P-256 key, a self-signed certificate for 127.0.0.1 and the PKCS#12 bundle
+// of both, all made by the openssl command as the agent's setup makes them.
+class TLSTestIdentity {
+ public:
+  static constexpr const char* password = "lan-test-password";
+
+  TLSTestIdentity() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-lantls-XXXXXX").string();
+    folder_ = ::mkdtemp(pattern.data());
+    const auto made = runTool(folder_, {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", path("key.pem"), "-out",
+                                        path("cert.pem"), "-subj", "/CN=127.0.0.1", "-addext",
+                                        "subjectAltName=IP:127.0.0.1", "-days", "2"});
+    const auto bundled = runTool(folder_,
+                                 {"openssl", "pkcs12", "-export", "-inkey", path("key.pem"), "-in", path("cert.pem"),
+                                  "-out", path("identity.p12"), "-passout", "env:KESTROVA_LANTLS_PASSWORD"},
+                                 std::string("KESTROVA_LANTLS_PASSWORD=") + password);
+    const auto der = runTool(folder_, {"openssl", "x509", "-in", path("cert.pem"), "-outform", "DER", "-out",
+                                       path("cert.der")});
+    ok_ = made.exitStatus == 0 && bundled.exitStatus == 0 && der.exitStatus == 0;
+    errors_ = made.output + bundled.output + der.output;
+  }
+  ~TLSTestIdentity() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  bool ok() const { return ok_; }
+  const std::string& errors() const { return errors_; }
+  std::string path(const std::string& name) const { return (folder_ / name).string(); }
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+  bool ok_ = false;
+  std::string errors_;
+};
+
+// A blocking TLS client for 127.0.0.1 that trusts any certificate (the tests check the server's
+// framing, not its certificate; curl checks the certificate).
+class TLSTestClient {
+ public:
+  TLSTestClient() = default;
+  ~TLSTestClient() { close(); }
+  TLSTestClient(const TLSTestClient&) = delete;
+  TLSTestClient& operator=(const TLSTestClient&) = delete;
+
+  bool connect(std::uint16_t port, std::chrono::milliseconds receiveTimeout = std::chrono::seconds(10)) {
+    fd_ = connectTCP(port);
+    if (fd_ < 0) return false;
+    timeval timeout{static_cast<time_t>(receiveTimeout.count() / 1000),
+                    static_cast<suseconds_t>((receiveTimeout.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    context_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(context_);
+    SSL_set_fd(ssl_, fd_);
+    return SSL_connect(ssl_) == 1;
+  }
+
+  bool send(const std::string& text) {
+    std::size_t written = 0;
+    return SSL_write_ex(ssl_, text.data(), text.size(), &written) == 1 && written == text.size();
+  }
+
+  // One answer: the head and a body of its Content-Length; nothing when the connection ends first.
+  std::optional<std::string> readAnswer() {
+    std::optional<std::size_t> total;
+    for (;;) {
+      if (!total) {
+        const auto headEnd = pending_.find("\r\n\r\n");
+        if (headEnd != std::string::npos) {
+          std::size_t length = 0;
+          const auto at = pending_.find("Content-Length: ");
+          if (at != std::string::npos && at < headEnd) length = std::stoul(pending_.substr(at + 16, 20));
+          total = headEnd + 4 + length;
+        }
+      }
+      if (total && pending_.size() >= *total) {
+        std::string answer = pending_.substr(0, *total);
+        pending_.erase(0, *total);
+        return answer;
+      }
+      if (!receiveMore()) return std::nullopt;
+    }
+  }
+
+  // True when the server ends the connection (close_notify, end of stream or reset) with nothing more.
+  bool endsWithoutMoreData() { return !receiveMore() && pending_.empty(); }
+
+  void close() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (context_ != nullptr) SSL_CTX_free(context_);
+    if (fd_ >= 0) ::close(fd_);
+    ssl_ = nullptr;
+    context_ = nullptr;
+    fd_ = -1;
+  }
+
+  static int connectTCP(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  std::string protocolVersion() const { return ssl_ != nullptr ? SSL_get_version(ssl_) : ""; }
+
+ private:
+  bool receiveMore() {
+    char buffer[65536];
+    std::size_t count = 0;
+    if (SSL_read_ex(ssl_, buffer, sizeof buffer, &count) != 1) return false;
+    pending_.append(buffer, count);
+    return true;
+  }
+
+  int fd_ = -1;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string pending_;
+};
+
+}  // namespace kestrova::testing
