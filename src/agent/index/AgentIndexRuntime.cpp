@@ -1,0 +1,214 @@
+#include "agent/index/AgentIndexRuntime.h"
+
+#include <exception>
+#include <utility>
+
+#include "agent/index/AgentIndexWakeCatchUp.h"
+#include "core/v3/V3Error.h"
+
+namespace kestrova {
+
+namespace {
+
+// A V3Error's own text is its code alone; the detail says which step failed.
+std::string describe(const std::exception& error) {
+  if (const auto* v3 = dynamic_cast<const V3Error*>(&error); v3 && v3->detail) {
+    return std::string(v3->what()) + " (" + *v3->detail + ")";
+  }
+  return error.what();
+}
+
+}  // namespace
+
+struct AgentIndexRuntime::Parts {
+  std::unique_ptr<SQLiteItemIndex> index;
+  std::unique_ptr<IndexReconciler> reconciler;
+  std::unique_ptr<IndexCrawler> crawler;
+  std::unique_ptr<IndexEventApplier> applier;
+
+  Parts(const AgentIndexRuntime::Settings& settings, const Clock& clock) {
+    index = std::make_unique<SQLiteItemIndex>(
+        SQLiteItemIndex::Configuration::standard(SQLiteItemIndex::databaseURL(settings.stateDirectory), settings.roots,
+                                                 settings.exclusions),
+        clock);
+    reconciler = std::make_unique<IndexReconciler>(*index, clock);
+    crawler = std::make_unique<IndexCrawler>(*index, *reconciler, clock);
+    applier = std::make_unique<IndexEventApplier>(*index, *reconciler);
+    index->setFolderLister(reconciler.get());
+  }
+};
+
+std::shared_ptr<AgentIndexRuntime> AgentIndexRuntime::make(Settings settings, Log log, Environment environment) {
+  return std::shared_ptr<AgentIndexRuntime>(new AgentIndexRuntime(std::move(settings), std::move(log), environment));
+}
+
+std::shared_ptr<AgentIndexRuntime> AgentIndexRuntime::make(Settings settings, Log log) {
+  return make(std::move(settings), std::move(log), Environment{});
+}
+
+AgentIndexRuntime::AgentIndexRuntime(Settings settings, Log log, Environment environment)
+    : roots_(settings.roots),
+      log_(std::move(log)),
+      clock_(environment.clock ? *environment.clock : SystemClock::shared()),
+      eventLatency_(environment.eventLatency),
+      parts_(std::make_shared<Parts>(settings, clock_)),
+      queue_(std::make_shared<IndexSerialQueue>("com.norrit.tovrel.index")),
+      streamQueue_(std::make_shared<IndexSerialQueue>("com.norrit.tovrel.index.events")) {
+  if (const auto report = IndexSeeder::seedIfNeeded(*parts_->index, settings.legacyFiles, settings.legacyMaxDepth)) {
+    log_("index: seeded from the legacy snapshot (" + report->description() + ")");
+  }
+}
+
+AgentIndexRuntime::~AgentIndexRuntime() { stop(); }
+
+std::shared_ptr<SQLiteItemIndex> AgentIndexRuntime::index() const {
+  return std::shared_ptr<SQLiteItemIndex>(parts_, parts_->index.get());
+}
+
+bool AgentIndexRuntime::isStopped() const {
+  std::lock_guard guard(lock_);
+  return stopped_;
+}
+
+bool AgentIndexRuntime::isStreaming() const {
+  std::lock_guard guard(lock_);
+  return stream_ != nullptr;
+}
+
+void AgentIndexRuntime::start() {
+  {
+    std::lock_guard guard(lock_);
+    if (stopped_ || stream_) return;
+  }
+  std::unique_ptr<IndexFileEventStream> made;
+  try {
+    auto watching = IndexFileEventStream::watching(
+        *parts_->index, *parts_->applier, eventLatency_, streamQueue_, nullptr,
+        [log = log_](const std::exception& error) { log("index: event batch failed: " + describe(error)); });
+    made = std::move(watching.stream);
+    made->start();
+    std::shared_ptr<IndexFileEventStream> started(std::move(made));
+    std::lock_guard guard(lock_);
+    if (!stopped_ && !stream_) {
+      stream_ = std::move(started);
+      if (watching.start.verificationNeeded) verificationRequested_ = true;
+    }
+    // Otherwise another start won or stop came first: this stream goes away as `started` does.
+  } catch (const std::exception& error) {
+    log_("index: event stream did not start (" + describe(error) + "); the crawl and verification still run");
+    made.reset();
+    std::lock_guard guard(lock_);
+    verificationRequested_ = true;
+  }
+  scheduleBackgroundWork();
+}
+
+void AgentIndexRuntime::tick() {
+  bool due = false;
+  try {
+    due = parts_->crawler->verificationDue(clock_.now(), verificationInterval);
+  } catch (...) {
+    due = false;  // the next tick asks again
+  }
+  if (due) {
+    std::lock_guard guard(lock_);
+    verificationRequested_ = true;
+  }
+  scheduleBackgroundWork();
+}
+
+void AgentIndexRuntime::handleWake() {
+  std::weak_ptr<AgentIndexRuntime> weak = weak_from_this();
+  queue_->async([weak] {
+    const auto self = weak.lock();
+    if (!self) return;
+    std::shared_ptr<IndexFileEventStream> stream;
+    {
+      std::lock_guard guard(self->lock_);
+      stream = self->stream_;
+    }
+    try {
+      const auto result = AgentIndexWakeCatchUp::run(*self->parts_->applier, *self->parts_->crawler,
+                                                     *self->parts_->index, stream.get());
+      if (result.verificationNeeded) {
+        {
+          std::lock_guard guard(self->lock_);
+          self->verificationRequested_ = true;
+        }
+        self->scheduleBackgroundWork();
+      }
+    } catch (const std::exception& error) {
+      self->log_("index: wake catch-up failed: " + describe(error));
+    }
+  });
+}
+
+void AgentIndexRuntime::stop() {
+  std::shared_ptr<IndexFileEventStream> stream;
+  {
+    std::lock_guard guard(lock_);
+    stopped_ = true;
+    stream = std::move(stream_);
+  }
+  if (stream) stream->stop();
+}
+
+void AgentIndexRuntime::waitForQueuedWork() {
+  queue_->sync([] {});
+  streamQueue_->sync([] {});
+}
+
+void AgentIndexRuntime::scheduleBackgroundWork() {
+  {
+    std::lock_guard guard(lock_);
+    if (stopped_ || backgroundRunning_) return;
+    backgroundRunning_ = true;
+  }
+  std::weak_ptr<AgentIndexRuntime> weak = weak_from_this();
+  if (weak.expired()) {
+    // Only during construction or destruction, when no run may start.
+    std::lock_guard guard(lock_);
+    backgroundRunning_ = false;
+    return;
+  }
+  queue_->async([weak] {
+    if (const auto self = weak.lock()) self->runBackgroundWork();
+  });
+}
+
+void AgentIndexRuntime::runBackgroundWork() {
+  const Date startedAt = clock_.now();
+  try {
+    int listed = 0;
+    while (!isStopped()) {
+      const int count = parts_->crawler->runCrawlStep(foldersPerStep);
+      if (count == 0) break;
+      listed += count;
+    }
+    if (listed > 0) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - startedAt).count();
+      log_("index: crawl listed " + std::to_string(listed) + " folders in " + std::to_string(seconds) + " s");
+    }
+
+    bool verify = false;
+    {
+      std::lock_guard guard(lock_);
+      verify = verificationRequested_ && !stopped_;
+      verificationRequested_ = false;
+    }
+    if (verify) {
+      const IndexBatchReport report = parts_->crawler->runVerificationCrawl(foldersPerStep);
+      log_("index: verification crawl done (" + report.description() + ")");
+    }
+
+    const std::int64_t removed =
+        parts_->index->applyRetention(SQLiteItemIndex::RetentionPolicy::standard(), clock_.now());
+    if (removed > 0) log_("index: retention removed " + std::to_string(removed) + " journal records");
+  } catch (const std::exception& error) {
+    log_("index: background work failed: " + describe(error));
+  }
+  std::lock_guard guard(lock_);
+  backgroundRunning_ = false;
+}
+
+}  // namespace kestrova

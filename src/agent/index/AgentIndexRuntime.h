@@ -1,0 +1,110 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/index/IndexCrawler.h"
+#include "agent/index/IndexEventApplier.h"
+#include "agent/index/IndexExclusions.h"
+#include "agent/index/IndexFileEventStream.h"
+#include "agent/index/IndexReconciler.h"
+#include "agent/index/IndexSeeder.h"
+#include "agent/index/IndexSerialQueue.h"
+#include "agent/index/SQLiteItemIndex.h"
+#include "platform/time/Clock.h"
+
+namespace kestrova {
+
+// The driver of the folder index for one set of served roots: opens "index.sqlite" in the state
+// folder with the agent's index configuration, seeds it once from the legacy snapshot files, keeps
+// the index's event stream running and does the background work (crawl of unlisted folders, then
+// the verification crawl when requested, then journal retention) on its queue
+// "com.norrit.tovrel.index", one run at a time. Events are applied on "com.norrit.tovrel.index.events".
+//
+// Every message goes to `log`, each line beginning "index: ". Made only through make() (blocks on
+// its queues hold the runtime weakly). When the roots change the agent stops this runtime and makes
+// a new one; releasing the last reference stops it too.
+class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime> {
+ public:
+  struct Settings {
+    std::filesystem::path stateDirectory;
+    std::vector<std::filesystem::path> roots;
+    IndexExclusions exclusions = IndexExclusions::standard();
+    IndexSeeder::LegacyFiles legacyFiles;
+    std::optional<std::int64_t> legacyMaxDepth;
+  };
+
+  // What tests replace.
+  struct Environment {
+    const Clock* clock = nullptr;  // null: the system clock
+    std::chrono::microseconds eventLatency = std::chrono::milliseconds(500);
+  };
+
+  using Log = std::function<void(const std::string& line)>;
+
+  static constexpr int foldersPerStep = 256;
+  static constexpr double verificationInterval = 86400;
+
+  // Opens the index and seeds it when it is pristine; "index: seeded from the legacy snapshot
+  // (<report>)" when it was. Throws what opening or seeding throws.
+  static std::shared_ptr<AgentIndexRuntime> make(Settings settings, Log log, Environment environment);
+  static std::shared_ptr<AgentIndexRuntime> make(Settings settings, Log log);
+  ~AgentIndexRuntime();
+  AgentIndexRuntime(const AgentIndexRuntime&) = delete;
+  AgentIndexRuntime& operator=(const AgentIndexRuntime&) = delete;
+
+  // The index, sharing ownership of everything it leans on (its folder lister included), so a
+  // holder such as the LAN server may keep it past this runtime.
+  std::shared_ptr<SQLiteItemIndex> index() const;
+  const std::vector<std::filesystem::path>& roots() const { return roots_; }
+
+  // Starts the event stream once and schedules background work. Never throws: a stream that cannot
+  // be made or started is logged, a verification is requested instead, and the crawl runs anyway.
+  // Not retried.
+  void start();
+  // Requests a verification when one is due (a failed check counts as not due), then schedules
+  // background work.
+  void tick();
+  // Runs the wake catch-up on the queue; a verification it asks for is scheduled.
+  void handleWake();
+  // Final: no background work is scheduled afterwards and the stream is stopped. A run in progress
+  // ends its crawl after the current step, skips the verification and still applies retention.
+  void stop();
+
+  // Waits until the work queued so far on both queues has run (tests, and callers that need the
+  // background run to be over).
+  void waitForQueuedWork();
+
+  bool isStreaming() const;
+
+ private:
+  struct Parts;
+
+  AgentIndexRuntime(Settings settings, Log log, Environment environment);
+  void scheduleBackgroundWork();
+  void runBackgroundWork();
+  bool isStopped() const;
+
+  const std::vector<std::filesystem::path> roots_;
+  const Log log_;
+  const Clock& clock_;
+  const std::chrono::microseconds eventLatency_;
+  std::shared_ptr<Parts> parts_;
+  std::shared_ptr<IndexSerialQueue> queue_;
+  std::shared_ptr<IndexSerialQueue> streamQueue_;
+
+  mutable std::mutex lock_;  // guards the four fields below; never held while calling the index
+  std::shared_ptr<IndexFileEventStream> stream_;
+  bool stopped_ = false;
+  bool backgroundRunning_ = false;
+  bool verificationRequested_ = false;
+};
+
+}  // namespace kestrova

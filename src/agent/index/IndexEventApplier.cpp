@@ -1,0 +1,238 @@
+#include "agent/index/IndexEventApplier.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <unordered_set>
+
+#include "platform/encoding/Uuid.h"
+
+namespace kestrova {
+
+namespace {
+
+constexpr std::string_view kLastIDPrefix = "fsevents_last_id.";
+constexpr std::string_view kUUIDPrefix = "fsevents_uuid.";
+
+std::string lastIDKey(const std::string& volume) { return std::string(kLastIDPrefix) + volume; }
+std::string uuidKey(const std::string& volume) { return std::string(kUUIDPrefix) + volume; }
+
+// Digits only, no sign, no overflow.
+std::optional<std::uint64_t> parseUnsigned(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const char* end = text->data() + text->size();
+  const auto [stop, error] = std::from_chars(text->data(), end, value);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+bool isDirectoryOnDisk(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+}  // namespace
+
+IndexEventApplier::IndexEventApplier(SQLiteItemIndex& index, IndexReconciler& reconciler)
+    : index_(index), reconciler_(reconciler) {}
+
+std::optional<std::string> IndexEventApplier::eventDatabaseUUID(std::uint64_t) {
+  static const std::string processIdentity = Uuid::random().uuidString();
+  return processIdentity;
+}
+
+std::vector<IndexEventApplier::Volume> IndexEventApplier::volumes() const {
+  std::vector<Volume> result;
+  for (const auto& root : index_.roots()) {
+    const bool seen = std::any_of(result.begin(), result.end(), [&](const Volume& v) { return v.key == root.volumeKey; });
+    if (!seen) result.push_back({root.volumeKey, root.device});
+  }
+  return result;
+}
+
+std::optional<std::string> IndexEventApplier::currentIdentity(const Volume& volume,
+                                                              const UUIDProvider& currentUUID) const {
+  return currentUUID ? currentUUID(volume.key, volume.device) : eventDatabaseUUID(volume.device);
+}
+
+IndexEventStreamStart IndexEventApplier::eventStreamStart(const UUIDProvider& currentUUID) {
+  return index_.write([&] {
+    IndexDatabase& db = index_.writer();
+    std::optional<std::uint64_t> since;
+    bool resumable = true;
+    bool verification = false;
+    for (const Volume& volume : volumes()) {
+      const auto current = currentIdentity(volume, currentUUID);
+      const auto stored = db.meta(uuidKey(volume.key));
+      const auto last = parseUnsigned(db.meta(lastIDKey(volume.key)));
+      if (stored && *stored != current.value_or("")) {
+        verification = true;
+        resumable = false;
+        db.run("DELETE FROM meta WHERE key = ?", {lastIDKey(volume.key)});
+      } else if (last) {
+        since = since ? std::min(*since, *last) : *last;
+      } else {
+        resumable = false;
+        if (db.meta("crawl_state") == "done") verification = true;
+      }
+      if (current) db.setMeta(uuidKey(volume.key), *current);
+    }
+    if (verification) db.setMeta("verification_needed", "1");
+    return IndexEventStreamStart{.sinceEventID = resumable ? since : std::nullopt, .verificationNeeded = verification};
+  });
+}
+
+bool IndexEventApplier::checkEventDatabases(const UUIDProvider& currentUUID) {
+  return index_.write([&] {
+    IndexDatabase& db = index_.writer();
+    bool unchanged = true;
+    for (const Volume& volume : volumes()) {
+      const auto current = currentIdentity(volume, currentUUID);
+      const auto stored = db.meta(uuidKey(volume.key));
+      if (!stored || *stored == current.value_or("")) continue;
+      unchanged = false;
+      db.run("DELETE FROM meta WHERE key = ?", {lastIDKey(volume.key)});
+      if (current) db.setMeta(uuidKey(volume.key), *current);
+    }
+    if (!unchanged) db.setMeta("verification_needed", "1");
+    return unchanged;
+  });
+}
+
+std::optional<std::uint64_t> IndexEventApplier::persistedEventID(const std::optional<std::string>& volume) {
+  std::lock_guard guard(index_.lock());
+  std::string key;
+  if (volume) {
+    key = *volume;
+  } else if (!index_.roots().empty()) {
+    key = index_.roots().front().volumeKey;
+  }
+  return parseUnsigned(index_.writer().meta(lastIDKey(key)));
+}
+
+IndexBatchReport IndexEventApplier::applyEventBatch(const IndexEventBatch& batch) {
+  std::lock_guard batchGuard(index_.batchLock());
+  CollectedFolders collected;
+  {
+    std::lock_guard guard(index_.lock());
+    collected = index_.writer().readTransaction([&] { return collectEventFolders(batch); });
+  }
+  return reconciler_.reconcile(collected.folders, collected.meta, collected.report);
+}
+
+IndexEventApplier::CollectedFolders IndexEventApplier::collectEventFolders(const IndexEventBatch& batch) {
+  CollectedFolders collected;
+  NearestCache nearestCache;
+  std::unordered_set<IndexFolderPath, IndexFolderPathHash> named;
+  const auto add = [&](const std::optional<IndexFolderPath>& folder) {
+    if (folder && named.insert(*folder).second) collected.folders.push_back(*folder);
+  };
+  const auto nearest = [&](const IndexFolderPath& path) {
+    auto found = nearestCache.find(path);
+    if (found == nearestCache.end()) found = nearestCache.emplace(path, nearestListedFolder(path)).first;
+    return found->second;
+  };
+  const IndexExclusions& exclusions = index_.configuration().exclusions;
+
+  for (const IndexFileEvent& event : batch.events) {
+    if (event.flags & indexEventFlags::historyDone) continue;
+    if (event.flags & indexEventFlags::verificationMask) {
+      collected.report.verificationNeeded = true;
+      continue;
+    }
+    std::string path = event.path;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    auto located = locate(path);
+    if (!located) continue;
+
+    bool isDirectory = false;
+    if (event.flags & indexEventFlags::itemIsDir) {
+      isDirectory = true;
+    } else if (!(event.flags & indexEventFlags::itemIsFile)) {
+      isDirectory = isDirectoryOnDisk(path);
+    }
+
+    IndexFolderPath own{located->first, std::move(located->second)};
+    IndexFolderPath parent = own;
+    if (!own.isRoot()) {
+      if (exclusions.dropsEvent(own.components, isDirectory)) {
+        collected.report.droppedEvents += 1;
+        continue;
+      }
+      parent = *own.parent();
+    }
+    add(nearest(parent));
+    if (own.isRoot() || isDirectory) add(nearest(own));
+    if (event.flags & indexEventFlags::mustScanSubDirs) {
+      for (auto& folder : listedSubtree(own)) add(folder);
+    }
+  }
+
+  if (batch.lastEventID) {
+    std::unordered_set<std::string> seen;
+    for (const auto& root : index_.roots()) {
+      if (seen.insert(root.volumeKey).second) {
+        collected.meta.emplace_back(lastIDKey(root.volumeKey), std::to_string(*batch.lastEventID));
+      }
+    }
+  }
+  return collected;
+}
+
+std::optional<std::pair<int, std::vector<std::string>>> IndexEventApplier::locate(const std::string& absolutePath) const {
+  for (const auto& root : index_.roots()) {
+    if (auto components = root.relativeComponents(absolutePath)) return std::make_pair(root.index, std::move(*components));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<IndexItemRow, IndexFolderPath>> IndexEventApplier::walk(const IndexFolderPath& path) {
+  const IndexRootContext& root = index_.roots().at(static_cast<std::size_t>(path.root));
+  auto current = index_.row(root.rowID);
+  if (!current) return std::nullopt;
+  IndexFolderPath reached{path.root, {}};
+  for (const auto& name : path.components) {
+    auto child = index_.child(current->rowID, name);
+    if (!child || child->kind == V3ItemKind::file) break;
+    current = std::move(child);
+    reached.components.push_back(name);
+  }
+  return std::make_pair(std::move(*current), std::move(reached));
+}
+
+std::optional<IndexFolderPath> IndexEventApplier::nearestListedFolder(const IndexFolderPath& path) {
+  auto reached = walk(path);
+  if (!reached) return std::nullopt;
+  const IndexItemRow& row = reached->first;
+  if (!row.listedAt) return std::nullopt;
+  // A package is one item to the phone: a change inside names nothing, unless it is a root.
+  if (row.kind != V3ItemKind::folder && row.parentRowID) return std::nullopt;
+  return std::move(reached->second);
+}
+
+std::vector<IndexFolderPath> IndexEventApplier::listedSubtree(const IndexFolderPath& path) {
+  if (nearestListedFolder(path) != path) return {};
+  const auto reached = walk(path);
+  std::vector<std::int64_t> rowIDs;
+  index_.writer().query(
+      "WITH RECURSIVE sub(r) AS (SELECT ? UNION ALL\n"
+      "  SELECT i.rowid FROM items i JOIN sub s ON i.parent_rowid = s.r WHERE i.kind = 0 AND i.listed_at IS NOT NULL)\n"
+      "SELECT r FROM sub",
+      {reached->first.rowID}, [&](const IndexRow& row) {
+        rowIDs.push_back(row.integer(0));
+        return true;
+      });
+  std::vector<IndexFolderPath> folders;
+  IndexView::ComponentsCache cache;
+  for (const std::int64_t rowID : rowIDs) {
+    if (auto components = index_.relativeComponents(rowID, cache)) {
+      folders.push_back(IndexFolderPath{path.root, std::move(*components)});
+    }
+  }
+  return folders;
+}
+
+}  // namespace kestrova

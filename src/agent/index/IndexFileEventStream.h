@@ -1,0 +1,90 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/index/IndexBatchReport.h"
+#include "agent/index/IndexFileEvent.h"
+#include "agent/index/IndexSerialQueue.h"
+#include "platform/events/FileEvent.h"
+
+namespace kestrova {
+
+class FileEventStream;
+class IndexEventApplier;
+class SQLiteItemIndex;
+
+// The index's own watch on the served roots, over the platform's inotify stream. Every delivery of
+// the platform becomes one IndexEventBatch, numbered with process-wide increasing event ids, and
+// is handed to the handler on `queue` (one batch at a time, in delivery order).
+//
+// The platform keeps no history: a stream reports changes from start() on. A resume point given at
+// creation only keeps the numbering above it; nothing missed before start() is ever replayed.
+//
+// Lifecycle: created (not delivering) -> started -> stopped (final). Destruction stops.
+class IndexFileEventStream {
+ public:
+  using Handler = std::function<void(const IndexEventBatch&)>;
+
+  // Builds the stream over `rootPaths` without starting it. Without a queue the stream makes its
+  // own ("com.norrit.tovrel.agent.index-fsevents"). Throws V3Error(internalError, detail
+  // "fseventsCreate") when the platform has no stream to give.
+  IndexFileEventStream(std::vector<std::string> rootPaths, std::optional<std::uint64_t> sinceEventID,
+                       std::chrono::microseconds latency, std::shared_ptr<IndexSerialQueue> queue, Handler handler);
+  ~IndexFileEventStream();
+  IndexFileEventStream(const IndexFileEventStream&) = delete;
+  IndexFileEventStream& operator=(const IndexFileEventStream&) = delete;
+
+  // Starts delivery. Throws V3Error(internalError, detail "fseventsStart") when a root cannot be
+  // watched, and after stop().
+  void start();
+  // Ends delivery: no handler call starts afterwards. From any thread but the queue's it also
+  // waits until the handler call in progress and those already queued are done; on the queue
+  // itself (from within the handler) it skips that wait. Later calls do nothing.
+  void stop();
+  // Makes the platform deliver every pending event now and returns once the handler has run for
+  // them. Does nothing after stop(). Must not be called on the queue.
+  void flush();
+
+  const std::vector<std::string>& rootPaths() const { return rootPaths_; }
+  IndexSerialQueue& queue() { return *queue_; }
+
+  // The index batch for one platform delivery: item facts become itemIsDir or itemIsFile, the
+  // stream-level bits keep their values, ids are drawn from `nextID` in order.
+  static IndexEventBatch translate(const std::vector<FileEvent>& delivery, const std::function<std::uint64_t()>& nextID);
+
+  struct Watching;
+  // A stream over the index's roots that applies every batch through `applier`: the report goes to
+  // `onBatch`, an error to `onError` (and nowhere else). The index decides where the stream starts;
+  // as no stream can replay what happened before it started, a start that the index would have
+  // resumed counts as needing verification (and "verification_needed" is stored). Returned
+  // unstarted. Throws what the index's start decision throws, and "fseventsCreate".
+  static Watching watching(SQLiteItemIndex& index, IndexEventApplier& applier, std::chrono::microseconds latency,
+                           std::shared_ptr<IndexSerialQueue> queue,
+                           std::function<void(const IndexBatchReport&)> onBatch,
+                           std::function<void(const std::exception&)> onError);
+
+ private:
+  struct HandlerBox;
+
+  const std::vector<std::string> rootPaths_;
+  std::shared_ptr<IndexSerialQueue> queue_;
+  std::shared_ptr<HandlerBox> box_;
+  std::mutex lock_;  // guards stream_ and stopped_
+  std::unique_ptr<FileEventStream> stream_;
+  bool stopped_ = false;
+};
+
+struct IndexFileEventStream::Watching {
+  std::unique_ptr<IndexFileEventStream> stream;
+  IndexEventStreamStart start;
+};
+
+}  // namespace kestrova

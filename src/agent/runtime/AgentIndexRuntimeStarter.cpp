@@ -1,0 +1,122 @@
+#include "agent/runtime/AgentIndexRuntimeStarter.h"
+
+#include "core/records/WireEnum.h"
+#include "core/v3/V3NameRules.h"
+
+namespace kestrova {
+
+AgentIndexRuntimeStarter::Options AgentIndexRuntimeStarter::Options::from(const AgentConfiguration& configuration) {
+  return Options{
+      .lazyIndexEnabled = configuration.lazyIndexEnabled,
+      .stateDirectory = configuration.stateDirectory,
+      .excludedNames = configuration.indexExcludedNames,
+      .allowedNames = configuration.indexAllowedNames,
+      .legacyMaxDepth = configuration.providerSnapshotMaxDepth,
+      .legacyFiles =
+          IndexSeeder::LegacyFiles{
+              .snapshotDirectory = configuration.providerSnapshotDirectoryOrDefault(),
+              .identityStateURL = configuration.itemIdentityStateFileOrDefault(),
+              .journalURL = configuration.syncOperationQueueFileOrDefault(),
+          },
+  };
+}
+
+AgentIndexRuntimeStarter::AgentIndexRuntimeStarter(Options options, AgentLogLimiter& logger, const Clock& clock,
+                                                   RuntimeFactory factory)
+    : options_(std::move(options)),
+      logger_(logger),
+      clock_(clock),
+      factory_(factory ? std::move(factory) : RuntimeFactory([](AgentIndexRuntime::Settings settings,
+                                                                AgentIndexRuntime::Log log) {
+        return AgentIndexRuntime::make(std::move(settings), std::move(log));
+      })) {}
+
+AgentIndexRuntimeStarter::~AgentIndexRuntimeStarter() { stop(); }
+
+void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesystem::path>& roots,
+                                                  AgentIndexAttachment* server) {
+  if (!options_.lazyIndexEnabled || server == nullptr || roots.empty()) return;
+  std::lock_guard guard(lock_);
+  if (runtime_ && runtime_->roots() == roots) return;
+  if (runtime_) {
+    // Stopped before the new runtime opens the same database file.
+    runtime_->stop();
+    runtime_.reset();
+  }
+
+  AgentIndexRuntime::Settings settings{
+      .stateDirectory = options_.stateDirectory,
+      .roots = roots,
+      .exclusions = IndexExclusions(V3NameRules::defaultExcludedDirectoryNames(), options_.excludedNames,
+                                    options_.allowedNames),
+      .legacyFiles = options_.legacyFiles,
+      .legacyMaxDepth = options_.legacyMaxDepth,
+  };
+  AgentLogLimiter& logger = logger_;
+  const Clock& clock = clock_;
+  auto log = [&logger, &clock](const std::string& line) { logger.log(line, "index", clock.now()); };
+
+  std::shared_ptr<AgentIndexRuntime> built;
+  try {
+    built = factory_(std::move(settings), log);
+  } catch (const std::exception& error) {
+    server->setItemIndex(nullptr);
+    lastError_ = error.what();
+    logger_.log(std::string("index: could not open the item index, staying in snapshot mode: ") + error.what(),
+                "index-failed", clock_.now());
+    return;
+  }
+  server->setItemIndex(built->index());
+  built->start();
+  runtime_ = std::move(built);
+  lastError_.reset();
+  logger_.log("index: lazy enumeration on (" + std::to_string(roots.size()) + " roots)", "index-start", clock_.now());
+}
+
+std::shared_ptr<AgentIndexRuntime> AgentIndexRuntimeStarter::current() const {
+  std::lock_guard guard(lock_);
+  return runtime_;
+}
+
+void AgentIndexRuntimeStarter::tick() {
+  if (const auto runtime = current()) runtime->tick();
+}
+
+void AgentIndexRuntimeStarter::handleWake() {
+  if (const auto runtime = current()) runtime->handleWake();
+}
+
+void AgentIndexRuntimeStarter::stop() {
+  std::shared_ptr<AgentIndexRuntime> runtime;
+  {
+    std::lock_guard guard(lock_);
+    runtime = std::move(runtime_);
+  }
+  if (runtime) runtime->stop();
+}
+
+std::optional<AgentIndexStatus> AgentIndexRuntimeStarter::status() const {
+  if (!options_.lazyIndexEnabled) return std::nullopt;
+  std::shared_ptr<AgentIndexRuntime> runtime;
+  AgentIndexStatus status;
+  {
+    std::lock_guard guard(lock_);
+    runtime = runtime_;
+    status.lastError = lastError_;
+  }
+  if (!runtime) return status;
+  status.running = true;
+  status.rootCount = static_cast<std::int64_t>(runtime->roots().size());
+  status.eventStream = runtime->isStreaming();
+  try {
+    const V3IndexStatus index = runtime->index()->status();
+    status.state = std::string(rawValue(index.state));
+    status.itemCount = index.itemCount;
+    status.listedFolderCount = index.listedFolderCount;
+  } catch (...) {
+    // A busy or damaged database leaves the counts out of this tick's status.
+  }
+  return status;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/index/AgentIndexRuntime.h"
+#include "agent/index/IndexSeeder.h"
+#include "agent/runtime/AgentConfiguration.h"
+#include "agent/runtime/AgentIndexAttachment.h"
+#include "agent/runtime/AgentIndexStatus.h"
+#include "agent/runtime/AgentLogLimiter.h"
+#include "platform/time/Clock.h"
+
+namespace kestrova {
+
+// The agent runtime's hold on the folder index: builds the index runtime for the served roots once
+// a LAN server exists, hands its index to that server, rebuilds it when the roots change, and
+// passes the agent's tick, wakes and stop on to it. When the index cannot be opened the agent stays
+// in snapshot mode: the server's V3 routes get no index, and the next publication of roots tries
+// again.
+//
+// Lock order: this object's lock, then the server's item-index lock. The lock is held across a
+// whole rebuild; tick(), handleWake() and status() hold it only to copy the runtime reference.
+class AgentIndexRuntimeStarter {
+ public:
+  struct Options {
+    bool lazyIndexEnabled = true;
+    std::filesystem::path stateDirectory;
+    std::vector<std::string> excludedNames;  // beyond the default excluded folder names
+    std::vector<std::string> allowedNames;   // default names that are indexed after all
+    std::optional<std::int64_t> legacyMaxDepth;
+    IndexSeeder::LegacyFiles legacyFiles;
+
+    // The agent's options: "--state-dir", the index name lists, the snapshot's depth limit and the
+    // snapshot road's file locations.
+    static Options from(const AgentConfiguration& configuration);
+  };
+
+  using RuntimeFactory =
+      std::function<std::shared_ptr<AgentIndexRuntime>(AgentIndexRuntime::Settings, AgentIndexRuntime::Log)>;
+
+  // `factory` empty: AgentIndexRuntime::make. Log lines of the runtime go to `logger` under the
+  // one key "index".
+  AgentIndexRuntimeStarter(Options options, AgentLogLimiter& logger, const Clock& clock, RuntimeFactory factory = {});
+  ~AgentIndexRuntimeStarter();  // stop()
+  AgentIndexRuntimeStarter(const AgentIndexRuntimeStarter&) = delete;
+  AgentIndexRuntimeStarter& operator=(const AgentIndexRuntimeStarter&) = delete;
+
+  // Does nothing when the index is switched off, without a server or without roots (a running
+  // runtime then keeps its roots), or when the roots equal the running runtime's (same paths, same
+  // order). Otherwise stops the old runtime, builds a new one (opening and maybe seeding the
+  // database), gives its index to `server`, starts it and logs "index: lazy enumeration on (<n>
+  // roots)" ("index-start"). A failed build clears the server's index and logs "index: could not
+  // open the item index, staying in snapshot mode: <error>" ("index-failed"). Never throws.
+  void ensureIndexRuntime(const std::vector<std::filesystem::path>& roots, AgentIndexAttachment* server);
+
+  // The runtime's tick and wake handling, when a runtime exists.
+  void tick();
+  void handleWake();
+  // Stops and drops the runtime.
+  void stop();
+
+  std::shared_ptr<AgentIndexRuntime> current() const;
+  // status.json's "index" block; nothing while the index is switched off.
+  std::optional<AgentIndexStatus> status() const;
+
+ private:
+  const Options options_;
+  AgentLogLimiter& logger_;
+  const Clock& clock_;
+  const RuntimeFactory factory_;
+
+  mutable std::mutex lock_;  // guards the two fields below
+  std::shared_ptr<AgentIndexRuntime> runtime_;
+  std::optional<std::string> lastError_;
+};
+
+}  // namespace kestrova

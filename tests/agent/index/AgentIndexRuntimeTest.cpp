@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+#include <sys/fsuid.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IndexDiskTreeSupport.h"
+#include "IndexTestSupport.h"
+#include "agent/index/AgentIndexRuntime.h"
+#include "agent/index/AgentIndexWakeCatchUp.h"
+#include "core/snapshot/ProviderSnapshotJournalMetadata.h"
+#include "core/snapshot/ProviderSnapshotOperationQueue.h"
+#include "platform/time/Clock.h"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+using indextest::ScratchFolder;
+
+class IndexRuntime : public ::testing::Test {
+ protected:
+  IndexRuntime() {
+    root_ = scratch_.folder("R");
+    indextest::makeTree(root_, {"a/", "a/b/", "a/x.txt"});
+  }
+  ~IndexRuntime() override {
+    if (runtime_) {
+      runtime_->stop();
+      runtime_->waitForQueuedWork();
+    }
+  }
+
+  AgentIndexRuntime::Settings settings(std::optional<std::int64_t> legacyMaxDepth = std::nullopt) {
+    return AgentIndexRuntime::Settings{
+        .stateDirectory = scratch_ / "Agent",
+        .roots = {root_},
+        .exclusions = IndexExclusions::standard(),
+        .legacyFiles = {scratch_ / "ProviderSnapshot", scratch_ / "item-identities.json",
+                        scratch_ / "sync-operations.jsonl"},
+        .legacyMaxDepth = legacyMaxDepth,
+    };
+  }
+
+  void make(std::optional<std::int64_t> legacyMaxDepth = std::nullopt) {
+    runtime_ = AgentIndexRuntime::make(
+        settings(legacyMaxDepth),
+        [this](const std::string& line) {
+          std::lock_guard guard(lock_);
+          lines_.push_back(line);
+        },
+        AgentIndexRuntime::Environment{&clock_, 0ms});
+  }
+
+  // A legacy snapshot of the root and folder a, and three journal lines long past retention.
+  void writeLegacyFiles() {
+    const IndexRootContext root = IndexRootContext::make(root_, 0);
+    const auto item = [&](const std::string& id, std::optional<ItemID> parent, const std::string& name) {
+      return ProviderItemSnapshot{.itemID = ItemID(id),
+                                  .parentID = std::move(parent),
+                                  .rootID = root.rootID,
+                                  .name = name,
+                                  .kind = ItemKind::folder,
+                                  .size = 0,
+                                  .modifiedAt = dates::fromWholeSeconds(1'690'000'000),
+                                  .contentHash = std::nullopt,
+                                  .cachedContentPath = std::nullopt,
+                                  .generation = SyncGeneration(1),
+                                  .deletedAt = std::nullopt,
+                                  .syncState = SyncState::synced};
+    };
+    ProviderSnapshot snapshot;
+    snapshot.generatedAt = dates::fromWholeSeconds(1'690'000'000);
+    snapshot.roots = {ProviderRootSnapshot{root.rootID, root.rootItemID, "R"}};
+    snapshot.items = {item(root.rootItemID.rawValue(), std::nullopt, "R"), item("item-a", root.rootItemID, "a")};
+    snapshot.write(scratch_ / "ProviderSnapshot");
+
+    std::vector<ProviderSnapshotSyncOperation> operations;
+    for (std::int64_t sequence = 1; sequence <= 3; ++sequence) {
+      operations.push_back(ProviderSnapshotSyncOperation{.sequence = sequence,
+                                                         .itemID = ItemID("item-a"),
+                                                         .rootID = root.rootID,
+                                                         .parentID = root.rootItemID,
+                                                         .name = "a",
+                                                         .kind = ItemKind::folder,
+                                                         .type = OperationType::modify,
+                                                         .baseGeneration = SyncGeneration(1),
+                                                         .newGeneration = SyncGeneration(1),
+                                                         .previousContentHash = std::nullopt,
+                                                         .contentHash = std::nullopt,
+                                                         .size = 0,
+                                                         .modifiedAt = dates::fromWholeSeconds(1'690'000'000),
+                                                         .createdAt = dates::fromWholeSeconds(1'690'000'000)});
+    }
+    ProviderSnapshotOperationQueue(scratch_ / "sync-operations.jsonl").appendOperations(operations);
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard guard(lock_);
+    return lines_;
+  }
+  std::vector<std::string> linesStartingWith(const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const auto& line : lines()) {
+      if (line.starts_with(prefix)) found.push_back(line);
+    }
+    return found;
+  }
+
+  ScratchFolder scratch_;
+  FakeClock clock_;
+  std::filesystem::path root_;
+  std::shared_ptr<AgentIndexRuntime> runtime_;
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(IndexRuntime, SeedsThenCrawlsVerifiesAndAppliesRetentionInOneRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to refuse the watch while the crawl may read the folder";
+  writeLegacyFiles();
+  make(1);  // the legacy scan listed the root only
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_TRUE(lines()[0].starts_with("index: seeded from the legacy snapshot (IndexSeedReport(seededItems: 1, "
+                                     "listedFolders: 1, unlistedFolders: 1, importedRecords: 3,"))
+      << lines()[0];
+
+  // A root the stream may not read: the stream fails, the crawl and a verification run anyway.
+  std::filesystem::permissions(root_, std::filesystem::perms::none);
+  std::thread([&] {
+    ::setfsgid(65534);
+    ::setfsuid(65534);
+    runtime_->start();
+  }).join();
+  runtime_->waitForQueuedWork();
+  std::filesystem::permissions(root_, std::filesystem::perms(0755));
+
+  const auto logged = lines();
+  ASSERT_EQ(logged.size(), 5u) << ::testing::PrintToString(logged);
+  EXPECT_EQ(logged[1],
+            "index: event stream did not start (internalError (fseventsStart)); the crawl and verification still run");
+  EXPECT_EQ(logged[2], "index: crawl listed 2 folders in 0 s");  // a and a/b
+  EXPECT_TRUE(logged[3].starts_with("index: verification crawl done (IndexBatchReport(")) << logged[3];
+  EXPECT_EQ(logged[4], "index: retention removed 3 journal records");
+  EXPECT_FALSE(runtime_->isStreaming());
+  EXPECT_EQ(runtime_->index()->status().state, V3IndexState::ready);
+}
+
+TEST_F(IndexRuntime, TheTickAsksForVerificationOnceADayHasPassed) {
+  make();
+  runtime_->start();
+  runtime_->tick();
+  runtime_->waitForQueuedWork();
+  ASSERT_EQ(linesStartingWith("index: crawl listed").size(), 1u);
+  // A first verification, so its age counts from now.
+  {
+    auto index = runtime_->index();
+    index->write([&] { index->writer().setMeta("verification_needed", "1"); });
+  }
+  runtime_->tick();
+  runtime_->waitForQueuedWork();
+  ASSERT_EQ(linesStartingWith("index: verification crawl done").size(), 1u);
+
+  clock_.advance(23h);
+  runtime_->tick();
+  runtime_->waitForQueuedWork();
+  EXPECT_EQ(linesStartingWith("index: verification crawl done").size(), 1u);
+
+  clock_.advance(1h);
+  runtime_->tick();
+  runtime_->waitForQueuedWork();
+  EXPECT_EQ(linesStartingWith("index: verification crawl done").size(), 2u);
+  EXPECT_TRUE(linesStartingWith("index: background work failed").empty());
+}
+
+TEST_F(IndexRuntime, WakeCatchUpAppliesBufferedEvents) {
+  make();
+  runtime_->start();
+  runtime_->waitForQueuedWork();
+  ASSERT_TRUE(runtime_->isStreaming());
+  const auto index = runtime_->index();
+  const std::int64_t before = index->highWater();
+
+  indextest::writeFile(root_ / "a" / "new.txt", "n");
+  runtime_->handleWake();
+  runtime_->waitForQueuedWork();
+
+  const auto changes = index->changes(V3ChangesRequest{V3Anchor(index->epoch(), before), 100}, 1 << 20).changes;
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].item->name, "new.txt");
+  EXPECT_TRUE(linesStartingWith("index: event batch failed").empty());
+  EXPECT_TRUE(linesStartingWith("index: wake catch-up failed").empty());
+}
+
+TEST_F(IndexRuntime, StopIsFinal) {
+  make();
+  runtime_->stop();
+  runtime_->start();
+  runtime_->tick();
+  runtime_->handleWake();
+  runtime_->waitForQueuedWork();
+  EXPECT_FALSE(runtime_->isStreaming());
+  EXPECT_TRUE(lines().empty());
+  EXPECT_EQ(runtime_->index()->status().listedFolderCount, 0);
+}
+
+TEST_F(IndexRuntime, AnIndexThatCannotBeOpenedFailsTheBuild) {
+  indextest::writeFile(scratch_ / "Agent", "a file where the state folder belongs");
+  EXPECT_ANY_THROW(make());
+}
+
+// The wake check on its own, over an index with one stored event history.
+TEST(IndexWakeCatchUp, VerifiesAfterAReplacedHistoryOrADayWithoutVerification) {
+  struct Case {
+    const char* name;
+    const char* storedUUID;
+    std::optional<std::chrono::hours> sinceLastVerification;  // none: never verified
+    bool verificationNeeded;
+    std::optional<std::uint64_t> sinceEventID;
+  };
+  const Case cases[] = {
+      {"unchanged, verified 23 h ago", "U1", 23h, false, 40},
+      {"unchanged, verified 24 h ago", "U1", 24h, true, 40},
+      {"unchanged, never verified", "U1", std::nullopt, false, 40},
+      {"history replaced while asleep", "U0", 1h, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    indextest::IndexedTree tree({"a/"});
+    SQLiteItemIndex& index = tree.index();
+    IndexEventApplier applier(index, tree.reconciler());
+    const std::string volume = index.roots().front().volumeKey;
+    index.write([&] {
+      index.writer().setMeta("fsevents_uuid." + volume, c.storedUUID);
+      index.writer().setMeta("fsevents_last_id." + volume, "40");
+      if (c.sinceLastVerification) {
+        const Date last = tree.clock().now() - *c.sinceLastVerification;
+        index.writer().setMeta("verification_last_at", std::to_string(dates::wholeSecondsSince1970(last)));
+      }
+    });
+
+    const auto result = AgentIndexWakeCatchUp::run(applier, tree.crawler(), index, nullptr,
+                                                   [](const std::string&, std::uint64_t) { return std::string("U1"); });
+    EXPECT_EQ(result, (AgentIndexWakeCatchUp::Result{c.sinceEventID, c.verificationNeeded})) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kestrova

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/index/AgentIndexRuntime.h"
+#include "agent/runtime/AgentIndexRuntimeStarter.h"
+#include "agent/runtime/AgentLogLimiter.h"
+#include "agent/support/TemporaryFolder.h"
+#include "platform/time/Clock.h"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordingServer final : public AgentIndexAttachment {
+ public:
+  void setItemIndex(std::shared_ptr<AgentItemIndex> index) override {
+    calls += 1;
+    current = std::move(index);
+  }
+  int calls = 0;
+  std::shared_ptr<AgentItemIndex> current;
+};
+
+class IndexRuntimeStart : public ::testing::Test {
+ protected:
+  IndexRuntimeStart()
+      : logger_(60, [this](const std::string& line) {
+          std::lock_guard guard(lock_);
+          lines_.push_back(line);
+        }) {
+    std::filesystem::create_directories(folder_ / "A");
+    std::filesystem::create_directories(folder_ / "B");
+  }
+  ~IndexRuntimeStart() override { starter_.reset(); }
+
+  void makeStarter(bool enabled = true) {
+    AgentIndexRuntimeStarter::Options options{
+        .lazyIndexEnabled = enabled,
+        .stateDirectory = folder_ / "Agent",
+        .excludedNames = {},
+        .allowedNames = {},
+        .legacyMaxDepth = std::nullopt,
+        .legacyFiles = {folder_ / "ProviderSnapshot", folder_ / "item-identities.json", folder_ / "sync-operations.jsonl"},
+    };
+    starter_ = std::make_unique<AgentIndexRuntimeStarter>(
+        options, logger_, clock_,
+        [this](AgentIndexRuntime::Settings settings, AgentIndexRuntime::Log log) {
+          // The runtime it replaces must already be stopped: both use the same database file.
+          if (built_.size() > 0 && built_.back()) EXPECT_FALSE(built_.back()->isStreaming());
+          auto runtime = AgentIndexRuntime::make(std::move(settings), std::move(log),
+                                                 AgentIndexRuntime::Environment{&clock_, 0ms});
+          built_.push_back(runtime);
+          return runtime;
+        });
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard guard(lock_);
+    return lines_;
+  }
+  std::filesystem::path A() const { return folder_ / "A"; }
+  std::filesystem::path B() const { return folder_ / "B"; }
+
+  testing::TemporaryFolder folder_;
+  FakeClock clock_;
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+  AgentLogLimiter logger_;
+  RecordingServer server_;
+  std::vector<std::shared_ptr<AgentIndexRuntime>> built_;
+  std::unique_ptr<AgentIndexRuntimeStarter> starter_;
+};
+
+TEST_F(IndexRuntimeStart, RebuildsOnlyWhenTheRootsChange) {
+  makeStarter();
+  starter_->ensureIndexRuntime({A(), B()}, &server_);
+  ASSERT_EQ(built_.size(), 1u);
+  EXPECT_EQ(server_.current, built_[0]->index());
+  EXPECT_TRUE(built_[0]->isStreaming());
+
+  starter_->ensureIndexRuntime({A(), B()}, &server_);  // unchanged: nothing at all
+  EXPECT_EQ(built_.size(), 1u);
+  EXPECT_EQ(server_.calls, 1);
+
+  starter_->ensureIndexRuntime({B(), A()}, &server_);  // the order counts
+  ASSERT_EQ(built_.size(), 2u);
+  EXPECT_FALSE(built_[0]->isStreaming());
+
+  starter_->ensureIndexRuntime({A()}, &server_);
+  ASSERT_EQ(built_.size(), 3u);
+  EXPECT_EQ(server_.current, built_[2]->index());
+  EXPECT_EQ(starter_->current(), built_[2]);
+  EXPECT_EQ(lines().size(), 1u);  // "index-start" lines share one allowance a minute
+  EXPECT_NE(lines()[0].find("index: lazy enumeration on (2 roots)"), std::string::npos) << lines()[0];
+}
+
+TEST_F(IndexRuntimeStart, LeavesEverythingAloneWhenOffWithoutServerOrWithoutRoots) {
+  makeStarter(false);
+  starter_->ensureIndexRuntime({A()}, &server_);
+  EXPECT_TRUE(built_.empty());
+  EXPECT_EQ(server_.calls, 0);
+  EXPECT_EQ(starter_->status(), std::nullopt);
+
+  makeStarter();
+  starter_->ensureIndexRuntime({A()}, nullptr);
+  EXPECT_TRUE(built_.empty());
+
+  starter_->ensureIndexRuntime({A()}, &server_);
+  starter_->ensureIndexRuntime({}, &server_);  // the running runtime keeps its roots
+  ASSERT_EQ(built_.size(), 1u);
+  EXPECT_EQ(starter_->current(), built_[0]);
+  EXPECT_EQ(built_[0]->roots(), std::vector<std::filesystem::path>{A()});
+}
+
+TEST_F(IndexRuntimeStart, AnIndexThatCannotOpenLeavesSnapshotModeAndIsRetried) {
+  std::ofstream(folder_ / "Agent") << "a file where the state folder belongs";
+  makeStarter();
+  server_.current = std::make_shared<SQLiteItemIndex>(SQLiteItemIndex::Configuration::standard(
+      folder_ / "other.sqlite", {A()}, IndexExclusions::standard()));
+
+  starter_->ensureIndexRuntime({A()}, &server_);
+  starter_->ensureIndexRuntime({A()}, &server_);
+  EXPECT_EQ(server_.current, nullptr);
+  EXPECT_EQ(starter_->current(), nullptr);
+  ASSERT_EQ(lines().size(), 1u);  // the second failure falls in the same minute
+  EXPECT_NE(lines()[0].find("index: could not open the item index, staying in snapshot mode: "), std::string::npos);
+  const auto failed = starter_->status();
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->running);
+  EXPECT_TRUE(failed->lastError);
+
+  std::filesystem::remove(folder_ / "Agent");
+  starter_->ensureIndexRuntime({A()}, &server_);
+  ASSERT_NE(starter_->current(), nullptr);
+  EXPECT_NE(server_.current, nullptr);
+}
+
+TEST_F(IndexRuntimeStart, StatusReportsTheRunningIndex) {
+  makeStarter();
+  starter_->ensureIndexRuntime({A(), B()}, &server_);
+  starter_->tick();
+  starter_->current()->waitForQueuedWork();
+
+  const auto status = starter_->status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (AgentIndexStatus{.running = true,
+                                       .rootCount = 2,
+                                       .eventStream = true,
+                                       .state = "ready",
+                                       .itemCount = 2,
+                                       .listedFolderCount = 2,
+                                       .lastError = std::nullopt}));
+
+  starter_->stop();
+  EXPECT_EQ(starter_->current(), nullptr);
+  EXPECT_FALSE(built_[0]->isStreaming());
+}
+
+}  // namespace
+}  // namespace kestrova
