@@ -1,6 +1,7 @@
 // Wall time of an agent tick that has nothing to do (no file events, scan interval not passed),
-// against served trees of 10 000 and 100 000 files. The tick must not walk the tree, so the two
-// figures should be the same.
+// against served trees of 10 000 and 100 000 files, with the real snapshot road (its status read
+// and the journal's compaction check run on every tick). The tick must not walk the tree, so the
+// two figures should be close.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "agent/runtime/AgentProviderSnapshotService.h"
 #include "agent/runtime/AgentRuntime.h"
 
 namespace kestrova {
@@ -58,7 +60,11 @@ void BM_IdleTick(benchmark::State& state) {
   const std::vector<std::string> arguments = {"--once", "--state-dir", (top / "state").string(), "--root", root.string(),
                                               "--roots-file", (top / "roots.json").string()};
   AgentLogLimiter logger(60, [](const std::string&) {});
-  AgentRuntime runtime(AgentConfiguration::parse(arguments, {top / "support", DeviceID("mac-bench")}), logger);
+  const auto configuration = AgentConfiguration::parse(arguments, {top / "support", DeviceID("mac-bench")});
+  AgentRuntimeEnvironment environment;
+  environment.services.snapshots =
+      std::make_shared<AgentProviderSnapshotService>(configuration, logger, SystemClock::shared());
+  AgentRuntime runtime(configuration, logger, std::move(environment));
   runtime.tick(false, std::nullopt, false);  // the first tick of a process always scans
 
   for (auto _ : state) runtime.tick(false, std::nullopt, false);

@@ -188,12 +188,25 @@ ProviderSnapshotStatus AgentProviderSnapshotService::status(const ProviderSnapsh
 
 std::int64_t AgentProviderSnapshotService::cachedFileCount(const ProviderSnapshot& snapshot,
                                                            const std::filesystem::path& directory) {
+  // Every tick reports this count, so the copies in "contents" are listed once instead of asking
+  // the file system once per file item; only a copy named elsewhere is looked up on its own.
+  const std::filesystem::path contents = directory / "contents";
+  std::set<std::string> copiesInContents;
+  std::error_code listingError;
+  for (std::filesystem::directory_iterator entry(contents, listingError), end; !listingError && entry != end;
+       entry.increment(listingError)) {
+    std::error_code typeError;
+    if (entry->is_regular_file(typeError)) copiesInContents.insert(entry->path().filename().string());
+  }
   std::int64_t count = 0;
   for (const auto& item : snapshot.items) {
     if (item.kind != ItemKind::file) continue;
     try {
+      const std::filesystem::path copy = ProviderSnapshotExporter::cachedContentURL(item, directory);
       std::error_code error;
-      if (std::filesystem::is_regular_file(ProviderSnapshotExporter::cachedContentURL(item, directory), error)) ++count;
+      const bool exists = copy.parent_path() == contents ? copiesInContents.contains(copy.filename().string())
+                                                         : std::filesystem::is_regular_file(copy, error);
+      if (exists) ++count;
     } catch (const std::exception&) {
       // A path that would leave the folder names no copy of ours.
     }

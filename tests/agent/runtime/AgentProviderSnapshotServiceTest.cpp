@@ -262,6 +262,18 @@ TEST(AgentProviderSnapshotService, CompactionKeepsWhatTheDrainHasNotDelivered) {
   }
 }
 
+TEST(AgentProviderSnapshotService, CountsOnlyTheCachedCopiesThatExist) {
+  JournalFixture fixture({"--provider-snapshot-materialize-content"});
+  const auto exported = fixture.service()->exportProviderSnapshot({fixture.root().string()}, fixture.clock.now(),
+                                                                   std::nullopt);
+  ASSERT_TRUE(exported.has_value());
+  EXPECT_EQ(exported->status.cachedFileCount, 2);  // a.txt and gone.txt
+  const ProviderSnapshot snapshot = fixture.service()->snapshotCache()->current()->snapshot;
+  const fs::path folder = fixture.state() / "ProviderSnapshot";
+  fs::remove_all(folder / "contents");
+  EXPECT_EQ(AgentProviderSnapshotService::cachedFileCount(snapshot, folder), 0);
+}
+
 TEST(AgentProviderSnapshotService, SkippedItemsAreLoggedOnlyWhenTheyChange) {
   ProviderSnapshot snapshot;
   snapshot.skippedItems = std::vector<ProviderSnapshotSkippedItem>{
