@@ -191,7 +191,8 @@ class WatchedIndex : public ::testing::Test {
 };
 
 TEST_F(WatchedIndex, ATouchedFileBecomesOneJournalRowOfItsFolder) {
-  watch(0ms);
+  // Creation and close arrive as separate events; a long latency and a flush keep them in one batch.
+  watch(30s);
   // The first crawl is done and no event was ever applied: events before now may be missing.
   EXPECT_EQ(watching_.start, (IndexEventStreamStart{std::nullopt, true}));
   const std::int64_t before = index_->highWater();

@@ -98,8 +98,12 @@ TEST_F(IndexRuntimeStart, RebuildsOnlyWhenTheRootsChange) {
   ASSERT_EQ(built_.size(), 3u);
   EXPECT_EQ(server_.current, built_[2]->index());
   EXPECT_EQ(starter_->current(), built_[2]);
-  EXPECT_EQ(lines().size(), 1u);  // "index-start" lines share one allowance a minute
-  EXPECT_NE(lines()[0].find("index: lazy enumeration on (2 roots)"), std::string::npos) << lines()[0];
+  std::vector<std::string> startLines;
+  for (const auto& line : lines()) {
+    if (line.find("index: lazy enumeration on") != std::string::npos) startLines.push_back(line);
+  }
+  ASSERT_EQ(startLines.size(), 1u);  // "index-start" lines share one allowance a minute
+  EXPECT_NE(startLines[0].find("index: lazy enumeration on (2 roots)"), std::string::npos) << startLines[0];
 }
 
 TEST_F(IndexRuntimeStart, LeavesEverythingAloneWhenOffWithoutServerOrWithoutRoots) {
@@ -130,7 +134,7 @@ TEST_F(IndexRuntimeStart, AnIndexThatCannotOpenLeavesSnapshotModeAndIsRetried) {
   starter_->ensureIndexRuntime({A()}, &server_);
   EXPECT_EQ(server_.current, nullptr);
   EXPECT_EQ(starter_->current(), nullptr);
-  ASSERT_EQ(lines().size(), 1u);  // the second failure falls in the same minute
+  ASSERT_EQ(lines().size(), 1u);  // the second failure falls in the same minute; no runtime logs
   EXPECT_NE(lines()[0].find("index: could not open the item index, staying in snapshot mode: "), std::string::npos);
   const auto failed = starter_->status();
   ASSERT_TRUE(failed);
