@@ -10,7 +10,8 @@
 //                    reading, matching or planning: what the schema alone costs; floor_to_find beside it.
 // The crawl is expected to reach at least half of find's rate. Both run on a warm cache: the tree
 // is walked once before anything is timed. The tree and databases live in a temporary folder
-// removed at exit.
+// removed at exit; with KESTROVA_CRAWL_TREE set, the tree is built once in that folder and kept
+// for later runs (building 200 000 files costs far more than the crawl itself).
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -76,16 +77,23 @@ void fillFolder(const std::filesystem::path& folder) {
   }
 }
 
-// Built once per run.
+// Built once per run, or once for good in KESTROVA_CRAWL_TREE ("complete" beside the tree marks
+// a finished build; it cannot sit inside, where find would count it).
 const std::filesystem::path& tree() {
   static const std::filesystem::path root = [] {
-    const auto path = scratch().path() / "tree";
-    std::filesystem::create_directory(path);
+    const char* kept = std::getenv("KESTROVA_CRAWL_TREE");
+    const std::filesystem::path base = kept != nullptr && *kept != '\0' ? std::filesystem::path(kept) : scratch().path();
+    const auto path = base / "tree";
+    const auto complete = base / "complete";
+    if (std::filesystem::exists(complete)) return path;
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
     for (int top = 0; top < kTopFolders; ++top) {
       const auto topFolder = path / ("album-" + std::to_string(top));
       fillFolder(topFolder);
       for (int sub = 0; sub < kSubfoldersEach; ++sub) fillFolder(topFolder / ("day-" + std::to_string(sub)));
     }
+    std::ofstream(complete) << "built\n";
     return path;
   }();
   return root;

@@ -20,30 +20,54 @@ RowsOfRoots selectFolders(IndexDatabase& db, std::string_view sql, const std::ve
   return rows;
 }
 
-void markCrawlDone(SQLiteItemIndex& index) {
-  if (index.writer().meta("crawl_state") == "done") return;
-  index.write([&] { index.writer().setMeta("crawl_state", "done"); });
+std::int64_t lastRowID(IndexDatabase& db) {
+  return db.first("SELECT max(rowid) FROM items", {}, [](const IndexRow& row) { return row.optionalInteger(0); })
+      .value_or(std::nullopt)
+      .value_or(0);
 }
 
 }  // namespace
 
-IndexCrawler::IndexCrawler(SQLiteItemIndex& index, IndexReconciler& reconciler, const Clock& clock)
-    : index_(index), reconciler_(reconciler), clock_(clock) {}
+IndexCrawler::IndexCrawler(SQLiteItemIndex& index, IndexReconciler& reconciler, const Clock& clock,
+                           int rowsPerInitialStep)
+    : index_(index), reconciler_(reconciler), clock_(clock), rowsPerInitialStep_(std::max(0, rowsPerInitialStep)) {}
+
+void IndexCrawler::markCrawlDone() {
+  if (index_.writer().meta("crawl_state") != "done") {
+    index_.write([&] { index_.writer().setMeta("crawl_state", "done"); });
+  }
+  index_.writer().setBulkLoad(false);
+}
+
+int IndexCrawler::foldersForStep(int maxFolders, bool initialCrawl) const {
+  const int floor = std::max(1, maxFolders);
+  if (!initialCrawl || rowsPerInitialStep_ == 0 || rowsPerFolder_ <= 0) return floor;
+  const int ceiling = std::max(floor, index_.configuration().maxFolderDiffsPerTransaction);
+  const double wanted = static_cast<double>(rowsPerInitialStep_) / rowsPerFolder_;
+  return wanted >= ceiling ? ceiling : std::max(floor, static_cast<int>(wanted));
+}
 
 int IndexCrawler::runCrawlStep(int maxFolders) {
   std::lock_guard batch(index_.batchLock());
   RowsOfRoots selected;
   std::vector<IndexFolderPath> paths;
+  bool initialCrawl = false;
+  std::int64_t lastRowBefore = 0;
   {
     std::lock_guard guard(index_.lock());
+    initialCrawl = index_.writer().meta("crawl_state") != "done";
     selected = selectFolders(index_.writer(),
                              "SELECT rowid, root_id FROM items WHERE listed_at IS NULL AND kind = 0 ORDER BY rowid LIMIT ?",
-                             {std::int64_t{std::max(1, maxFolders)}});
+                             {std::int64_t{foldersForStep(maxFolders, initialCrawl)}});
     if (selected.empty()) {
-      markCrawlDone(index_);
+      markCrawlDone();
       return 0;
     }
     paths = index_.writer().readTransaction([&] { return index_.folderPaths(selected); });
+    if (initialCrawl) {
+      index_.writer().setBulkLoad(true);
+      lastRowBefore = lastRowID(index_.writer());
+    }
   }
 
   reconciler_.reconcile(paths, {}, IndexBatchReport{});
@@ -65,7 +89,10 @@ int IndexCrawler::runCrawlStep(int maxFolders) {
       }
     }
   });
-  if (count == 0) markCrawlDone(index_);
+  if (initialCrawl && count > 0) {
+    rowsPerFolder_ = static_cast<double>(lastRowID(index_.writer()) - lastRowBefore) / count;
+  }
+  if (count == 0) markCrawlDone();
   return count;
 }
 

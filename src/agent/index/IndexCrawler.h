@@ -20,13 +20,26 @@ namespace kestrova {
 // a time, so event batches and list requests run in between.
 class IndexCrawler {
  public:
-  IndexCrawler(SQLiteItemIndex& index, IndexReconciler& reconciler, const Clock& clock);
+  // Rows an initial crawl step aims at; see runCrawlStep.
+  static constexpr int standardRowsPerInitialStep = 20'000;
+
+  // `rowsPerInitialStep` 0 keeps every step at `maxFolders`.
+  IndexCrawler(SQLiteItemIndex& index, IndexReconciler& reconciler, const Clock& clock,
+               int rowsPerInitialStep = standardRowsPerInitialStep);
 
   // Lists up to `maxFolders` (at least 1) unlisted folders and returns how many of them ended up
   // listed (a vanished or unreadable non-root folder is stamped listed too). 0 means nothing is
   // left: "crawl_state" becomes "done". A root folder that cannot be listed stays unlisted and is
   // never counted, so the crawl always ends. Throws IndexDatabaseError; what a failed step
-  // committed stays, and its folders stay unlisted for the next step.
+  // committed stays, and its folders stay unlisted for the next step, so a crawl that stops for
+  // any reason (a crash included) goes on from the folders still unlisted.
+  //
+  // Until "crawl_state" reads "done" a step is sized in rows rather than folders: each commit of
+  // a step rewrites much of the randomly ordered indexes, so many small folders a step would cost
+  // far more than their rows. From the rows the previous step added per folder listed, a step
+  // takes as many folders as should add about `rowsPerInitialStep` rows, never fewer than
+  // `maxFolders` and never more than one transaction holds (maxFolderDiffsPerTransaction). The
+  // writer is in bulk load (IndexDatabase::setBulkLoad) until the crawl is done.
   int runCrawlStep(int maxFolders);
 
   // Crawl steps of that size until one returns 0.
@@ -43,9 +56,14 @@ class IndexCrawler {
   bool verificationDue(Date now, double intervalSeconds);
 
  private:
+  int foldersForStep(int maxFolders, bool initialCrawl) const;
+  void markCrawlDone();
+
   SQLiteItemIndex& index_;
   IndexReconciler& reconciler_;
   const Clock& clock_;
+  int rowsPerInitialStep_;
+  double rowsPerFolder_ = 0;  // added by the last initial step per folder it listed; 0 before one
 };
 
 }  // namespace kestrova

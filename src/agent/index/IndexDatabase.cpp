@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <string>
 
 namespace kestrova {
 
@@ -153,6 +154,18 @@ std::optional<std::int64_t> IndexDatabase::parseInteger(std::string_view text) {
   if (negative) return value;
   if (value == lowest) return std::nullopt;
   return -value;
+}
+
+void IndexDatabase::setBulkLoad(bool on) {
+  if (on == bulkLoad_) return;
+  if (on) {
+    connection_.execute("PRAGMA wal_autocheckpoint=" + std::to_string(bulkLoadWalPages));
+  } else {
+    connection_.execute("PRAGMA wal_autocheckpoint=1000");
+    // PASSIVE copies what no reader still needs and never waits; the usual interval does the rest.
+    connection_.execute("PRAGMA wal_checkpoint(PASSIVE)");
+  }
+  bulkLoad_ = on;
 }
 
 void IndexDatabase::rollbackQuietly() noexcept {

@@ -118,6 +118,17 @@ class IndexDatabase {
     return body();
   }
 
+  // Writer: a bulk load (the initial crawl) lets the write-ahead log grow to `bulkLoadWalPages`
+  // pages before it is copied into the database file, instead of SQLite's 1000. Every commit of a
+  // crawl step rewrites much of the two randomly ordered indexes (item_id and file keys); copying
+  // them into the file, with a sync, after every step costs more than the inserts. Commits stay
+  // exactly as durable: only the fold into the main file happens less often. Ending the bulk load
+  // restores the usual interval and folds the log in at once without waiting for readers. Calling
+  // it with the state already in force does nothing.
+  static constexpr int bulkLoadWalPages = 16384;
+  void setBulkLoad(bool on);
+  bool bulkLoad() const { return bulkLoad_; }
+
   int transactionDepth() const { return transactionDepth_; }
   std::int64_t changes() const { return connection_.changes(); }
   std::int64_t lastInsertRowID() const { return connection_.lastInsertRowID(); }
@@ -142,6 +153,7 @@ class IndexDatabase {
   SQLiteConnection connection_;
   std::unordered_map<std::string, std::unique_ptr<SQLiteStatement>, TextHash, std::equal_to<>> cache_;
   int transactionDepth_ = 0;
+  bool bulkLoad_ = false;
 };
 
 }  // namespace kestrova

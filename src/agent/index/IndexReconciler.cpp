@@ -1,7 +1,13 @@
 #include "agent/index/IndexReconciler.h"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
+
+#include "agent/runtime/AgentLogLimiter.h"
 
 #include "core/v3/V3Error.h"
 
@@ -52,7 +58,6 @@ IndexBatchReport IndexReconciler::reconcile(const std::vector<IndexFolderPath>& 
   std::lock_guard batch(index_.batchLock());
   HeldFolderLocks folderLocks(index_.folderLocks());
   const auto& roots = index_.roots();
-  const IndexExclusions& exclusions = index_.configuration().exclusions;
 
   IndexFolderListings listings;
   IndexFolderPathSet visited;
@@ -80,10 +85,11 @@ IndexBatchReport IndexReconciler::reconcile(const std::vector<IndexFolderPath>& 
       // Waits while an API mutation works in one of these folders.
       folderLocks.add(keys);
 
+      std::vector<IndexListing> sweepListings = listFolders(sweep);
       std::vector<IndexFolderPath> parents;
-      for (auto& path : sweep) {
-        const IndexRootContext& root = roots[static_cast<std::size_t>(path.root)];
-        IndexListing listing = IndexDisk::list(root.urlFor(path.components).string(), root, exclusions, options_.disk);
+      for (std::size_t at = 0; at < sweep.size(); ++at) {
+        IndexFolderPath& path = sweep[at];
+        IndexListing& listing = sweepListings[at];
         switch (listing.outcome) {
           case IndexListing::Outcome::listed:
             listings[std::move(path)] = std::move(listing.entries);
@@ -112,6 +118,59 @@ IndexBatchReport IndexReconciler::reconcile(const std::vector<IndexFolderPath>& 
     committer_.commitBatch(listings, match, pathRows, asFirstListing, meta, report);
     return report;
   }
+}
+
+std::vector<IndexListing> IndexReconciler::listFolders(const std::vector<IndexFolderPath>& folders) {
+  const auto& roots = index_.roots();
+  const IndexExclusions& exclusions = index_.configuration().exclusions;
+  std::vector<IndexListing> listings(folders.size(), IndexListing::unreadable());
+  std::vector<std::vector<std::string>> logLines(folders.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t at = next++; at < folders.size(); at = next++) {
+      const IndexFolderPath& path = folders[at];
+      const IndexRootContext& root = roots[static_cast<std::size_t>(path.root)];
+      IndexDiskOptions disk = options_.disk;
+      disk.log = [&lines = logLines[at]](const std::string& line) { lines.push_back(line); };
+      listings[at] = IndexDisk::list(root.urlFor(path.components).string(), root, exclusions, disk);
+    }
+  };
+
+  const std::size_t helpers =
+      std::min(std::max<std::size_t>(options_.listingThreads, 1) - 1, folders.size() / foldersPerListingThread);
+  std::vector<std::thread> threads;
+  std::exception_ptr failure;
+  std::mutex failureLock;
+  for (std::size_t at = 0; at < helpers; ++at) {
+    threads.emplace_back([&] {
+      try {
+        work();
+      } catch (...) {
+        std::lock_guard guard(failureLock);
+        if (!failure) failure = std::current_exception();
+      }
+    });
+  }
+  try {
+    work();
+  } catch (...) {
+    std::lock_guard guard(failureLock);
+    if (!failure) failure = std::current_exception();
+  }
+  for (auto& thread : threads) thread.join();
+  if (failure) std::rethrow_exception(failure);
+
+  // Skipped names are reported from this thread, in the order of the folders.
+  for (const auto& lines : logLines) {
+    for (const auto& line : lines) {
+      if (options_.disk.log) {
+        options_.disk.log(line);
+      } else {
+        AgentLogLimiter::shared().log(line, "index", clock_.now());
+      }
+    }
+  }
+  return listings;
 }
 
 void IndexReconciler::listOnDemand(const ItemID& folderID) {

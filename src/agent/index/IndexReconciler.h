@@ -21,6 +21,9 @@ struct IndexReconcilerOptions {
   IndexDiskOptions disk;
   // Where an object lives now, by file key; IndexDisk::currentPath (which never knows) by default.
   IndexCurrentPathLookup currentPath = IndexDisk::currentPath;
+  // Threads (the calling one included) that list the folders of one sweep; at least 1. Listing is
+  // one statx per entry, so a crawl step of many folders lists them side by side.
+  std::size_t listingThreads = 4;
 };
 
 // Brings the rows of a set of folders in line with the disk. Every change the index takes from
@@ -64,8 +67,14 @@ class IndexReconciler final : public IndexFolderLister {
 
   // Match passes after which relocation is no longer looked for, so a batch always ends.
   static constexpr int relocationPasses = 15;
+  // A helper thread lists only when the sweep has at least this many folders per thread.
+  static constexpr std::size_t foldersPerListingThread = 8;
 
  private:
+  // The listings of `folders`, in their order, read by up to `listingThreads` threads. Names
+  // skipped while listing are logged afterwards, on this thread and in folder order.
+  std::vector<IndexListing> listFolders(const std::vector<IndexFolderPath>& folders);
+
   SQLiteItemIndex& index_;
   const Clock& clock_;
   IndexReconcilerOptions options_;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <set>
 
@@ -40,7 +43,7 @@ std::set<std::string> pathsOnDisk(const fs::path& root) {
 }
 
 TEST(IndexCrawler, CrawlsAGeneratedTreeToDoneWithoutRecords) {
-  IndexedTree tree(generatedTree());
+  IndexedTree tree(generatedTree(), {.rowsPerInitialCrawlStep = 0});  // steps of exactly maxFolders
   EXPECT_EQ(tree.crawler().runCrawlStep(0), 1);  // below 1 means one folder a step
   int crawled = 1;
   while (const int step = tree.crawler().runCrawlStep(5)) {
@@ -61,6 +64,77 @@ TEST(IndexCrawler, CrawlsAGeneratedTreeToDoneWithoutRecords) {
 
   EXPECT_EQ(tree.crawler().runCrawlStep(256), 0);
   EXPECT_EQ(tree.storedHighWater(), 0);
+}
+
+TEST(IndexCrawler, InitialCrawlStepsAreSizedInRowsUntilDone) {
+  std::vector<std::string> paths;
+  for (int at = 0; at < 30; ++at) paths.push_back("f" + std::to_string(100 + at) + "/x.txt");
+  IndexedTree tree(paths, {.maxFolderDiffsPerTransaction = 10, .rowsPerInitialCrawlStep = 40});
+  IndexDatabase& writer = tree.index().writer();
+
+  EXPECT_EQ(tree.crawler().runCrawlStep(1), 1);  // no estimate yet: the root, adding 30 folder rows
+  EXPECT_TRUE(writer.bulkLoad());
+  EXPECT_EQ(tree.crawler().runCrawlStep(1), 1);  // 40 rows / 30 a folder: still one folder
+  EXPECT_EQ(tree.crawler().runCrawlStep(1), 10);  // 40 rows / 1 a folder, capped at one transaction
+  EXPECT_EQ(tree.crawler().runCrawlStep(1), 10);
+  EXPECT_EQ(tree.crawler().runCrawlStep(1), 9);
+  EXPECT_EQ(tree.crawler().runCrawlStep(1), 0);
+  EXPECT_EQ(tree.meta("crawl_state"), "done");
+  EXPECT_FALSE(writer.bulkLoad());
+  EXPECT_EQ(tree.rows().size(), 61u);
+
+  // Once the crawl is done, new unlisted folders go maxFolders at a time again.
+  fs::create_directories(tree.root() / "f100/new1");
+  fs::create_directories(tree.root() / "f100/new2");
+  tree.reconcile({"f100"});
+  EXPECT_EQ(tree.crawler().runCrawlStep(1), 1);
+  EXPECT_FALSE(writer.bulkLoad());
+}
+
+// A crawl that dies part-way (here: the process ends in the middle of a step, after earlier steps
+// committed, with the write-ahead log not yet folded into the file) goes on from the folders still
+// unlisted when the index is opened again, and ends with every entry indexed exactly once.
+TEST(IndexCrawler, ACrawlCutOffByACrashResumesFromItsRecordedProgress) {
+  std::vector<std::string> paths = generatedTree();
+  paths.push_back(std::string("d2/d2/d2/bad-\xff-name"));
+  IndexedTree tree(paths, {.rowsPerInitialCrawlStep = 0});
+  const auto crashed = tree.root() / "d2/d2/d2/bad-\xff-name";
+  ASSERT_TRUE(fs::exists(crashed));
+
+  // No connection may cross the fork: SQLite keeps per-process lock state.
+  tree.close();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The listing of the folder holding the unencodable name ends the process on the spot.
+    IndexReconcilerOptions options;
+    options.disk.log = [](const std::string&) { ::_exit(0); };
+    SQLiteItemIndex index(tree.configuration(), tree.clock());
+    IndexReconciler reconciler(index, tree.clock(), std::move(options));
+    IndexCrawler crawler(index, reconciler, tree.clock());
+    crawler.runInitialCrawl(4);
+    ::_exit(3);  // the crawl never got as far as that folder
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(fs::exists(tree.configuration().databaseURL.string() + "-wal"));  // left unfolded
+  tree.open();
+
+  const auto partial = tree.rows();
+  EXPECT_GT(partial.size(), 13u);  // more than the first levels
+  EXPECT_FALSE(partial.contains("d2/d2/d2/one.txt"));
+  EXPECT_EQ(tree.meta("crawl_state"), "crawling");
+
+  tree.crawler().runInitialCrawl(4);
+  std::set<std::string> indexed;
+  for (const auto& [path, row] : tree.rows()) EXPECT_TRUE(indexed.insert(path).second) << path;
+  std::set<std::string> expected = pathsOnDisk(tree.root());
+  expected.erase(fs::relative(crashed, tree.root()));  // an unencodable name is never indexed
+  EXPECT_EQ(indexed, expected);
+  EXPECT_TRUE(tree.journalAfter(0).empty());
+  EXPECT_EQ(tree.meta("crawl_state"), "done");
 }
 
 TEST(IndexCrawler, VerificationRelistsEveryFolderAndRecordsOnlyChanges) {

@@ -90,6 +90,7 @@ struct JournalRow {
 struct IndexedTreeOptions {
   int maxFolderDiffsPerTransaction = 2000;
   IndexReconcilerOptions reconciler;
+  int rowsPerInitialCrawlStep = IndexCrawler::standardRowsPerInitialStep;
 };
 
 // One served root "R" in a scratch folder with its index, reconciler and crawler, on a fake clock.
@@ -99,13 +100,28 @@ class IndexedTree {
     std::filesystem::permissions(scratch_.path(), std::filesystem::perms(0755));
     root_ = scratch_.folder("R");
     makeTree(root_, tree);
-    index_ = std::make_unique<SQLiteItemIndex>(
-        SQLiteItemIndex::Configuration(scratch_ / "index.sqlite", {root_}, IndexExclusions::standard(),
-                                       V3DeleteDisposition::originTrash, 256, V3Limits{},
-                                       options.maxFolderDiffsPerTransaction, 2),
-        clock_);
-    reconciler_ = std::make_unique<IndexReconciler>(*index_, clock_, std::move(options.reconciler));
-    crawler_ = std::make_unique<IndexCrawler>(*index_, *reconciler_, clock_);
+    options_ = std::move(options);
+    open();
+  }
+
+  // Closes every connection of the index (as a process that ends would), and opens it again.
+  void close() {
+    crawler_.reset();
+    reconciler_.reset();
+    index_.reset();
+  }
+  void open() {
+    index_ = std::make_unique<SQLiteItemIndex>(configuration(), clock_);
+    reconciler_ = std::make_unique<IndexReconciler>(*index_, clock_, options_.reconciler);
+    crawler_ = std::make_unique<IndexCrawler>(*index_, *reconciler_, clock_, options_.rowsPerInitialCrawlStep);
+  }
+
+  // The configuration of this tree's index: another index object (in another process, say) opened
+  // with it works on the same database.
+  SQLiteItemIndex::Configuration configuration() const {
+    return SQLiteItemIndex::Configuration(scratch_ / "index.sqlite", {root_}, IndexExclusions::standard(),
+                                          V3DeleteDisposition::originTrash, 256, V3Limits{},
+                                          options_.maxFolderDiffsPerTransaction, 2);
   }
 
   const std::filesystem::path& root() const { return root_; }
@@ -189,6 +205,7 @@ class IndexedTree {
   ScratchFolder scratch_;
   FakeClock clock_;
   std::filesystem::path root_;
+  IndexedTreeOptions options_;
   std::unique_ptr<SQLiteItemIndex> index_;
   std::unique_ptr<IndexReconciler> reconciler_;
   std::unique_ptr<IndexCrawler> crawler_;
