@@ -51,7 +51,8 @@ bool LanRequestAuthorizer::bearerTokenAccepted(const HTTPRequest& request) const
   // Both texts are hashed first, so the comparison takes the same time wherever they differ.
   const bool matches = Hmac::constantTimeEqual(Sha256::hash(presented), Sha256::hash(expected));
   if (!matches) return false;
-  const LanRequestChannel channel = options_.channel ? options_.channel(request) : LanRequestChannel{};
+  const LanRequestChannel channel = options_.channel ? options_.channel(request)
+                                                    : LanRequestChannel{request.arrivedOverTLS, request.peerIsLoopback};
   return channel.secureTransport || channel.peerIsLoopback;
 }
 

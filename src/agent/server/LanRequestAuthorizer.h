@@ -40,8 +40,8 @@ class LanRequestAuthorizer {
     std::optional<std::filesystem::path> deviceRegistryFile;
     bool allowsBearerWithDeviceRegistry = false;
     std::shared_ptr<DirectPairedRequestReplayGuard> replayGuard;  // required
-    // Tells how a request arrived. Without one every request counts as plain HTTP from another host,
-    // so the bearer token opens nothing.
+    // Tells how a request arrived; without one, the facts the server noted on the request itself
+    // (arrivedOverTLS, peerIsLoopback).
     ChannelProvider channel;
     const Clock* clock = &SystemClock::shared();
   };

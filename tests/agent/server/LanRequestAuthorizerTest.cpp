@@ -71,6 +71,20 @@ TEST_F(LanRequestAuthorizerTest, BearerTokenOnlyWhereItCannotBeReadOnTheWay) {
   }
 }
 
+TEST_F(LanRequestAuthorizerTest, WithoutAChannelSeamTheRequestsOwnFactsDecide) {
+  LanRequestAuthorizer::Options options;
+  options.token = "secret";
+  options.replayGuard = std::make_shared<DirectPairedRequestReplayGuard>();
+  LanRequestAuthorizer authorizer(options);
+  auto request = headOnly("GET /kestrova/v1/status HTTP/1.1\r\nAuthorization: Bearer secret");
+  EXPECT_FALSE(authorizer.preBodyAuthorization(request)) << "plain HTTP from another host";
+  request.peerIsLoopback = true;
+  EXPECT_TRUE(authorizer.preBodyAuthorization(request));
+  request.peerIsLoopback = false;
+  request.arrivedOverTLS = true;
+  EXPECT_EQ(authorizer.authorization(request), RequestAuthorization::ok);
+}
+
 TEST_F(LanRequestAuthorizerTest, SignedRequestPassesOnceAndIsReplayedAfterwards) {
   phone.writeRegistry(registryFile);
   auto authorizer = makeAuthorizer("", true, phone.registryBase());

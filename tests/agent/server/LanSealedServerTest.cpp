@@ -125,6 +125,16 @@ TEST(LanSealedServer, PairedPhoneGetsSealedSignedAnswersOverTheWire) {
     EXPECT_EQ(textOf(replayed.body), "replayed request\n");
   }
 
+  // Refusals before the body: the head alone is answered, though the declared body never comes.
+  const auto unsignedHead = exchangeOverTCP(port, "POST /kestrova/v1/snapshot/refresh HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+  EXPECT_TRUE(unsignedHead.starts_with("HTTP/1.1 401 ")) << unsignedHead;
+  phone.writeRegistry(registryFile, SystemClock::shared().now());
+  auto revoked = phone.send("POST", "/kestrova/v1/snapshot/refresh", "{}", 4, SystemClock::shared().now());
+  std::string revokedHead = wireRequest(revoked);
+  revokedHead.resize(revokedHead.find("\r\n\r\n") + 4);  // the sealed body is never sent
+  EXPECT_TRUE(exchangeOverTCP(port, revokedHead).starts_with("HTTP/1.1 401 "));
+  phone.writeRegistry(registryFile);
+
   // An unknown route is redacted to the generic body.
   const auto lost = phone.send("GET", "/kestrova/v2/nowhere", "", 3, SystemClock::shared().now());
   const auto notFound = parseAnswer(exchangeOverTCP(port, wireRequest(lost)));
