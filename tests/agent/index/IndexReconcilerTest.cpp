@@ -54,6 +54,39 @@ TEST(IndexReconciler, ListsEachFolderOnceAndLeavesMissingRootsAlone) {
   EXPECT_EQ(tree.rows().size(), before.size());
 }
 
+// A sweep of many folders is listed by several threads; what each folder holds, and the order in
+// which skipped names are reported, must not depend on which thread listed it.
+TEST(IndexReconciler, ListsABigSweepSideBySideAsOneThreadWould) {
+  std::vector<std::string> paths;
+  std::vector<std::string> folders;
+  for (int at = 0; at < 40; ++at) {
+    const std::string folder = "f" + std::to_string(100 + at);
+    folders.push_back(folder);
+    paths.push_back(folder + "/a.txt");
+    paths.push_back(folder + "/b/");
+    paths.push_back(folder + "/bad-\xfe");
+  }
+  std::vector<std::string> lines;
+  IndexedTreeOptions options;
+  options.reconciler.disk.log = [&](const std::string& line) { lines.push_back(line); };
+  IndexedTree tree(paths, std::move(options));
+  tree.reconcile({""});
+
+  const IndexBatchReport report = tree.reconcile(folders);
+  EXPECT_EQ(report.foldersListed, 40);
+  ASSERT_EQ(lines.size(), 40u);
+  for (int at = 0; at < 40; ++at) {
+    EXPECT_NE(lines[static_cast<std::size_t>(at)].find("/f" + std::to_string(100 + at) + " whose"), std::string::npos)
+        << lines[static_cast<std::size_t>(at)];
+  }
+  const auto rows = tree.rows();
+  EXPECT_EQ(rows.size(), 1u + 40u * 3u);
+  for (const auto& folder : folders) {
+    EXPECT_TRUE(rows.contains(folder + "/a.txt")) << folder;
+    EXPECT_TRUE(rows.contains(folder + "/b")) << folder;
+  }
+}
+
 TEST(IndexReconciler, AnUnreadableFolderKeepsItsRows) {
   IndexedTree tree({"a/x.txt", "b/y.txt"});
   tree.crawler().runInitialCrawl(256);
