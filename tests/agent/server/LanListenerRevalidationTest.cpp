@@ -42,6 +42,8 @@ class ListenerRevalidation : public ::testing::Test {
     server = std::make_unique<LanFileAPIServer>(options);
     server->setRouter(std::make_shared<StubRouter>());
     server->start();
+    // The HTTPS listener reports ready from its own thread; a revalidation before that restarts it.
+    if (options.tlsConfig) EXPECT_TRUE(testing::eventuallyTrue([&] { return server->isTLSRunning(); }));
     return *server;
   }
 
@@ -73,7 +75,6 @@ TEST_F(ListenerRevalidation, LeavesHealthyListenersAlone) {
   for (const char* host : {"127.0.0.1", "0.0.0.0"}) {  // every interface is probed on loopback
     options.host = host;
     startServer();
-    ASSERT_TRUE(testing::eventuallyTrue([&] { return server->isTLSRunning(); }));
     const auto generation = server->tlsListenerGeneration();
     const auto result = server->revalidateListeners(1);
     EXPECT_EQ(result, (LanListenerRevalidation{true, false, true, false, {}})) << host;
