@@ -1,0 +1,371 @@
+#include "agent/runtime/AgentLanAPIService.h"
+
+#include <utility>
+
+#include "agent/runtime/AgentError.h"
+#include "agent/runtime/AgentIndexAttachment.h"
+#include "agent/runtime/AgentVersion.h"
+#include "agent/server/LanFileAPIServerRouteError.h"
+#include "agent/server/LanRequestAuthorizer.h"
+#include "agent/server/LanRouteTable.h"
+#include "agent/server/LanSealedExchange.h"
+#include "agent/server/LanServiceRoutes.h"
+#include "agent/server/LanSnapshotRoutes.h"
+#include "agent/server/LanStatusDocuments.h"
+#include "agent/server/LanStatusSnapshotCache.h"
+#include "agent/server/LanV3Handoff.h"
+#include "agent/server/MacIdentityKeyStore.h"
+#include "core/transport/DirectPairedRequestReplayGuard.h"
+#include "platform/encoding/Uuid.h"
+
+namespace kestrova {
+
+// Hands the index the starter builds to the V3 routes.
+class AgentLanAPIService::IndexAttachment final : public AgentIndexAttachment {
+ public:
+  explicit IndexAttachment(std::shared_ptr<LanV3Handoff> v3) : v3_(std::move(v3)) {}
+  void setItemIndex(std::shared_ptr<AgentItemIndex> index) override { v3_->setItemIndex(std::move(index)); }
+
+ private:
+  const std::shared_ptr<LanV3Handoff> v3_;
+};
+
+namespace {
+
+std::string flag(bool value) { return value ? "true" : "false"; }
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string all;
+  for (const auto& text : texts) {
+    if (!all.empty()) all += "; ";
+    all += text;
+  }
+  return all;
+}
+
+// Base sealing settings that no single phone owns: each request binds in its sender's registry
+// record. The recipient key is the Mac's own agreement key, a placeholder never sealed to.
+DirectLanEncryptedResponseConfig registryBase(const DeviceID& macDeviceID, const P256PrivateKey& agreementKey,
+                                              bool requiresEncryptedTransport) {
+  return DirectLanEncryptedResponseConfig(
+      DirectTransportSessionID(std::string(AgentLanAPIService::registryUnboundDeviceID) + "-" +
+                               Uuid::random().uuidString()),
+      macDeviceID, DeviceID(std::string(AgentLanAPIService::registryUnboundDeviceID)),
+      agreementKey.publicKey().rawRepresentation(), std::nullopt, agreementKey.rawRepresentation(),
+      requiresEncryptedTransport);
+}
+
+}  // namespace
+
+AgentLanAPIService::AgentLanAPIService(AgentConfiguration configuration, AgentLogLimiter& logger, const Clock& clock,
+                                       AgentLanAPIServiceInputs inputs)
+    : configuration_(std::move(configuration)),
+      logger_(logger),
+      clock_(clock),
+      inputs_(std::move(inputs)),
+      build_(LanAPIAgentBuildPayload::fromValues(agentVersion(), std::nullopt, inputs_.buildCommit)),
+      indexStarter_(AgentIndexRuntimeStarter::Options::from(configuration_), logger, clock,
+                    inputs_.indexRuntimeFactory) {}
+
+AgentLanAPIService::~AgentLanAPIService() {
+  // The index goes before the server whose V3 routes read it.
+  indexStarter_.stop();
+  std::lock_guard guard(serverLock_);
+  server_.reset();
+}
+
+bool AgentLanAPIService::bearerTokenRequired(const AgentConfiguration& configuration) {
+  return !configuration.lanAPIDeviceRegistryFile || configuration.lanAPIAllowBearer;
+}
+
+std::optional<LanFileAPIServerTLSConfig> AgentLanAPIService::tlsConfig(const AgentConfiguration& configuration) {
+  if (!configuration.lanAPIHTTPSPort) {
+    if (configuration.lanAPITLSIdentityPKCS12File || configuration.lanAPITLSIdentityPassword) {
+      throw AgentError::missingValue("--lan-api-https-port");
+    }
+    return std::nullopt;
+  }
+  if (!configuration.lanAPITLSIdentityPKCS12File) throw AgentError::missingValue("--lan-api-tls-identity-p12");
+  if (!configuration.lanAPITLSIdentityPassword) throw AgentError::missingValue("--lan-api-tls-identity-password");
+  // The file is only imported when the HTTPS listener starts.
+  return LanFileAPIServerTLSConfig{*configuration.lanAPIHTTPSPort, *configuration.lanAPITLSIdentityPKCS12File,
+                                   *configuration.lanAPITLSIdentityPassword, configuration.lanAPITLSCertificateSHA256};
+}
+
+std::optional<DirectLanEncryptedResponseConfig> AgentLanAPIService::encryptedResponseConfig(
+    const AgentConfiguration& configuration, const std::optional<P256PrivateKey>& agreementKey) {
+  const auto& registry = configuration.lanAPIDeviceRegistryFile;
+  if (!configuration.lanAPIEncryptedSessionID) {
+    if (configuration.lanAPIRecipientDeviceID || configuration.lanAPIRecipientPublicKeyRawRepresentation ||
+        (configuration.lanAPIMacDeviceID && !registry)) {
+      throw AgentError::missingValue("--lan-api-encrypted-session-id");
+    }
+    if (!registry || !agreementKey) return std::nullopt;
+    return registryBase(configuration.lanAPIMacDeviceID.value_or(configuration.cloudKitOriginDeviceID), *agreementKey,
+                        configuration.lanAPIRequiresEncryptedTransport);
+  }
+  if (!configuration.lanAPIMacDeviceID) throw AgentError::missingValue("--lan-api-mac-device-id");
+  if (!configuration.lanAPIRecipientDeviceID) throw AgentError::missingValue("--lan-api-recipient-device-id");
+  if (!configuration.lanAPIRecipientPublicKeyRawRepresentation) {
+    throw AgentError::missingValue("--lan-api-recipient-public-key-base64");
+  }
+  // One statically configured phone: everything comes from the options.
+  return DirectLanEncryptedResponseConfig(
+      DirectTransportSessionID(*configuration.lanAPIEncryptedSessionID), *configuration.lanAPIMacDeviceID,
+      *configuration.lanAPIRecipientDeviceID, *configuration.lanAPIRecipientPublicKeyRawRepresentation,
+      configuration.lanAPIRecipientAgreementPublicKeyRawRepresentation,
+      configuration.lanAPIMacPrivateKeyRawRepresentation, configuration.lanAPIRequiresEncryptedTransport);
+}
+
+std::optional<P256PrivateKey> AgentLanAPIService::macIdentityKey() {
+  const auto file = configuration_.lanAPIMacIdentityKeyFile.value_or(configuration_.stateDirectory /
+                                                                      MacIdentityKeyStore::defaultFileName);
+  MacIdentityKeyStore::Options options;
+  options.clock = &clock_;
+  try {
+    return MacIdentityKeyStore::loadOrCreate(file, options);
+  } catch (const std::exception& error) {
+    log(std::string("mac identity key unavailable, responses stay unsigned (envelope v1): ") + error.what(),
+        "mac-identity-key-failed");
+    return std::nullopt;
+  }
+}
+
+std::optional<P256PrivateKey> AgentLanAPIService::macAgreementPrivateKey() {
+  if (configuration_.lanAPIMacPrivateKeyRawRepresentation) {
+    try {
+      return P256PrivateKey::fromRawRepresentation(*configuration_.lanAPIMacPrivateKeyRawRepresentation);
+    } catch (const std::exception&) {
+      return std::nullopt;  // bytes that are no key simply leave the agent without one
+    }
+  }
+  // The registry's own agreement key file belongs to pairing, which this build does not have yet.
+  return std::nullopt;
+}
+
+void AgentLanAPIService::log(std::string_view message, std::string_view key) {
+  logger_.log(message, key, clock_.now());
+}
+
+LanAPIRuntimeStatus AgentLanAPIService::runtimeStatus() const {
+  LanAPIRuntimeStatus status;
+  if (inputs_.runtimeStatus) status = inputs_.runtimeStatus();
+  status.agent = build_;
+  return status;
+}
+
+std::vector<std::filesystem::path> AgentLanAPIService::pathsOf(const std::vector<std::string>& roots) {
+  return {roots.begin(), roots.end()};
+}
+
+void AgentLanAPIService::installSnapshotRefresh(SnapshotRefresh refresh) {
+  std::lock_guard guard(refreshLock_);
+  refresh_ = std::move(refresh);
+}
+
+void AgentLanAPIService::start(bool deferRootAccess) {
+  if (!configuration_.lanAPIEnabled || server()) return;
+
+  const bool bearerRequired = bearerTokenRequired(configuration_);
+  if (!configuration_.lanAPIToken && bearerRequired) throw AgentError::missingValue("--lan-api-token-file");
+  const std::string token = configuration_.lanAPIToken.value_or("");
+
+  const auto snapshotDirectory = configuration_.providerSnapshotDirectoryOrDefault();
+  const auto statusFile = configuration_.stateDirectory / statusFileName;
+
+  // Key files first, then the TLS settings, so a TLS mistake is reported with the keys in place.
+  const auto identityKey = macIdentityKey();
+  const auto agreementKey = macAgreementPrivateKey();
+  const auto tls = tlsConfig(configuration_);
+
+  const auto journalFile = configuration_.syncOperationQueueFileOrDefault();
+  const auto roots = deferRootAccess ? (inputs_.activeRoots ? inputs_.activeRoots() : std::vector<std::string>())
+                                     : (inputs_.selectedRoots ? inputs_.selectedRoots() : std::vector<std::string>());
+  originRoots_.update(pathsOf(roots));
+
+  const auto sealing = encryptedResponseConfig(configuration_, agreementKey);
+  const bool requiresEncryptedTransport = sealing && sealing->requiresEncryptedTransport;
+
+  auto requestLog = LanFileAPIServer::makeRequestLog(configuration_.stateDirectory);
+  auto replayGuard = std::make_shared<DirectPairedRequestReplayGuard>(
+      DirectPairedRequestReplayGuard::defaultMaximumNoncesPerDevice, configuration_.stateDirectory / replayLogFileName,
+      clock_.now());
+
+  LanRequestAuthorizer::Options authorization;
+  authorization.token = token;
+  authorization.encryptedResponseConfig = sealing;
+  authorization.deviceRegistryFile = configuration_.lanAPIDeviceRegistryFile;
+  authorization.allowsBearerWithDeviceRegistry = configuration_.lanAPIAllowBearer;
+  authorization.replayGuard = replayGuard;
+  authorization.channel = [](const HTTPRequest& request) {
+    return LanRequestChannel{request.arrivedOverTLS, request.peerIsLoopback};
+  };
+  authorization.clock = &clock_;
+  auto authorizer = std::make_shared<LanRequestAuthorizer>(authorization);
+  auto exchange = std::make_shared<LanSealedExchange>(
+      LanSealedExchange::Options{sealing, identityKey, configuration_.lanAPIDeviceRegistryFile, authorizer});
+
+  LanFileAPIServerOptions options;
+  options.host = configuration_.lanAPIHost;
+  options.port = configuration_.lanAPIPort;
+  options.token = token;
+  options.snapshotDirectory = snapshotDirectory;
+  options.originReadTimeout = configuration_.lanAPIOriginReadTimeout;
+  options.deviceRegistryFile = configuration_.lanAPIDeviceRegistryFile;
+  options.requiresEncryptedTransport = requiresEncryptedTransport;
+  options.requestLog = requestLog;
+  options.sealer = exchange;
+  options.log = [this](std::string_view key, std::string_view message) { log(message, key); };
+  options.clock = &clock_;
+  options.tlsConfig = tls;
+  auto server = std::make_shared<LanFileAPIServer>(std::move(options));
+  server->setAllowsBearerWithDeviceRegistry(configuration_.lanAPIAllowBearer);
+  const std::weak_ptr<LanFileAPIServer> weakServer = server;
+
+  auto statusFacts = std::make_shared<LanStatusSnapshotCache>(statusFile, snapshotDirectory);
+  auto v3 = std::make_shared<LanV3Handoff>(LanV3HandoffOptions{
+      exchange, snapshotDirectory, inputs_.makeV3Dispatcher,
+      inputs_.diskSpaceMonitor
+          ? std::function<bool(Date)>([monitor = inputs_.diskSpaceMonitor](Date now) { return monitor->current(now).low; })
+          : std::function<bool(Date)>(),
+      &clock_});
+
+  LanStatusDocumentsOptions statusOptions;
+  statusOptions.host = configuration_.lanAPIHost;
+  statusOptions.port = configuration_.lanAPIPort;
+  statusOptions.isRunning = [weakServer] {
+    const auto running = weakServer.lock();
+    return running && running->isRunning();
+  };
+  statusOptions.isTLSRunning = [weakServer] {
+    const auto running = weakServer.lock();
+    return running && running->isTLSRunning();
+  };
+  if (tls) statusOptions.tls = LanStatusTLSSettings{tls->port, tls->certificateSHA256};
+  statusOptions.snapshotDirectory = snapshotDirectory;
+  statusOptions.hasEncryptedResponseConfig = sealing.has_value();
+  statusOptions.requiresEncryptedTransport = requiresEncryptedTransport;
+  if (identityKey) statusOptions.macIdentityPublicKey = identityKey->publicKey().rawRepresentation();
+  statusOptions.hasDeviceRegistry = configuration_.lanAPIDeviceRegistryFile.has_value();
+  statusOptions.hasSyncOperationQueue = true;
+  statusOptions.hasRequestLog = true;
+  if (inputs_.diskSpaceMonitor) {
+    statusOptions.diskStatus = [monitor = inputs_.diskSpaceMonitor](Date now) { return monitor->current(now); };
+  }
+  statusOptions.runtimeStatusProvider = [this] { return runtimeStatus(); };
+  statusOptions.itemIndexAttached = [v3] { return v3->itemIndexAttached(); };
+  statusOptions.snapshotFacts = statusFacts;
+  statusOptions.clock = &clock_;
+  auto documents = std::make_shared<LanStatusDocuments>(statusOptions);
+
+  LanSnapshotRoutesOptions snapshotOptions;
+  snapshotOptions.snapshotCache =
+      inputs_.snapshotCache ? inputs_.snapshotCache : std::make_shared<ProviderSnapshotCache>(snapshotDirectory);
+  snapshotOptions.syncOperationQueueFile = journalFile;
+  snapshotOptions.refreshSnapshot = [this]() -> ProviderSnapshotStatus {
+    SnapshotRefresh refresh;
+    {
+      std::lock_guard guard(refreshLock_);
+      refresh = refresh_;
+    }
+    std::optional<ProviderSnapshotStatus> refreshed;
+    if (refresh) refreshed = refresh();
+    if (!refreshed) throw LanFileAPIServerRouteError::serviceUnavailable("snapshot refresh is not available");
+    return *refreshed;
+  };
+  snapshotOptions.statusFacts = statusFacts;
+  snapshotOptions.clock = &clock_;
+
+  // Pairing, loopback control, relay credentials and the endpoint list have no service yet.
+  auto services = std::make_shared<LanServiceRoutes>(LanServiceRoutesOptions{exchange, nullptr, nullptr, {}, {}});
+
+  LanRouteTable::Options table;
+  table.authorizer = authorizer;
+  table.security = exchange;
+  table.status = documents;
+  table.snapshot = std::make_shared<LanSnapshotRoutes>(snapshotOptions);
+  table.paired = services;
+  table.v3 = v3;
+  table.localControl = services;
+  table.pairing = services;
+  table.snapshotDirectory = snapshotDirectory;
+  table.hasSealingSettings = sealing.has_value();
+  table.requiresEncryptedTransport = requiresEncryptedTransport;
+  table.diskSpaceMonitor = inputs_.diskSpaceMonitor;
+  table.clock = &clock_;
+  server->setRouter(std::make_shared<LanRouteTable>(table));
+
+  // A failed start drops the server: nothing half-started is kept.
+  server->start();
+
+  auto attachment = std::make_unique<IndexAttachment>(v3);
+  auto* attachmentPointer = attachment.get();
+  {
+    std::lock_guard guard(serverLock_);
+    server_ = server;
+    documents_ = documents;
+    v3_ = v3;
+    attachment_ = std::move(attachment);
+    if (identityKey) macIdentityPublicKey_ = identityKey->publicKey().rawRepresentation();
+  }
+
+  const auto served = inputs_.activeRoots ? inputs_.activeRoots() : std::vector<std::string>();
+  indexStarter_.ensureIndexRuntime(pathsOf(served), attachmentPointer);
+}
+
+std::shared_ptr<LanFileAPIServer> AgentLanAPIService::server() const {
+  std::lock_guard guard(serverLock_);
+  return server_;
+}
+
+std::optional<Bytes> AgentLanAPIService::macIdentityPublicKey() const {
+  std::lock_guard guard(serverLock_);
+  return macIdentityPublicKey_;
+}
+
+std::optional<AgentLanAPIStatus> AgentLanAPIService::status() {
+  std::lock_guard guard(serverLock_);
+  if (!documents_) return std::nullopt;
+  return documents_->status();
+}
+
+void AgentLanAPIService::revalidateListenersIfNeeded(Date now) {
+  const auto running = server();
+  if (!running || !running->needsListenerRevalidation(now, listenerProbeIntervalSeconds)) return;
+  const auto outcome = running->revalidateListeners(heartbeatProbeTimeoutSeconds);
+  if (outcome.httpListenerRebound || outcome.httpsListenerRebound || !outcome.errors.empty()) {
+    log("heartbeat: listeners http rebound=" + flag(outcome.httpListenerRebound) +
+            " https rebound=" + flag(outcome.httpsListenerRebound) + " errors=" + joined(outcome.errors),
+        "listener-recovery-heartbeat");
+  }
+}
+
+std::optional<AgentListenerRevalidation> AgentLanAPIService::revalidateListeners(double probeTimeoutSeconds) {
+  const auto running = server();
+  if (!running) return std::nullopt;
+  const auto outcome = running->revalidateListeners(probeTimeoutSeconds);
+  return AgentListenerRevalidation{outcome.httpListenerHealthy, outcome.httpListenerRebound,
+                                   outcome.httpsListenerHealthy, outcome.httpsListenerRebound, outcome.errors};
+}
+
+void AgentLanAPIService::publishRoots(const std::vector<std::string>& roots) {
+  originRoots_.update(pathsOf(roots));
+  IndexAttachment* attachment = nullptr;
+  {
+    std::lock_guard guard(serverLock_);
+    attachment = attachment_.get();
+  }
+  indexStarter_.ensureIndexRuntime(pathsOf(roots), attachment);
+}
+
+void AgentLanAPIService::tickIndex() { indexStarter_.tick(); }
+
+void AgentLanAPIService::handleIndexWake() { indexStarter_.handleWake(); }
+
+void AgentLanAPIService::requestPortMappingMaintenance(std::string_view trigger, bool force) {
+  // No port mapper in this build.
+  (void)trigger;
+  (void)force;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/runtime/AgentConfiguration.h"
+#include "agent/runtime/AgentDiskSpaceMonitor.h"
+#include "agent/runtime/AgentIndexRuntimeStarter.h"
+#include "agent/runtime/AgentLanService.h"
+#include "agent/runtime/AgentLogLimiter.h"
+#include "agent/server/LanAPIRuntimeStatus.h"
+#include "agent/server/LanFileAPIServer.h"
+#include "agent/server/LanOriginRoots.h"
+#include "agent/server/LanV3Dispatcher.h"
+#include "core/snapshot/ProviderSnapshotCache.h"
+#include "core/transport/DirectLanEncryptedResponseConfig.h"
+#include "platform/crypto/P256PrivateKey.h"
+#include "platform/time/Clock.h"
+
+namespace kestrova {
+
+class LanStatusDocuments;
+class LanV3Handoff;
+
+// What the runtime lends the LAN service. Every callable may be called from the server's client
+// threads, concurrently with the tick.
+struct AgentLanAPIServiceInputs {
+  // The roots as the runtime assembles them (command line, then roots.json); throws when roots.json
+  // cannot be read. Used at start when the first scan is not deferred.
+  std::function<std::vector<std::string>()> selectedRoots;
+  // The roots the runtime serves right now (empty before the background resolution ends).
+  std::function<std::vector<std::string>()> activeRoots;
+  // Power, relay and port-mapping facts for the v2 status document; the service adds the build.
+  std::function<LanAPIRuntimeStatus()> runtimeStatus;
+  // The cache the runtime's export writes through; none: one of the service's own over the
+  // snapshot folder.
+  std::shared_ptr<ProviderSnapshotCache> snapshotCache;
+  // None: writes are never held back for low disk and the status documents report no disk facts.
+  std::shared_ptr<AgentDiskSpaceMonitor> diskSpaceMonitor;
+  // Builds the V3 dispatcher over an attached index; none: no V3 route is served.
+  LanV3DispatcherFactory makeV3Dispatcher;
+  // Test seams.
+  AgentIndexRuntimeStarter::RuntimeFactory indexRuntimeFactory;
+  std::optional<std::string> buildCommit;  // the status document's "gitCommit"
+};
+
+// The agent's LAN API as the runtime owns it: start() turns the configuration into a listening LAN
+// file server with its keys, sealing settings, request log, replay guard and route table, then
+// starts the folder index over the served roots. Start-up fails with AgentError::missingValue
+// naming the first option a configuration lacks, in this order: "--lan-api-token-file" (before any
+// key file is touched), then "--lan-api-https-port", "--lan-api-tls-identity-p12",
+// "--lan-api-tls-identity-password" (after the key files exist), then
+// "--lan-api-encrypted-session-id", "--lan-api-mac-device-id", "--lan-api-recipient-device-id",
+// "--lan-api-recipient-public-key-base64". A key that cannot be had only switches off what needs it
+// and is logged. A listener that cannot start fails start-up and no server is kept.
+//
+// The server lives until the service is destroyed; there is no stop or restart. The pairing
+// coordinator, the loopback control channel, the relay credentials, the endpoint list and the port
+// mapper are not part of this build: their routes answer as for an absent service.
+class AgentLanAPIService final : public AgentLanService {
+ public:
+  static constexpr std::string_view replayLogFileName = "paired-request-nonces.log";
+  static constexpr std::string_view statusFileName = "status.json";
+  static constexpr std::string_view registryUnboundDeviceID = "registry-unbound";
+  static constexpr double listenerProbeIntervalSeconds = 300;
+  static constexpr double heartbeatProbeTimeoutSeconds = 1;
+
+  AgentLanAPIService(AgentConfiguration configuration, AgentLogLimiter& logger, const Clock& clock,
+                     AgentLanAPIServiceInputs inputs);
+  ~AgentLanAPIService() override;
+  AgentLanAPIService(const AgentLanAPIService&) = delete;
+  AgentLanAPIService& operator=(const AgentLanAPIService&) = delete;
+
+  // AgentLanService. start() does nothing when the LAN API is off or a server already runs.
+  void start(bool deferRootAccess) override;
+  std::optional<AgentLanAPIStatus> status() override;
+  void revalidateListenersIfNeeded(Date now) override;
+  std::optional<AgentListenerRevalidation> revalidateListeners(double probeTimeoutSeconds) override;
+  void publishRoots(const std::vector<std::string>& roots) override;
+  void tickIndex() override;
+  void handleIndexWake() override;
+  void requestPortMappingMaintenance(std::string_view trigger, bool force) override;
+  void installSnapshotRefresh(SnapshotRefresh refresh) override;
+
+  // The running server; none before a successful start().
+  std::shared_ptr<LanFileAPIServer> server() const;
+  // The public half of the Mac identity key the server signs with; none without a server or key.
+  std::optional<Bytes> macIdentityPublicKey() const;
+
+  // The start-up's separate decisions, each from the configuration alone.
+  // Bearer tokens are required without a registry, and with one only when bearer is allowed.
+  static bool bearerTokenRequired(const AgentConfiguration& configuration);
+  static std::optional<LanFileAPIServerTLSConfig> tlsConfig(const AgentConfiguration& configuration);
+  static std::optional<DirectLanEncryptedResponseConfig> encryptedResponseConfig(
+      const AgentConfiguration& configuration, const std::optional<P256PrivateKey>& agreementKey);
+
+ private:
+  class IndexAttachment;
+
+  std::optional<P256PrivateKey> macIdentityKey();
+  std::optional<P256PrivateKey> macAgreementPrivateKey();
+  LanAPIRuntimeStatus runtimeStatus() const;
+  void log(std::string_view message, std::string_view key);
+  static std::vector<std::filesystem::path> pathsOf(const std::vector<std::string>& roots);
+
+  const AgentConfiguration configuration_;
+  AgentLogLimiter& logger_;
+  const Clock& clock_;
+  const AgentLanAPIServiceInputs inputs_;
+  LanAPIAgentBuildPayload build_;
+
+  std::mutex refreshLock_;  // guards the refresh below
+  SnapshotRefresh refresh_;
+
+  LanOriginRoots originRoots_;
+  AgentIndexRuntimeStarter indexStarter_;
+
+  // Written once by start() on the start-up task; read by the tick and the observers after it.
+  mutable std::mutex serverLock_;
+  std::shared_ptr<LanFileAPIServer> server_;
+  std::shared_ptr<LanStatusDocuments> documents_;
+  std::shared_ptr<LanV3Handoff> v3_;
+  std::unique_ptr<IndexAttachment> attachment_;
+  std::optional<Bytes> macIdentityPublicKey_;
+};
+
+}  // namespace kestrova
