@@ -362,6 +362,8 @@ void AgentLanAPIService::tickIndex() { indexStarter_.tick(); }
 
 void AgentLanAPIService::handleIndexWake() { indexStarter_.handleWake(); }
 
+std::optional<AgentIndexStatus> AgentLanAPIService::indexStatus() { return indexStarter_.status(); }
+
 void AgentLanAPIService::requestPortMappingMaintenance(std::string_view trigger, bool force) {
   // No port mapper in this build.
   (void)trigger;

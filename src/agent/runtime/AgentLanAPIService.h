@@ -84,6 +84,7 @@ class AgentLanAPIService final : public AgentLanService {
   void publishRoots(const std::vector<std::string>& roots) override;
   void tickIndex() override;
   void handleIndexWake() override;
+  std::optional<AgentIndexStatus> indexStatus() override;
   void requestPortMappingMaintenance(std::string_view trigger, bool force) override;
   void installSnapshotRefresh(SnapshotRefresh refresh) override;
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/runtime/AgentIndexStatus.h"
 #include "agent/runtime/AgentLanAPIStatus.h"
 #include "agent/runtime/ProviderSnapshotStatus.h"
 
@@ -49,6 +50,8 @@ class AgentLanService {
   }
   // Queues the folder index's own catch-up after a wake, when an index runs; never throws.
   virtual void handleIndexWake() {}
+  // status.json's "index" block; nothing while no index runs or it is switched off.
+  virtual std::optional<AgentIndexStatus> indexStatus() { return std::nullopt; }
   // Called once before start(): what the server's snapshot-refresh route runs. The refresh does a
   // full export at once and answers the new snapshot's status (nothing without a snapshot road);
   // it throws AgentError::snapshotScanInProgress while another scan runs.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "agent/runtime/AgentDuration.h"
+#include "agent/runtime/AgentLanAPIService.h"
 #include "platform/files/FolderMaker.h"
 
 namespace kestrova {
@@ -15,6 +16,20 @@ constexpr mode_t kPrivateFolderMode = 0700;
 constexpr double kSystemRecheckIntervalSeconds = 5;
 
 }  // namespace
+
+AgentRuntimeServices AgentRuntime::withLanAPI(AgentRuntimeServices services) {
+  if (services.lan || !configuration_.lanAPIEnabled) return services;
+  AgentLanAPIServiceInputs inputs;
+  inputs.selectedRoots = [this] { return selectedRoots(); };
+  inputs.activeRoots = [this] { return currentActiveSelectedRoots(); };
+  inputs.runtimeStatus = [this] {
+    LanAPIRuntimeStatus status;
+    status.power = powerState_.status(clock_.now(), idleSleepController_->status());
+    return status;
+  };
+  services.lan = std::make_shared<AgentLanAPIService>(configuration_, logger_, clock_, std::move(inputs));
+  return services;
+}
 
 AgentRuntime::AgentRuntime(AgentConfiguration configuration, AgentLogLimiter& logger,
                            AgentRuntimeEnvironment environment)
@@ -29,7 +44,7 @@ AgentRuntime::AgentRuntime(AgentConfiguration configuration, AgentLogLimiter& lo
                              : std::shared_ptr<AgentFileEventMonitorFactory>(
                                    std::shared_ptr<void>(), &AgentFileEventMonitorFactory::unavailable())),
       bookmarks_(environment.bookmarks ? *environment.bookmarks : AgentRootBookmarks::system()),
-      services_(std::move(environment.services)),
+      services_(withLanAPI(std::move(environment.services))),
       rootAccessManager_(bookmarks_),
       startedAt_(clock_.now()),
       wakeup_(clock_, sleeper_),
@@ -45,7 +60,16 @@ AgentRuntime::AgentRuntime(AgentConfiguration configuration, AgentLogLimiter& lo
       loginManager_(std::move(environment.loginManager)),
       networkPathMonitor_(std::move(environment.networkPathMonitor)) {}
 
-AgentRuntime::~AgentRuntime() = default;
+AgentRuntime::~AgentRuntime() {
+  // The LAN server's threads call back into the runtime (status, snapshot refresh), and wake and
+  // network recovery call into the server: stop the callers of each side before the server goes,
+  // and the server before the runtime's own fields.
+  systemPowerObserver_.reset();
+  networkPathObserver_.reset();
+  recoveryQueue_.reset();
+  if (rootResolution_.joinable()) rootResolution_.join();
+  services_.lan.reset();
+}
 
 void AgentRuntime::prepareStateDirectory() {
   FolderMaker::createWithParents(configuration_.stateDirectory, kPrivateFolderMode);

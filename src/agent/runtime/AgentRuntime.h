@@ -126,6 +126,9 @@ class AgentRuntime final : public AgentRoleModes {
   // cannot be read or decoded.
   std::vector<std::string> selectedRoots();
   void setActiveSelectedRoots(const std::vector<std::string>& roots);
+  // The services as given, plus the LAN API service when the configuration enables it and none
+  // was given.
+  AgentRuntimeServices withLanAPI(AgentRuntimeServices services);
   void startRootResolutionIfNeeded();  // at most once per process
   std::vector<std::string> currentActiveSelectedRoots() const;
   bool rootResolutionIsCompleted() const;
@@ -167,7 +170,7 @@ class AgentRuntime final : public AgentRoleModes {
   const std::int64_t processIdentifier_;
   const std::shared_ptr<AgentFileEventMonitorFactory> fileEventMonitors_;
   AgentRootBookmarks& bookmarks_;
-  const AgentRuntimeServices services_;
+  AgentRuntimeServices services_;  // the LAN service is dropped first on destruction
   SelectedRootAccessManager rootAccessManager_;
   const Date startedAt_;
 

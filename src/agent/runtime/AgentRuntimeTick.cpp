@@ -105,6 +105,7 @@ void AgentRuntime::tick(bool forceScan, std::optional<AgentFileEventBatch> fileE
   status.cloudKitNetworkEnabled = configuration_.cloudKitDrainEnabled || configuration_.cloudKitSnapshotUploadEnabled;
   status.disk = disk;
   status.power = powerState_.status(now, idleSleep);
+  if (services_.lan) status.index = services_.lan->indexStatus();
   writeStatusFiles(status, disk.low, now);
 }
 

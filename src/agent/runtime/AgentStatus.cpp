@@ -36,6 +36,7 @@ JsonValue encodeJson(const AgentStatus& status, const JsonFormat& format) {
       .addIfPresent("rootAccess", status.rootAccess)
       .addIfPresent("lanAPI", status.lanAPI)
       .addIfPresent("relayBridge", status.relayBridge)
+      .addIfPresent("index", status.index)
       .addIfPresent("cloudKitSnapshotUpload", status.cloudKitSnapshotUpload)
       .addIfPresent("cloudKitDrain", status.cloudKitDrain)
       .add("syncBackend", status.syncBackend)
@@ -62,6 +63,7 @@ AgentStatus decodeJson(const JsonReader& reader, JsonTag<AgentStatus>) {
   status.rootAccess = reader.decodeIfPresent<std::vector<SelectedRootAccessStatus>>("rootAccess");
   status.lanAPI = reader.decodeIfPresent<AgentLanAPIStatus>("lanAPI");
   status.relayBridge = reader.decodeIfPresent<DirectRelayOriginBridgeStatus>("relayBridge");
+  status.index = reader.decodeIfPresent<AgentIndexStatus>("index");
   status.cloudKitSnapshotUpload = reader.decodeIfPresent<AgentCloudKitSnapshotUploadStatus>("cloudKitSnapshotUpload");
   status.cloudKitDrain = reader.decodeIfPresent<AgentCloudKitDrainStatus>("cloudKitDrain");
   status.syncBackend = reader.decode<std::string>("syncBackend");

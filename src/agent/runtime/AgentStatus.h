@@ -9,6 +9,7 @@
 #include "agent/runtime/AgentCloudKitDrainStatus.h"
 #include "agent/runtime/AgentCloudKitSnapshotUploadStatus.h"
 #include "agent/runtime/AgentDiskSpaceStatus.h"
+#include "agent/runtime/AgentIndexStatus.h"
 #include "agent/runtime/AgentLanAPIStatus.h"
 #include "agent/runtime/AgentPowerStatus.h"
 #include "agent/runtime/AgentProviderScanStatus.h"
@@ -48,6 +49,7 @@ struct AgentStatus {
   std::optional<std::vector<SelectedRootAccessStatus>> rootAccess;
   std::optional<AgentLanAPIStatus> lanAPI;
   std::optional<DirectRelayOriginBridgeStatus> relayBridge;
+  std::optional<AgentIndexStatus> index;
   std::optional<AgentCloudKitSnapshotUploadStatus> cloudKitSnapshotUpload;
   std::optional<AgentCloudKitDrainStatus> cloudKitDrain;
   std::string syncBackend = "local-journal-only";

@@ -84,7 +84,12 @@ std::shared_ptr<LanV3Dispatcher> LanV3Handoff::dispatcher() const {
   return storedDispatcher_;
 }
 
-bool LanV3Handoff::itemIndexAttached() const { return itemIndex() != nullptr; }
+// An index with no dispatcher to serve it does not retire the legacy routes: a phone would be left
+// with neither the old routes nor V3.
+bool LanV3Handoff::itemIndexAttached() const {
+  std::lock_guard guard(itemIndexLock_);
+  return storedItemIndex_ != nullptr && storedDispatcher_ != nullptr;
+}
 
 HTTPResponse LanV3Handoff::v3Response(HTTPRequest& request, LanRequestLogRecord* record) {
   const auto dispatcher = this->dispatcher();

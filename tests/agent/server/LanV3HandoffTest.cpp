@@ -211,11 +211,11 @@ TEST_F(V3Handoff, AttachingReplacesTheDispatcherAndDetachingSwitchesV3Off) {
   EXPECT_EQ(handoff.dispatcher(), nullptr);
 }
 
-TEST(V3HandoffWithoutDispatcher, AnAttachedIndexWithoutDispatcherServesNoRoute) {
+TEST(V3HandoffWithoutDispatcher, AnIndexWithoutDispatcherServesNoRouteAndKeepsTheLegacyRoutes) {
   auto security = std::make_shared<FakeSecurity>();
   LanV3Handoff handoff(LanV3HandoffOptions{security, "/srv/state/ProviderSnapshot", {}, {}});
   handoff.setItemIndex(std::make_shared<NoItemIndex>());
-  EXPECT_TRUE(handoff.itemIndexAttached());
+  EXPECT_FALSE(handoff.itemIndexAttached());
   auto request = phoneRequest("POST", "/kestrova/v3/list");
   EXPECT_EQ(handoff.v3Response(request, nullptr).status, 404);
   request.headers.erase("x-kestrova-auth");
