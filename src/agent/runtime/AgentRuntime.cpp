@@ -27,6 +27,8 @@ AgentRuntimeServices AgentRuntime::withLanAPI(AgentRuntimeServices services) {
     status.power = powerState_.status(clock_.now(), idleSleepController_->status());
     return status;
   };
+  // Held without owning it: the service is dropped before the monitor (see the destructor).
+  inputs.diskSpaceMonitor = std::shared_ptr<AgentDiskSpaceMonitor>(std::shared_ptr<void>(), &diskMonitor_);
   services.lan = std::make_shared<AgentLanAPIService>(configuration_, logger_, clock_, std::move(inputs));
   return services;
 }
