@@ -50,8 +50,15 @@ void LanHTTPListener::stop() {
     fd = socketFD_;
     socketFD_ = -1;
   }
-  TcpListenSocket::shutdownAndClose(fd);
+  stopAcceptThread(fd);
+}
+
+void LanHTTPListener::stopAcceptThread(int fd) {
+  // Shutting the socket down wakes the accept; it is closed only once the thread has left accept,
+  // so the number cannot be handed to another socket while the old loop may still accept on it.
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   if (acceptThread_.joinable()) acceptThread_.join();
+  if (fd >= 0) ::close(fd);
 }
 
 std::chrono::milliseconds LanHTTPListener::acceptBackoff(int failuresInARow) {
@@ -84,8 +91,7 @@ void LanHTTPListener::start(std::uint16_t port) {
     isRunning_ = true;
     lastBoundPort_ = socket.boundPort;
   }
-  TcpListenSocket::shutdownAndClose(previousFD);
-  if (acceptThread_.joinable()) acceptThread_.join();
+  stopAcceptThread(previousFD);
   acceptThread_ = std::thread([this, fd = socket.fd, generation] {
     pthread_setname_np(pthread_self(), "lan-api.accept");
     acceptLoop(fd, generation);

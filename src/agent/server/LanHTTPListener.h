@@ -72,6 +72,8 @@ class LanHTTPListener {
 
  private:
   void acceptLoop(int listenFd, std::uint64_t generation);
+  // Wakes and joins the accept thread of `fd`, then closes `fd` (-1: joins only).
+  void stopAcceptThread(int fd);
   void serveAccepted(int fd);
 
   const Settings settings_;

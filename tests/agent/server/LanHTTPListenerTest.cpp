@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -155,6 +157,31 @@ TEST_F(PlainListener, AnswersASilentClientAfterItsReadTimesOut) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
   EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
   EXPECT_TRUE(eventually([&] { return server->connectionSlots().inUse() == 0; }));
+}
+
+// Notes whether the listening socket was already closed when an accept came back from it, which
+// would let a later accept reach whatever socket got the number next.
+class LingeringAcceptor final : public SocketAcceptor {
+ public:
+  Accepted accept(int listenFd) override {
+    const Accepted accepted = SystemSocketAcceptor::shared().accept(listenFd);
+    if (accepted.fd < 0) {
+      // Stands in for a loop that is slow to notice it was stopped.
+      std::this_thread::sleep_for(50ms);
+      if (::fcntl(listenFd, F_GETFD) == -1) closedUnderTheLoop = true;
+    }
+    return accepted;
+  }
+  std::atomic<bool> closedUnderTheLoop = false;
+};
+
+TEST_F(PlainListener, ClosesTheListeningSocketOnlyAfterTheAcceptLoopHasLeftIt) {
+  LingeringAcceptor acceptor;
+  options.acceptor = &acceptor;
+  startServer();
+  EXPECT_TRUE(request(port(), "GET / HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+  server.reset();
+  EXPECT_FALSE(acceptor.closedUnderTheLoop);
 }
 
 TEST_F(PlainListener, BacksOffOnTransientAcceptErrorsAndStopsOnOthers) {
