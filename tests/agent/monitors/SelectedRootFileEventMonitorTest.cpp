@@ -92,6 +92,9 @@ class WakeupTree : public ::testing::Test {
     while (std::chrono::steady_clock::now() < deadline) {
       wakeup.waitForEvent(100ms);
       if (auto batch = wakeup.consumeFileEvents()) {
+        // As in the wake-up itself, a full scan supersedes every path gathered before it (under load
+        // the removal of a root may arrive as a batch of paths followed by the full-scan batch).
+        if (batch->requiresFullScan) gathered.paths.clear();
         gathered.paths.insert(batch->paths.begin(), batch->paths.end());
         gathered.requiresFullScan |= batch->requiresFullScan;
       }
