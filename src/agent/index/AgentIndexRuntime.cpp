@@ -151,6 +151,9 @@ void AgentIndexRuntime::stop() {
     stream = std::move(stream_);
   }
   if (stream) stream->stop();
+  // Work already running uses the log and clock its owner lent; the owner may go away once stop
+  // returns, so wait for it (unless stop is called from that work itself).
+  if (!queue_->isCurrent()) queue_->sync([] {});
 }
 
 void AgentIndexRuntime::waitForQueuedWork() {

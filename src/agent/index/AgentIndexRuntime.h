@@ -75,7 +75,9 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   // Runs the wake catch-up on the queue; a verification it asks for is scheduled.
   void handleWake();
   // Final: no background work is scheduled afterwards and the stream is stopped. A run in progress
-  // ends its crawl after the current step, skips the verification and still applies retention.
+  // ends its crawl after the current step, skips the verification and still applies retention;
+  // stop waits for it, so nothing of this runtime runs once it returns (called from the runtime's
+  // own queue it cannot wait, and returns at once).
   void stop();
 
   // Waits until the work queued so far on both queues has run (tests, and callers that need the
