@@ -35,6 +35,7 @@
 #include "platform/crypto/SecureRandom.h"
 #include "platform/encoding/Hex.h"
 #include "platform/files/FileDescriptor.h"
+#include "support/BenchScratchFolder.h"
 
 extern char** environ;
 
@@ -47,24 +48,8 @@ constexpr int kSubfoldersEach = 99;  // 100 + 100 x 99 = 10 000 folders
 constexpr int kFilesPerFolder = 20;  // 200 000 files
 constexpr int kCrawlStep = 256;
 
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-crawl-bench-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-Scratch& scratch() {
-  static Scratch folder;
+BenchScratchFolder& scratch() {
+  static BenchScratchFolder folder("kestrova-crawl-bench");
   return folder;
 }
 

@@ -18,6 +18,7 @@
 
 #include "agent/index/SQLiteItemIndex.h"
 #include "core/v3/V3SortKey.h"
+#include "support/BenchScratchFolder.h"
 
 namespace {
 
@@ -28,24 +29,8 @@ constexpr std::int64_t kSmallFolder = 10'000;
 constexpr std::int64_t kRowsPerTransaction = 10'000;
 constexpr std::int64_t kPageSize = 1'000;
 
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-index-bench-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-Scratch& scratch() {
-  static Scratch folder;
+BenchScratchFolder& scratch() {
+  static BenchScratchFolder folder("kestrova-index-bench");
   return folder;
 }
 

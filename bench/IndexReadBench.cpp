@@ -23,6 +23,7 @@
 
 #include "agent/index/SQLiteItemIndex.h"
 #include "core/v3/V3SortKey.h"
+#include "support/BenchScratchFolder.h"
 
 namespace {
 
@@ -33,24 +34,8 @@ constexpr std::int64_t kPageLimit = 200;
 constexpr std::int64_t kListPage = 1'000;
 constexpr std::int64_t kNow = 1'750'000'000;
 
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-index-read-bench-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-Scratch& scratch() {
-  static Scratch folder;
+BenchScratchFolder& scratch() {
+  static BenchScratchFolder folder("kestrova-index-read-bench");
   return folder;
 }
 

@@ -10,6 +10,7 @@
 #include "core/transport/DirectPairedRequestAuth.h"
 #include "core/transport/DirectPairedRequestReplayGuard.h"
 #include "core/transport/DirectTransportHTTP.h"
+#include "support/BenchScratchFolder.h"
 
 // What the agent spends on one paired request before it touches the body's meaning: loading the
 // device registry (every request reads the file again), finding the device, checking the signature
@@ -21,29 +22,13 @@ namespace {
 constexpr std::int64_t kSignedAt = 1'700'000'000;
 const std::string kTarget = "/kestrova/v3/list";
 
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-bench-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 struct SignedRequest {
   Bytes body;
   DirectPairedRequestAuth::Headers headers;
 };
 
 void BM_PairedRequestVerify(benchmark::State& state) {
-  ScratchFolder folder;
+  BenchScratchFolder folder("kestrova-bench");
   const auto registryFile = folder.path() / "paired-devices.json";
   const auto deviceCount = static_cast<int>(state.range(0));
   std::vector<DirectDeviceRecord> records;
@@ -101,7 +86,7 @@ void BM_PairedRequestVerify(benchmark::State& state) {
 BENCHMARK(BM_PairedRequestVerify)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 void BM_DeviceRegistryLoad(benchmark::State& state) {
-  ScratchFolder folder;
+  BenchScratchFolder folder("kestrova-bench");
   const auto registryFile = folder.path() / "paired-devices.json";
   std::vector<DirectDeviceRecord> records;
   for (int index = 0; index < state.range(0); ++index) {
@@ -122,7 +107,7 @@ BENCHMARK(BM_DeviceRegistryLoad)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond
 // and the log is rewritten whenever it grows past twice the live nonces.
 void BM_ReplayGuardRegister(benchmark::State& state) {
   const bool withLog = state.range(0) != 0;
-  ScratchFolder folder;
+  BenchScratchFolder folder("kestrova-bench");
   std::optional<std::filesystem::path> log;
   if (withLog) log = folder.path() / "paired-request-nonces.log";
   const DeviceID phone("phone-1");
