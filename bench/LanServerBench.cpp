@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "agent/server/LanFileAPIServer.h"
+#include "support/WrkOutput.h"
 
 extern char** environ;
 
@@ -78,51 +79,11 @@ std::optional<std::string> runCapturing(const std::vector<std::string>& argument
   return output;
 }
 
-struct WrkFigures {
-  double requestsPerSecond = 0;
-  double p99Milliseconds = 0;
-  double socketErrors = 0;
-  double non2xx = 0;
-};
-
-double milliseconds(const std::string& text) {
-  const double value = std::stod(text);
-  if (text.ends_with("us")) return value / 1000;
-  if (text.ends_with("ms")) return value;
-  if (text.ends_with("s")) return value * 1000;
-  return value;
-}
-
 std::optional<WrkFigures> runWrk(std::uint16_t port, const std::string& path) {
   const auto output = runCapturing({"wrk", "-t", wrkThreads, "-c", wrkConnections, "-d", wrkDuration, "--latency", "-H",
                                     "Connection: close", "http://127.0.0.1:" + std::to_string(port) + path});
   if (!output) return std::nullopt;
-  WrkFigures figures;
-  std::istringstream lines(*output);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string first;
-    words >> first;
-    if (first == "Requests/sec:") {
-      words >> figures.requestsPerSecond;
-    } else if (first == "99%") {
-      std::string value;
-      words >> value;
-      figures.p99Milliseconds = milliseconds(value);
-    } else if (first == "Socket") {
-      // "Socket errors: connect 0, read 0, write 0, timeout 0"
-      for (std::string word; words >> word;) {
-        if (!word.empty() && std::isdigit(static_cast<unsigned char>(word[0]))) figures.socketErrors += std::stod(word);
-      }
-    } else if (first == "Non-2xx") {
-      // "Non-2xx or 3xx responses: N"
-      std::string word;
-      while (words >> word) {
-      }
-      figures.non2xx = std::stod(word);
-    }
-  }
-  return figures;
+  return parseWrkOutput(*output);
 }
 
 void report(benchmark::State& state, const WrkFigures& figures) {

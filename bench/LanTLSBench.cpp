@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "agent/server/LanFileAPIServer.h"
+#include "support/WrkOutput.h"
 
 extern char** environ;
 
@@ -153,41 +154,15 @@ void measureHandshakes(benchmark::State& state, std::uint16_t port) {
 struct LoadFigures {
   double requestsPerSecond = 0;
   double p99Milliseconds = 0;
-  double errors = 0;
+  double errors = 0;  // socket errors and non-2xx answers together
 };
-
-double asMilliseconds(const std::string& text) {
-  const double number = std::stod(text);
-  if (text.ends_with("us")) return number / 1000;
-  if (text.ends_with("ms")) return number;
-  if (text.ends_with("s")) return number * 1000;
-  return number;
-}
 
 std::optional<LoadFigures> runLoad(std::uint16_t port, const std::string& path) {
   const auto output = runTool({"wrk", "-t", loadThreads, "-c", loadConnections, "-d", loadDuration, "--latency", "-H",
                                "X-Kestrova-Keep-Alive: 1", "https://127.0.0.1:" + std::to_string(port) + path});
   if (!output) return std::nullopt;
-  LoadFigures figures;
-  std::istringstream lines(*output);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string label;
-    words >> label;
-    if (label == "Requests/sec:") {
-      words >> figures.requestsPerSecond;
-    } else if (label == "99%") {
-      std::string value;
-      words >> value;
-      figures.p99Milliseconds = asMilliseconds(value);
-    } else if (label == "Socket" || label == "Non-2xx") {
-      // "Socket errors: connect 0, read 0, write 0, timeout 0" and "Non-2xx or 3xx responses: N"
-      for (std::string word; words >> word;) {
-        if (!word.empty() && word[0] >= '0' && word[0] <= '9') figures.errors += std::stod(word);
-      }
-    }
-  }
-  return figures;
+  const WrkFigures wrk = parseWrkOutput(*output);
+  return LoadFigures{wrk.requestsPerSecond, wrk.p99Milliseconds, wrk.socketErrors + wrk.non2xx};
 }
 
 void reportLoad(benchmark::State& state, const std::optional<LoadFigures>& figures) {

@@ -14,35 +14,7 @@
 #include "core/snapshot/ProviderSnapshotChangeFeed.h"
 #include "core/snapshot/ProviderSnapshotOperationQueue.h"
 #include "platform/json/Json.h"
-
-namespace {
-
-std::atomic<long long> liveBytes{0};
-std::atomic<long long> peakBytes{0};
-
-void* counted(std::size_t size) {
-  void* memory = std::malloc(size == 0 ? 1 : size);
-  if (memory == nullptr) throw std::bad_alloc();
-  const auto usable = static_cast<long long>(malloc_usable_size(memory));
-  const long long now = liveBytes.fetch_add(usable) + usable;
-  long long peak = peakBytes.load();
-  while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
-  }
-  return memory;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted(size); }
-void* operator new[](std::size_t size) { return counted(size); }
-void operator delete(void* memory) noexcept {
-  if (memory == nullptr) return;
-  liveBytes.fetch_sub(static_cast<long long>(malloc_usable_size(memory)));
-  std::free(memory);
-}
-void operator delete[](void* memory) noexcept { operator delete(memory); }
-void operator delete(void* memory, std::size_t) noexcept { operator delete(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { operator delete(memory); }
+#include "support/BenchHeapCounter.h"
 
 namespace kestrova {
 namespace {
@@ -116,8 +88,8 @@ void BootstrapBodyFor100000Items(benchmark::State& state) {
                                                   SyncGeneration(1), std::nullopt, SyncState::synced});
   }
   std::size_t bytes = 0;
-  const long long baseline = liveBytes.load();
-  peakBytes.store(baseline);
+  const long long baseline = benchLiveBytes.load();
+  benchPeakBytes.store(baseline);
   for (auto _ : state) {
     const auto body = ProviderSnapshotChangeFeed::payload(snapshot, std::nullopt, std::nullopt, snapshot.generatedAt);
     const std::string text = Json::encode(body, directLanChangesFormat());
@@ -125,7 +97,7 @@ void BootstrapBodyFor100000Items(benchmark::State& state) {
     benchmark::DoNotOptimize(text.data());
   }
   state.counters["bodyBytes"] = static_cast<double>(bytes);
-  state.counters["peakHeapMiB"] = static_cast<double>(peakBytes.load() - baseline) / (1024.0 * 1024.0);
+  state.counters["peakHeapMiB"] = static_cast<double>(benchPeakBytes.load() - baseline) / (1024.0 * 1024.0);
 }
 BENCHMARK(BootstrapBodyFor100000Items)->Unit(benchmark::kMillisecond);
 

@@ -13,37 +13,7 @@
 #include <new>
 
 #include "core/snapshot/ProviderSnapshotExporter.h"
-
-namespace {
-
-std::atomic<long long> liveBytes{0};
-std::atomic<long long> peakBytes{0};
-
-void* counted(std::size_t size) {
-  void* memory = std::malloc(size == 0 ? 1 : size);
-  if (memory == nullptr) throw std::bad_alloc();
-  const long long usable = static_cast<long long>(malloc_usable_size(memory));
-  const long long now = liveBytes.fetch_add(usable) + usable;
-  long long peak = peakBytes.load();
-  while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
-  }
-  return memory;
-}
-
-void uncounted(void* memory) {
-  if (memory == nullptr) return;
-  liveBytes.fetch_sub(static_cast<long long>(malloc_usable_size(memory)));
-  std::free(memory);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted(size); }
-void* operator new[](std::size_t size) { return counted(size); }
-void operator delete(void* memory) noexcept { uncounted(memory); }
-void operator delete[](void* memory) noexcept { uncounted(memory); }
-void operator delete(void* memory, std::size_t) noexcept { uncounted(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { uncounted(memory); }
+#include "support/BenchHeapCounter.h"
 
 namespace kestrova {
 namespace {
@@ -95,7 +65,7 @@ Tree& tree() {
 }
 
 void reportPeak(benchmark::State& state, long long startingBytes) {
-  state.counters["peak_heap_MB"] = static_cast<double>(peakBytes.load() - startingBytes) / (1024.0 * 1024.0);
+  state.counters["peak_heap_MB"] = static_cast<double>(benchPeakBytes.load() - startingBytes) / (1024.0 * 1024.0);
 }
 
 void fullScan(benchmark::State& state, const ProviderSnapshotExportOptions& options) {
@@ -103,8 +73,8 @@ void fullScan(benchmark::State& state, const ProviderSnapshotExportOptions& opti
   const fs::path output = shared.base / (options.cacheFileContents ? "out-materialized" : "out-lazy");
   const ProviderSnapshotExporter exporter;
   std::size_t items = 0;
-  const long long starting = liveBytes.load();
-  peakBytes.store(starting);
+  const long long starting = benchLiveBytes.load();
+  benchPeakBytes.store(starting);
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(output);
@@ -135,8 +105,8 @@ void BM_PartialScanOneFileAmongSiblings(benchmark::State& state) {
   const auto first = exporter.exportSnapshot({shared.wide}, output, dates::fromWholeSeconds(1714558830), options,
                                              output / "item-identities.json");
   const fs::path touched = shared.wide / "siblings" / "s5000";
-  const long long starting = liveBytes.load();
-  peakBytes.store(starting);
+  const long long starting = benchLiveBytes.load();
+  benchPeakBytes.store(starting);
   int round = 0;
   for (auto _ : state) {
     std::ofstream(touched) << std::string(static_cast<std::size_t>(++round % 7 + 1), 't');

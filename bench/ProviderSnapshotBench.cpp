@@ -13,37 +13,7 @@
 
 #include "core/snapshot/ProviderItemIdentity.h"
 #include "core/snapshot/ProviderSnapshot.h"
-
-namespace {
-
-std::atomic<long long> liveBytes{0};
-std::atomic<long long> peakBytes{0};
-
-void* counted(std::size_t size) {
-  void* memory = std::malloc(size == 0 ? 1 : size);
-  if (memory == nullptr) throw std::bad_alloc();
-  const long long now = liveBytes.fetch_add(static_cast<long long>(malloc_usable_size(memory))) +
-                        static_cast<long long>(malloc_usable_size(memory));
-  long long peak = peakBytes.load();
-  while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
-  }
-  return memory;
-}
-
-void uncounted(void* memory) {
-  if (memory == nullptr) return;
-  liveBytes.fetch_sub(static_cast<long long>(malloc_usable_size(memory)));
-  std::free(memory);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted(size); }
-void* operator new[](std::size_t size) { return counted(size); }
-void operator delete(void* memory) noexcept { uncounted(memory); }
-void operator delete[](void* memory) noexcept { uncounted(memory); }
-void operator delete(void* memory, std::size_t) noexcept { uncounted(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { uncounted(memory); }
+#include "support/BenchHeapCounter.h"
 
 namespace kestrova {
 namespace {
@@ -51,8 +21,8 @@ namespace {
 // Heap held above the level at construction, at its highest, in MiB.
 class PeakHeap {
  public:
-  PeakHeap() : start_(liveBytes.load()) { peakBytes.store(start_); }
-  double mebibytes() const { return static_cast<double>(peakBytes.load() - start_) / (1024.0 * 1024.0); }
+  PeakHeap() : start_(benchLiveBytes.load()) { benchPeakBytes.store(start_); }
+  double mebibytes() const { return static_cast<double>(benchPeakBytes.load() - start_) / (1024.0 * 1024.0); }
 
  private:
   long long start_;

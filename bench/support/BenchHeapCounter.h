@@ -1,0 +1,42 @@
+#pragma once
+
+// Counts every heap allocation of a benchmark program, so a run can report the peak held above its
+// starting level. The header replaces the global operator new and delete: include it in exactly
+// one source file of a program.
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+inline std::atomic<long long> benchLiveBytes{0};
+inline std::atomic<long long> benchPeakBytes{0};
+
+namespace kestrova::benchheap {
+
+inline void* counted(std::size_t size) {
+  void* memory = std::malloc(size == 0 ? 1 : size);
+  if (memory == nullptr) throw std::bad_alloc();
+  const long long usable = static_cast<long long>(malloc_usable_size(memory));
+  const long long now = benchLiveBytes.fetch_add(usable) + usable;
+  long long peak = benchPeakBytes.load();
+  while (now > peak && !benchPeakBytes.compare_exchange_weak(peak, now)) {
+  }
+  return memory;
+}
+
+inline void uncounted(void* memory) {
+  if (memory == nullptr) return;
+  benchLiveBytes.fetch_sub(static_cast<long long>(malloc_usable_size(memory)));
+  std::free(memory);
+}
+
+}  // namespace kestrova::benchheap
+
+void* operator new(std::size_t size) { return kestrova::benchheap::counted(size); }
+void* operator new[](std::size_t size) { return kestrova::benchheap::counted(size); }
+void operator delete(void* memory) noexcept { kestrova::benchheap::uncounted(memory); }
+void operator delete[](void* memory) noexcept { kestrova::benchheap::uncounted(memory); }
+void operator delete(void* memory, std::size_t) noexcept { kestrova::benchheap::uncounted(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { kestrova::benchheap::uncounted(memory); }
