@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "agent/monitors/SelectedRootFileEventMonitor.h"
-#include "agent/runtime/AgentWakeup.h"
+#include "agent/common/AgentWakeup.h"
 #include "platform/events/FileEventStream.h"
 
 namespace kestrova {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "agent/runtime/AgentLogLimiter.h"
+#include "agent/common/AgentLogLimiter.h"
 #include "platform/files/FileDescriptor.h"
 #include "platform/time/Clock.h"
 #include "platform/unicode/UnicodeText.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "agent/runtime/AgentLogLimiter.h"
+#include "agent/common/AgentLogLimiter.h"
 
 #include "core/v3/V3Error.h"
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "agent/runtime/AgentLogLimiter.h"
+#include "agent/common/AgentLogLimiter.h"
 #include "platform/power/LoginManager.h"
 #include "platform/power/PowerSupplyReader.h"
 #include "platform/power/PowerSupplyWatch.h"

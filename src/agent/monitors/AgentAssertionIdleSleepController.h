@@ -8,7 +8,7 @@
 
 #include "agent/monitors/AgentIdleSleepAssertion.h"
 #include "agent/monitors/AgentPowerSource.h"
-#include "agent/runtime/AgentIdleSleepController.h"
+#include "agent/monitors/AgentIdleSleepController.h"
 #include "platform/time/Clock.h"
 
 namespace kestrova {

@@ -1,6 +1,6 @@
 #include "agent/monitors/AgentFileEventSink.h"
 
-#include "agent/runtime/AgentWakeup.h"
+#include "agent/common/AgentWakeup.h"
 
 namespace kestrova {
 namespace {

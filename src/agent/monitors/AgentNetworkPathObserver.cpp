@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "agent/runtime/AgentLogLimiter.h"
+#include "agent/common/AgentLogLimiter.h"
 #include "platform/network/NetworkPathMonitor.h"
 
 namespace kestrova {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "agent/runtime/AgentError.h"
-#include "agent/runtime/AgentLogLimiter.h"
+#include "agent/common/AgentError.h"
+#include "agent/common/AgentLogLimiter.h"
 #include "platform/events/FileEventError.h"
 #include "platform/events/FileEventStream.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agent/monitors/AgentFileEventSink.h"
-#include "agent/runtime/AgentFileEventMonitor.h"
+#include "agent/monitors/AgentFileEventMonitor.h"
 #include "platform/events/FileEvent.h"
 #include "platform/time/Clock.h"
 

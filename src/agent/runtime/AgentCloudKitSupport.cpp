@@ -1,8 +1,8 @@
 #include "agent/runtime/AgentCloudKitSupport.h"
 
-#include "agent/runtime/AgentError.h"
+#include "agent/common/AgentError.h"
 #include "platform/files/WholeFile.h"
-#include "agent/runtime/TextLines.h"
+#include "agent/common/TextLines.h"
 #include "platform/unicode/UnicodeText.h"
 
 namespace kestrova {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "agent/runtime/AgentError.h"
+#include "agent/common/AgentError.h"
 #include "agent/runtime/AgentValueReaders.h"
 #include "platform/encoding/Base64.h"
 

@@ -1,6 +1,6 @@
 #include "agent/runtime/AgentDrainCheckpoint.h"
 
-#include "agent/runtime/AgentDocumentFormat.h"
+#include "agent/common/AgentDocumentFormat.h"
 #include "platform/files/WholeFile.h"
 #include "platform/json/Json.h"
 #include "platform/json/JsonError.h"

@@ -13,8 +13,8 @@
 #include "agent/index/IndexSeeder.h"
 #include "agent/runtime/AgentConfiguration.h"
 #include "agent/runtime/AgentIndexAttachment.h"
-#include "agent/runtime/AgentIndexStatus.h"
-#include "agent/runtime/AgentLogLimiter.h"
+#include "agent/common/AgentIndexStatus.h"
+#include "agent/common/AgentLogLimiter.h"
 #include "platform/time/Clock.h"
 
 namespace kestrova {

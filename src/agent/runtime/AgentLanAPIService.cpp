@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "agent/runtime/AgentError.h"
+#include "agent/common/AgentError.h"
 #include "agent/runtime/AgentIndexAttachment.h"
 #include "agent/runtime/AgentVersion.h"
 #include "agent/server/LanFileAPIServerRouteError.h"
@@ -13,8 +13,8 @@
 #include "agent/server/LanSnapshotRoutes.h"
 #include "agent/server/LanStatusDocuments.h"
 #include "agent/server/LanStatusSnapshotCache.h"
-#include "agent/server/LanV3Handoff.h"
-#include "agent/server/MacIdentityKeyStore.h"
+#include "agent/v3/LanV3Handoff.h"
+#include "core/transport/MacIdentityKeyStore.h"
 #include "core/transport/DirectPairedRequestReplayGuard.h"
 #include "platform/encoding/Uuid.h"
 

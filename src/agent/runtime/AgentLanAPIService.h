@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "agent/runtime/AgentConfiguration.h"
-#include "agent/runtime/AgentDiskSpaceMonitor.h"
+#include "agent/monitors/AgentDiskSpaceMonitor.h"
 #include "agent/runtime/AgentIndexRuntimeStarter.h"
 #include "agent/runtime/AgentLanService.h"
-#include "agent/runtime/AgentLogLimiter.h"
+#include "agent/common/AgentLogLimiter.h"
 #include "agent/server/LanAPIRuntimeStatus.h"
 #include "agent/server/LanFileAPIServer.h"
 #include "agent/server/LanOriginRoots.h"
-#include "agent/server/LanV3Dispatcher.h"
+#include "agent/v3/LanV3Dispatcher.h"
 #include "core/snapshot/ProviderSnapshotCache.h"
 #include "core/transport/DirectLanEncryptedResponseConfig.h"
 #include "platform/crypto/P256PrivateKey.h"

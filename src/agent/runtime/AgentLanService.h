@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/runtime/AgentIndexStatus.h"
-#include "agent/runtime/AgentLanAPIStatus.h"
-#include "agent/runtime/ProviderSnapshotStatus.h"
+#include "agent/common/AgentIndexStatus.h"
+#include "agent/common/AgentLanAPIStatus.h"
+#include "agent/common/ProviderSnapshotStatus.h"
 
 namespace kestrova {
 

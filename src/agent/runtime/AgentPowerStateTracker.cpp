@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/runtime/AgentDuration.h"
+#include "agent/common/AgentDuration.h"
 
 namespace kestrova {
 

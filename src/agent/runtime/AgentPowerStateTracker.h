@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/runtime/AgentPowerStatus.h"
+#include "agent/common/AgentPowerStatus.h"
 
 namespace kestrova {
 

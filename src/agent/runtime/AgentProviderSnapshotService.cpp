@@ -5,7 +5,7 @@
 #include <set>
 
 #include "agent/runtime/AgentDrainCheckpoint.h"
-#include "agent/runtime/AgentError.h"
+#include "agent/common/AgentError.h"
 #include "core/snapshot/ProviderItemIdentity.h"
 #include "core/snapshot/ProviderSnapshotAccessCoordinator.h"
 #include "core/snapshot/ProviderSnapshotChangePlanner.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/runtime/AgentConfiguration.h"
-#include "agent/runtime/AgentLogLimiter.h"
+#include "agent/common/AgentLogLimiter.h"
 #include "agent/runtime/AgentSnapshotService.h"
 #include "core/snapshot/ProviderSnapshotCache.h"
 #include "core/snapshot/ProviderSnapshotOperationQueue.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "agent/runtime/AgentDuration.h"
+#include "agent/common/AgentDuration.h"
 #include "agent/runtime/AgentLanAPIService.h"
 #include "platform/files/FolderMaker.h"
 

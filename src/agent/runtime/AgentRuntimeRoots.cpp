@@ -1,5 +1,5 @@
-#include "agent/runtime/AgentDocumentFormat.h"
-#include "agent/runtime/AgentError.h"
+#include "agent/common/AgentDocumentFormat.h"
+#include "agent/common/AgentError.h"
 #include "agent/runtime/AgentRuntime.h"
 #include "agent/runtime/AuthorizedRootPayload.h"
 #include "platform/encoding/Base64.h"

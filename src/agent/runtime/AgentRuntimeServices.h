@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "agent/runtime/AgentLanService.h"
-#include "agent/runtime/AgentRelayService.h"
+#include "agent/relay/AgentRelayService.h"
 #include "agent/runtime/AgentSnapshotService.h"
 
 namespace kestrova {

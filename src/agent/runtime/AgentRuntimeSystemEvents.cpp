@@ -1,8 +1,8 @@
 #include <stdexcept>
 
 #include "agent/monitors/AgentSleepCatchUpPlanner.h"
-#include "agent/runtime/AgentDocumentFormat.h"
-#include "agent/runtime/AgentDuration.h"
+#include "agent/common/AgentDocumentFormat.h"
+#include "agent/common/AgentDuration.h"
 #include "agent/runtime/AgentRuntime.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/json/Json.h"

@@ -1,7 +1,7 @@
 #include "agent/runtime/AgentRuntime.h"
 
-#include "agent/runtime/AgentDuration.h"
-#include "agent/runtime/AgentError.h"
+#include "agent/common/AgentDuration.h"
+#include "agent/common/AgentError.h"
 #include "agent/runtime/AgentScanDecision.h"
 #include "agent/runtime/AgentStatusFile.h"
 #include "platform/files/WholeFile.h"

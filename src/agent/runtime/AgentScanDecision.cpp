@@ -1,6 +1,6 @@
 #include "agent/runtime/AgentScanDecision.h"
 
-#include "agent/runtime/AgentDuration.h"
+#include "agent/common/AgentDuration.h"
 
 namespace kestrova {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/runtime/AgentWakeup.h"
+#include "agent/common/AgentWakeup.h"
 #include "platform/time/Date.h"
 
 namespace kestrova {

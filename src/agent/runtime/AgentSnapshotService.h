@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/runtime/AgentProviderScanStatus.h"
-#include "agent/runtime/FolderScanSummary.h"
-#include "agent/runtime/ProviderSnapshotStatus.h"
+#include "agent/common/AgentProviderScanStatus.h"
+#include "agent/common/FolderScanSummary.h"
+#include "agent/common/ProviderSnapshotStatus.h"
 #include "core/snapshot/IndexedProviderSnapshot.h"
 #include "core/snapshot/ProviderSnapshotSyncQueueStatus.h"
 

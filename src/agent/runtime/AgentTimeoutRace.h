@@ -8,9 +8,9 @@
 #include <thread>
 #include <utility>
 
-#include "agent/runtime/AgentDuration.h"
-#include "agent/runtime/AgentError.h"
-#include "agent/runtime/AgentSleeper.h"
+#include "agent/common/AgentDuration.h"
+#include "agent/common/AgentError.h"
+#include "agent/common/AgentSleeper.h"
 
 namespace kestrova {
 

@@ -13,8 +13,8 @@
 #include <limits>
 #include <memory>
 
-#include "agent/runtime/AgentError.h"
-#include "agent/runtime/TextLines.h"
+#include "agent/common/AgentError.h"
+#include "agent/common/TextLines.h"
 #include "platform/files/FileDescriptor.h"
 #include "platform/unicode/UnicodeText.h"
 

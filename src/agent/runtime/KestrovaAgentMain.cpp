@@ -6,7 +6,7 @@
 
 #include "agent/monitors/AgentAssertionIdleSleepController.h"
 #include "agent/monitors/SelectedRootFileEventMonitor.h"
-#include "agent/runtime/AgentError.h"
+#include "agent/common/AgentError.h"
 #include "agent/runtime/AgentProviderSnapshotService.h"
 #include "agent/runtime/AgentRuntime.h"
 #include "agent/runtime/AgentStatusFile.h"

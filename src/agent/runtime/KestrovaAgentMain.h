@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/runtime/AgentConfiguration.h"
-#include "agent/runtime/AgentLogLimiter.h"
+#include "agent/common/AgentLogLimiter.h"
 #include "agent/runtime/AgentRoleModes.h"
 #include "agent/setup/AgentSetupPaths.h"
 #include "core/records/Identifier.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agent/runtime/AgentRootBookmarks.h"
-#include "agent/runtime/SelectedRootAccessStatus.h"
+#include "agent/common/SelectedRootAccessStatus.h"
 #include "agent/runtime/SelectedRoots.h"
 
 namespace kestrova {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/server/LanStreamingFileReader.h"
+#include "agent/files/LanStreamingFileReader.h"
 #include "platform/encoding/Bytes.h"
 
 namespace kestrova {

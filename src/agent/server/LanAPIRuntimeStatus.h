@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "agent/runtime/AgentPowerStatus.h"
-#include "agent/server/AgentRelayStatus.h"
-#include "agent/server/AgentUPnPStatus.h"
+#include "agent/common/AgentPowerStatus.h"
+#include "agent/relay/AgentRelayStatus.h"
+#include "agent/setup/AgentUPnPStatus.h"
 #include "agent/server/LanAPIAgentBuildPayload.h"
 
 namespace kestrova {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/runtime/ProviderSnapshotStatus.h"
+#include "agent/common/ProviderSnapshotStatus.h"
 #include "platform/json/JsonObjectBuilder.h"
 #include "platform/json/JsonReader.h"
 #include "platform/time/Date.h"

@@ -17,7 +17,7 @@
 #include "agent/server/LanRequestRouter.h"
 #include "agent/server/LanResponseSealer.h"
 #include "agent/server/LanTLSIdentityStore.h"
-#include "agent/server/StaleUploadPurge.h"
+#include "agent/files/StaleUploadPurge.h"
 #include "platform/crypto/TLSIdentityImport.h"
 #include "platform/net/TcpListenSocket.h"
 #include "platform/net/WorkerPool.h"

@@ -1,6 +1,6 @@
 #include "agent/server/LanRequestAuthorizer.h"
 
-#include "agent/server/DirectTransportRequestHeaders.h"
+#include "core/transport/DirectTransportRequestHeaders.h"
 #include "core/transport/DirectDeviceRegistry.h"
 #include "core/transport/DirectPairedRequestAuth.h"
 #include "core/transport/DirectPairedRequestAuthError.h"
@@ -12,11 +12,11 @@
 namespace kestrova {
 namespace {
 
-bool hasHeader(const HTTPRequest& request, std::string_view name) { return requestHeader(request, name) != nullptr; }
+bool hasHeader(const HTTPRequest& request, std::string_view name) { return requestHeader(request.headers, name) != nullptr; }
 
 std::optional<DirectTransportRequestHeaders> parsedTransportHeaders(const HTTPRequest& request) {
   try {
-    return DirectTransportRequestHeaders::parse(request);
+    return DirectTransportRequestHeaders::parse(request.headers);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -26,7 +26,7 @@ std::optional<DirectTransportRequestHeaders> parsedTransportHeaders(const HTTPRe
 // known and not revoked.
 std::optional<DirectDeviceRecord> unrevokedSigningRecord(const HTTPRequest& request,
                                                          const std::filesystem::path& registryFile) {
-  const auto* deviceID = requestHeader(request, DirectPairedRequestAuth::deviceIDHeader);
+  const auto* deviceID = requestHeader(request.headers, DirectPairedRequestAuth::deviceIDHeader);
   if (deviceID == nullptr) return std::nullopt;
   try {
     auto record = DirectDeviceRegistry::load(registryFile).record(std::string_view(*deviceID));
@@ -45,7 +45,7 @@ LanRequestAuthorizer::LanRequestAuthorizer(Options options) : options_(std::move
 
 bool LanRequestAuthorizer::bearerTokenAccepted(const HTTPRequest& request) const {
   if (options_.token.empty()) return false;
-  const auto* authorization = requestHeader(request, "Authorization");
+  const auto* authorization = requestHeader(request.headers, "Authorization");
   const std::string presented = authorization != nullptr ? *authorization : std::string();
   const std::string expected = "Bearer " + options_.token;
   // Both texts are hashed first, so the comparison takes the same time wherever they differ.
@@ -58,7 +58,7 @@ bool LanRequestAuthorizer::bearerTokenAccepted(const HTTPRequest& request) const
 
 RequestAuthorization LanRequestAuthorizer::authorization(const HTTPRequest& request) {
   const auto& config = options_.encryptedResponseConfig;
-  const bool direct = requestsDirectTransport(request);
+  const bool direct = requestsDirectTransport(request.headers);
   if (config && config->requiresEncryptedTransport && !direct) return RequestAuthorization::unauthorized;
   if (direct && !parsedTransportHeaders(request)) return RequestAuthorization::unauthorized;
   const bool claimsSignature = hasHeader(request, DirectPairedRequestAuth::authHeader);
@@ -121,7 +121,7 @@ bool LanRequestAuthorizer::preBodyAuthorization(const HTTPRequest& request) {
     if (!hasHeader(request, "Authorization")) return false;
     return authorization(request) == RequestAuthorization::ok;
   }
-  if (!requestsDirectTransport(request)) return false;
+  if (!requestsDirectTransport(request.headers)) return false;
   const auto headers = parsedTransportHeaders(request);
   if (!headers) return false;
 
@@ -144,7 +144,7 @@ bool LanRequestAuthorizer::preBodyAuthorization(const HTTPRequest& request) {
   }
   if (!(headers->senderDeviceID == *expectedDevice)) return false;
 
-  const auto* declaredHash = requestHeader(request, DirectPairedRequestAuth::bodySHA256Header);
+  const auto* declaredHash = requestHeader(request.headers, DirectPairedRequestAuth::bodySHA256Header);
   if (declaredHash == nullptr || declaredHash->size() != 64) return false;
   try {
     return DirectPairedRequestAuth::verifiedCanonicalRequest(request.method, request.rawPath, *declaredHash,

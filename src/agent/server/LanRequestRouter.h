@@ -3,20 +3,13 @@
 #include <optional>
 #include <string_view>
 
+#include "agent/files/LanFileRoutePaths.h"
 #include "agent/server/HTTPRequest.h"
 #include "agent/server/HTTPResponse.h"
 #include "agent/server/LanHTTPConnectionIO.h"
 #include "agent/server/LanRequestLogRecord.h"
 
 namespace kestrova {
-
-// The shape of a request path among the legacy file routes, as far as body handling cares.
-enum class LanFileRouteShape {
-  other,
-  fileContent,   // /kestrova/v1/files/<item>/content
-  uploadChunks,  // a replace-upload or create-upload path ending in "chunks"
-  createFile,    // /kestrova/v1/items/<parent>/children/<name>/content (a file, not a folder)
-};
 
 // Everything the request engine hands requests to: authorization before the body, the local-control
 // and pairing hand-offs, and the route table. Called concurrently from many connections.

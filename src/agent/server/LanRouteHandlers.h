@@ -4,7 +4,7 @@
 
 #include "agent/server/HTTPRequest.h"
 #include "agent/server/HTTPResponse.h"
-#include "agent/server/LanFileRoutePaths.h"
+#include "agent/files/LanFileRoutePaths.h"
 #include "agent/server/LanHTTPConnectionIO.h"
 #include "agent/server/LanRequestLogRecord.h"
 #include "agent/server/RequestAuthorization.h"

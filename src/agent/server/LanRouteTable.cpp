@@ -3,11 +3,11 @@
 #include <exception>
 #include <string>
 
-#include "agent/runtime/AgentDiskSpaceMonitor.h"
-#include "agent/runtime/AgentError.h"
-#include "agent/server/DirectTransportRequestHeaders.h"
+#include "agent/monitors/AgentDiskSpaceMonitor.h"
+#include "agent/common/AgentError.h"
+#include "core/transport/DirectTransportRequestHeaders.h"
 #include "agent/server/LanFileAPIServerRouteError.h"
-#include "agent/server/LanFileRoutePaths.h"
+#include "agent/files/LanFileRoutePaths.h"
 #include "core/snapshot/ProviderSnapshotAccessCoordinator.h"
 #include "platform/diagnostics/Precondition.h"
 #include "platform/files/WholeFile.h"
@@ -116,7 +116,7 @@ HTTPResponse LanRouteTable::authorizedRouteResponse(HTTPRequest& request) {
   if (itemIndexAttached() && isRetiredRoute(request.method, request.path)) {
     return HTTPResponse::text(426, "Upgrade Required", "update the Kestrova app");
   }
-  const bool direct = requestsDirectTransport(request);
+  const bool direct = requestsDirectTransport(request.headers);
   // A sealed request to a server that cannot seal would get its answer in the clear; and a server
   // that requires sealing refuses plain requests here too, should authorization ever let one by.
   if ((direct && !options_.hasSealingSettings) ||

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "agent/server/DirectTransportRequestHeaders.h"
+#include "core/transport/DirectTransportRequestHeaders.h"
 #include "agent/server/LanFileAPIServerError.h"
 #include "agent/server/LanJSONResponses.h"
 #include "core/transport/DirectDeviceRegistry.h"
@@ -63,7 +63,7 @@ std::optional<DirectLanEncryptedResponseConfig> LanSealedExchange::encryptedResp
   if (!base) return std::nullopt;
   if (!options_.deviceRegistryFile) return base;
 
-  const auto headers = DirectTransportRequestHeaders::parse(request);
+  const auto headers = DirectTransportRequestHeaders::parse(request.headers);
   std::optional<DirectDeviceRecord> record;
   try {
     record = DirectDeviceRegistry::load(*options_.deviceRegistryFile).record(headers.senderDeviceID);
@@ -85,8 +85,8 @@ std::optional<DirectLanEncryptedResponseConfig> LanSealedExchange::encryptedResp
 }
 
 Bytes LanSealedExchange::plaintextRequestBody(const HTTPRequest& request) {
-  if (!requestsDirectTransport(request)) return request.body;
-  const auto headers = DirectTransportRequestHeaders::parse(request);
+  if (!requestsDirectTransport(request.headers)) return request.body;
+  const auto headers = DirectTransportRequestHeaders::parse(request.headers);
   const auto settings = encryptedResponseConfig(request);
   if (!settings) return request.body;
   checkIdentity(headers, *settings);
@@ -115,13 +115,13 @@ Bytes LanSealedExchange::encryptedResponseBody(const Bytes& body, const std::str
 Bytes LanSealedExchange::sealedBody(const Bytes& body, const std::string& contentType, const HTTPRequest& request,
                                     const ResponseMetadata& metadata,
                                     const DirectLanEncryptedResponseConfig& settings) const {
-  const auto headers = DirectTransportRequestHeaders::parse(request);
+  const auto headers = DirectTransportRequestHeaders::parse(request.headers);
   checkIdentity(headers, settings);
   const auto context = contextFor(request, contentType, headers.sequenceNumber);
   auto message = DirectTransportCrypto::sealMessage(body, settings.sessionID, settings.macDeviceID,
                                                     settings.recipientDeviceID, settings.responseEncryptionPublicKey(),
                                                     context);
-  const auto* envelopeVersion = requestHeader(request, envelopeVersionHeader);
+  const auto* envelopeVersion = requestHeader(request.headers, envelopeVersionHeader);
   if (envelopeVersion != nullptr && *envelopeVersion == "2" && options_.macIdentityKey) {
     // Bound to the request exactly as received: a sealed request's sealed bytes, not its plaintext.
     const DirectTransportRequestBinding binding(request.method, request.rawPath, headers.sequenceNumber, request.body,
@@ -134,7 +134,7 @@ Bytes LanSealedExchange::sealedBody(const Bytes& body, const std::string& conten
 }
 
 DirectTransportEnvelopeEncoding LanSealedExchange::requestedEnvelopeEncoding(const HTTPRequest& request) {
-  const auto* value = requestHeader(request, DirectTransportEnvelopeEncoding::requestHeader);
+  const auto* value = requestHeader(request.headers, DirectTransportEnvelopeEncoding::requestHeader);
   return DirectTransportEnvelopeEncoding::forAnswer(value != nullptr ? std::optional<std::string_view>(*value)
                                                                      : std::nullopt);
 }
@@ -163,8 +163,8 @@ std::pair<Bytes, std::string> LanSealedExchange::redactedErrorBody(const HTTPRes
 std::optional<HTTPResponse> LanSealedExchange::sealedPairedOnlyRefusal(const HTTPRequest& request,
                                                                        LanRequestLogRecord* record) {
   try {
-    if (!options_.deviceRegistryFile || !requestsDirectTransport(request) ||
-        requestHeader(request, DirectPairedRequestAuth::authHeader) == nullptr) {
+    if (!options_.deviceRegistryFile || !requestsDirectTransport(request.headers) ||
+        requestHeader(request.headers, DirectPairedRequestAuth::authHeader) == nullptr) {
       note(record, RequestAuthorization::unauthorized);
       return unauthorizedRefusal();
     }

@@ -4,10 +4,10 @@
 #include <memory>
 #include <optional>
 
-#include "agent/server/DirectEndpointList.h"
-#include "agent/server/DirectRelayCredentials.h"
-#include "agent/server/LanLocalControlService.h"
-#include "agent/server/LanPairingService.h"
+#include "core/pairing/DirectEndpointList.h"
+#include "core/relay/DirectRelayCredentials.h"
+#include "agent/pairing/LanLocalControlService.h"
+#include "agent/pairing/LanPairingService.h"
 #include "agent/server/LanRouteHandlers.h"
 
 namespace kestrova {

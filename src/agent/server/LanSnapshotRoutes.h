@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "agent/runtime/ProviderSnapshotStatus.h"
+#include "agent/common/ProviderSnapshotStatus.h"
 #include "agent/server/LanRouteHandlers.h"
 #include "agent/server/LanStatusSnapshotCache.h"
 #include "core/snapshot/DirectLanChangesV2Payload.h"

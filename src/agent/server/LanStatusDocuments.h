@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "agent/runtime/AgentDiskSpaceStatus.h"
-#include "agent/runtime/AgentLanAPIStatus.h"
+#include "agent/common/AgentDiskSpaceStatus.h"
+#include "agent/common/AgentLanAPIStatus.h"
 #include "agent/server/LanAPIRuntimeStatus.h"
 #include "agent/server/LanRouteHandlers.h"
 #include "agent/server/LanStatusSnapshotCache.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "agent/runtime/AgentStatus.h"
+#include "agent/common/AgentStatus.h"
 #include "agent/server/LanFileAPIServerError.h"
 #include "platform/files/WholeFile.h"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "agent/runtime/ProviderSnapshotStatus.h"
+#include "agent/common/ProviderSnapshotStatus.h"
 #include "agent/server/StatusSnapshotPayload.h"
 #include "platform/files/FileStatus.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "agent/runtime/SelectedRootAccessStatus.h"
+#include "agent/common/SelectedRootAccessStatus.h"
 #include "platform/time/Date.h"
 
 namespace kestrova {

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "platform/files/WholeFile.h"
-#include "agent/runtime/TextLines.h"
+#include "agent/common/TextLines.h"
 #include "platform/unicode/UnicodeText.h"
 #include "agent/setup/XmlPropertyList.h"
 #include "platform/crypto/SecureRandom.h"

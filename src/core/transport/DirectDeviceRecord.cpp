@@ -2,7 +2,7 @@
 
 #include "core/transport/DirectDeviceRegistry.h"
 #include "core/transport/DirectDeviceRegistryError.h"
-#include "core/transport/WhitespaceText.h"
+#include "platform/unicode/WhitespaceText.h"
 
 namespace kestrova {
 

@@ -13,8 +13,8 @@
 
 #include "core/transport/DirectDeviceRegistryError.h"
 #include "core/transport/DirectTransportPublicKey.h"
-#include "core/transport/PrivateFileWriter.h"
-#include "core/transport/WhitespaceText.h"
+#include "platform/files/PrivateFileWriter.h"
+#include "platform/unicode/WhitespaceText.h"
 #include "platform/crypto/CryptoError.h"
 #include "platform/files/FileDescriptor.h"
 #include "platform/json/Json.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "core/transport/DecimalText.h"
+#include "platform/encoding/DecimalText.h"
 #include "core/transport/DirectPairedRequestAuthError.h"
 #include "core/transport/DirectPairedRequestReplayGuard.h"
 #include "core/transport/DirectTransportHTTP.h"

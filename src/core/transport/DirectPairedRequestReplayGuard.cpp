@@ -11,8 +11,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/transport/DecimalText.h"
-#include "core/transport/PrivateFileWriter.h"
+#include "platform/encoding/DecimalText.h"
+#include "platform/files/PrivateFileWriter.h"
 #include "platform/diagnostics/Precondition.h"
 #include "platform/encoding/Base64.h"
 #include "platform/encoding/Hex.h"

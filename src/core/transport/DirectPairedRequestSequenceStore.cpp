@@ -11,9 +11,9 @@
 #include <string>
 #include <system_error>
 
-#include "core/transport/DecimalText.h"
-#include "core/transport/PrivateFileWriter.h"
-#include "core/transport/WhitespaceText.h"
+#include "platform/encoding/DecimalText.h"
+#include "platform/files/PrivateFileWriter.h"
+#include "platform/unicode/WhitespaceText.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/encoding/Hex.h"
 #include "platform/files/FileDescriptor.h"

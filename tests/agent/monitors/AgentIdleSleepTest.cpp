@@ -7,7 +7,7 @@
 
 #include "agent/monitors/AgentAssertionIdleSleepController.h"
 #include "agent/monitors/FakeLoginManager.h"
-#include "agent/runtime/AgentLogLimiter.h"
+#include "agent/common/AgentLogLimiter.h"
 #include "platform/power/PowerError.h"
 
 namespace kestrova {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/monitors/AgentNetworkPathObserver.h"
-#include "agent/runtime/AgentLogLimiter.h"
+#include "agent/common/AgentLogLimiter.h"
 
 namespace kestrova {
 namespace {

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "agent/monitors/SelectedRootFileEventMonitor.h"
-#include "agent/runtime/AgentError.h"
-#include "agent/runtime/AgentLogLimiter.h"
-#include "agent/runtime/AgentWakeup.h"
+#include "agent/common/AgentError.h"
+#include "agent/common/AgentLogLimiter.h"
+#include "agent/common/AgentWakeup.h"
 #include "agent/support/TemporaryFolder.h"
 
 extern char** environ;

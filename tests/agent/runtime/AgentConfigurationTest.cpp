@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "agent/runtime/AgentConfiguration.h"
-#include "agent/runtime/AgentError.h"
+#include "agent/common/AgentError.h"
 #include "agent/runtime/AgentValueReaders.h"
 #include "agent/support/TemporaryFolder.h"
 

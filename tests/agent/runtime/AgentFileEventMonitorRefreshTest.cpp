@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "agent/monitors/SelectedRootFileEventMonitor.h"
-#include "agent/runtime/AgentError.h"
+#include "agent/common/AgentError.h"
 #include "agent/runtime/RuntimeTestSupport.h"
 
 namespace kestrova {

@@ -10,7 +10,7 @@
 
 #include "agent/index/AgentIndexRuntime.h"
 #include "agent/runtime/AgentIndexRuntimeStarter.h"
-#include "agent/runtime/AgentLogLimiter.h"
+#include "agent/common/AgentLogLimiter.h"
 #include "agent/support/TemporaryFolder.h"
 #include "platform/time/Clock.h"
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "../support/TemporaryFolder.h"
-#include "agent/runtime/AgentError.h"
+#include "agent/support/TemporaryFolder.h"
+#include "agent/common/AgentError.h"
 #include "agent/runtime/AgentLanAPIService.h"
-#include "agent/server/MacIdentityKeyStore.h"
+#include "core/transport/MacIdentityKeyStore.h"
 #include "platform/time/Clock.h"
 
 namespace kestrova {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "RuntimeTestSupport.h"
-#include "agent/runtime/AgentError.h"
+#include "agent/common/AgentError.h"
 #include "agent/runtime/AgentProviderSnapshotService.h"
 #include "core/snapshot/ProviderSnapshotAccessCoordinator.h"
 #include "core/snapshot/ProviderSnapshotOperationQueue.h"

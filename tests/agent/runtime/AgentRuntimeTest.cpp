@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-#include "agent/runtime/AgentDocumentFormat.h"
-#include "agent/runtime/AgentError.h"
+#include "agent/common/AgentDocumentFormat.h"
+#include "agent/common/AgentError.h"
 #include "agent/runtime/AgentHeartbeatJournal.h"
 #include "agent/runtime/KestrovaAgentMain.h"
 #include "agent/runtime/RuntimeTestSupport.h"

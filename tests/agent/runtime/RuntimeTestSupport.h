@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "agent/runtime/AgentConfiguration.h"
-#include "agent/runtime/AgentLogLimiter.h"
+#include "agent/common/AgentLogLimiter.h"
 #include "agent/runtime/AgentLanService.h"
-#include "agent/runtime/AgentRelayService.h"
+#include "agent/relay/AgentRelayService.h"
 #include "agent/runtime/AgentRuntime.h"
 #include "agent/runtime/AgentSerialQueue.h"
-#include "agent/runtime/AgentSleeper.h"
+#include "agent/common/AgentSleeper.h"
 #include "agent/runtime/AgentSnapshotService.h"
 #include "agent/support/TemporaryFolder.h"
 #include "platform/time/Clock.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent/runtime/AgentDocumentFormat.h"
+#include "agent/common/AgentDocumentFormat.h"
 #include "agent/runtime/AuthorizedRootPayload.h"
 #include "agent/runtime/SelectedRoots.h"
 #include "agent/support/TemporaryFolder.h"

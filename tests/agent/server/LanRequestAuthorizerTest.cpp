@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/TemporaryFolder.h"
+#include "agent/support/TemporaryFolder.h"
 #include "PairedPhoneFixture.h"
-#include "agent/server/DirectTransportRequestHeaders.h"
+#include "core/transport/DirectTransportRequestHeaders.h"
 #include "agent/server/LanFileAPIServerError.h"
 
 namespace kestrova {
@@ -195,13 +195,13 @@ TEST(DirectTransportRequestHeaders, ParsesInOrderAndRefusesWithTheHeaderName) {
   for (const auto& c : cases) {
     const auto request = HTTPRequest::parse(c.head);
     if (c.sequence) {
-      EXPECT_EQ(DirectTransportRequestHeaders::parse(request).sequenceNumber, *c.sequence);
+      EXPECT_EQ(DirectTransportRequestHeaders::parse(request.headers).sequenceNumber, *c.sequence);
       continue;
     }
     try {
-      DirectTransportRequestHeaders::parse(request);
+      DirectTransportRequestHeaders::parse(request.headers);
       ADD_FAILURE() << c.head;
-    } catch (const LanFileAPIServerError& error) {
+    } catch (const DirectTransportHeaderError& error) {
       EXPECT_EQ(error.message(), c.message);
     }
   }

@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "../support/TemporaryFolder.h"
-#include "agent/runtime/AgentDiskSpaceMonitor.h"
-#include "agent/runtime/AgentError.h"
-#include "agent/runtime/AgentLogLimiter.h"
+#include "agent/support/TemporaryFolder.h"
+#include "agent/monitors/AgentDiskSpaceMonitor.h"
+#include "agent/common/AgentError.h"
+#include "agent/common/AgentLogLimiter.h"
 #include "agent/server/LanFileAPIServerRouteError.h"
 #include "agent/server/LanJSONResponses.h"
 #include "agent/server/LanSealedExchange.h"

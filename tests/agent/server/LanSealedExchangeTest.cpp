@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/TemporaryFolder.h"
+#include "agent/support/TemporaryFolder.h"
 #include "PairedPhoneFixture.h"
 #include "agent/server/LanFileAPIServerError.h"
 #include "agent/server/LanResponseWriter.h"
-#include "agent/server/MacIdentityKeyStore.h"
+#include "core/transport/MacIdentityKeyStore.h"
 #include "core/transport/DirectMacIdentity.h"
 #include "core/transport/DirectTransportCryptoError.h"
 #include "platform/encoding/Base64.h"

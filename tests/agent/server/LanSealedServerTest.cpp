@@ -4,13 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "../support/TemporaryFolder.h"
+#include "agent/support/TemporaryFolder.h"
 #include "LanServerTestSupport.h"
 #include "PairedPhoneFixture.h"
 #include "agent/server/LanFileAPIServer.h"
 #include "agent/server/LanJSONResponses.h"
 #include "agent/server/LanRouteTable.h"
-#include "agent/server/MacIdentityKeyStore.h"
+#include "core/transport/MacIdentityKeyStore.h"
 #include "platform/encoding/Base64.h"
 #include "platform/files/WholeFile.h"
 #include "platform/json/Json.h"

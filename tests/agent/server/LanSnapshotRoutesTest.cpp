@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/TemporaryFolder.h"
+#include "agent/support/TemporaryFolder.h"
 #include "LanStatusTestSupport.h"
-#include "agent/runtime/AgentError.h"
+#include "agent/common/AgentError.h"
 #include "agent/server/LanAPISnapshotRefreshPayload.h"
 #include "agent/server/LanFileAPIServerRouteError.h"
 #include "agent/server/LanJSONResponses.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/runtime/AgentStatus.h"
+#include "agent/common/AgentStatus.h"
 #include "platform/time/Date.h"
 
 namespace kestrova::testing {

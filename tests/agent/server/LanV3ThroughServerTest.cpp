@@ -6,13 +6,13 @@
 
 #include <mutex>
 
-#include "../support/TemporaryFolder.h"
+#include "agent/support/TemporaryFolder.h"
 #include "LanServerTestSupport.h"
 #include "PairedPhoneFixture.h"
 #include "agent/server/LanFileAPIServer.h"
 #include "agent/server/LanRouteTable.h"
-#include "agent/server/LanV3Handoff.h"
-#include "agent/server/MacIdentityKeyStore.h"
+#include "agent/v3/LanV3Handoff.h"
+#include "core/transport/MacIdentityKeyStore.h"
 #include "platform/encoding/Base64.h"
 #include "platform/files/WholeFile.h"
 #include "platform/json/Json.h"

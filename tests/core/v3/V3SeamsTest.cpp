@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/v3/AgentItemIndex.h"
-#include "core/v3/ProviderLocalIndex.h"
+#include "core/store/ProviderLocalIndex.h"
 #include "core/v3/V3Empty.h"
 #include "core/v3/V3SQLiteLink.h"
 #include "core/v3/V3Transport.h"

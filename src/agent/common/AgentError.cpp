@@ -1,0 +1,97 @@
+#include "agent/common/AgentError.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace kestrova {
+namespace {
+
+std::string joined(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const auto& path : paths) {
+    if (!out.empty()) out += ", ";
+    out += path;
+  }
+  return out;
+}
+
+}  // namespace
+
+AgentError AgentError::invalidArgument(std::string text) {
+  std::string message = "Invalid argument: " + text;
+  return AgentError(Case::invalidArgument, std::move(text), std::move(message));
+}
+
+AgentError AgentError::missingValue(std::string option) {
+  std::string message = "Missing value after " + option;
+  return AgentError(Case::missingValue, std::move(option), std::move(message));
+}
+
+AgentError AgentError::invalidValue(std::string option, std::string value) {
+  std::string message = "Invalid value for " + option + ": " + value;
+  return AgentError(Case::invalidValue, std::move(option), std::move(message));
+}
+
+AgentError AgentError::fileEventStreamCreateFailed(const std::vector<std::string>& paths) {
+  return AgentError(Case::fileEventStreamCreateFailed, "", "Failed to create FSEvents stream for roots: " + joined(paths));
+}
+
+AgentError AgentError::fileEventStreamStartFailed(const std::vector<std::string>& paths) {
+  return AgentError(Case::fileEventStreamStartFailed, "", "Failed to start FSEvents stream for roots: " + joined(paths));
+}
+
+AgentError AgentError::cloudKitDrainTimedOut(double seconds) {
+  return AgentError(Case::cloudKitDrainTimedOut, "",
+                    "CloudKit drain timed out after " + wholeSeconds(seconds) + " seconds");
+}
+
+AgentError AgentError::cloudKitSnapshotUploadTimedOut(double seconds) {
+  return AgentError(Case::cloudKitSnapshotUploadTimedOut, "",
+                    "CloudKit snapshot upload timed out after " + wholeSeconds(seconds) + " seconds");
+}
+
+AgentError AgentError::unreadableSecretFile(std::string option, std::string path) {
+  std::string message = "Cannot read " + option + " file: " + path;
+  return AgentError(Case::unreadableSecretFile, std::move(option), std::move(message));
+}
+
+AgentError AgentError::cloudKitSnapshotUploadMissingRecipientDevice() {
+  return AgentError(Case::cloudKitSnapshotUploadMissingRecipientDevice, "",
+                    "CloudKit snapshot upload requested but no trusted iPhone/iPad Device record was available to "
+                    "wrap the root content key");
+}
+
+AgentError AgentError::snapshotScanInProgress() {
+  return AgentError(Case::snapshotScanInProgress, "", "Snapshot scan is already in progress");
+}
+
+AgentError AgentError::relayBridgeRequiresLocalOrigin() {
+  return AgentError(Case::relayBridgeRequiresLocalOrigin, "",
+                    "Direct relay bridge requires --enable-lan-api or --relay-bridge-local-origin-base-url");
+}
+
+AgentError AgentError::rootAuthorizationCancelled() {
+  return AgentError(Case::rootAuthorizationCancelled, "", "Root authorization was cancelled");
+}
+
+AgentError AgentError::rootAuthorizationRequiresAppKit() {
+  return AgentError(Case::rootAuthorizationRequiresAppKit, "", "Interactive root authorization requires AppKit");
+}
+
+AgentError AgentError::menuBarRoleUnavailable() {
+  return AgentError(Case::menuBarRoleUnavailable, "--menu-bar",
+                    "The menu-bar role is not available in this build yet; run without --menu-bar for the agent");
+}
+
+std::string AgentError::wholeSeconds(double seconds) {
+  if (std::isnan(seconds)) return "nan";
+  if (std::isinf(seconds)) return seconds > 0 ? "inf" : "-inf";
+  // %.0f of a truncated value prints any finite double exactly, where a cast to an integer type
+  // would be undefined beyond its range.
+  char buffer[400];
+  std::snprintf(buffer, sizeof buffer, "%.0f", std::trunc(seconds));
+  std::string text = buffer;
+  return text == "-0" ? "0" : text;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrova {
+
+// The shape of a request path among the legacy file routes, as far as body handling cares.
+enum class LanFileRouteShape {
+  other,
+  fileContent,   // /kestrova/v1/files/<item>/content
+  uploadChunks,  // a replace-upload or create-upload path ending in "chunks"
+  createFile,    // /kestrova/v1/items/<parent>/children/<name>/content (a file, not a folder)
+};
+
+// "/kestrova/v1/files/<item>/content/uploads/<upload>/<action>"
+struct LanReplaceUploadPath {
+  std::string itemID;
+  std::string uploadID;
+  std::string action;
+  friend bool operator==(const LanReplaceUploadPath&, const LanReplaceUploadPath&) = default;
+};
+
+// "/kestrova/v1/items/<parent>/children/<name>/content/uploads/<upload>/<action>"; always a file.
+struct LanCreateUploadPath {
+  std::string parentID;
+  std::string name;  // may be empty: the commit judges names
+  std::string uploadID;
+  std::string action;
+  friend bool operator==(const LanCreateUploadPath&, const LanCreateUploadPath&) = default;
+};
+
+enum class LanCreatedItemKind { file, folder };
+
+// "/kestrova/v1/items/<parent>/children/<name>/content" (a file) or ".../folder".
+struct LanCreatePath {
+  std::string parentID;
+  std::string name;  // may be empty: the create handler judges names
+  LanCreatedItemKind kind = LanCreatedItemKind::file;
+  friend bool operator==(const LanCreatePath&, const LanCreatePath&) = default;
+};
+
+// The matchers of the legacy file routes. Each takes a request path without its query, still
+// percent-encoded, splits it at every "/" keeping empty pieces, compares the fixed pieces exactly
+// and answers nothing unless the whole path has the shape. Identifier pieces are percent-decoded;
+// a piece whose decoding fails (a bad escape, or bytes that are not UTF-8) never matches, and "+"
+// stays a plus.
+struct LanFileRoutePaths {
+  // "/kestrova/v1/files/<id>/content": the text between prefix and suffix, decoded, not empty and
+  // without "/".
+  static std::optional<std::string> itemIDForContentPath(std::string_view path);
+  // "/kestrova/v1/items/<id>": everything after the prefix under the same rule.
+  static std::optional<std::string> itemIDForItemPath(std::string_view path);
+  // The upload of ".../files/<any>/content/uploads/<upload>" (8 pieces) or
+  // ".../items/<any>/children/<any>/content/uploads/<upload>" (10 pieces).
+  static std::optional<std::string> uploadStatusUploadID(std::string_view path);
+  // The item must decode to a non-empty text; the upload must be a valid upload identifier.
+  static std::optional<LanReplaceUploadPath> replaceUploadPathComponents(std::string_view path, std::string_view action);
+  // The parent must decode to a non-empty text, the name must decode, the upload must be valid.
+  static std::optional<LanCreateUploadPath> createUploadPathComponents(std::string_view path, std::string_view action);
+  static std::optional<LanCreatePath> createPathComponents(std::string_view path);
+
+  // 1 to 128 characters, each A-Z, a-z, 0-9, ".", "_" or "-".
+  static bool isValidUploadID(std::string_view text);
+  // Strict percent-decoding as described above.
+  static std::optional<std::string> percentDecoded(std::string_view text);
+
+  // The shape the request engine asks about before it reads a body.
+  static LanFileRouteShape shape(std::string_view path);
+};
+
+}  // namespace kestrova

@@ -1,0 +1,128 @@
+#include "agent/files/LanStreamingFileReader.h"
+
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "agent/server/LanFileAPIServerError.h"
+#include "platform/files/FileDescriptor.h"
+
+namespace kestrova {
+namespace {
+
+// Owned, so an open that finishes after its waiter gave up still closes its descriptor.
+std::shared_ptr<FileDescriptor> openAndSeek(const std::string& path, std::int64_t offset) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+  auto owned = std::make_shared<FileDescriptor>(fd);
+  if (offset >= 1 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    throw std::system_error(errno, std::generic_category(), "seek " + path);
+  }
+  return owned;
+}
+
+Bytes readUpTo(int fd, std::size_t count, const std::string& path) {
+  Bytes buffer(count);
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got >= 0) {
+      buffer.resize(static_cast<std::size_t>(got));
+      return buffer;
+    }
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "read " + path);
+  }
+}
+
+std::chrono::microseconds microsecondsOf(double seconds) {
+  // Clamped: a huge or odd time-out from the command line must not overflow the conversion.
+  if (!(seconds > 0)) return std::chrono::microseconds(0);
+  if (seconds > 1e9) seconds = 1e9;
+  return std::chrono::microseconds(static_cast<std::int64_t>(std::llround(seconds * 1e6)));
+}
+
+template <class T>
+T takeOutcome(TimedWorkPool::Result<T>& result, const std::string& path, double seconds) {
+  using Kind = typename TimedWorkPool::Result<T>::Kind;
+  switch (result.kind) {
+    case Kind::value: return std::move(*result.value);
+    case Kind::failed: std::rethrow_exception(result.error);
+    case Kind::timedOut: throw LanFileAPIServerError::originReadTimedOut(path, seconds);
+    case Kind::refused: break;
+  }
+  throw LanFileAPIServerError::originReadsBusy(path);
+}
+
+}  // namespace
+
+std::shared_ptr<LanStreamingFileReader> LanStreamingFileReader::open(const std::string& path, std::int64_t offset,
+                                                                     std::optional<double> timeoutSeconds,
+                                                                     TimedWorkPool& pool) {
+  std::shared_ptr<FileDescriptor> opened;
+  if (!timeoutSeconds) {
+    opened = openAndSeek(path, offset);
+  } else {
+    auto result = pool.run<std::shared_ptr<FileDescriptor>>([path, offset] { return openAndSeek(path, offset); },
+                                                             microsecondsOf(*timeoutSeconds));
+    opened = takeOutcome(result, path, *timeoutSeconds);
+  }
+  return std::make_shared<LanStreamingFileReader>(PrivateTag{}, opened->release(), timeoutSeconds, path, pool);
+}
+
+LanStreamingFileReader::~LanStreamingFileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Bytes LanStreamingFileReader::read(std::size_t upToCount) {
+  std::unique_lock guard(lock_);
+  if (fd_ < 0 || closeRequested_) return {};
+  const int fd = fd_;
+  if (!timeoutSeconds_) {
+    guard.unlock();
+    return readUpTo(fd, upToCount, path_);
+  }
+  readInFlight_ = true;
+  guard.unlock();
+
+  auto self = shared_from_this();
+  auto result = pool_.run<Bytes>(
+      [self, fd, upToCount] {
+        struct FinishOnExit {
+          LanStreamingFileReader& reader;
+          ~FinishOnExit() { reader.finishRead(); }
+        } finish{*self};
+        return readUpTo(fd, upToCount, self->path_);
+      },
+      microsecondsOf(*timeoutSeconds_));
+  if (result.kind == TimedWorkPool::Result<Bytes>::Kind::refused) finishRead();  // the read never started
+  return takeOutcome(result, path_, *timeoutSeconds_);
+}
+
+void LanStreamingFileReader::finishRead() {
+  std::lock_guard guard(lock_);
+  readInFlight_ = false;
+  if (closeRequested_) closeHandleLocked();
+}
+
+void LanStreamingFileReader::close() {
+  std::lock_guard guard(lock_);
+  closeRequested_ = true;
+  if (!readInFlight_) closeHandleLocked();
+}
+
+bool LanStreamingFileReader::hasOpenHandle() const {
+  std::lock_guard guard(lock_);
+  return fd_ >= 0;
+}
+
+void LanStreamingFileReader::closeHandleLocked() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,161 @@
+#include "agent/v3/LanV3Handoff.h"
+
+#include <cctype>
+
+#include "core/transport/DirectTransportRequestHeaders.h"
+#include "core/v3/V3RoutePath.h"
+#include "platform/diagnostics/Precondition.h"
+
+namespace kestrova {
+
+namespace {
+
+// What the transport gate decides on.
+struct V3RequestFacts {
+  std::string method;
+  bool pairedSignatureVerified = false;
+  bool bearerOnly = false;
+  bool replayed = false;
+  bool requestsDirectTransport = false;
+  bool bodySealed = false;
+  bool requestsEnvelopeV2 = false;
+  bool originHasIdentityKey = false;
+};
+
+HTTPResponse refusal(int status, std::string reason, std::string_view text) {
+  return HTTPResponse::text(status, std::move(reason), text);
+}
+
+HTTPResponse jsonAnswer(Bytes body) {
+  HTTPResponse response;
+  response.body = std::move(body);
+  response.contentType = "application/json";
+  return response;
+}
+
+std::string upperCased(std::string text) {
+  for (char& character : text) character = static_cast<char>(std::toupper(static_cast<unsigned char>(character)));
+  return text;
+}
+
+bool writes(V3Route route) {
+  return route == V3Route::create || route == V3Route::uploadStart || route == V3Route::uploadChunk ||
+         route == V3Route::uploadCommit;
+}
+
+// The transport gate: the first rule that applies decides; nothing means allowed. A disk-low
+// refusal is a V3 error, not an HTTP refusal, so it comes back through `diskLowError`.
+std::optional<HTTPResponse> gateRefusal(const V3RequestFacts& facts, V3Route route, bool diskLow,
+                                        bool& diskLowError) {
+  diskLowError = false;
+  if (facts.bearerOnly || !facts.pairedSignatureVerified) return refusal(401, "Unauthorized", "unauthorized");
+  if (facts.replayed) return refusal(401, "Unauthorized", "replayed request");
+  if (!facts.requestsDirectTransport || !facts.bodySealed || !facts.requestsEnvelopeV2 || !facts.originHasIdentityKey) {
+    return refusal(426, "Upgrade Required", "upgrade required");
+  }
+  if (upperCased(facts.method) != "POST") return refusal(405, "Method Not Allowed", "method not allowed");
+  diskLowError = diskLow && writes(route);
+  return std::nullopt;
+}
+
+}  // namespace
+
+LanV3Handoff::LanV3Handoff(LanV3HandoffOptions options) : options_(std::move(options)) {
+  KESTROVA_PRECONDITION(options_.security != nullptr, "the V3 hand-off needs the transport security");
+}
+
+void LanV3Handoff::setItemIndex(std::shared_ptr<AgentItemIndex> index) {
+  std::shared_ptr<LanV3Dispatcher> dispatcher;
+  if (index && options_.makeDispatcher) {
+    dispatcher = options_.makeDispatcher(index, options_.snapshotDirectory / uploadsFolderName);
+  }
+  std::lock_guard guard(itemIndexLock_);
+  storedItemIndex_ = std::move(index);
+  storedDispatcher_ = std::move(dispatcher);
+}
+
+std::shared_ptr<AgentItemIndex> LanV3Handoff::itemIndex() const {
+  std::lock_guard guard(itemIndexLock_);
+  return storedItemIndex_;
+}
+
+std::shared_ptr<LanV3Dispatcher> LanV3Handoff::dispatcher() const {
+  std::lock_guard guard(itemIndexLock_);
+  return storedDispatcher_;
+}
+
+// An index with no dispatcher to serve it does not retire the legacy routes: a phone would be left
+// with neither the old routes nor V3.
+bool LanV3Handoff::itemIndexAttached() const {
+  std::lock_guard guard(itemIndexLock_);
+  return storedItemIndex_ != nullptr && storedDispatcher_ != nullptr;
+}
+
+HTTPResponse LanV3Handoff::v3Response(HTTPRequest& request, LanRequestLogRecord* record) {
+  const auto dispatcher = this->dispatcher();
+  LanTransportSecurity& security = *options_.security;
+
+  V3RequestFacts facts;
+  facts.method = request.method;
+  facts.requestsDirectTransport = requestsDirectTransport(request.headers);
+  const std::string* envelope = requestHeader(request.headers, "X-Kestrova-Envelope");
+  facts.requestsEnvelopeV2 = envelope != nullptr && *envelope == "2";
+  facts.originHasIdentityKey = security.originHasIdentityKey();
+
+  std::optional<DirectTransportRequestHeaders> transportHeaders;
+  try {
+    if (facts.requestsDirectTransport) transportHeaders = DirectTransportRequestHeaders::parse(request.headers);
+  } catch (const std::exception&) {
+    transportHeaders.reset();
+  }
+
+  RequestAuthorization authorization = RequestAuthorization::unauthorized;
+  if (requestHeader(request.headers, "X-Kestrova-Auth") != nullptr) {
+    if (transportHeaders && security.hasDeviceRegistry()) {
+      authorization = security.registryPairedRequestAuthorization(request);
+    }
+    facts.pairedSignatureVerified =
+        authorization == RequestAuthorization::ok || authorization == RequestAuthorization::replayed;
+    facts.replayed = authorization == RequestAuthorization::replayed;
+  } else {
+    // A bearer token alone never reaches the V3 routes; the gate refuses it, and the log says so.
+    facts.bearerOnly = security.bearerTokenAccepted(request);
+  }
+  if (record != nullptr) record->authorization = std::string(requestAuthorizationText(authorization));
+
+  Bytes plaintext;
+  if (authorization == RequestAuthorization::ok && facts.requestsDirectTransport && security.hasSealingSettings() &&
+      !request.body.empty()) {
+    try {
+      plaintext = security.plaintextRequestBody(request);
+      facts.bodySealed = true;
+    } catch (const std::exception&) {
+      // A body that does not open counts as unsealed; the gate answers 426.
+    }
+  }
+
+  const auto routePath = V3RoutePath::fromTarget(request.rawPath);
+  if (!routePath || !dispatcher) {
+    // Unauthenticated callers learn nothing about which route names exist.
+    if (!facts.pairedSignatureVerified || facts.bearerOnly) return refusal(401, "Unauthorized", "unauthorized");
+    if (facts.replayed) return refusal(401, "Unauthorized", "replayed request");
+    return refusal(404, "Not Found", "not found");
+  }
+
+  const bool diskLow = options_.diskLow && options_.diskLow(options_.clock->now());
+  bool diskLowError = false;
+  if (auto refused = gateRefusal(facts, routePath->route, diskLow, diskLowError)) return std::move(*refused);
+  if (diskLowError) return jsonAnswer(dispatcher->encodeError(V3Error(V3ErrorCode::diskLow)));
+
+  V3RequestContext context;
+  if (transportHeaders) context.deviceID = transportHeaders->senderDeviceID.rawValue();
+  try {
+    return jsonAnswer(dispatcher->route(routePath->route, plaintext, context));
+  } catch (const V3Error& failure) {
+    return jsonAnswer(dispatcher->encodeError(failure));
+  } catch (const std::exception&) {
+    return jsonAnswer(dispatcher->encodeError(V3Error(V3ErrorCode::internalError)));
+  }
+}
+
+}  // namespace kestrova

@@ -1,0 +1,24 @@
+#include "core/pairing/DirectEndpointList.h"
+
+namespace kestrova {
+
+JsonValue encodeJson(const DirectPairingEndpoint& endpoint, const JsonFormat& format) {
+  return JsonObjectBuilder(format).add("kind", endpoint.kind).add("url", endpoint.url).build();
+}
+
+DirectPairingEndpoint decodeJson(const JsonReader& reader, JsonTag<DirectPairingEndpoint>) {
+  return {reader.decode<std::string>("kind"), reader.decode<std::string>("url")};
+}
+
+JsonValue encodeJson(const DirectEndpointList& list, const JsonFormat& format) {
+  return JsonObjectBuilder(format).add("endpoints", list.endpoints).add("generatedAt", list.generatedAt).build();
+}
+
+DirectEndpointList decodeJson(const JsonReader& reader, JsonTag<DirectEndpointList>) {
+  DirectEndpointList list;
+  list.endpoints = reader.decode<std::vector<DirectPairingEndpoint>>("endpoints");
+  list.generatedAt = reader.decode<std::int64_t>("generatedAt");
+  return list;
+}
+
+}  // namespace kestrova

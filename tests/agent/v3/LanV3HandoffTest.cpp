@@ -1,0 +1,240 @@
+#include "agent/v3/LanV3Handoff.h"
+#include "agent/server/LanOriginRoots.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/v3/V3Protocol.h"
+
+namespace kestrova {
+namespace {
+
+// The server's authorization and sealing as the hand-off sees them, each answer set by the test.
+class FakeSecurity final : public LanTransportSecurity {
+ public:
+  bool bearerTokenAccepted(const HTTPRequest&) const override { return bearer; }
+  RequestAuthorization registryPairedRequestAuthorization(const HTTPRequest&) override {
+    ++registryChecks;
+    return registryAnswer;
+  }
+  bool hasDeviceRegistry() const override { return registry; }
+  bool hasSealingSettings() const override { return sealing; }
+  bool originHasIdentityKey() const override { return identityKey; }
+  Bytes plaintextRequestBody(const HTTPRequest& request) override {
+    ++openings;
+    if (!opens) throw std::runtime_error("envelope does not open");
+    return bytesOf("plain:" + textOf(request.body));
+  }
+  std::optional<HTTPResponse> sealedPairedOnlyRefusal(const HTTPRequest&, LanRequestLogRecord*) override {
+    return std::nullopt;
+  }
+
+  bool bearer = false;
+  bool registry = true;
+  bool sealing = true;
+  bool identityKey = true;
+  bool opens = true;
+  RequestAuthorization registryAnswer = RequestAuthorization::ok;
+  int registryChecks = 0;
+  int openings = 0;
+};
+
+class FakeDispatcher final : public LanV3Dispatcher {
+ public:
+  Bytes route(V3Route route, const Bytes& body, const V3RequestContext& context) override {
+    ++calls;
+    lastBody = textOf(body);
+    lastDeviceID = context.deviceID;
+    if (failure) std::rethrow_exception(failure);
+    return bytesOf(std::string("{\"route\":\"") + std::string(rawValue(route)) + "\"}");
+  }
+  // The V3 error answer wraps the error record under "error".
+  Bytes encodeError(const V3Error& error) const override {
+    return bytesOf("{\"error\":" + textOf(V3Protocol::encode(error)) + "}");
+  }
+
+  int calls = 0;
+  std::string lastBody;
+  std::string lastDeviceID;
+  std::exception_ptr failure;
+};
+
+class NoItemIndex final : public AgentItemIndex {
+ public:
+  V3HelloResponse hello() override { throw V3Error(V3ErrorCode::internalError); }
+  V3ListResponse list(const V3ListRequest&, std::int64_t) override { throw V3Error(V3ErrorCode::internalError); }
+  V3ItemsResponse items(const V3ItemsRequest&, std::int64_t) override { throw V3Error(V3ErrorCode::internalError); }
+  V3ChangesResponse changes(const V3ChangesRequest&, std::int64_t) override {
+    throw V3Error(V3ErrorCode::internalError);
+  }
+  V3RevalidateResponse revalidate(const V3RevalidateRequest&) override { throw V3Error(V3ErrorCode::internalError); }
+  V3SearchResponse search(const V3SearchRequest&, std::int64_t) override { throw V3Error(V3ErrorCode::internalError); }
+  std::filesystem::path originURL(const ItemID&) override { return {}; }
+
+ protected:
+  void runLocked(const std::vector<ItemID>&, const std::function<void(AgentIndexMutation&)>&) override {}
+};
+
+// A request as a paired phone sends it: signed, sealed, asking for signed answers.
+HTTPRequest phoneRequest(std::string method, std::string target, std::string body = "sealed-bytes") {
+  HTTPRequest request = HTTPRequest::parse(method + " " + target +
+                                           " HTTP/1.1\r\n"
+                                           "X-Kestrova-Transport: direct-v1\r\n"
+                                           "X-Kestrova-Session-ID: session-1\r\n"
+                                           "X-Kestrova-Sender-Device-ID: phone-1\r\n"
+                                           "X-Kestrova-Recipient-Device-ID: mac-1\r\n"
+                                           "X-Kestrova-Sequence: 7\r\n"
+                                           "X-Kestrova-Envelope: 2\r\n"
+                                           "X-Kestrova-Auth: paired-v1");
+  request.body = bytesOf(body);
+  return request;
+}
+
+struct V3Handoff : ::testing::Test {
+  std::shared_ptr<FakeSecurity> security = std::make_shared<FakeSecurity>();
+  std::shared_ptr<FakeDispatcher> dispatcher = std::make_shared<FakeDispatcher>();
+  std::vector<std::filesystem::path> stagingFolders;
+  std::atomic<bool> diskLow = false;
+  LanV3Handoff handoff{LanV3HandoffOptions{
+      security, "/srv/state/ProviderSnapshot",
+      [this](std::shared_ptr<AgentItemIndex>, const std::filesystem::path& uploads) {
+        stagingFolders.push_back(uploads);
+        return dispatcher;
+      },
+      [this](Date) { return diskLow.load(); }}};
+
+  V3Handoff() { handoff.setItemIndex(std::make_shared<NoItemIndex>()); }
+
+  std::pair<HTTPResponse, LanRequestLogRecord> answer(HTTPRequest request) {
+    LanRequestLogRecord record;
+    auto response = handoff.v3Response(request, &record);
+    return {std::move(response), record};
+  }
+};
+
+TEST_F(V3Handoff, ServesAVerifiedSealedSignedPost) {
+  const auto [response, record] = answer(phoneRequest("POST", "/kestrova/v3/list"));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.contentType, "application/json");
+  EXPECT_EQ(textOf(response.body), R"({"route":"list"})");
+  EXPECT_TRUE(response.headers.empty());
+  EXPECT_EQ(dispatcher->lastBody, "plain:sealed-bytes");
+  EXPECT_EQ(dispatcher->lastDeviceID, "phone-1");
+  EXPECT_EQ(record.authorization, "ok");
+  EXPECT_EQ(stagingFolders, std::vector<std::filesystem::path>{"/srv/state/ProviderSnapshot/uploads"});
+}
+
+TEST_F(V3Handoff, RefusesWhatTheGateRefuses) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeSecurity&, HTTPRequest&)> change;
+    int status;
+    const char* body;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"unsigned, route unknown", [](FakeSecurity&, HTTPRequest& r) { r.headers.erase("x-kestrova-auth"); r.rawPath = "/kestrova/v3/nope"; },
+       401, "unauthorized", "unauthorized"},
+      {"bearer only", [](FakeSecurity& s, HTTPRequest& r) { r.headers.erase("x-kestrova-auth"); s.bearer = true; },
+       401, "unauthorized", "unauthorized"},
+      {"signature refused", [](FakeSecurity& s, HTTPRequest&) { s.registryAnswer = RequestAuthorization::unauthorized; },
+       401, "unauthorized", "unauthorized"},
+      {"no registry", [](FakeSecurity& s, HTTPRequest&) { s.registry = false; }, 401, "unauthorized", "unauthorized"},
+      {"replayed", [](FakeSecurity& s, HTTPRequest&) { s.registryAnswer = RequestAuthorization::replayed; },
+       401, "replayed request", "replayed"},
+      {"replayed, route unknown", [](FakeSecurity& s, HTTPRequest& r) { s.registryAnswer = RequestAuthorization::replayed; r.rawPath = "/kestrova/v3"; },
+       401, "replayed request", "replayed"},
+      {"query string", [](FakeSecurity&, HTTPRequest& r) { r.rawPath += "?x=1"; }, 404, "not found", "ok"},
+      {"empty body", [](FakeSecurity&, HTTPRequest& r) { r.body.clear(); }, 426, "upgrade required", "ok"},
+      {"body does not open", [](FakeSecurity& s, HTTPRequest&) { s.opens = false; }, 426, "upgrade required", "ok"},
+      {"no envelope 2", [](FakeSecurity&, HTTPRequest& r) { r.headers["x-kestrova-envelope"] = "02"; }, 426, "upgrade required", "ok"},
+      {"no identity key", [](FakeSecurity& s, HTTPRequest&) { s.identityKey = false; }, 426, "upgrade required", "ok"},
+      {"GET", [](FakeSecurity&, HTTPRequest& r) { r.method = "GET"; }, 405, "method not allowed", "ok"},
+  };
+  for (const auto& c : cases) {
+    *security = FakeSecurity();
+    dispatcher->calls = 0;
+    auto request = phoneRequest("POST", "/kestrova/v3/list");
+    c.change(*security, request);
+    const auto [response, record] = answer(request);
+    EXPECT_EQ(response.status, c.status) << c.name;
+    EXPECT_EQ(textOf(response.body), c.body) << c.name;
+    EXPECT_EQ(response.contentType, "text/plain") << c.name;
+    EXPECT_EQ(record.authorization, c.logged) << c.name;
+    EXPECT_EQ(dispatcher->calls, 0) << c.name;
+    if (security->registryAnswer == RequestAuthorization::replayed) {
+      EXPECT_EQ(security->openings, 0) << c.name;
+    }
+  }
+}
+
+TEST_F(V3Handoff, LowerCasePostPassesTheMethodRule) {
+  EXPECT_EQ(answer(phoneRequest("post", "/kestrova/v3/hello")).first.status, 200);
+}
+
+TEST_F(V3Handoff, LowDiskStopsOnlyTheWritingRoutes) {
+  diskLow = true;
+  for (const char* route : {"create", "upload-start", "upload-chunk", "upload-commit"}) {
+    const auto response = answer(phoneRequest("POST", std::string("/kestrova/v3/") + route)).first;
+    EXPECT_EQ(response.status, 200) << route;
+    EXPECT_EQ(textOf(response.body), R"({"error":{"code":"diskLow"}})") << route;
+  }
+  EXPECT_EQ(dispatcher->calls, 0);
+  for (const char* route : {"hello", "list", "items", "changes", "revalidate", "search"}) {
+    EXPECT_EQ(textOf(answer(phoneRequest("POST", std::string("/kestrova/v3/") + route)).first.body),
+              std::string("{\"route\":\"") + route + "\"}");
+  }
+}
+
+TEST_F(V3Handoff, DispatcherFailuresBecomeV3ErrorsAnsweredOK) {
+  dispatcher->failure = std::make_exception_ptr(V3Error(V3ErrorCode::notFound, ItemID("i-9")));
+  auto response = answer(phoneRequest("POST", "/kestrova/v3/items")).first;
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(textOf(response.body), R"({"error":{"code":"notFound","itemID":"i-9"}})");
+
+  dispatcher->failure = std::make_exception_ptr(std::runtime_error("disk on fire"));
+  response = answer(phoneRequest("POST", "/kestrova/v3/items")).first;
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(textOf(response.body), R"({"error":{"code":"internalError"}})");
+}
+
+TEST_F(V3Handoff, AttachingReplacesTheDispatcherAndDetachingSwitchesV3Off) {
+  const auto first = handoff.dispatcher();
+  dispatcher = std::make_shared<FakeDispatcher>();
+  handoff.setItemIndex(std::make_shared<NoItemIndex>());
+  EXPECT_NE(handoff.dispatcher(), first);
+  EXPECT_EQ(stagingFolders.size(), 2u);
+
+  handoff.setItemIndex(nullptr);
+  EXPECT_FALSE(handoff.itemIndexAttached());
+  EXPECT_EQ(handoff.dispatcher(), nullptr);
+}
+
+TEST(V3HandoffWithoutDispatcher, AnIndexWithoutDispatcherServesNoRouteAndKeepsTheLegacyRoutes) {
+  auto security = std::make_shared<FakeSecurity>();
+  LanV3Handoff handoff(LanV3HandoffOptions{security, "/srv/state/ProviderSnapshot", {}, {}});
+  handoff.setItemIndex(std::make_shared<NoItemIndex>());
+  EXPECT_FALSE(handoff.itemIndexAttached());
+  auto request = phoneRequest("POST", "/kestrova/v3/list");
+  EXPECT_EQ(handoff.v3Response(request, nullptr).status, 404);
+  request.headers.erase("x-kestrova-auth");
+  EXPECT_EQ(handoff.v3Response(request, nullptr).status, 401);
+}
+
+}  // namespace
+}  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+TEST(OriginRoots, StoresRootsStandardizedInTheirOrder) {
+  LanOriginRoots roots;
+  roots.update({"/srv/b/./Photos/", "/srv/a/../Docs", "/"});
+  EXPECT_EQ(roots.current(), (std::vector<std::filesystem::path>{"/srv/b/Photos", "/srv/Docs", "/"}));
+  roots.update({});
+  EXPECT_TRUE(roots.current().empty());
+}
+
+}  // namespace
+}  // namespace kestrova

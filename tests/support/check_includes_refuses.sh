@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Plants one upward include of each kind in a scratch tree; the include check must refuse each one.
+set -u
+check="$1"
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+plant() {  # plant <file> <include>
+  rm -rf "$scratch/src"
+  mkdir -p "$scratch/$(dirname "$1")"
+  printf '#include "%s"\n' "$2" >"$scratch/$1"
+  if "$check" "$scratch" >/dev/null 2>&1; then
+    echo "not refused: $1 including $2"
+    exit 1
+  fi
+}
+plant src/platform/files/A.cpp core/records/Identifier.h
+plant src/core/v3/A.cpp agent/server/HTTPRequest.h
+plant src/agent/server/A.cpp agent/runtime/AgentRuntime.h
+plant src/agent/common/A.h agent/server/HTTPRequest.h
+mkdir -p "$scratch/src/agent/runtime"
+printf '#include "agent/server/HTTPRequest.h"\n' >"$scratch/src/agent/runtime/A.cpp"
+rm -rf "$scratch/src/platform" "$scratch/src/core" "$scratch/src/agent/server" "$scratch/src/agent/common"
+if ! "$check" "$scratch" >/dev/null; then
+  echo "refused: the runtime including a component"
+  exit 1
+fi
