@@ -3,31 +3,78 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <system_error>
 
-#include "platform/files/WholeFile.h"
 #include "platform/files/AtomicFile.h"
+#include "platform/files/FileDescriptor.h"
+#include "platform/files/WholeFile.h"
 
 namespace kestrova {
 namespace {
 
-void appendInPlace(const std::filesystem::path& file, std::string_view bytes) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+[[noreturn]] void fail(const char* what, const std::filesystem::path& file) {
+  throw std::system_error(errno, std::generic_category(), std::string(what) + " " + file.string());
+}
+
+void writeAll(int fd, std::string_view bytes, const std::filesystem::path& file) {
+  while (!bytes.empty()) {
+    const ssize_t count = ::write(fd, bytes.data(), bytes.size());
     if (count < 0) {
       if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      throw std::system_error(saved, std::generic_category(), "cannot write " + file.string());
+      fail("cannot write", file);
     }
-    written += static_cast<size_t>(count);
+    bytes.remove_prefix(static_cast<size_t>(count));
   }
-  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot close " + file.string());
+}
+
+// Where the last record of `text` starts: the last "{" at the start of a line; npos when none.
+size_t lastRecordStart(std::string_view text) {
+  for (size_t at = text.size(); at > 0; --at) {
+    if (text[at - 1] == '{' && (at == 1 || text[at - 2] == '\n')) return at - 1;
+  }
+  return std::string_view::npos;
+}
+
+// Whether `text` (a whole file) ends with a whole record: a line feed after either a line that is
+// "}" alone (the end of a pretty-printed record) or a one-line record "{...}".
+bool endsWithWholeRecord(std::string_view text) {
+  if (!text.ends_with("}\n")) return false;
+  const std::string_view body = text.substr(0, text.size() - 1);
+  const size_t lineStart = body.rfind('\n') == std::string_view::npos ? 0 : body.rfind('\n') + 1;
+  const std::string_view lastLine = body.substr(lineStart);
+  return lastLine == "}" || lastLine.starts_with('{');
+}
+
+// The length the file must be cut to so that it ends with a whole record, or nothing when it does.
+// Only a suspect ending makes it read more than the file's last 64 KiB.
+std::optional<std::uintmax_t> tornLength(const std::filesystem::path& file, std::uintmax_t size) {
+  constexpr std::uintmax_t kEndProbe = 65536;
+  if (size == 0) return std::nullopt;
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) fail("cannot open", file);
+  std::string end(std::min(size, kEndProbe), '\0');
+  const ssize_t count = ::pread(fd.get(), end.data(), end.size(), static_cast<off_t>(size - end.size()));
+  if (count != static_cast<ssize_t>(end.size())) fail("cannot read", file);
+  // The probe can judge only when it holds the whole last line.
+  const bool holdsLastLine = end.size() == size || (end.size() >= 2 && end.rfind('\n', end.size() - 2) != std::string::npos);
+  if (holdsLastLine && endsWithWholeRecord(end)) return std::nullopt;
+
+  const std::string contents = WholeFile::read(file);
+  if (endsWithWholeRecord(contents)) return std::nullopt;
+  const size_t start = lastRecordStart(contents);
+  return start == std::string::npos ? 0 : start;
+}
+
+void appendInPlace(const std::filesystem::path& file, std::string_view bytes, std::optional<std::uintmax_t> cutTo) {
+  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (fd.get() < 0) fail("cannot open", file);
+  if (cutTo && ::ftruncate(fd.get(), static_cast<off_t>(*cutTo)) != 0) fail("cannot repair", file);
+  writeAll(fd.get(), bytes, file);
+  if (::close(fd.release()) != 0) fail("cannot close", file);
 }
 
 }  // namespace
@@ -46,19 +93,26 @@ void AgentHeartbeatJournal::append(const std::filesystem::path& file, std::strin
   const std::uintmax_t size = std::filesystem::file_size(file, error);
   if (error) throw std::system_error(error, "cannot measure " + file.string());
   if (size < kCutThreshold) {
-    appendInPlace(file, line);
+    appendInPlace(file, line, tornLength(file, size));
     return;
   }
 
   const std::string contents = WholeFile::read(file);
-  std::string_view tail(contents);
-  if (tail.size() > kKeptBytes) tail.remove_prefix(tail.size() - kKeptBytes);
-  // The tail most likely starts inside a record; keep only what follows its first line feed.
-  const size_t firstLineEnd = tail.find('\n');
-  tail = firstLineEnd == std::string_view::npos ? std::string_view() : tail.substr(firstLineEnd + 1);
+  std::string_view kept(contents);
+  if (!endsWithWholeRecord(kept)) {
+    const size_t start = lastRecordStart(kept);
+    kept = kept.substr(0, start == std::string_view::npos ? 0 : start);
+  }
+  if (kept.size() > kKeptBytes) {
+    // The cut most likely falls inside a record; keep from the first record that starts after it.
+    const size_t cut = kept.size() - kKeptBytes;
+    const bool atRecordStart = kept[cut] == '{' && kept[cut - 1] == '\n';
+    const size_t next = atRecordStart ? cut : kept.find("\n{", cut);
+    kept = next == std::string_view::npos ? std::string_view() : kept.substr(atRecordStart ? next : next + 1);
+  }
   std::string rewritten;
-  rewritten.reserve(tail.size() + line.size());
-  rewritten.append(tail);
+  rewritten.reserve(kept.size() + line.size());
+  rewritten.append(kept);
   rewritten.append(line);
   AtomicFile::write(file, rewritten, 0600);
 }

@@ -6,10 +6,12 @@
 
 namespace kestrova {
 
-// heartbeat.jsonl: one status record per tick, each followed by a line feed. The file is appended
-// in place until it reaches kCutThreshold bytes; the append after that rewrites it atomically as
-// the whole lines within its last kKeptBytes plus the new record, so it stays between about 4 and
-// a little over 8 MiB.
+// heartbeat.jsonl: one status record per tick, each a JSON object followed by a line feed. A record
+// may span lines (the status document is pretty-printed); it starts with "{" at the start of a
+// line, and no line inside a record does (nested values are indented). The file is appended in
+// place until it reaches kCutThreshold bytes; the append after that rewrites it atomically as the
+// whole records within its last kKeptBytes plus the new record, so it stays between about 4 and a
+// little over 8 MiB.
 class AgentHeartbeatJournal {
  public:
   static constexpr std::uintmax_t kCutThreshold = 8388608;  // 8 MiB
@@ -19,8 +21,10 @@ class AgentHeartbeatJournal {
     return stateDirectory / "heartbeat.jsonl";
   }
 
-  // Appends `record` and one line feed. A missing file is created atomically (mode 0600). Throws
-  // std::system_error on any file failure; after a failed cut the old file is left whole.
+  // Appends `record` and one line feed. A missing file is created atomically (mode 0600). A record
+  // torn by an earlier crash or a full disk (the file does not end with a whole record) is cut off
+  // first, so every record in the file stays whole. Throws std::system_error on any file failure;
+  // after a failed cut the old file is left whole.
   static void append(const std::filesystem::path& file, std::string_view record);
 };
 
