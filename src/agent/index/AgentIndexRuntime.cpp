@@ -18,6 +18,17 @@ std::string describe(const std::exception& error) {
   return error.what();
 }
 
+// The text of the exception being handled; only for use inside a catch block.
+std::string describeCurrentException() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return describe(error);
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 }  // namespace
 
 struct AgentIndexRuntime::Parts {
@@ -105,10 +116,11 @@ void AgentIndexRuntime::start() {
 
 void AgentIndexRuntime::tick() {
   bool due = false;
+  // A failed check counts as not due: the next tick asks again.
   try {
     due = parts_->crawler->verificationDue(clock_.now(), verificationInterval);
   } catch (...) {
-    due = false;  // the next tick asks again
+    log_("index: verification check failed: " + describeCurrentException());
   }
   if (due) {
     std::lock_guard guard(lock_);

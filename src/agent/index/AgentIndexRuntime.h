@@ -69,8 +69,8 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   // be made or started is logged, a verification is requested instead, and the crawl runs anyway.
   // Not retried.
   void start();
-  // Requests a verification when one is due (a failed check counts as not due), then schedules
-  // background work.
+  // Requests a verification when one is due (a failed check is logged and counts as not due), then
+  // schedules background work.
   void tick();
   // Runs the wake catch-up on the queue; a verification it asks for is scheduled.
   void handleWake();

@@ -215,7 +215,7 @@ class SQLiteItemIndex final : public AgentItemIndex {
   void insertJournal(const V3Change& change, Date createdAt);
   // Removes the row and every row below it; writes no journal row.
   void deleteSubtree(std::int64_t rowID);
-  // Journal rows, counted on a reader; 0 when the read fails.
+  // Journal rows, counted on a reader. Throws what the read throws: a failed count is no empty journal.
   std::int64_t journalRecordCount();
 
   // Folder paths (writer).

@@ -60,14 +60,10 @@ void SQLiteItemIndex::deleteSubtree(std::int64_t rowID) {
 }
 
 std::int64_t SQLiteItemIndex::journalRecordCount() {
-  try {
-    return readers_.withConnection([](IndexDatabase& connection) {
-      return connection.first("SELECT COUNT(*) FROM journal", {}, [](const IndexRow& row) { return row.integer(0); })
-          .value_or(0);
-    });
-  } catch (...) {
-    return 0;
-  }
+  return readers_.withConnection([](IndexDatabase& connection) {
+    return connection.first("SELECT COUNT(*) FROM journal", {}, [](const IndexRow& row) { return row.integer(0); })
+        .value_or(0);
+  });
 }
 
 }  // namespace kestrova

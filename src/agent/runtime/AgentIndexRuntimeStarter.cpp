@@ -95,6 +95,11 @@ void AgentIndexRuntimeStarter::stop() {
   if (runtime) runtime->stop();
 }
 
+void AgentIndexRuntimeStarter::logStatusFailure(std::string_view description) const {
+  // A busy or damaged database leaves the counts out of this tick's status; the log says why.
+  logger_.log("index: status counts unavailable: " + std::string(description), "index-status-failed", clock_.now());
+}
+
 std::optional<AgentIndexStatus> AgentIndexRuntimeStarter::status() const {
   if (!options_.lazyIndexEnabled) return std::nullopt;
   std::shared_ptr<AgentIndexRuntime> runtime;
@@ -113,8 +118,10 @@ std::optional<AgentIndexStatus> AgentIndexRuntimeStarter::status() const {
     status.state = std::string(rawValue(index.state));
     status.itemCount = index.itemCount;
     status.listedFolderCount = index.listedFolderCount;
+  } catch (const std::exception& error) {
+    logStatusFailure(error.what());
   } catch (...) {
-    // A busy or damaged database leaves the counts out of this tick's status.
+    logStatusFailure("unknown error");
   }
   return status;
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/index/AgentIndexRuntime.h"
@@ -67,10 +68,14 @@ class AgentIndexRuntimeStarter {
   void stop();
 
   std::shared_ptr<AgentIndexRuntime> current() const;
-  // status.json's "index" block; nothing while the index is switched off.
+  // status.json's "index" block; nothing while the index is switched off. When the index cannot
+  // report its state and counts they are left out, and "index: status counts unavailable: <error>"
+  // is logged ("index-status-failed").
   std::optional<AgentIndexStatus> status() const;
 
  private:
+  void logStatusFailure(std::string_view description) const;
+
   const Options options_;
   AgentLogLimiter& logger_;
   const Clock& clock_;

@@ -92,7 +92,7 @@ void LanFileAPIServer::start() {
     settings.allowsBearerWithDeviceRegistry = allowsBearerWithDeviceRegistry_;
     settings.requiresEncryptedTransport = options_.requiresEncryptedTransport;
     engine_ = std::make_unique<LanRequestEngine>(settings, *router_, options_.sealer.get(), options_.requestLog.get(),
-                                                 *options_.clock);
+                                                 *options_.clock, options_.log);
     closer_ = std::make_unique<TLSConnectionCloser>(options_.tlsCloseTimeout);
     clientPool_ = std::make_unique<WorkerPool>(options_.clientThreads, "lan-api.clients");
     handshakePool_ = std::make_unique<WorkerPool>(std::max<std::size_t>(options_.maxTLSHandshakes, 1), "lan-api.tls-hs");
@@ -304,13 +304,20 @@ void LanFileAPIServer::handshakeAndServe(int fd, const std::shared_ptr<TLSServer
 
 void LanFileAPIServer::serveTLS(const std::shared_ptr<TLSSocket>& connection) {
   LanNWConnectionIO io(connection, options_.connectionIOTimeout, std::string(tlsTransportName), true, *closer_);
+  // Whatever went wrong with this connection, its slot and socket must be given back.
+  std::optional<std::string> failure;
   try {
     for (int served = 1; served <= maxRequestsPerTLSConnection; ++served) {
       // The last request a connection may carry is answered with "Connection: close".
       if (!engine_->serve(io, served < maxRequestsPerTLSConnection)) break;
     }
+  } catch (const std::exception& error) {
+    failure = error.what();
   } catch (...) {
-    // Whatever went wrong with this connection, its slot and socket must be given back.
+    failure = "unknown error";
+  }
+  if (failure && options_.log) {
+    options_.log(LanHTTPListener::connectionFailedLogKey, "LAN API connection failed (HTTPS): " + *failure);
   }
   forgetTLSConnection(connection.get());
   io.finish();

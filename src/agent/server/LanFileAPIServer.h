@@ -52,7 +52,7 @@ struct LanFileAPIServerOptions {
   bool requiresEncryptedTransport = false;
   std::shared_ptr<LanRequestLog> requestLog;  // none: nothing is logged and no bytes are counted
   std::shared_ptr<LanResponseSealer> sealer;  // none: sealed requests are never answered in the clear
-  LanServerLog log;
+  LanServerLog log;  // keyed lines for a stopped accept loop and for failed requests and connections
 
   // Seams for tests; the defaults are the system's.
   const Clock* clock = &SystemClock::shared();

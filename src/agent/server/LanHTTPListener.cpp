@@ -1,6 +1,8 @@
 #include "agent/server/LanHTTPListener.h"
 
 #include <cerrno>
+#include <exception>
+#include <string>
 #include <system_error>
 #include <variant>
 
@@ -165,12 +167,17 @@ void LanHTTPListener::acceptLoop(int listenFd, std::uint64_t generation) {
 void LanHTTPListener::serveAccepted(int fd) {
   try {
     clients_.submit([this, fd] {
+      // Whatever went wrong with this one request, the slot and the socket must be given back.
+      std::optional<std::string> failure;
       try {
         LanSocketConnectionIO io(fd);
         handler_(io);
+      } catch (const std::exception& error) {
+        failure = error.what();
       } catch (...) {
-        // Whatever went wrong with this one request, the slot and the socket must be given back.
+        failure = "unknown error";
       }
+      if (failure && log_) log_(connectionFailedLogKey, "LAN API connection failed: " + *failure);
       ::close(fd);
       slots_.giveBack();
     });

@@ -11,13 +11,11 @@
 
 #include "agent/server/LanConnectionSlots.h"
 #include "agent/server/LanHTTPConnectionIO.h"
+#include "agent/server/LanServerLog.h"
 #include "platform/net/TcpListenSocket.h"
 #include "platform/net/WorkerPool.h"
 
 namespace kestrova {
-
-// Writes one keyed log line; the key lets a limiter fold repeats.
-using LanServerLog = std::function<void(std::string_view key, std::string_view message)>;
 
 // The plain-HTTP listener: an IPv4 socket of its own and one accept thread. Every accepted
 // connection takes a shared connection slot and is served on the client pool (one request, then the
@@ -26,6 +24,9 @@ using LanServerLog = std::function<void(std::string_view key, std::string_view m
 // any other accept error stops the listener until it is started again.
 class LanHTTPListener {
  public:
+  // What escapes serving one connection is logged under this key; the slot and socket still go back.
+  static constexpr std::string_view connectionFailedLogKey = "lan-api-connection-failed";
+
   // The exact 90-byte answer to a connection that finds no free slot.
   static constexpr std::string_view overCapacityResponse =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 1\r\nConnection: close\r\n\r\n";

@@ -60,8 +60,13 @@ bool isV3Path(std::string_view path) { return path.starts_with("/kestrova/v3/") 
 }  // namespace
 
 LanRequestEngine::LanRequestEngine(Settings settings, LanRequestRouter& router, LanResponseSealer* sealer,
-                                   LanRequestLog* requestLog, const Clock& clock)
-    : settings_(std::move(settings)), router_(router), sealer_(sealer), requestLog_(requestLog), clock_(clock) {}
+                                   LanRequestLog* requestLog, const Clock& clock, LanServerLog log)
+    : settings_(std::move(settings)),
+      router_(router),
+      sealer_(sealer),
+      requestLog_(requestLog),
+      clock_(clock),
+      log_(std::move(log)) {}
 
 bool LanRequestEngine::serve(LanHTTPConnectionIO& io, bool mayKeepAlive) {
   if (requestLog_ == nullptr) return serveRequest(io, nullptr, mayKeepAlive);
@@ -147,8 +152,17 @@ bool LanRequestEngine::refuse(LanHTTPConnectionIO& io, int status, const std::st
   return false;
 }
 
+void LanRequestEngine::logFailure(std::string_view key, std::string_view what, const HTTPRequest& request,
+                                  std::string_view description) const {
+  if (!log_) return;
+  // The path without its query: a query may carry what a log must not keep.
+  log_(key, std::string(what) + ": " + loggedMethod(request.method) + " " + LanRequestLog::loggablePath(request.path) +
+                ": " + std::string(description));
+}
+
 HTTPResponse LanRequestEngine::dispatch(HTTPRequest& request, LanHTTPConnectionIO& io, LanRequestLogRecord* record) {
-  // The route table maps handler errors itself; this is the last boundary for anything it let through.
+  // The route table maps the errors handlers mean as answers; this is the one boundary for the rest.
+  constexpr std::string_view what = "LAN API request handler failed";
   try {
     if (auto answer = router_.localControlResponse(request, io)) return std::move(*answer);
     if (auto answer = router_.pairingResponse(request, io)) return std::move(*answer);
@@ -159,10 +173,13 @@ HTTPResponse LanRequestEngine::dispatch(HTTPRequest& request, LanHTTPConnectionI
       busy.headers.emplace_back("Retry-After", "1");
       return busy;
     }
-    return HTTPResponse::text(500, "Internal Server Error", "");
+    logFailure(handlerFailedLogKey, what, request, error.what());
+  } catch (const std::exception& error) {
+    logFailure(handlerFailedLogKey, what, request, error.what());
   } catch (...) {
-    return HTTPResponse::text(500, "Internal Server Error", "");
+    logFailure(handlerFailedLogKey, what, request, "unknown error");
   }
+  return HTTPResponse::text(500, "Internal Server Error", "");
 }
 
 bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord* record, bool mayKeepAlive) {
@@ -235,7 +252,9 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
 
   bool written = false;
   if (response.fileBody) {
-    written = LanResponseWriter::writeFileResponse(response, *response.fileBody, keepAlive, io);
+    std::optional<std::string> readFailure;
+    written = LanResponseWriter::writeFileResponse(response, *response.fileBody, keepAlive, io, &readFailure);
+    if (readFailure) logFailure(bodyReadFailedLogKey, "LAN API file answer cut short", request, *readFailure);
   } else {
     written = LanResponseWriter::writeInSlices(LanResponseWriter::httpResponseData(response, &request, keepAlive, sealer_), io);
   }

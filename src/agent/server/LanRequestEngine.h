@@ -16,6 +16,7 @@
 #include "agent/server/LanRequestLogRecord.h"
 #include "agent/server/LanRequestRouter.h"
 #include "agent/server/LanResponseSealer.h"
+#include "agent/server/LanServerLog.h"
 #include "platform/time/Clock.h"
 
 namespace kestrova {
@@ -26,6 +27,12 @@ namespace kestrova {
 // 1 s per 64 KiB declared), asks the router for the answer, drains what the handler left unread
 // and writes the answer. The engine's own refusals are text/plain with "Connection: close". Safe to
 // use from many connections at once.
+//
+// The engine is the one boundary for what a handler throws: LanFileAPIServerError originReadsBusy
+// is answered 503 with "Retry-After: 1"; anything else is answered 500 with an empty body and
+// logged under handlerFailedLogKey with the method and the path (never the query). A file
+// answer whose read fails part way ends the connection with a short body and is logged under
+// bodyReadFailedLogKey. Either way the request-log line follows, with the status that was sent.
 class LanRequestEngine {
  public:
   static constexpr std::size_t headReadSize = 16384;
@@ -34,6 +41,8 @@ class LanRequestEngine {
   static constexpr std::int64_t bodyLimit = 1048576;
   static constexpr std::int64_t uploadBodyLimit = 67108864;
   static constexpr std::size_t bodyReadSize = 1048576;
+  static constexpr std::string_view handlerFailedLogKey = "request-handler-failed";
+  static constexpr std::string_view bodyReadFailedLogKey = "response-body-read-failed";
 
   // What the body decisions read of the server's configuration.
   struct Settings {
@@ -43,9 +52,9 @@ class LanRequestEngine {
     bool requiresEncryptedTransport = false;
   };
 
-  // `requestLog` and `sealer` may be null. Every reference must outlive the engine.
+  // `requestLog` and `sealer` may be null, `log` empty. Every reference must outlive the engine.
   LanRequestEngine(Settings settings, LanRequestRouter& router, LanResponseSealer* sealer, LanRequestLog* requestLog,
-                   const Clock& clock);
+                   const Clock& clock, LanServerLog log = {});
 
   // Serves one request and says whether the connection may carry another (only ever true on TLS
   // when the client asked for keep-alive). With a request log, appends one line unless the peer
@@ -63,12 +72,15 @@ class LanRequestEngine {
   bool serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord* record, bool mayKeepAlive);
   HTTPResponse dispatch(HTTPRequest& request, LanHTTPConnectionIO& io, LanRequestLogRecord* record);
   bool refuse(LanHTTPConnectionIO& io, int status, const std::string& reason, std::string_view body) const;
+  void logFailure(std::string_view key, std::string_view what, const HTTPRequest& request,
+                  std::string_view description) const;
 
   const Settings settings_;
   LanRequestRouter& router_;
   LanResponseSealer* const sealer_;
   LanRequestLog* const requestLog_;
   const Clock& clock_;
+  const LanServerLog log_;
 };
 
 }  // namespace kestrova

@@ -1,6 +1,7 @@
 #include "agent/server/LanResponseWriter.h"
 
 #include <algorithm>
+#include <exception>
 
 namespace kestrova {
 namespace {
@@ -95,7 +96,7 @@ bool LanResponseWriter::writeInSlices(ByteView bytes, LanHTTPConnectionIO& io) {
 }
 
 bool LanResponseWriter::writeFileResponse(const HTTPResponse& response, const HTTPFileBody& fileBody, bool keepAlive,
-                                          LanHTTPConnectionIO& io) {
+                                          LanHTTPConnectionIO& io, std::optional<std::string>* readFailure) {
   ReaderCloser closer{fileBody.reader.get()};
   const std::string headText =
       head(response.status, response.reason, fileBody.length, response.contentType, response.headers, keepAlive);
@@ -108,8 +109,13 @@ bool LanResponseWriter::writeFileResponse(const HTTPResponse& response, const HT
     Bytes slice;
     try {
       slice = fileBody.reader->read(static_cast<std::size_t>(std::min<std::int64_t>(remaining, sliceSize)));
+    } catch (const std::exception& error) {
+      // A failed or timed-out read: the peer sees a short body and the connection closes.
+      if (readFailure != nullptr) *readFailure = std::string(error.what());
+      return false;
     } catch (...) {
-      return false;  // a failed or timed-out read: the peer sees a short body and the connection closes
+      if (readFailure != nullptr) *readFailure = std::string("unknown error");
+      return false;
     }
     if (slice.empty()) return false;  // the file ended before the announced length
     if (!io.write(slice)) return false;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,9 +46,11 @@ class LanResponseWriter {
   // Slices of sliceSize, stopping at the first that fails. True at once for no bytes.
   static bool writeInSlices(ByteView bytes, LanHTTPConnectionIO& io);
   // The head with fileBody.length as Content-Length (never sealed), then the file in slices. False
-  // when a write or a read fails or the file ends early; the reader is closed in every case.
+  // when a write or a read fails or the file ends early; the reader is closed in every case. When a
+  // read throws, its description goes to `readFailure` (when given), since the peer only sees a
+  // short body.
   static bool writeFileResponse(const HTTPResponse& response, const HTTPFileBody& fileBody, bool keepAlive,
-                                LanHTTPConnectionIO& io);
+                                LanHTTPConnectionIO& io, std::optional<std::string>* readFailure = nullptr);
 };
 
 }  // namespace kestrova

@@ -132,6 +132,8 @@ HTTPResponse LanRouteTable::authorizedRouteResponse(HTTPRequest& request) {
                                     std::to_string(disk.thresholdBytes) + "); writes are paused\n");
     }
   }
+  // A throw that is no std::exception is nothing a handler means as an answer: it passes on to the
+  // request engine, whose boundary logs it and answers 500.
   try {
     return methodAndPathResponse(request);
   } catch (const LanFileAPIServerRouteError& error) {
@@ -143,8 +145,6 @@ HTTPResponse LanRouteTable::authorizedRouteResponse(HTTPRequest& request) {
     return HTTPResponse::text(500, "Internal Server Error", error.message() + "\n");
   } catch (const std::exception& error) {
     return HTTPResponse::text(500, "Internal Server Error", std::string(error.what()) + "\n");
-  } catch (...) {
-    return HTTPResponse::text(500, "Internal Server Error", "unknown error\n");
   }
 }
 

@@ -15,7 +15,8 @@ namespace kestrova {
 class AgentDiskSpaceMonitor;
 
 // The LAN server's route table: which handler answers a request whose body has been read, which
-// gate refuses it first, and how every handler error becomes an answer. Holds no state of its own;
+// gate refuses it first, and how every handler error (a std::exception) becomes an answer; any
+// other throw is left to the request engine's boundary. Holds no state of its own;
 // whether V3 is served and whether the retired legacy routes answer 426 follow one fact read for
 // every request, whether the V3 hand-off has an item index attached.
 //

@@ -83,7 +83,8 @@ class ProviderSnapshotScanSession {
   static std::optional<FileSystemIdentity> fileSystemIdentity(const FileStatus& status, const ScanRootContext& context);
 
   // The one-line text of an error kept in a skipped item: its domain ("POSIX" for errno values), a
-  // space and its code; an underlying (nested) error follows as " (<domain> <code>)".
+  // space and its code ("exception 0" for an error without either); an underlying (nested) error
+  // of any type follows as " (<domain> <code>)".
   static std::string describe(std::error_code error);
   static std::string describe(const std::exception& error);
 

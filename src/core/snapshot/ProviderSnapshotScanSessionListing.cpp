@@ -62,6 +62,8 @@ std::string ProviderSnapshotScanSession::describe(const std::exception& error) {
   } catch (const std::exception& underlying) {
     text += " (" + single(underlying) + ")";
   } catch (...) {
+    // An underlying error that is no std::exception has no code to show, but it is still there.
+    text += " (exception 0)";
   }
   return text;
 }

@@ -168,5 +168,26 @@ TEST_F(IndexRuntimeStart, StatusReportsTheRunningIndex) {
   EXPECT_FALSE(built_[0]->isStreaming());
 }
 
+TEST_F(IndexRuntimeStart, StatusLogsWhyTheCountsAreMissing) {
+  makeStarter();
+  starter_->ensureIndexRuntime({A()}, &server_);
+  starter_->current()->waitForQueuedWork();
+  const auto index = starter_->current()->index();
+  {
+    std::lock_guard guard(index->lock());
+    index->writer().execute("ALTER TABLE items RENAME TO items_gone");
+  }
+
+  const auto status = starter_->status();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->running);
+  EXPECT_EQ(status->itemCount, std::nullopt);
+  std::vector<std::string> failures;
+  for (const auto& line : lines()) {
+    if (line.find("index: status counts unavailable: ") != std::string::npos) failures.push_back(line);
+  }
+  EXPECT_EQ(failures.size(), 1u);
+}
+
 }  // namespace
 }  // namespace kestrova

@@ -215,6 +215,22 @@ TEST_F(PlainListener, BacksOffOnTransientAcceptErrorsAndStopsOnOthers) {
   EXPECT_EQ(table, (std::vector<std::chrono::milliseconds>{10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1000ms, 1000ms}));
 }
 
+TEST_F(PlainListener, LogsAConnectionWhoseServingThrowsAndGivesItsSlotBack) {
+  std::mutex logLock;
+  std::vector<std::string> logged;
+  options.log = [&](std::string_view key, std::string_view message) {
+    std::lock_guard guard(logLock);
+    logged.push_back(std::string(key) + " | " + std::string(message));
+  };
+  router->gateThrows = true;
+  startServer();
+  EXPECT_EQ(request(port(), "GET / HTTP/1.1\r\n\r\n"), "");  // nothing to answer with: the connection closes
+  // The slot goes back after the line is written.
+  ASSERT_TRUE(eventually([&] { return server->connectionSlots().inUse() == 0; }));
+  server.reset();  // no thread of it is left to log
+  EXPECT_EQ(logged, std::vector<std::string>{"lan-api-connection-failed | LAN API connection failed: gate broke"});
+}
+
 TEST_F(PlainListener, ReportsStartFailuresWithTheirTexts) {
   for (const char* host : {"localhost", "::1", "127.0.0", ""}) {
     options.host = host;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "agent/server/HTTPBodyReader.h"
 #include "agent/server/LanFileAPIServerError.h"
 #include "agent/server/LanSocketConnectionIO.h"
 #include "agent/server/LanServerTestSupport.h"
+#include "agent/support/TemporaryFolder.h"
 
 namespace kestrova {
 namespace {
@@ -47,11 +49,31 @@ class RequestEngine : public ::testing::Test {
     return io.written();
   }
 
+  // Serves one request through an engine with a request log and a server log, keeping both.
+  std::string serveLogged(const std::string& request) {
+    ScriptedConnectionIO io(fakeClock, {{request}});
+    LanRequestEngine engine(settings, router, nullptr, &requestLog, fakeClock,
+                            [this](std::string_view key, std::string_view message) {
+                              serverLog.emplace_back(std::string(key), std::string(message));
+                            });
+    engine.serve(io);
+    return io.written();
+  }
+  std::vector<std::string> requestLogLines() const {
+    std::ifstream stream(requestLog.file());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+  }
+
   LanRequestEngine::Settings settings;
   StubRouter router;
   SystemClock clock;
   FakeClock fakeClock;
   bool keepAlive = true;
+  testing::TemporaryFolder folder;
+  LanRequestLog requestLog{folder / "requests.jsonl", 5242880};
+  std::vector<std::pair<std::string, std::string>> serverLog;
 };
 
 const std::string badRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
@@ -326,6 +348,65 @@ TEST_F(RequestEngine, AnswersRouterFailuresWithoutDroppingTheConnection) {
             "Connection: close\r\n\r\n");
   router.handler = [](HTTPRequest&) -> HTTPResponse { throw std::runtime_error("boom"); };
   EXPECT_TRUE(serveScripted({{"GET /x HTTP/1.1\r\n\r\n"}}).starts_with("HTTP/1.1 500 Internal Server Error\r\n"));
+}
+
+TEST_F(RequestEngine, LogsWhatEscapesAHandlerAnswers500AndStillWritesTheRequestLogLine) {
+  struct Case {
+    const char* name;
+    std::function<HTTPResponse(HTTPRequest&)> handler;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"std::exception", [](HTTPRequest&) -> HTTPResponse { throw std::runtime_error("disk on fire"); }, "disk on fire"},
+      {"server error",
+       [](HTTPRequest&) -> HTTPResponse { throw LanFileAPIServerError::originReadTimedOut("/Media/clip.mov", 5); },
+       "origin read timed out after 5.0s: /Media/clip.mov"},
+      {"not a std::exception", [](HTTPRequest&) -> HTTPResponse { throw 42; }, "unknown error"},
+  };
+  for (const auto& c : cases) {
+    router.handler = c.handler;
+    serverLog.clear();
+    std::filesystem::remove(requestLog.file());
+
+    const auto answer = serveLogged("GET /kestrova/v1/files/a/content?token=secret&since=3 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(answer, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nContent-Type: text/plain\r\n"
+                      "Connection: close\r\n\r\n")
+        << c.name;
+    // The route without any of its query: neither the token nor the anchor reaches the log.
+    EXPECT_EQ(serverLog, (std::vector<std::pair<std::string, std::string>>{
+                             {"request-handler-failed",
+                              "LAN API request handler failed: GET /kestrova/v1/files/a/content: " + c.description}}))
+        << c.name;
+    const auto lines = requestLogLines();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_NE(lines[0].find(R"("path":"/kestrova/v1/files/a/content?since=3")"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(R"("status":500)"), std::string::npos) << lines[0];
+  }
+
+  // Busy origin reads are an answer, not a failure: 503 with its retry hint, and nothing logged.
+  router.handler = [](HTTPRequest&) -> HTTPResponse { throw LanFileAPIServerError::originReadsBusy("/hung/file"); };
+  serverLog.clear();
+  EXPECT_TRUE(serveLogged("GET /x HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_TRUE(serverLog.empty());
+}
+
+TEST_F(RequestEngine, LogsAFileAnswerCutShortByAFailedRead) {
+  // A folder opens like a file, but reading it fails part way into the answer.
+  const auto reader = LanStreamingFileReader::open(folder.path().string(), 0, std::nullopt);
+  router.handler = [&](HTTPRequest&) {
+    HTTPResponse response;
+    response.fileBody = HTTPFileBody{reader, 10};
+    return response;
+  };
+  const auto answer = serveLogged("GET /kestrova/v1/files/a/content HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(answer.ends_with("Content-Length: 10\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n")) << answer;
+  ASSERT_EQ(serverLog.size(), 1u);
+  EXPECT_EQ(serverLog[0].first, "response-body-read-failed");
+  EXPECT_TRUE(serverLog[0].second.starts_with("LAN API file answer cut short: GET /kestrova/v1/files/a/content: read "))
+      << serverLog[0].second;
+  const auto lines = requestLogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("bytes":0)"), std::string::npos) << lines[0];
 }
 
 }  // namespace

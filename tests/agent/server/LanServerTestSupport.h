@@ -6,6 +6,7 @@
 #include <mutex>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,7 @@ class StubRouter final : public LanRequestRouter {
       std::lock_guard guard(lock);
       gated.push_back(request);
     }
+    if (gateThrows) throw std::runtime_error("gate broke");
     if (record != nullptr && authorize) record->authorization = "ok";
     (void)request;
     return authorize;
@@ -142,6 +144,7 @@ class StubRouter final : public LanRequestRouter {
   std::vector<HTTPRequest> gated;  // what the pre-body gate was shown
   std::function<HTTPResponse(HTTPRequest&)> handler;
   bool authorize = true;
+  bool gateThrows = false;  // a failure before any handler runs
   bool indexAttached = false;
   int authorizationCalls = 0;
 };

@@ -130,6 +130,25 @@ TEST_F(LanTLSServer, ClosesAfterARequestThatArrivedWithAnotherInTheSameRead) {
   EXPECT_TRUE(eventually([&] { return server->tlsConnectionsClosing() == 0; }));
 }
 
+TEST_F(LanTLSServer, LogsAConnectionWhoseServingThrowsAndGivesItsSlotBack) {
+  std::mutex logLock;
+  std::vector<std::string> logged;
+  options.log = [&](std::string_view key, std::string_view message) {
+    std::lock_guard guard(logLock);
+    logged.push_back(std::string(key) + " | " + std::string(message));
+  };
+  router->gateThrows = true;
+  startServer();
+  TLSTestClient client;
+  ASSERT_TRUE(client.connect(httpsPort()));
+  ASSERT_TRUE(client.send(keepAliveRequest));
+  EXPECT_FALSE(client.readAnswer().has_value());
+  // The slot goes back after the line is written.
+  ASSERT_TRUE(eventually([&] { return server->connectionSlots().inUse() == 0; }));
+  server.reset();  // no thread of it is left to log
+  EXPECT_EQ(logged, std::vector<std::string>{"lan-api-connection-failed | LAN API connection failed (HTTPS): gate broke"});
+}
+
 // Holds every request inside the route table until released, so that connections keep their slots.
 class HoldingRouter final : public LanRequestRouter {
  public:

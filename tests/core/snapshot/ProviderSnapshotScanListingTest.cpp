@@ -309,6 +309,16 @@ TEST(ProviderSnapshotScanListing, DescribesErrorsByDomainAndCode) {
   } catch (const std::exception& error) {
     EXPECT_EQ(ProviderSnapshotScanSession::describe(error), "POSIX 13 (POSIX 5)");
   }
+  // An underlying error that is no std::exception is still shown, not dropped.
+  try {
+    try {
+      throw 5;
+    } catch (...) {
+      std::throw_with_nested(std::system_error(EACCES, std::generic_category(), "open"));
+    }
+  } catch (const std::exception& error) {
+    EXPECT_EQ(ProviderSnapshotScanSession::describe(error), "POSIX 13 (exception 0)");
+  }
 }
 
 }  // namespace
