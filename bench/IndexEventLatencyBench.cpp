@@ -33,7 +33,7 @@ void BM_TouchToJournalRow(benchmark::State& state) {
 
   auto runtime = AgentIndexRuntime::make(
       AgentIndexRuntime::Settings{.stateDirectory = scratch / "Agent", .roots = {root}},
-      [](const std::string&) {}, AgentIndexRuntime::Environment{nullptr, std::chrono::milliseconds(0)});
+      [](const std::string&, std::string_view) {}, AgentIndexRuntime::Environment{nullptr, std::chrono::milliseconds(0)});
   runtime->start();
   runtime->waitForQueuedWork();
   auto index = runtime->index();

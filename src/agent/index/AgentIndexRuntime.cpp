@@ -66,7 +66,7 @@ AgentIndexRuntime::AgentIndexRuntime(Settings settings, Log log, Environment env
       queue_(std::make_shared<IndexSerialQueue>("com.norrit.tovrel.index")),
       streamQueue_(std::make_shared<IndexSerialQueue>("com.norrit.tovrel.index.events")) {
   if (const auto report = IndexSeeder::seedIfNeeded(*parts_->index, settings.legacyFiles, settings.legacyMaxDepth)) {
-    log_("index: seeded from the legacy snapshot (" + report->description() + ")");
+    log_("index: seeded from the legacy snapshot (" + report->description() + ")", "index-seeded");
   }
 }
 
@@ -95,7 +95,7 @@ void AgentIndexRuntime::start() {
   try {
     auto watching = IndexFileEventStream::watching(
         *parts_->index, *parts_->applier, eventLatency_, streamQueue_, nullptr,
-        [log = log_](const std::exception& error) { log("index: event batch failed: " + describe(error)); });
+        [log = log_](const std::exception& error) { log("index: event batch failed: " + describe(error), "index-event-batch-failed"); });
     made = std::move(watching.stream);
     made->start();
     std::shared_ptr<IndexFileEventStream> started(std::move(made));
@@ -106,7 +106,8 @@ void AgentIndexRuntime::start() {
     }
     // Otherwise another start won or stop came first: this stream goes away as `started` does.
   } catch (const std::exception& error) {
-    log_("index: event stream did not start (" + describe(error) + "); the crawl and verification still run");
+    log_("index: event stream did not start (" + describe(error) + "); the crawl and verification still run",
+         "index-event-stream-failed");
     made.reset();
     std::lock_guard guard(lock_);
     verificationRequested_ = true;
@@ -120,7 +121,7 @@ void AgentIndexRuntime::tick() {
   try {
     due = parts_->crawler->verificationDue(clock_.now(), verificationInterval);
   } catch (...) {
-    log_("index: verification check failed: " + describeCurrentException());
+    log_("index: verification check failed: " + describeCurrentException(), "index-verification-check-failed");
   }
   if (due) {
     std::lock_guard guard(lock_);
@@ -150,7 +151,7 @@ void AgentIndexRuntime::handleWake() {
         self->scheduleBackgroundWork();
       }
     } catch (const std::exception& error) {
-      self->log_("index: wake catch-up failed: " + describe(error));
+      self->log_("index: wake catch-up failed: " + describe(error), "index-wake-catch-up-failed");
     }
   });
 }
@@ -202,7 +203,8 @@ void AgentIndexRuntime::runBackgroundWork() {
     }
     if (listed > 0) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - startedAt).count();
-      log_("index: crawl listed " + std::to_string(listed) + " folders in " + std::to_string(seconds) + " s");
+      log_("index: crawl listed " + std::to_string(listed) + " folders in " + std::to_string(seconds) + " s",
+           "index-crawl-progress");
     }
 
     bool verify = false;
@@ -213,14 +215,14 @@ void AgentIndexRuntime::runBackgroundWork() {
     }
     if (verify) {
       const IndexBatchReport report = parts_->crawler->runVerificationCrawl(foldersPerStep);
-      log_("index: verification crawl done (" + report.description() + ")");
+      log_("index: verification crawl done (" + report.description() + ")", "index-verification-done");
     }
 
     const std::int64_t removed =
         parts_->index->applyRetention(SQLiteItemIndex::RetentionPolicy::standard(), clock_.now());
-    if (removed > 0) log_("index: retention removed " + std::to_string(removed) + " journal records");
+    if (removed > 0) log_("index: retention removed " + std::to_string(removed) + " journal records", "index-retention");
   } catch (const std::exception& error) {
-    log_("index: background work failed: " + describe(error));
+    log_("index: background work failed: " + describe(error), "index-background-failed");
   }
   std::lock_guard guard(lock_);
   backgroundRunning_ = false;

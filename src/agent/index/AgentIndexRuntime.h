@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/index/IndexCrawler.h"
@@ -47,7 +48,9 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
     std::chrono::microseconds eventLatency = std::chrono::milliseconds(500);
   };
 
-  using Log = std::function<void(const std::string& line)>;
+  // Every line has the key of its kind of event, so that a rate limit on one kind (say repeated
+  // batch failures) never hides another (the end of a verification crawl).
+  using Log = std::function<void(const std::string& line, std::string_view key)>;
 
   static constexpr int foldersPerStep = 256;
   static constexpr double verificationInterval = 86400;

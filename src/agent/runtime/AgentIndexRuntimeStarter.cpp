@@ -54,7 +54,7 @@ void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesys
   };
   AgentLogLimiter& logger = logger_;
   const Clock& clock = clock_;
-  auto log = [&logger, &clock](const std::string& line) { logger.log(line, "index", clock.now()); };
+  auto log = [&logger, &clock](const std::string& line, std::string_view key) { logger.log(line, key, clock.now()); };
 
   std::shared_ptr<AgentIndexRuntime> built;
   try {

@@ -51,7 +51,7 @@ class IndexRuntime : public ::testing::Test {
   void make(std::optional<std::int64_t> legacyMaxDepth = std::nullopt) {
     runtime_ = AgentIndexRuntime::make(
         settings(legacyMaxDepth),
-        [this](const std::string& line) {
+        [this](const std::string& line, std::string_view) {
           std::lock_guard guard(lock_);
           lines_.push_back(line);
         },

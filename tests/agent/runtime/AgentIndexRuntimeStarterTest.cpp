@@ -106,6 +106,26 @@ TEST_F(IndexRuntimeStart, RebuildsOnlyWhenTheRootsChange) {
   EXPECT_NE(startLines[0].find("index: lazy enumeration on (2 roots)"), std::string::npos) << startLines[0];
 }
 
+TEST_F(IndexRuntimeStart, EachKindOfIndexEventHasItsOwnRateLimit) {
+  AgentIndexRuntime::Log handedLog;
+  starter_ = std::make_unique<AgentIndexRuntimeStarter>(
+      AgentIndexRuntimeStarter::Options{.lazyIndexEnabled = true, .stateDirectory = folder_ / "Agent"}, logger_, clock_,
+      [&](AgentIndexRuntime::Settings settings, AgentIndexRuntime::Log log) {
+        handedLog = log;
+        return AgentIndexRuntime::make(std::move(settings), std::move(log), AgentIndexRuntime::Environment{&clock_, 0ms});
+      });
+  starter_->ensureIndexRuntime({A()}, &server_);
+  ASSERT_TRUE(handedLog);
+  const auto before = lines().size();
+  handedLog("index: event batch failed: disk full", "index-event-batch-failed");
+  handedLog("index: event batch failed: disk full", "index-event-batch-failed");  // within the window
+  handedLog("index: verification crawl done (1 folder)", "index-verification-done");
+  const auto written = lines();
+  ASSERT_EQ(written.size(), before + 2);
+  EXPECT_NE(written[before].find("event batch failed"), std::string::npos);
+  EXPECT_NE(written[before + 1].find("verification crawl done"), std::string::npos);
+}
+
 TEST_F(IndexRuntimeStart, LeavesEverythingAloneWhenOffWithoutServerOrWithoutRoots) {
   makeStarter(false);
   starter_->ensureIndexRuntime({A()}, &server_);
