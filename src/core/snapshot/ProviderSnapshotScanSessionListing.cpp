@@ -36,6 +36,12 @@ bool isAscii(const std::string& text) {
 // under its path with the bad bytes shown as U+FFFD.
 const std::error_code kNameNotText(EILSEQ, std::generic_category());
 
+// Pipes, sockets and device nodes are no documents: reading one could block the scan or never end.
+// They are skipped as unreadable, as the folder index leaves them out too.
+constexpr const char* kSpecialFileDetail = "not a regular file or folder";
+
+bool isSpecialFile(const DirectoryEntry& entry) { return entry.status && entry.status->type == FileType::other; }
+
 bool exceedsDepth(const std::optional<int>& maxDepth, std::size_t componentCount) {
   return maxDepth && static_cast<std::size_t>(*maxDepth) < componentCount;
 }
@@ -143,6 +149,10 @@ std::optional<std::vector<ScannedEntry>> ProviderSnapshotScanSession::collectLis
       skip(context, joined(components), Reason::symbolicLink);
       continue;
     }
+    if (isSpecialFile(entry)) {
+      skip(context, joined(components), Reason::unreadableAttributes, kSpecialFileDetail);
+      continue;
+    }
     if (exceedsDepth(options_.maxDepth, components.size())) continue;
     entries.push_back(makeEntry(context, directoryURL / entry.name, components, entry));
   }
@@ -194,6 +204,10 @@ std::optional<std::vector<ScannedEntry>> ProviderSnapshotScanSession::collectRec
     }
     if (entry.isSymbolicLink()) {
       skip(context, relativePath, Reason::symbolicLink);
+      continue;
+    }
+    if (isSpecialFile(entry)) {
+      skip(context, relativePath, Reason::unreadableAttributes, kSpecialFileDetail);
       continue;
     }
     const bool descendable = entry.isDirectory() && !entry.isPackage;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include "SnapshotTestSupport.h"
 #include "core/snapshot/ProviderItemIdentity.h"
@@ -296,6 +298,40 @@ TEST(ProviderSnapshotScanListing, NamesThatAreNotTextAreSkippedAsUnreadable) {
   const auto entries = scan.collectRecursive(*scan.makeRootContext(root), root, {});
   EXPECT_EQ(paths(*entries), "good.txt");
   EXPECT_EQ(skips(scan.skippedItems()), "bad\xEF\xBF\xBDname unreadableAttributes POSIX 84");
+}
+
+TEST(ProviderSnapshotScanListing, PipesAndSocketsAreSkippedNotExportedAsEmptyFiles) {
+  TemporaryFolder folder;
+  const auto root = folder / "root";
+  writeFile(root / "sub" / "file.txt", "x");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root / "sub" / "pipe").c_str(), 0600), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = (root / "sock").string();
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  socketPath.copy(address.sun_path, socketPath.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  // The walk follows the disk's order; the listing sorts.
+  const auto sortedSkips = [](std::vector<ProviderSnapshotSkippedItem> items) {
+    std::sort(items.begin(), items.end(), [](const auto& l, const auto& r) { return l.relativePath < r.relativePath; });
+    return skips(items);
+  };
+  auto tree = session();
+  const auto walked = tree.collectRecursive(*tree.makeRootContext(root), root, {});
+  EXPECT_EQ(walked->size(), 2u);
+  EXPECT_EQ(paths(*walked).find("pipe"), std::string::npos);
+  EXPECT_EQ(sortedSkips(tree.skippedItems()),
+            "pipe unreadableAttributes not a regular file or folder;sock unreadableAttributes not a regular file or "
+            "folder;sub/pipe unreadableAttributes not a regular file or folder");
+  auto level = session();
+  EXPECT_EQ(paths(*level.collectListing(*level.makeRootContext(root), root, {})), "sub");
+  EXPECT_EQ(skips(level.skippedItems()),
+            "pipe unreadableAttributes not a regular file or folder;sock unreadableAttributes not a regular file or folder");
+  ::close(listener);
 }
 
 TEST(ProviderSnapshotScanListing, DescribesErrorsByDomainAndCode) {
