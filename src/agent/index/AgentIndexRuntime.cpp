@@ -95,7 +95,9 @@ void AgentIndexRuntime::start() {
   try {
     auto watching = IndexFileEventStream::watching(
         *parts_->index, *parts_->applier, eventLatency_, streamQueue_, nullptr,
-        [log = log_](const std::exception& error) { log("index: event batch failed: " + describe(error), "index-event-batch-failed"); });
+        [weak = weak_from_this()](const std::exception& error) {
+          if (const auto self = weak.lock()) self->eventBatchFailed(error);
+        });
     made = std::move(watching.stream);
     made->start();
     std::shared_ptr<IndexFileEventStream> started(std::move(made));
@@ -109,6 +111,17 @@ void AgentIndexRuntime::start() {
     log_("index: event stream did not start (" + describe(error) + "); the crawl and verification still run",
          "index-event-stream-failed");
     made.reset();
+    std::lock_guard guard(lock_);
+    verificationRequested_ = true;
+  }
+  scheduleBackgroundWork();
+}
+
+void AgentIndexRuntime::eventBatchFailed(const std::exception& error) {
+  log_("index: event batch failed: " + describe(error), "index-event-batch-failed");
+  // The file events of the batch are gone for good (inotify cannot replay them), so only a
+  // verification crawl brings the index back in line with the disk.
+  {
     std::lock_guard guard(lock_);
     verificationRequested_ = true;
   }
@@ -214,7 +227,15 @@ void AgentIndexRuntime::runBackgroundWork() {
       verificationRequested_ = false;
     }
     if (verify) {
-      const IndexBatchReport report = parts_->crawler->runVerificationCrawl(foldersPerStep);
+      IndexBatchReport report;
+      try {
+        report = parts_->crawler->runVerificationCrawl(foldersPerStep);
+      } catch (...) {
+        // A verification cut short is still owed; the next tick asks for it again.
+        std::lock_guard guard(lock_);
+        verificationRequested_ = true;
+        throw;
+      }
       log_("index: verification crawl done (" + report.description() + ")", "index-verification-done");
     }
 

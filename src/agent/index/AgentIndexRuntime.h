@@ -93,6 +93,8 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   struct Parts;
 
   AgentIndexRuntime(Settings settings, Log log, Environment environment);
+  // Logs a batch the index could not take and asks for a verification crawl.
+  void eventBatchFailed(const std::exception& error);
   void scheduleBackgroundWork();
   void runBackgroundWork();
   bool isStopped() const;

@@ -178,6 +178,34 @@ TEST_F(IndexRuntime, TheTickAsksForVerificationOnceADayHasPassed) {
   EXPECT_TRUE(linesStartingWith("index: background work failed").empty());
 }
 
+TEST_F(IndexRuntime, AFailedEventBatchIsMadeGoodByAVerificationCrawl) {
+  make();
+  runtime_->start();
+  runtime_->waitForQueuedWork();
+  ASSERT_TRUE(runtime_->isStreaming());
+  const auto index = runtime_->index();
+  const auto verifications = linesStartingWith("index: verification crawl done").size();
+  const std::int64_t before = index->highWater();
+
+  // The batch carrying the new file fails (as on a full disk), then the disk recovers.
+  index->write([&] { index->writer().execute("ALTER TABLE items RENAME TO items_gone"); });
+  indextest::writeFile(root_ / "a" / "lost.txt", "n");
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (linesStartingWith("index: event batch failed").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);  // polling for the batch, which arrives on the stream's own thread
+  }
+  ASSERT_FALSE(linesStartingWith("index: event batch failed").empty());
+  runtime_->waitForQueuedWork();
+  index->write([&] { index->writer().execute("ALTER TABLE items_gone RENAME TO items"); });
+
+  runtime_->tick();  // not a day later: only the failed batch can have asked for this crawl
+  runtime_->waitForQueuedWork();
+  EXPECT_EQ(linesStartingWith("index: verification crawl done").size(), verifications + 1);
+  const auto changes = index->changes(V3ChangesRequest{V3Anchor(index->epoch(), before), 100}, 1 << 20).changes;
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].item->name, "lost.txt");
+}
+
 TEST_F(IndexRuntime, WakeCatchUpAppliesBufferedEvents) {
   make();
   runtime_->start();
