@@ -206,7 +206,7 @@ TEST(AgentSystemEvents, MissingFacilitiesSwitchOffOnlyTheirFeature) {
   RuntimeHarness harness;  // no sleep/wake and no path source
   harness.runtime().startSystemObservers();
   harness.runtime().startSystemObservers();
-  EXPECT_EQ(harness.loggedCount("IORegisterForSystemPower failed; sleep/wake handling disabled"), 1);
+  EXPECT_EQ(harness.loggedCount("logind sleep/wake notifications unavailable; sleep/wake handling disabled"), 1);
   EXPECT_EQ(harness.loggedCount("network path unavailable: "), 1);
   harness.runtime().tick(false, std::nullopt, false);
   EXPECT_NE(harness.status().find(R"("state" : "awake")"), std::string::npos);
