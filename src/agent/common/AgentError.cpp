@@ -33,11 +33,11 @@ AgentError AgentError::invalidValue(std::string option, std::string value) {
 }
 
 AgentError AgentError::fileEventStreamCreateFailed(const std::vector<std::string>& paths) {
-  return AgentError(Case::fileEventStreamCreateFailed, "", "Failed to create FSEvents stream for roots: " + joined(paths));
+  return AgentError(Case::fileEventStreamCreateFailed, "", "Failed to create inotify watches for roots: " + joined(paths));
 }
 
 AgentError AgentError::fileEventStreamStartFailed(const std::vector<std::string>& paths) {
-  return AgentError(Case::fileEventStreamStartFailed, "", "Failed to start FSEvents stream for roots: " + joined(paths));
+  return AgentError(Case::fileEventStreamStartFailed, "", "Failed to start inotify watches for roots: " + joined(paths));
 }
 
 AgentError AgentError::cloudKitDrainTimedOut(double seconds) {

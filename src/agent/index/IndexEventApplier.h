@@ -22,9 +22,10 @@ namespace kestrova {
 //
 // Per volume key V the meta table holds "fsevents_last_id." + V (the last applied event id, as
 // unsigned decimal) and "fsevents_uuid." + V (the identity of the event history the id belongs
-// to). On Linux that identity is made anew by every process (eventDatabaseUUID), because inotify
-// keeps no history: after a restart the stored ids never look resumable, and once the first crawl
-// is done a verification crawl is asked for instead.
+// to); index files already hold these key names, so they keep them although the events come from
+// inotify. That identity is made anew by every process (eventDatabaseUUID), because inotify keeps
+// no history: after a restart the stored ids never look resumable, and once the first crawl is
+// done a verification crawl is asked for instead.
 //
 // Database errors are IndexDatabaseError and pass on unchanged; the index's in-memory state is
 // reloaded after a failed write.

@@ -69,7 +69,7 @@ IndexFileEventStream::IndexFileEventStream(std::vector<std::string> rootPaths, s
                                            std::chrono::microseconds latency, std::shared_ptr<IndexSerialQueue> queue,
                                            Handler handler)
     : rootPaths_(std::move(rootPaths)),
-      queue_(queue ? std::move(queue) : std::make_shared<IndexSerialQueue>("com.norrit.tovrel.agent.index-fsevents")),
+      queue_(queue ? std::move(queue) : std::make_shared<IndexSerialQueue>("com.norrit.tovrel.agent.index-inotify")),
       box_(std::make_shared<HandlerBox>()) {
   box_->handler = std::move(handler);
   if (sinceEventID) raiseIssuedEventIDs(*sinceEventID);
@@ -89,7 +89,7 @@ IndexFileEventStream::IndexFileEventStream(std::vector<std::string> rootPaths, s
           });
         });
   } catch (const std::exception&) {
-    throw streamError("fseventsCreate");
+    throw streamError("inotifyCreate");
   }
 }
 
@@ -97,11 +97,11 @@ IndexFileEventStream::~IndexFileEventStream() { stop(); }
 
 void IndexFileEventStream::start() {
   std::lock_guard guard(lock_);
-  if (!stream_ || stopped_) throw streamError("fseventsStart");
+  if (!stream_ || stopped_) throw streamError("inotifyStart");
   try {
     stream_->start();
   } catch (const std::exception&) {
-    throw streamError("fseventsStart");
+    throw streamError("inotifyStart");
   }
 }
 

@@ -34,15 +34,15 @@ class IndexFileEventStream {
   using Handler = std::function<void(const IndexEventBatch&)>;
 
   // Builds the stream over `rootPaths` without starting it. Without a queue the stream makes its
-  // own ("com.norrit.tovrel.agent.index-fsevents"). Throws V3Error(internalError, detail
-  // "fseventsCreate") when the platform has no stream to give.
+  // own ("com.norrit.tovrel.agent.index-inotify"). Throws V3Error(internalError, detail
+  // "inotifyCreate") when the platform has no stream to give.
   IndexFileEventStream(std::vector<std::string> rootPaths, std::optional<std::uint64_t> sinceEventID,
                        std::chrono::microseconds latency, std::shared_ptr<IndexSerialQueue> queue, Handler handler);
   ~IndexFileEventStream();
   IndexFileEventStream(const IndexFileEventStream&) = delete;
   IndexFileEventStream& operator=(const IndexFileEventStream&) = delete;
 
-  // Starts delivery. Throws V3Error(internalError, detail "fseventsStart") when a root cannot be
+  // Starts delivery. Throws V3Error(internalError, detail "inotifyStart") when a root cannot be
   // watched, and after stop().
   void start();
   // Ends delivery: no handler call starts afterwards. From any thread but the queue's it also
@@ -65,7 +65,7 @@ class IndexFileEventStream {
   // `onBatch`, an error to `onError` (and nowhere else). The index decides where the stream starts;
   // as no stream can replay what happened before it started, a start that the index would have
   // resumed counts as needing verification (and "verification_needed" is stored). Returned
-  // unstarted. Throws what the index's start decision throws, and "fseventsCreate".
+  // unstarted. Throws what the index's start decision throws, and "inotifyCreate".
   static Watching watching(SQLiteItemIndex& index, IndexEventApplier& applier, std::chrono::microseconds latency,
                            std::shared_ptr<IndexSerialQueue> queue,
                            std::function<void(const IndexBatchReport&)> onBatch,

@@ -113,134 +113,169 @@ void IndexListingCommitter::commitBatch(const IndexFolderListings& listings, con
   }
 }
 
+// One commitChunk call: its inputs, the writer's handles and what it gathers on the way.
+struct IndexListingCommitter::ChunkWrite {
+  const std::vector<IndexFolderPath>& chunk;
+  const IndexFolderListings& listings;
+  const IndexMatch& match;
+  const IndexFolderPathSet& forced;
+  const std::int64_t now;
+  IndexRowForPath& rowForPath;
+  std::unordered_set<std::string>& keysWritten;
+  IndexDatabase& db;
+  IndexView view;
+  std::vector<IndexItemRow> goneRows;
+  std::vector<IndexPendingRecord> records;
+
+  const std::map<int, IndexItemRow>* claimsOf(const IndexFolderPath& path) const {
+    const auto found = match.claims.find(path);
+    return found == match.claims.end() ? nullptr : &found->second;
+  }
+};
+
 void IndexListingCommitter::commitChunk(const std::vector<IndexFolderPath>& chunk, const IndexFolderListings& listings,
                                         const IndexMatch& match, const IndexFolderPathSet& forced, std::int64_t now,
                                         IndexRowForPath& rowForPath, std::unordered_set<std::string>& keysWritten,
                                         IndexBatchReport& report) {
-  IndexDatabase& db = index_.writer();
-  IndexView view = index_.writerView();
-  const auto claimsOf = [&](const IndexFolderPath& path) -> const std::map<int, IndexItemRow>* {
-    const auto found = match.claims.find(path);
-    return found == match.claims.end() ? nullptr : &found->second;
-  };
+  ChunkWrite write{chunk, listings, match, forced, now, rowForPath, keysWritten, index_.writer(), index_.writerView(),
+                   {}, {}};
+  collectGoneRows(write);
+  parkChangingRows(write);
+  for (const auto& path : chunk) writeFolderEntries(write, path);
+  deleteGoneRows(write);
+  writeRecords(write.records, report);
+}
 
-  std::vector<IndexItemRow> goneRows;
-  for (const auto& path : chunk) {
-    if (const auto gone = match.gone.find(path); gone != match.gone.end()) {
-      goneRows.insert(goneRows.end(), gone->second.begin(), gone->second.end());
+void IndexListingCommitter::collectGoneRows(ChunkWrite& write) {
+  for (const auto& path : write.chunk) {
+    if (const auto gone = write.match.gone.find(path); gone != write.match.gone.end()) {
+      write.goneRows.insert(write.goneRows.end(), gone->second.begin(), gone->second.end());
     }
   }
+}
 
-  // Park first, so that no name or file key is still taken when the entries are written.
+// Park first, so that no name or file key is still taken when the entries are written.
+void IndexListingCommitter::parkChangingRows(ChunkWrite& write) {
   std::set<std::int64_t> moving;
-  for (const auto& path : chunk) {
-    const auto* claims = claimsOf(path);
+  for (const auto& path : write.chunk) {
+    const auto* claims = write.claimsOf(path);
     if (claims == nullptr) continue;
-    const auto& entries = listings.at(path);
+    const auto& entries = write.listings.at(path);
     // A folder without a row yet (created in this chunk) takes every claimed row from elsewhere.
-    const auto folderRow = rowForPath.find(path);
+    const auto folderRow = write.rowForPath.find(path);
     for (const auto& [entryIndex, row] : *claims) {
       const IndexDiskEntry& entry = entries.at(static_cast<std::size_t>(entryIndex));
-      const bool sameParent = folderRow == rowForPath.end() ? !row.parentRowID
-                                                            : row.parentRowID == folderRow->second;
+      const bool sameParent = folderRow == write.rowForPath.end() ? !row.parentRowID
+                                                                  : row.parentRowID == folderRow->second;
       if (!sameText(row.name, entry.name) || !sameParent) moving.insert(row.rowID);
     }
   }
-  for (const std::int64_t rowID : moving) db.run(parkMovingRowSQL, {rowID});
-  for (const auto& row : goneRows) db.run(parkGoneRowSQL, {row.rowID});
+  for (const std::int64_t rowID : moving) write.db.run(parkMovingRowSQL, {rowID});
+  for (const auto& row : write.goneRows) write.db.run(parkGoneRowSQL, {row.rowID});
+}
 
-  std::vector<IndexPendingRecord> records;
-  for (const auto& path : chunk) {
-    const auto folderRowID = rowForPath.find(path);
-    if (folderRowID == rowForPath.end()) continue;
-    const auto folder = view.row(folderRowID->second);
-    if (!folder || !folder->isFolderLike()) continue;
-    const bool firstListing = !folder->listedAt || forced.contains(path);
-    const auto* claims = claimsOf(path);
-    const auto& entries = listings.at(path);
+// Writes every entry of one listed folder into a row of its own or the row it claimed, then stamps
+// the folder as listed. A folder without a row, or whose row is no folder, writes nothing.
+void IndexListingCommitter::writeFolderEntries(ChunkWrite& write, const IndexFolderPath& path) {
+  const auto folderRowID = write.rowForPath.find(path);
+  if (folderRowID == write.rowForPath.end()) return;
+  const auto folder = write.view.row(folderRowID->second);
+  if (!folder || !folder->isFolderLike()) return;
+  const bool firstListing = !folder->listedAt || write.forced.contains(path);
+  const auto* claims = write.claimsOf(path);
+  const auto& entries = write.listings.at(path);
 
-    for (std::size_t at = 0; at < entries.size(); ++at) {
-      const IndexDiskEntry& entry = entries[at];
-      const int entryIndex = static_cast<int>(at);
-      const IndexItemRow* claimed = nullptr;
-      if (claims != nullptr) {
-        if (const auto found = claims->find(entryIndex); found != claims->end()) claimed = &found->second;
-      }
+  for (std::size_t at = 0; at < entries.size(); ++at) {
+    const IndexDiskEntry& entry = entries[at];
+    const int entryIndex = static_cast<int>(at);
+    const IndexItemRow* claimed = nullptr;
+    if (claims != nullptr) {
+      if (const auto found = claims->find(entryIndex); found != claims->end()) claimed = &found->second;
+    }
+    if (entry.fileKey) takeFileKey(write, *folder, path, entryIndex, *entry.fileKey, claimed);
+    const std::int64_t entryRowID = claimed == nullptr ? insertEntry(write, *folder, entry, firstListing)
+                                                       : updateClaimedRow(write, *folder, entry, *claimed);
+    if (entry.kind != V3ItemKind::file) write.rowForPath[childPath(path, entry.name)] = entryRowID;
+  }
 
-      if (entry.fileKey) {
-        const std::string& key = *entry.fileKey;
-        // A key already written in this batch sits on that entry's row now, whatever the claimed
-        // row held when it was matched (two hard links of one file), so it is freed then too.
-        const bool claimedHoldsKey = claimed != nullptr && claimed->fileKey == entry.fileKey;
-        const bool writtenBefore = keysWritten.contains(key);
-        if ((!claimedHoldsKey || writtenBefore) &&
-            (writtenBefore || match.keyHeld.contains(IndexEntryRef{path, entryIndex}))) {
-          db.run(freeFileKeySQL, {folder->rootID.rawValue(), key, claimed != nullptr ? claimed->rowID : -1});
-        }
-        keysWritten.insert(key);
-      }
+  if (firstListing) {
+    write.db.run(stampFirstListingSQL, {write.now, index_.highWater(), folder->rowID});
+  } else {
+    write.db.run(stampListedSQL, {write.now, folder->rowID});
+  }
+}
 
-      std::int64_t entryRowID = 0;
-      if (claimed == nullptr) {
-        const ItemID itemID = nextItemID();
-        const std::int64_t highWater = index_.highWater();
-        db.run(insertEntrySQL,
-               {itemID.rawValue(), folder->rootID.rawValue(), folder->rowID, entry.name,
+// Frees `key` from any other row of the root when another row may hold it, so the entry's row can
+// take it.
+void IndexListingCommitter::takeFileKey(ChunkWrite& write, const IndexItemRow& folder, const IndexFolderPath& path,
+                                        int entryIndex, const std::string& key, const IndexItemRow* claimed) {
+  // A key already written in this batch sits on that entry's row now, whatever the claimed row
+  // held when it was matched (two hard links of one file), so it is freed then too.
+  const bool claimedHoldsKey = claimed != nullptr && claimed->fileKey == key;
+  const bool writtenBefore = write.keysWritten.contains(key);
+  if ((!claimedHoldsKey || writtenBefore) &&
+      (writtenBefore || write.match.keyHeld.contains(IndexEntryRef{path, entryIndex}))) {
+    write.db.run(freeFileKeySQL, {folder.rootID.rawValue(), key, claimed != nullptr ? claimed->rowID : -1});
+  }
+  write.keysWritten.insert(key);
+}
+
+// A new row for an unclaimed entry; a created record unless the folder is listed for the first time.
+std::int64_t IndexListingCommitter::insertEntry(ChunkWrite& write, const IndexItemRow& folder,
+                                                const IndexDiskEntry& entry, bool firstListing) {
+  const ItemID itemID = nextItemID();
+  const std::int64_t highWater = index_.highWater();
+  write.db.run(insertEntrySQL,
+               {itemID.rawValue(), folder.rootID.rawValue(), folder.rowID, entry.name,
                 V3SortKey::make(entry.name, entry.kind), IndexItemRow::kindCode(entry.kind), entry.size, entry.mtime,
                 nullptr, std::int64_t{1}, highWater, IndexValue::optionalText(entry.fileKey),
                 IndexValue::optionalText(entry.birth), highWater,
-                entry.kind == V3ItemKind::package ? IndexValue(now) : IndexValue(nullptr)});
-        entryRowID = db.lastInsertRowID();
-        if (!firstListing) {
-          records.push_back({V3ChangeOp::created, itemID, entryRowID, folder->rowID, std::nullopt});
-        }
-      } else {
-        const IndexItemRow& row = *claimed;
-        entryRowID = row.rowID;
-        const bool parentChanged = row.parentRowID != folder->rowID;
-        const bool bothFiles = row.kind == V3ItemKind::file && entry.kind == V3ItemKind::file;
-        const std::optional<std::string> keptHash =
-            bothFiles && row.size == entry.size && row.mtime == entry.mtime ? row.contentHash : std::nullopt;
-        const Signature before{row.name, row.kind, row.size, row.contentHash.value_or(""), row.mtime};
-        const Signature after{entry.name, entry.kind, entry.size, keptHash.value_or(""), entry.mtime};
-        const bool signatureChanged = !(before == after);
-        const bool identityChanged = !sameOptionalText(row.fileKey, entry.fileKey) ||
-                                     !sameOptionalText(row.birth, entry.birth) || row.mtime != entry.mtime;
+                entry.kind == V3ItemKind::package ? IndexValue(write.now) : IndexValue(nullptr)});
+  const std::int64_t entryRowID = write.db.lastInsertRowID();
+  if (!firstListing) {
+    write.records.push_back({V3ChangeOp::created, itemID, entryRowID, folder.rowID, std::nullopt});
+  }
+  return entryRowID;
+}
 
-        if (signatureChanged || parentChanged || identityChanged) {
-          const std::int64_t generation = signatureChanged || parentChanged ? row.generation + 1 : row.generation;
-          db.run(updateClaimedRowSQL,
-                 {folder->rowID, entry.name, V3SortKey::make(entry.name, entry.kind),
+// The claimed row takes the entry's facts when anything it records changed; a move or a changed
+// signature raises its generation and gets a record.
+std::int64_t IndexListingCommitter::updateClaimedRow(ChunkWrite& write, const IndexItemRow& folder,
+                                                     const IndexDiskEntry& entry, const IndexItemRow& row) {
+  const bool parentChanged = row.parentRowID != folder.rowID;
+  const bool bothFiles = row.kind == V3ItemKind::file && entry.kind == V3ItemKind::file;
+  const std::optional<std::string> keptHash =
+      bothFiles && row.size == entry.size && row.mtime == entry.mtime ? row.contentHash : std::nullopt;
+  const Signature before{row.name, row.kind, row.size, row.contentHash.value_or(""), row.mtime};
+  const Signature after{entry.name, entry.kind, entry.size, keptHash.value_or(""), entry.mtime};
+  const bool signatureChanged = !(before == after);
+  const bool identityChanged = !sameOptionalText(row.fileKey, entry.fileKey) ||
+                               !sameOptionalText(row.birth, entry.birth) || row.mtime != entry.mtime;
+
+  if (signatureChanged || parentChanged || identityChanged) {
+    const std::int64_t generation = signatureChanged || parentChanged ? row.generation + 1 : row.generation;
+    write.db.run(updateClaimedRowSQL,
+                 {folder.rowID, entry.name, V3SortKey::make(entry.name, entry.kind),
                   IndexItemRow::kindCode(entry.kind), entry.size, entry.mtime, IndexValue::optionalText(keptHash),
                   generation, IndexValue::optionalText(entry.fileKey), IndexValue::optionalText(entry.birth),
                   row.rowID});
-        }
-        if (parentChanged) {
-          records.push_back({V3ChangeOp::moved, row.itemID, row.rowID, folder->rowID, row.parentRowID});
-        } else if (signatureChanged) {
-          records.push_back({V3ChangeOp::updated, row.itemID, row.rowID, folder->rowID, std::nullopt});
-        }
-      }
-
-      if (entry.kind != V3ItemKind::file) rowForPath[childPath(path, entry.name)] = entryRowID;
-    }
-
-    if (firstListing) {
-      db.run(stampFirstListingSQL, {now, index_.highWater(), folder->rowID});
-    } else {
-      db.run(stampListedSQL, {now, folder->rowID});
-    }
   }
+  if (parentChanged) {
+    write.records.push_back({V3ChangeOp::moved, row.itemID, row.rowID, folder.rowID, row.parentRowID});
+  } else if (signatureChanged) {
+    write.records.push_back({V3ChangeOp::updated, row.itemID, row.rowID, folder.rowID, std::nullopt});
+  }
+  return row.rowID;
+}
 
-  for (const auto& gone : goneRows) {
+void IndexListingCommitter::deleteGoneRows(ChunkWrite& write) {
+  for (const auto& gone : write.goneRows) {
     // Absent when an earlier delete of this chunk already took it with its folder.
-    const auto row = view.row(gone.rowID);
+    const auto row = write.view.row(gone.rowID);
     if (!row) continue;
     index_.deleteSubtree(row->rowID);
-    records.push_back({V3ChangeOp::deleted, row->itemID, std::nullopt, row->parentRowID, std::nullopt});
+    write.records.push_back({V3ChangeOp::deleted, row->itemID, std::nullopt, row->parentRowID, std::nullopt});
   }
-
-  writeRecords(records, report);
 }
 
 void IndexListingCommitter::writeRecords(const std::vector<IndexPendingRecord>& records, IndexBatchReport& report) {

@@ -54,6 +54,20 @@ class IndexListingCommitter {
   void writeRecords(const std::vector<IndexPendingRecord>& records, IndexBatchReport& report);
 
  private:
+  struct ChunkWrite;
+
+  // commitChunk's steps, in the order it takes them.
+  static void collectGoneRows(ChunkWrite& write);
+  static void parkChangingRows(ChunkWrite& write);
+  void writeFolderEntries(ChunkWrite& write, const IndexFolderPath& path);
+  static void takeFileKey(ChunkWrite& write, const IndexItemRow& folder, const IndexFolderPath& path, int entryIndex,
+                          const std::string& key, const IndexItemRow* claimed);
+  std::int64_t insertEntry(ChunkWrite& write, const IndexItemRow& folder, const IndexDiskEntry& entry,
+                           bool firstListing);
+  std::int64_t updateClaimedRow(ChunkWrite& write, const IndexItemRow& folder, const IndexDiskEntry& entry,
+                                const IndexItemRow& row);
+  void deleteGoneRows(ChunkWrite& write);
+
   // A new item identifier of SQLiteItemIndex::newItemID's form. Random bytes are drawn for many
   // identifiers at once: one generator call per identifier costs as much as the row's insert.
   ItemID nextItemID();

@@ -40,42 +40,65 @@ const std::string& rowByFileKeySQL() {
 IndexListingMatcher::IndexListingMatcher(SQLiteItemIndex& index, IndexCurrentPathLookup currentPath)
     : index_(index), currentPath_(std::move(currentPath)) {}
 
+// One matchBatch call: the batch's folders in work order, the decisions so far and the row sets
+// the preferences share.
+struct IndexListingMatcher::BatchState {
+  const IndexFolderListings& listings;
+  IndexMatch match;
+  std::vector<ListedFolder> folders;
+  std::unordered_set<std::int64_t> listedRowIDs;
+  std::unordered_set<std::int64_t> claimedRowIDs;
+  std::unordered_set<std::int64_t> relocatingRowIDs;
+
+  void claim(const IndexItemRow& row, const IndexFolderPath& path, int entryIndex) {
+    match.claims[path].emplace(entryIndex, row);
+    claimedRowIDs.insert(row.rowID);
+  }
+  bool isClaimedEntry(const IndexFolderPath& path, int entryIndex) const {
+    const auto found = match.claims.find(path);
+    return found != match.claims.end() && found->second.contains(entryIndex);
+  }
+};
+
 IndexMatch IndexListingMatcher::matchBatch(const IndexFolderListings& listings,
                                            SQLiteItemIndex::FolderRowCache& pathRows, bool allowRelocation) {
-  IndexMatch match;
-  IndexDatabase& db = index_.writer();
+  BatchState batch{listings, {}, {}, {}, {}, {}};
+  orderFolders(batch);
+  loadFolders(batch, pathRows);
+  claimRenamesInPlace(batch);
+  claimMoves(batch);
+  if (allowRelocation) findRelocations(batch, pathRows);
+  claimSameNames(batch);
+  placeFolders(batch);
+  dropUnplacedClaims(batch);
+  collectGone(batch);
+  return std::move(batch.match);
+}
 
-  std::vector<ListedFolder> folders;
-  folders.reserve(listings.size());
-  for (const auto& [path, entries] : listings) folders.push_back(ListedFolder{&path, &entries, std::nullopt, {}});
+void IndexListingMatcher::orderFolders(BatchState& batch) {
+  auto& folders = batch.folders;
+  folders.reserve(batch.listings.size());
+  for (const auto& [path, entries] : batch.listings) folders.push_back(ListedFolder{&path, &entries, std::nullopt, {}});
   // Depth order; ties broken by plan order so that the outcome does not depend on hashing.
   std::stable_sort(folders.begin(), folders.end(), [](const ListedFolder& left, const ListedFolder& right) {
     return IndexFolderPath::precedesInPlanOrder(*left.path, *right.path);
   });
+}
 
-  std::unordered_set<std::int64_t> listedRowIDs;
-  std::unordered_set<std::int64_t> claimedRowIDs;
-  std::unordered_set<std::int64_t> relocatingRowIDs;
-  const auto claim = [&](const IndexItemRow& row, const IndexFolderPath& path, int entryIndex) {
-    match.claims[path].emplace(entryIndex, row);
-    claimedRowIDs.insert(row.rowID);
-  };
-  const auto isClaimedEntry = [&](const IndexFolderPath& path, int entryIndex) {
-    const auto found = match.claims.find(path);
-    return found != match.claims.end() && found->second.contains(entryIndex);
-  };
-
-  // Load each folder's row and current children.
+// Load each folder's row and current children.
+void IndexListingMatcher::loadFolders(BatchState& batch, SQLiteItemIndex::FolderRowCache& pathRows) {
   IndexView view = index_.writerView();
-  for (auto& folder : folders) {
+  for (auto& folder : batch.folders) {
     folder.row = index_.resolveFolder(*folder.path, pathRows);
     if (!folder.row) continue;
     folder.children = view.children(folder.row->rowID);
-    listedRowIDs.insert(folder.row->rowID);
+    batch.listedRowIDs.insert(folder.row->rowID);
   }
+}
 
-  // The same file identity in the same folder: renames in place.
-  for (const auto& folder : folders) {
+// The same file identity in the same folder: renames in place.
+void IndexListingMatcher::claimRenamesInPlace(BatchState& batch) {
+  for (const auto& folder : batch.folders) {
     if (!folder.row) continue;
     std::unordered_map<std::string_view, const IndexItemRow*> byFileKey;
     for (const auto& child : folder.children) {
@@ -89,121 +112,136 @@ IndexMatch IndexListingMatcher::matchBatch(const IndexFolderListings& listings,
       const auto found = byFileKey.find(*entry.fileKey);
       if (found == byFileKey.end()) continue;
       const IndexItemRow& row = *found->second;
-      if (row.kind == entry.kind && birthsCompatible(row.birth, entry.birth) && !claimedRowIDs.contains(row.rowID)) {
-        claim(row, *folder.path, static_cast<int>(at));
+      if (row.kind == entry.kind && birthsCompatible(row.birth, entry.birth) &&
+          !batch.claimedRowIDs.contains(row.rowID)) {
+        batch.claim(row, *folder.path, static_cast<int>(at));
       }
     }
   }
+}
 
-  // The same file identity anywhere in the root: moves between folders.
-  for (const auto& folder : folders) {
+// The same file identity anywhere in the root: moves between folders.
+void IndexListingMatcher::claimMoves(BatchState& batch) {
+  IndexDatabase& db = index_.writer();
+  for (const auto& folder : batch.folders) {
     const IndexRootContext& root = index_.roots().at(static_cast<std::size_t>(folder.path->root));
     const auto& entries = *folder.entries;
     for (std::size_t at = 0; at < entries.size(); ++at) {
       const IndexDiskEntry& entry = entries[at];
       const int entryIndex = static_cast<int>(at);
-      if (!entry.fileKey || isClaimedEntry(*folder.path, entryIndex)) continue;
+      if (!entry.fileKey || batch.isClaimedEntry(*folder.path, entryIndex)) continue;
       const auto found = db.first(rowByFileKeySQL(), {root.rootID.rawValue(), *entry.fileKey},
                                   [](const IndexRow& row) { return IndexItemRow::read(row); });
       if (!found) continue;
-      match.keyHeld.insert(IndexEntryRef{*folder.path, entryIndex});
+      batch.match.keyHeld.insert(IndexEntryRef{*folder.path, entryIndex});
 
       const IndexItemRow& row = *found;
       if (!row.parentRowID || row.kind != entry.kind || !birthsCompatible(row.birth, entry.birth) ||
-          claimedRowIDs.contains(row.rowID)) {
+          batch.claimedRowIDs.contains(row.rowID)) {
         continue;
       }
       // Never place a folder inside itself or one of its own descendants.
       if (folder.row && index_.isSelfOrAncestor(row.rowID, folder.row->rowID)) continue;
-      if (listedRowIDs.contains(*row.parentRowID)) {
+      if (batch.listedRowIDs.contains(*row.parentRowID)) {
         // The old folder is listed in this batch and tells the truth about what is still there.
-        claim(row, *folder.path, entryIndex);
+        batch.claim(row, *folder.path, entryIndex);
         continue;
       }
-      // The old folder is not listed: the item moved unless the same object is still at its old
-      // place (a second hard link).
-      bool stillAtOldPlace = false;
-      try {
-        const std::filesystem::path oldPlace = index_.url(row);
-        struct stat info {};
-        stillAtOldPlace =
-            ::lstat(oldPlace.c_str(), &info) == 0 && root.fileKey(info.st_dev, info.st_ino) == *entry.fileKey;
-      } catch (const V3Error&) {
-        // No location: treated as moved.
-      }
-      if (!stillAtOldPlace) claim(row, *folder.path, entryIndex);
+      if (!stillAtOldPlace(row, root, *entry.fileKey)) batch.claim(row, *folder.path, entryIndex);
     }
   }
+}
 
-  // Rows that left a listed folder: find their new place on disk.
-  if (allowRelocation) {
-    const IndexExclusions& exclusions = index_.configuration().exclusions;
-    for (const auto& folder : folders) {
-      for (const auto& child : folder.children) {
-        if (claimedRowIDs.contains(child.rowID) || !child.fileKey) continue;
-        const IndexRootContext* root = index_.rootContext(child.rootID);
-        if (root == nullptr) continue;
-        const auto currentPath = currentPath_(*child.fileKey, *root);
-        if (!currentPath) continue;
-        auto components = root->relativeComponents(*currentPath);
-        if (!components || components->empty()) continue;
-        if (exclusions.dropsEvent(*components, child.kind != V3ItemKind::file)) continue;
-        relocatingRowIDs.insert(child.rowID);
-        const auto chain = index_.foldersToList(IndexFolderPath{root->index, std::move(*components)}, pathRows);
-        match.relocationFolders.insert(match.relocationFolders.end(), chain.begin(), chain.end());
-      }
+// The old folder is not listed: the item moved unless the same object is still at its old place
+// (a second hard link).
+bool IndexListingMatcher::stillAtOldPlace(const IndexItemRow& row, const IndexRootContext& root,
+                                          const std::string& fileKey) {
+  try {
+    const std::filesystem::path oldPlace = index_.url(row);
+    struct stat info {};
+    return ::lstat(oldPlace.c_str(), &info) == 0 && root.fileKey(info.st_dev, info.st_ino) == fileKey;
+  } catch (const V3Error&) {
+    return false;  // no location: treated as moved
+  }
+}
+
+// Rows that left a listed folder: find their new place on disk.
+void IndexListingMatcher::findRelocations(BatchState& batch, SQLiteItemIndex::FolderRowCache& pathRows) {
+  const IndexExclusions& exclusions = index_.configuration().exclusions;
+  for (const auto& folder : batch.folders) {
+    for (const auto& child : folder.children) {
+      if (batch.claimedRowIDs.contains(child.rowID) || !child.fileKey) continue;
+      const IndexRootContext* root = index_.rootContext(child.rootID);
+      if (root == nullptr) continue;
+      const auto currentPath = currentPath_(*child.fileKey, *root);
+      if (!currentPath) continue;
+      auto components = root->relativeComponents(*currentPath);
+      if (!components || components->empty()) continue;
+      if (exclusions.dropsEvent(*components, child.kind != V3ItemKind::file)) continue;
+      batch.relocatingRowIDs.insert(child.rowID);
+      const auto chain = index_.foldersToList(IndexFolderPath{root->index, std::move(*components)}, pathRows);
+      batch.match.relocationFolders.insert(batch.match.relocationFolders.end(), chain.begin(), chain.end());
     }
   }
+}
 
-  // The same name and kind in the same folder: a file replaced under its name keeps its row.
-  for (const auto& folder : folders) {
+// The same name and kind in the same folder: a file replaced under its name keeps its row.
+void IndexListingMatcher::claimSameNames(BatchState& batch) {
+  for (const auto& folder : batch.folders) {
     if (!folder.row) continue;
     std::unordered_map<std::string, const IndexItemRow*> byName;
     for (const auto& child : folder.children) {
-      if (claimedRowIDs.contains(child.rowID) || relocatingRowIDs.contains(child.rowID)) continue;
+      if (batch.claimedRowIDs.contains(child.rowID) || batch.relocatingRowIDs.contains(child.rowID)) continue;
       byName[nameKey(child.name)] = &child;
     }
     if (byName.empty()) continue;
     const auto& entries = *folder.entries;
     for (std::size_t at = 0; at < entries.size(); ++at) {
       const int entryIndex = static_cast<int>(at);
-      if (isClaimedEntry(*folder.path, entryIndex)) continue;
+      if (batch.isClaimedEntry(*folder.path, entryIndex)) continue;
       const auto found = byName.find(nameKey(entries[at].name));
       if (found == byName.end()) continue;
       const IndexItemRow& row = *found->second;
-      if (row.kind == entries[at].kind && !claimedRowIDs.contains(row.rowID)) claim(row, *folder.path, entryIndex);
+      if (row.kind == entries[at].kind && !batch.claimedRowIDs.contains(row.rowID))
+        batch.claim(row, *folder.path, entryIndex);
     }
   }
+}
 
-  // Placement: parents come first, so a chain of new folders is placed level by level.
-  for (const auto& folder : folders) {
+// Placement: parents come first, so a chain of new folders is placed level by level.
+void IndexListingMatcher::placeFolders(BatchState& batch) {
+  for (const auto& folder : batch.folders) {
     if (folder.row) {
-      match.placed.insert(*folder.path);
+      batch.match.placed.insert(*folder.path);
       continue;
     }
     const auto parent = folder.path->parent();
-    if (!parent || !match.placed.contains(*parent)) continue;
-    const auto parentListing = listings.find(*parent);
-    if (parentListing == listings.end()) continue;
+    if (!parent || !batch.match.placed.contains(*parent)) continue;
+    const auto parentListing = batch.listings.find(*parent);
+    if (parentListing == batch.listings.end()) continue;
     const std::string wanted = nameKey(folder.path->components.back());
     const bool listedByParent =
         std::any_of(parentListing->second.begin(), parentListing->second.end(), [&](const IndexDiskEntry& entry) {
           return entry.kind != V3ItemKind::file && nameKey(entry.name) == wanted;
         });
-    if (listedByParent) match.placed.insert(*folder.path);
+    if (listedByParent) batch.match.placed.insert(*folder.path);
   }
+}
 
-  // An unplaced folder commits nothing; the rows it claimed are held back from `gone` this pass.
-  for (const auto& folder : folders) {
-    if (!match.placed.contains(*folder.path)) match.claims.erase(*folder.path);
+// An unplaced folder commits nothing; the rows it claimed are held back from `gone` this pass.
+void IndexListingMatcher::dropUnplacedClaims(BatchState& batch) {
+  for (const auto& folder : batch.folders) {
+    if (!batch.match.placed.contains(*folder.path)) batch.match.claims.erase(*folder.path);
   }
+}
 
-  for (const auto& folder : folders) {
+// Every child row of a listed folder that nothing claimed is gone.
+void IndexListingMatcher::collectGone(BatchState& batch) {
+  for (const auto& folder : batch.folders) {
     for (const auto& child : folder.children) {
-      if (!claimedRowIDs.contains(child.rowID)) match.gone[*folder.path].push_back(child);
+      if (!batch.claimedRowIDs.contains(child.rowID)) batch.match.gone[*folder.path].push_back(child);
     }
   }
-  return match;
 }
 
 }  // namespace kestrova

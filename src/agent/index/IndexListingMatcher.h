@@ -35,6 +35,22 @@ class IndexListingMatcher {
                         bool allowRelocation);
 
  private:
+  struct BatchState;
+
+  // matchBatch's phases, in the order it runs them; each reads and extends `batch`.
+  static void orderFolders(BatchState& batch);
+  void loadFolders(BatchState& batch, SQLiteItemIndex::FolderRowCache& pathRows);
+  static void claimRenamesInPlace(BatchState& batch);
+  void claimMoves(BatchState& batch);
+  void findRelocations(BatchState& batch, SQLiteItemIndex::FolderRowCache& pathRows);
+  static void claimSameNames(BatchState& batch);
+  static void placeFolders(BatchState& batch);
+  static void dropUnplacedClaims(BatchState& batch);
+  static void collectGone(BatchState& batch);
+
+  // Whether the object with `fileKey` is still where `row` says; false when the row has no place.
+  bool stillAtOldPlace(const IndexItemRow& row, const IndexRootContext& root, const std::string& fileKey);
+
   SQLiteItemIndex& index_;
   IndexCurrentPathLookup currentPath_;
 };

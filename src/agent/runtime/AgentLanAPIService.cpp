@@ -163,37 +163,78 @@ void AgentLanAPIService::installSnapshotRefresh(SnapshotRefresh refresh) {
   refresh_ = std::move(refresh);
 }
 
+// What start-up decides from the configuration before it builds anything.
+struct AgentLanAPIService::StartSettings {
+  std::string token;
+  std::filesystem::path snapshotDirectory;
+  std::filesystem::path statusFile;
+  std::optional<P256PrivateKey> identityKey;
+  std::optional<LanFileAPIServerTLSConfig> tls;
+  std::filesystem::path journalFile;
+  std::optional<DirectLanEncryptedResponseConfig> sealing;
+  bool requiresEncryptedTransport = false;
+};
+
+// What every request passes through before a route answers it.
+struct AgentLanAPIService::RequestSecurity {
+  std::shared_ptr<LanRequestLog> requestLog;
+  std::shared_ptr<LanRequestAuthorizer> authorizer;
+  std::shared_ptr<LanSealedExchange> exchange;
+};
+
 void AgentLanAPIService::start(bool deferRootAccess) {
   if (!configuration_.lanAPIEnabled || server()) return;
 
+  const StartSettings settings = startSettings(deferRootAccess);
+  const RequestSecurity security = requestSecurity(settings);
+  auto server = makeServer(settings, security);
+  auto statusFacts = std::make_shared<LanStatusSnapshotCache>(settings.statusFile, settings.snapshotDirectory);
+  auto v3 = makeV3Handoff(settings, security);
+  auto documents = makeStatusDocuments(settings, server, v3, statusFacts);
+  server->setRouter(makeRouteTable(settings, security, documents, v3, statusFacts));
+
+  // A failed start drops the server: nothing half-started is kept.
+  server->start();
+
+  IndexAttachment* attachment = keepStartedServer(server, documents, v3, settings.identityKey);
+  const auto served = inputs_.activeRoots ? inputs_.activeRoots() : std::vector<std::string>();
+  indexStarter_.ensureIndexRuntime(pathsOf(served), attachment);
+}
+
+AgentLanAPIService::StartSettings AgentLanAPIService::startSettings(bool deferRootAccess) {
+  StartSettings settings;
   const bool bearerRequired = bearerTokenRequired(configuration_);
   if (!configuration_.lanAPIToken && bearerRequired) throw AgentError::missingValue("--lan-api-token-file");
-  const std::string token = configuration_.lanAPIToken.value_or("");
+  settings.token = configuration_.lanAPIToken.value_or("");
 
-  const auto snapshotDirectory = configuration_.providerSnapshotDirectoryOrDefault();
-  const auto statusFile = configuration_.stateDirectory / statusFileName;
+  settings.snapshotDirectory = configuration_.providerSnapshotDirectoryOrDefault();
+  settings.statusFile = configuration_.stateDirectory / statusFileName;
 
   // Key files first, then the TLS settings, so a TLS mistake is reported with the keys in place.
-  const auto identityKey = macIdentityKey();
+  settings.identityKey = macIdentityKey();
   const auto agreementKey = macAgreementPrivateKey();
-  const auto tls = tlsConfig(configuration_);
+  settings.tls = tlsConfig(configuration_);
 
-  const auto journalFile = configuration_.syncOperationQueueFileOrDefault();
+  settings.journalFile = configuration_.syncOperationQueueFileOrDefault();
   const auto roots = deferRootAccess ? (inputs_.activeRoots ? inputs_.activeRoots() : std::vector<std::string>())
                                      : (inputs_.selectedRoots ? inputs_.selectedRoots() : std::vector<std::string>());
   originRoots_.update(pathsOf(roots));
 
-  const auto sealing = encryptedResponseConfig(configuration_, agreementKey);
-  const bool requiresEncryptedTransport = sealing && sealing->requiresEncryptedTransport;
+  settings.sealing = encryptedResponseConfig(configuration_, agreementKey);
+  settings.requiresEncryptedTransport = settings.sealing && settings.sealing->requiresEncryptedTransport;
+  return settings;
+}
 
-  auto requestLog = LanFileAPIServer::makeRequestLog(configuration_.stateDirectory);
+AgentLanAPIService::RequestSecurity AgentLanAPIService::requestSecurity(const StartSettings& settings) {
+  RequestSecurity security;
+  security.requestLog = LanFileAPIServer::makeRequestLog(configuration_.stateDirectory);
   auto replayGuard = std::make_shared<DirectPairedRequestReplayGuard>(
       DirectPairedRequestReplayGuard::defaultMaximumNoncesPerDevice, configuration_.stateDirectory / replayLogFileName,
       clock_.now());
 
   LanRequestAuthorizer::Options authorization;
-  authorization.token = token;
-  authorization.encryptedResponseConfig = sealing;
+  authorization.token = settings.token;
+  authorization.encryptedResponseConfig = settings.sealing;
   authorization.deviceRegistryFile = configuration_.lanAPIDeviceRegistryFile;
   authorization.allowsBearerWithDeviceRegistry = configuration_.lanAPIAllowBearer;
   authorization.replayGuard = replayGuard;
@@ -201,51 +242,61 @@ void AgentLanAPIService::start(bool deferRootAccess) {
     return LanRequestChannel{request.arrivedOverTLS, request.peerIsLoopback};
   };
   authorization.clock = &clock_;
-  auto authorizer = std::make_shared<LanRequestAuthorizer>(authorization);
-  auto exchange = std::make_shared<LanSealedExchange>(
-      LanSealedExchange::Options{sealing, identityKey, configuration_.lanAPIDeviceRegistryFile, authorizer});
+  security.authorizer = std::make_shared<LanRequestAuthorizer>(authorization);
+  security.exchange = std::make_shared<LanSealedExchange>(LanSealedExchange::Options{
+      settings.sealing, settings.identityKey, configuration_.lanAPIDeviceRegistryFile, security.authorizer});
+  return security;
+}
 
+std::shared_ptr<LanFileAPIServer> AgentLanAPIService::makeServer(const StartSettings& settings,
+                                                                 const RequestSecurity& security) {
   LanFileAPIServerOptions options;
   options.host = configuration_.lanAPIHost;
   options.port = configuration_.lanAPIPort;
-  options.token = token;
-  options.snapshotDirectory = snapshotDirectory;
+  options.token = settings.token;
+  options.snapshotDirectory = settings.snapshotDirectory;
   options.originReadTimeout = configuration_.lanAPIOriginReadTimeout;
   options.deviceRegistryFile = configuration_.lanAPIDeviceRegistryFile;
-  options.requiresEncryptedTransport = requiresEncryptedTransport;
-  options.requestLog = requestLog;
-  options.sealer = exchange;
+  options.requiresEncryptedTransport = settings.requiresEncryptedTransport;
+  options.requestLog = security.requestLog;
+  options.sealer = security.exchange;
   options.log = [this](std::string_view key, std::string_view message) { log(message, key); };
   options.clock = &clock_;
-  options.tlsConfig = tls;
+  options.tlsConfig = settings.tls;
   auto server = std::make_shared<LanFileAPIServer>(std::move(options));
   server->setAllowsBearerWithDeviceRegistry(configuration_.lanAPIAllowBearer);
-  const std::weak_ptr<LanFileAPIServer> weakServer = server;
+  return server;
+}
 
-  auto statusFacts = std::make_shared<LanStatusSnapshotCache>(statusFile, snapshotDirectory);
-  auto v3 = std::make_shared<LanV3Handoff>(LanV3HandoffOptions{
-      exchange, snapshotDirectory, inputs_.makeV3Dispatcher,
+std::shared_ptr<LanV3Handoff> AgentLanAPIService::makeV3Handoff(const StartSettings& settings,
+                                                               const RequestSecurity& security) {
+  return std::make_shared<LanV3Handoff>(LanV3HandoffOptions{
+      security.exchange, settings.snapshotDirectory, inputs_.makeV3Dispatcher,
       inputs_.diskSpaceMonitor
           ? std::function<bool(Date)>([monitor = inputs_.diskSpaceMonitor](Date now) { return monitor->current(now).low; })
           : std::function<bool(Date)>(),
       &clock_});
+}
 
+std::shared_ptr<LanStatusDocuments> AgentLanAPIService::makeStatusDocuments(
+    const StartSettings& settings, const std::weak_ptr<LanFileAPIServer>& server,
+    const std::shared_ptr<LanV3Handoff>& v3, const std::shared_ptr<LanStatusSnapshotCache>& statusFacts) {
   LanStatusDocumentsOptions statusOptions;
   statusOptions.host = configuration_.lanAPIHost;
   statusOptions.port = configuration_.lanAPIPort;
-  statusOptions.isRunning = [weakServer] {
-    const auto running = weakServer.lock();
+  statusOptions.isRunning = [server] {
+    const auto running = server.lock();
     return running && running->isRunning();
   };
-  statusOptions.isTLSRunning = [weakServer] {
-    const auto running = weakServer.lock();
+  statusOptions.isTLSRunning = [server] {
+    const auto running = server.lock();
     return running && running->isTLSRunning();
   };
-  if (tls) statusOptions.tls = LanStatusTLSSettings{tls->port, tls->certificateSHA256};
-  statusOptions.snapshotDirectory = snapshotDirectory;
-  statusOptions.hasEncryptedResponseConfig = sealing.has_value();
-  statusOptions.requiresEncryptedTransport = requiresEncryptedTransport;
-  if (identityKey) statusOptions.macIdentityPublicKey = identityKey->publicKey().rawRepresentation();
+  if (settings.tls) statusOptions.tls = LanStatusTLSSettings{settings.tls->port, settings.tls->certificateSHA256};
+  statusOptions.snapshotDirectory = settings.snapshotDirectory;
+  statusOptions.hasEncryptedResponseConfig = settings.sealing.has_value();
+  statusOptions.requiresEncryptedTransport = settings.requiresEncryptedTransport;
+  if (settings.identityKey) statusOptions.macIdentityPublicKey = settings.identityKey->publicKey().rawRepresentation();
   statusOptions.hasDeviceRegistry = configuration_.lanAPIDeviceRegistryFile.has_value();
   statusOptions.hasSyncOperationQueue = true;
   statusOptions.hasRequestLog = true;
@@ -256,12 +307,17 @@ void AgentLanAPIService::start(bool deferRootAccess) {
   statusOptions.itemIndexAttached = [v3] { return v3->itemIndexAttached(); };
   statusOptions.snapshotFacts = statusFacts;
   statusOptions.clock = &clock_;
-  auto documents = std::make_shared<LanStatusDocuments>(statusOptions);
+  return std::make_shared<LanStatusDocuments>(statusOptions);
+}
 
+std::shared_ptr<LanRouteTable> AgentLanAPIService::makeRouteTable(
+    const StartSettings& settings, const RequestSecurity& security,
+    const std::shared_ptr<LanStatusDocuments>& documents, const std::shared_ptr<LanV3Handoff>& v3,
+    const std::shared_ptr<LanStatusSnapshotCache>& statusFacts) {
   LanSnapshotRoutesOptions snapshotOptions;
   snapshotOptions.snapshotCache =
-      inputs_.snapshotCache ? inputs_.snapshotCache : std::make_shared<ProviderSnapshotCache>(snapshotDirectory);
-  snapshotOptions.syncOperationQueueFile = journalFile;
+      inputs_.snapshotCache ? inputs_.snapshotCache : std::make_shared<ProviderSnapshotCache>(settings.snapshotDirectory);
+  snapshotOptions.syncOperationQueueFile = settings.journalFile;
   snapshotOptions.refreshSnapshot = [this]() -> ProviderSnapshotStatus {
     SnapshotRefresh refresh;
     {
@@ -277,40 +333,38 @@ void AgentLanAPIService::start(bool deferRootAccess) {
   snapshotOptions.clock = &clock_;
 
   // Pairing, loopback control, relay credentials and the endpoint list have no service yet.
-  auto services = std::make_shared<LanServiceRoutes>(LanServiceRoutesOptions{exchange, nullptr, nullptr, {}, {}});
+  auto services =
+      std::make_shared<LanServiceRoutes>(LanServiceRoutesOptions{security.exchange, nullptr, nullptr, {}, {}});
 
   LanRouteTable::Options table;
-  table.authorizer = authorizer;
-  table.security = exchange;
+  table.authorizer = security.authorizer;
+  table.security = security.exchange;
   table.status = documents;
   table.snapshot = std::make_shared<LanSnapshotRoutes>(snapshotOptions);
   table.paired = services;
   table.v3 = v3;
   table.localControl = services;
   table.pairing = services;
-  table.snapshotDirectory = snapshotDirectory;
-  table.hasSealingSettings = sealing.has_value();
-  table.requiresEncryptedTransport = requiresEncryptedTransport;
+  table.snapshotDirectory = settings.snapshotDirectory;
+  table.hasSealingSettings = settings.sealing.has_value();
+  table.requiresEncryptedTransport = settings.requiresEncryptedTransport;
   table.diskSpaceMonitor = inputs_.diskSpaceMonitor;
   table.clock = &clock_;
-  server->setRouter(std::make_shared<LanRouteTable>(table));
+  return std::make_shared<LanRouteTable>(table);
+}
 
-  // A failed start drops the server: nothing half-started is kept.
-  server->start();
-
+AgentLanAPIService::IndexAttachment* AgentLanAPIService::keepStartedServer(
+    const std::shared_ptr<LanFileAPIServer>& server, const std::shared_ptr<LanStatusDocuments>& documents,
+    const std::shared_ptr<LanV3Handoff>& v3, const std::optional<P256PrivateKey>& identityKey) {
   auto attachment = std::make_unique<IndexAttachment>(v3);
   auto* attachmentPointer = attachment.get();
-  {
-    std::lock_guard guard(serverLock_);
-    server_ = server;
-    documents_ = documents;
-    v3_ = v3;
-    attachment_ = std::move(attachment);
-    if (identityKey) macIdentityPublicKey_ = identityKey->publicKey().rawRepresentation();
-  }
-
-  const auto served = inputs_.activeRoots ? inputs_.activeRoots() : std::vector<std::string>();
-  indexStarter_.ensureIndexRuntime(pathsOf(served), attachmentPointer);
+  std::lock_guard guard(serverLock_);
+  server_ = server;
+  documents_ = documents;
+  v3_ = v3;
+  attachment_ = std::move(attachment);
+  if (identityKey) macIdentityPublicKey_ = identityKey->publicKey().rawRepresentation();
+  return attachmentPointer;
 }
 
 std::shared_ptr<LanFileAPIServer> AgentLanAPIService::server() const {

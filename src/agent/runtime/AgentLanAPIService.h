@@ -24,7 +24,9 @@
 
 namespace kestrova {
 
+class LanRouteTable;
 class LanStatusDocuments;
+class LanStatusSnapshotCache;
 class LanV3Handoff;
 
 // What the runtime lends the LAN service. Every callable may be called from the server's client
@@ -102,6 +104,28 @@ class AgentLanAPIService final : public AgentLanService {
 
  private:
   class IndexAttachment;
+  struct StartSettings;
+  struct RequestSecurity;
+
+  // start()'s steps, in the order it takes them. startSettings() throws the configuration's
+  // mistakes, creates the key files and publishes the roots to the origin routes on the way.
+  StartSettings startSettings(bool deferRootAccess);
+  RequestSecurity requestSecurity(const StartSettings& settings);
+  std::shared_ptr<LanFileAPIServer> makeServer(const StartSettings& settings, const RequestSecurity& security);
+  std::shared_ptr<LanV3Handoff> makeV3Handoff(const StartSettings& settings, const RequestSecurity& security);
+  std::shared_ptr<LanStatusDocuments> makeStatusDocuments(const StartSettings& settings,
+                                                          const std::weak_ptr<LanFileAPIServer>& server,
+                                                          const std::shared_ptr<LanV3Handoff>& v3,
+                                                          const std::shared_ptr<LanStatusSnapshotCache>& statusFacts);
+  std::shared_ptr<LanRouteTable> makeRouteTable(const StartSettings& settings, const RequestSecurity& security,
+                                                const std::shared_ptr<LanStatusDocuments>& documents,
+                                                const std::shared_ptr<LanV3Handoff>& v3,
+                                                const std::shared_ptr<LanStatusSnapshotCache>& statusFacts);
+  // Publishes a started server to the observers; answers the index attachment it now owns.
+  IndexAttachment* keepStartedServer(const std::shared_ptr<LanFileAPIServer>& server,
+                                     const std::shared_ptr<LanStatusDocuments>& documents,
+                                     const std::shared_ptr<LanV3Handoff>& v3,
+                                     const std::optional<P256PrivateKey>& identityKey);
 
   std::optional<P256PrivateKey> macIdentityKey();
   std::optional<P256PrivateKey> macAgreementPrivateKey();

@@ -40,7 +40,8 @@ void AgentRuntime::startSystemObservers() {
   if (powerObserver->start()) {
     systemPowerObserver_ = std::move(powerObserver);
   } else {
-    logger_.log("IORegisterForSystemPower failed; sleep/wake handling disabled", "power-observer-failed", clock_.now());
+    logger_.log("logind sleep/wake notifications unavailable; sleep/wake handling disabled", "power-observer-failed",
+                clock_.now());
   }
 
   const AgentNetworkPathObserver::MonitorStarter startMonitor =

@@ -4,7 +4,7 @@
 
 #include <iostream>
 
-#include "agent/monitors/AgentAssertionIdleSleepController.h"
+#include "agent/monitors/AgentInhibitorIdleSleepController.h"
 #include "agent/monitors/SelectedRootFileEventMonitor.h"
 #include "agent/common/AgentError.h"
 #include "agent/runtime/AgentProviderSnapshotService.h"
@@ -79,7 +79,7 @@ AgentProcess AgentProcess::current(int argc, char** argv) {
   process.defaultOriginDeviceID = &AgentValueReaders::defaultCloudKitOriginDeviceID;
   process.makeRuntime = [](const AgentConfiguration& configuration, AgentLogLimiter& logger) {
     AgentRuntimeEnvironment environment;
-    environment.idleSleepController = AgentAssertionIdleSleepController::system(configuration.preventIdleSleep, logger);
+    environment.idleSleepController = AgentInhibitorIdleSleepController::system(configuration.preventIdleSleep, logger);
     environment.fileEventMonitors = std::make_shared<SelectedRootFileEventMonitorFactory>(&logger);
     environment.loginManager = &LoginManager::system;
     environment.networkPathMonitor = AgentNetworkPathObserver::rtnetlink();

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "agent/server/LanFileAPIServerError.h"
-#include "agent/server/LanNWConnectionIO.h"
+#include "agent/server/LanTLSConnectionIO.h"
 #include "agent/server/LanTLSListener.h"
 #include "platform/crypto/CryptoError.h"
 #include "platform/crypto/Sha256.h"
@@ -147,7 +147,7 @@ void LanFileAPIServer::startTLSListenerLocked() {
     identity = std::move(success->identity);
   } else {
     const auto status = std::get<TLSIdentityImport::Failure>(imported).status;
-    if (config.certificateSHA256) identity = keychainTLSIdentity(*config.certificateSHA256);
+    if (config.certificateSHA256) identity = storedTLSIdentity(*config.certificateSHA256);
     if (!identity) throw LanFileAPIServerError::tlsIdentityImportFailed(status);
   }
 
@@ -206,7 +206,7 @@ void LanFileAPIServer::restartTLSListener() {
   startTLSListenerLocked();
 }
 
-std::optional<TLSIdentity> LanFileAPIServer::keychainTLSIdentity(std::string_view fingerprint) const {
+std::optional<TLSIdentity> LanFileAPIServer::storedTLSIdentity(std::string_view fingerprint) const {
   if (!options_.tlsIdentityStore) return std::nullopt;
   const auto candidates = options_.tlsIdentityStore->identities();
   if (!candidates) return std::nullopt;
@@ -284,7 +284,7 @@ void LanFileAPIServer::handshakeAndServe(int fd, const std::shared_ptr<TLSServer
 
   if (!connectionSlots_.tryTake()) {
     // Answered here rather than on the client pool, whose threads all belong to slot holders.
-    LanNWConnectionIO io(connection, overCapacityWriteTimeout, std::string(tlsTransportName), true, *closer_);
+    LanTLSConnectionIO io(connection, overCapacityWriteTimeout, std::string(tlsTransportName), true, *closer_);
     io.write(ByteView(reinterpret_cast<const std::uint8_t*>(LanHTTPListener::overCapacityResponse.data()),
                       LanHTTPListener::overCapacityResponse.size()));
     forgetTLSConnection(connection.get());
@@ -303,7 +303,7 @@ void LanFileAPIServer::handshakeAndServe(int fd, const std::shared_ptr<TLSServer
 }
 
 void LanFileAPIServer::serveTLS(const std::shared_ptr<TLSSocket>& connection) {
-  LanNWConnectionIO io(connection, options_.connectionIOTimeout, std::string(tlsTransportName), true, *closer_);
+  LanTLSConnectionIO io(connection, options_.connectionIOTimeout, std::string(tlsTransportName), true, *closer_);
   // Whatever went wrong with this connection, its slot and socket must be given back.
   std::optional<std::string> failure;
   try {

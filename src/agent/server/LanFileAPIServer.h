@@ -25,7 +25,7 @@
 
 namespace kestrova {
 
-class LanNWConnectionIO;
+class LanTLSConnectionIO;
 class LanTLSListener;
 class TLSConnectionCloser;
 class TLSServerContext;
@@ -123,7 +123,7 @@ class LanFileAPIServer {
   void restartTLSListener();
   // The identity in `tlsIdentityStore` whose certificate's SHA-256 equals the fingerprint (compared
   // as lower-case hex digits, everything else dropped), skipping identities without a private key.
-  std::optional<TLSIdentity> keychainTLSIdentity(std::string_view fingerprint) const;
+  std::optional<TLSIdentity> storedTLSIdentity(std::string_view fingerprint) const;
 
   bool isTLSRunning() const;
   bool tlsListenerFailed() const;

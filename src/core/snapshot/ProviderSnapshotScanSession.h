@@ -161,6 +161,9 @@ class ProviderSnapshotScanSession {
   ProviderItemIdentityState takeIdentity();
 
  private:
+  // partialScan's relisting and assembly; defined beside it.
+  class PartialScan;
+
   void skip(const ScanRootContext& context, std::string relativePath, ProviderSnapshotSkippedItem::Reason reason,
             std::optional<std::string> detail = std::nullopt);
   ScannedEntry makeEntry(const ScanRootContext& context, const std::filesystem::path& url,

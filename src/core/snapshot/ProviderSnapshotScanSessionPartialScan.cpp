@@ -120,17 +120,16 @@ class PathMap {
   std::unordered_map<std::string, ItemID> listed_;
 };
 
-}  // namespace
-
-std::optional<std::optional<ProviderSnapshot>> ProviderSnapshotScanSession::partialScan(
-    const std::vector<std::filesystem::path>& roots, const std::vector<std::string>& changedPaths,
-    const ProviderSnapshot& previous) {
-  // Fit checks: none of them may change the session, since a refusal is followed by a full scan.
-  if (!previous_) return std::nullopt;  // a session without a previous snapshot has nothing to patch
+// Fit checks: none of them may change the session, since a refusal is followed by a full scan.
+// The contexts of `roots` when `previous` fits them, else nothing.
+std::optional<std::vector<ScanRootContext>> fittingRootContexts(const ProviderSnapshotScanSession& session,
+                                                                const std::vector<std::filesystem::path>& roots,
+                                                                const ProviderSnapshot& previous) {
+  if (!session.previous()) return std::nullopt;  // a session without a previous snapshot has nothing to patch
   std::vector<ScanRootContext> contexts;
   contexts.reserve(roots.size());
   for (const auto& url : roots) {
-    auto context = makeRootContext(url);
+    auto context = session.makeRootContext(url);
     if (!context) return std::nullopt;
     contexts.push_back(std::move(*context));
   }
@@ -140,203 +139,322 @@ std::optional<std::optional<ProviderSnapshot>> ProviderSnapshotScanSession::part
   for (const auto& root : previous.roots) previousRootIDs.insert(root.rootID);
   if (contexts.size() != previous.roots.size() || contextRootIDs != previousRootIDs) return std::nullopt;
   for (const auto& context : contexts) {
-    if (!previousByID_.contains(context.rootItemID)) return std::nullopt;
+    if (!session.previousByID().contains(context.rootItemID)) return std::nullopt;
   }
   if (!previous.skippedItems && previous.skippedItemCount != 0) return std::nullopt;
-  const std::vector<ProviderSnapshotSkippedItem> carriedSkipped = previous.skippedItems.value_or(
-      std::vector<ProviderSnapshotSkippedItem>{});
+  return contexts;
+}
 
-  // Map each changed path to the folders whose listing it can have changed.
-  const auto& maxDepth = options_.maxDepth;
-  std::vector<std::set<std::string>> foldersToRelist(contexts.size());
-  bool anyFolder = false;
+// The index of the root that holds `components` most closely, or nothing when none holds them.
+std::optional<std::size_t> closestRoot(const std::vector<ScanRootContext>& contexts,
+                                       const std::vector<std::string>& components) {
+  std::optional<std::size_t> chosen;
+  for (std::size_t index = 0; index < contexts.size(); ++index) {
+    const auto& rootComponents = contexts[index].components;
+    if (rootComponents.size() > components.size()) continue;
+    if (!std::equal(rootComponents.begin(), rootComponents.end(), components.begin())) continue;
+    if (!chosen || rootComponents.size() > contexts[*chosen].components.size()) chosen = index;
+  }
+  return chosen;
+}
+
+// Adds to `folders` the folders of `context` whose listing a change at `relative` (a path below the
+// root, no hidden component) can have changed: the nearest known folder above it, and the path
+// itself when it is a known folder that is not too deep to list. Always adds at least one.
+void addFoldersChangedBy(const ProviderSnapshotScanSession& session, const ScanRootContext& context,
+                         std::vector<std::string> relative, std::set<std::string>& folders) {
+  const auto& maxDepth = session.options().maxDepth;
+  if (maxDepth && static_cast<std::size_t>(*maxDepth) < relative.size()) relative.resize(*maxDepth);
+  for (std::size_t count = 1; relative.size() >= 2 && count < relative.size(); ++count) {
+    const auto known = context.previousItemByRelativePath.find(joined(relative, count));
+    if (known != context.previousItemByRelativePath.end() && known->second->kind == ItemKind::package) {
+      relative.resize(count);
+      break;
+    }
+  }
+  if (relative.empty()) {
+    folders.insert("");
+    return;
+  }
+  std::size_t kept = relative.size() - 1;
+  while (kept > 0 && !session.isKnownExistingFolder(joined(relative, kept), context)) --kept;
+  folders.insert(joined(relative, kept));
+  const std::string full = joined(relative, relative.size());
+  if (session.isKnownExistingFolder(full, context) &&
+      (!maxDepth || static_cast<std::size_t>(*maxDepth) > relative.size()))
+    folders.insert(full);
+}
+
+// Map each changed path to the folders whose listing it can have changed, per root. Paths outside
+// every root, and paths with a hidden component, lead nowhere.
+std::vector<std::set<std::string>> foldersToRelist(const ProviderSnapshotScanSession& session,
+                                                   const std::vector<ScanRootContext>& contexts,
+                                                   const std::vector<std::string>& changedPaths) {
+  std::vector<std::set<std::string>> foldersByRoot(contexts.size());
   for (const auto& changed : changedPaths) {
     std::vector<std::string> components;
-    for (const auto& component : standardized(changed)) components.push_back(component.string());
-    std::optional<std::size_t> chosen;
-    for (std::size_t index = 0; index < contexts.size(); ++index) {
-      const auto& rootComponents = contexts[index].components;
-      if (rootComponents.size() > components.size()) continue;
-      if (!std::equal(rootComponents.begin(), rootComponents.end(), components.begin())) continue;
-      if (!chosen || rootComponents.size() > contexts[*chosen].components.size()) chosen = index;
-    }
+    for (const auto& component : ProviderSnapshotScanSession::standardized(changed))
+      components.push_back(component.string());
+    const std::optional<std::size_t> chosen = closestRoot(contexts, components);
     if (!chosen) continue;
     const ScanRootContext& context = contexts[*chosen];
     std::vector<std::string> relative(components.begin() + static_cast<std::ptrdiff_t>(context.components.size()),
                                       components.end());
     if (std::any_of(relative.begin(), relative.end(), [](const std::string& part) { return part.starts_with("."); }))
       continue;
-    if (maxDepth && static_cast<std::size_t>(*maxDepth) < relative.size()) relative.resize(*maxDepth);
-    for (std::size_t count = 1; relative.size() >= 2 && count < relative.size(); ++count) {
-      const auto known = context.previousItemByRelativePath.find(joined(relative, count));
-      if (known != context.previousItemByRelativePath.end() && known->second->kind == ItemKind::package) {
-        relative.resize(count);
-        break;
-      }
-    }
-    auto& folders = foldersToRelist[*chosen];
-    anyFolder = true;
-    if (relative.empty()) {
-      folders.insert("");
-      continue;
-    }
-    std::size_t kept = relative.size() - 1;
-    while (kept > 0 && !isKnownExistingFolder(joined(relative, kept), context)) --kept;
-    folders.insert(joined(relative, kept));
-    const std::string full = joined(relative, relative.size());
-    if (isKnownExistingFolder(full, context) && (!maxDepth || static_cast<std::size_t>(*maxDepth) > relative.size()))
-      folders.insert(full);
+    addFoldersChangedBy(session, context, std::move(relative), foldersByRoot[*chosen]);
   }
-  if (!anyFolder) return std::optional<std::optional<ProviderSnapshot>>(std::in_place, std::nullopt);
+  return foldersByRoot;
+}
 
-  // Relisting. The children lists point into `previous`, which outlives this call.
-  std::unordered_map<std::string_view, std::vector<const ItemID*>> childrenByParent;
-  for (const auto& item : previous.items) {
-    if (item.parentID) childrenByParent[item.parentID->rawValue()].push_back(&item.itemID);
-  }
-  ItemTable itemsByID(previous_->items, previousByID_);
-  std::unordered_set<ItemID> removed;
-  std::vector<std::set<std::string>> relistedFolders(contexts.size());
-  std::vector<std::vector<std::string>> droppedPrefixes(contexts.size());
-  for (const auto& context : contexts) claimed_.insert(context.rootItemID);
+}  // namespace
 
-  for (std::size_t rootIndex = 0; rootIndex < contexts.size(); ++rootIndex) {
-    if (foldersToRelist[rootIndex].empty()) continue;
-    const ScanRootContext& context = contexts[rootIndex];
-    PathMap pathMap(context.previousItemByRelativePath);
+// The relisting and assembly phases of one partialScan call, once the previous snapshot fits and
+// some folder is to be relisted. It borrows the session, whose running state it updates, and the
+// snapshot being patched, which outlives it.
+class ProviderSnapshotScanSession::PartialScan {
+ public:
+  // Every root's item is claimed from here on.
+  PartialScan(ProviderSnapshotScanSession& session, const ProviderSnapshot& patched,
+              std::vector<ScanRootContext> contexts);
+
+  // Relisting of one root: `folders` shallowest first, then what vanished from them. The root's new
+  // identity entries are stored in the session at the end.
+  void relistRoot(std::size_t rootIndex, const std::set<std::string>& folders);
+  // Assembly, once every root is relisted: the patched snapshot.
+  ProviderSnapshot assemble();
+
+ private:
+  // What relisting one root gathers as it goes.
+  struct RootRelisting {
+    std::size_t rootIndex;
+    const ScanRootContext& context;
+    PathMap pathMap;
     std::unordered_set<ItemID> seen;
     std::unordered_map<std::string, ProviderItemIdentityState::Entry> newIdentities;
     std::vector<ItemID> listedFolderIDs;
+  };
 
-    const auto place = [&](const ScannedEntry& entry, const ItemID& id, const ItemID& parentID) {
-      pathMap.set(entry.relativePath, id);
-      seen.insert(id);
-      ProviderItemSnapshot item = makeItem(entry, id, parentID, context);
-      if (entry.identity) {
-        newIdentities.insert_or_assign(context.rootID.rawValue() + "|" + entry.identity->key,
-                                       ProviderItemIdentityState::Entry{id, entry.identity->birth, item.generation.value});
-      }
-      itemsByID.store(std::move(item));
-    };
+  void relistFolder(RootRelisting& root, const std::string& folder);
+  void readNewFolderTree(RootRelisting& root, const ScannedEntry& folder);
+  void place(RootRelisting& root, const ScannedEntry& entry, const ItemID& id, const ItemID& parentID);
+  void markVanished(const RootRelisting& root);
 
-    std::vector<std::string> folders(foldersToRelist[rootIndex].begin(), foldersToRelist[rootIndex].end());
-    std::stable_sort(folders.begin(), folders.end(),
-                     [](const std::string& left, const std::string& right) { return depth(left) < depth(right); });
-    for (const auto& folder : folders) {
-      const ItemID* folderID = pathMap.find(folder);
-      if (folderID == nullptr) continue;
-      const ItemID listedID = *folderID;
-      const std::vector<std::string> folderComponents = split(folder);
-      std::filesystem::path folderURL = context.url;
-      for (const auto& component : folderComponents) folderURL /= component;
-      const auto entries = collectListing(context, folderURL, folderComponents);
-      if (!entries) continue;
-      ++rescannedDirectoryCount_;
-      listedFolderIDs.push_back(listedID);
-      relistedFolders[rootIndex].insert(folder);
+  void dropPrefixesOfRemoved();
+  std::vector<ProviderSnapshotSkippedItem> carriedSkippedItems() const;
+  void forgetRemoved();
 
-      std::unordered_set<std::string> listedPaths;
-      for (const auto& entry : *entries) listedPaths.insert(entry.relativePath);
-      const std::vector<ItemID> ids = resolve(*entries, context, [&](const ProviderItemSnapshot& candidate) {
-        const auto path = context.previousRelativePathByID.find(candidate.itemID);
-        if (path == context.previousRelativePathByID.end()) return false;
-        return listedPaths.contains(path->second) || parentPath(path->second) == folder;
-      });
+  ProviderSnapshotScanSession& session_;
+  const ProviderSnapshot& patched_;
+  const std::vector<ScanRootContext> contexts_;
+  // The children lists point into `patched_`.
+  std::unordered_map<std::string_view, std::vector<const ItemID*>> childrenByParent_;
+  ItemTable itemsByID_;
+  std::unordered_set<ItemID> removed_;
+  std::vector<std::set<std::string>> relistedFolders_;
+  std::vector<std::vector<std::string>> droppedPrefixes_;
+};
 
-      for (std::size_t index = 0; index < entries->size(); ++index) {
-        const ScannedEntry& entry = (*entries)[index];
-        place(entry, ids[index], listedID);
-        if (entry.kind != ItemKind::folder) continue;
-        const auto before = previousByID_.find(ids[index]);
-        if (before != previousByID_.end() && before->second->kind == ItemKind::folder) continue;
-        if (maxDepth && *maxDepth <= entry.depth) continue;
-
-        // A folder new to the snapshot: its whole tree is read now.
-        const auto tree = collectRecursive(context, entry.url, split(entry.relativePath));
-        if (!tree) continue;
-        ++rescannedDirectoryCount_;
-        const std::string prefix = entry.relativePath + "/";
-        droppedPrefixes[rootIndex].push_back(prefix);
-        const std::vector<ItemID> treeIDs = resolve(*tree, context, [&](const ProviderItemSnapshot& candidate) {
-          const auto path = context.previousRelativePathByID.find(candidate.itemID);
-          return path != context.previousRelativePathByID.end() && path->second.starts_with(prefix);
-        });
-        for (std::size_t treeIndex = 0; treeIndex < tree->size(); ++treeIndex) {
-          const ScannedEntry& treeEntry = (*tree)[treeIndex];
-          const ItemID* parent = pathMap.find(treeEntry.parentRelativePath);
-          if (parent == nullptr) {
-            skip(context, treeEntry.relativePath, ProviderSnapshotSkippedItem::Reason::missingParent);
-            continue;
-          }
-          const ItemID parentID = *parent;
-          place(treeEntry, treeIDs[treeIndex], parentID);
-        }
-      }
-    }
-
-    // What a relisted folder held before and no longer holds vanished, with everything below it.
-    for (const auto& listedID : listedFolderIDs) {
-      const auto children = childrenByParent.find(listedID.rawValue());
-      if (children == childrenByParent.end()) continue;
-      for (const ItemID* child : children->second) {
-        if (seen.contains(*child)) continue;
-        const ProviderItemSnapshot* record = itemsByID.find(*child);
-        if (record == nullptr || record->parentID != listedID) continue;
-        std::vector<const ItemID*> stack{child};
-        while (!stack.empty()) {
-          const ItemID& id = *stack.back();
-          stack.pop_back();
-          if (seen.contains(id) || !removed.insert(id).second) continue;
-          if (const auto below = childrenByParent.find(id.rawValue()); below != childrenByParent.end())
-            stack.insert(stack.end(), below->second.begin(), below->second.end());
-        }
-      }
-    }
-    for (auto& [key, entry] : newIdentities) identity_.entries.insert_or_assign(key, std::move(entry));
+ProviderSnapshotScanSession::PartialScan::PartialScan(ProviderSnapshotScanSession& session,
+                                                      const ProviderSnapshot& patched,
+                                                      std::vector<ScanRootContext> contexts)
+    : session_(session),
+      patched_(patched),
+      contexts_(std::move(contexts)),
+      itemsByID_(session.previous_->items, session.previousByID_),
+      relistedFolders_(contexts_.size()),
+      droppedPrefixes_(contexts_.size()) {
+  for (const auto& item : patched_.items) {
+    if (item.parentID) childrenByParent_[item.parentID->rawValue()].push_back(&item.itemID);
   }
+  for (const auto& context : contexts_) session_.claimed_.insert(context.rootItemID);
+}
 
-  // Assembly.
-  for (std::size_t rootIndex = 0; rootIndex < contexts.size(); ++rootIndex) {
-    for (const auto& id : removed) {
-      const auto path = contexts[rootIndex].previousRelativePathByID.find(id);
-      if (path != contexts[rootIndex].previousRelativePathByID.end())
-        droppedPrefixes[rootIndex].push_back(path->second + "/");
+void ProviderSnapshotScanSession::PartialScan::relistRoot(std::size_t rootIndex,
+                                                          const std::set<std::string>& folders) {
+  if (folders.empty()) return;
+  const ScanRootContext& context = contexts_[rootIndex];
+  RootRelisting root{rootIndex, context, PathMap(context.previousItemByRelativePath), {}, {}, {}};
+
+  std::vector<std::string> shallowestFirst(folders.begin(), folders.end());
+  std::stable_sort(shallowestFirst.begin(), shallowestFirst.end(),
+                   [](const std::string& left, const std::string& right) { return depth(left) < depth(right); });
+  for (const auto& folder : shallowestFirst) relistFolder(root, folder);
+
+  markVanished(root);
+  for (auto& [key, entry] : root.newIdentities) session_.identity_.entries.insert_or_assign(key, std::move(entry));
+}
+
+// A folder that is no longer known, or can no longer be listed, is left as it was.
+void ProviderSnapshotScanSession::PartialScan::relistFolder(RootRelisting& root, const std::string& folder) {
+  const ItemID* folderID = root.pathMap.find(folder);
+  if (folderID == nullptr) return;
+  const ItemID listedID = *folderID;
+  const ScanRootContext& context = root.context;
+  const std::vector<std::string> folderComponents = split(folder);
+  std::filesystem::path folderURL = context.url;
+  for (const auto& component : folderComponents) folderURL /= component;
+  const auto entries = session_.collectListing(context, folderURL, folderComponents);
+  if (!entries) return;
+  ++session_.rescannedDirectoryCount_;
+  root.listedFolderIDs.push_back(listedID);
+  relistedFolders_[root.rootIndex].insert(folder);
+
+  std::unordered_set<std::string> listedPaths;
+  for (const auto& entry : *entries) listedPaths.insert(entry.relativePath);
+  const std::vector<ItemID> ids = session_.resolve(*entries, context, [&](const ProviderItemSnapshot& candidate) {
+    const auto path = context.previousRelativePathByID.find(candidate.itemID);
+    if (path == context.previousRelativePathByID.end()) return false;
+    return listedPaths.contains(path->second) || parentPath(path->second) == folder;
+  });
+
+  const auto& maxDepth = session_.options_.maxDepth;
+  for (std::size_t index = 0; index < entries->size(); ++index) {
+    const ScannedEntry& entry = (*entries)[index];
+    place(root, entry, ids[index], listedID);
+    if (entry.kind != ItemKind::folder) continue;
+    const auto before = session_.previousByID_.find(ids[index]);
+    if (before != session_.previousByID_.end() && before->second->kind == ItemKind::folder) continue;
+    if (maxDepth && *maxDepth <= entry.depth) continue;
+    readNewFolderTree(root, entry);
+  }
+}
+
+// A folder new to the snapshot: its whole tree is read now.
+void ProviderSnapshotScanSession::PartialScan::readNewFolderTree(RootRelisting& root, const ScannedEntry& folder) {
+  const ScanRootContext& context = root.context;
+  const auto tree = session_.collectRecursive(context, folder.url, split(folder.relativePath));
+  if (!tree) return;
+  ++session_.rescannedDirectoryCount_;
+  const std::string prefix = folder.relativePath + "/";
+  droppedPrefixes_[root.rootIndex].push_back(prefix);
+  const std::vector<ItemID> treeIDs = session_.resolve(*tree, context, [&](const ProviderItemSnapshot& candidate) {
+    const auto path = context.previousRelativePathByID.find(candidate.itemID);
+    return path != context.previousRelativePathByID.end() && path->second.starts_with(prefix);
+  });
+  for (std::size_t treeIndex = 0; treeIndex < tree->size(); ++treeIndex) {
+    const ScannedEntry& treeEntry = (*tree)[treeIndex];
+    const ItemID* parent = root.pathMap.find(treeEntry.parentRelativePath);
+    if (parent == nullptr) {
+      session_.skip(context, treeEntry.relativePath, ProviderSnapshotSkippedItem::Reason::missingParent);
+      continue;
+    }
+    const ItemID parentID = *parent;
+    place(root, treeEntry, treeIDs[treeIndex], parentID);
+  }
+}
+
+void ProviderSnapshotScanSession::PartialScan::place(RootRelisting& root, const ScannedEntry& entry, const ItemID& id,
+                                                     const ItemID& parentID) {
+  root.pathMap.set(entry.relativePath, id);
+  root.seen.insert(id);
+  ProviderItemSnapshot item = session_.makeItem(entry, id, parentID, root.context);
+  if (entry.identity) {
+    root.newIdentities.insert_or_assign(
+        root.context.rootID.rawValue() + "|" + entry.identity->key,
+        ProviderItemIdentityState::Entry{id, entry.identity->birth, item.generation.value});
+  }
+  itemsByID_.store(std::move(item));
+}
+
+// What a relisted folder held before and no longer holds vanished, with everything below it.
+void ProviderSnapshotScanSession::PartialScan::markVanished(const RootRelisting& root) {
+  for (const auto& listedID : root.listedFolderIDs) {
+    const auto children = childrenByParent_.find(listedID.rawValue());
+    if (children == childrenByParent_.end()) continue;
+    for (const ItemID* child : children->second) {
+      if (root.seen.contains(*child)) continue;
+      const ProviderItemSnapshot* record = itemsByID_.find(*child);
+      if (record == nullptr || record->parentID != listedID) continue;
+      std::vector<const ItemID*> stack{child};
+      while (!stack.empty()) {
+        const ItemID& id = *stack.back();
+        stack.pop_back();
+        if (root.seen.contains(id) || !removed_.insert(id).second) continue;
+        if (const auto below = childrenByParent_.find(id.rawValue()); below != childrenByParent_.end())
+          stack.insert(stack.end(), below->second.begin(), below->second.end());
+      }
     }
   }
+}
+
+ProviderSnapshot ProviderSnapshotScanSession::PartialScan::assemble() {
+  dropPrefixesOfRemoved();
+  std::vector<ProviderSnapshotSkippedItem> skipped = carriedSkippedItems();
+  forgetRemoved();
+
+  skipped.insert(skipped.end(), session_.skippedItems_.begin(), session_.skippedItems_.end());
+  ProviderSnapshot snapshot;
+  snapshot.schemaVersion = ProviderSnapshot::currentSchemaVersion;
+  snapshot.generatedAt = session_.generatedAt_;
+  snapshot.roots = patched_.roots;
+  std::vector<bool> settled;
+  std::vector<ProviderItemSnapshot> items = itemsByID_.take(settled);
+  snapshot.items = ProviderDisplayOrder::sortedForProviderDisplay(std::move(items), settled);
+  snapshot.unavailableRootCount = patched_.unavailableRootCount;
+  snapshot.skippedItemCount = static_cast<std::int64_t>(skipped.size());
+  snapshot.skippedItems = std::move(skipped);
+  return snapshot;
+}
+
+// A removed item's subtree is gone too, so skipped paths below it are no longer carried.
+void ProviderSnapshotScanSession::PartialScan::dropPrefixesOfRemoved() {
+  for (std::size_t rootIndex = 0; rootIndex < contexts_.size(); ++rootIndex) {
+    for (const auto& id : removed_) {
+      const auto path = contexts_[rootIndex].previousRelativePathByID.find(id);
+      if (path != contexts_[rootIndex].previousRelativePathByID.end())
+        droppedPrefixes_[rootIndex].push_back(path->second + "/");
+    }
+  }
+}
+
+// The patched snapshot's skipped items that still hold: not in a relisted folder (its listing
+// recorded them anew) and not below a read or removed subtree.
+std::vector<ProviderSnapshotSkippedItem> ProviderSnapshotScanSession::PartialScan::carriedSkippedItems() const {
   std::vector<ProviderSnapshotSkippedItem> skipped;
-  for (const auto& item : carriedSkipped) {
-    const auto context = std::find_if(contexts.begin(), contexts.end(),
-                                      [&](const ScanRootContext& candidate) { return candidate.rootID == item.rootID; });
-    if (context != contexts.end()) {
-      const auto rootIndex = static_cast<std::size_t>(context - contexts.begin());
-      const auto& relisted = relistedFolders[rootIndex];
+  if (!patched_.skippedItems) return skipped;
+  for (const auto& item : *patched_.skippedItems) {
+    const auto context = std::find_if(contexts_.begin(), contexts_.end(), [&](const ScanRootContext& candidate) {
+      return candidate.rootID == item.rootID;
+    });
+    if (context != contexts_.end()) {
+      const auto rootIndex = static_cast<std::size_t>(context - contexts_.begin());
+      const auto& relisted = relistedFolders_[rootIndex];
       if (!relisted.empty() && relisted.contains(parentPath(item.relativePath))) continue;
-      const auto& prefixes = droppedPrefixes[rootIndex];
+      const auto& prefixes = droppedPrefixes_[rootIndex];
       if (std::any_of(prefixes.begin(), prefixes.end(),
                       [&](const std::string& prefix) { return item.relativePath.starts_with(prefix); }))
         continue;
     }
     skipped.push_back(item);
   }
-  for (const auto& id : removed) {
-    if (itemsByID.erase(id) == ItemKind::file) invalidatedCacheURLs_.push_back(contentsDirectory_ / (id.rawValue() + ".bin"));
-  }
-  if (!removed.empty()) {
-    std::erase_if(identity_.entries, [&](const auto& pair) { return removed.contains(pair.second.itemID); });
-  }
+  return skipped;
+}
 
-  skipped.insert(skipped.end(), skippedItems_.begin(), skippedItems_.end());
-  ProviderSnapshot snapshot;
-  snapshot.schemaVersion = ProviderSnapshot::currentSchemaVersion;
-  snapshot.generatedAt = generatedAt_;
-  snapshot.roots = previous.roots;
-  std::vector<bool> settled;
-  std::vector<ProviderItemSnapshot> items = itemsByID.take(settled);
-  snapshot.items = ProviderDisplayOrder::sortedForProviderDisplay(std::move(items), settled);
-  snapshot.unavailableRootCount = previous.unavailableRootCount;
-  snapshot.skippedItemCount = static_cast<std::int64_t>(skipped.size());
-  snapshot.skippedItems = std::move(skipped);
-  return std::optional<std::optional<ProviderSnapshot>>(std::in_place, std::move(snapshot));
+// Removed items leave the table, their cached copies and the identity file.
+void ProviderSnapshotScanSession::PartialScan::forgetRemoved() {
+  for (const auto& id : removed_) {
+    if (itemsByID_.erase(id) == ItemKind::file)
+      session_.invalidatedCacheURLs_.push_back(session_.contentsDirectory_ / (id.rawValue() + ".bin"));
+  }
+  if (!removed_.empty()) {
+    std::erase_if(session_.identity_.entries, [&](const auto& pair) { return removed_.contains(pair.second.itemID); });
+  }
+}
+
+std::optional<std::optional<ProviderSnapshot>> ProviderSnapshotScanSession::partialScan(
+    const std::vector<std::filesystem::path>& roots, const std::vector<std::string>& changedPaths,
+    const ProviderSnapshot& previous) {
+  auto contexts = fittingRootContexts(*this, roots, previous);
+  if (!contexts) return std::nullopt;
+  const std::vector<std::set<std::string>> folders = foldersToRelist(*this, *contexts, changedPaths);
+  if (std::all_of(folders.begin(), folders.end(), [](const auto& rootFolders) { return rootFolders.empty(); }))
+    return std::optional<std::optional<ProviderSnapshot>>(std::in_place, std::nullopt);
+
+  PartialScan scan(*this, previous, std::move(*contexts));
+  for (std::size_t rootIndex = 0; rootIndex < folders.size(); ++rootIndex)
+    scan.relistRoot(rootIndex, folders[rootIndex]);
+  return std::optional<std::optional<ProviderSnapshot>>(std::in_place, scan.assemble());
 }
 
 }  // namespace kestrova

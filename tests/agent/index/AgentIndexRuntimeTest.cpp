@@ -143,7 +143,7 @@ TEST_F(IndexRuntime, SeedsThenCrawlsVerifiesAndAppliesRetentionInOneRun) {
   const auto logged = lines();
   ASSERT_EQ(logged.size(), 5u) << ::testing::PrintToString(logged);
   EXPECT_EQ(logged[1],
-            "index: event stream did not start (internalError (fseventsStart)); the crawl and verification still run");
+            "index: event stream did not start (internalError (inotifyStart)); the crawl and verification still run");
   EXPECT_EQ(logged[2], "index: crawl listed 2 folders in 0 s");  // a and a/b
   EXPECT_TRUE(logged[3].starts_with("index: verification crawl done (IndexBatchReport(")) << logged[3];
   EXPECT_EQ(logged[4], "index: retention removed 3 journal records");

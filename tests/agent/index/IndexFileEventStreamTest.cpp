@@ -113,7 +113,7 @@ TEST(IndexFileEventStream, LifecycleEdges) {
 
   // A root that cannot be watched fails at start, not at creation.
   IndexFileEventStream missing({(scratch / "missing").string()}, std::nullopt, 0ms, nullptr, [](const auto&) {});
-  expectStreamError([&] { missing.start(); }, "fseventsStart");
+  expectStreamError([&] { missing.start(); }, "inotifyStart");
 
   std::atomic<int> calls = 0;
   IndexFileEventStream stream({scratch.path().string()}, std::nullopt, 0ms, nullptr, [&](const auto&) { ++calls; });
@@ -121,7 +121,7 @@ TEST(IndexFileEventStream, LifecycleEdges) {
   stream.stop();
   stream.stop();   // nothing the second time
   stream.flush();  // nothing after stop
-  expectStreamError([&] { stream.start(); }, "fseventsStart");
+  expectStreamError([&] { stream.start(); }, "inotifyStart");
   indextest::writeFile(scratch / "late.txt", "x");
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(calls.load(), 0);

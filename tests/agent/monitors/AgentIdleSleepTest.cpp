@@ -5,7 +5,7 @@
 
 #include <deque>
 
-#include "agent/monitors/AgentAssertionIdleSleepController.h"
+#include "agent/monitors/AgentInhibitorIdleSleepController.h"
 #include "agent/monitors/FakeLoginManager.h"
 #include "agent/common/AgentLogLimiter.h"
 #include "platform/power/PowerError.h"
@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FakeAssertion final : public AgentIdleSleepAssertion {
+class FakeInhibitor final : public AgentIdleInhibitor {
  public:
   std::optional<std::string> acquire(const std::string& reason) override {
     reasons.push_back(reason);
@@ -38,12 +38,12 @@ class FakeAssertion final : public AgentIdleSleepAssertion {
   bool held = false;
 };
 
-// A controller over a fake assertion and a scripted power source, logging into `lines`.
+// A controller over a fake inhibitor and a scripted power source, logging into `lines`.
 struct ControllerBench {
-  explicit ControllerBench(bool enabled, AgentAssertionIdleSleepController::NotificationStarter starter = {}) {
-    auto fake = std::make_unique<FakeAssertion>();
-    assertion = fake.get();
-    controller = std::make_unique<AgentAssertionIdleSleepController>(
+  explicit ControllerBench(bool enabled, AgentInhibitorIdleSleepController::NotificationStarter starter = {}) {
+    auto fake = std::make_unique<FakeInhibitor>();
+    inhibitor = fake.get();
+    controller = std::make_unique<AgentInhibitorIdleSleepController>(
         enabled, [this] { ++sourceReads; return source; }, std::move(fake), logger, std::move(starter));
   }
   AgentIdleSleepStatus at(std::int64_t second, AgentPowerSource next) {
@@ -55,8 +55,8 @@ struct ControllerBench {
   AgentLogLimiter logger{60, [this](const std::string& line) { lines.push_back(line.substr(line.find(": ") + 2)); }};
   AgentPowerSource source = AgentPowerSource::unknown;
   int sourceReads = 0;
-  FakeAssertion* assertion = nullptr;
-  std::unique_ptr<AgentAssertionIdleSleepController> controller;
+  FakeInhibitor* inhibitor = nullptr;
+  std::unique_ptr<AgentInhibitorIdleSleepController> controller;
 };
 
 TEST(AgentIdleSleepController, DisabledNeverAsksTheSourceNorHoldsAnything) {
@@ -68,22 +68,22 @@ TEST(AgentIdleSleepController, DisabledNeverAsksTheSourceNorHoldsAnything) {
   bench.controller->startMonitoringPowerSource();
   EXPECT_EQ(bench.at(1, AgentPowerSource::ac), (AgentIdleSleepStatus{false, false, "unknown", std::nullopt, std::nullopt}));
   EXPECT_EQ(bench.sourceReads, 0);
-  EXPECT_TRUE(bench.assertion->reasons.empty());
+  EXPECT_TRUE(bench.inhibitor->reasons.empty());
   EXPECT_FALSE(notificationsStarted);
 }
 
-TEST(AgentIdleSleepController, HoldsTheAssertionOnlyOnMainsPower) {
+TEST(AgentIdleSleepController, HoldsTheInhibitorOnlyOnMainsPower) {
   ControllerBench bench(true);
   EXPECT_EQ(bench.at(10, AgentPowerSource::ac),
             (AgentIdleSleepStatus{true, true, "ac", dates::fromWholeSeconds(10), std::nullopt}));
-  EXPECT_EQ(bench.assertion->reasons, std::vector<std::string>{"Kestrova agent keeps serving files while on AC power"});
+  EXPECT_EQ(bench.inhibitor->reasons, std::vector<std::string>{"Kestrova agent keeps serving files while on AC power"});
   bench.at(20, AgentPowerSource::ac);  // already held: no second acquisition, no line
-  EXPECT_EQ(bench.assertion->reasons.size(), 1u);
+  EXPECT_EQ(bench.inhibitor->reasons.size(), 1u);
 
   EXPECT_EQ(bench.at(30, AgentPowerSource::battery),
             (AgentIdleSleepStatus{true, false, "battery", dates::fromWholeSeconds(30), std::nullopt}));
   bench.at(40, AgentPowerSource::battery);
-  EXPECT_EQ(bench.assertion->releases, 1);
+  EXPECT_EQ(bench.inhibitor->releases, 1);
   bench.at(100, AgentPowerSource::ac);
   EXPECT_EQ(bench.at(200, AgentPowerSource::ups).prevented, false);
   bench.at(300, AgentPowerSource::ac);
@@ -101,7 +101,7 @@ TEST(AgentIdleSleepController, HoldsTheAssertionOnlyOnMainsPower) {
 
 TEST(AgentIdleSleepController, AFailedAcquisitionKeepsItsTextUntilASuccess) {
   ControllerBench bench(true);
-  bench.assertion->failures = {"logind unavailable: no system bus (No such file or directory)"};
+  bench.inhibitor->failures = {"logind unavailable: no system bus (No such file or directory)"};
   EXPECT_EQ(bench.at(10, AgentPowerSource::ac),
             (AgentIdleSleepStatus{true, false, "ac", std::nullopt,
                                   "logind unavailable: no system bus (No such file or directory)"}));
@@ -131,23 +131,23 @@ TEST(AgentIdleSleepController, APowerSourceNotificationReevaluatesAndStartsOnce)
   EXPECT_TRUE(bench.controller->status().prevented);
 }
 
-TEST(AgentIdleSleepAssertion, TheLogindInhibitorHoldsAnIdleBlockLockUntilReleased) {
+TEST(AgentIdleInhibitor, TheLogindInhibitorHoldsAnIdleBlockLockUntilReleased) {
   int connects = 0;
   FakeLoginManager* manager = nullptr;
-  auto assertion = AgentIdleSleepAssertion::logindIdleInhibitor([&]() -> std::unique_ptr<LoginManager> {
+  auto inhibitor = AgentIdleInhibitor::logindIdleInhibitor([&]() -> std::unique_ptr<LoginManager> {
     if (++connects == 1) throw PowerError::unavailable("no system bus (No such file or directory)");
     auto fake = std::make_unique<FakeLoginManager>();
     manager = fake.get();
     return fake;
   });
-  EXPECT_EQ(assertion->acquire("why"), "logind unavailable: no system bus (No such file or directory)");
-  EXPECT_EQ(assertion->acquire("why"), std::nullopt);  // asked again, and this time logind answers
-  EXPECT_EQ(assertion->acquire("why"), std::nullopt);  // held: no second lock
+  EXPECT_EQ(inhibitor->acquire("why"), "logind unavailable: no system bus (No such file or directory)");
+  EXPECT_EQ(inhibitor->acquire("why"), std::nullopt);  // asked again, and this time logind answers
+  EXPECT_EQ(inhibitor->acquire("why"), std::nullopt);  // held: no second lock
   ASSERT_NE(manager, nullptr);
   ASSERT_EQ(manager->inhibitions.size(), 1u);
   EXPECT_EQ(manager->inhibitions[0].request, (FakeLoginManager::Request{"idle", "Kestrova", "why", "block"}));
   EXPECT_TRUE(manager->inhibitions[0].held());
-  assertion->release();
+  inhibitor->release();
   EXPECT_FALSE(manager->inhibitions[0].held());
 }
 

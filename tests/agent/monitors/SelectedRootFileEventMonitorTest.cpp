@@ -158,7 +158,7 @@ TEST_F(WakeupTree, StartFailuresCarryTheRootsAndStopIsFinal) {
     ADD_FAILURE() << "started over a missing folder";
   } catch (const AgentError& error) {
     EXPECT_EQ(error.errorCase(), AgentError::Case::fileEventStreamStartFailed);
-    EXPECT_EQ(error.message(), "Failed to start FSEvents stream for roots: " + root + ", " + missing);
+    EXPECT_EQ(error.message(), "Failed to start inotify watches for roots: " + root + ", " + missing);
   }
   broken.stop();
   broken.stop();

@@ -256,7 +256,7 @@ TEST(AgentError, RendersTheFixedMessages) {
       {AgentError::cloudKitDrainTimedOut(std::numeric_limits<double>::infinity()),
        "CloudKit drain timed out after inf seconds"},
       {AgentError::cloudKitDrainTimedOut(1e30), "CloudKit drain timed out after 1000000000000000019884624838656 seconds"},
-      {AgentError::fileEventStreamStartFailed({"/a", "/b"}), "Failed to start FSEvents stream for roots: /a, /b"},
+      {AgentError::fileEventStreamStartFailed({"/a", "/b"}), "Failed to start inotify watches for roots: /a, /b"},
       {AgentError::unreadableSecretFile("--lan-api-token-file", "/t"), "Cannot read --lan-api-token-file file: /t"},
   };
   for (const auto& [error, message] : cases) EXPECT_EQ(std::string(error.what()), message);

@@ -59,7 +59,7 @@ TEST(AgentFileEventMonitorRefresh, RebuildsOnlyWhenTheExistingRootFoldersChange)
   runtime.refreshFileEventMonitor({a, b});
   EXPECT_EQ(monitors.built.back(), (std::vector<std::string>{a}));
   EXPECT_FALSE(runtime.fileEventStatus().enabled);
-  EXPECT_EQ(runtime.fileEventStatus().lastError, "Failed to start FSEvents stream for roots: " + a);
+  EXPECT_EQ(runtime.fileEventStatus().lastError, "Failed to start inotify watches for roots: " + a);
   monitors.failStart = false;
   runtime.refreshFileEventMonitor({a, b});  // a failed start is retried on the next turn
   EXPECT_EQ(monitors.built.size(), 3u);

@@ -233,7 +233,7 @@ TEST(AgentRuntime, TheLoopTicksOnTheHeartbeatAndAfterEventsSettle) {
   const AgentStatus status = AgentStatus::decode(harness.status());
   EXPECT_EQ(status.lastHeartbeatAt, start + 97s);  // the heartbeat tick after the stop request
   EXPECT_FALSE(status.fileEvents->enabled);
-  EXPECT_EQ(status.fileEvents->lastError, "Failed to create FSEvents stream for roots: " + harness.root().string());
+  EXPECT_EQ(status.fileEvents->lastError, "Failed to create inotify watches for roots: " + harness.root().string());
   EXPECT_EQ(status.fileEvents->observedEventCount, 1 + 31 + 10001);
 }
 

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "agent/monitors/AgentAssertionIdleSleepController.h"
+#include "agent/monitors/AgentInhibitorIdleSleepController.h"
 #include "agent/monitors/FakeLoginManager.h"
 #include "agent/runtime/AgentProviderSnapshotService.h"
 #include "agent/runtime/RuntimeTestSupport.h"
@@ -206,16 +206,16 @@ TEST(AgentSystemEvents, MissingFacilitiesSwitchOffOnlyTheirFeature) {
   RuntimeHarness harness;  // no sleep/wake and no path source
   harness.runtime().startSystemObservers();
   harness.runtime().startSystemObservers();
-  EXPECT_EQ(harness.loggedCount("IORegisterForSystemPower failed; sleep/wake handling disabled"), 1);
+  EXPECT_EQ(harness.loggedCount("logind sleep/wake notifications unavailable; sleep/wake handling disabled"), 1);
   EXPECT_EQ(harness.loggedCount("network path unavailable: "), 1);
   harness.runtime().tick(false, std::nullopt, false);
   EXPECT_NE(harness.status().find(R"("state" : "awake")"), std::string::npos);
 }
 
-// An assertion that only counts.
-class CountingAssertion final : public AgentIdleSleepAssertion {
+// An inhibitor that only counts.
+class CountingInhibitor final : public AgentIdleInhibitor {
  public:
-  explicit CountingAssertion(int& held) : held_(held) {}
+  explicit CountingInhibitor(int& held) : held_(held) {}
   std::optional<std::string> acquire(const std::string&) override {
     held_ = 1;
     return std::nullopt;
@@ -232,9 +232,9 @@ TEST(AgentSystemEvents, EveryTickReevaluatesIdleSleepAgainstThePowerSource) {
   int held = 0;
   AgentLogLimiter quiet(60, [](const std::string&) {});
   harness.adjustEnvironment = [&](AgentRuntimeEnvironment& environment) {
-    environment.idleSleepController = std::make_unique<AgentAssertionIdleSleepController>(
-        true, [&] { return source; }, std::make_unique<CountingAssertion>(held), quiet,
-        AgentAssertionIdleSleepController::NotificationStarter{}, harness.clock);
+    environment.idleSleepController = std::make_unique<AgentInhibitorIdleSleepController>(
+        true, [&] { return source; }, std::make_unique<CountingInhibitor>(held), quiet,
+        AgentInhibitorIdleSleepController::NotificationStarter{}, harness.clock);
   };
   harness.runtime().tick(false, std::nullopt, false);
   EXPECT_EQ(held, 1);

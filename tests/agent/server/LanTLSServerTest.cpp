@@ -337,7 +337,7 @@ TEST_F(LanTLSServer, FallsBackToTheStoredIdentityWithTheConfiguredFingerprint) {
     options.tlsConfig->certificateSHA256 = c.fingerprint;
     server = std::make_unique<LanFileAPIServer>(options);
     server->setRouter(router);
-    EXPECT_EQ(server->keychainTLSIdentity(c.fingerprint).has_value(), c.found) << c.name;
+    EXPECT_EQ(server->storedTLSIdentity(c.fingerprint).has_value(), c.found) << c.name;
     if (c.found) {
       EXPECT_NO_THROW(server->start()) << c.name;
       EXPECT_TRUE(eventually([&] { return server->isTLSRunning(); })) << c.name;

@@ -1,4 +1,4 @@
-#include "agent/monitors/AgentIdleSleepAssertion.h"
+#include "agent/monitors/AgentIdleInhibitor.h"
 
 #include "platform/files/FileDescriptor.h"
 #include "platform/power/LoginManager.h"
@@ -6,7 +6,7 @@
 namespace kestrova {
 namespace {
 
-class LogindIdleInhibitor final : public AgentIdleSleepAssertion {
+class LogindIdleInhibitor final : public AgentIdleInhibitor {
  public:
   explicit LogindIdleInhibitor(std::function<std::unique_ptr<LoginManager>()> connect) : connect_(std::move(connect)) {}
 
@@ -31,7 +31,7 @@ class LogindIdleInhibitor final : public AgentIdleSleepAssertion {
 
 }  // namespace
 
-std::unique_ptr<AgentIdleSleepAssertion> AgentIdleSleepAssertion::logindIdleInhibitor(
+std::unique_ptr<AgentIdleInhibitor> AgentIdleInhibitor::logindIdleInhibitor(
     std::function<std::unique_ptr<LoginManager>()> connect) {
   return std::make_unique<LogindIdleInhibitor>(std::move(connect));
 }

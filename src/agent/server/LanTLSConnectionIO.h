@@ -13,13 +13,13 @@ namespace kestrova {
 // A connection of the HTTPS listener, after its handshake. Every read and every write gets
 // `timeout`; one that runs out cancels the connection. A peer that closes, or a receive error, ends
 // the reads without a cancel, and a send error fails the write without one.
-class LanNWConnectionIO final : public LanHTTPConnectionIO {
+class LanTLSConnectionIO final : public LanHTTPConnectionIO {
  public:
   // `closer` must outlive the connection's close, which finish() hands to it.
-  LanNWConnectionIO(std::shared_ptr<TLSSocket> connection, std::chrono::microseconds timeout, std::string transportName,
-                    bool isSecureTransport, TLSConnectionCloser& closer);
+  LanTLSConnectionIO(std::shared_ptr<TLSSocket> connection, std::chrono::microseconds timeout,
+                     std::string transportName, bool isSecureTransport, TLSConnectionCloser& closer);
   // Finishes the connection if the serving step did not.
-  ~LanNWConnectionIO() override;
+  ~LanTLSConnectionIO() override;
 
   std::optional<Bytes> read(std::size_t maxLength) override;
   bool write(ByteView bytes) override;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/monitors/AgentIdleSleepAssertion.h"
+#include "agent/monitors/AgentIdleInhibitor.h"
 #include "agent/monitors/AgentPowerSource.h"
 #include "agent/monitors/AgentIdleSleepController.h"
 #include "platform/time/Clock.h"
@@ -15,7 +15,7 @@ namespace kestrova {
 
 class AgentLogLimiter;
 
-// Keeps the machine from idle-sleeping while it runs on mains power: holds the assertion on `ac`
+// Keeps the machine from idle-sleeping while it runs on mains power: holds the inhibitor on `ac`
 // and gives it back on any other source, re-deciding on every reevaluate() (each tick) and on every
 // power-source change notification. Disabled, it never asks the source and never holds anything.
 //
@@ -23,10 +23,10 @@ class AgentLogLimiter;
 // re-evaluation while on `ac`; a later success clears the text, a release never does. Changes log
 // "idle sleep prevention acquired (AC power)" ("idle-sleep-acquired") and "idle sleep prevention
 // released (power source: <source>)" ("idle-sleep-released"). Thread-safe; the provider is called
-// outside the lock, the assertion and the log under it.
-class AgentAssertionIdleSleepController final : public AgentIdleSleepController {
+// outside the lock, the inhibitor and the log under it.
+class AgentInhibitorIdleSleepController final : public AgentIdleSleepController {
  public:
-  static constexpr const char* kAssertionReason = "Kestrova agent keeps serving files while on AC power";
+  static constexpr const char* kInhibitReason = "Kestrova agent keeps serving files while on AC power";
 
   using PowerSourceProvider = std::function<AgentPowerSource()>;
   // Starts notifications that call `changed` on some thread whenever the power source may have
@@ -34,10 +34,10 @@ class AgentAssertionIdleSleepController final : public AgentIdleSleepController 
   // are then noticed at the next tick.
   using NotificationStarter = std::function<std::shared_ptr<void>(std::function<void()> changed)>;
 
-  AgentAssertionIdleSleepController(bool enabled, PowerSourceProvider powerSourceProvider,
-                                    std::unique_ptr<AgentIdleSleepAssertion> assertion, AgentLogLimiter& logger,
+  AgentInhibitorIdleSleepController(bool enabled, PowerSourceProvider powerSourceProvider,
+                                    std::unique_ptr<AgentIdleInhibitor> inhibitor, AgentLogLimiter& logger,
                                     NotificationStarter notifications = {}, const Clock& clock = SystemClock::shared());
-  ~AgentAssertionIdleSleepController() override;  // stops the notifications, then releases
+  ~AgentInhibitorIdleSleepController() override;  // stops the notifications, then releases
 
   AgentIdleSleepStatus reevaluate(Date now) override;
   AgentIdleSleepStatus status() const override;
@@ -60,8 +60,8 @@ class AgentAssertionIdleSleepController final : public AgentIdleSleepController 
   const NotificationStarter notificationStarter_;
   const Clock& clock_;
 
-  mutable std::mutex lock_;  // guards the fields below and every call into the assertion
-  std::unique_ptr<AgentIdleSleepAssertion> assertion_;
+  mutable std::mutex lock_;  // guards the fields below and every call into the inhibitor
+  std::unique_ptr<AgentIdleInhibitor> inhibitor_;
   bool prevented_ = false;
   AgentPowerSource lastPowerSource_ = AgentPowerSource::unknown;
   std::optional<Date> lastChangeAt_;

@@ -1,4 +1,4 @@
-#include "agent/monitors/AgentAssertionIdleSleepController.h"
+#include "agent/monitors/AgentInhibitorIdleSleepController.h"
 
 #include <atomic>
 
@@ -9,13 +9,13 @@
 
 namespace kestrova {
 
-AgentAssertionIdleSleepController::AgentAssertionIdleSleepController(
-    bool enabled, PowerSourceProvider powerSourceProvider, std::unique_ptr<AgentIdleSleepAssertion> assertion,
+AgentInhibitorIdleSleepController::AgentInhibitorIdleSleepController(
+    bool enabled, PowerSourceProvider powerSourceProvider, std::unique_ptr<AgentIdleInhibitor> inhibitor,
     AgentLogLimiter& logger, NotificationStarter notifications, const Clock& clock)
     : enabled_(enabled), powerSourceProvider_(std::move(powerSourceProvider)), logger_(logger),
-      notificationStarter_(std::move(notifications)), clock_(clock), assertion_(std::move(assertion)) {}
+      notificationStarter_(std::move(notifications)), clock_(clock), inhibitor_(std::move(inhibitor)) {}
 
-AgentAssertionIdleSleepController::~AgentAssertionIdleSleepController() {
+AgentInhibitorIdleSleepController::~AgentInhibitorIdleSleepController() {
   std::shared_ptr<void> notifications;
   {
     std::lock_guard guard(lock_);
@@ -23,16 +23,16 @@ AgentAssertionIdleSleepController::~AgentAssertionIdleSleepController() {
   }
   notifications.reset();  // outside the lock: its thread may be waiting for it in reevaluate()
   std::lock_guard guard(lock_);
-  if (assertion_) assertion_->release();
+  if (inhibitor_) inhibitor_->release();
 }
 
-AgentIdleSleepStatus AgentAssertionIdleSleepController::reevaluate(Date now) {
+AgentIdleSleepStatus AgentInhibitorIdleSleepController::reevaluate(Date now) {
   const AgentPowerSource source = enabled_ ? powerSourceProvider_() : AgentPowerSource::unknown;
   std::lock_guard guard(lock_);
   lastPowerSource_ = source;
   if (enabled_ && source == AgentPowerSource::ac) {
     if (!prevented_) {
-      if (auto error = assertion_->acquire(kAssertionReason)) {
+      if (auto error = inhibitor_->acquire(kInhibitReason)) {
         lastError_ = std::move(error);
       } else {
         prevented_ = true;
@@ -42,7 +42,7 @@ AgentIdleSleepStatus AgentAssertionIdleSleepController::reevaluate(Date now) {
       }
     }
   } else if (prevented_) {
-    assertion_->release();
+    inhibitor_->release();
     prevented_ = false;
     lastChangeAt_ = now;
     logger_.log("idle sleep prevention released (power source: " + std::string(rawValue(source)) + ")",
@@ -51,16 +51,16 @@ AgentIdleSleepStatus AgentAssertionIdleSleepController::reevaluate(Date now) {
   return statusLocked();
 }
 
-AgentIdleSleepStatus AgentAssertionIdleSleepController::status() const {
+AgentIdleSleepStatus AgentInhibitorIdleSleepController::status() const {
   std::lock_guard guard(lock_);
   return statusLocked();
 }
 
-AgentIdleSleepStatus AgentAssertionIdleSleepController::statusLocked() const {
+AgentIdleSleepStatus AgentInhibitorIdleSleepController::statusLocked() const {
   return AgentIdleSleepStatus{enabled_, prevented_, std::string(rawValue(lastPowerSource_)), lastChangeAt_, lastError_};
 }
 
-void AgentAssertionIdleSleepController::startMonitoringPowerSource() {
+void AgentInhibitorIdleSleepController::startMonitoringPowerSource() {
   {
     std::lock_guard guard(lock_);
     if (!enabled_ || monitoring_ || !notificationStarter_) return;
@@ -72,7 +72,7 @@ void AgentAssertionIdleSleepController::startMonitoringPowerSource() {
   notifications_ = std::move(handle);
 }
 
-std::unique_ptr<AgentIdleSleepController> AgentAssertionIdleSleepController::system(bool enabled,
+std::unique_ptr<AgentIdleSleepController> AgentInhibitorIdleSleepController::system(bool enabled,
                                                                                     AgentLogLimiter& logger) {
   auto unavailableLogged = std::make_shared<std::atomic<bool>>(false);
   auto provider = [&logger, unavailableLogged] {
@@ -99,8 +99,8 @@ std::unique_ptr<AgentIdleSleepController> AgentAssertionIdleSleepController::sys
       return nullptr;
     }
   };
-  return std::make_unique<AgentAssertionIdleSleepController>(
-      enabled, std::move(provider), AgentIdleSleepAssertion::logindIdleInhibitor([] { return LoginManager::system(); }),
+  return std::make_unique<AgentInhibitorIdleSleepController>(
+      enabled, std::move(provider), AgentIdleInhibitor::logindIdleInhibitor([] { return LoginManager::system(); }),
       logger, std::move(notifications));
 }
 
