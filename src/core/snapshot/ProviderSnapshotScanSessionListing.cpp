@@ -37,7 +37,7 @@ bool isAscii(const std::string& text) {
 const std::error_code kNameNotText(EILSEQ, std::generic_category());
 
 // Pipes, sockets and device nodes are no documents: reading one could block the scan or never end.
-// They are skipped as unreadable, as the folder index leaves them out too.
+// They are skipped as having no readable content; the folder index leaves them out too.
 constexpr const char* kSpecialFileDetail = "not a regular file or folder";
 
 bool isSpecialFile(const DirectoryEntry& entry) { return entry.status && entry.status->type == FileType::other; }
@@ -150,7 +150,7 @@ std::optional<std::vector<ScannedEntry>> ProviderSnapshotScanSession::collectLis
       continue;
     }
     if (isSpecialFile(entry)) {
-      skip(context, joined(components), Reason::unreadableAttributes, kSpecialFileDetail);
+      skip(context, joined(components), Reason::contentUnreadable, kSpecialFileDetail);
       continue;
     }
     if (exceedsDepth(options_.maxDepth, components.size())) continue;
@@ -207,7 +207,7 @@ std::optional<std::vector<ScannedEntry>> ProviderSnapshotScanSession::collectRec
       continue;
     }
     if (isSpecialFile(entry)) {
-      skip(context, relativePath, Reason::unreadableAttributes, kSpecialFileDetail);
+      skip(context, relativePath, Reason::contentUnreadable, kSpecialFileDetail);
       continue;
     }
     const bool descendable = entry.isDirectory() && !entry.isPackage;

@@ -169,7 +169,7 @@ TEST_F(ItemBuilding, UnreadableContentBlocksTheItemWithoutStoppingTheScan) {
   ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0644), 0);
   const auto entries = *session.collectListing(context, root_, {});
 
-  // The file vanishes between listing and reading; the pipe is never waited on.
+  // The pipe is left out by the listing, never waited on; the file vanishes between listing and reading.
   std::filesystem::remove(root_ / "report.txt");
   for (const auto& entry : entries) {
     if (entry.kind != ItemKind::file) continue;
@@ -179,7 +179,7 @@ TEST_F(ItemBuilding, UnreadableContentBlocksTheItemWithoutStoppingTheScan) {
   }
   ASSERT_EQ(session.skippedItems().size(), 2u);
   EXPECT_EQ(session.skippedItems()[0],
-            (ProviderSnapshotSkippedItem{context.rootID, "pipe", Reason::contentUnreadable, "POSIX 22"}));
+            (ProviderSnapshotSkippedItem{context.rootID, "pipe", Reason::contentUnreadable, "not a regular file or folder"}));
   EXPECT_EQ(session.skippedItems()[1],
             (ProviderSnapshotSkippedItem{context.rootID, "report.txt", Reason::contentUnreadable, "POSIX 2"}));
   EXPECT_TRUE(std::filesystem::is_empty(contents_));

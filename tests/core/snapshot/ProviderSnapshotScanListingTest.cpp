@@ -325,12 +325,12 @@ TEST(ProviderSnapshotScanListing, PipesAndSocketsAreSkippedNotExportedAsEmptyFil
   EXPECT_EQ(walked->size(), 2u);
   EXPECT_EQ(paths(*walked).find("pipe"), std::string::npos);
   EXPECT_EQ(sortedSkips(tree.skippedItems()),
-            "pipe unreadableAttributes not a regular file or folder;sock unreadableAttributes not a regular file or "
-            "folder;sub/pipe unreadableAttributes not a regular file or folder");
+            "pipe contentUnreadable not a regular file or folder;sock contentUnreadable not a regular file or "
+            "folder;sub/pipe contentUnreadable not a regular file or folder");
   auto level = session();
   EXPECT_EQ(paths(*level.collectListing(*level.makeRootContext(root), root, {})), "sub");
   EXPECT_EQ(skips(level.skippedItems()),
-            "pipe unreadableAttributes not a regular file or folder;sock unreadableAttributes not a regular file or folder");
+            "pipe contentUnreadable not a regular file or folder;sock contentUnreadable not a regular file or folder");
   ::close(listener);
 }
 
