@@ -1,4 +1,5 @@
 #include "agent/index/AgentIndexRuntime.h"
+#include "agent/index/IndexDamage.h"
 
 #include <exception>
 #include <utility>
@@ -117,7 +118,12 @@ void AgentIndexRuntime::start() {
   scheduleBackgroundWork();
 }
 
+void AgentIndexRuntime::noteDamage(const std::exception& error) {
+  if (IndexDamage::isDamagedDatabase(error)) damaged_ = true;
+}
+
 void AgentIndexRuntime::eventBatchFailed(const std::exception& error) {
+  noteDamage(error);
   log_("index: event batch failed: " + describe(error), "index-event-batch-failed");
   // The file events of the batch are gone for good (inotify cannot replay them), so only a
   // verification crawl brings the index back in line with the disk.
@@ -164,6 +170,7 @@ void AgentIndexRuntime::handleWake() {
         self->scheduleBackgroundWork();
       }
     } catch (const std::exception& error) {
+      self->noteDamage(error);
       self->log_("index: wake catch-up failed: " + describe(error), "index-wake-catch-up-failed");
     }
   });
@@ -243,6 +250,7 @@ void AgentIndexRuntime::runBackgroundWork() {
         parts_->index->applyRetention(SQLiteItemIndex::RetentionPolicy::standard(), clock_.now());
     if (removed > 0) log_("index: retention removed " + std::to_string(removed) + " journal records", "index-retention");
   } catch (const std::exception& error) {
+    noteDamage(error);
     log_("index: background work failed: " + describe(error), "index-background-failed");
   }
   std::lock_guard guard(lock_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -89,10 +90,16 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
 
   bool isStreaming() const;
 
+  // Whether work on the index failed because its database file is damaged; the owner then moves the
+  // file aside and builds a new runtime.
+  bool damaged() const { return damaged_; }
+
  private:
   struct Parts;
 
   AgentIndexRuntime(Settings settings, Log log, Environment environment);
+  // Notes a failure that says the database file is damaged.
+  void noteDamage(const std::exception& error);
   // Logs a batch the index could not take and asks for a verification crawl.
   void eventBatchFailed(const std::exception& error);
   void scheduleBackgroundWork();
@@ -112,6 +119,7 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   bool stopped_ = false;
   bool backgroundRunning_ = false;
   bool verificationRequested_ = false;
+  std::atomic<bool> damaged_{false};
 };
 
 }  // namespace kestrova

@@ -1,5 +1,8 @@
 #include "agent/runtime/AgentIndexRuntimeStarter.h"
 
+#include "agent/index/IndexDamage.h"
+#include "agent/index/IndexDatabase.h"
+
 #include "core/records/WireEnum.h"
 #include "core/v3/V3NameRules.h"
 
@@ -37,13 +40,37 @@ void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesys
                                                   AgentIndexAttachment* server) {
   if (!options_.lazyIndexEnabled || server == nullptr || roots.empty()) return;
   std::lock_guard guard(lock_);
-  if (runtime_ && runtime_->roots() == roots) return;
+  lastServer_ = server;
+  if (runtime_ && runtime_->roots() == roots && !runtime_->damaged()) return;
   if (runtime_) {
     // Stopped before the new runtime opens the same database file.
+    const bool damaged = runtime_->damaged();
     runtime_->stop();
     runtime_.reset();
+    if (damaged && !moveDamagedDatabaseAside("work on it failed")) {
+      server->setItemIndex(nullptr);
+      return;
+    }
   }
 
+  auto built = build(roots);
+  if (!built) {
+    std::string failure = lastError_.value_or("unknown error");
+    if (!lastErrorWasDamage_ || !moveDamagedDatabaseAside(failure) || !(built = build(roots))) {
+      server->setItemIndex(nullptr);
+      logger_.log("index: could not open the item index, staying in snapshot mode: " + lastError_.value_or(failure),
+                  "index-failed", clock_.now());
+      return;
+    }
+  }
+  server->setItemIndex(built->index());
+  built->start();
+  runtime_ = std::move(built);
+  lastError_.reset();
+  logger_.log("index: lazy enumeration on (" + std::to_string(roots.size()) + " roots)", "index-start", clock_.now());
+}
+
+std::shared_ptr<AgentIndexRuntime> AgentIndexRuntimeStarter::build(const std::vector<std::filesystem::path>& roots) {
   AgentIndexRuntime::Settings settings{
       .stateDirectory = options_.stateDirectory,
       .roots = roots,
@@ -55,22 +82,30 @@ void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesys
   AgentLogLimiter& logger = logger_;
   const Clock& clock = clock_;
   auto log = [&logger, &clock](const std::string& line, std::string_view key) { logger.log(line, key, clock.now()); };
-
-  std::shared_ptr<AgentIndexRuntime> built;
   try {
-    built = factory_(std::move(settings), log);
+    return factory_(std::move(settings), log);
   } catch (const std::exception& error) {
-    server->setItemIndex(nullptr);
     lastError_ = error.what();
-    logger_.log(std::string("index: could not open the item index, staying in snapshot mode: ") + error.what(),
-                "index-failed", clock_.now());
-    return;
+    lastErrorWasDamage_ = IndexDamage::isDamagedDatabase(error);
+    return nullptr;
   }
-  server->setItemIndex(built->index());
-  built->start();
-  runtime_ = std::move(built);
-  lastError_.reset();
-  logger_.log("index: lazy enumeration on (" + std::to_string(roots.size()) + " roots)", "index-start", clock_.now());
+}
+
+bool AgentIndexRuntimeStarter::moveDamagedDatabaseAside(const std::string& failure) {
+  const auto database = options_.stateDirectory / IndexDatabase::fileName;
+  try {
+    const auto aside = IndexDamage::moveAside(database, clock_.now());
+    logger_.log("index: " + database.filename().string() + " is damaged (" + failure + "); moved aside to " +
+                    aside.filename().string() + ", rebuilding it by a crawl",
+                "index-damaged", clock_.now());
+    return true;
+  } catch (const std::exception& error) {
+    lastError_ = error.what();
+    logger_.log("index: " + database.filename().string() + " is damaged (" + failure +
+                    ") and could not be moved aside: " + error.what(),
+                "index-damaged", clock_.now());
+    return false;
+  }
 }
 
 std::shared_ptr<AgentIndexRuntime> AgentIndexRuntimeStarter::current() const {
@@ -79,7 +114,19 @@ std::shared_ptr<AgentIndexRuntime> AgentIndexRuntimeStarter::current() const {
 }
 
 void AgentIndexRuntimeStarter::tick() {
-  if (const auto runtime = current()) runtime->tick();
+  const auto runtime = current();
+  if (!runtime) return;
+  if (runtime->damaged()) {
+    std::vector<std::filesystem::path> roots = runtime->roots();
+    AgentIndexAttachment* server = nullptr;
+    {
+      std::lock_guard guard(lock_);
+      server = lastServer_;
+    }
+    ensureIndexRuntime(roots, server);
+    return;
+  }
+  runtime->tick();
 }
 
 void AgentIndexRuntimeStarter::handleWake() {

@@ -47,7 +47,7 @@ class AgentIndexRuntimeStarter {
       std::function<std::shared_ptr<AgentIndexRuntime>(AgentIndexRuntime::Settings, AgentIndexRuntime::Log)>;
 
   // `factory` empty: AgentIndexRuntime::make. Log lines of the runtime go to `logger` under the
-  // one key "index".
+  // keys the runtime gives them.
   AgentIndexRuntimeStarter(Options options, AgentLogLimiter& logger, const Clock& clock, RuntimeFactory factory = {});
   ~AgentIndexRuntimeStarter();  // stop()
   AgentIndexRuntimeStarter(const AgentIndexRuntimeStarter&) = delete;
@@ -58,10 +58,14 @@ class AgentIndexRuntimeStarter {
   // order). Otherwise stops the old runtime, builds a new one (opening and maybe seeding the
   // database), gives its index to `server`, starts it and logs "index: lazy enumeration on (<n>
   // roots)" ("index-start"). A failed build clears the server's index and logs "index: could not
-  // open the item index, staying in snapshot mode: <error>" ("index-failed"). Never throws.
+  // open the item index, staying in snapshot mode: <error>" ("index-failed"). A database found
+  // damaged, on opening or by the running runtime's work, is moved aside once and rebuilt by a
+  // crawl ("index: index.sqlite is damaged (<error>); moved aside to index.sqlite.damaged-<time>,
+  // rebuilding it by a crawl", "index-damaged"). Never throws.
   void ensureIndexRuntime(const std::vector<std::filesystem::path>& roots, AgentIndexAttachment* server);
 
-  // The runtime's tick and wake handling, when a runtime exists.
+  // The runtime's tick and wake handling, when a runtime exists. A tick that finds the runtime's
+  // database damaged rebuilds it as ensureIndexRuntime does, for the same roots and server.
   void tick();
   void handleWake();
   // Stops and drops the runtime.
@@ -74,6 +78,11 @@ class AgentIndexRuntimeStarter {
   std::optional<AgentIndexStatus> status() const;
 
  private:
+  // Builds a runtime over `roots`; none when the factory throws, with lastError_ and
+  // lastErrorWasDamage_ set. Called with lock_ held.
+  std::shared_ptr<AgentIndexRuntime> build(const std::vector<std::filesystem::path>& roots);
+  // Moves a damaged index.sqlite aside and logs it once ("index-damaged"); false when it cannot.
+  bool moveDamagedDatabaseAside(const std::string& failure);
   void logStatusFailure(std::string_view description) const;
 
   const Options options_;
@@ -81,9 +90,11 @@ class AgentIndexRuntimeStarter {
   const Clock& clock_;
   const RuntimeFactory factory_;
 
-  mutable std::mutex lock_;  // guards the two fields below
+  mutable std::mutex lock_;  // guards the fields below
   std::shared_ptr<AgentIndexRuntime> runtime_;
   std::optional<std::string> lastError_;
+  bool lastErrorWasDamage_ = false;
+  AgentIndexAttachment* lastServer_ = nullptr;  // the server the last ensureIndexRuntime call named
 };
 
 }  // namespace kestrova

@@ -10,6 +10,8 @@
 
 #include "agent/index/AgentIndexRuntime.h"
 #include "agent/runtime/AgentIndexRuntimeStarter.h"
+#include "agent/index/IndexDamage.h"
+#include "platform/sqlite/SQLiteError.h"
 #include "agent/common/AgentLogLimiter.h"
 #include "agent/support/TemporaryFolder.h"
 #include "platform/time/Clock.h"
@@ -124,6 +126,63 @@ TEST_F(IndexRuntimeStart, EachKindOfIndexEventHasItsOwnRateLimit) {
   ASSERT_EQ(written.size(), before + 2);
   EXPECT_NE(written[before].find("event batch failed"), std::string::npos);
   EXPECT_NE(written[before + 1].find("verification crawl done"), std::string::npos);
+}
+
+TEST_F(IndexRuntimeStart, ADamagedDatabaseIsMovedAsideAndRebuiltByACrawl) {
+  const auto state = folder_ / "Agent";
+  std::filesystem::create_directories(state);
+  const std::string garbage(8192, 'z');
+  std::ofstream(state / "index.sqlite") << garbage;
+  std::filesystem::create_directories(A() / "docs");
+  makeStarter();
+
+  starter_->ensureIndexRuntime({A()}, &server_);
+  ASSERT_NE(starter_->current(), nullptr);
+  EXPECT_EQ(server_.current, starter_->current()->index());
+  starter_->current()->waitForQueuedWork();
+  EXPECT_GE(starter_->current()->index()->status().itemCount, 2);  // the root and docs, crawled again
+
+  std::vector<std::string> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(state)) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with("index.sqlite.damaged-")) aside.push_back(name);
+  }
+  ASSERT_EQ(aside.size(), 1u);  // kept for a look, never reused
+  EXPECT_EQ(testing::readFile(state / aside[0]), garbage);
+  std::size_t damagedLines = 0;
+  for (const auto& line : lines()) {
+    if (line.find("index: index.sqlite is damaged (sqlite 26: file is not a database); moved aside to " + aside[0]) !=
+        std::string::npos) {
+      damagedLines += 1;
+    }
+    EXPECT_EQ(line.find("could not open"), std::string::npos) << line;
+  }
+  EXPECT_EQ(damagedLines, 1u);
+  const auto status = starter_->status();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->running);
+  EXPECT_FALSE(status->lastError);
+}
+
+TEST(IndexDamage, OnlyCorruptionAndForeignFilesCountAsDamage) {
+  struct Case {
+    int code;
+    bool damaged;
+  };
+  const Case cases[] = {{11, true}, {26, true}, {11 | (1 << 8), true}, {5, false}, {13, false}, {14, false}, {1, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(IndexDamage::isDamagedDatabase(SQLiteError(c.code, "m")), c.damaged) << c.code;
+    try {
+      try {
+        throw SQLiteError(c.code, "m");
+      } catch (...) {
+        std::throw_with_nested(std::runtime_error("opening the index"));
+      }
+    } catch (const std::exception& wrapped) {
+      EXPECT_EQ(IndexDamage::isDamagedDatabase(wrapped), c.damaged) << c.code;
+    }
+  }
+  EXPECT_FALSE(IndexDamage::isDamagedDatabase(std::runtime_error("sqlite 26: file is not a database")));
 }
 
 TEST_F(IndexRuntimeStart, LeavesEverythingAloneWhenOffWithoutServerOrWithoutRoots) {
