@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/runtime/AgentHeartbeatJournal.h"
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 
 namespace kestrova {
 namespace {

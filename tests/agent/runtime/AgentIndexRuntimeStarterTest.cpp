@@ -11,7 +11,7 @@
 #include "agent/index/AgentIndexRuntime.h"
 #include "agent/runtime/AgentIndexRuntimeStarter.h"
 #include "agent/common/AgentLogLimiter.h"
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 #include "platform/time/Clock.h"
 
 namespace kestrova {

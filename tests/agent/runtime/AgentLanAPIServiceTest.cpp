@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 #include "agent/common/AgentError.h"
 #include "agent/runtime/AgentLanAPIService.h"
 #include "core/transport/MacIdentityKeyStore.h"

@@ -16,7 +16,7 @@
 #include "agent/runtime/AgentSerialQueue.h"
 #include "agent/common/AgentSleeper.h"
 #include "agent/runtime/AgentSnapshotService.h"
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 #include "platform/time/Clock.h"
 
 namespace kestrova::testing {

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 #include "LanServerTestSupport.h"
 #include "LanStatusTestSupport.h"
 #include "agent/server/LanFileAPIServer.h"

@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 #include "LanServerTestSupport.h"
 #include "PairedPhoneFixture.h"
 #include "agent/server/LanFileAPIServer.h"

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 #include "LanServerTestSupport.h"
 #include "PairedPhoneFixture.h"
 #include "agent/server/LanFileAPIServer.h"

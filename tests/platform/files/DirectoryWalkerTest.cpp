@@ -9,26 +9,15 @@
 #include "platform/files/DirectoryListing.h"
 #include "platform/files/DirectoryWalker.h"
 #include "platform/files/VolumeUUID.h"
+#include "support/TemporaryFolder.h"
 
 namespace kestrova {
 namespace {
 
-class Tree {
- public:
-  Tree() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-walk-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-  }
-  ~Tree() { std::filesystem::remove_all(root_); }
-  const std::filesystem::path& root() const { return root_; }
-  void file(const std::string& relative, const std::string& contents = "x") const {
-    std::filesystem::create_directories((root_ / relative).parent_path());
-    std::ofstream(root_ / relative) << contents;
-  }
-  void folder(const std::string& relative) const { std::filesystem::create_directories(root_ / relative); }
-
- private:
-  std::filesystem::path root_;
+// The shared temporary folder, with a short way to plant the files of a tree.
+struct Tree : testing::TemporaryFolder {
+  const std::filesystem::path& root() const { return path(); }
+  void file(const std::string& relative, const std::string& contents = "x") const { write(relative, contents, 0644); }
 };
 
 std::string walk(const std::filesystem::path& start, const DirectoryReadOptions& options,
