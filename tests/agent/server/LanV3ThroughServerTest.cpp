@@ -1,8 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <mutex>
 
@@ -24,24 +20,7 @@ using testing::PairedPhone;
 using testing::TemporaryFolder;
 
 std::string roundTrip(std::uint16_t port, const PairedPhone::Sent& sent) {
-  std::string text = sent.request.method + " " + sent.request.rawPath + " HTTP/1.1\r\nHost: mac\r\n";
-  for (const auto& [name, value] : sent.outgoing.headerFields()) text += name + ": " + value + "\r\n";
-  text += "Content-Length: " + std::to_string(sent.request.body.size()) + "\r\n\r\n" + textOf(sent.request.body);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return {};
-  }
-  const timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-  std::string answer = testing::SocketPair::readToEnd(fd);
-  ::close(fd);
-  return answer;
+  return testing::exchangeOverLoopback(port, PairedPhone::wire(sent));
 }
 
 std::string bodyOf(const std::string& answer) {
