@@ -42,11 +42,23 @@ struct Gate {
   std::shared_future<void> opened = open.get_future().share();
 
   std::function<void()> item(std::function<void()> after) {
-    return [this, opened = opened, after = std::move(after)] {
+    return [this, gateOpened = opened, after = std::move(after)] {
       entered.set_value();
-      opened.wait();
+      gateOpened.wait();
       after();
     };
+  }
+
+  // Once the queue's thread is inside item(), drops the queue while the gate is still shut for a
+  // moment, so the drop has to wait for the item.
+  void dropWhileInside(std::unique_ptr<SerialQueue>& queue) {
+    entered.get_future().wait();
+    std::thread opener([this] {
+      std::this_thread::sleep_for(100ms);
+      open.set_value();
+    });
+    queue.reset();
+    opener.join();
   }
 };
 
@@ -81,13 +93,7 @@ TEST(SerialQueue, DroppingItWaitsForTheRunningItemAndDiscardsTheRest) {
   queue->async(gate.item(log.entry(1)));
   queue->async(log.entry(2));
   queue->asyncAfter(1h, log.entry(3));
-  gate.entered.get_future().wait();
-  std::thread opener([&] {
-    std::this_thread::sleep_for(100ms);
-    gate.open.set_value();
-  });
-  queue.reset();  // returns only once the running item has finished
-  opener.join();
+  gate.dropWhileInside(queue);  // returns only once the running item has finished
   std::lock_guard guard(log.lock);
   ASSERT_FALSE(log.ran.empty());
   EXPECT_EQ(log.ran.front(), 1);
@@ -104,13 +110,7 @@ TEST(SerialQueue, DroppingALetRunQueueRunsWhatIsDueButNotWhatWaits) {
   queue->async([&queue = *queue, &log] { queue.async(log.entry(3)); });  // queued during the drop
   queue->async(log.entry(2));
   queue->asyncAfter(1h, log.entry(4));
-  gate.entered.get_future().wait();
-  std::thread opener([&] {
-    std::this_thread::sleep_for(100ms);
-    gate.open.set_value();
-  });
-  queue.reset();
-  opener.join();
+  gate.dropWhileInside(queue);
   std::lock_guard guard(log.lock);
   EXPECT_EQ(log.ran, (std::vector<int>{1, 2, 3}));
 }
@@ -145,7 +145,9 @@ TEST(SerialQueue, DroppingTheLastOwnerFromItsOwnWorkDoesNotBlock) {
     });
     (*holder)->async([log] { log->entry(1)(); });
     EXPECT_EQ(dropped->get_future().wait_for(10s), std::future_status::ready);
-    if (whenDropped == WhenDropped::runDueWork) EXPECT_EQ(log->waitFor(1), std::vector<int>{1});
+    if (whenDropped == WhenDropped::runDueWork) {
+      EXPECT_EQ(log->waitFor(1), std::vector<int>{1});
+    }
   }
 }
 
