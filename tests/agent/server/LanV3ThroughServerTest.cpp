@@ -8,6 +8,7 @@
 #include "agent/server/LanFileAPIServer.h"
 #include "agent/server/LanRouteTable.h"
 #include "agent/v3/LanV3Handoff.h"
+#include "agent/v3/RefusingItemIndex.h"
 #include "core/transport/MacIdentityKeyStore.h"
 #include "platform/encoding/Base64.h"
 #include "platform/files/WholeFile.h"
@@ -42,22 +43,6 @@ class EchoDispatcher final : public LanV3Dispatcher {
   std::vector<std::string> senders;
 };
 
-class UnusedIndex final : public AgentItemIndex {
- public:
-  V3HelloResponse hello() override { throw V3Error(V3ErrorCode::internalError); }
-  V3ListResponse list(const V3ListRequest&, std::int64_t) override { throw V3Error(V3ErrorCode::internalError); }
-  V3ItemsResponse items(const V3ItemsRequest&, std::int64_t) override { throw V3Error(V3ErrorCode::internalError); }
-  V3ChangesResponse changes(const V3ChangesRequest&, std::int64_t) override {
-    throw V3Error(V3ErrorCode::internalError);
-  }
-  V3RevalidateResponse revalidate(const V3RevalidateRequest&) override { throw V3Error(V3ErrorCode::internalError); }
-  V3SearchResponse search(const V3SearchRequest&, std::int64_t) override { throw V3Error(V3ErrorCode::internalError); }
-  std::filesystem::path originURL(const ItemID&) override { return {}; }
-
- protected:
-  void runLocked(const std::vector<ItemID>&, const std::function<void(AgentIndexMutation&)>&) override {}
-};
-
 TEST(LanV3ThroughServer, PairedPhoneReachesTheDispatcherWithItsOpenedBody) {
   TemporaryFolder folder;
   PairedPhone phone;
@@ -76,7 +61,7 @@ TEST(LanV3ThroughServer, PairedPhoneReachesTheDispatcherWithItsOpenedBody) {
   auto handoff = std::make_shared<LanV3Handoff>(LanV3HandoffOptions{
       exchange, folder / "ProviderSnapshot",
       [dispatcher](std::shared_ptr<AgentItemIndex>, const std::filesystem::path&) { return dispatcher; }, {}});
-  handoff->setItemIndex(std::make_shared<UnusedIndex>());
+  handoff->setItemIndex(std::make_shared<testing::RefusingItemIndex>());
 
   LanRouteTable::Options tableOptions;
   tableOptions.authorizer = authorizer;
