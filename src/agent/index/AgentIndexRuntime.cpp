@@ -30,6 +30,14 @@ std::string describeCurrentException() {
   }
 }
 
+// The index's queues let what is already queued run when they are dropped; a failure that escapes
+// queued work is logged like every other index message.
+std::shared_ptr<SerialQueue> makeQueue(std::string label, const AgentIndexRuntime::Log& log) {
+  SerialQueue::FailureLog failureLog;
+  if (log) failureLog = [log](const std::string& line) { log("index: " + line, "index-queue-failed"); };
+  return SerialQueue::withThread(std::move(label), SerialQueue::WhenDropped::runDueWork, std::move(failureLog));
+}
+
 }  // namespace
 
 struct AgentIndexRuntime::Parts {
@@ -64,8 +72,8 @@ AgentIndexRuntime::AgentIndexRuntime(Settings settings, Log log, Environment env
       clock_(environment.clock ? *environment.clock : SystemClock::shared()),
       eventLatency_(environment.eventLatency),
       parts_(std::make_shared<Parts>(settings, clock_)),
-      queue_(std::make_shared<IndexSerialQueue>("com.norrit.tovrel.index")),
-      streamQueue_(std::make_shared<IndexSerialQueue>("com.norrit.tovrel.index.events")) {
+      queue_(makeQueue("com.norrit.tovrel.index", log_)),
+      streamQueue_(makeQueue("com.norrit.tovrel.index.events", log_)) {
   if (const auto report = IndexSeeder::seedIfNeeded(*parts_->index, settings.legacyFiles, settings.legacyMaxDepth)) {
     log_("index: seeded from the legacy snapshot (" + report->description() + ")", "index-seeded");
   }

@@ -12,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/common/SerialQueue.h"
 #include "agent/index/IndexCrawler.h"
 #include "agent/index/IndexEventApplier.h"
 #include "agent/index/IndexExclusions.h"
 #include "agent/index/IndexFileEventStream.h"
 #include "agent/index/IndexReconciler.h"
 #include "agent/index/IndexSeeder.h"
-#include "agent/index/IndexSerialQueue.h"
 #include "agent/index/SQLiteItemIndex.h"
 #include "platform/time/Clock.h"
 
@@ -111,8 +111,8 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   const Clock& clock_;
   const std::chrono::microseconds eventLatency_;
   std::shared_ptr<Parts> parts_;
-  std::shared_ptr<IndexSerialQueue> queue_;
-  std::shared_ptr<IndexSerialQueue> streamQueue_;
+  std::shared_ptr<SerialQueue> queue_;
+  std::shared_ptr<SerialQueue> streamQueue_;
 
   mutable std::mutex lock_;  // guards the four fields below; never held while calling the index
   std::shared_ptr<IndexFileEventStream> stream_;

@@ -66,16 +66,18 @@ IndexEventBatch IndexFileEventStream::translate(const std::vector<FileEvent>& de
 }
 
 IndexFileEventStream::IndexFileEventStream(std::vector<std::string> rootPaths, std::optional<std::uint64_t> sinceEventID,
-                                           std::chrono::microseconds latency, std::shared_ptr<IndexSerialQueue> queue,
+                                           std::chrono::microseconds latency, std::shared_ptr<SerialQueue> queue,
                                            Handler handler)
     : rootPaths_(std::move(rootPaths)),
-      queue_(queue ? std::move(queue) : std::make_shared<IndexSerialQueue>("com.norrit.tovrel.agent.index-inotify")),
+      queue_(queue ? std::move(queue)
+                   : std::shared_ptr<SerialQueue>(SerialQueue::withThread("com.norrit.tovrel.agent.index-inotify",
+                                                                          SerialQueue::WhenDropped::runDueWork))),
       box_(std::make_shared<HandlerBox>()) {
   box_->handler = std::move(handler);
   if (sinceEventID) raiseIssuedEventIDs(*sinceEventID);
   // Held weakly by the platform side: a queue kept alive by a delivery would be released on its
   // own thread.
-  std::weak_ptr<IndexSerialQueue> weakQueue = queue_;
+  std::weak_ptr<SerialQueue> weakQueue = queue_;
   auto box = box_;
   try {
     stream_ = std::make_unique<FileEventStream>(
@@ -130,7 +132,7 @@ void IndexFileEventStream::flush() {
 
 IndexFileEventStream::Watching IndexFileEventStream::watching(SQLiteItemIndex& index, IndexEventApplier& applier,
                                                               std::chrono::microseconds latency,
-                                                              std::shared_ptr<IndexSerialQueue> queue,
+                                                              std::shared_ptr<SerialQueue> queue,
                                                               std::function<void(const IndexBatchReport&)> onBatch,
                                                               std::function<void(const std::exception&)> onError) {
   IndexEventStreamStart start = applier.eventStreamStart();

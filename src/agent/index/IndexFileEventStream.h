@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/common/SerialQueue.h"
 #include "agent/index/IndexBatchReport.h"
 #include "agent/index/IndexFileEvent.h"
-#include "agent/index/IndexSerialQueue.h"
 #include "platform/events/FileEvent.h"
 
 namespace kestrova {
@@ -34,10 +34,10 @@ class IndexFileEventStream {
   using Handler = std::function<void(const IndexEventBatch&)>;
 
   // Builds the stream over `rootPaths` without starting it. Without a queue the stream makes its
-  // own ("com.norrit.tovrel.agent.index-inotify"). Throws V3Error(internalError, detail
-  // "inotifyCreate") when the platform has no stream to give.
+  // own ("com.norrit.tovrel.agent.index-inotify", running what is due when dropped). Throws
+  // V3Error(internalError, detail "inotifyCreate") when the platform has no stream to give.
   IndexFileEventStream(std::vector<std::string> rootPaths, std::optional<std::uint64_t> sinceEventID,
-                       std::chrono::microseconds latency, std::shared_ptr<IndexSerialQueue> queue, Handler handler);
+                       std::chrono::microseconds latency, std::shared_ptr<SerialQueue> queue, Handler handler);
   ~IndexFileEventStream();
   IndexFileEventStream(const IndexFileEventStream&) = delete;
   IndexFileEventStream& operator=(const IndexFileEventStream&) = delete;
@@ -54,7 +54,7 @@ class IndexFileEventStream {
   void flush();
 
   const std::vector<std::string>& rootPaths() const { return rootPaths_; }
-  IndexSerialQueue& queue() { return *queue_; }
+  SerialQueue& queue() { return *queue_; }
 
   // The index batch for one platform delivery: item facts become itemIsDir or itemIsFile, the
   // stream-level bits keep their values, ids are drawn from `nextID` in order.
@@ -67,7 +67,7 @@ class IndexFileEventStream {
   // resumed counts as needing verification (and "verification_needed" is stored). Returned
   // unstarted. Throws what the index's start decision throws, and "inotifyCreate".
   static Watching watching(SQLiteItemIndex& index, IndexEventApplier& applier, std::chrono::microseconds latency,
-                           std::shared_ptr<IndexSerialQueue> queue,
+                           std::shared_ptr<SerialQueue> queue,
                            std::function<void(const IndexBatchReport&)> onBatch,
                            std::function<void(const std::exception&)> onError);
 
@@ -75,7 +75,7 @@ class IndexFileEventStream {
   struct HandlerBox;
 
   const std::vector<std::string> rootPaths_;
-  std::shared_ptr<IndexSerialQueue> queue_;
+  std::shared_ptr<SerialQueue> queue_;
   std::shared_ptr<HandlerBox> box_;
   std::mutex lock_;  // guards stream_ and stopped_
   std::unique_ptr<FileEventStream> stream_;

@@ -5,9 +5,9 @@
 #include <climits>
 #include <cstdlib>
 
-#include "agent/index/IndexVolumes.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/encoding/Hex.h"
+#include "platform/files/VolumeUUID.h"
 
 namespace kestrova {
 
@@ -61,7 +61,7 @@ IndexRootContext IndexRootContext::make(const std::filesystem::path& folder, int
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0) {
     device = info.st_dev;
-    volumeUUID = IndexVolumes::uuid(device);
+    volumeUUID = VolumeUUID::forDevice(device);
     if (volumeUUID && volumeUUID->empty()) volumeUUID.reset();
   }
   std::string volumeKey = volumeUUID ? *volumeUUID : "dev" + std::to_string(device);

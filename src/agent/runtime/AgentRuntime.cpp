@@ -57,8 +57,13 @@ AgentRuntime::AgentRuntime(AgentConfiguration configuration, AgentLogLimiter& lo
       idleSleepController_(environment.idleSleepController
                                ? std::move(environment.idleSleepController)
                                : AgentIdleSleepController::unavailable(configuration_.preventIdleSleep)),
-      recoveryQueue_(environment.recoveryQueue ? std::move(environment.recoveryQueue)
-                                               : AgentSerialQueue::withThread("com.norrit.tovrel.agent.wake-recovery")),
+      recoveryQueue_(environment.recoveryQueue
+                         ? std::move(environment.recoveryQueue)
+                         : SerialQueue::withThread("com.norrit.tovrel.agent.wake-recovery",
+                                                   SerialQueue::WhenDropped::discardPendingWork,
+                                                   [this](const std::string& line) {
+                                                     logger_.log(line, "wake-recovery-failed", clock_.now());
+                                                   })),
       loginManager_(std::move(environment.loginManager)),
       networkPathMonitor_(std::move(environment.networkPathMonitor)) {}
 

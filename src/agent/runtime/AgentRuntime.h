@@ -26,11 +26,11 @@
 #include "agent/runtime/AgentRoleModes.h"
 #include "agent/runtime/AgentRootBookmarks.h"
 #include "agent/runtime/AgentRuntimeServices.h"
-#include "agent/runtime/AgentSerialQueue.h"
 #include "agent/common/AgentSleeper.h"
 #include "agent/common/AgentStatus.h"
 #include "agent/common/AgentWakeup.h"
 #include "agent/runtime/SelectedRootAccessManager.h"
+#include "agent/common/SerialQueue.h"
 #include "platform/time/Clock.h"
 
 namespace kestrova {
@@ -51,7 +51,7 @@ struct AgentRuntimeEnvironment {
   AgentSystemPowerObserver::Connector loginManager;
   // Network path updates; empty: none, and "network-path-unavailable" is logged at start.
   AgentNetworkPathObserver::MonitorStarter networkPathMonitor;
-  std::unique_ptr<AgentSerialQueue> recoveryQueue;  // null: a thread of the runtime's own
+  std::unique_ptr<SerialQueue> recoveryQueue;  // null: a thread of the runtime's own
   AgentRuntimeServices services;
 };
 
@@ -201,7 +201,7 @@ class AgentRuntime final : public AgentRoleModes {
 
   // Declared after everything recovery work and observer callbacks use: the observers stop first,
   // then the queue finishes its running item and drops the rest.
-  std::unique_ptr<AgentSerialQueue> recoveryQueue_;
+  std::unique_ptr<SerialQueue> recoveryQueue_;
   std::mutex networkChangeLock_;  // guards the flag below
   bool networkRecheckScheduled_ = false;
   const AgentSystemPowerObserver::Connector loginManager_;

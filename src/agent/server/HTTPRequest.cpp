@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/unicode/UnicodeText.h"
+
 namespace kestrova {
 namespace {
 
@@ -34,42 +36,6 @@ int hexValue(char digit) {
   return -1;
 }
 
-bool isValidUTF8(std::string_view text) {
-  std::size_t index = 0;
-  while (index < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[index]);
-    std::size_t length = 0;
-    std::uint32_t codePoint = 0;
-    if (lead < 0x80) {
-      ++index;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      codePoint = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      codePoint = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      codePoint = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (index + length > text.size()) return false;
-    for (std::size_t offset = 1; offset < length; ++offset) {
-      const auto next = static_cast<unsigned char>(text[index + offset]);
-      if ((next & 0xC0) != 0x80) return false;
-      codePoint = (codePoint << 6) | (next & 0x3F);
-    }
-    const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (codePoint < smallest[length] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-      return false;
-    }
-    index += length;
-  }
-  return true;
-}
-
 // "+" as space, then %XX escapes; the text as sent when an escape is malformed or the result is
 // not UTF-8.
 std::string decodedQueryComponent(std::string_view sent) {
@@ -91,7 +57,7 @@ std::string decodedQueryComponent(std::string_view sent) {
     decoded.push_back(static_cast<char>(high * 16 + low));
     index += 2;
   }
-  if (!isValidUTF8(decoded)) return std::string(sent);
+  if (!UnicodeText::isWellFormedUtf8(decoded)) return std::string(sent);
   return decoded;
 }
 

@@ -15,21 +15,6 @@
 #include "platform/net/SocketCalls.h"
 
 namespace kestrova {
-namespace {
-
-bool isTransientAcceptError(int errorNumber) {
-  switch (errorNumber) {
-    case ECONNABORTED:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case EAGAIN: return true;
-    default: return false;
-  }
-}
-
-}  // namespace
 
 LanHTTPListener::LanHTTPListener(Settings settings, LanConnectionSlots& slots, WorkerPool& clients,
                                  ConnectionHandler handler, SocketAcceptor& acceptor, Sleeper sleeper, LanServerLog log)

@@ -10,6 +10,7 @@
 #include "core/v3/V3RoutePath.h"
 #include "platform/crypto/Hmac.h"
 #include "platform/crypto/Sha256.h"
+#include "platform/unicode/UnicodeText.h"
 
 namespace kestrova {
 namespace {
@@ -24,36 +25,8 @@ bool digestEquals(std::string_view left, std::string_view right) {
   return Hmac::constantTimeEqual(leftDigest, rightDigest);
 }
 
-bool isValidUTF8Head(std::string_view text) {
-  std::size_t index = 0;
-  while (index < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[index]);
-    std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-    if (length == 0 || index + length > text.size()) return false;
-    std::uint32_t codePoint = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t offset = 1; offset < length; ++offset) {
-      const auto next = static_cast<unsigned char>(text[index + offset]);
-      if ((next & 0xC0) != 0x80) return false;
-      codePoint = (codePoint << 6) | (next & 0x3F);
-    }
-    const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (codePoint < smallest[length] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) return false;
-    index += length;
-  }
-  return true;
-}
-
 // The method as logged: its first 16 characters (Unicode scalars; the head is valid UTF-8).
-std::string loggedMethod(const std::string& method) {
-  std::size_t count = 0;
-  for (std::size_t index = 0; index < method.size(); ++index) {
-    if ((static_cast<unsigned char>(method[index]) & 0xC0) != 0x80) {
-      if (count == 16) return method.substr(0, index);
-      ++count;
-    }
-  }
-  return method;
-}
+std::string loggedMethod(const std::string& method) { return std::string(UnicodeText::leadingScalars(method, 16)); }
 
 bool isV3Path(std::string_view path) { return path.starts_with("/kestrova/v3/") || path == "/kestrova/v3"; }
 
@@ -112,7 +85,7 @@ std::optional<std::pair<HTTPRequest, Bytes>> LanRequestEngine::readRequestHead(L
     buffer.insert(buffer.end(), bytes->begin(), bytes->end());
   }
   const std::string_view headText = viewOf(buffer).substr(0, terminatorAt);
-  if (!isValidUTF8Head(headText)) return std::nullopt;
+  if (!UnicodeText::isWellFormedUtf8(headText)) return std::nullopt;
   Bytes prefix(buffer.begin() + static_cast<std::ptrdiff_t>(terminatorAt + headTerminator.size()), buffer.end());
   return std::pair{HTTPRequest::parse(headText), std::move(prefix)};
 }

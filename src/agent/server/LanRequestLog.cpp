@@ -10,32 +10,13 @@
 
 #include "platform/json/JsonWriter.h"
 #include "platform/net/SocketCalls.h"
+#include "platform/unicode/UnicodeText.h"
 
 namespace kestrova {
 namespace {
 
 constexpr std::size_t pathLimit = 512;
 constexpr std::size_t sincePieceLimit = 128;
-
-// Characters are counted as Unicode scalar values, so a cut never splits a UTF-8 sequence.
-std::size_t characterCount(std::string_view text) {
-  std::size_t count = 0;
-  for (const char byte : text) {
-    if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
-
-std::string_view firstCharacters(std::string_view text, std::size_t limit) {
-  std::size_t count = 0;
-  for (std::size_t index = 0; index < text.size(); ++index) {
-    if ((static_cast<unsigned char>(text[index]) & 0xC0) != 0x80) {
-      if (count == limit) return text.substr(0, index);
-      ++count;
-    }
-  }
-  return text;
-}
 
 // mkdir -p with 0700 for every folder it has to make.
 bool createFolders(const std::filesystem::path& folder) {
@@ -111,8 +92,9 @@ void LanRequestLog::append(const LanRequestLogEntry& entry) {
 std::string LanRequestLog::loggablePath(std::string_view target) {
   const auto question = target.find('?');
   const std::string_view path = target.substr(0, question);
-  std::string logged = characterCount(path) > pathLimit ? std::string(firstCharacters(path, pathLimit)) + "..."
-                                                        : std::string(path);
+  // Characters are counted as Unicode scalar values, so a cut never splits a UTF-8 sequence.
+  const std::string_view kept = UnicodeText::leadingScalars(path, pathLimit);
+  std::string logged = kept.size() < path.size() ? std::string(kept) + "..." : std::string(path);
   if (question == std::string_view::npos) return logged;
 
   std::string_view query = target.substr(question + 1);
@@ -120,7 +102,7 @@ std::string LanRequestLog::loggablePath(std::string_view target) {
     const auto ampersand = query.find('&');
     const std::string_view piece = query.substr(0, ampersand);
     if (piece.starts_with("since=")) {
-      if (characterCount(piece) <= sincePieceLimit) {
+      if (UnicodeText::leadByteCount(piece) <= sincePieceLimit) {
         logged.push_back('?');
         logged.append(piece);
       }

@@ -11,21 +11,6 @@
 #include "platform/net/SocketCalls.h"
 
 namespace kestrova {
-namespace {
-
-bool isTransientAcceptError(int errorNumber) {
-  switch (errorNumber) {
-    case ECONNABORTED:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case EAGAIN: return true;
-    default: return false;
-  }
-}
-
-}  // namespace
 
 LanTLSListener::LanTLSListener(std::string host, SocketAcceptor& acceptor, LanHTTPListener::Sleeper sleeper)
     : host_(std::move(host)), acceptor_(acceptor), sleeper_(std::move(sleeper)) {}

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/unicode/UnicodeText.h"
+
 namespace kestrova {
 namespace {
 
@@ -120,24 +122,6 @@ class Parser {
     return closing && closing->closing && closing->name == name;
   }
 
-  static void appendScalar(std::string& out, std::uint32_t scalar) {
-    if (scalar < 0x80) {
-      out += static_cast<char>(scalar);
-    } else if (scalar < 0x800) {
-      out += static_cast<char>(0xC0 | (scalar >> 6));
-      out += static_cast<char>(0x80 | (scalar & 0x3F));
-    } else if (scalar < 0x10000) {
-      out += static_cast<char>(0xE0 | (scalar >> 12));
-      out += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (scalar & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (scalar >> 18));
-      out += static_cast<char>(0x80 | ((scalar >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (scalar & 0x3F));
-    }
-  }
-
   bool entity(std::string& out) {
     const size_t end = text_.find(';', position_);
     if (end == std::string_view::npos || end - position_ > 12) return false;
@@ -168,7 +152,7 @@ class Parser {
       if (scalar > 0x10FFFF) return false;
     }
     if (scalar == 0 || (scalar >= 0xD800 && scalar <= 0xDFFF)) return false;
-    appendScalar(out, scalar);
+    UnicodeText::appendUtf8(out, scalar);
     return true;
   }
 

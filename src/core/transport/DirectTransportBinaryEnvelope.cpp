@@ -7,6 +7,7 @@
 
 #include "core/transport/DirectTransportCryptoError.h"
 #include "platform/diagnostics/Precondition.h"
+#include "platform/unicode/UnicodeText.h"
 
 // Binary envelope, integers unsigned big-endian, no padding, a "short" field is u16 length + bytes:
 //
@@ -50,41 +51,6 @@ class HeaderWriter {
   Bytes out_;
 };
 
-// Well-formed UTF-8 only: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isWellFormedUtf8(ByteView text) {
-  std::size_t index = 0;
-  while (index < text.size()) {
-    const std::uint8_t lead = text[index];
-    if (lead < 0x80) {
-      ++index;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint8_t secondMinimum = 0x80;
-    std::uint8_t secondMaximum = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      length = 3;
-      if (lead == 0xe0) secondMinimum = 0xa0;  // overlong
-      if (lead == 0xed) secondMaximum = 0x9f;  // surrogates
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      length = 4;
-      if (lead == 0xf0) secondMinimum = 0x90;  // overlong
-      if (lead == 0xf4) secondMaximum = 0x8f;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (text.size() - index < length) return false;
-    if (text[index + 1] < secondMinimum || text[index + 1] > secondMaximum) return false;
-    for (std::size_t continuation = 2; continuation < length; ++continuation) {
-      if ((text[index + continuation] & 0xc0) != 0x80) return false;
-    }
-    index += length;
-  }
-  return true;
-}
-
 // The decoding cursor: every read first checks that the bytes remain.
 class Reader {
  public:
@@ -107,7 +73,7 @@ class Reader {
 
   std::string shortText() {
     const ByteView field = shortField();
-    if (!isWellFormedUtf8(field)) throw DirectTransportCryptoError::malformedEnvelope();
+    if (!UnicodeText::isWellFormedUtf8(viewOf(field))) throw DirectTransportCryptoError::malformedEnvelope();
     return std::string(field.begin(), field.end());
   }
 

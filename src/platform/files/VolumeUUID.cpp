@@ -47,15 +47,15 @@ std::optional<std::uint64_t> blockDeviceAt(const std::filesystem::path& path) {
   return info.st_rdev;
 }
 
-std::optional<std::string> linkNamingBlockDevice(std::uint64_t blockDevice, const std::filesystem::path& uuidFolder) {
+}  // namespace
+
+std::optional<std::string> VolumeUUID::linkNaming(std::uint64_t blockDevice, const std::filesystem::path& uuidFolder) {
   std::error_code error;
   for (std::filesystem::directory_iterator it(uuidFolder, error), end; !error && it != end; it.increment(error)) {
     if (blockDeviceAt(it->path()) == blockDevice) return it->path().filename().string();
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<std::string> VolumeUUID::mountSource(std::uint64_t device, std::string_view mountTable) {
   const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
@@ -76,12 +76,12 @@ std::optional<std::string> VolumeUUID::mountSource(std::uint64_t device, std::st
 
 std::optional<std::string> VolumeUUID::forDevice(std::uint64_t device, const std::filesystem::path& uuidFolder,
                                                  std::string_view mountTable) {
-  if (auto name = linkNamingBlockDevice(device, uuidFolder)) return name;
+  if (auto name = linkNaming(device, uuidFolder)) return name;
   const auto source = mountSource(device, mountTable);
   if (!source || !source->starts_with("/dev/")) return std::nullopt;
   const auto blockDevice = blockDeviceAt(*source);
   if (!blockDevice || *blockDevice == device) return std::nullopt;
-  return linkNamingBlockDevice(*blockDevice, uuidFolder);
+  return linkNaming(*blockDevice, uuidFolder);
 }
 
 std::optional<std::string> VolumeUUID::forDevice(std::uint64_t device) {

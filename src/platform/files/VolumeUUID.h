@@ -24,6 +24,10 @@ class VolumeUUID {
   static std::optional<std::string> forDevice(std::uint64_t device, const std::filesystem::path& uuidFolder,
                                               std::string_view mountTable);
 
+  // The name of the entry of `uuidFolder` that resolves to the block device `blockDevice`; nothing
+  // when none does. Character and block devices are numbered apart, so only a block device matches.
+  static std::optional<std::string> linkNaming(std::uint64_t blockDevice, const std::filesystem::path& uuidFolder);
+
   // The source column of the mount-table line whose "major:minor" column names `device`, octal
   // escapes decoded; nothing when no line does.
   static std::optional<std::string> mountSource(std::uint64_t device, std::string_view mountTable);

@@ -51,6 +51,18 @@ SocketAcceptor::Accepted SystemSocketAcceptor::accept(int listenFd) {
   return Accepted{fd, 0};
 }
 
+bool isTransientAcceptError(int errorNumber) {
+  switch (errorNumber) {
+    case ECONNABORTED:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN: return true;
+    default: return false;
+  }
+}
+
 SystemSocketAcceptor& SystemSocketAcceptor::shared() {
   static SystemSocketAcceptor acceptor;
   return acceptor;

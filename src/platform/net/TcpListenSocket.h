@@ -40,6 +40,12 @@ class SocketAcceptor {
   virtual Accepted accept(int listenFd) = 0;
 };
 
+// True for the accept() failures that leave the listening socket usable, so an accept loop backs
+// off and tries again: a connection aborted before it was taken, the process or system out of
+// descriptors, buffers or memory, nothing waiting. Any other failure (EINTR aside, which is simply
+// retried) ends the loop.
+bool isTransientAcceptError(int errorNumber);
+
 // accept4() with close-on-exec.
 class SystemSocketAcceptor final : public SocketAcceptor {
  public:

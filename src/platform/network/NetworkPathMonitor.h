@@ -1,9 +1,8 @@
 #pragma once
 
 #include <functional>
-#include <thread>
 
-#include "platform/files/FileDescriptor.h"
+#include "platform/net/NetlinkListener.h"
 #include "platform/network/NetworkPath.h"
 
 namespace kestrova {
@@ -27,12 +26,8 @@ class NetworkPathMonitor {
   void start();
 
  private:
-  void run();
-
   const Handler handler_;
-  FileDescriptor socket_;
-  FileDescriptor stop_;  // an eventfd
-  std::thread thread_;
+  NetlinkListener listener_;  // after the handler: stopped before it goes
 };
 
 }  // namespace kestrova

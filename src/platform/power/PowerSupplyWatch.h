@@ -1,9 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
-#include <thread>
 
-#include "platform/files/FileDescriptor.h"
+#include "platform/net/NetlinkListener.h"
 
 namespace kestrova {
 
@@ -23,12 +23,7 @@ class PowerSupplyWatch {
   static bool isPowerSupplyEvent(const char* message, std::size_t length);
 
  private:
-  void run();
-
-  const std::function<void()> changed_;
-  FileDescriptor socket_;
-  FileDescriptor stop_;  // an eventfd
-  std::thread thread_;
+  NetlinkListener listener_;
 };
 
 }  // namespace kestrova

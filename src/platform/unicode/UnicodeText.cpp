@@ -36,28 +36,30 @@ icu::StringPiece pieceOf(std::string_view text) {
   return icu::StringPiece(text.data(), static_cast<int32_t>(text.size()));
 }
 
-// Walks the text scalar by scalar; `visit(scalar, begin, length)` gets U+FFFD (with the span of the
-// ill-formed bytes) for each ill-formed sequence. The library sees at most four bytes at a time, so
-// texts of any length work.
+bool isContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// The library sees at most four bytes at a time, so texts of any length work.
+UnicodeText::DecodedScalar decodeAt(std::string_view text, std::size_t offset) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data()) + offset;
+  if (bytes[0] < 0x80) return {static_cast<char32_t>(bytes[0]), 1, true};
+  // A scalar takes at most four bytes, so a window of four is enough for the macro.
+  const int32_t window = static_cast<int32_t>(std::min<std::size_t>(4, text.size() - offset));
+  int32_t index = 0;
+  UChar32 scalar = 0;
+  U8_NEXT(bytes, index, window, scalar);
+  if (scalar < 0) return {U'\uFFFD', static_cast<std::size_t>(index), false};
+  return {static_cast<char32_t>(scalar), static_cast<std::size_t>(index), true};
+}
+
+// Walks the text scalar by scalar; `visit(scalar, begin, length, wellFormed)` gets U+FFFD (with the
+// span of the ill-formed bytes) for each ill-formed sequence.
 template <class Visit>
 void forEachScalar(std::string_view text, Visit visit) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   std::size_t offset = 0;
   while (offset < text.size()) {
-    const uint8_t lead = bytes[offset];
-    if (lead < 0x80) {
-      visit(static_cast<char32_t>(lead), offset, std::size_t{1}, true);
-      ++offset;
-      continue;
-    }
-    // A scalar takes at most four bytes, so a window of four is enough for the macro.
-    const int32_t window = static_cast<int32_t>(std::min<std::size_t>(4, text.size() - offset));
-    int32_t index = 0;
-    UChar32 scalar = 0;
-    U8_NEXT(bytes + offset, index, window, scalar);
-    const bool wellFormed = scalar >= 0;
-    visit(wellFormed ? static_cast<char32_t>(scalar) : U'\uFFFD', offset, static_cast<std::size_t>(index), wellFormed);
-    offset += static_cast<std::size_t>(index);
+    const UnicodeText::DecodedScalar decoded = decodeAt(text, offset);
+    visit(decoded.scalar, offset, decoded.length, decoded.wellFormed);
+    offset += decoded.length;
   }
 }
 
@@ -198,6 +200,43 @@ std::string UnicodeText::wellFormedUtf8(std::string_view text) {
     }
   });
   return out;
+}
+
+UnicodeText::DecodedScalar UnicodeText::scalarAt(std::string_view text, std::size_t offset) {
+  return decodeAt(text, offset);
+}
+
+void UnicodeText::appendUtf8(std::string& out, char32_t scalar) {
+  if (scalar < 0x80) {
+    out += static_cast<char>(scalar);
+  } else if (scalar < 0x800) {
+    out += static_cast<char>(0xC0 | (scalar >> 6));
+    out += static_cast<char>(0x80 | (scalar & 0x3F));
+  } else if (scalar < 0x10000) {
+    out += static_cast<char>(0xE0 | (scalar >> 12));
+    out += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (scalar & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (scalar >> 18));
+    out += static_cast<char>(0x80 | ((scalar >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (scalar & 0x3F));
+  }
+}
+
+std::size_t UnicodeText::leadByteCount(std::string_view text) {
+  const auto leads = std::count_if(text.begin(), text.end(), [](char byte) { return !isContinuationByte(byte); });
+  return static_cast<std::size_t>(leads);
+}
+
+std::string_view UnicodeText::leadingScalars(std::string_view text, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    if (isContinuationByte(text[index])) continue;
+    if (count == limit) return text.substr(0, index);
+    ++count;
+  }
+  return text;
 }
 
 UnicodeGeneralCategory UnicodeText::generalCategory(char32_t scalar) {

@@ -37,9 +37,30 @@ class UnicodeText {
   // The text's Unicode scalars, ill-formed sequences replaced as above.
   static std::u32string scalars(std::string_view text);
 
+  // Well-formed UTF-8 only: no overlong forms, no surrogates, nothing above U+10FFFF.
   static bool isWellFormedUtf8(std::string_view text);
   // The text with each ill-formed sequence replaced by U+FFFD; well-formed text comes back as is.
   static std::string wellFormedUtf8(std::string_view text);
+
+  // The scalar that starts at byte `offset` (less than the text's size) and its length in bytes.
+  // An ill-formed sequence gives U+FFFD with the length of its maximal ill-formed subpart (at
+  // least one byte), so stepping by `length` visits the same scalars as scalars() does.
+  struct DecodedScalar {
+    char32_t scalar;
+    std::size_t length;
+    bool wellFormed;
+  };
+  static DecodedScalar scalarAt(std::string_view text, std::size_t offset);
+
+  // Appends the UTF-8 bytes of `scalar`, which must be a Unicode scalar value (at most U+10FFFF,
+  // not a surrogate).
+  static void appendUtf8(std::string& out, char32_t scalar);
+
+  // Counting by lead bytes (every byte but 10xxxxxx), which is the number of scalars in
+  // well-formed text: the count, and the longest prefix holding at most `limit` of them. A cut
+  // never splits a well-formed sequence.
+  static std::size_t leadByteCount(std::string_view text);
+  static std::string_view leadingScalars(std::string_view text, std::size_t limit);
 
   static UnicodeGeneralCategory generalCategory(char32_t scalar);
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/common/AgentStatus.h"
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 #include "platform/json/JsonError.h"
 
 namespace kestrova {

@@ -1,4 +1,5 @@
 #include "agent/files/StaleUploadPurge.h"
+#include "support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,8 @@ namespace {
 class UploadPurge : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder = std::filesystem::temp_directory_path() /
-             ("kestrova-purge-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder / "uploads");
   }
-  void TearDown() override { std::filesystem::remove_all(folder); }
 
   void makeEntry(const std::string& name, std::chrono::seconds age, bool directory = false) {
     const auto path = folder / "uploads" / name;
@@ -38,7 +35,7 @@ class UploadPurge : public ::testing::Test {
   }
   bool exists(const std::string& name) const { return std::filesystem::exists(folder / "uploads" / name); }
 
-  std::filesystem::path folder;
+  testing::TemporaryFolder folder;
   Date now = dates::fromWholeSeconds(1'714'564'800) + std::chrono::microseconds(250'000);
 };
 

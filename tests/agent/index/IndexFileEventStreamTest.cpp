@@ -75,7 +75,7 @@ struct Deliveries {
 
 TEST(IndexFileEventStream, DeliversOnItsQueueWithGrowingIds) {
   ScratchFolder scratch;
-  auto queue = std::make_shared<IndexSerialQueue>("test.events");
+  std::shared_ptr<SerialQueue> queue = SerialQueue::withThread("test.events", SerialQueue::WhenDropped::runDueWork);
   Deliveries deliveries;
   IndexFileEventStream stream({scratch.path().string()}, 1'000'000, 0ms, queue, [&](const IndexEventBatch& batch) {
     std::lock_guard guard(deliveries.lock);

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,34 +7,11 @@
 
 #include "agent/index/SQLiteItemIndex.h"
 #include "core/v3/V3SortKey.h"
+#include "support/TemporaryFolder.h"
 
 namespace kestrova::indextest {
 
-// A fresh folder for one test, removed with its contents afterwards.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-index-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-  // Creates the folder `name` (with intermediates) and returns its path.
-  std::filesystem::path folder(const std::string& name) const {
-    std::filesystem::create_directories(path_ / name);
-    return path_ / name;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using ScratchFolder = testing::TemporaryFolder;
 
 inline SQLiteItemIndex::Configuration configurationFor(const std::filesystem::path& database,
                                                        std::vector<std::filesystem::path> roots,

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "agent/monitors/AgentSleepCatchUpPlanner.h"
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 #include "core/snapshot/ProviderItemIdentity.h"
 
 namespace kestrova {

@@ -15,7 +15,7 @@
 #include "agent/common/AgentError.h"
 #include "agent/common/AgentLogLimiter.h"
 #include "agent/common/AgentWakeup.h"
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include "agent/runtime/AgentConfiguration.h"
 #include "agent/common/AgentError.h"
 #include "agent/runtime/AgentValueReaders.h"
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 
 namespace kestrova {
 namespace {

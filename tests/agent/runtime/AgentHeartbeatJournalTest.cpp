@@ -7,7 +7,7 @@
 #include <random>
 
 #include "agent/runtime/AgentHeartbeatJournal.h"
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 
 namespace kestrova {
 namespace {

@@ -13,7 +13,7 @@
 #include "agent/index/IndexDamage.h"
 #include "platform/sqlite/SQLiteError.h"
 #include "agent/common/AgentLogLimiter.h"
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 #include "platform/time/Clock.h"
 
 namespace kestrova {

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 #include "agent/common/AgentError.h"
 #include "agent/runtime/AgentLanAPIService.h"
+#include "agent/server/LanServerTestSupport.h"
 #include "core/transport/MacIdentityKeyStore.h"
 #include "platform/time/Clock.h"
 
@@ -22,27 +23,7 @@ namespace {
 using testing::TemporaryFolder;
 
 std::string exchange(std::uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return "(connect failed)";
-  }
-  const timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buffer[16384];
-  for (;;) {
-    const auto got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return answer;
+  return testing::exchangeOverLoopback(port, request);
 }
 
 struct LanAPIServiceTest : ::testing::Test {

@@ -7,7 +7,7 @@
 #include "agent/runtime/AgentValueReaders.h"
 #include "agent/runtime/KestrovaAgentMain.h"
 #include "agent/runtime/MenuBarLaunch.h"
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 #include "core/snapshot/ProviderSnapshotOperationQueue.h"
 
 namespace kestrova {

@@ -10,13 +10,13 @@
 
 #include "agent/runtime/AgentConfiguration.h"
 #include "agent/common/AgentLogLimiter.h"
+#include "agent/common/SerialQueue.h"
 #include "agent/runtime/AgentLanService.h"
 #include "agent/relay/AgentRelayService.h"
 #include "agent/runtime/AgentRuntime.h"
-#include "agent/runtime/AgentSerialQueue.h"
 #include "agent/common/AgentSleeper.h"
 #include "agent/runtime/AgentSnapshotService.h"
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 #include "platform/time/Clock.h"
 
 namespace kestrova::testing {
@@ -87,7 +87,7 @@ class RecordingSnapshotService final : public AgentSnapshotService {
 };
 
 // A serial queue the test drains by hand; delays are recorded, not waited for.
-class ManualSerialQueue final : public AgentSerialQueue {
+class ManualSerialQueue final : public SerialQueue {
  public:
   struct Item {
     std::chrono::microseconds delay;
@@ -96,6 +96,7 @@ class ManualSerialQueue final : public AgentSerialQueue {
 
   void async(Work work) override { items.push_back({std::chrono::microseconds(0), std::move(work)}); }
   void asyncAfter(std::chrono::microseconds delay, Work work) override { items.push_back({delay, std::move(work)}); }
+  bool isCurrent() const override { return false; }
 
   // Runs the queued items in order, and those they queue; the number run.
   int runAll() {

@@ -3,7 +3,7 @@
 #include "agent/common/AgentDocumentFormat.h"
 #include "agent/runtime/AuthorizedRootPayload.h"
 #include "agent/runtime/SelectedRoots.h"
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 #include "platform/json/Json.h"
 
 namespace kestrova {

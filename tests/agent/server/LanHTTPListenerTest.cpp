@@ -17,6 +17,7 @@
 #include "agent/server/LanFileAPIServer.h"
 #include "agent/server/LanFileAPIServerError.h"
 #include "agent/server/LanServerTestSupport.h"
+#include "support/TemporaryFolder.h"
 
 namespace kestrova {
 namespace {
@@ -83,17 +84,11 @@ class ScriptedAcceptor final : public SocketAcceptor {
 class PlainListener : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder = std::filesystem::temp_directory_path() /
-             ("kestrova-listener-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(folder);
     options.host = "127.0.0.1";
     options.port = 0;
     options.snapshotDirectory = folder / "ProviderSnapshot";
   }
-  void TearDown() override {
-    server.reset();
-    std::filesystem::remove_all(folder);
-  }
+  void TearDown() override { server.reset(); }
   LanFileAPIServer& startServer() {
     server = std::make_unique<LanFileAPIServer>(options);
     server->setRouter(router);
@@ -102,7 +97,7 @@ class PlainListener : public ::testing::Test {
   }
   std::uint16_t port() const { return server->lastBoundHTTPPort().value_or(0); }
 
-  std::filesystem::path folder;
+  testing::TemporaryFolder folder;
   LanFileAPIServerOptions options;
   std::shared_ptr<StubRouter> router = std::make_shared<StubRouter>();
   std::unique_ptr<LanFileAPIServer> server;

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 #include "LanServerTestSupport.h"
 #include "LanStatusTestSupport.h"
 #include "agent/server/LanFileAPIServer.h"
@@ -25,21 +25,7 @@ using testing::SocketPair;
 using testing::TemporaryFolder;
 
 std::string exchange(std::uint16_t port, const std::string& text) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return "(connect failed)";
-  }
-  const timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-  auto answer = SocketPair::readToEnd(fd);
-  ::close(fd);
-  return answer;
+  return testing::exchangeOverLoopback(port, text);
 }
 
 std::string bodyOf(const std::string& answer) {

@@ -9,7 +9,7 @@
 #include "agent/server/LanFileAPIServerError.h"
 #include "agent/server/LanSocketConnectionIO.h"
 #include "agent/server/LanServerTestSupport.h"
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 
 namespace kestrova {
 namespace {

@@ -12,6 +12,7 @@
 #include "agent/server/LanRequestEngine.h"
 #include "platform/json/JsonWriter.h"
 #include "agent/server/LanServerTestSupport.h"
+#include "support/TemporaryFolder.h"
 
 namespace kestrova {
 namespace {
@@ -21,12 +22,6 @@ using testing::StubRouter;
 
 class RequestLog : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder = std::filesystem::temp_directory_path() /
-             ("kestrova-log-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(folder);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder); }
 
   std::filesystem::path logFile() const { return folder / "logs" / "requests.jsonl"; }
   std::vector<std::string> lines(const std::filesystem::path& file) const {
@@ -49,7 +44,7 @@ class RequestLog : public ::testing::Test {
     return entry;
   }
 
-  std::filesystem::path folder;
+  testing::TemporaryFolder folder;
 };
 
 TEST_F(RequestLog, WritesSortedKeysMillisecondTimesAndBareSlashes) {

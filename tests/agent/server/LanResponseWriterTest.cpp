@@ -12,6 +12,7 @@
 
 #include "agent/server/LanFileAPIServerError.h"
 #include "agent/server/LanServerTestSupport.h"
+#include "support/TemporaryFolder.h"
 
 namespace kestrova {
 namespace {
@@ -117,19 +118,13 @@ TEST(ResponseWriter, WritesLargeAnswersInOneMebibyteSlices) {
 
 class FileResponse : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder = std::filesystem::temp_directory_path() /
-             ("kestrova-writer-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(folder);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder); }
   std::string makeFile(const std::string& name, const std::string& contents) {
     const auto path = folder / name;
     std::ofstream(path, std::ios::binary) << contents;
     return path.string();
   }
 
-  std::filesystem::path folder;
+  testing::TemporaryFolder folder;
   FakeClock clock;
 };
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 #include "agent/monitors/AgentDiskSpaceMonitor.h"
 #include "agent/common/AgentError.h"
 #include "agent/common/AgentLogLimiter.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 #include "PairedPhoneFixture.h"
 #include "agent/server/LanFileAPIServerError.h"
 #include "agent/server/LanResponseWriter.h"

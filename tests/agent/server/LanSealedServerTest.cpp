@@ -1,10 +1,6 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 #include "LanServerTestSupport.h"
 #include "PairedPhoneFixture.h"
 #include "agent/server/LanFileAPIServer.h"
@@ -18,33 +14,9 @@
 namespace kestrova {
 namespace {
 
+using testing::exchangeOverLoopback;
 using testing::PairedPhone;
 using testing::TemporaryFolder;
-
-// One request on a fresh connection to 127.0.0.1; everything the server wrote until it closed.
-std::string exchangeOverTCP(std::uint16_t port, const std::string& bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return {};
-  }
-  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string answer = testing::SocketPair::readToEnd(fd);
-  ::close(fd);
-  return answer;
-}
-
-std::string wireRequest(const PairedPhone::Sent& sent) {
-  std::string text = sent.request.method + " " + sent.request.rawPath + " HTTP/1.1\r\nHost: mac\r\n";
-  for (const auto& [name, value] : sent.outgoing.headerFields()) text += name + ": " + value + "\r\n";
-  text += "Content-Length: " + std::to_string(sent.request.body.size()) + "\r\n\r\n";
-  text += textOf(sent.request.body);
-  return text;
-}
 
 struct Answer {
   int status = 0;
@@ -112,7 +84,7 @@ TEST(LanSealedServer, PairedPhoneGetsSealedSignedAnswersOverTheWire) {
                                     : "X-Kestrova-Envelope: 2";
     const auto sent = phone.send("GET", "/kestrova/v2/status", "", binary ? 2 : 1,
                                  SystemClock::shared().now(), true, true, asks);
-    const auto answer = parseAnswer(exchangeOverTCP(port, wireRequest(sent)));
+    const auto answer = parseAnswer(exchangeOverLoopback(port, PairedPhone::wire(sent)));
     ASSERT_EQ(answer.status, 200) << textOf(answer.body);
     const DirectTransportEnvelopeEncoding encoding =
         binary ? DirectTransportEnvelopeEncoding::binary : DirectTransportEnvelopeEncoding::json;
@@ -120,24 +92,24 @@ TEST(LanSealedServer, PairedPhoneGetsSealedSignedAnswersOverTheWire) {
     EXPECT_EQ(textOf(phone.open(sent, answer.body, "application/json", 200, encoding)), "{\"state\":\"ok\"}");
 
     // The same request again is a replay, answered in plain text.
-    const auto replayed = parseAnswer(exchangeOverTCP(port, wireRequest(sent)));
+    const auto replayed = parseAnswer(exchangeOverLoopback(port, PairedPhone::wire(sent)));
     EXPECT_EQ(replayed.status, 401);
     EXPECT_EQ(textOf(replayed.body), "replayed request\n");
   }
 
   // Refusals before the body: the head alone is answered, though the declared body never comes.
-  const auto unsignedHead = exchangeOverTCP(port, "POST /kestrova/v1/snapshot/refresh HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+  const auto unsignedHead = exchangeOverLoopback(port, "POST /kestrova/v1/snapshot/refresh HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
   EXPECT_TRUE(unsignedHead.starts_with("HTTP/1.1 401 ")) << unsignedHead;
   phone.writeRegistry(registryFile, SystemClock::shared().now());
   auto revoked = phone.send("POST", "/kestrova/v1/snapshot/refresh", "{}", 4, SystemClock::shared().now());
-  std::string revokedHead = wireRequest(revoked);
+  std::string revokedHead = PairedPhone::wire(revoked);
   revokedHead.resize(revokedHead.find("\r\n\r\n") + 4);  // the sealed body is never sent
-  EXPECT_TRUE(exchangeOverTCP(port, revokedHead).starts_with("HTTP/1.1 401 "));
+  EXPECT_TRUE(exchangeOverLoopback(port, revokedHead).starts_with("HTTP/1.1 401 "));
   phone.writeRegistry(registryFile);
 
   // An unknown route is redacted to the generic body.
   const auto lost = phone.send("GET", "/kestrova/v2/nowhere", "", 3, SystemClock::shared().now());
-  const auto notFound = parseAnswer(exchangeOverTCP(port, wireRequest(lost)));
+  const auto notFound = parseAnswer(exchangeOverLoopback(port, PairedPhone::wire(lost)));
   EXPECT_EQ(notFound.status, 404);
   EXPECT_EQ(notFound.contentType, "application/json");
   EXPECT_EQ(textOf(notFound.body), "{\"error\":\"not_found\"}");

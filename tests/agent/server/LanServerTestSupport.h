@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "agent/server/LanHTTPConnectionIO.h"
@@ -56,6 +59,27 @@ struct SocketPair {
     }
   }
 };
+
+// One request on a fresh connection to 127.0.0.1:`port`: everything the server wrote until it
+// closed, or "(connect failed)". Reads give up after 10 s, so that a broken server fails the test
+// instead of hanging it.
+inline std::string exchangeOverLoopback(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return "(connect failed)";
+  }
+  const timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer = SocketPair::readToEnd(fd);
+  ::close(fd);
+  return answer;
+}
 
 // A connection that gives scripted reads and records writes. Before each read it moves the fake
 // clock by that step's delay, so deadlines can be crossed without waiting.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 #include "LanStatusTestSupport.h"
 #include "agent/common/AgentError.h"
 #include "agent/server/LanAPISnapshotRefreshPayload.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 #include "LanStatusTestSupport.h"
 #include "platform/json/JsonParser.h"
 

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 #include "LanStatusTestSupport.h"
 #include "agent/server/LanFileAPIServerError.h"
 

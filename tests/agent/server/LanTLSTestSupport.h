@@ -21,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/TemporaryFolder.h"
+
 extern char** environ;
 
 namespace kestrova::testing {
@@ -84,33 +86,27 @@ class TLSTestIdentity {
   static constexpr const char* password = "lan-test-password";
 
   TLSTestIdentity() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-lantls-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
-    const auto made = runTool(folder_, {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", path("key.pem"), "-out",
+    const auto made = runTool(folder_.path(), {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                               "ec_paramgen_curve:P-256", "-nodes", "-keyout", path("key.pem"), "-out",
                                         path("cert.pem"), "-subj", "/CN=127.0.0.1", "-addext",
                                         "subjectAltName=IP:127.0.0.1", "-days", "2"});
-    const auto bundled = runTool(folder_,
+    const auto bundled = runTool(folder_.path(),
                                  {"openssl", "pkcs12", "-export", "-inkey", path("key.pem"), "-in", path("cert.pem"),
                                   "-out", path("identity.p12"), "-passout", "env:KESTROVA_LANTLS_PASSWORD"},
                                  std::string("KESTROVA_LANTLS_PASSWORD=") + password);
-    const auto der = runTool(folder_, {"openssl", "x509", "-in", path("cert.pem"), "-outform", "DER", "-out",
+    const auto der = runTool(folder_.path(), {"openssl", "x509", "-in", path("cert.pem"), "-outform", "DER", "-out",
                                        path("cert.der")});
     ok_ = made.exitStatus == 0 && bundled.exitStatus == 0 && der.exitStatus == 0;
     errors_ = made.output + bundled.output + der.output;
-  }
-  ~TLSTestIdentity() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
   }
 
   bool ok() const { return ok_; }
   const std::string& errors() const { return errors_; }
   std::string path(const std::string& name) const { return (folder_ / name).string(); }
-  const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& folder() const { return folder_.path(); }
 
  private:
-  std::filesystem::path folder_;
+  testing::TemporaryFolder folder_;
   bool ok_ = false;
   std::string errors_;
 };

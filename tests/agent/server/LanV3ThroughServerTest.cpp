@@ -1,17 +1,14 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <mutex>
 
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 #include "LanServerTestSupport.h"
 #include "PairedPhoneFixture.h"
 #include "agent/server/LanFileAPIServer.h"
 #include "agent/server/LanRouteTable.h"
 #include "agent/v3/LanV3Handoff.h"
+#include "agent/v3/RefusingItemIndex.h"
 #include "core/transport/MacIdentityKeyStore.h"
 #include "platform/encoding/Base64.h"
 #include "platform/files/WholeFile.h"
@@ -24,24 +21,7 @@ using testing::PairedPhone;
 using testing::TemporaryFolder;
 
 std::string roundTrip(std::uint16_t port, const PairedPhone::Sent& sent) {
-  std::string text = sent.request.method + " " + sent.request.rawPath + " HTTP/1.1\r\nHost: mac\r\n";
-  for (const auto& [name, value] : sent.outgoing.headerFields()) text += name + ": " + value + "\r\n";
-  text += "Content-Length: " + std::to_string(sent.request.body.size()) + "\r\n\r\n" + textOf(sent.request.body);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return {};
-  }
-  const timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-  std::string answer = testing::SocketPair::readToEnd(fd);
-  ::close(fd);
-  return answer;
+  return testing::exchangeOverLoopback(port, PairedPhone::wire(sent));
 }
 
 std::string bodyOf(const std::string& answer) {
@@ -63,22 +43,6 @@ class EchoDispatcher final : public LanV3Dispatcher {
   std::vector<std::string> senders;
 };
 
-class UnusedIndex final : public AgentItemIndex {
- public:
-  V3HelloResponse hello() override { throw V3Error(V3ErrorCode::internalError); }
-  V3ListResponse list(const V3ListRequest&, std::int64_t) override { throw V3Error(V3ErrorCode::internalError); }
-  V3ItemsResponse items(const V3ItemsRequest&, std::int64_t) override { throw V3Error(V3ErrorCode::internalError); }
-  V3ChangesResponse changes(const V3ChangesRequest&, std::int64_t) override {
-    throw V3Error(V3ErrorCode::internalError);
-  }
-  V3RevalidateResponse revalidate(const V3RevalidateRequest&) override { throw V3Error(V3ErrorCode::internalError); }
-  V3SearchResponse search(const V3SearchRequest&, std::int64_t) override { throw V3Error(V3ErrorCode::internalError); }
-  std::filesystem::path originURL(const ItemID&) override { return {}; }
-
- protected:
-  void runLocked(const std::vector<ItemID>&, const std::function<void(AgentIndexMutation&)>&) override {}
-};
-
 TEST(LanV3ThroughServer, PairedPhoneReachesTheDispatcherWithItsOpenedBody) {
   TemporaryFolder folder;
   PairedPhone phone;
@@ -97,7 +61,7 @@ TEST(LanV3ThroughServer, PairedPhoneReachesTheDispatcherWithItsOpenedBody) {
   auto handoff = std::make_shared<LanV3Handoff>(LanV3HandoffOptions{
       exchange, folder / "ProviderSnapshot",
       [dispatcher](std::shared_ptr<AgentItemIndex>, const std::filesystem::path&) { return dispatcher; }, {}});
-  handoff->setItemIndex(std::make_shared<UnusedIndex>());
+  handoff->setItemIndex(std::make_shared<testing::RefusingItemIndex>());
 
   LanRouteTable::Options tableOptions;
   tableOptions.authorizer = authorizer;

@@ -107,6 +107,14 @@ struct PairedPhone {
   }
 
   // Opens an answer as the phone does: signature checked when an identity key is pinned.
+  // The request as the bytes of one HTTP/1.1 request to the agent.
+  static std::string wire(const Sent& sent) {
+    std::string text = sent.request.method + " " + sent.request.rawPath + " HTTP/1.1\r\nHost: mac\r\n";
+    for (const auto& [name, value] : sent.outgoing.headerFields()) text += name + ": " + value + "\r\n";
+    text += "Content-Length: " + std::to_string(sent.request.body.size()) + "\r\n\r\n";
+    return text + textOf(sent.request.body);
+  }
+
   Bytes open(const Sent& sent, const Bytes& answer, const std::string& plaintextContentType, int status,
              DirectTransportEnvelopeEncoding encoding, std::optional<std::string> contentRange = std::nullopt,
              std::optional<std::string> etag = std::nullopt) const {

@@ -4,7 +4,7 @@
 
 #include "agent/setup/AgentRunConfig.h"
 #include "agent/setup/AgentSetupError.h"
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 #include "platform/json/JsonError.h"
 
 namespace kestrova {

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "agent/setup/AgentSetup.h"
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 
 namespace kestrova {
 namespace {

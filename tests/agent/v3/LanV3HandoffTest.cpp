@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "RefusingItemIndex.h"
 #include "core/v3/V3Protocol.h"
 
 namespace kestrova {
@@ -60,22 +61,6 @@ class FakeDispatcher final : public LanV3Dispatcher {
   std::exception_ptr failure;
 };
 
-class NoItemIndex final : public AgentItemIndex {
- public:
-  V3HelloResponse hello() override { throw V3Error(V3ErrorCode::internalError); }
-  V3ListResponse list(const V3ListRequest&, std::int64_t) override { throw V3Error(V3ErrorCode::internalError); }
-  V3ItemsResponse items(const V3ItemsRequest&, std::int64_t) override { throw V3Error(V3ErrorCode::internalError); }
-  V3ChangesResponse changes(const V3ChangesRequest&, std::int64_t) override {
-    throw V3Error(V3ErrorCode::internalError);
-  }
-  V3RevalidateResponse revalidate(const V3RevalidateRequest&) override { throw V3Error(V3ErrorCode::internalError); }
-  V3SearchResponse search(const V3SearchRequest&, std::int64_t) override { throw V3Error(V3ErrorCode::internalError); }
-  std::filesystem::path originURL(const ItemID&) override { return {}; }
-
- protected:
-  void runLocked(const std::vector<ItemID>&, const std::function<void(AgentIndexMutation&)>&) override {}
-};
-
 // A request as a paired phone sends it: signed, sealed, asking for signed answers.
 HTTPRequest phoneRequest(std::string method, std::string target, std::string body = "sealed-bytes") {
   HTTPRequest request = HTTPRequest::parse(method + " " + target +
@@ -104,7 +89,7 @@ struct V3Handoff : ::testing::Test {
       },
       [this](Date) { return diskLow.load(); }}};
 
-  V3Handoff() { handoff.setItemIndex(std::make_shared<NoItemIndex>()); }
+  V3Handoff() { handoff.setItemIndex(std::make_shared<testing::RefusingItemIndex>()); }
 
   std::pair<HTTPResponse, LanRequestLogRecord> answer(HTTPRequest request) {
     LanRequestLogRecord record;
@@ -202,7 +187,7 @@ TEST_F(V3Handoff, DispatcherFailuresBecomeV3ErrorsAnsweredOK) {
 TEST_F(V3Handoff, AttachingReplacesTheDispatcherAndDetachingSwitchesV3Off) {
   const auto first = handoff.dispatcher();
   dispatcher = std::make_shared<FakeDispatcher>();
-  handoff.setItemIndex(std::make_shared<NoItemIndex>());
+  handoff.setItemIndex(std::make_shared<testing::RefusingItemIndex>());
   EXPECT_NE(handoff.dispatcher(), first);
   EXPECT_EQ(stagingFolders.size(), 2u);
 
@@ -214,7 +199,7 @@ TEST_F(V3Handoff, AttachingReplacesTheDispatcherAndDetachingSwitchesV3Off) {
 TEST(V3HandoffWithoutDispatcher, AnIndexWithoutDispatcherServesNoRouteAndKeepsTheLegacyRoutes) {
   auto security = std::make_shared<FakeSecurity>();
   LanV3Handoff handoff(LanV3HandoffOptions{security, "/srv/state/ProviderSnapshot", {}, {}});
-  handoff.setItemIndex(std::make_shared<NoItemIndex>());
+  handoff.setItemIndex(std::make_shared<testing::RefusingItemIndex>());
   EXPECT_FALSE(handoff.itemIndexAttached());
   auto request = phoneRequest("POST", "/kestrova/v3/list");
   EXPECT_EQ(handoff.v3Response(request, nullptr).status, 404);

@@ -16,45 +16,16 @@
 
 #include "core/snapshot/ProviderItemSnapshot.h"
 #include "platform/time/Date.h"
+#include "support/TemporaryFolder.h"
 
 namespace kestrova::snapshot_test {
 
-// A fresh folder under the system's temporary folder, removed with everything in it at the end.
-class TemporaryFolder {
- public:
-  explicit TemporaryFolder(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
-    std::string pattern = (base / "kestrova-snapshot-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TemporaryFolder() {
-    // Folders a test made unreadable must be opened up again before they can be removed.
-    std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, error);
-         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-      if (it->is_directory(error) && !it->is_symlink(error)) ::chmod(it->path().c_str(), 0755);
-    }
-    std::filesystem::remove_all(path_, error);
-  }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& relative) const { return path_ / relative; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::TemporaryFolder;
+using testing::readFile;
 
 inline void writeFile(const std::filesystem::path& path, const std::string& contents) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
-}
-
-inline std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 // Sets a file's modification time without following a link.

@@ -14,6 +14,7 @@
 #include "core/transport/DirectTransportLabels.h"
 #include "platform/encoding/Base64.h"
 #include "platform/json/Json.h"
+#include "support/TemporaryFolder.h"
 
 extern char** environ;
 
@@ -60,9 +61,6 @@ Outcome run(const std::vector<std::string>& arguments, const fs::path& errorFile
 class DirectTransportInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kestrova-interop-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
     // The system python first: Debian's package installs `cryptography` there.
     for (const char* candidate : {"/usr/bin/python3", "python3"}) {
       if (run({candidate, "-c", "import cryptography.hazmat.primitives.ciphers.aead"}, folder_ / "probe").status == 0) {
@@ -72,8 +70,6 @@ class DirectTransportInterop : public ::testing::Test {
     }
     if (python_.empty()) GTEST_SKIP() << "no python3 with the cryptography package";
   }
-
-  void TearDown() override { fs::remove_all(folder_); }
 
   JsonValue peer(const std::string& mode, const JsonValue& request) {
     const fs::path requestFile = folder_ / "request.json";
@@ -92,7 +88,7 @@ class DirectTransportInterop : public ::testing::Test {
   static JsonValue base64(ByteView bytes) { return JsonValue::string(Base64::encode(bytes)); }
   static Bytes bytesAt(const JsonValue& object, std::string_view key) { return *Base64::decode(object.find(key)->asString()); }
 
-  fs::path folder_;
+  testing::TemporaryFolder folder_;
   std::string python_;
 };
 

@@ -8,7 +8,7 @@
 #include <barrier>
 #include <thread>
 
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 #include "core/transport/MacIdentityKeyStoreError.h"
 #include "core/transport/DirectMacIdentity.h"
 #include "platform/encoding/Base64.h"

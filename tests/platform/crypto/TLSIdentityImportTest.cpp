@@ -12,6 +12,7 @@
 
 #include "platform/crypto/Sha256.h"
 #include "platform/crypto/TLSIdentityImport.h"
+#include "support/TemporaryFolder.h"
 
 extern char** environ;
 
@@ -33,15 +34,6 @@ Bytes readBytes(const fs::path& file) {
 // the environment, never on the command line.
 class Pkcs12Maker {
  public:
-  Pkcs12Maker() {
-    std::string pattern = (fs::temp_directory_path() / "kestrova-p12-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
-  }
-  ~Pkcs12Maker() {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-
   bool openssl(std::vector<std::string> arguments, const std::string& password = {}) {
     arguments.insert(arguments.begin(), "openssl");
     std::vector<char*> argv;
@@ -88,7 +80,7 @@ class Pkcs12Maker {
   }
 
  private:
-  fs::path folder_;
+  testing::TemporaryFolder folder_;
 };
 
 struct PauseRecorder {

@@ -13,6 +13,7 @@
 
 #include "platform/events/FileEventError.h"
 #include "platform/events/FileEventStream.h"
+#include "support/TemporaryFolder.h"
 
 namespace kestrova {
 namespace {
@@ -20,16 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// The shared temporary folder in the string form the stream reports paths in. touch() writes no
+// more than a plain create and close, so the events stay the ones each test expects.
 class Tree {
  public:
-  Tree() {
-    std::string pattern = (fs::temp_directory_path() / "kestrova-events-XXXXXX").string();
-    root_ = fs::path(::mkdtemp(pattern.data())).string();
-  }
-  ~Tree() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
   const std::string& root() const { return root_; }
   std::string operator/(const std::string& relative) const { return root_ + "/" + relative; }
   std::string touch(const std::string& relative) const {
@@ -44,7 +39,8 @@ class Tree {
   }
 
  private:
-  std::string root_;
+  testing::TemporaryFolder folder_;
+  std::string root_ = folder_.path().string();
 };
 
 // Collects what the stream delivers; waits with a deadline, never a fixed sleep.

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -8,27 +7,15 @@
 
 #include "platform/files/DirectoryListing.h"
 #include "platform/files/DirectoryWalker.h"
-#include "platform/files/VolumeUUID.h"
+#include "support/TemporaryFolder.h"
 
 namespace kestrova {
 namespace {
 
-class Tree {
- public:
-  Tree() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-walk-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-  }
-  ~Tree() { std::filesystem::remove_all(root_); }
-  const std::filesystem::path& root() const { return root_; }
-  void file(const std::string& relative, const std::string& contents = "x") const {
-    std::filesystem::create_directories((root_ / relative).parent_path());
-    std::ofstream(root_ / relative) << contents;
-  }
-  void folder(const std::string& relative) const { std::filesystem::create_directories(root_ / relative); }
-
- private:
-  std::filesystem::path root_;
+// The shared temporary folder, with a short way to plant the files of a tree.
+struct Tree : testing::TemporaryFolder {
+  const std::filesystem::path& root() const { return path(); }
+  void file(const std::string& relative, const std::string& contents = "x") const { write(relative, contents, 0644); }
 };
 
 std::string walk(const std::filesystem::path& start, const DirectoryReadOptions& options,
@@ -109,39 +96,6 @@ TEST(FileTimestamp, ConvertsToDatesAndClampsWhatADateCannotHold) {
   EXPECT_EQ((FileTimestamp{1700000000, 999'999'999}).date(), Date(std::chrono::microseconds(1'700'000'000'999'999)));
   EXPECT_GT((FileTimestamp{INT64_MAX, 0}).date(), (FileTimestamp{1LL << 40, 0}).date());
   EXPECT_LT((FileTimestamp{INT64_MIN, 0}).date(), (FileTimestamp{-(1LL << 40), 0}).date());
-}
-
-TEST(VolumeUUID, FindsTheUUIDLinkOfABlockDeviceDirectlyOrThroughItsMount) {
-  const char* mountTable =
-      "29 1 0:27 / / rw,relatime shared:1 - btrfs /dev/vda2 rw\n"
-      "30 29 0:28 / /mnt/my\\040disk rw - ext4 /dev/my\\040disk rw\n"
-      "31 29 0:29 / /run rw - tmpfs tmpfs rw\n";
-  EXPECT_EQ(VolumeUUID::mountSource(makedev(0, 27), mountTable), "/dev/vda2");
-  EXPECT_EQ(VolumeUUID::mountSource(makedev(0, 28), mountTable), "/dev/my disk");
-  EXPECT_EQ(VolumeUUID::mountSource(makedev(0, 29), mountTable), "tmpfs");
-  EXPECT_EQ(VolumeUUID::mountSource(makedev(8, 1), mountTable), std::nullopt);
-
-  // A folder of UUID links like /dev/disk/by-uuid, pointing at a block device of this machine.
-  std::optional<std::filesystem::path> blockDevice;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it("/dev", error), end; !error && it != end; it.increment(error)) {
-    struct stat info {};
-    if (::stat(it->path().c_str(), &info) == 0 && S_ISBLK(info.st_mode)) {
-      blockDevice = it->path();
-      break;
-    }
-  }
-  if (!blockDevice) GTEST_SKIP() << "no block device to point a UUID link at";
-  Tree tree;
-  std::filesystem::create_symlink("/dev/null", tree.root() / "0000-CHAR");
-  std::filesystem::create_symlink(*blockDevice, tree.root() / "1234-ABCD");
-  struct stat info {};
-  ::stat(blockDevice->c_str(), &info);
-  const std::string table = "40 1 0:99 / /data rw - btrfs " + blockDevice->string() + " rw\n";
-  EXPECT_EQ(VolumeUUID::forDevice(info.st_rdev, tree.root(), ""), "1234-ABCD");
-  EXPECT_EQ(VolumeUUID::forDevice(makedev(0, 99), tree.root(), table), "1234-ABCD");
-  EXPECT_EQ(VolumeUUID::forDevice(makedev(0, 98), tree.root(), table), std::nullopt);
-  EXPECT_EQ(VolumeUUID::forDevice(info.st_rdev, tree.root() / "missing", table), std::nullopt);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "agent/support/TemporaryFolder.h"
+#include "support/TemporaryFolder.h"
 #include "platform/files/FolderBookmark.h"
 #include "platform/files/FolderMaker.h"
 #include "platform/files/VolumeSpace.h"

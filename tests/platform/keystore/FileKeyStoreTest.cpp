@@ -9,25 +9,10 @@
 #include "platform/keystore/FileKeyStore.h"
 #include "platform/keystore/InMemoryKeyStore.h"
 #include "platform/keystore/KeyStoreError.h"
+#include "support/TemporaryFolder.h"
 
 namespace kestrova {
 namespace {
-
-class KeyStoreFolder {
- public:
-  KeyStoreFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-keys-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~KeyStoreFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 mode_t modeOf(const std::filesystem::path& path) {
   struct stat info {};
@@ -60,7 +45,7 @@ void checkStoreBehaviour(KeyStore& store) {
 }
 
 TEST(FileKeyStore, KeepsEachSecretInAPrivateFile) {
-  KeyStoreFolder base;
+  testing::TemporaryFolder base;
   const auto folder = base.path() / "Keys";
   FileKeyStore store(folder);
   checkStoreBehaviour(store);
@@ -77,7 +62,7 @@ TEST(FileKeyStore, KeepsEachSecretInAPrivateFile) {
 }
 
 TEST(FileKeyStore, ReportsFailuresWithANegativeStatus) {
-  KeyStoreFolder base;
+  testing::TemporaryFolder base;
   std::filesystem::path blocker = base.path() / "blocker";
   ::close(::open(blocker.c_str(), O_WRONLY | O_CREAT, 0600));
   FileKeyStore store(blocker / "Keys");  // its folder cannot be made below a file

@@ -23,6 +23,7 @@
 
 #include "platform/power/LoginManager.h"
 #include "platform/power/PowerError.h"
+#include "support/TemporaryFolder.h"
 
 extern char** environ;
 
@@ -36,8 +37,6 @@ namespace fs = std::filesystem;
 class PrivateBus {
  public:
   PrivateBus() {
-    std::string pattern = (fs::temp_directory_path() / "kestrova-bus-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
     const fs::path socket = folder_ / "bus";
     std::ofstream(folder_ / "bus.conf")
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -71,13 +70,11 @@ class PrivateBus {
       ::kill(daemon_, SIGTERM);
       ::waitpid(daemon_, nullptr, 0);
     }
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
   }
   const std::string& address() const { return address_; }  // empty when no daemon runs
 
  private:
-  fs::path folder_;
+  testing::TemporaryFolder folder_;
   pid_t daemon_ = 0;
   std::string address_;
 };

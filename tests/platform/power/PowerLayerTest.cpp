@@ -9,6 +9,7 @@
 #include "platform/power/PowerError.h"
 #include "platform/power/PowerSupplyReader.h"
 #include "platform/power/PowerSupplyWatch.h"
+#include "support/TemporaryFolder.h"
 
 namespace kestrova {
 namespace {
@@ -20,18 +21,15 @@ using Supply = std::map<std::string, std::string>;  // attribute -> contents
 class SupplyFolder {
  public:
   explicit SupplyFolder(const std::map<std::string, Supply>& supplies) {
-    std::string pattern = (fs::temp_directory_path() / "kestrova-power-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
     for (const auto& [name, attributes] : supplies) {
       fs::create_directories(folder_ / name);
       for (const auto& [attribute, contents] : attributes) std::ofstream(folder_ / name / attribute) << contents << "\n";
     }
   }
-  ~SupplyFolder() { fs::remove_all(folder_); }
-  const fs::path& path() const { return folder_; }
+  const fs::path& path() const { return folder_.path(); }
 
  private:
-  fs::path folder_;
+  testing::TemporaryFolder folder_;
 };
 
 TEST(PowerSupplyReader, NamesWhatPowersTheMachine) {

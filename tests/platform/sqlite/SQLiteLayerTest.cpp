@@ -9,18 +9,13 @@
 #include "platform/sqlite/SQLiteError.h"
 #include "platform/sqlite/SQLiteSavepoint.h"
 #include "platform/sqlite/SQLiteTransaction.h"
+#include "support/TemporaryFolder.h"
 
 namespace kestrova {
 namespace {
 
 class SQLiteLayer : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-sqlite-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
   std::string file(const char* name) const { return (folder_ / name).string(); }
 
   SQLiteConnection openScratch() {
@@ -35,7 +30,7 @@ class SQLiteLayer : public ::testing::Test {
     return statement.row().integer(0);
   }
 
-  std::filesystem::path folder_;
+  testing::TemporaryFolder folder_;
 };
 
 TEST_F(SQLiteLayer, ReportsFailuresWithSQLiteCodeAndMessage) {

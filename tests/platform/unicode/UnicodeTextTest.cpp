@@ -84,6 +84,60 @@ TEST(UnicodeText, SplitsIntoScalars) {
   EXPECT_EQ(UnicodeText::scalars("x\xFF"), (std::u32string{U'x', U'\uFFFD'}));
 }
 
+TEST(UnicodeText, AcceptsOnlyStrictUtf8) {
+  struct Case {
+    std::string input;
+    bool wellFormed;
+  };
+  const Case cases[] = {
+      {"", true},
+      {std::string("a\0b", 3), true},
+      {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF, the last scalar
+      {"\xEF\xBF\xBE", true},           // a noncharacter is still a scalar
+      {"\xF4\x90\x80\x80", false},     // above U+10FFFF
+      {"\xE0\x80\xAF", false},          // overlong in three bytes
+      {"\xF0\x80\x80\xAF", false},     // overlong in four bytes
+      {"\xF8\x88\x80\x80\x80", false}, // five-byte forms are gone
+      {"\x80", false},                   // a continuation byte without a lead
+      {"\xF0\x9F\x98", false},          // cut short at the end
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnicodeText::isWellFormedUtf8(c.input), c.wellFormed) << c.input;
+}
+
+TEST(UnicodeText, DecodesOneScalarAtATimeAndEncodesItBack) {
+  const std::string text = "a" + eAcute + "\xE2\x82\xAC\xF0\x9F\x98\x80" + "\xE2\x82" + "z";
+  struct Step {
+    char32_t scalar;
+    std::size_t length;
+    bool wellFormed;
+  };
+  const Step steps[] = {{U'a', 1, true},      {U'\u00E9', 2, true}, {U'\u20AC', 3, true},
+                        {U'\U0001F600', 4, true}, {U'\uFFFD', 2, false}, {U'z', 1, true}};
+  std::size_t offset = 0;
+  std::string encoded;
+  for (const auto& step : steps) {
+    ASSERT_LT(offset, text.size());
+    const auto decoded = UnicodeText::scalarAt(text, offset);
+    EXPECT_EQ(decoded.scalar, step.scalar) << offset;
+    EXPECT_EQ(decoded.length, step.length) << offset;
+    EXPECT_EQ(decoded.wellFormed, step.wellFormed) << offset;
+    UnicodeText::appendUtf8(encoded, decoded.scalar);
+    offset += decoded.length;
+  }
+  EXPECT_EQ(offset, text.size());
+  EXPECT_EQ(encoded, UnicodeText::wellFormedUtf8(text));
+}
+
+TEST(UnicodeText, CutsAfterACountOfScalarsWithoutSplittingOne) {
+  const std::string text = "ab" + eAcute + "\xF0\x9F\x98\x80" + "c";
+  EXPECT_EQ(UnicodeText::leadByteCount(text), 5u);
+  EXPECT_EQ(UnicodeText::leadingScalars(text, 0), "");
+  EXPECT_EQ(UnicodeText::leadingScalars(text, 3), "ab" + eAcute);
+  EXPECT_EQ(UnicodeText::leadingScalars(text, 4), "ab" + eAcute + "\xF0\x9F\x98\x80");
+  EXPECT_EQ(UnicodeText::leadingScalars(text, 5), text);
+  EXPECT_EQ(UnicodeText::leadingScalars(text, 99), text);
+}
+
 TEST(UnicodeText, ClassifiesScalars) {
   struct Case {
     char32_t scalar;
