@@ -164,6 +164,41 @@ TEST_F(IndexRuntimeStart, ADamagedDatabaseIsMovedAsideAndRebuiltByACrawl) {
   EXPECT_FALSE(status->lastError);
 }
 
+TEST_F(IndexRuntimeStart, DamageFoundByTheRunningIndexRebuildsItOnTheNextTick) {
+  std::filesystem::create_directories(A() / "docs");
+  makeStarter();
+  starter_->ensureIndexRuntime({A()}, &server_);
+  const auto first = starter_->current();
+  ASSERT_NE(first, nullptr);
+  first->waitForQueuedWork();
+
+  // A schema that no longer parses reads as a corrupt database to every connection.
+  const auto index = first->index();
+  index->write([&] {
+    auto& writer = index->writer();
+    const auto version = *writer.first("PRAGMA schema_version", {}, [](const IndexRow& row) { return row.integer(0); });
+    writer.execute("PRAGMA writable_schema = ON");
+    writer.execute("UPDATE sqlite_master SET sql = 'CREATE TABLE items(' WHERE name = 'items'");
+    writer.execute("PRAGMA schema_version = " + std::to_string(version + 1));
+    writer.execute("PRAGMA writable_schema = OFF");
+  });
+  clock_.advance(std::chrono::hours(25));  // a verification is due: its crawl meets the damage
+  starter_->tick();
+  first->waitForQueuedWork();
+  ASSERT_TRUE(first->damaged());
+
+  starter_->tick();
+  const auto rebuilt = starter_->current();
+  ASSERT_NE(rebuilt, nullptr);
+  EXPECT_NE(rebuilt, first);
+  EXPECT_EQ(server_.current, rebuilt->index());
+  rebuilt->waitForQueuedWork();
+  EXPECT_GE(rebuilt->index()->status().itemCount, 2);
+  std::size_t damagedLines = 0;
+  for (const auto& line : lines()) damagedLines += line.find("index: index.sqlite is damaged (") != std::string::npos;
+  EXPECT_EQ(damagedLines, 1u);
+}
+
 TEST(IndexDamage, OnlyCorruptionAndForeignFilesCountAsDamage) {
   struct Case {
     int code;
