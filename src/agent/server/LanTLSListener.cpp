@@ -27,8 +27,8 @@ bool isTransientAcceptError(int errorNumber) {
 
 }  // namespace
 
-LanTLSListener::LanTLSListener(std::string host, SocketAcceptor& acceptor, LanHTTPListener::Sleeper sleeper)
-    : host_(std::move(host)), acceptor_(acceptor), sleeper_(std::move(sleeper)) {}
+LanTLSListener::LanTLSListener(std::string host, SocketAcceptor& acceptor, const Clock& clock)
+    : host_(std::move(host)), acceptor_(acceptor), clock_(clock) {}
 
 LanTLSListener::~LanTLSListener() {
   cancel();
@@ -107,7 +107,7 @@ void LanTLSListener::acceptLoop() {
     }
     if (accepted.errorNumber == EINTR) continue;
     if (isTransientAcceptError(accepted.errorNumber)) {
-      sleeper_(LanHTTPListener::acceptBackoff(failuresInARow));
+      clock_.sleepFor(LanHTTPListener::acceptBackoff(failuresInARow));
       ++failuresInARow;
       continue;
     }

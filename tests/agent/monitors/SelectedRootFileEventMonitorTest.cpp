@@ -72,7 +72,7 @@ TEST(SelectedRootFileEventMonitor, AsksForAFullScanExactlyWhenABatchReportsALoss
 // Collects what reaches the run loop's wake-up object from a real monitor on a temporary tree.
 class WakeupTree : public ::testing::Test {
  protected:
-  WakeupTree() : wakeup(SystemClock::shared(), AgentSleeper::system()) {
+  WakeupTree() : wakeup(SystemClock::shared()) {
     fs::create_directories(home / "root/docs");
     fs::create_directories(home / "root/archive");
     root = (home / "root").string();

@@ -18,8 +18,7 @@ namespace fs = std::filesystem;
 
 struct Fixture {
   TemporaryFolder home;
-  FakeClock clock{*dates::parseISO8601("2026-01-05T08:00:00Z")};
-  FakeSleeper sleeper{clock};
+  FakeClock clock{*dates::parseISO8601("2026-01-05T08:00:00Z"), FakeClock::Waits::advanceTheClock};
   std::vector<std::string> logged;
   AgentLogLimiter logger{60, [this](const std::string& line) { logged.push_back(line); }};
 
@@ -40,7 +39,6 @@ TEST(AgentProviderSnapshotService, TicksScanFullyFirstThenPatchTheChangedPaths) 
   const auto service = std::make_shared<AgentProviderSnapshotService>(fixture.configuration(), fixture.logger, fixture.clock);
   AgentRuntimeEnvironment environment;
   environment.clock = &fixture.clock;
-  environment.sleeper = &fixture.sleeper;
   environment.freeBytesProvider = [](const fs::path&) { return std::optional<std::int64_t>(50'000'000'000); };
   environment.services.snapshots = service;
   AgentRuntime runtime(fixture.configuration(), fixture.logger, std::move(environment));
@@ -151,7 +149,6 @@ struct JournalFixture {
   std::unique_ptr<AgentRuntime> runtime(std::shared_ptr<AgentSnapshotService> snapshots) {
     AgentRuntimeEnvironment environment;
     environment.clock = &clock;
-    environment.sleeper = &sleeper;
     environment.freeBytesProvider = [](const fs::path&) { return std::optional<std::int64_t>(50'000'000'000); };
     environment.recoveryQueue = std::make_unique<ManualSerialQueue>();
     environment.services.snapshots = std::move(snapshots);
@@ -163,8 +160,7 @@ struct JournalFixture {
 
   TemporaryFolder home;
   std::vector<std::string> arguments;
-  FakeClock clock{*dates::parseISO8601("2026-01-05T08:00:00Z")};
-  FakeSleeper sleeper{clock};
+  FakeClock clock{*dates::parseISO8601("2026-01-05T08:00:00Z"), FakeClock::Waits::advanceTheClock};
   std::vector<std::string> logged;
   AgentLogLimiter logger{60, [this](const std::string& line) { logged.push_back(line); }};
 };

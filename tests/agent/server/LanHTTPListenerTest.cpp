@@ -103,6 +103,7 @@ class PlainListener : public ::testing::Test {
   std::uint16_t port() const { return server->lastBoundHTTPPort().value_or(0); }
 
   std::filesystem::path folder;
+  FakeClock clock;  // for the tests that drive the listener's waits; outlives the server
   LanFileAPIServerOptions options;
   std::shared_ptr<StubRouter> router = std::make_shared<StubRouter>();
   std::unique_ptr<LanFileAPIServer> server;
@@ -186,28 +187,33 @@ TEST_F(PlainListener, ClosesTheListeningSocketOnlyAfterTheAcceptLoopHasLeftIt) {
 
 TEST_F(PlainListener, BacksOffOnTransientAcceptErrorsAndStopsOnOthers) {
   ScriptedAcceptor acceptor({EMFILE, EMFILE, EMFILE, 0, ENFILE, EINTR, ECONNABORTED, EBADF});
-  std::mutex sleepsLock;
-  std::vector<std::chrono::milliseconds> sleeps;
+  std::mutex logLock;
   std::vector<std::string> logged;
   options.acceptor = &acceptor;
-  options.sleeper = [&](std::chrono::milliseconds pause) {
-    std::lock_guard guard(sleepsLock);
-    sleeps.push_back(pause);
-  };
+  options.clock = &clock;
   // The accept thread logs as it stops, possibly just after isRunning() turns false: wait for both.
   options.log = [&](std::string_view key, std::string_view) {
-    std::lock_guard guard(sleepsLock);
+    std::lock_guard guard(logLock);
     logged.emplace_back(key);
   };
   startServer();
 
+  // Each back-off waits on the clock until it is moved: the pauses come one by one, in order, and
+  // the accepted connection in between starts them again from 10 ms.
+  const auto answerPauses = [&](std::initializer_list<std::chrono::milliseconds> pauses) {
+    for (const auto pause : pauses) {
+      EXPECT_EQ(clock.nextWait(), pause);
+      clock.advance(pause);
+    }
+  };
+  answerPauses({10ms, 20ms, 40ms});
   EXPECT_TRUE(request(port(), "GET / HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+  answerPauses({10ms, 20ms});
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard guard(sleepsLock);
+    std::lock_guard guard(logLock);
     return !server->isRunning() && !logged.empty();
   }));
-  std::lock_guard guard(sleepsLock);
-  EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{10ms, 20ms, 40ms, 10ms, 20ms}));
+  std::lock_guard guard(logLock);
   EXPECT_EQ(logged, std::vector<std::string>{"lan-api-accept-stopped"});
 
   std::vector<std::chrono::milliseconds> table;

@@ -46,7 +46,7 @@ class LanTLSServer : public ::testing::Test {
     tls.identityPKCS12URL = identity->path("identity.p12");
     tls.identityPassword = TLSTestIdentity::password;
     options.tlsConfig = tls;
-    options.tlsImportPause = [](std::chrono::microseconds) {};
+    options.clock = &clock;
     options.connectionIOTimeout = 5s;
     router = std::make_shared<StubRouter>();
   }
@@ -55,13 +55,17 @@ class LanTLSServer : public ::testing::Test {
     server = std::make_unique<LanFileAPIServer>(options);
     server->setRouter(router);
     server->start();
-    if (options.tlsConfig) EXPECT_TRUE(eventually([&] { return server->isTLSRunning(); }));
+    if (options.tlsConfig) {
+      EXPECT_TRUE(eventually([&] { return server->isTLSRunning(); }));
+    }
     return *server;
   }
 
   std::uint16_t httpsPort() const { return server->boundHTTPSPort().value_or(0); }
 
   static inline TLSTestIdentity* identity = nullptr;
+  // The pauses between failed identity imports move this clock instead of taking real time.
+  FakeClock clock{FakeClock::Waits::advanceTheClock};
   LanFileAPIServerOptions options;
   std::shared_ptr<StubRouter> router;
   std::unique_ptr<LanFileAPIServer> server;
@@ -346,8 +350,6 @@ TEST_F(LanTLSServer, IgnoresTheLateEventsOfARestartedListener) {
 }
 
 TEST_F(LanTLSServer, MarksAFailedListenerSoTheNextCheckRevalidatesAtOnce) {
-  FakeClock clock;
-  options.clock = &clock;
   startServer();
   clock.advance(1s);
   EXPECT_FALSE(server->needsListenerRevalidation(clock.now(), 300));
