@@ -242,6 +242,11 @@ std::optional<std::uint16_t> LanFileAPIServer::boundHTTPSPort() const {
 
 std::size_t LanFileAPIServer::tlsConnectionsClosing() const { return closer_ ? closer_->pending() : 0; }
 
+std::size_t LanFileAPIServer::tlsHandshakesInFlight() const {
+  std::lock_guard guard(tlsConnectionsLock_);
+  return handshakesInFlight_;
+}
+
 void LanFileAPIServer::handleTLS(int fd, const std::shared_ptr<TLSServerContext>& context) {
   {
     std::lock_guard guard(tlsConnectionsLock_);

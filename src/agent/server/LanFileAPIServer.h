@@ -150,6 +150,8 @@ class LanFileAPIServer {
   void breakHTTPListenerForTesting();
   void breakTLSListenerForTesting();
   std::size_t tlsConnectionsClosing() const;
+  // TLS connections accepted whose handshake has not ended yet.
+  std::size_t tlsHandshakesInFlight() const;
 
   LanConnectionSlots& connectionSlots() { return connectionSlots_; }
   StaleUploadPurge& uploadPurge() { return uploadPurge_; }

@@ -17,6 +17,7 @@
 #include "agent/server/LanFileAPIServer.h"
 #include "agent/server/LanFileAPIServerError.h"
 #include "agent/server/LanServerTestSupport.h"
+#include "support/Eventually.h"
 
 namespace kestrova {
 namespace {
@@ -24,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::SocketPair;
 using testing::StubRouter;
+using testing::eventually;
 
 int connectTo(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -50,14 +52,6 @@ std::string request(std::uint16_t port, const std::string& text) {
   return answer;
 }
 
-template <class Condition>
-bool eventually(Condition condition) {
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
 
 // Hands out scripted accept failures first, then real accepts.
 class ScriptedAcceptor final : public SocketAcceptor {

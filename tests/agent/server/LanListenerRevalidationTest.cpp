@@ -8,6 +8,7 @@
 #include "agent/server/LanFileAPIServer.h"
 #include "agent/server/LanServerTestSupport.h"
 #include "agent/server/LanTLSTestSupport.h"
+#include "support/Eventually.h"
 
 namespace kestrova {
 namespace {
@@ -44,7 +45,7 @@ class ListenerRevalidation : public ::testing::Test {
     server->start();
     // The HTTPS listener reports ready from its own thread; a revalidation before that restarts it.
     if (options.tlsConfig) {
-      EXPECT_TRUE(testing::eventuallyTrue([&] { return server->isTLSRunning(); }));
+      EXPECT_TRUE(testing::eventually([&] { return server->isTLSRunning(); }));
     }
     return *server;
   }
@@ -172,7 +173,7 @@ TEST_F(ListenerRevalidation, DecidesWhenAPeriodicCheckIsDue) {
   clock.advance(299s);
   EXPECT_FALSE(server->needsListenerRevalidation(clock.now(), 300));
   server->breakHTTPListenerForTesting();
-  ASSERT_TRUE(testing::eventuallyTrue([&] { return !server->isRunning(); }));
+  ASSERT_TRUE(testing::eventually([&] { return !server->isRunning(); }));
   EXPECT_TRUE(server->needsListenerRevalidation(clock.now(), 300));
 }
 
