@@ -107,16 +107,19 @@ bool FakeClock::waitUntil(Semaphore& semaphore, steady_clock::time_point deadlin
 
 std::optional<microseconds> FakeClock::nextWait(std::chrono::milliseconds patience) const {
   std::unique_lock lock(mutex_);
-  std::optional<steady_clock::time_point> earliest;
-  changed_.wait_for(lock, patience, [&] {
-    earliest.reset();
+  bool found = false;
+  steady_clock::time_point earliest;
+  const auto findEarliestAhead = [&] {
+    found = false;
     for (const Waiter* waiter : waiters_) {
-      if (waiter->deadline > monotonic_ && (!earliest || waiter->deadline < *earliest)) earliest = waiter->deadline;
+      if (waiter->deadline <= monotonic_ || (found && waiter->deadline >= earliest)) continue;
+      earliest = waiter->deadline;
+      found = true;
     }
-    return earliest.has_value();
-  });
-  if (!earliest) return std::nullopt;
-  return std::chrono::duration_cast<microseconds>(*earliest - monotonic_);
+    return found;
+  };
+  if (!changed_.wait_for(lock, patience, findEarliestAhead)) return std::nullopt;
+  return std::chrono::duration_cast<microseconds>(earliest - monotonic_);
 }
 
 bool FakeClock::moveTo(steady_clock::time_point target, const std::function<bool()>& stopEarly) const {
