@@ -63,7 +63,7 @@ void BurstToWakeup(benchmark::State& state) {
   constexpr int kFolders = 1000;
   constexpr int kFilesPerFolder = 100;
   constexpr std::int64_t kEventsPerFile = 2;  // created, closed after writing
-  AgentWakeup wakeup(SystemClock::shared(), AgentSleeper::system());
+  AgentWakeup wakeup(SystemClock::shared());
   auto sink = std::make_shared<CountingSink>(wakeup);
   std::int64_t overflows = 0;
   for (auto _ : state) {

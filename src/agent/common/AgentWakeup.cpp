@@ -33,7 +33,7 @@ std::optional<AgentFileEventBatch> AgentWakeup::consumeFileEvents() {
   return batch;
 }
 
-void AgentWakeup::waitForEvent(std::chrono::microseconds timeout) { sleeper_.wait(semaphore_, timeout); }
+void AgentWakeup::waitForEvent(std::chrono::microseconds timeout) { clock_.waitFor(semaphore_, timeout); }
 
 void AgentWakeup::waitForQuietPeriod(std::chrono::microseconds quiet, std::chrono::microseconds maxDelay) {
   constexpr std::chrono::microseconds kShortestWait(50'000);
@@ -56,7 +56,7 @@ void AgentWakeup::waitForQuietPeriod(std::chrono::microseconds quiet, std::chron
     } else if (sinceLast >= quiet || maxDelay.count() <= 0) {
       return;
     }
-    sleeper_.wait(semaphore_, std::max(std::min(quiet - sinceLast, maxDelay - sinceFirst), kShortestWait));
+    clock_.waitFor(semaphore_, std::max(std::min(quiet - sinceLast, maxDelay - sinceFirst), kShortestWait));
   }
 }
 

@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/common/AgentSemaphore.h"
-#include "agent/common/AgentSleeper.h"
 #include "platform/time/Clock.h"
+#include "platform/time/Semaphore.h"
 
 namespace kestrova {
 
@@ -36,7 +35,8 @@ class AgentWakeup {
     std::int64_t pendingPathCount = 0;
   };
 
-  AgentWakeup(const Clock& clock, AgentSleeper& sleeper) : clock_(clock), sleeper_(sleeper) {}
+  // Every wait is made on `clock`, which must outlive the wakeup.
+  explicit AgentWakeup(const Clock& clock) : clock_(clock) {}
 
   // Adds a batch (possibly without paths) and wakes the loop. A full-scan request, or a total of
   // more than kMaximumPendingPaths pending paths, drops the paths and asks for a full scan; once
@@ -59,8 +59,7 @@ class AgentWakeup {
 
  private:
   const Clock& clock_;
-  AgentSleeper& sleeper_;
-  AgentSemaphore semaphore_;
+  Semaphore semaphore_;
   mutable std::mutex lock_;
   bool pendingFileEvent_ = false;
   std::set<std::string> pendingPaths_;

@@ -23,12 +23,14 @@ void IndexFolderLocks::acquire(const std::vector<std::string>& keys) {
   if (wanted.empty()) return;
   const auto self = std::this_thread::get_id();
   std::unique_lock lock(mutex_);
+  ++waiting_;
   changed_.wait(lock, [&] {
     return std::none_of(wanted.begin(), wanted.end(), [&](const std::string& key) {
       const auto found = holders_.find(key);
       return found != holders_.end() && found->second.thread != self;
     });
   });
+  --waiting_;
   for (const auto& key : wanted) {
     auto& holder = holders_[key];
     holder.thread = self;
@@ -56,6 +58,11 @@ int IndexFolderLocks::holdCount(const std::string& key) const {
   const auto found = holders_.find(key);
   if (found == holders_.end() || found->second.thread != std::this_thread::get_id()) return 0;
   return found->second.count;
+}
+
+int IndexFolderLocks::waitingCount() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 }  // namespace kestrova

@@ -24,6 +24,8 @@ class IndexFolderLocks {
 
   // The number of holds the calling thread has on `key` (0 when it holds none); for checks.
   int holdCount(const std::string& key) const;
+  // Callers waiting in acquire() for keys another thread holds; for checks.
+  int waitingCount() const;
 
  private:
   struct Holder {
@@ -34,6 +36,7 @@ class IndexFolderLocks {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::unordered_map<std::string, Holder> holders_;
+  int waiting_ = 0;
 };
 
 }  // namespace kestrova

@@ -10,7 +10,9 @@ IndexReaderPool::IndexReaderPool(std::string path, int maximum, Opener opener)
 IndexDatabase& IndexReaderPool::borrow() {
   {
     std::unique_lock lock(mutex_);
+    ++waiting_;
     returned_.wait(lock, [&] { return !idle_.empty() || open_ < maximum_; });
+    --waiting_;
     if (!idle_.empty()) {
       IndexDatabase* connection = idle_.back();
       idle_.pop_back();
@@ -52,6 +54,11 @@ int IndexReaderPool::openCount() const {
 int IndexReaderPool::idleCount() const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(idle_.size());
+}
+
+int IndexReaderPool::waitingCount() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 }  // namespace kestrova

@@ -45,6 +45,8 @@ class IndexReaderPool {
   // Connections that exist, idle or lent; and those idle now.
   int openCount() const;
   int idleCount() const;
+  // Callers waiting for a connection to come back or a slot to open; for checks.
+  int waitingCount() const;
 
  private:
   IndexDatabase& borrow();
@@ -58,6 +60,7 @@ class IndexReaderPool {
   std::vector<std::unique_ptr<IndexDatabase>> connections_;  // every open connection, owned
   std::vector<IndexDatabase*> idle_;                         // a stack: the last returned is lent first
   int open_ = 0;                                             // connections that exist or are being opened
+  int waiting_ = 0;
 };
 
 }  // namespace kestrova

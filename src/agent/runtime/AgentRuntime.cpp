@@ -38,7 +38,6 @@ AgentRuntime::AgentRuntime(AgentConfiguration configuration, AgentLogLimiter& lo
     : configuration_(std::move(configuration)),
       logger_(logger),
       clock_(environment.clock ? *environment.clock : SystemClock::shared()),
-      sleeper_(environment.sleeper ? *environment.sleeper : AgentSleeper::system()),
       processIdentifier_(environment.processIdentifier != 0 ? environment.processIdentifier : ::getpid()),
       fileEventMonitors_(environment.fileEventMonitors
                              ? std::move(environment.fileEventMonitors)
@@ -49,7 +48,7 @@ AgentRuntime::AgentRuntime(AgentConfiguration configuration, AgentLogLimiter& lo
       services_(withLanAPI(std::move(environment.services))),
       rootAccessManager_(bookmarks_),
       startedAt_(clock_.now()),
-      wakeup_(clock_, sleeper_),
+      wakeup_(clock_),
       diskMonitor_(configuration_.stateDirectory, configuration_.diskLowThresholdBytes,
                    environment.freeBytesProvider ? 0 : kSystemRecheckIntervalSeconds, logger_,
                    std::move(environment.freeBytesProvider)),

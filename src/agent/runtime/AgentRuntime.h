@@ -26,7 +26,6 @@
 #include "agent/runtime/AgentRoleModes.h"
 #include "agent/runtime/AgentRootBookmarks.h"
 #include "agent/runtime/AgentRuntimeServices.h"
-#include "agent/common/AgentSleeper.h"
 #include "agent/common/AgentStatus.h"
 #include "agent/common/AgentWakeup.h"
 #include "agent/runtime/SelectedRootAccessManager.h"
@@ -38,8 +37,7 @@ namespace kestrova {
 // What the runtime takes from the world besides its configuration. Every member has a production
 // default; tests replace them.
 struct AgentRuntimeEnvironment {
-  const Clock* clock = nullptr;      // null: the system clock
-  AgentSleeper* sleeper = nullptr;   // null: real waits
+  const Clock* clock = nullptr;  // null: the system clock; every wait of the runtime is made on it
   std::int64_t processIdentifier = 0;  // 0: this process
   std::unique_ptr<AgentIdleSleepController> idleSleepController;  // null: the unavailable stand-in
   // Empty: the volume's free space, measured at most every 5 s by readers other than the tick.
@@ -166,7 +164,6 @@ class AgentRuntime final : public AgentRoleModes {
   const AgentConfiguration configuration_;
   AgentLogLimiter& logger_;
   const Clock& clock_;
-  AgentSleeper& sleeper_;
   const std::int64_t processIdentifier_;
   const std::shared_ptr<AgentFileEventMonitorFactory> fileEventMonitors_;
   AgentRootBookmarks& bookmarks_;

@@ -10,12 +10,13 @@
 
 #include "agent/common/AgentDuration.h"
 #include "agent/common/AgentError.h"
-#include "agent/common/AgentSleeper.h"
+#include "platform/time/Clock.h"
+#include "platform/time/Semaphore.h"
 
 namespace kestrova {
 
 // Bounds remote work by a time-out. The operation runs on a thread of its own while the caller
-// waits through the sleeper for it or for the time-out:
+// waits on the clock for it or for the time-out:
 //   - the operation returns first: its value is returned;
 //   - the operation throws first: its exception is rethrown;
 //   - the time-out comes first: stop is requested on the operation's token, and once the
@@ -32,19 +33,19 @@ class AgentTimeoutRace {
   using Operation = std::function<T(std::stop_token)>;
 
   template <class T>
-  static T withCloudKitDrainTimeout(double seconds, Operation<T> operation, AgentSleeper& sleeper) {
-    return run<T>(seconds, std::move(operation), sleeper, &AgentError::cloudKitDrainTimedOut);
+  static T withCloudKitDrainTimeout(double seconds, Operation<T> operation, const Clock& clock) {
+    return run<T>(seconds, std::move(operation), clock, &AgentError::cloudKitDrainTimedOut);
   }
 
   template <class T>
-  static T withCloudKitSnapshotUploadTimeout(double seconds, Operation<T> operation, AgentSleeper& sleeper) {
-    return run<T>(seconds, std::move(operation), sleeper, &AgentError::cloudKitSnapshotUploadTimedOut);
+  static T withCloudKitSnapshotUploadTimeout(double seconds, Operation<T> operation, const Clock& clock) {
+    return run<T>(seconds, std::move(operation), clock, &AgentError::cloudKitSnapshotUploadTimedOut);
   }
 
  private:
   template <class T>
-  static T run(double seconds, Operation<T> operation, AgentSleeper& sleeper, AgentError (*timedOut)(double)) {
-    AgentSemaphore finished;
+  static T run(double seconds, Operation<T> operation, const Clock& clock, AgentError (*timedOut)(double)) {
+    Semaphore finished;
     std::optional<T> value;
     std::exception_ptr failure;
     std::jthread worker([&](std::stop_token stop) {
@@ -55,7 +56,7 @@ class AgentTimeoutRace {
       }
       finished.signal();
     });
-    const bool operationEnded = sleeper.wait(finished, durationOfSeconds(seconds));
+    const bool operationEnded = clock.waitFor(finished, durationOfSeconds(seconds));
     if (!operationEnded) worker.request_stop();
     worker.join();  // the value and failure are written before the signal and read only after the join
     if (!operationEnded) throw timedOut(seconds);

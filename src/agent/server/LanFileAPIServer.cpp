@@ -28,9 +28,8 @@
 namespace kestrova {
 namespace {
 
-// How long a restarted HTTPS listener gets to report ready, and how often revalidation looks.
+// How long a restarted HTTPS listener gets to report ready.
 constexpr std::chrono::seconds tlsReadyWait{3};
-constexpr std::chrono::milliseconds tlsReadyPollInterval{20};
 constexpr std::chrono::seconds overCapacityWriteTimeout{1};
 constexpr std::string_view notStartedText = "the LAN server has not been started";
 
@@ -102,7 +101,7 @@ void LanFileAPIServer::start() {
     listenerSettings.sendTimeout = options_.sendTimeout;
     listener_ = std::make_unique<LanHTTPListener>(
         listenerSettings, connectionSlots_, *clientPool_, [engine = engine_.get()](LanHTTPConnectionIO& io) { engine->serve(io); },
-        *options_.acceptor, options_.sleeper, options_.log);
+        *options_.acceptor, *options_.clock, options_.log);
   }
 
   listener_->start(options_.port);
@@ -141,7 +140,7 @@ void LanFileAPIServer::startTLSListenerLocked() {
   const auto& config = *options_.tlsConfig;
 
   const std::string archive = WholeFile::read(config.identityPKCS12URL);
-  auto imported = TLSIdentityImport::importPKCS12(bytesOf(archive), config.identityPassword, options_.tlsImportPause);
+  auto imported = TLSIdentityImport::importPKCS12(bytesOf(archive), config.identityPassword, *options_.clock);
   std::optional<TLSIdentity> identity;
   if (auto* success = std::get_if<TLSIdentityImport::Imported>(&imported)) {
     identity = std::move(success->identity);
@@ -158,7 +157,7 @@ void LanFileAPIServer::startTLSListenerLocked() {
     throw LanFileAPIServerError::tlsIdentityCreateFailed();
   }
 
-  auto listener = std::make_shared<LanTLSListener>(options_.host, *options_.acceptor, options_.sleeper);
+  auto listener = std::make_shared<LanTLSListener>(options_.host, *options_.acceptor, *options_.clock);
   listener->open(config.port);
 
   std::uint64_t generation = 0;
@@ -168,19 +167,22 @@ void LanFileAPIServer::startTLSListenerLocked() {
   }
   // Late events of a replaced listener carry an older generation and change nothing.
   auto onState = [this, generation](LanTLSListener::State state) {
-    std::lock_guard guard(listenerLock_);
-    if (tlsListenerGeneration_ != generation) return;
-    switch (state) {
-      case LanTLSListener::State::ready:
-        isTLSRunning_ = true;
-        tlsListenerFailed_ = false;
-        break;
-      case LanTLSListener::State::failed:
-        isTLSRunning_ = false;
-        tlsListenerFailed_ = true;
-        break;
-      case LanTLSListener::State::cancelled: isTLSRunning_ = false; break;
+    {
+      std::lock_guard guard(listenerLock_);
+      if (tlsListenerGeneration_ != generation) return;
+      switch (state) {
+        case LanTLSListener::State::ready:
+          isTLSRunning_ = true;
+          tlsListenerFailed_ = false;
+          break;
+        case LanTLSListener::State::failed:
+          isTLSRunning_ = false;
+          tlsListenerFailed_ = true;
+          break;
+        case LanTLSListener::State::cancelled: isTLSRunning_ = false; break;
+      }
     }
+    tlsStateReported_.signal();
   };
   auto onConnection = [this, context](int fd) { handleTLS(fd, context); };
   {
@@ -239,6 +241,11 @@ std::optional<std::uint16_t> LanFileAPIServer::boundHTTPSPort() const {
 }
 
 std::size_t LanFileAPIServer::tlsConnectionsClosing() const { return closer_ ? closer_->pending() : 0; }
+
+std::size_t LanFileAPIServer::tlsHandshakesInFlight() const {
+  std::lock_guard guard(tlsConnectionsLock_);
+  return handshakesInFlight_;
+}
 
 void LanFileAPIServer::handleTLS(int fd, const std::shared_ptr<TLSServerContext>& context) {
   {
@@ -394,8 +401,12 @@ LanListenerRevalidation LanFileAPIServer::revalidateListeners(double probeTimeou
     return result;
   }
   result.httpsListenerRebound = true;
-  const auto deadline = std::chrono::steady_clock::now() + tlsReadyWait;
-  while (!isTLSRunning() && std::chrono::steady_clock::now() < deadline) options_.revalidationSleeper(tlsReadyPollInterval);
+  // Reports of earlier listeners may still be pending on the semaphore: each wake only looks again.
+  const Clock& clock = *options_.clock;
+  const auto deadline = clock.monotonicNow() + tlsReadyWait;
+  while (!isTLSRunning()) {
+    if (!clock.waitUntil(tlsStateReported_, deadline)) break;
+  }
   result.httpsListenerHealthy = isTLSRunning() && probeTCP(probeHost, probedHTTPSPort(), probeTimeout);
   return result;
 }

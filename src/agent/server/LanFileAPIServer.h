@@ -22,6 +22,7 @@
 #include "platform/net/TcpListenSocket.h"
 #include "platform/net/WorkerPool.h"
 #include "platform/time/Clock.h"
+#include "platform/time/Semaphore.h"
 
 namespace kestrova {
 
@@ -54,10 +55,11 @@ struct LanFileAPIServerOptions {
   std::shared_ptr<LanResponseSealer> sealer;  // none: sealed requests are never answered in the clear
   LanServerLog log;  // keyed lines for a stopped accept loop and for failed requests and connections
 
-  // Seams for tests; the defaults are the system's.
+  // Seams for tests; the defaults are the system's. Every sleep and wait of the server (accept
+  // back-off, the pauses between identity imports, a restarted HTTPS listener's start) is made on
+  // the clock.
   const Clock* clock = &SystemClock::shared();
   SocketAcceptor* acceptor = &SystemSocketAcceptor::shared();
-  LanHTTPListener::Sleeper sleeper = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   std::chrono::microseconds receiveTimeout = std::chrono::seconds(5);
   std::chrono::microseconds sendTimeout = std::chrono::seconds(30);
   std::size_t clientThreads = LanConnectionSlots::defaultLimit;
@@ -71,11 +73,6 @@ struct LanFileAPIServerOptions {
   std::chrono::microseconds tlsHandshakeTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds tlsCloseTimeout = std::chrono::seconds(10);
   std::shared_ptr<LanTLSIdentityStore> tlsIdentityStore;  // none: no fallback after a failed import
-  TLSIdentityImport::Pause tlsImportPause = [](std::chrono::microseconds pause) { std::this_thread::sleep_for(pause); };
-  // Waits between looks at a restarted HTTPS listener during revalidation.
-  LanHTTPListener::Sleeper revalidationSleeper = [](std::chrono::milliseconds pause) {
-    std::this_thread::sleep_for(pause);
-  };
 };
 
 // The agent's HTTP/1.1 server: one per process, built by the runtime when the LAN API is enabled and
@@ -153,6 +150,8 @@ class LanFileAPIServer {
   void breakHTTPListenerForTesting();
   void breakTLSListenerForTesting();
   std::size_t tlsConnectionsClosing() const;
+  // TLS connections accepted whose handshake has not ended yet.
+  std::size_t tlsHandshakesInFlight() const;
 
   LanConnectionSlots& connectionSlots() { return connectionSlots_; }
   StaleUploadPurge& uploadPurge() { return uploadPurge_; }
@@ -184,6 +183,8 @@ class LanFileAPIServer {
   bool isTLSRunning_ = false;
   bool tlsListenerFailed_ = false;
   std::uint64_t tlsListenerGeneration_ = 0;
+  // Signalled after every state report of the current HTTPS listener.
+  Semaphore tlsStateReported_;
 
   // One HTTPS start or restart at a time, and one revalidation at a time.
   std::mutex tlsStartLock_;

@@ -17,13 +17,14 @@
 namespace kestrova {
 
 LanHTTPListener::LanHTTPListener(Settings settings, LanConnectionSlots& slots, WorkerPool& clients,
-                                 ConnectionHandler handler, SocketAcceptor& acceptor, Sleeper sleeper, LanServerLog log)
+                                 ConnectionHandler handler, SocketAcceptor& acceptor, const Clock& clock,
+                                 LanServerLog log)
     : settings_(std::move(settings)),
       slots_(slots),
       clients_(clients),
       handler_(std::move(handler)),
       acceptor_(acceptor),
-      sleeper_(std::move(sleeper)),
+      clock_(clock),
       log_(std::move(log)) {}
 
 LanHTTPListener::~LanHTTPListener() { stop(); }
@@ -130,7 +131,7 @@ void LanHTTPListener::acceptLoop(int listenFd, std::uint64_t generation) {
     }
     if (accepted.errorNumber == EINTR) continue;
     if (isTransientAcceptError(accepted.errorNumber)) {
-      sleeper_(acceptBackoff(failuresInARow));
+      clock_.sleepFor(acceptBackoff(failuresInARow));
       ++failuresInARow;
       continue;
     }

@@ -14,6 +14,7 @@
 #include "agent/server/LanServerLog.h"
 #include "platform/net/TcpListenSocket.h"
 #include "platform/net/WorkerPool.h"
+#include "platform/time/Clock.h"
 
 namespace kestrova {
 
@@ -40,11 +41,10 @@ class LanHTTPListener {
   };
   // Serves one connection; the listener closes the socket afterwards.
   using ConnectionHandler = std::function<void(LanHTTPConnectionIO& io)>;
-  using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
-  // Every reference must outlive the listener.
+  // Every reference must outlive the listener. The accept back-off sleeps on `clock`.
   LanHTTPListener(Settings settings, LanConnectionSlots& slots, WorkerPool& clients, ConnectionHandler handler,
-                  SocketAcceptor& acceptor, Sleeper sleeper, LanServerLog log);
+                  SocketAcceptor& acceptor, const Clock& clock, LanServerLog log);
   // Stops accepting (shuts the socket down so a blocked accept returns) and joins the accept thread.
   // Connections already handed to the client pool are finished by that pool.
   ~LanHTTPListener();
@@ -82,7 +82,7 @@ class LanHTTPListener {
   WorkerPool& clients_;
   const ConnectionHandler handler_;
   SocketAcceptor& acceptor_;
-  const Sleeper sleeper_;
+  const Clock& clock_;
   const LanServerLog log_;
 
   mutable std::mutex listenerLock_;

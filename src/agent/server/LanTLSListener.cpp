@@ -12,8 +12,8 @@
 
 namespace kestrova {
 
-LanTLSListener::LanTLSListener(std::string host, SocketAcceptor& acceptor, LanHTTPListener::Sleeper sleeper)
-    : host_(std::move(host)), acceptor_(acceptor), sleeper_(std::move(sleeper)) {}
+LanTLSListener::LanTLSListener(std::string host, SocketAcceptor& acceptor, const Clock& clock)
+    : host_(std::move(host)), acceptor_(acceptor), clock_(clock) {}
 
 LanTLSListener::~LanTLSListener() {
   cancel();
@@ -92,7 +92,7 @@ void LanTLSListener::acceptLoop() {
     }
     if (accepted.errorNumber == EINTR) continue;
     if (isTransientAcceptError(accepted.errorNumber)) {
-      sleeper_(LanHTTPListener::acceptBackoff(failuresInARow));
+      clock_.sleepFor(LanHTTPListener::acceptBackoff(failuresInARow));
       ++failuresInARow;
       continue;
     }

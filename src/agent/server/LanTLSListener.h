@@ -25,8 +25,8 @@ class LanTLSListener {
   // Takes ownership of the accepted socket. Must return quickly: the accept thread waits for it.
   using ConnectionHandler = std::function<void(int fd)>;
 
-  // `acceptor` must outlive the listener.
-  LanTLSListener(std::string host, SocketAcceptor& acceptor, LanHTTPListener::Sleeper sleeper);
+  // `acceptor` and `clock` (on which the accept back-off sleeps) must outlive the listener.
+  LanTLSListener(std::string host, SocketAcceptor& acceptor, const Clock& clock);
   // Cancels and joins the accept thread.
   ~LanTLSListener();
   LanTLSListener(const LanTLSListener&) = delete;
@@ -52,7 +52,7 @@ class LanTLSListener {
 
   const std::string host_;
   SocketAcceptor& acceptor_;
-  const LanHTTPListener::Sleeper sleeper_;
+  const Clock& clock_;
   StateHandler stateHandler_;
   ConnectionHandler connectionHandler_;
 

@@ -1,13 +1,12 @@
 #include "agent/setup/AgentSetup.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 
+#include "platform/files/AtomicFile.h"
 #include "platform/files/WholeFile.h"
 #include "agent/common/TextLines.h"
 #include "platform/unicode/UnicodeText.h"
@@ -38,17 +37,6 @@ void createPrivateFolders(const std::filesystem::path& folder) {
   }
   if (folder.has_parent_path() && folder.parent_path() != folder) createPrivateFolders(folder.parent_path());
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail(errno, "cannot create folder", folder);
-}
-
-// A random (version 4) UUID in its canonical upper-case form.
-std::string uuidText() {
-  Bytes bytes = SecureRandom::bytes(16);
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  std::string hex = Hex::encode(bytes);
-  std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) { return c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c; });
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
 }
 
 }  // namespace
@@ -128,32 +116,8 @@ std::optional<std::vector<std::string>> AgentSetup::legacyArguments(const std::f
 }
 
 void AgentSetup::writePrivate(std::string_view bytes, const std::filesystem::path& destination) {
-  const std::filesystem::path folder = destination.has_parent_path() ? destination.parent_path() : ".";
-  createPrivateFolders(folder);
-  const std::filesystem::path temporary = folder / ("." + destination.filename().string() + "." + uuidText());
-
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) fail(errno, "cannot create", temporary);
-  int writeError = 0;
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      writeError = errno;
-      break;
-    }
-    done += static_cast<size_t>(written);
-  }
-  if (::close(fd) != 0 && writeError == 0) writeError = errno;
-  if (writeError != 0) {
-    ::unlink(temporary.c_str());
-    fail(writeError, "cannot write", temporary);
-  }
-  if (::rename(temporary.c_str(), destination.c_str()) != 0) {
-    const int renameError = errno;
-    ::unlink(temporary.c_str());
-    fail(renameError, "cannot replace", destination);
-  }
+  if (destination.has_parent_path()) createPrivateFolders(destination.parent_path());
+  AtomicFile::write(destination, bytes, {.mode = 0600});
 }
 
 std::optional<std::string> AgentSetup::readFirstLine(const std::filesystem::path& file) {

@@ -33,10 +33,10 @@ class AgentSetup {
   // agent-config.json). Never throws.
   static std::optional<std::vector<std::string>> legacyArguments(const std::filesystem::path& plist);
 
-  // Writes a setup file: missing parent folders are created with mode 0700, the bytes go to
-  // ".<name>.<UUID>" beside the destination (created exclusively, mode 0600 less the umask) and
-  // are renamed over it. A failure throws std::system_error naming the file and never leaves a
-  // temporary file or a partial destination behind.
+  // Writes a setup file: missing parent folders are created with mode 0700, then the file is
+  // replaced through AtomicFile with mode 0600 (temporary file ".<name>.<UUID>"). A failure throws
+  // std::system_error naming the file and never leaves a temporary file or a partial destination
+  // behind.
   static void writePrivate(std::string_view bytes, const std::filesystem::path& destination);
 
   // The first non-empty line of a UTF-8 file with blanks trimmed; absent when the file cannot be

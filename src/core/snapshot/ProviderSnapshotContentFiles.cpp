@@ -11,7 +11,7 @@
 
 #include "platform/crypto/Sha256.h"
 #include "platform/encoding/Hex.h"
-#include "platform/encoding/Uuid.h"
+#include "platform/files/AtomicFile.h"
 
 namespace kestrova {
 namespace {
@@ -81,36 +81,18 @@ std::string ProviderSnapshotContentFiles::hashFile(const std::filesystem::path& 
 std::optional<std::string> ProviderSnapshotContentFiles::copyAtomically(const std::filesystem::path& from,
                                                                         const std::filesystem::path& to,
                                                                         bool hashCopy) {
-  const std::filesystem::path temporary =
-      to.parent_path() / ("." + to.filename().string() + "." + Uuid::random().uuidString() + ".scan");
-  try {
-    const Descriptor source = openRegularFile(from);
-    Descriptor copy(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (copy.get() < 0) fail(errno, "cannot create", temporary);
-    Sha256 digest;
+  const Descriptor source = openRegularFile(from);
+  Sha256 digest;
+  // Hidden by its leading ".", a copy in progress is passed by the sweep of unreferenced contents.
+  AtomicFile::write(to, {.mode = 0600, .temporarySuffix = ".scan"}, [&](AtomicFile::Output& copy) {
     readChunks(source.get(), from, [&](ByteView chunk) {
       if (hashCopy) digest.update(chunk);
-      std::size_t written = 0;
-      while (written < chunk.size()) {
-        const ssize_t count = ::write(copy.get(), chunk.data() + written, chunk.size() - written);
-        if (count < 0) {
-          if (errno == EINTR) continue;
-          fail(errno, "cannot write", temporary);
-        }
-        written += static_cast<std::size_t>(count);
-      }
+      copy.append(chunk);
     });
-    // Flushed before the rename, so after a crash the name never holds fewer bytes than its hash covers.
-    if (::fsync(copy.get()) != 0) fail(errno, "cannot flush", temporary);
-    if (::close(copy.release()) != 0) fail(errno, "cannot close", temporary);
-    if (::rename(temporary.c_str(), to.c_str()) != 0) fail(errno, "cannot replace", to);
-    std::optional<std::string> hash;
-    if (hashCopy) hash = hexOf(digest);
-    return hash;
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
-  }
+  });
+  std::optional<std::string> hash;
+  if (hashCopy) hash = hexOf(digest);
+  return hash;
 }
 
 }  // namespace kestrova

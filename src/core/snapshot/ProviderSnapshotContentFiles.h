@@ -14,8 +14,8 @@ class ProviderSnapshotContentFiles {
   // Lower-case hex SHA-256 of the whole file, read in chunks of 1 MiB. Throws std::system_error.
   static std::string hashFile(const std::filesystem::path& file);
 
-  // Copies `from` to `to` through the hidden temporary file "." + name + "." + UUID + ".scan" beside
-  // `to` (flushed to disk, then renamed over `to`), so no reader ever sees a partial copy. With
+  // Copies `from` to `to` through AtomicFile, with the hidden temporary file "." + name + "." + UUID
+  // + ".scan" beside `to`, so no reader ever sees a partial copy. With
   // `hashCopy` it answers the hash of exactly the bytes written to the copy, so the copy and its
   // hash always agree even when the source changes meanwhile. The copy gets mode 0600. Throws
   // std::system_error; the temporary file is removed in every case and `to` is then untouched.

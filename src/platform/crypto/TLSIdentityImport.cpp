@@ -6,7 +6,7 @@
 #include <openssl/x509.h>
 
 #include <climits>
-#include <thread>
+#include <memory>
 
 namespace kestrova {
 namespace {
@@ -19,8 +19,6 @@ Result failure(std::int32_t status) {
 }
 
 }  // namespace
-
-void TLSIdentityImport::sleep(std::chrono::microseconds duration) { std::this_thread::sleep_for(duration); }
 
 Result TLSIdentityImport::importOnce(ByteView data, const std::string& password) {
   if (data.size() > static_cast<std::size_t>(LONG_MAX)) return failure(statusDecode);
@@ -56,10 +54,10 @@ Result TLSIdentityImport::importOnce(ByteView data, const std::string& password)
   return Imported{TLSIdentity(std::move(leaf), std::move(privateKey), std::move(chain))};
 }
 
-Result TLSIdentityImport::importPKCS12(ByteView data, const std::string& password, const Pause& pause) {
+Result TLSIdentityImport::importPKCS12(ByteView data, const std::string& password, const Clock& clock) {
   Result result = importOnce(data, password);
   for (int attempt = 1; attempt < attempts && std::holds_alternative<Failure>(result); ++attempt) {
-    pause(retryDelays[static_cast<std::size_t>(attempt - 1)]);
+    clock.sleepFor(retryDelays[static_cast<std::size_t>(attempt - 1)]);
     result = importOnce(data, password);
   }
   return result;

@@ -3,12 +3,12 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <variant>
 
 #include "platform/crypto/TLSIdentity.h"
 #include "platform/encoding/Bytes.h"
+#include "platform/time/Clock.h"
 
 namespace kestrova {
 
@@ -37,16 +37,12 @@ class TLSIdentityImport {
     std::int32_t status = 0;
   };
   using Result = std::variant<Imported, Failure>;
-  using Pause = std::function<void(std::chrono::microseconds)>;
 
-  // Never throws. `pause` waits between attempts (tests pass one that only records).
-  static Result importPKCS12(ByteView data, const std::string& password, const Pause& pause = sleep);
+  // Never throws. The pauses between attempts are slept on `clock`.
+  static Result importPKCS12(ByteView data, const std::string& password, const Clock& clock = SystemClock::shared());
 
   // One attempt.
   static Result importOnce(ByteView data, const std::string& password);
-
- private:
-  static void sleep(std::chrono::microseconds duration);
 };
 
 }  // namespace kestrova

@@ -13,19 +13,15 @@ struct PrivateFileWriter {
   // Empty input succeeds at once.
   static bool writeAll(int fd, ByteView bytes);
 
-  // "." + the file name + "." + a new upper-case UUID + ".tmp", in the destination's folder.
-  static std::filesystem::path temporaryPathBeside(const std::filesystem::path& destination);
-
   // Creates the folder that holds `file` and its missing ancestors, mode 0700. Throws
   // std::system_error.
   static void createFolder(const std::filesystem::path& file);
   // The same, ignoring failure (a later open reports it).
   static void createFolderQuietly(const std::filesystem::path& file);
 
-  // Writes `bytes` to a new temporary file beside `destination` (created exclusively, mode 0600, not
-  // through a link), flushes it to disk and renames it over the destination, which then has mode
-  // 0600. A reader sees the old file or the new one, never a mix. The temporary file is removed on
-  // every failure. Throws std::system_error naming the step; the destination is then untouched.
+  // Replaces `destination` with `bytes` through AtomicFile: mode 0600, the temporary file named
+  // "." + the file name + "." + a new UUID + ".tmp". Throws std::system_error naming the step; the
+  // destination is then untouched.
   static void replace(const std::filesystem::path& destination, ByteView bytes);
 };
 

@@ -1,39 +1,156 @@
 #include "platform/time/Clock.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace kestrova {
 
-Date SystemClock::now() const {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+using std::chrono::microseconds;
+using std::chrono::steady_clock;
+
+bool Clock::waitFor(Semaphore& semaphore, microseconds timeout) const {
+  const steady_clock::time_point start = monotonicNow();
+  const auto room = std::chrono::duration_cast<microseconds>(steady_clock::time_point::max() - start);
+  const steady_clock::time_point deadline = timeout >= room ? steady_clock::time_point::max() : start + timeout;
+  return waitUntil(semaphore, deadline);
 }
 
-std::chrono::steady_clock::time_point SystemClock::monotonicNow() const { return std::chrono::steady_clock::now(); }
+Date SystemClock::now() const {
+  return std::chrono::time_point_cast<microseconds>(std::chrono::system_clock::now());
+}
+
+steady_clock::time_point SystemClock::monotonicNow() const { return steady_clock::now(); }
+
+void SystemClock::sleepFor(microseconds duration) const {
+  if (duration.count() > 0) std::this_thread::sleep_for(duration);
+}
+
+bool SystemClock::waitUntil(Semaphore& semaphore, steady_clock::time_point deadline) const {
+  return semaphore.acquireUntil(deadline);
+}
 
 const SystemClock& SystemClock::shared() {
   static const SystemClock clock;
   return clock;
 }
 
-FakeClock::FakeClock(Date start) : wall_(start), monotonic_(std::chrono::hours(1)) {}
+FakeClock::FakeClock(Date start, Waits waits) : waits_(waits), wall_(start), monotonic_(std::chrono::hours(1)) {}
 
 Date FakeClock::now() const {
   std::lock_guard lock(mutex_);
   return wall_;
 }
 
-std::chrono::steady_clock::time_point FakeClock::monotonicNow() const {
+steady_clock::time_point FakeClock::monotonicNow() const {
   std::lock_guard lock(mutex_);
   return monotonic_;
 }
 
-void FakeClock::advance(std::chrono::microseconds by) {
-  std::lock_guard lock(mutex_);
-  wall_ += by;
-  monotonic_ += by;
+void FakeClock::advance(microseconds by) {
+  if (by.count() <= 0) return;
+  moveTo(monotonicNow() + by, nullptr);
 }
 
 void FakeClock::setWallClock(Date date) {
   std::lock_guard lock(mutex_);
   wall_ = date;
+}
+
+void FakeClock::at(Date when, std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  actions_.emplace(when, std::move(action));
+}
+
+void FakeClock::sleepFor(microseconds duration) const {
+  if (duration.count() <= 0) return;
+  std::unique_lock lock(mutex_);
+  Waiter sleeper{monotonic_ + duration, nullptr};
+  if (waits_ == Waits::advanceTheClock) {
+    lock.unlock();
+    moveTo(sleeper.deadline, nullptr);
+    return;
+  }
+  waiters_.push_back(&sleeper);
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return monotonic_ >= sleeper.deadline; });
+  waiters_.remove(&sleeper);
+}
+
+bool FakeClock::waitUntil(Semaphore& semaphore, steady_clock::time_point deadline) const {
+  if (semaphore.tryAcquire()) return true;
+  if (waits_ == Waits::advanceTheClock) {
+    return moveTo(deadline, [&] { return semaphore.tryAcquire(); }) || semaphore.tryAcquire();
+  }
+  Waiter waiter{deadline, &semaphore};
+  {
+    std::lock_guard lock(mutex_);
+    if (monotonic_ >= deadline) return semaphore.tryAcquire();
+    waiters_.push_back(&waiter);
+    changed_.notify_all();
+  }
+  // Never holds the semaphore's lock while taking the clock's: advance() takes them the other way.
+  for (;;) {
+    const std::uint64_t seenWakeCount = semaphore.wakeCount();
+    const bool signalled = semaphore.tryAcquire();
+    {
+      std::lock_guard lock(mutex_);
+      if (signalled || monotonic_ >= deadline) {
+        waiters_.remove(&waiter);
+        if (signalled) return true;
+        break;
+      }
+    }
+    semaphore.waitForSignalOrWake(seenWakeCount);
+  }
+  return semaphore.tryAcquire();
+}
+
+std::optional<microseconds> FakeClock::nextWait(std::chrono::milliseconds patience) const {
+  std::unique_lock lock(mutex_);
+  bool found = false;
+  steady_clock::time_point earliest;
+  const auto findEarliestAhead = [&] {
+    found = false;
+    for (const Waiter* waiter : waiters_) {
+      if (waiter->deadline <= monotonic_ || (found && waiter->deadline >= earliest)) continue;
+      earliest = waiter->deadline;
+      found = true;
+    }
+    return found;
+  };
+  if (!changed_.wait_for(lock, patience, findEarliestAhead)) return std::nullopt;
+  return std::chrono::duration_cast<microseconds>(earliest - monotonic_);
+}
+
+bool FakeClock::moveTo(steady_clock::time_point target, const std::function<bool()>& stopEarly) const {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const auto ahead = std::max(std::chrono::duration_cast<microseconds>(target - monotonic_), microseconds(0));
+    const auto next = actions_.begin();
+    if (next == actions_.end() || next->first > wall_ + ahead) break;
+    stepLocked(std::max(next->first - wall_, microseconds(0)));
+    auto action = std::move(next->second);
+    actions_.erase(next);
+    lock.unlock();
+    action();
+    if (stopEarly && stopEarly()) return true;
+    lock.lock();
+  }
+  if (target > monotonic_) stepLocked(std::chrono::duration_cast<microseconds>(target - monotonic_));
+  return false;
+}
+
+void FakeClock::stepLocked(microseconds by) const {
+  wall_ += by;
+  monotonic_ += by;
+  wakeWaitersLocked();
+}
+
+void FakeClock::wakeWaitersLocked() const {
+  changed_.notify_all();
+  for (const Waiter* waiter : waiters_) {
+    if (waiter->semaphore != nullptr && monotonic_ >= waiter->deadline) waiter->semaphore->wake();
+  }
 }
 
 }  // namespace kestrova

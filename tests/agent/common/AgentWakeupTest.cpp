@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "agent/runtime/AgentRuntime.h"
 #include "agent/common/AgentWakeup.h"
-#include "agent/runtime/RuntimeTestSupport.h"
 
 namespace kestrova {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeSleeper;
 
 std::vector<std::string> pathsOf(int count, std::string_view prefix) {
   std::vector<std::string> paths;
@@ -17,9 +14,8 @@ std::vector<std::string> pathsOf(int count, std::string_view prefix) {
 }
 
 struct WakeupFixture : ::testing::Test {
-  FakeClock clock;
-  FakeSleeper sleeper{clock};
-  AgentWakeup wakeup{clock, sleeper};
+  FakeClock clock{FakeClock::Waits::advanceTheClock};
+  AgentWakeup wakeup{clock};
 };
 
 TEST_F(WakeupFixture, PendingPathsOverflowIntoAFullScanBeyondTenThousand) {
@@ -62,7 +58,7 @@ TEST_F(WakeupFixture, AnEventEndsTheHeartbeatWaitEarly) {
   wakeup.waitForEvent(15s);
   EXPECT_EQ(clock.now() - start, 15s);
 
-  sleeper.at(clock.now() + 3s, [&] { wakeup.recordFileEvents({"/a"}, false); });
+  clock.at(clock.now() + 3s, [&] { wakeup.recordFileEvents({"/a"}, false); });
   const Date before = clock.now();
   wakeup.waitForEvent(15s);
   EXPECT_EQ(clock.now() - before, 3s);
@@ -86,7 +82,7 @@ TEST_F(WakeupFixture, QuietPeriodWaitsForTheDebounceOrTheCeiling) {
   const Date first = clock.now();
   wakeup.recordFileEvents({"/a/0"}, false);
   for (int second = 1; second <= 60; ++second) {
-    sleeper.at(first + std::chrono::seconds(second), [this, second] {
+    clock.at(first + std::chrono::seconds(second), [this, second] {
       wakeup.recordFileEvents({"/a/" + std::to_string(second)}, false);
     });
   }

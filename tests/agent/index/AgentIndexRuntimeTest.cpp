@@ -13,6 +13,7 @@
 #include "IndexDiskTreeSupport.h"
 #include "IndexTestSupport.h"
 #include "agent/index/AgentIndexRuntime.h"
+#include "support/Eventually.h"
 #include "agent/index/AgentIndexWakeCatchUp.h"
 #include "core/snapshot/ProviderSnapshotJournalMetadata.h"
 #include "core/snapshot/ProviderSnapshotOperationQueue.h"
@@ -190,11 +191,8 @@ TEST_F(IndexRuntime, AFailedEventBatchIsMadeGoodByAVerificationCrawl) {
   // The batch carrying the new file fails (as on a full disk), then the disk recovers.
   index->write([&] { index->writer().execute("ALTER TABLE items RENAME TO items_gone"); });
   indextest::writeFile(root_ / "a" / "lost.txt", "n");
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (linesStartingWith("index: event batch failed").empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);  // polling for the batch, which arrives on the stream's own thread
-  }
-  ASSERT_FALSE(linesStartingWith("index: event batch failed").empty());
+  // The batch arrives on the stream's own thread.
+  ASSERT_TRUE(testing::eventually([&] { return !linesStartingWith("index: event batch failed").empty(); }));
   runtime_->waitForQueuedWork();
   index->write([&] { index->writer().execute("ALTER TABLE items_gone RENAME TO items"); });
 

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "IndexDiskTreeSupport.h"
@@ -122,8 +121,24 @@ TEST(IndexFileEventStream, LifecycleEdges) {
   stream.stop();   // nothing the second time
   stream.flush();  // nothing after stop
   expectStreamError([&] { stream.start(); }, "inotifyStart");
-  indextest::writeFile(scratch / "late.txt", "x");
-  std::this_thread::sleep_for(50ms);
+  // A live stream on the same folder shows when the change has been seen and delivered.
+  Deliveries witnessed;
+  IndexFileEventStream witness({scratch.path().string()}, std::nullopt, 0ms, nullptr, [&](const IndexEventBatch& batch) {
+    std::lock_guard guard(witnessed.lock);
+    witnessed.batches.push_back(batch);
+    witnessed.arrived.notify_all();
+  });
+  witness.start();
+  const std::string late = (scratch / "late.txt").string();
+  indextest::writeFile(late, "x");
+  EXPECT_TRUE(witnessed.waitFor([&](const std::vector<IndexEventBatch>& batches) {
+    for (const auto& batch : batches) {
+      for (const auto& event : batch.events) {
+        if (event.path == late) return true;
+      }
+    }
+    return false;
+  }));
   EXPECT_EQ(calls.load(), 0);
 }
 

@@ -3,16 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "agent/index/IndexFolderLocks.h"
+#include "support/Eventually.h"
 
 namespace kestrova {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto settle = 100ms;
 
 TEST(IndexFolderLocks, AreReentrantAndCountRepeatsOnce) {
   IndexFolderLocks locks;
@@ -27,7 +25,8 @@ TEST(IndexFolderLocks, AreReentrantAndCountRepeatsOnce) {
     locks.release({"A"});
   });
   locks.release({"A", "B"});
-  EXPECT_EQ(other.wait_for(settle), std::future_status::timeout);  // one hold of A remains
+  EXPECT_TRUE(testing::eventually([&] { return locks.waitingCount() == 1; }));
+  EXPECT_EQ(other.wait_for(0s), std::future_status::timeout);  // one hold of A remains
   locks.release({"A", "A"});
   EXPECT_EQ(other.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(locks.holdCount("A"), 0);
@@ -46,7 +45,7 @@ TEST(IndexFolderLocks, TakeAllKeysOfOneCallOrNone) {
     finish.get_future().wait();
     locks.release({"B", "A"});
   });
-  std::this_thread::sleep_for(settle);
+  EXPECT_TRUE(testing::eventually([&] { return locks.waitingCount() == 1; }));  // the second caller waits for A
   EXPECT_FALSE(secondHoldsBoth.load());
 
   // While the second caller waits for A it holds nothing, so B is free for a third.
@@ -57,8 +56,7 @@ TEST(IndexFolderLocks, TakeAllKeysOfOneCallOrNone) {
   EXPECT_EQ(third.wait_for(5s), std::future_status::ready);
 
   locks.release({"A"});
-  for (int waited = 0; !secondHoldsBoth.load() && waited < 500; ++waited) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(secondHoldsBoth.load());
+  EXPECT_TRUE(testing::eventually([&] { return secondHoldsBoth.load(); }));
   finish.set_value();
   second.get();
 }

@@ -9,15 +9,13 @@
 
 #include "IndexTestSupport.h"
 #include "agent/index/IndexReaderPool.h"
+#include "support/Eventually.h"
 
 namespace kestrova {
 namespace {
 
 using namespace std::chrono_literals;
 using indextest::ScratchFolder;
-
-// Long enough for a blocked thread to have reached its wait; short enough to keep the suite quick.
-constexpr auto settle = 100ms;
 
 class IndexReaderPoolTest : public ::testing::Test {
  protected:
@@ -77,7 +75,7 @@ TEST_F(IndexReaderPoolTest, AFullPoolMakesTheNextCallerWaitForAReturnedConnectio
       return 0;
     });
   });
-  std::this_thread::sleep_for(settle);
+  EXPECT_TRUE(testing::eventually([&] { return pool.waitingCount() == 1; }));
   EXPECT_FALSE(thirdRan.load());
   release.set_value();
   third.join();
@@ -102,7 +100,7 @@ TEST_F(IndexReaderPoolTest, AFailedOpenFreesItsSlotForAWaitingCaller) {
   auto first = std::async(std::launch::async, [&] { return pool.withConnection([](IndexDatabase&) { return 1; }); });
   while (opens.load() == 0) std::this_thread::yield();
   auto second = std::async(std::launch::async, [&] { return pool.withConnection([](IndexDatabase&) { return 2; }); });
-  std::this_thread::sleep_for(settle);
+  EXPECT_TRUE(testing::eventually([&] { return pool.waitingCount() == 1; }));
   EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout);  // the only slot is being opened
 
   letFirstFail.set_value();

@@ -6,6 +6,7 @@
 
 #include "IndexDiskTreeSupport.h"
 #include "core/v3/V3Error.h"
+#include "support/Eventually.h"
 
 namespace kestrova {
 namespace {
@@ -145,7 +146,8 @@ TEST(IndexReconciler, WaitsForAMutationHoldingTheFolder) {
 
   tree.index().folderLocks().acquire(key);
   auto reconciled = std::async(std::launch::async, [&] { return tree.reconcile({"a"}); });
-  EXPECT_EQ(reconciled.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_TRUE(testing::eventually([&] { return tree.index().folderLocks().waitingCount() == 1; }));
+  EXPECT_EQ(reconciled.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   tree.index().folderLocks().release(key);
   EXPECT_EQ(reconciled.get().created, 1);
 }

@@ -4,11 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "agent/monitors/AgentSleepCatchUpPlanner.h"
 #include "support/TemporaryFolder.h"
 #include "core/snapshot/ProviderItemIdentity.h"
+#include "support/Eventually.h"
 
 namespace kestrova {
 namespace {
@@ -63,11 +63,10 @@ class CatchUpTree : public ::testing::Test {
     sinceAfterAging = dateOf(latestChange()) + std::chrono::microseconds(1);
     // File times come from a coarse clock: wait until a change made now lands after `since`.
     const auto probe = home / "clock-probe";
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      std::ofstream(probe) << attempt;
-      if (dateOf(changedAt(probe)) >= sinceAfterAging) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(testing::eventually([&] {
+      std::ofstream(probe) << "tick";
+      return dateOf(changedAt(probe)) >= sinceAfterAging;
+    }));
   }
 
   timespec latestChange() const {

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <thread>
 
 #include "agent/monitors/SelectedRootFileEventMonitor.h"
 #include "agent/common/AgentError.h"
@@ -72,7 +71,7 @@ TEST(SelectedRootFileEventMonitor, AsksForAFullScanExactlyWhenABatchReportsALoss
 // Collects what reaches the run loop's wake-up object from a real monitor on a temporary tree.
 class WakeupTree : public ::testing::Test {
  protected:
-  WakeupTree() : wakeup(SystemClock::shared(), AgentSleeper::system()) {
+  WakeupTree() : wakeup(SystemClock::shared()) {
     fs::create_directories(home / "root/docs");
     fs::create_directories(home / "root/archive");
     root = (home / "root").string();
@@ -87,11 +86,14 @@ class WakeupTree : public ::testing::Test {
   // Gathers batches until every path in `expected` arrived (or a full scan was asked for, when
   // `fullScan`), within a deadline.
   AgentFileEventBatch collectUntil(const std::set<std::string>& expected, bool fullScan = false) {
+    return collectUntil(wakeup, expected, fullScan);
+  }
+  static AgentFileEventBatch collectUntil(AgentWakeup& source, const std::set<std::string>& expected, bool fullScan) {
     AgentFileEventBatch gathered;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
-      wakeup.waitForEvent(100ms);
-      if (auto batch = wakeup.consumeFileEvents()) {
+      source.waitForEvent(100ms);
+      if (auto batch = source.consumeFileEvents()) {
         // As in the wake-up itself, a full scan supersedes every path gathered before it (under load
         // the removal of a root may arrive as a batch of paths followed by the full-scan batch).
         if (batch->requiresFullScan) gathered.paths.clear();
@@ -168,8 +170,12 @@ TEST_F(WakeupTree, StartFailuresCarryTheRootsAndStopIsFinal) {
   monitor->stop();
   monitor->stop();
   EXPECT_FALSE(monitor->started());
+  // A live monitor on the same tree shows when the change has been seen and delivered.
+  AgentWakeup witnessed(SystemClock::shared());
+  SelectedRootFileEventMonitor witness({root}, 0, AgentFileEventSink::forwardingTo(witnessed));
+  witness.start();
   std::ofstream(at("docs/after-stop.txt")) << "x";
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(collectUntil(witnessed, {at("docs/after-stop.txt")}, false).paths.contains(at("docs/after-stop.txt")));
   EXPECT_EQ(wakeup.consumeFileEvents(), std::nullopt);
   try {
     monitor->start();  // never restarted

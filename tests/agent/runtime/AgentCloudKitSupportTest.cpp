@@ -49,17 +49,16 @@ TEST(AgentCloudKitSupport, NoEntitlementsOnThisSystem) {
 TEST(AgentTimeoutRace, TheFirstToFinishDecides) {
   // A quick value under a long time-out comes back at once.
   EXPECT_EQ(AgentTimeoutRace::withCloudKitDrainTimeout<int>(
-                30, [](std::stop_token) { return 7; }, AgentSleeper::system()),
+                30, [](std::stop_token) { return 7; }, SystemClock::shared()),
             7);
   // A quick failure is passed on, not turned into a time-out.
   EXPECT_THROW(AgentTimeoutRace::withCloudKitSnapshotUploadTimeout<int>(
-                   30, [](std::stop_token) -> int { throw std::invalid_argument("quota"); }, AgentSleeper::system()),
+                   30, [](std::stop_token) -> int { throw std::invalid_argument("quota"); }, SystemClock::shared()),
                std::invalid_argument);
 }
 
 TEST(AgentTimeoutRace, ATimeOutWaitsForTheOperationToEnd) {
-  FakeClock clock;
-  testing::FakeSleeper sleeper(clock);
+  FakeClock clock(FakeClock::Waits::advanceTheClock);
   const Date start = clock.now();
   std::atomic<bool> operationEnded = false;
   const auto slowOperation = [&](std::stop_token stop) {
@@ -72,7 +71,7 @@ TEST(AgentTimeoutRace, ATimeOutWaitsForTheOperationToEnd) {
     return 1;
   };
   try {
-    AgentTimeoutRace::withCloudKitSnapshotUploadTimeout<int>(0.5, slowOperation, sleeper);
+    AgentTimeoutRace::withCloudKitSnapshotUploadTimeout<int>(0.5, slowOperation, clock);
     ADD_FAILURE() << "no time-out";
   } catch (const AgentError& failure) {
     EXPECT_TRUE(operationEnded);
@@ -83,8 +82,7 @@ TEST(AgentTimeoutRace, ATimeOutWaitsForTheOperationToEnd) {
 }
 
 TEST(AgentTimeoutRace, TimeOutsThatCannotBeTimedAreClampedOrFireAtOnce) {
-  FakeClock clock;
-  testing::FakeSleeper sleeper(clock);
+  FakeClock clock(FakeClock::Waits::advanceTheClock);
   const auto waitForStop = [](std::stop_token stop) {
     std::mutex mutex;
     std::condition_variable_any stopped;
@@ -101,7 +99,7 @@ TEST(AgentTimeoutRace, TimeOutsThatCannotBeTimedAreClampedOrFireAtOnce) {
   };
   for (const auto& [seconds, message] : cases) {
     try {
-      AgentTimeoutRace::withCloudKitDrainTimeout<int>(seconds, waitForStop, sleeper);
+      AgentTimeoutRace::withCloudKitDrainTimeout<int>(seconds, waitForStop, clock);
       ADD_FAILURE() << seconds;
     } catch (const AgentError& failure) {
       EXPECT_EQ(failure.errorCase(), AgentError::Case::cloudKitDrainTimedOut);

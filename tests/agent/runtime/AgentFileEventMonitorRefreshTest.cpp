@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
+#include <chrono>
 
 #include "agent/monitors/SelectedRootFileEventMonitor.h"
 #include "agent/common/AgentError.h"
@@ -120,8 +120,9 @@ TEST(AgentFileEventMonitorRefresh, TheRootMonitorWakesTheLoopWithTheChangedPaths
 
   std::ofstream(home / "root/docs/new.txt") << "x";
   std::optional<AgentFileEventBatch> batch;
-  for (int attempt = 0; attempt < 500 && !batch; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!batch && std::chrono::steady_clock::now() < deadline) {
+    runtime.wakeup().waitForEvent(std::chrono::seconds(1));
     batch = runtime.takeFileEvents();
   }
   ASSERT_TRUE(batch.has_value());

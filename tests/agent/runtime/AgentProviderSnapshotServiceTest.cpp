@@ -10,6 +10,7 @@
 #include "agent/runtime/AgentProviderSnapshotService.h"
 #include "core/snapshot/ProviderSnapshotAccessCoordinator.h"
 #include "core/snapshot/ProviderSnapshotOperationQueue.h"
+#include "support/Eventually.h"
 
 namespace kestrova::testing {
 namespace {
@@ -18,8 +19,7 @@ namespace fs = std::filesystem;
 
 struct Fixture {
   TemporaryFolder home;
-  FakeClock clock{*dates::parseISO8601("2026-01-05T08:00:00Z")};
-  FakeSleeper sleeper{clock};
+  FakeClock clock{*dates::parseISO8601("2026-01-05T08:00:00Z"), FakeClock::Waits::advanceTheClock};
   std::vector<std::string> logged;
   AgentLogLimiter logger{60, [this](const std::string& line) { logged.push_back(line); }};
 
@@ -40,7 +40,6 @@ TEST(AgentProviderSnapshotService, TicksScanFullyFirstThenPatchTheChangedPaths) 
   const auto service = std::make_shared<AgentProviderSnapshotService>(fixture.configuration(), fixture.logger, fixture.clock);
   AgentRuntimeEnvironment environment;
   environment.clock = &fixture.clock;
-  environment.sleeper = &fixture.sleeper;
   environment.freeBytesProvider = [](const fs::path&) { return std::optional<std::int64_t>(50'000'000'000); };
   environment.services.snapshots = service;
   AgentRuntime runtime(fixture.configuration(), fixture.logger, std::move(environment));
@@ -91,7 +90,6 @@ TEST(AgentProviderSnapshotService, OwnsItsStateFoldersButNotTheirNamesakes) {
 TEST(AgentProviderSnapshotService, ASecondConcurrentExportIsRefused) {
   Fixture fixture;
   fs::create_directories(fixture.root());
-  AgentProviderSnapshotService service(fixture.configuration(), fixture.logger, fixture.clock);
   const std::vector<std::string> roots{fixture.root().string()};
 
   std::promise<void> holding;
@@ -104,17 +102,21 @@ TEST(AgentProviderSnapshotService, ASecondConcurrentExportIsRefused) {
     });
   });
   holding.get_future().wait();
-  auto first = std::async(std::launch::async, [&] { return service.exportProviderSnapshot(roots, fixture.clock.now(), std::nullopt); });
-  // The first export claims the process-wide flag before it waits for the lock; give it that moment.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto second = std::async(std::launch::async, [&] {
-    AgentProviderSnapshotService other(fixture.configuration(), fixture.logger, fixture.clock);
-    return other.exportProviderSnapshot(roots, fixture.clock.now(), std::nullopt);
-  });
+  // Whichever export claims the process-wide flag first waits for the lock the holder keeps; the
+  // other is refused at once, without waiting for anything.
+  const auto exportWithAServiceOfItsOwn = [&] {
+    AgentProviderSnapshotService service(fixture.configuration(), fixture.logger, fixture.clock);
+    return service.exportProviderSnapshot(roots, fixture.clock.now(), std::nullopt);
+  };
+  std::future<std::optional<AgentSnapshotExport>> exports[] = {std::async(std::launch::async, exportWithAServiceOfItsOwn),
+                                                               std::async(std::launch::async, exportWithAServiceOfItsOwn)};
+  const auto isDone = [&](int index) { return exports[index].wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  const bool oneEnded = eventually([&] { return isDone(0) || isDone(1); });
+  const int refusedIndex = isDone(0) ? 0 : 1;
   std::optional<AgentError> refused;
-  if (second.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+  if (oneEnded) {
     try {
-      second.get();
+      exports[refusedIndex].get();
     } catch (const AgentError& error) {
       refused = error;
     }
@@ -124,7 +126,7 @@ TEST(AgentProviderSnapshotService, ASecondConcurrentExportIsRefused) {
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->errorCase(), AgentError::Case::snapshotScanInProgress);
   EXPECT_STREQ(refused->what(), "Snapshot scan is already in progress");
-  EXPECT_TRUE(first.get().has_value());
+  EXPECT_TRUE(exports[1 - refusedIndex].get().has_value());
 }
 
 // A served tree with the state folder beside it, and a runtime whose tick drives the real service.
@@ -151,7 +153,6 @@ struct JournalFixture {
   std::unique_ptr<AgentRuntime> runtime(std::shared_ptr<AgentSnapshotService> snapshots) {
     AgentRuntimeEnvironment environment;
     environment.clock = &clock;
-    environment.sleeper = &sleeper;
     environment.freeBytesProvider = [](const fs::path&) { return std::optional<std::int64_t>(50'000'000'000); };
     environment.recoveryQueue = std::make_unique<ManualSerialQueue>();
     environment.services.snapshots = std::move(snapshots);
@@ -163,8 +164,7 @@ struct JournalFixture {
 
   TemporaryFolder home;
   std::vector<std::string> arguments;
-  FakeClock clock{*dates::parseISO8601("2026-01-05T08:00:00Z")};
-  FakeSleeper sleeper{clock};
+  FakeClock clock{*dates::parseISO8601("2026-01-05T08:00:00Z"), FakeClock::Waits::advanceTheClock};
   std::vector<std::string> logged;
   AgentLogLimiter logger{60, [this](const std::string& line) { logged.push_back(line); }};
 };

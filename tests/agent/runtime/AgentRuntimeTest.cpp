@@ -212,12 +212,12 @@ TEST(AgentRuntime, TheLoopTicksOnTheHeartbeatAndAfterEventsSettle) {
   const Date start = harness.clock.now();
   std::stop_source stop;
   const auto record = [&](std::vector<std::string> paths) { runtime.wakeup().recordFileEvents(paths, false); };
-  harness.sleeper.at(start + 20s, [&] { record({"/served/one"}); });  // one event: settles after 2 s
+  harness.clock.at(start + 20s, [&] { record({"/served/one"}); });  // one event: settles after 2 s
   for (int second = 40; second <= 70; ++second) {                     // a steady stream: 10 s ceiling
-    harness.sleeper.at(start + std::chrono::seconds(second), [&, second] { record({"/served/" + std::to_string(second)}); });
+    harness.clock.at(start + std::chrono::seconds(second), [&, second] { record({"/served/" + std::to_string(second)}); });
   }
-  harness.sleeper.at(start + 80s, [&] { record(std::vector<std::string>(10001, "/served/many")); });  // overflow
-  harness.sleeper.at(start + 95s, [&] { stop.request_stop(); });
+  harness.clock.at(start + 80s, [&] { record(std::vector<std::string>(10001, "/served/many")); });  // overflow
+  harness.clock.at(start + 95s, [&] { stop.request_stop(); });
 
   runtime.run(stop.get_token());
 
@@ -246,7 +246,7 @@ TEST(AgentRuntime, DeferredStartCountsThePreviousSnapshotAsScanned) {
     }
     AgentRuntime& runtime = harness.runtime();
     std::stop_source stop;
-    harness.sleeper.at(harness.clock.now() + 1s, [&] { stop.request_stop(); });
+    harness.clock.at(harness.clock.now() + 1s, [&] { stop.request_stop(); });
     runtime.run(stop.get_token());
     EXPECT_EQ(harness.snapshots->exports.size(), previousSnapshot ? 0u : 1u) << previousSnapshot;
     EXPECT_EQ(runtime.lastScanAt(), runtime.startedAt()) << previousSnapshot;

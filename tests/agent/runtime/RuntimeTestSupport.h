@@ -14,40 +14,11 @@
 #include "agent/runtime/AgentLanService.h"
 #include "agent/relay/AgentRelayService.h"
 #include "agent/runtime/AgentRuntime.h"
-#include "agent/common/AgentSleeper.h"
 #include "agent/runtime/AgentSnapshotService.h"
 #include "support/TemporaryFolder.h"
 #include "platform/time/Clock.h"
 
 namespace kestrova::testing {
-
-// Waits that move a fake clock instead of sleeping. Actions scheduled at a time run when a wait
-// reaches that time; a signal they cause ends the wait early, as a real semaphore would.
-class FakeSleeper final : public AgentSleeper {
- public:
-  explicit FakeSleeper(FakeClock& clock) : clock_(clock) {}
-
-  void at(Date when, std::function<void()> action) { actions_.emplace(when, std::move(action)); }
-
-  bool wait(AgentSemaphore& semaphore, std::chrono::microseconds timeout) override {
-    if (semaphore.tryAcquire()) return true;
-    const Date deadline = clock_.now() + std::max(timeout, std::chrono::microseconds(0));
-    while (!actions_.empty() && actions_.begin()->first <= deadline) {
-      auto next = actions_.begin();
-      if (next->first > clock_.now()) clock_.advance(next->first - clock_.now());
-      auto action = std::move(next->second);
-      actions_.erase(next);
-      action();
-      if (semaphore.tryAcquire()) return true;
-    }
-    if (deadline > clock_.now()) clock_.advance(deadline - clock_.now());
-    return false;
-  }
-
- private:
-  FakeClock& clock_;
-  std::multimap<Date, std::function<void()>> actions_;
-};
 
 // A snapshot road that records what the tick asks of it.
 class RecordingSnapshotService final : public AgentSnapshotService {
@@ -149,7 +120,7 @@ class RecordingRelayService final : public AgentRelayService {
   std::vector<std::string> reconnects;
 };
 
-// A runtime over a temporary home with a fake clock, fake waits, a fixed free-space figure and
+// A runtime over a temporary home with a fake clock that its waits move, a fixed free-space figure and
 // captured log lines.
 class RuntimeHarness {
  public:
@@ -167,7 +138,6 @@ class RuntimeHarness {
           AgentConfiguration::parse(arguments_, AgentConfiguration::Defaults{home.path() / "support", DeviceID("mac-test")});
       AgentRuntimeEnvironment environment;
       environment.clock = &clock;
-      environment.sleeper = &sleeper;
       environment.processIdentifier = 4242;
       environment.freeBytesProvider = [this](const std::filesystem::path&) { return freeBytes; };
       environment.services.snapshots = snapshots;
@@ -190,8 +160,8 @@ class RuntimeHarness {
   }
 
   TemporaryFolder home;
-  FakeClock clock{*dates::parseISO8601("2026-01-05T08:00:00Z")};
-  FakeSleeper sleeper{clock};
+  // The runtime waits on the test's thread: each wait moves the clock, running what was set with at().
+  FakeClock clock{*dates::parseISO8601("2026-01-05T08:00:00Z"), FakeClock::Waits::advanceTheClock};
   std::optional<std::int64_t> freeBytes = 50'000'000'000;
   std::shared_ptr<RecordingSnapshotService> snapshots = std::make_shared<RecordingSnapshotService>();
   std::vector<std::string> logged;

@@ -18,6 +18,7 @@
 #include "agent/server/LanFileAPIServerError.h"
 #include "agent/server/LanServerTestSupport.h"
 #include "support/TemporaryFolder.h"
+#include "support/Eventually.h"
 
 namespace kestrova {
 namespace {
@@ -25,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::SocketPair;
 using testing::StubRouter;
+using testing::eventually;
 
 int connectTo(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -51,14 +53,6 @@ std::string request(std::uint16_t port, const std::string& text) {
   return answer;
 }
 
-template <class Condition>
-bool eventually(Condition condition) {
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
 
 // Hands out scripted accept failures first, then real accepts.
 class ScriptedAcceptor final : public SocketAcceptor {
@@ -98,6 +92,7 @@ class PlainListener : public ::testing::Test {
   std::uint16_t port() const { return server->lastBoundHTTPPort().value_or(0); }
 
   testing::TemporaryFolder folder;
+  FakeClock clock;  // for the tests that drive the listener's waits; outlives the server
   LanFileAPIServerOptions options;
   std::shared_ptr<StubRouter> router = std::make_shared<StubRouter>();
   std::unique_ptr<LanFileAPIServer> server;
@@ -181,28 +176,33 @@ TEST_F(PlainListener, ClosesTheListeningSocketOnlyAfterTheAcceptLoopHasLeftIt) {
 
 TEST_F(PlainListener, BacksOffOnTransientAcceptErrorsAndStopsOnOthers) {
   ScriptedAcceptor acceptor({EMFILE, EMFILE, EMFILE, 0, ENFILE, EINTR, ECONNABORTED, EBADF});
-  std::mutex sleepsLock;
-  std::vector<std::chrono::milliseconds> sleeps;
+  std::mutex logLock;
   std::vector<std::string> logged;
   options.acceptor = &acceptor;
-  options.sleeper = [&](std::chrono::milliseconds pause) {
-    std::lock_guard guard(sleepsLock);
-    sleeps.push_back(pause);
-  };
+  options.clock = &clock;
   // The accept thread logs as it stops, possibly just after isRunning() turns false: wait for both.
   options.log = [&](std::string_view key, std::string_view) {
-    std::lock_guard guard(sleepsLock);
+    std::lock_guard guard(logLock);
     logged.emplace_back(key);
   };
   startServer();
 
+  // Each back-off waits on the clock until it is moved: the pauses come one by one, in order, and
+  // the accepted connection in between starts them again from 10 ms.
+  const auto answerPauses = [&](std::initializer_list<std::chrono::milliseconds> pauses) {
+    for (const auto pause : pauses) {
+      EXPECT_EQ(clock.nextWait(), pause);
+      clock.advance(pause);
+    }
+  };
+  answerPauses({10ms, 20ms, 40ms});
   EXPECT_TRUE(request(port(), "GET / HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+  answerPauses({10ms, 20ms});
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard guard(sleepsLock);
+    std::lock_guard guard(logLock);
     return !server->isRunning() && !logged.empty();
   }));
-  std::lock_guard guard(sleepsLock);
-  EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{10ms, 20ms, 40ms, 10ms, 20ms}));
+  std::lock_guard guard(logLock);
   EXPECT_EQ(logged, std::vector<std::string>{"lan-api-accept-stopped"});
 
   std::vector<std::chrono::milliseconds> table;

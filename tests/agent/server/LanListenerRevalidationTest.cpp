@@ -2,11 +2,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "agent/server/LanFileAPIServer.h"
 #include "agent/server/LanServerTestSupport.h"
 #include "agent/server/LanTLSTestSupport.h"
+#include "support/Eventually.h"
 
 namespace kestrova {
 namespace {
@@ -35,7 +37,6 @@ class ListenerRevalidation : public ::testing::Test {
                                std::filesystem::copy_options::overwrite_existing);
     tls.identityPassword = TLSTestIdentity::password;
     options.tlsConfig = tls;
-    options.tlsImportPause = [](std::chrono::microseconds) {};
   }
 
   LanFileAPIServer& startServer() {
@@ -43,7 +44,9 @@ class ListenerRevalidation : public ::testing::Test {
     server->setRouter(std::make_shared<StubRouter>());
     server->start();
     // The HTTPS listener reports ready from its own thread; a revalidation before that restarts it.
-    if (options.tlsConfig) EXPECT_TRUE(testing::eventuallyTrue([&] { return server->isTLSRunning(); }));
+    if (options.tlsConfig) {
+      EXPECT_TRUE(testing::eventually([&] { return server->isTLSRunning(); }));
+    }
     return *server;
   }
 
@@ -66,6 +69,8 @@ class ListenerRevalidation : public ::testing::Test {
   }
 
   static inline TLSTestIdentity* identity = nullptr;
+  // Every wait of the server blocks until the test moves this clock; a restarted HTTPS listener's
+  // ready report ends the wait for it without that.
   FakeClock clock;
   LanFileAPIServerOptions options;
   std::unique_ptr<LanFileAPIServer> server;
@@ -125,7 +130,13 @@ TEST_F(ListenerRevalidation, ReportsAFailedHTTPSRestartAndTriesAgainNextTime) {
   startServer();
   { std::ofstream(options.tlsConfig->identityPKCS12URL, std::ios::trunc) << "not an archive"; }
   server->breakTLSListenerForTesting();
-  const auto result = server->revalidateListeners(1);
+  // The failed imports pause on the server's clock, which moves only when the test answers a pause.
+  auto revalidating = std::async(std::launch::async, [&] { return server->revalidateListeners(1); });
+  for (const auto pause : TLSIdentityImport::retryDelays) {
+    EXPECT_EQ(clock.nextWait(), pause);
+    clock.advance(pause);
+  }
+  const auto result = revalidating.get();
   EXPECT_EQ(result, (LanListenerRevalidation{true, false, false, false,
                                              {"https: Failed to import LAN API TLS identity: OSStatus -26275"}}));
   EXPECT_FALSE(server->isTLSRunning());
@@ -162,7 +173,7 @@ TEST_F(ListenerRevalidation, DecidesWhenAPeriodicCheckIsDue) {
   clock.advance(299s);
   EXPECT_FALSE(server->needsListenerRevalidation(clock.now(), 300));
   server->breakHTTPListenerForTesting();
-  ASSERT_TRUE(testing::eventuallyTrue([&] { return !server->isRunning(); }));
+  ASSERT_TRUE(testing::eventually([&] { return !server->isRunning(); }));
   EXPECT_TRUE(server->needsListenerRevalidation(clock.now(), 300));
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/ioctl.h>
+
 #include <thread>
 
 #include "agent/server/HTTPBodyReader.h"
@@ -10,9 +12,15 @@
 #include "agent/server/LanSocketConnectionIO.h"
 #include "agent/server/LanServerTestSupport.h"
 #include "support/TemporaryFolder.h"
+#include "support/Eventually.h"
 
 namespace kestrova {
 namespace {
+
+int unreadBytes(int fd) {
+  int count = 0;
+  return ::ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
+}
 
 using testing::ScriptedConnectionIO;
 using testing::SocketPair;
@@ -31,9 +39,10 @@ class RequestEngine : public ::testing::Test {
       keepAlive = engine.serve(io);
       ::shutdown(pair.server, SHUT_WR);
     });
-    for (const auto& piece : clientSends) {
-      pair.send(piece);
-      std::this_thread::sleep_for(2ms);  // lets each piece arrive as a read of its own
+    for (std::size_t index = 0; index < clientSends.size(); ++index) {
+      // Once the server has taken every byte sent so far, the next piece arrives as a read of its own.
+      if (index > 0) EXPECT_TRUE(testing::eventually([&] { return unreadBytes(pair.server) == 0; })) << index;
+      pair.send(clientSends[index]);
     }
     if (closeAfter) pair.closeClientWrite();
     auto answer = pair.receiveAll();

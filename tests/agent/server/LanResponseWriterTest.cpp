@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include "agent/server/LanFileAPIServerError.h"
 #include "agent/server/LanServerTestSupport.h"
 #include "support/TemporaryFolder.h"
+#include "support/Eventually.h"
 
 namespace kestrova {
 namespace {
@@ -184,8 +184,7 @@ TEST_F(FileResponse, ClosesAFileWhoseReadTimedOutOnlyWhenThatReadEnds) {
   EXPECT_TRUE(reader->read(5).empty()) << "a closed reader gives no bytes";
 
   ASSERT_EQ(::write(writer, "x", 1), 1);
-  for (int attempt = 0; attempt < 200 && reader->hasOpenHandle(); ++attempt) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(reader->hasOpenHandle());
+  EXPECT_TRUE(testing::eventually([&] { return !reader->hasOpenHandle(); }));
   ::close(writer);
 }
 
@@ -207,8 +206,7 @@ TEST_F(FileResponse, RefusesNewReadsOnceTooManyStalledReadsPileUp) {
     EXPECT_EQ(error.errorCase(), LanFileAPIServerError::Case::originReadsBusy);
   }
   ASSERT_EQ(::write(writer, "ab", 2), 2);
-  for (int attempt = 0; attempt < 200 && pool.abandonedCount() > 0; ++attempt) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(pool.abandonedCount(), 0u);
+  ASSERT_TRUE(testing::eventually([&] { return pool.abandonedCount() == 0; }));
   EXPECT_EQ(textOf(LanStreamingFileReader::open(makeFile("healthy", "ok"), 0, 1.0, pool)->read(10)), "ok");
   ::close(writer);
 }

@@ -11,6 +11,7 @@
 #include "agent/server/LanFileAPIServerError.h"
 #include "agent/server/LanServerTestSupport.h"
 #include "agent/server/LanTLSTestSupport.h"
+#include "support/Eventually.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/crypto/TLSIdentityImport.h"
 #include "platform/encoding/Hex.h"
@@ -22,11 +23,7 @@ using namespace std::chrono_literals;
 using testing::StubRouter;
 using testing::TLSTestClient;
 using testing::TLSTestIdentity;
-
-template <class Condition>
-bool eventually(Condition condition) {
-  return testing::eventuallyTrue(condition);
-}
+using testing::eventually;
 
 class LanTLSServer : public ::testing::Test {
  protected:
@@ -46,7 +43,7 @@ class LanTLSServer : public ::testing::Test {
     tls.identityPKCS12URL = identity->path("identity.p12");
     tls.identityPassword = TLSTestIdentity::password;
     options.tlsConfig = tls;
-    options.tlsImportPause = [](std::chrono::microseconds) {};
+    options.clock = &clock;
     options.connectionIOTimeout = 5s;
     router = std::make_shared<StubRouter>();
   }
@@ -55,13 +52,17 @@ class LanTLSServer : public ::testing::Test {
     server = std::make_unique<LanFileAPIServer>(options);
     server->setRouter(router);
     server->start();
-    if (options.tlsConfig) EXPECT_TRUE(eventually([&] { return server->isTLSRunning(); }));
+    if (options.tlsConfig) {
+      EXPECT_TRUE(eventually([&] { return server->isTLSRunning(); }));
+    }
     return *server;
   }
 
   std::uint16_t httpsPort() const { return server->boundHTTPSPort().value_or(0); }
 
   static inline TLSTestIdentity* identity = nullptr;
+  // The pauses between failed identity imports move this clock instead of taking real time.
+  FakeClock clock{FakeClock::Waits::advanceTheClock};
   LanFileAPIServerOptions options;
   std::shared_ptr<StubRouter> router;
   std::unique_ptr<LanFileAPIServer> server;
@@ -235,7 +236,7 @@ TEST_F(LanTLSServer, BoundsHandshakesInNumberAndTime) {
   // Two silent peers occupy both handshakes; a third is closed at once rather than queued.
   const int first = TLSTestClient::connectTCP(httpsPort());
   const int second = TLSTestClient::connectTCP(httpsPort());
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return server->tlsHandshakesInFlight() == 2; }));
   const int third = TLSTestClient::connectTCP(httpsPort());
   char byte = 0;
   const auto started = std::chrono::steady_clock::now();
@@ -355,7 +356,7 @@ TEST_F(LanTLSServer, IgnoresTheLateEventsOfARestartedListener) {
   server->restartTLSListener();
   EXPECT_GT(server->tlsListenerGeneration(), generation);
   ASSERT_TRUE(eventually([&] { return server->isTLSRunning(); }));
-  std::this_thread::sleep_for(50ms);
+  // The restart joined the old listener's thread, so its late events have all come in by now.
   EXPECT_TRUE(server->isTLSRunning());
   EXPECT_FALSE(LanFileAPIServer::probeTCP("127.0.0.1", oldPort, 0.5));
   TLSTestClient client;
@@ -365,8 +366,6 @@ TEST_F(LanTLSServer, IgnoresTheLateEventsOfARestartedListener) {
 }
 
 TEST_F(LanTLSServer, MarksAFailedListenerSoTheNextCheckRevalidatesAtOnce) {
-  FakeClock clock;
-  options.clock = &clock;
   startServer();
   clock.advance(1s);
   EXPECT_FALSE(server->needsListenerRevalidation(clock.now(), 300));

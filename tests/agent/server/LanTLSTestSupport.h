@@ -9,7 +9,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -26,17 +25,6 @@
 extern char** environ;
 
 namespace kestrova::testing {
-
-// Polls until the condition holds or the limit passes.
-template <class Condition>
-bool eventuallyTrue(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // Runs a tool by argument vector (never through a shell), with one extra environment entry, its
 // standard input from /dev/null and its standard output and error collected in one text.

@@ -13,6 +13,7 @@
 #include "core/transport/DirectPairedRequestSequenceStore.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/encoding/Hex.h"
+#include "support/Eventually.h"
 
 namespace kestrova {
 namespace {
@@ -145,9 +146,8 @@ TEST(DirectPairedRequestSequenceStore, TwoProcessesNeverDrawTheSameNumber) {
   for (const auto& child : children) {
     int status = 0;
     pid_t ended = 0;
-    while ((ended = ::waitpid(child.pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-      ::usleep(10000);
-    }
+    const auto timeLeft = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    testing::eventually([&] { return (ended = ::waitpid(child.pid, &status, WNOHANG)) != 0; }, timeLeft);
     if (ended == 0) {
       ::kill(child.pid, SIGKILL);
       ::waitpid(child.pid, &status, 0);

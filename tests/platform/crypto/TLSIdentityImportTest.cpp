@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <vector>
 
 #include "platform/crypto/Sha256.h"
 #include "platform/crypto/TLSIdentityImport.h"
 #include "support/TemporaryFolder.h"
+#include "platform/time/Clock.h"
 
 extern char** environ;
 
@@ -83,24 +85,32 @@ class Pkcs12Maker {
   testing::TemporaryFolder folder_;
 };
 
-struct PauseRecorder {
+// Runs an import on a thread of its own and answers each pause it sleeps on its clock by moving
+// the clock that far, so no pause takes real time. The result and the pauses, in order.
+std::pair<Import::Result, std::vector<std::chrono::microseconds>> importAnsweringPauses(ByteView data,
+                                                                                      const std::string& password) {
+  FakeClock clock;
+  auto importing = std::async(std::launch::async, [&] { return Import::importPKCS12(data, password, clock); });
   std::vector<std::chrono::microseconds> pauses;
-  Import::Pause pause() {
-    return [this](std::chrono::microseconds duration) { pauses.push_back(duration); };
+  while (importing.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (const auto pause = clock.nextWait(std::chrono::milliseconds(10))) {
+      pauses.push_back(*pause);
+      clock.advance(*pause);
+    }
   }
-};
+  return {importing.get(), std::move(pauses)};
+}
 
 TEST(TLSIdentityImport, ImportsWhatTheOpensslCommandBundles) {
   Pkcs12Maker maker;
   ASSERT_TRUE(maker.makeIdentity("correct horse")) << maker.errors();
-  PauseRecorder recorder;
-  const auto result = Import::importPKCS12(readBytes(maker.path("identity.p12")), "correct horse", recorder.pause());
+  const auto [result, pauses] = importAnsweringPauses(readBytes(maker.path("identity.p12")), "correct horse");
   ASSERT_TRUE(std::holds_alternative<Import::Imported>(result)) << std::get<Import::Failure>(result).status;
   const TLSIdentity& identity = std::get<Import::Imported>(result).identity;
   // The pin of the imported certificate is the pin of the certificate the command wrote.
   EXPECT_EQ(Sha256::hash(identity.certificateDER()), Sha256::hash(readBytes(maker.path("cert.der"))));
   EXPECT_NE(identity.privateKey(), nullptr);
-  EXPECT_TRUE(recorder.pauses.empty());
+  EXPECT_TRUE(pauses.empty());
 }
 
 TEST(TLSIdentityImport, FailsAfterThreeAttemptsWithTheLastStatus) {
@@ -128,12 +138,11 @@ TEST(TLSIdentityImport, FailsAfterThreeAttemptsWithTheLastStatus) {
       {"a certificate without its key", readBytes(maker.path("certificate-only.p12")), "pw", Import::statusItemNotFound},
   };
   for (const auto& testCase : cases) {
-    PauseRecorder recorder;
-    const auto result = Import::importPKCS12(testCase.data, testCase.password, recorder.pause());
+    const auto [result, pauses] = importAnsweringPauses(testCase.data, testCase.password);
     ASSERT_TRUE(std::holds_alternative<Import::Failure>(result)) << testCase.label;
     EXPECT_EQ(std::get<Import::Failure>(result).status, testCase.status) << testCase.label;
     // Three attempts: 50 ms after the first, 200 ms after the second, none after the third.
-    EXPECT_EQ(recorder.pauses, (std::vector<std::chrono::microseconds>{std::chrono::microseconds(50000),
+    EXPECT_EQ(pauses, (std::vector<std::chrono::microseconds>{std::chrono::microseconds(50000),
                                                                        std::chrono::microseconds(200000)}))
         << testCase.label;
   }

@@ -3,13 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
-#include <thread>
 
 #include "platform/events/FileEventError.h"
 #include "platform/events/FileEventStream.h"
@@ -196,20 +195,17 @@ TEST(FileEventStream, AQueueOverflowIsReportedAndTheTreeIsWatchedAgain) {
   Collector collector;
   auto forward = collector.callback();
   bool firstBatch = true;
-  std::atomic<bool> stalled{false};
+  std::promise<void> stalled;
   FileEventStream stream({tree.root()}, 0us, [&](const std::vector<FileEvent>& batch) {
     if (std::exchange(firstBatch, false)) {
-      stalled = true;
+      stalled.set_value();
       std::lock_guard wait(gate);  // the reader reads nothing more until the gate opens
     }
     forward(batch);
   });
   stream.start();
   tree.touch("stall");
-  for (const auto deadline = std::chrono::steady_clock::now() + 5s; !stalled && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_TRUE(stalled);
+  ASSERT_EQ(stalled.get_future().wait_for(5s), std::future_status::ready);
 
   // Alternating names defeat the kernel's merging of repeated events.
   int queueLimit = 16384;
@@ -248,8 +244,12 @@ TEST(FileEventStream, StopIsFinalAndRepeatable) {
   running.stop();
   running.stop();
   running.flush();  // no thread left: returns at once
-  tree.touch("after-stop");
-  std::this_thread::sleep_for(50ms);
+  // A live stream on the same tree shows when the change has been seen and delivered.
+  Collector witnessed;
+  FileEventStream witness({tree.root()}, 0us, witnessed.callback());
+  witness.start();
+  const std::string late = tree.touch("after-stop");
+  ASSERT_TRUE(witnessed.waitFor(late, itemCreated));
   EXPECT_TRUE(collector.batches().empty());
 }
 

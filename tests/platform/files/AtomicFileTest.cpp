@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "platform/files/AtomicFile.h"
 #include "support/TemporaryFolder.h"
 
@@ -31,6 +36,46 @@ TEST(AtomicFile, FailureLeavesTheDestinationUntouched) {
   std::filesystem::create_directory(folder / "busy" / "child");
   EXPECT_THROW(AtomicFile::write(folder / "busy", std::string_view("x")), std::system_error);
   EXPECT_TRUE(std::filesystem::is_directory(folder / "busy" / "child"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), std::filesystem::directory_iterator()), 1);
+}
+
+TEST(AtomicFile, AWriterFillsAHiddenTemporaryFileBesideTheDestinationWhileTheOldContentsStay) {
+  const testing::TemporaryFolder folder;
+  const auto file = folder / "copy.bin";
+  AtomicFile::write(file, std::string_view("old"), 0644);
+  const mode_t savedMask = ::umask(0077);  // the mode is set exactly, not narrowed by the umask
+  std::vector<std::string> namesWhileWriting;
+  AtomicFile::write(file, {.mode = 0640, .temporarySuffix = ".scan"}, [&](AtomicFile::Output& output) {
+    output.append(std::string_view("new "));
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+      namesWhileWriting.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(readFile(file), "old");
+    output.append(std::string_view("contents"));
+  });
+  ::umask(savedMask);
+  EXPECT_EQ(readFile(file), "new contents");
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  ASSERT_EQ(namesWhileWriting.size(), 2u);
+  std::sort(namesWhileWriting.begin(), namesWhileWriting.end());
+  const std::string& temporary = namesWhileWriting[0];  // "." sorts first
+  EXPECT_TRUE(temporary.starts_with(".copy.bin.") && temporary.ends_with(".scan")) << temporary;
+  EXPECT_EQ(temporary.size(), std::string(".copy.bin.").size() + 36 + std::string(".scan").size()) << temporary;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), std::filesystem::directory_iterator()), 1);
+}
+
+TEST(AtomicFile, AFailingWriterLeavesTheOldContentsAndNoTemporaryFile) {
+  const testing::TemporaryFolder folder;
+  const auto file = folder / "document";
+  AtomicFile::write(file, std::string_view("old"));
+  EXPECT_THROW(AtomicFile::write(file, {}, [](AtomicFile::Output& output) {
+                 output.append(std::string_view("half"));
+                 throw std::runtime_error("source vanished");
+               }),
+               std::runtime_error);
+  EXPECT_EQ(readFile(file), "old");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), std::filesystem::directory_iterator()), 1);
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <future>
 #include <stdexcept>
 #include <thread>
+
+#include "support/Eventually.h"
 
 namespace kestrova {
 namespace {
@@ -20,11 +22,13 @@ TEST(SynchronizedResultBox, KeepsTheFirstOutcomeAndTimesOutWithoutOne) {
 
   // An outcome that arrives after the wait gave up is not returned by that wait.
   SynchronizedResult<int> late;
-  std::thread worker([&] {
-    std::this_thread::sleep_for(60ms);
+  std::promise<void> waitEnded;
+  std::thread worker([&, ended = waitEnded.get_future()] {
+    ended.wait();
     late.complete(7);
   });
   EXPECT_FALSE(late.wait(5ms).has_value());
+  waitEnded.set_value();
   worker.join();
   EXPECT_EQ(std::get<int>(*late.wait(0ms)), 7);
 }
@@ -39,32 +43,31 @@ TEST(TimedWork, GivesValuesErrorsAndTimeOuts) {
   ASSERT_EQ(failed.kind, TimedWorkPool::Result<int>::Kind::failed);
   EXPECT_THROW(std::rethrow_exception(failed.error), std::runtime_error);
 
-  std::atomic<bool> release{false};
+  std::promise<void> release;
   auto slow = pool.run<int>(
-      [&] {
-        while (!release) std::this_thread::sleep_for(1ms);
+      [released = release.get_future().share()] {
+        released.wait();
         return 1;
       },
       20ms);
   EXPECT_EQ(slow.kind, TimedWorkPool::Result<int>::Kind::timedOut);
   EXPECT_EQ(pool.abandonedCount(), 1u);
-  release = true;
-  for (int attempt = 0; attempt < 500 && pool.abandonedCount() > 0; ++attempt) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(pool.abandonedCount(), 0u);
+  release.set_value();
+  EXPECT_TRUE(testing::eventually([&] { return pool.abandonedCount() == 0; }));
 }
 
 TEST(TimedWork, RefusesWorkWhileTooManyStragglersAreStillRunning) {
   TimedWorkPool pool(2, 1);
-  std::atomic<bool> release{false};
-  const auto stuck = [&] {
-    while (!release) std::this_thread::sleep_for(1ms);
+  std::promise<void> release;
+  const auto stuck = [released = release.get_future().share()] {
+    released.wait();
     return 0;
   };
   EXPECT_EQ(pool.run<int>(stuck, 5ms).kind, TimedWorkPool::Result<int>::Kind::timedOut);
   EXPECT_EQ(pool.run<int>(stuck, 5ms).kind, TimedWorkPool::Result<int>::Kind::timedOut);
   EXPECT_EQ(pool.run<int>([] { return 1; }, 1s).kind, TimedWorkPool::Result<int>::Kind::refused);
-  release = true;
-  for (int attempt = 0; attempt < 500 && pool.abandonedCount() > 0; ++attempt) std::this_thread::sleep_for(2ms);
+  release.set_value();
+  ASSERT_TRUE(testing::eventually([&] { return pool.abandonedCount() == 0; }));
   EXPECT_EQ(pool.run<int>([] { return 1; }, 1s).kind, TimedWorkPool::Result<int>::Kind::value);
 }
 

@@ -24,6 +24,7 @@
 #include "platform/power/LoginManager.h"
 #include "platform/power/PowerError.h"
 #include "support/TemporaryFolder.h"
+#include "support/Eventually.h"
 
 extern char** environ;
 
@@ -57,13 +58,7 @@ class PrivateBus {
       daemon_ = 0;
       return;
     }
-    for (const auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
-      if (fs::exists(socket)) {
-        address_ = "unix:path=" + socket.string();
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    if (testing::eventually([&] { return fs::exists(socket); })) address_ = "unix:path=" + socket.string();
   }
   ~PrivateBus() {
     if (daemon_ > 0) {
@@ -197,15 +192,13 @@ TEST(LoginManagerOverABus, InhibitsAndFollowsPrepareForSleep) {
   EXPECT_TRUE(LogindStandIn::isOpen(locks[0].farEnd));
   lock.reset();
   // The stand-in drops its own copy of the write end just after replying, so allow it a moment.
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (LogindStandIn::isOpen(locks[0].farEnd) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_FALSE(LogindStandIn::isOpen(locks[0].farEnd));  // released by closing, as logind expects
+  EXPECT_TRUE(testing::eventually([&] { return !LogindStandIn::isOpen(locks[0].farEnd); }))
+      << "not released by closing, as logind expects";
 
   std::mutex received;
   std::condition_variable arrived;
   std::vector<bool> signals;
+  int witnessed = 0;
   auto subscription = manager->onPrepareForSleep([&](bool sleeping) {
     std::lock_guard guard(received);
     signals.push_back(sleeping);
@@ -219,9 +212,15 @@ TEST(LoginManagerOverABus, InhibitsAndFollowsPrepareForSleep) {
   guard.unlock();
 
   subscription.reset();
+  // A second subscription shows when the next signal has been delivered.
+  auto witness = manager->onPrepareForSleep([&](bool) {
+    std::lock_guard witnessGuard(received);
+    ++witnessed;
+    arrived.notify_all();
+  });
   logind.emitPrepareForSleep(true);
-  std::this_thread::sleep_for(50ms);
   guard.lock();
+  ASSERT_TRUE(arrived.wait_for(guard, 5s, [&] { return witnessed == 1; }));
   EXPECT_EQ(signals.size(), 2u);  // nothing after the subscription ended
 }
 
