@@ -43,7 +43,9 @@ class ListenerRevalidation : public ::testing::Test {
     server->setRouter(std::make_shared<StubRouter>());
     server->start();
     // The HTTPS listener reports ready from its own thread; a revalidation before that restarts it.
-    if (options.tlsConfig) EXPECT_TRUE(testing::eventuallyTrue([&] { return server->isTLSRunning(); }));
+    if (options.tlsConfig) {
+      EXPECT_TRUE(testing::eventuallyTrue([&] { return server->isTLSRunning(); }));
+    }
     return *server;
   }
 

@@ -55,7 +55,9 @@ class LanTLSServer : public ::testing::Test {
     server = std::make_unique<LanFileAPIServer>(options);
     server->setRouter(router);
     server->start();
-    if (options.tlsConfig) EXPECT_TRUE(eventually([&] { return server->isTLSRunning(); }));
+    if (options.tlsConfig) {
+      EXPECT_TRUE(eventually([&] { return server->isTLSRunning(); }));
+    }
     return *server;
   }
 
