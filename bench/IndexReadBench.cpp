@@ -99,7 +99,7 @@ SQLiteItemIndex& searchIndex(std::int64_t items) {
 void SearchPage(benchmark::State& state) {
   SQLiteItemIndex& index = searchIndex(state.range(0));
   // The rare needle names one file: the last of the middle folder.
-  char rare[16];
+  char rare[24];
   std::snprintf(rare, sizeof rare, "%08lld", static_cast<long long>(state.range(0) / 2 + state.range(0) / kFolders - 1));
   const V3SearchRequest request{state.range(1) == 0 ? "REPORT" : rare, std::nullopt, kPageLimit, std::nullopt};
   const std::size_t expected = state.range(1) == 0 ? static_cast<std::size_t>(kPageLimit) : 1;

@@ -13,9 +13,9 @@ struct ProviderSnapshotJournalCompactionPolicy {
   std::int64_t maximumBytes;
 
   // Precondition: both at least 1.
-  ProviderSnapshotJournalCompactionPolicy(std::int64_t maximumOperationCount, std::int64_t maximumBytes)
-      : maximumOperationCount(maximumOperationCount), maximumBytes(maximumBytes) {
-    KESTROVA_PRECONDITION(maximumOperationCount >= 1 && maximumBytes >= 1, "compaction limits must be at least 1");
+  ProviderSnapshotJournalCompactionPolicy(std::int64_t operationCountLimit, std::int64_t byteLimit)
+      : maximumOperationCount(operationCountLimit), maximumBytes(byteLimit) {
+    KESTROVA_PRECONDITION(operationCountLimit >= 1 && byteLimit >= 1, "compaction limits must be at least 1");
   }
 
   // 5 000 operations, 8 MiB.

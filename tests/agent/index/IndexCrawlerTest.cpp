@@ -56,7 +56,9 @@ TEST(IndexCrawler, CrawlsAGeneratedTreeToDoneWithoutRecords) {
   std::set<std::string> indexed;
   for (const auto& [path, row] : rows) {
     indexed.insert(path);
-    if (row.kind == V3ItemKind::folder) EXPECT_TRUE(row.listedAt.has_value()) << path;
+    if (row.kind == V3ItemKind::folder) {
+      EXPECT_TRUE(row.listedAt.has_value()) << path;
+    }
   }
   EXPECT_EQ(indexed, pathsOnDisk(tree.root()));
   EXPECT_TRUE(tree.journalAfter(0).empty());

@@ -13,8 +13,6 @@ using indextest::IndexedTree;
 using indextest::IndexedTreeOptions;
 using indextest::writeFile;
 
-std::string itemIDAt(IndexedTree& tree, const std::string& path) { return tree.rows().at(path).itemID; }
-
 // Whether another thread can take every lock a reconcile call uses, within a few seconds.
 bool locksAreFree(IndexedTree& tree, const std::vector<std::string>& folderKeys) {
   auto attempt = std::async(std::launch::async, [&] {
@@ -111,7 +109,9 @@ TEST(IndexListingCommit, BusyFoldersFoldIntoOneRecordExceptForMoves) {
       EXPECT_EQ(rows.at("a").versionSeq, journal[0].seq);
       // Every folded child carries the folder record's number.
       for (const auto& [path, row] : rows) {
-        if (path.starts_with("a/")) EXPECT_EQ(row.seq, journal[0].seq) << path;
+        if (path.starts_with("a/")) {
+          EXPECT_EQ(row.seq, journal[0].seq) << path;
+        }
       }
     }
   }

@@ -1,14 +1,22 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <string>
+#include <thread>
+#include <utility>
 
 #include "agent/monitors/SelectedRootFileEventMonitor.h"
 #include "agent/common/AgentError.h"
@@ -203,9 +211,34 @@ namespace {
 // process inside a fresh user namespace whose limit it may lower, leaving the machine's alone.
 constexpr const char* kWatchLimitChild = "KESTROVA_WATCH_LIMIT_CHILD";
 
+// Why this kernel will not give a process the user namespace that `unshare -U -r` makes (a chroot,
+// a container that forbids them, max_user_namespaces at 0), or nothing when it will or when the probe
+// itself broke, which the run in the namespace then reports. The probe runs in a forked child: the
+// namespace would otherwise stick to this process, and the kernel refuses it to one with several threads.
+std::optional<std::string> userNamespaceRefusal() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWUSER) != 0) ::_exit(errno);
+    const std::pair<const char*, const char*> writes[] = {
+        {"/proc/self/setgroups", "deny"}, {"/proc/self/uid_map", "0 0 1"}, {"/proc/self/gid_map", "0 0 1"}};
+    for (const auto& [file, text] : writes) {
+      const int fd = ::open(file, O_WRONLY);
+      if (fd < 0 || ::write(fd, text, std::strlen(text)) < 0) ::_exit(errno);
+      ::close(fd);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) == 0) {
+    return std::nullopt;
+  }
+  return std::string("the kernel refuses a user namespace here: ") + std::strerror(WEXITSTATUS(status));
+}
+
 TEST(SelectedRootFileEventMonitorWatchLimit, FallsBackToFullScansAndSaysHowManyWatchesItNeeds) {
   if (std::getenv(kWatchLimitChild) == nullptr) {
     if (::geteuid() != 0) GTEST_SKIP() << "a user namespace with its own watch limit needs root here";
+    if (const auto refusal = userNamespaceRefusal()) GTEST_SKIP() << *refusal;
     char self[4096] = {};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -56,7 +56,9 @@ class IndexRuntimeStart : public ::testing::Test {
         options, logger_, clock_,
         [this](AgentIndexRuntime::Settings settings, AgentIndexRuntime::Log log) {
           // The runtime it replaces must already be stopped: both use the same database file.
-          if (built_.size() > 0 && built_.back()) EXPECT_FALSE(built_.back()->isStreaming());
+          if (built_.size() > 0 && built_.back()) {
+            EXPECT_FALSE(built_.back()->isStreaming());
+          }
           auto runtime = AgentIndexRuntime::make(std::move(settings), std::move(log),
                                                  AgentIndexRuntime::Environment{&clock_, 0ms});
           built_.push_back(runtime);

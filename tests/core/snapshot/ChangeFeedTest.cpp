@@ -63,7 +63,9 @@ TEST(ChangeFeed, DecidesBetweenJournalAndBootstrap) {
     EXPECT_TRUE(body.journalBacked);
     EXPECT_EQ(body.currentSequence, 250) << label;
     EXPECT_EQ(body.anchor, "4-00ff00ff00ff00ff:250") << label;
-    if (c.mode == "journal") EXPECT_EQ(body.updatedItems.size(), static_cast<std::size_t>(250 - c.since_)) << label;
+    if (c.mode == "journal") {
+      EXPECT_EQ(body.updatedItems.size(), static_cast<std::size_t>(250 - c.since_)) << label;
+    }
   }
 }
 
