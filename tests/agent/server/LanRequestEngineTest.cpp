@@ -41,7 +41,9 @@ class RequestEngine : public ::testing::Test {
     });
     for (std::size_t index = 0; index < clientSends.size(); ++index) {
       // Once the server has taken every byte sent so far, the next piece arrives as a read of its own.
-      if (index > 0) EXPECT_TRUE(testing::eventually([&] { return unreadBytes(pair.server) == 0; })) << index;
+      if (index > 0) {
+        EXPECT_TRUE(testing::eventually([&] { return unreadBytes(pair.server) == 0; })) << index;
+      }
       pair.send(clientSends[index]);
     }
     if (closeAfter) pair.closeClientWrite();
