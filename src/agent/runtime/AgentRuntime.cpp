@@ -6,6 +6,7 @@
 
 #include "agent/common/AgentDuration.h"
 #include "agent/runtime/AgentLanAPIService.h"
+#include "platform/files/AtomicFile.h"
 #include "platform/files/FolderMaker.h"
 
 namespace kestrova {
@@ -80,6 +81,24 @@ AgentRuntime::~AgentRuntime() {
 void AgentRuntime::prepareStateDirectory() {
   FolderMaker::createWithParents(configuration_.stateDirectory, kPrivateFolderMode);
   FolderMaker::createWithParents(configuration_.rootsFile.parent_path(), kPrivateFolderMode);
+  removeOrphanedTemporaryFiles();
+}
+
+void AgentRuntime::removeOrphanedTemporaryFiles() {
+  // Older than any write of ours takes, so a write still running in another process is left alone.
+  const auto cutoff = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10);
+  const auto snapshot = configuration_.providerSnapshotDirectoryOrDefault();
+  std::vector<std::filesystem::path> folders = {configuration_.stateDirectory, snapshot, snapshot / "contents",
+                                                configuration_.syncOperationQueueFileOrDefault().parent_path(),
+                                                configuration_.itemIdentityStateFileOrDefault().parent_path()};
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  std::size_t removed = 0;
+  for (const auto& folder : folders) removed += AtomicFile::removeOrphans(folder, cutoff).size();
+  if (removed > 0) {
+    logger_.log("removed " + std::to_string(removed) + " temporary files left by interrupted writes",
+                "temporary-files-removed", clock_.now());
+  }
 }
 
 void AgentRuntime::startServices(bool deferRootAccess) {

@@ -99,6 +99,9 @@ class AgentRuntime final : public AgentRoleModes {
   void run(std::stop_token stop);
 
   void prepareStateDirectory();  // both folders 0700 when created
+  // Removes the temporary files of atomic writes that a crash cut short (they can be as large as
+  // the biggest document or copied file) from the folders the agent writes to, logged once.
+  void removeOrphanedTemporaryFiles();
   void startServices(bool deferRootAccess);
   void tick(bool forceScan, std::optional<AgentFileEventBatch> fileEvents, bool deferRootAccess);
   void refreshFileEventMonitor(const std::vector<std::string>& activeRoots);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -60,6 +61,46 @@ void AtomicFile::write(const std::filesystem::path& destination, const Options& 
 
   FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.valid()) ::fsync(directory.get());
+}
+
+namespace {
+
+// "." + a name + "." + an upper-case UUID + an optional ".suffix" of lower-case letters.
+bool isTemporaryName(std::string_view name) {
+  if (name.size() < 1 + 1 + 1 + 36 || name.front() != '.') return false;
+  const std::size_t suffixAt = name.rfind('.');
+  if (suffixAt != std::string_view::npos && suffixAt + 1 < name.size() && name.size() - suffixAt <= 16 &&
+      std::all_of(name.begin() + static_cast<std::ptrdiff_t>(suffixAt) + 1, name.end(),
+                  [](char c) { return c >= 'a' && c <= 'z'; })) {
+    name = name.substr(0, suffixAt);
+  }
+  if (name.size() < 1 + 1 + 1 + 36 || name[name.size() - 37] != '.') return false;
+  const std::string_view uuid = name.substr(name.size() - 36);
+  for (std::size_t index = 0; index < uuid.size(); ++index) {
+    const char c = uuid[index];
+    const bool dash = index == 8 || index == 13 || index == 18 || index == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> AtomicFile::removeOrphans(const std::filesystem::path& folder,
+                                                             std::filesystem::file_time_type modifiedBefore) {
+  std::vector<std::filesystem::path> removed;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) return removed;
+  for (const auto& entry : entries) {
+    if (!isTemporaryName(entry.path().filename().string())) continue;
+    const auto status = entry.symlink_status(error);  // a link is never followed, nor removed
+    if (error || status.type() != std::filesystem::file_type::regular) continue;
+    const auto modified = entry.last_write_time(error);
+    if (error || modified >= modifiedBefore) continue;
+    if (std::filesystem::remove(entry.path(), error)) removed.push_back(entry.path());
+  }
+  return removed;
 }
 
 }  // namespace kestrova

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/encoding/Bytes.h"
 
@@ -55,6 +56,13 @@ class AtomicFile {
   static void write(const std::filesystem::path& destination, std::string_view contents, mode_t mode = 0644) {
     write(destination, contents, Options{mode, {}});
   }
+
+  // Removes the temporary files that writes cut short by a crash left in `folder` (not below it):
+  // regular files named as above, with any suffix of one "." and lower-case letters, last modified
+  // before `modifiedBefore` so that a write still running in another process is never touched.
+  // Returns the paths removed; a folder that cannot be listed gives none.
+  static std::vector<std::filesystem::path> removeOrphans(const std::filesystem::path& folder,
+                                                          std::filesystem::file_time_type modifiedBefore);
 };
 
 }  // namespace kestrova

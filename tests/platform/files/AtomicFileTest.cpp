@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -77,6 +80,53 @@ TEST(AtomicFile, AFailingWriterLeavesTheOldContentsAndNoTemporaryFile) {
                std::runtime_error);
   EXPECT_EQ(readFile(file), "old");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), std::filesystem::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+TEST(AtomicFile, TheTemporaryFileOfAWriterKilledMidWriteIsRemovedAndNothingElse) {
+  const testing::TemporaryFolder folder;
+  const auto file = folder / "provider-snapshot.json";
+  AtomicFile::write(file, std::string_view("old"));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    AtomicFile::write(file, {.mode = 0600, .temporarySuffix = ".scan"}, [&](AtomicFile::Output& output) {
+      output.append(std::string_view("half of the new contents"));
+      (void)::write(ready[1], "x", 1);
+      ::pause();  // killed here, mid-write
+    });
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  const std::string uuid = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  const std::vector<std::string> kept = {".hidden", ".name." + uuid.substr(1), ".name." + uuid + ".TMP", "name." + uuid};
+  for (const auto& name : kept) folder.write(name, "keep");
+  folder.write(".name." + uuid + ".tmp", "orphan");
+  std::filesystem::create_directory(folder / (".folder." + uuid));
+  std::filesystem::create_symlink(file, folder / (".link." + uuid));
+
+  const auto future = std::filesystem::file_time_type::clock::now() + std::chrono::hours(1);
+  EXPECT_TRUE(AtomicFile::removeOrphans(folder.path(), std::filesystem::file_time_type::min()).empty());  // too young
+  const auto removed = AtomicFile::removeOrphans(folder.path(), future);
+  ASSERT_EQ(removed.size(), 2u);  // the killed writer's ".scan" file and the ".tmp" one
+  EXPECT_EQ(readFile(file), "old");
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(folder / (".folder." + uuid)));
+  EXPECT_TRUE(std::filesystem::is_symlink(folder / (".link." + uuid)));
+  EXPECT_TRUE(AtomicFile::removeOrphans(folder / "missing", future).empty());
 }
 
 }  // namespace
