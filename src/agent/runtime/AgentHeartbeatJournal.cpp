@@ -11,6 +11,7 @@
 
 #include "platform/files/AtomicFile.h"
 #include "platform/files/FileDescriptor.h"
+#include "platform/files/PrivateFileWriter.h"
 #include "platform/files/WholeFile.h"
 
 namespace kestrova {
@@ -18,17 +19,6 @@ namespace {
 
 [[noreturn]] void fail(const char* what, const std::filesystem::path& file) {
   throw std::system_error(errno, std::generic_category(), std::string(what) + " " + file.string());
-}
-
-void writeAll(int fd, std::string_view bytes, const std::filesystem::path& file) {
-  while (!bytes.empty()) {
-    const ssize_t count = ::write(fd, bytes.data(), bytes.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write", file);
-    }
-    bytes.remove_prefix(static_cast<size_t>(count));
-  }
 }
 
 // Where the last record of `text` starts: the last "{" at the start of a line; npos when none.
@@ -73,7 +63,8 @@ void appendInPlace(const std::filesystem::path& file, std::string_view bytes, st
   FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (fd.get() < 0) fail("cannot open", file);
   if (cutTo && ::ftruncate(fd.get(), static_cast<off_t>(*cutTo)) != 0) fail("cannot repair", file);
-  writeAll(fd.get(), bytes, file);
+  const ByteView data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (!PrivateFileWriter::writeAll(fd.get(), data)) fail("cannot write", file);
   if (::close(fd.release()) != 0) fail("cannot close", file);
 }
 
