@@ -6,6 +6,7 @@
 #include "platform/json/JsonObjectBuilder.h"
 #include "platform/json/JsonParser.h"
 #include "platform/json/JsonReader.h"
+#include "platform/json/JsonStreamWriter.h"
 #include "platform/json/JsonWriter.h"
 
 namespace kestrova {
