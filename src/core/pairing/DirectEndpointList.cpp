@@ -2,14 +2,6 @@
 
 namespace kestrova {
 
-JsonValue encodeJson(const DirectPairingEndpoint& endpoint, const JsonFormat& format) {
-  return JsonObjectBuilder(format).add("kind", endpoint.kind).add("url", endpoint.url).build();
-}
-
-DirectPairingEndpoint decodeJson(const JsonReader& reader, JsonTag<DirectPairingEndpoint>) {
-  return {reader.decode<std::string>("kind"), reader.decode<std::string>("url")};
-}
-
 JsonValue encodeJson(const DirectEndpointList& list, const JsonFormat& format) {
   return JsonObjectBuilder(format).add("endpoints", list.endpoints).add("generatedAt", list.generatedAt).build();
 }

@@ -120,7 +120,7 @@ TEST(PairRoute, HandsPostsToTheCoordinatorWithTheTransportFacts) {
 TEST(PairedRoutes, AnswerTheProvidersOrTheirAbsence) {
   auto security = std::make_shared<GateOnlySecurity>();
   const DirectRelayCredentials credentials{"https://relay.example/", "tun-1", "mac-1", 2, "tok", 1'700'604'800};
-  const DirectEndpointList endpoints{{{"lan", "https://192.168.1.20:8443"}}, 1'700'000'000};
+  const DirectEndpointList endpoints{{{DirectPairingEndpointKind::lan, "https://192.168.1.20:8443"}}, 1'700'000'000};
   int relayCalls = 0;
   LanServiceRoutes routes({security, nullptr, nullptr,
                            [&]() -> std::optional<DirectRelayCredentials> {
