@@ -12,7 +12,7 @@ bool isFetchable(const std::string& url) {
   const auto parsed = DirectPairingURL::parse(url);
   if (!parsed || !parsed->scheme || !parsed->host || parsed->host->empty()) return false;
   std::string scheme = *parsed->scheme;
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return scheme == "http" || scheme == "https";
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "PairingTestSupport.h"
 #include "core/pairing/DirectPairRequest.h"
@@ -41,6 +42,7 @@ TEST(PairingMutation, InvitationTextsGiveOnlyInvitationErrors) {
   const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_=+/ :";
   std::mt19937 random(20240601);
   int accepted = 0;
+  std::set<DirectPairingInvitationError::Case> refusals;
   for (int index = 0; index < kMutations; ++index) {
     const std::string text = mutated(valid, random, alphabet);
     try {
@@ -49,12 +51,15 @@ TEST(PairingMutation, InvitationTextsGiveOnlyInvitationErrors) {
       // Whatever was accepted must encode again and read back as itself.
       EXPECT_EQ(DirectPairingInvitation::decode(invitation.encodedString()), invitation) << text;
       ++accepted;
-    } catch (const DirectPairingInvitationError&) {
+    } catch (const DirectPairingInvitationError& error) {
+      refusals.insert(error.errorCase());
     } catch (const std::exception& error) {
       ADD_FAILURE() << "mutation " << index << " (" << text << ") threw " << error.what();
     }
   }
   EXPECT_LT(accepted, kMutations);
+  // The mutations reach past the text layer into the fields, not only "damaged".
+  EXPECT_GE(refusals.size(), 5u);
 }
 
 TEST(PairingMutation, PairRequestBodiesGiveOnlyJsonOrFieldErrors) {
