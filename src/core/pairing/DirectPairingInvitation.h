@@ -25,7 +25,7 @@ struct DirectPairingInvitation {
   static constexpr std::string_view prefix = "kestrova-pairing-v2:";
   static constexpr std::uint8_t formatVersion = 2;
   static constexpr std::size_t pairingCodeByteCount = 16;
-  static constexpr std::chrono::seconds lifetime{600};  // from issue to expiry
+  static constexpr std::chrono::seconds lifetime{600};  // from being drawn to expiring
   static constexpr std::size_t maximumEndpoints = 8;
   static constexpr std::size_t maximumDeviceIDBytes = 128;
   static constexpr std::size_t maximumDisplayNameBytes = 64;
