@@ -6,6 +6,7 @@
 
 #include "agent/common/AgentDuration.h"
 #include "agent/runtime/AgentLanAPIService.h"
+#include "agent/v3/V3RouteDispatcher.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/files/FolderMaker.h"
 
@@ -30,6 +31,9 @@ AgentRuntimeServices AgentRuntime::withLanAPI(AgentRuntimeServices services) {
   };
   // Held without owning it: the service is dropped before the monitor (see the destructor).
   inputs.diskSpaceMonitor = std::shared_ptr<AgentDiskSpaceMonitor>(std::shared_ptr<void>(), &diskMonitor_);
+  inputs.makeV3Dispatcher = [](std::shared_ptr<AgentItemIndex> index, const std::filesystem::path& uploadsDirectory) {
+    return std::make_shared<V3RouteDispatcher>(std::move(index), uploadsDirectory);
+  };
   services.lan = std::make_shared<AgentLanAPIService>(configuration_, logger_, clock_, std::move(inputs));
   return services;
 }

@@ -162,6 +162,15 @@ class LanFileAPIServer {
   // The request log the runtime builds: "<stateFolder>/logs/requests.jsonl", capped at 5 MiB.
   static std::shared_ptr<LanRequestLog> makeRequestLog(const std::filesystem::path& stateFolder);
 
+  // Whether `candidate`, with its symbolic links resolved, lies at or below `root` with its links
+  // resolved. A candidate that does not exist yet is judged by its deepest existing ancestor, so a
+  // link anywhere in the existing part that leads out of the root answers false. Components are
+  // compared case-sensitively; canonically equivalent spellings (NFC, NFD) count as equal only
+  // where they lead to the same folder on disk, as on a file system that normalises names. A
+  // sibling whose name merely starts with the root's is outside. False when the root cannot be
+  // resolved. Touches no server state; defined in LanFileAPIServerContainment.cpp.
+  static bool resolvesInside(const std::filesystem::path& candidate, const std::filesystem::path& root);
+
  private:
   const LanFileAPIServerOptions options_;
   LanConnectionSlots connectionSlots_;

@@ -8,6 +8,7 @@
 #include "core/transport/DirectTransportRequestHeaders.h"
 #include "agent/server/LanFileAPIServerRouteError.h"
 #include "agent/files/LanFileRoutePaths.h"
+#include "agent/v3/V3LegacyGone.h"
 #include "core/snapshot/ProviderSnapshotAccessCoordinator.h"
 #include "platform/diagnostics/Precondition.h"
 #include "platform/files/WholeFile.h"
@@ -23,20 +24,6 @@ constexpr std::string_view localPrefix = "/kestrova/local/";
 HTTPResponse notFound() { return HTTPResponse::text(404, "Not Found", "not found\n"); }
 
 bool isV3Path(std::string_view path) { return path.starts_with("/kestrova/v3/") || path == "/kestrova/v3"; }
-
-std::string upperCased(std::string_view text) {
-  std::string upper(text);
-  for (char& byte : upper) {
-    if (byte >= 'a' && byte <= 'z') byte = static_cast<char>(byte - 'a' + 'A');
-  }
-  return upper;
-}
-
-std::size_t pieceCount(std::string_view path) {
-  std::size_t count = 1;
-  for (const char character : path) count += character == '/' ? 1 : 0;
-  return count;
-}
 
 HTTPResponse jsonBytes(Bytes body) {
   HTTPResponse response;
@@ -78,16 +65,6 @@ bool LanRouteTable::itemIndexAttached() const { return options_.v3 != nullptr &&
 
 LanFileRouteShape LanRouteTable::fileRouteShape(std::string_view path) const { return LanFileRoutePaths::shape(path); }
 
-bool LanRouteTable::isRetiredRoute(std::string_view method, std::string_view path) {
-  const std::string upperMethod = upperCased(method);
-  if (upperMethod == "GET" && (path == "/kestrova/v1/snapshot" || path == "/kestrova/v2/changes")) return true;
-  if (upperMethod == "POST" && path == "/kestrova/v1/snapshot/refresh") return true;
-  // "", "kestrova", "v1", "items", <any>, "children", ...: the create-by-name family.
-  if (!path.starts_with("/kestrova/v1/items/") || pieceCount(path) < 7) return false;
-  const auto afterParent = path.find('/', std::string_view("/kestrova/v1/items/").size());
-  return path.substr(afterParent).starts_with("/children/");
-}
-
 HTTPResponse LanRouteTable::routeResponse(HTTPRequest& request, LanRequestLogRecord* record) {
   if (request.path == relayCredentialsPath) {
     if (options_.paired) return options_.paired->relayCredentialsResponse(request, record);
@@ -113,7 +90,7 @@ HTTPResponse LanRouteTable::routeResponse(HTTPRequest& request, LanRequestLogRec
 }
 
 HTTPResponse LanRouteTable::authorizedRouteResponse(HTTPRequest& request) {
-  if (itemIndexAttached() && isRetiredRoute(request.method, request.path)) {
+  if (itemIndexAttached() && V3LegacyGone::isGone(request.method, request.path)) {
     return HTTPResponse::text(426, "Upgrade Required", "update the Kestrova app");
   }
   const bool direct = requestsDirectTransport(request.headers);

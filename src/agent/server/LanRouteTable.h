@@ -63,11 +63,6 @@ class LanRouteTable final : public LanRequestRouter {
   bool itemIndexAttached() const override;
   LanFileRouteShape fileRouteShape(std::string_view path) const override;
 
-  // The legacy routes that the V3 protocol replaces, refused while an index is attached: GET
-  // "/kestrova/v1/snapshot", POST "/kestrova/v1/snapshot/refresh", GET "/kestrova/v2/changes" (the
-  // method upper-cased), and any method on "/kestrova/v1/items/<any>/children..." (7 or more pieces).
-  static bool isRetiredRoute(std::string_view method, std::string_view path);
-
  private:
   HTTPResponse authorizedRouteResponse(HTTPRequest& request);
   HTTPResponse methodAndPathResponse(HTTPRequest& request);

@@ -3,20 +3,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <string>
 
+#include "agent/v3/V3RequestContext.h"
 #include "core/v3/AgentItemIndex.h"
 #include "core/v3/V3Error.h"
 #include "core/v3/V3Route.h"
 #include "platform/encoding/Bytes.h"
 
 namespace kestrova {
-
-// What the V3 routes learn about the request besides its body.
-struct V3RequestContext {
-  std::string deviceID;  // the sender named by the transport headers; recorded with upload sessions
-  bool unused = false;   // carried for the protocol's sake; no route reads it
-};
 
 // The V3 route dispatcher as the LAN server's hand-off reaches it: one dispatcher per attached
 // item index, serving the ten routes from that index. Called from many connections at once; it

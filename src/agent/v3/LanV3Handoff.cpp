@@ -1,7 +1,8 @@
 #include "agent/v3/LanV3Handoff.h"
 
-#include <cctype>
-
+#include "agent/v3/V3PlainBody.h"
+#include "agent/v3/V3RequestFacts.h"
+#include "agent/v3/V3TransportGate.h"
 #include "core/transport/DirectTransportRequestHeaders.h"
 #include "core/v3/V3RoutePath.h"
 #include "platform/diagnostics/Precondition.h"
@@ -9,18 +10,6 @@
 namespace kestrova {
 
 namespace {
-
-// What the transport gate decides on.
-struct V3RequestFacts {
-  std::string method;
-  bool pairedSignatureVerified = false;
-  bool bearerOnly = false;
-  bool replayed = false;
-  bool requestsDirectTransport = false;
-  bool bodySealed = false;
-  bool requestsEnvelopeV2 = false;
-  bool originHasIdentityKey = false;
-};
 
 HTTPResponse refusal(int status, std::string reason, std::string_view text) {
   return HTTPResponse::text(status, std::move(reason), text);
@@ -31,31 +20,6 @@ HTTPResponse jsonAnswer(Bytes body) {
   response.body = std::move(body);
   response.contentType = "application/json";
   return response;
-}
-
-std::string upperCased(std::string text) {
-  for (char& character : text) character = static_cast<char>(std::toupper(static_cast<unsigned char>(character)));
-  return text;
-}
-
-bool writes(V3Route route) {
-  return route == V3Route::create || route == V3Route::uploadStart || route == V3Route::uploadChunk ||
-         route == V3Route::uploadCommit;
-}
-
-// The transport gate: the first rule that applies decides; nothing means allowed. A disk-low
-// refusal is a V3 error, not an HTTP refusal, so it comes back through `diskLowError`.
-std::optional<HTTPResponse> gateRefusal(const V3RequestFacts& facts, V3Route route, bool diskLow,
-                                        bool& diskLowError) {
-  diskLowError = false;
-  if (facts.bearerOnly || !facts.pairedSignatureVerified) return refusal(401, "Unauthorized", "unauthorized");
-  if (facts.replayed) return refusal(401, "Unauthorized", "replayed request");
-  if (!facts.requestsDirectTransport || !facts.bodySealed || !facts.requestsEnvelopeV2 || !facts.originHasIdentityKey) {
-    return refusal(426, "Upgrade Required", "upgrade required");
-  }
-  if (upperCased(facts.method) != "POST") return refusal(405, "Method Not Allowed", "method not allowed");
-  diskLowError = diskLow && writes(route);
-  return std::nullopt;
 }
 
 }  // namespace
@@ -137,15 +101,17 @@ HTTPResponse LanV3Handoff::v3Response(HTTPRequest& request, LanRequestLogRecord*
   const auto routePath = V3RoutePath::fromTarget(request.rawPath);
   if (!routePath || !dispatcher) {
     // Unauthenticated callers learn nothing about which route names exist.
-    if (!facts.pairedSignatureVerified || facts.bearerOnly) return refusal(401, "Unauthorized", "unauthorized");
-    if (facts.replayed) return refusal(401, "Unauthorized", "replayed request");
+    if (!facts.pairedSignatureVerified || facts.bearerOnly) {
+      return refusal(401, V3TransportGate::reasonPhrase(401), V3PlainBody::unauthorized);
+    }
+    if (facts.replayed) return refusal(401, V3TransportGate::reasonPhrase(401), V3PlainBody::replayed);
     return refusal(404, "Not Found", "not found");
   }
 
   const bool diskLow = options_.diskLow && options_.diskLow(options_.clock->now());
-  bool diskLowError = false;
-  if (auto refused = gateRefusal(facts, routePath->route, diskLow, diskLowError)) return std::move(*refused);
-  if (diskLowError) return jsonAnswer(dispatcher->encodeError(V3Error(V3ErrorCode::diskLow)));
+  const auto decision = V3TransportGate::decide(facts, *routePath, diskLow);
+  if (decision.kind == V3GateDecision::Kind::refuse) return refusal(decision.status, decision.reason, decision.body);
+  if (decision.kind == V3GateDecision::Kind::fail) return jsonAnswer(dispatcher->encodeError(*decision.error));
 
   V3RequestContext context;
   if (transportHeaders) context.deviceID = transportHeaders->senderDeviceID.rawValue();
@@ -153,7 +119,7 @@ HTTPResponse LanV3Handoff::v3Response(HTTPRequest& request, LanRequestLogRecord*
     return jsonAnswer(dispatcher->route(routePath->route, plaintext, context));
   } catch (const V3Error& failure) {
     return jsonAnswer(dispatcher->encodeError(failure));
-  } catch (const std::exception&) {
+  } catch (...) {
     return jsonAnswer(dispatcher->encodeError(V3Error(V3ErrorCode::internalError)));
   }
 }

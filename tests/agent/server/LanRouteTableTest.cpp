@@ -327,25 +327,6 @@ TEST_F(LanRouteTableTest, SnapshotFileIsServedWholeOrFailsWithItsReadError) {
   EXPECT_EQ(bodyText(response), "{\"roots\":[]}");
 }
 
-TEST(LanRouteTableRetiredRoutes, RetiredRoutesAreTheOnesV3Replaces) {
-  struct Case {
-    const char* method;
-    const char* path;
-    bool retired;
-  };
-  const Case cases[] = {
-      {"GET", "/kestrova/v1/snapshot", true},   {"get", "/kestrova/v1/snapshot", true},
-      {"POST", "/kestrova/v1/snapshot", false}, {"POST", "/kestrova/v1/snapshot/refresh", true},
-      {"GET", "/kestrova/v2/changes", true},    {"GET", "/kestrova/v2/status", false},
-      {"PUT", "/kestrova/v1/items/p/children/n", true},
-      {"DELETE", "/kestrova/v1/items/p/children/n/content/uploads/u/commit", true},
-      {"GET", "/kestrova/v1/items/p/children", false},  // six pieces
-      {"PATCH", "/kestrova/v1/items/p/child/n", false},
-      {"PATCH", "/kestrova/v1/items/i", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(LanRouteTable::isRetiredRoute(c.method, c.path), c.retired) << c.path;
-}
-
 TEST(LanJSONResponses, GenericErrorBodiesAndJSONAnswers) {
   const std::pair<int, const char*> cases[] = {
       {400, "bad_request"},       {403, "forbidden"},   {404, "not_found"},   {409, "conflict"},

@@ -5,41 +5,16 @@
 
 #include <atomic>
 
+#include "FakeTransportSecurity.h"
+#include "CountingItemIndex.h"
 #include "RefusingItemIndex.h"
+#include "agent/v3/V3RouteDispatcher.h"
 #include "core/v3/V3Protocol.h"
 
 namespace kestrova {
 namespace {
 
-// The server's authorization and sealing as the hand-off sees them, each answer set by the test.
-class FakeSecurity final : public LanTransportSecurity {
- public:
-  bool bearerTokenAccepted(const HTTPRequest&) const override { return bearer; }
-  RequestAuthorization registryPairedRequestAuthorization(const HTTPRequest&) override {
-    ++registryChecks;
-    return registryAnswer;
-  }
-  bool hasDeviceRegistry() const override { return registry; }
-  bool hasSealingSettings() const override { return sealing; }
-  bool originHasIdentityKey() const override { return identityKey; }
-  Bytes plaintextRequestBody(const HTTPRequest& request) override {
-    ++openings;
-    if (!opens) throw std::runtime_error("envelope does not open");
-    return bytesOf("plain:" + textOf(request.body));
-  }
-  std::optional<HTTPResponse> sealedPairedOnlyRefusal(const HTTPRequest&, LanRequestLogRecord*) override {
-    return std::nullopt;
-  }
-
-  bool bearer = false;
-  bool registry = true;
-  bool sealing = true;
-  bool identityKey = true;
-  bool opens = true;
-  RequestAuthorization registryAnswer = RequestAuthorization::ok;
-  int registryChecks = 0;
-  int openings = 0;
-};
+using testing::FakeSecurity;
 
 class FakeDispatcher final : public LanV3Dispatcher {
  public:
@@ -194,6 +169,36 @@ TEST_F(V3Handoff, AttachingReplacesTheDispatcherAndDetachingSwitchesV3Off) {
   handoff.setItemIndex(nullptr);
   EXPECT_FALSE(handoff.itemIndexAttached());
   EXPECT_EQ(handoff.dispatcher(), nullptr);
+}
+
+// The hand-off as the runtime builds it, with the dispatcher that serves the index.
+TEST(V3HandoffWithRouteDispatcher, ReattachingRefetchesTheLimitsAndForeignErrorsBecomeInternalError) {
+  auto security = std::make_shared<FakeSecurity>();
+  security->openedPrefix.clear();
+  LanV3Handoff handoff(LanV3HandoffOptions{
+      security, "/srv/state/ProviderSnapshot",
+      [](std::shared_ptr<AgentItemIndex> index, const std::filesystem::path& uploads) {
+        return std::make_shared<V3RouteDispatcher>(std::move(index), uploads);
+      },
+      {}});
+  auto index = std::make_shared<testing::CountingItemIndex>();
+  handoff.setItemIndex(index);
+  const auto list = [&] {
+    auto request = phoneRequest("POST", "/kestrova/v3/list", R"({"folderID":"f","limit":1})");
+    return handoff.v3Response(request, nullptr);
+  };
+  EXPECT_TRUE(textOf(list().body).starts_with(R"({"result":)"));
+  EXPECT_TRUE(textOf(list().body).starts_with(R"({"result":)"));
+  EXPECT_EQ(index->helloCalls, 1);
+  handoff.setItemIndex(index);
+  list();
+  EXPECT_EQ(index->helloCalls, 2);
+
+  index->failure = std::make_exception_ptr(std::runtime_error("disk on fire"));
+  const auto failed = list();
+  EXPECT_EQ(failed.status, 200);
+  EXPECT_EQ(failed.contentType, "application/json");
+  EXPECT_EQ(textOf(failed.body), R"({"error":{"code":"internalError"}})");
 }
 
 TEST(V3HandoffWithoutDispatcher, AnIndexWithoutDispatcherServesNoRouteAndKeepsTheLegacyRoutes) {
