@@ -1,6 +1,7 @@
 #include "core/relay/DirectRelayFrame.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kestrova {
 
@@ -11,11 +12,6 @@ using Error = DirectRelayFrameError;
 std::uint32_t readBigEndian(ByteView bytes) {
   return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
          std::uint32_t{bytes[3]};
-}
-
-void appendBigEndian(Bytes& out, std::uint32_t value) {
-  const auto bytes = DirectRelayFrame::bigEndianBytes(value);
-  out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 }  // namespace
@@ -75,14 +71,14 @@ void DirectRelayFrame::validate() const {
 
 Bytes DirectRelayFrame::encoded() const {
   validate();
-  Bytes out;
-  out.reserve(headerBytes + payload.size());
-  out.insert(out.end(), magic.begin(), magic.end());
-  out.push_back(static_cast<std::uint8_t>(type));
-  appendBigEndian(out, streamID);
-  appendBigEndian(out, seq);
-  appendBigEndian(out, static_cast<std::uint32_t>(payload.size()));
-  out.insert(out.end(), payload.begin(), payload.end());
+  Bytes out(headerBytes + payload.size());
+  std::uint8_t* cursor = std::copy(magic.begin(), magic.end(), out.data());
+  *cursor++ = static_cast<std::uint8_t>(type);
+  for (const std::uint32_t field : {streamID, seq, static_cast<std::uint32_t>(payload.size())}) {
+    const auto bytes = bigEndianBytes(field);
+    cursor = std::copy(bytes.begin(), bytes.end(), cursor);
+  }
+  if (!payload.empty()) std::memcpy(cursor, payload.data(), payload.size());
   return out;
 }
 
