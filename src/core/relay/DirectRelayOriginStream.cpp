@@ -1,0 +1,296 @@
+#include "core/relay/DirectRelayOriginStream.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "core/relay/DirectRelayErrorPayload.h"
+#include "core/relay/DirectRelayOriginSession.h"
+
+namespace kestrova {
+
+namespace {
+
+std::string lowercased(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool isRelayedResponseHeader(const std::string& lowerName) {
+  static constexpr std::array<std::string_view, 6> forwarded{"content-type",  "accept-ranges", "content-range",
+                                                              "etag",          "last-modified", "cache-control"};
+  if (std::find(forwarded.begin(), forwarded.end(), lowerName) != forwarded.end()) return true;
+  return lowerName.starts_with("x-kestrova-") && !lowerName.starts_with("x-kestrova-relay-");
+}
+
+std::int64_t startingCredit(const DirectRelayRequestHead& head) {
+  if (!head.window) return DirectRelayFrame::initialWindowBytes;
+  return std::clamp<std::int64_t>(*head.window, 0, DirectRelayOriginStream::maxCredit);
+}
+
+URLRequest::Body requestBody(DirectRelayRequestSpool::Body body) {
+  if (auto* bytes = std::get_if<Bytes>(&body)) return std::move(*bytes);
+  if (auto* file = std::get_if<std::filesystem::path>(&body)) return std::move(*file);
+  return URLRequest::NoBody{};
+}
+
+}  // namespace
+
+DirectRelayOriginStream::DirectRelayOriginStream(std::uint32_t id, DirectRelayRequestHead head, URLRequest request,
+                                                 std::shared_ptr<DirectRelaySpoolDirectory> spoolDirectory,
+                                                 const Clock& clock)
+    : id_(id),
+      head_(std::move(head)),
+      request_(std::move(request)),
+      clock_(clock),
+      spool_(spoolDirectory),
+      responseSpool_(std::move(spoolDirectory)),
+      credit_(startingCredit(head_)) {}
+
+std::uint32_t DirectRelayOriginStream::expectedRequestSeq() const {
+  std::lock_guard lock(lock_);
+  return expectedRequestSeq_;
+}
+
+void DirectRelayOriginStream::advanceExpectedRequestSeq() {
+  std::lock_guard lock(lock_);
+  ++expectedRequestSeq_;
+}
+
+bool DirectRelayOriginStream::requestComplete() const {
+  std::lock_guard lock(lock_);
+  return requestComplete_;
+}
+
+void DirectRelayOriginStream::markRequestComplete() {
+  std::lock_guard lock(lock_);
+  requestComplete_ = true;
+}
+
+void DirectRelayOriginStream::addCredit(std::uint32_t increment) {
+  {
+    std::lock_guard lock(lock_);
+    credit_ = std::min(credit_ + std::int64_t{increment}, maxCredit);
+  }
+  wake();
+}
+
+void DirectRelayOriginStream::startOrigin(DirectRelayOriginSession& session) {
+  URLRequest request = request_;
+  request.body = requestBody(spool_.finish());
+  const std::uint64_t taskID = session.session().makeTask(std::move(request));
+  session.delegate().add(taskID, shared_from_this());
+  {
+    std::lock_guard lock(lock_);
+    session_ = &session;
+    task_ = taskID;
+  }
+  session.session().resume(taskID);
+}
+
+void DirectRelayOriginStream::wake() {
+  if (!wakePending_.exchange(true)) wakeSignal_.signal();
+}
+
+void DirectRelayOriginStream::cancelTask() {
+  DirectRelayOriginSession* session = nullptr;
+  std::optional<std::uint64_t> task;
+  {
+    std::lock_guard lock(lock_);
+    session = session_;
+    task = task_;
+  }
+  if (session != nullptr && task) session->session().cancel(*task);
+}
+
+void DirectRelayOriginStream::cancel() {
+  {
+    std::lock_guard lock(lock_);
+    cancelled_ = true;
+    responseSpool_.clear();
+  }
+  cancelTask();
+  spool_.cleanup();
+  wake();
+}
+
+void DirectRelayOriginStream::originDidReceive(const URLResponse& response) {
+  {
+    std::lock_guard lock(lock_);
+    response_ = response;
+  }
+  wake();
+}
+
+void DirectRelayOriginStream::originDidReceive(Bytes data) {
+  bool failed = false;
+  {
+    std::lock_guard lock(lock_);
+    if (!cancelled_ && !finished_) {
+      try {
+        responseSpool_.append(std::move(data));
+        peakResponseMemoryBytes_ = std::max(peakResponseMemoryBytes_, responseSpool_.memoryBytes());
+      } catch (const std::exception& error) {
+        finished_ = true;
+        completionError_ = failureOf(error);
+        failed = true;
+      }
+    }
+  }
+  if (failed) cancelTask();
+  wake();
+}
+
+void DirectRelayOriginStream::originDidComplete(const std::optional<URLError>& error) {
+  {
+    std::lock_guard lock(lock_);
+    if (!finished_) {
+      finished_ = true;
+      if (error) completionError_ = failureOf(*error);
+    }
+  }
+  spool_.cleanup();
+  wake();
+}
+
+DirectRelayOriginStream::Action DirectRelayOriginStream::nextActionLocked(bool& cancelTaskAfter) {
+  if (cancelled_) return Stop{};
+  if (!headSent_) {
+    if (response_) {
+      headSent_ = true;
+      return SendHead{responseHead(*response_)};
+    }
+    if (!finished_) return Idle{};
+    return SendError{completionError_.value_or(Failure{"failed", std::nullopt})};
+  }
+  if (finished_ && completionError_) return SendError{*completionError_};
+  const std::int64_t buffered = responseSpool_.waitingBytes();
+  if (buffered <= 0) return finished_ ? Action(SendEnd{}) : Action(Idle{});
+  if (credit_ < 1) return Idle{};
+  if (buffered < holdBackBelowBytes && !finished_ && !flushNow_ && buffered < credit_) {
+    if (!flushTimerPending_) {
+      flushTimerPending_ = true;
+      flushDeadline_ = clock_.monotonicNow() + flushDelay;
+    }
+    return Idle{};
+  }
+  flushNow_ = false;
+  const auto most = static_cast<std::size_t>(
+      std::min({credit_, buffered, static_cast<std::int64_t>(DirectRelayFrame::maxPayloadBytes)}));
+  try {
+    Bytes bytes = responseSpool_.take(most);
+    credit_ -= static_cast<std::int64_t>(bytes.size());
+    return SendBody{std::move(bytes)};
+  } catch (const std::exception& error) {
+    finished_ = true;
+    completionError_ = Failure{"failed", error.what()};
+    cancelTaskAfter = true;
+    return SendError{*completionError_};
+  }
+}
+
+void DirectRelayOriginStream::pump(const FrameSender& send) {
+  wake();
+  for (;;) {
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    {
+      std::lock_guard lock(lock_);
+      if (flushTimerPending_) deadline = flushDeadline_;
+    }
+    if (clock_.waitUntil(wakeSignal_, deadline)) {
+      wakePending_ = false;
+    } else {
+      std::lock_guard lock(lock_);
+      if (flushTimerPending_) {
+        flushNow_ = true;
+        flushTimerPending_ = false;
+      }
+    }
+
+    bool done = false;
+    while (!done) {
+      Action action;
+      std::uint32_t seq = 0;
+      bool cancelTaskAfter = false;
+      {
+        std::lock_guard lock(lock_);
+        action = nextActionLocked(cancelTaskAfter);
+        if (std::holds_alternative<SendHead>(action) || std::holds_alternative<SendBody>(action) ||
+            std::holds_alternative<SendEnd>(action)) {
+          seq = responseSeq_++;
+        }
+      }
+      if (cancelTaskAfter) cancelTask();
+      if (std::holds_alternative<Idle>(action)) break;
+      if (std::holds_alternative<Stop>(action)) {
+        done = true;
+        break;
+      }
+      DirectRelayFrame frame{DirectRelayFrameType::responseEnd, id_, seq, {}};
+      done = std::holds_alternative<SendEnd>(action) || std::holds_alternative<SendError>(action);
+      try {
+        if (auto* head = std::get_if<SendHead>(&action)) {
+          frame.type = DirectRelayFrameType::responseHead;
+          frame.payload = head->head.encoded();
+        } else if (auto* body = std::get_if<SendBody>(&action)) {
+          frame.type = DirectRelayFrameType::responseBody;
+          frame.payload = std::move(body->bytes);
+        } else if (auto* error = std::get_if<SendError>(&action)) {
+          frame.type = DirectRelayFrameType::error;
+          frame.seq = 0;
+          frame.payload = DirectRelayErrorPayload{error->failure.code, error->failure.message}.encoded();
+        }
+        send(frame);
+      } catch (...) {
+        cancel();
+        done = true;
+      }
+    }
+    if (done) break;
+  }
+  std::lock_guard lock(lock_);
+  responseSpool_.clear();
+}
+
+DirectRelayResponseHead DirectRelayOriginStream::responseHead(const URLResponse& response) {
+  DirectRelayResponseHead head;
+  head.status = response.status;
+  bool encoded = false;
+  for (const auto& [name, value] : response.headers) {
+    const std::string lowerName = lowercased(name);
+    if (lowerName == "content-encoding" && !value.empty() && lowercased(value) != "identity") encoded = true;
+    if (!isRelayedResponseHeader(lowerName)) continue;
+    auto [entry, inserted] = head.headers.emplace(name, value);
+    if (!inserted) entry->second += ", " + value;
+  }
+  if (!encoded) head.contentLength = response.expectedContentLength;
+  return head;
+}
+
+std::string DirectRelayOriginStream::errorCode(const std::exception& error) {
+  const auto* urlError = dynamic_cast<const URLError*>(&error);
+  if (urlError == nullptr) return "failed";
+  switch (urlError->code()) {
+    case URLErrorCode::cannotConnectToHost:
+    case URLErrorCode::cannotFindHost:
+    case URLErrorCode::networkConnectionLost:
+    case URLErrorCode::notConnectedToInternet: return "unreachable";
+    case URLErrorCode::timedOut: return "timeout";
+    case URLErrorCode::cancelled: return "cancelled";
+    default: return "failed";
+  }
+}
+
+DirectRelayOriginStream::Failure DirectRelayOriginStream::failureOf(const std::exception& error) {
+  return Failure{errorCode(error), std::string(error.what())};
+}
+
+std::int64_t DirectRelayOriginStream::peakResponseMemoryBytes() const {
+  std::lock_guard lock(lock_);
+  return peakResponseMemoryBytes_;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,153 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/relay/DirectRelayFrame.h"
+#include "core/relay/DirectRelayRequestHead.h"
+#include "core/relay/DirectRelayRequestSpool.h"
+#include "core/relay/DirectRelayResponseHead.h"
+#include "core/relay/DirectRelayResponseSpool.h"
+#include "platform/net/URLSession.h"
+#include "platform/time/Clock.h"
+#include "platform/time/Semaphore.h"
+
+namespace kestrova {
+
+class DirectRelayOriginSession;
+
+// One relayed HTTP request, from its accepted head until the last frame of its answer has gone out
+// or it is cancelled. The connection feeds the request body into spool(), then startOrigin()
+// replays the request on the agent's loopback origin, and pump() turns what the origin delivers
+// into responseHead, responseBody, responseEnd or error frames, paced by the relay's credit. The
+// origin is never paused: what the relay may not have yet waits in the response spool (memory up
+// to 4,456,448 bytes, then a file).
+//
+// Frames of a stream: responseHead seq 0, responseBody seq 1.., responseEnd with the next seq; or an
+// error frame with seq 0 as the last frame. Less than 256 KiB waiting is held back up to 15 ms (on
+// the injected clock) so that it leaves in fewer frames, unless the origin has finished or the
+// credit is what limits the frame.
+//
+// Thread-safe: the session's worker (origin callbacks), the pump, and the connection (credit,
+// cancel) meet under the stream's lock, which is never held while another object's lock is taken,
+// a task is cancelled or a frame is sent.
+class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayOriginStream> {
+ public:
+  static constexpr std::int64_t maxCredit = 2'147'483'647;
+  static constexpr std::int64_t holdBackBelowBytes = 262'144;
+  static constexpr std::chrono::milliseconds flushDelay{15};
+
+  // Sends one frame; throws when it cannot.
+  using FrameSender = std::function<void(const DirectRelayFrame&)>;
+
+  // `request` is the origin request the connection built from `head` (its body is ignored: the
+  // request spool supplies it). The starting credit is the head's window clamped to 0 ...
+  // 2,147,483,647, or 4 MiB without one.
+  DirectRelayOriginStream(std::uint32_t id, DirectRelayRequestHead head, URLRequest request,
+                          std::shared_ptr<DirectRelaySpoolDirectory> spoolDirectory, const Clock& clock);
+
+  std::uint32_t id() const { return id_; }
+  const DirectRelayRequestHead& head() const { return head_; }
+  DirectRelayRequestSpool& spool() { return spool_; }
+
+  // The connection's bookkeeping of the request direction: the seq the next requestBody or
+  // requestEnd must carry (from 1), and whether requestEnd was accepted.
+  std::uint32_t expectedRequestSeq() const;
+  void advanceExpectedRequestSeq();
+  bool requestComplete() const;
+  void markRequestComplete();
+
+  // A window frame for the stream: more credit, the total capped at 2,147,483,647.
+  void addCredit(std::uint32_t increment);
+
+  // Makes the origin task with the request spool's body, registers the stream with the session's
+  // delegate and resumes the task. `session` must outlive the stream's pump and cancel() calls.
+  // Throws what the request spool's finish() throws; nothing is started then.
+  void startOrigin(DirectRelayOriginSession& session);
+
+  // Blocks until the stream has sent its last frame, was cancelled, or `send` failed (which cancels
+  // it); then drops what the response spool holds. Never throws. Run once per started stream.
+  void pump(const FrameSender& send);
+
+  // Any number of times, from any thread: no frame is sent after it, the origin task is cancelled,
+  // the response memory is dropped and both spool files are deleted.
+  void cancel();
+
+  // Origin callbacks (the delegate calls them on the session's worker thread).
+  void originDidReceive(const URLResponse& response);
+  void originDidReceive(Bytes data);
+  void originDidComplete(const std::optional<URLError>& error);
+
+  // The relayed head of an origin answer: status; the headers content-type, accept-ranges,
+  // content-range, etag, last-modified, cache-control and x-kestrova-* (never x-kestrova-relay-*)
+  // under the origin's spelling; the Content-Length unless a Content-Encoding other than
+  // "identity" makes the body's length differ from it.
+  static DirectRelayResponseHead responseHead(const URLResponse& response);
+  // The error frame code of a failure: "unreachable", "timeout", "cancelled" or "failed".
+  static std::string errorCode(const std::exception& error);
+
+  // The most response bytes held in memory at once so far (for measurements).
+  std::int64_t peakResponseMemoryBytes() const;
+
+ private:
+  struct Failure {
+    std::string code;
+    std::optional<std::string> message;
+  };
+  struct SendHead {
+    DirectRelayResponseHead head;
+  };
+  struct SendBody {
+    Bytes bytes;
+  };
+  struct SendError {
+    Failure failure;
+  };
+  struct Idle {};
+  struct SendEnd {};
+  struct Stop {};
+  using Action = std::variant<Idle, SendHead, SendBody, SendEnd, SendError, Stop>;
+
+  static Failure failureOf(const std::exception& error);
+  // Chooses what the pump does next; `taskToCancel` is set when a spool failure ends the origin.
+  Action nextActionLocked(bool& cancelTask);
+  void wake();
+  void cancelTask();
+  std::chrono::steady_clock::time_point waitDeadline() const;
+
+  const std::uint32_t id_;
+  const DirectRelayRequestHead head_;
+  const URLRequest request_;
+  const Clock& clock_;
+  DirectRelayRequestSpool spool_;  // has its own lock
+
+  Semaphore wakeSignal_;
+  std::atomic<bool> wakePending_{false};  // at most one signal waits, however many were given
+
+  mutable std::mutex lock_;  // guards everything below, the response spool included
+  std::uint32_t expectedRequestSeq_ = 1;
+  bool requestComplete_ = false;
+  DirectRelayOriginSession* session_ = nullptr;
+  std::optional<std::uint64_t> task_;
+  std::optional<URLResponse> response_;
+  DirectRelayResponseSpool responseSpool_;
+  std::int64_t credit_;
+  bool headSent_ = false;
+  bool finished_ = false;
+  std::optional<Failure> completionError_;
+  bool cancelled_ = false;
+  bool flushNow_ = false;
+  bool flushTimerPending_ = false;
+  std::chrono::steady_clock::time_point flushDeadline_{};
+  std::uint32_t responseSeq_ = 0;
+  std::int64_t peakResponseMemoryBytes_ = 0;
+};
+
+}  // namespace kestrova

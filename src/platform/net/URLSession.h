@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/encoding/Bytes.h"
+#include "platform/net/URLError.h"
+
+namespace kestrova {
+
+// One HTTP request of a URLSession. The session adds nothing of its own but "Accept-Encoding" (so
+// that compressed answers arrive decoded) and never sends a body the request does not name.
+struct URLRequest {
+  struct NoBody {};
+  using Body = std::variant<NoBody, Bytes, std::filesystem::path>;  // bytes, or a file to upload
+
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  Body body;
+};
+
+// The head of an answer: the final one, never an interim 1xx. Header names as the server sent them.
+struct URLResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::int64_t> expectedContentLength;  // the Content-Length, when the server sent one
+};
+
+// Receives what the session's tasks deliver, on the session's one worker thread, in order per task:
+// didReceiveResponse once (unless the task fails first), didReceiveData any number of times (the
+// body decoded), then didComplete exactly once. Calls must not block for long: they hold up every task.
+class URLSessionDelegate {
+ public:
+  virtual ~URLSessionDelegate() = default;
+  virtual void didReceiveResponse(std::uint64_t taskID, const URLResponse& response) = 0;
+  virtual void didReceiveData(std::uint64_t taskID, Bytes data) = 0;
+  virtual void didComplete(std::uint64_t taskID, const std::optional<URLError>& error) = 0;
+};
+
+// HTTP requests over libcurl's multi interface, all driven by one worker thread: no proxy, no
+// cookies, no cache, redirects never followed (a 3xx answer is the response), at most
+// `maxConnections` connections. A transfer that moves no byte for `idleTimeout` fails with
+// timedOut. Thread-safe; the destructor cancels what is still running (without calling the delegate)
+// and joins the worker.
+class URLSession {
+ public:
+  struct Settings {
+    std::chrono::seconds idleTimeout{60};
+    long maxConnections = 16;
+  };
+
+  // The delegate must outlive the session.
+  URLSession(Settings settings, URLSessionDelegate& delegate);
+  ~URLSession();
+  URLSession(const URLSession&) = delete;
+  URLSession& operator=(const URLSession&) = delete;
+
+  // A new task's identifier; the task starts once resume() is called for it, so the caller can
+  // register the identifier before any callback can name it.
+  std::uint64_t makeTask(URLRequest request);
+  void resume(std::uint64_t taskID);
+  // Ends the task: its delegate hears didComplete with cancelled, unless it had completed already.
+  void cancel(std::uint64_t taskID);
+
+ private:
+  class Worker;
+  std::unique_ptr<Worker> worker_;
+};
+
+}  // namespace kestrova
