@@ -230,7 +230,7 @@ AgentLanAPIService::RequestSecurity AgentLanAPIService::requestSecurity(const St
   security.requestLog = LanFileAPIServer::makeRequestLog(configuration_.stateDirectory);
   auto replayGuard = std::make_shared<DirectPairedRequestReplayGuard>(
       DirectPairedRequestReplayGuard::defaultMaximumNoncesPerDevice, configuration_.stateDirectory / replayLogFileName,
-      clock_.now());
+      clock_.now(), [this](std::string_view message) { log(message, "nonce-log-damaged"); });
 
   LanRequestAuthorizer::Options authorization;
   authorization.token = settings.token;

@@ -13,6 +13,7 @@
 #include "agent/runtime/AgentValueReaders.h"
 #include "agent/runtime/MenuBarLaunch.h"
 #include "agent/setup/AgentRunConfig.h"
+#include "core/transport/DirectDeviceRegistry.h"
 
 namespace kestrova {
 namespace {
@@ -76,6 +77,11 @@ AgentProcess AgentProcess::current(int argc, char** argv) {
   };
   process.logger = &AgentLogLimiter::shared();
   process.clock = &SystemClock::shared();
+  // Readers load the registry on every request from the server's threads; only the process-wide
+  // logger outlives them all.
+  DirectDeviceRegistry::setDamageLog([](std::string_view message) {
+    AgentLogLimiter::shared().log(message, "paired-devices-damaged", SystemClock::shared().now());
+  });
   process.defaultOriginDeviceID = &AgentValueReaders::defaultCloudKitOriginDeviceID;
   process.makeRuntime = [](const AgentConfiguration& configuration, AgentLogLimiter& logger) {
     AgentRuntimeEnvironment environment;

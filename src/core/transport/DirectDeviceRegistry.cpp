@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +21,7 @@
 #include "platform/crypto/CryptoError.h"
 #include "platform/files/FileDescriptor.h"
 #include "platform/json/Json.h"
+#include "platform/time/Clock.h"
 #include "platform/unicode/UnicodeText.h"
 
 namespace kestrova {
@@ -121,7 +125,84 @@ class ValidKeyMemo {
   }
 };
 
+// Content that no save should replace: what the file held is kept for whoever repairs it.
+bool isDamage(const Error& error) {
+  switch (error.errorCase()) {
+    case Error::Case::decodingFailed:
+    case Error::Case::duplicateDeviceID:
+    case Error::Case::invalidDeviceID:
+    case Error::Case::invalidPublicKey:
+    case Error::Case::invalidAgreementPublicKey: return true;
+    default: return false;
+  }
+}
+
+// "20260105T080910Z": sorts by time and needs no quoting in a shell.
+std::string compactTime(Date now) {
+  std::string text = dates::iso8601(now);
+  std::erase(text, '-');
+  std::erase(text, ':');
+  return text;
+}
+
+// The damage log and, by path, the file state last reported to it.
+class DamageReports {
+ public:
+  static DamageReports& shared() {
+    static DamageReports* const instance = new DamageReports();  // never destroyed: readers may outlive statics
+    return *instance;
+  }
+
+  void setLog(DirectDeviceRegistry::DamageLog log) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    log_ = std::move(log);
+  }
+
+  void reportOnce(const std::filesystem::path& fileURL, const std::string& fileState, const std::string& message) {
+    DirectDeviceRegistry::DamageLog log;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      auto& reported = reportedStates_[fileURL.string()];
+      if (reported == fileState) return;
+      reported = fileState;
+      log = log_;
+    }
+    if (log) log(message);
+  }
+
+  void report(const std::string& message) {
+    DirectDeviceRegistry::DamageLog log;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      log = log_;
+    }
+    if (log) log(message);
+  }
+
+ private:
+  std::mutex mutex_;
+  DirectDeviceRegistry::DamageLog log_;
+  std::unordered_map<std::string, std::string> reportedStates_;
+};
+
+std::string fileState(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return "unknown";
+  return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" + std::to_string(status.st_size) +
+         ":" + std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
+}
+
+bool isBlank(std::string_view contents) { return contents.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
 }  // namespace
+
+struct DirectDeviceRegistry::Unusable {
+  Error error;
+  std::string reason;     // what is wrong, for the log
+  std::string fileState;  // the state of the file it was found in
+};
+
+void DirectDeviceRegistry::setDamageLog(DamageLog log) { DamageReports::shared().setLog(std::move(log)); }
 
 const JsonFormat& DirectDeviceRegistry::fileFormat() {
   static const JsonFormat format{
@@ -156,26 +237,77 @@ void DirectDeviceRegistry::validateRegistry(bool recordsValidated) const {
   }
 }
 
-DirectDeviceRegistry DirectDeviceRegistry::load(const std::filesystem::path& fileURL) {
+DirectDeviceRegistry DirectDeviceRegistry::read(const std::filesystem::path& fileURL,
+                                                std::optional<Unusable>& unusable) {
   FileDescriptor file(::open(fileURL.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
     if (errno == ENOENT) return DirectDeviceRegistry(fileURL);
-    throw Error::readFailed("cannot open " + fileURL.string() + ": " + std::strerror(errno));
+    const std::string description = std::strerror(errno);
+    unusable.emplace(Unusable{Error::readFailed("cannot open " + fileURL.string() + ": " + description),
+                              "cannot open it: " + description, "open: " + description});
+    throw unusable->error;
   }
   std::string contents;
   try {
     contents = readWholeFile(file.get());
   } catch (const std::system_error& error) {
-    throw Error::readFailed(std::string(error.what()) + " " + fileURL.string());
+    unusable.emplace(Unusable{Error::readFailed(std::string(error.what()) + " " + fileURL.string()),
+                              std::string("cannot read it: ") + error.what(), fileState(file.get())});
+    throw unusable->error;
   }
   try {
     DirectDeviceRegistry registry(fileURL, Json::decode<RegistryDocument>(contents, fileFormat()).devices);
     // Decoding validated every record; what is left to find is an ID given twice.
     registry.validateRegistry(/*recordsValidated=*/true);
     return registry;
-  } catch (const JsonError&) {
-    throw Error::decodingFailed();
+  } catch (const JsonError& error) {
+    unusable.emplace(Unusable{Error::decodingFailed(), isBlank(contents) ? "it is empty" : error.what(),
+                              fileState(file.get())});
+  } catch (const Error& error) {
+    std::string reason = error.what();
+    if (reason.ends_with('.')) reason.pop_back();
+    unusable.emplace(Unusable{error, std::move(reason), fileState(file.get())});
   }
+  throw unusable->error;
+}
+
+DirectDeviceRegistry DirectDeviceRegistry::load(const std::filesystem::path& fileURL) {
+  std::optional<Unusable> unusable;
+  try {
+    return read(fileURL, unusable);
+  } catch (const Error&) {
+    if (unusable) {
+      const char* consequence = isDamage(unusable->error)
+                                    ? "; every phone is refused until it is repaired or a pairing moves it aside"
+                                    : "; every phone is refused";
+      DamageReports::shared().reportOnce(
+          fileURL, unusable->fileState,
+          "paired devices file " + fileURL.string() + " cannot be used: " + unusable->reason + consequence);
+    }
+    throw;
+  }
+}
+
+void DirectDeviceRegistry::moveAsideIfDamaged(const std::filesystem::path& fileURL) {
+  std::optional<Unusable> unusable;
+  try {
+    read(fileURL, unusable);
+    return;
+  } catch (const Error&) {
+    if (!unusable || !isDamage(unusable->error)) return;
+  }
+  const std::string base = fileURL.string() + ".damaged-" + compactTime(SystemClock::shared().now());
+  std::string aside = base;
+  // Without RENAME_NOREPLACE a second damaged file within the same second would replace the first.
+  for (int attempt = 2; ::renameat2(AT_FDCWD, fileURL.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0;
+       ++attempt) {
+    if (errno != EEXIST || attempt > 100) {
+      throw Error::writeFailed("cannot move damaged " + fileURL.string() + " aside: " + std::strerror(errno));
+    }
+    aside = base + "-" + std::to_string(attempt);
+  }
+  DamageReports::shared().report("paired devices file " + fileURL.string() + " was damaged (" + unusable->reason +
+                                 "); moved it aside to " + aside + " and started a new list");
 }
 
 void DirectDeviceRegistry::save(const std::filesystem::path& fileURL) const {
@@ -186,6 +318,7 @@ void DirectDeviceRegistry::save(const std::filesystem::path& fileURL) const {
   } catch (const JsonError&) {
     throw Error::encodingFailed();
   }
+  moveAsideIfDamaged(fileURL);
   try {
     PrivateFileWriter::createFolder(fileURL);
     PrivateFileWriter::replace(fileURL, bytesOf(encoded));
@@ -197,7 +330,14 @@ void DirectDeviceRegistry::save(const std::filesystem::path& fileURL) const {
 void DirectDeviceRegistry::update(const std::filesystem::path& fileURL,
                                   const std::function<void(DirectDeviceRegistry&)>& change) {
   RegistryWriterLock lock(fileURL);
-  DirectDeviceRegistry registry = load(fileURL);
+  std::optional<Unusable> unusable;
+  DirectDeviceRegistry registry(fileURL);
+  try {
+    registry = read(fileURL, unusable);
+  } catch (const Error& error) {
+    // A damaged file is moved aside by the save below; anything else would be lost by replacing it.
+    if (!isDamage(error)) throw;
+  }
   change(registry);
   registry.save(fileURL);
 }

@@ -25,10 +25,23 @@ namespace kestrova {
 // process-wide mutex and an flock on "<file>.lock" from load to save: two writers that each loaded
 // the same file would otherwise race, and the later save would undo the earlier one (a revocation
 // lost to a concurrent pairing).
+//
+// A damaged file (not JSON, wrong types, a bad record or a duplicate ID) is never overwritten: the
+// save that would replace it first renames it to "<file>.damaged-<yyyyMMddTHHmmssZ>" (with "-<n>"
+// added if that name is taken), and update() then starts from an empty list, so pairing works
+// again. A file of an unknown schema version is not damage (a newer agent wrote it) and is left alone.
 class DirectDeviceRegistry {
  public:
   static constexpr std::int64_t currentSchemaVersion = 1;
   static constexpr std::string_view fileName = "paired-devices.json";
+
+  // Receives one line for each state of a registry file (its inode, size and modification time)
+  // that load() cannot use, and one for each damaged file moved aside. Every request loads the
+  // file, so without the once-per-state rule a damaged file would log on every request.
+  // Process-wide, because load() is static and its callers hold no registry; none by default.
+  // Called on the loading or saving thread, outside the registry's locks.
+  using DamageLog = std::function<void(std::string_view message)>;
+  static void setDamageLog(DamageLog log);
 
   // Pretty (two spaces, "key" : value), sorted keys, "/" written as "\/", ISO-8601 dates.
   static const JsonFormat& fileFormat();
@@ -37,17 +50,21 @@ class DirectDeviceRegistry {
 
   // A missing file is an empty registry. Throws DirectDeviceRegistryError: unsupportedSchemaVersion
   // (checked before "devices" is read), the record and registry validation errors unchanged,
-  // decodingFailed for any other malformation, readFailed when the file cannot be read.
+  // decodingFailed for any other malformation, readFailed when the file cannot be read. Each of
+  // these is also reported to the damage log, once per state of the file.
   static DirectDeviceRegistry load(const std::filesystem::path& fileURL);
 
-  // Validates, then replaces the file (creating its folder). Throws DirectDeviceRegistryError: the
-  // validation errors unchanged, encodingFailed, or writeFailed with the system's description, the
-  // old file then untouched.
+  // Validates, moves a damaged file at the destination aside (see above), then replaces the file
+  // (creating its folder). Throws DirectDeviceRegistryError: the validation errors unchanged,
+  // encodingFailed, or writeFailed with the system's description (a damaged file that cannot be
+  // moved aside included), the old file then untouched.
   void save(const std::filesystem::path& fileURL) const;
   void save() const { save(fileURL_); }
 
   // Loads the file, applies `change` and saves the result, under the writers' locks (see above).
-  // When `change` throws, nothing is saved and the error propagates. Lock failures are writeFailed.
+  // A damaged file loads as an empty list and is moved aside by the save; other load errors
+  // propagate. When `change` throws, nothing is saved and the error propagates. Lock failures are
+  // writeFailed.
   static void update(const std::filesystem::path& fileURL, const std::function<void(DirectDeviceRegistry&)>& change);
 
   // Validates the record (errors propagate, nothing changes), then adds it, or replaces the record
@@ -89,6 +106,10 @@ class DirectDeviceRegistry {
   // an ID that an earlier record already has (duplicateDeviceID).
   void validateRegistry(bool recordsValidated) const;
   const DirectDeviceRecord* find(std::string_view deviceID) const;
+  // Why the file there cannot be used, read without reporting; nothing when it is missing or fine.
+  struct Unusable;
+  static DirectDeviceRegistry read(const std::filesystem::path& fileURL, std::optional<Unusable>& unusable);
+  static void moveAsideIfDamaged(const std::filesystem::path& fileURL);
 
   std::filesystem::path fileURL_;
   std::vector<DirectDeviceRecord> devices_;

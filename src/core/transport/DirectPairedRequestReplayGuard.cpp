@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -74,6 +76,27 @@ std::optional<Bytes> digestFromHex(std::string_view text) {
   return digest;
 }
 
+struct LogLine {
+  DeviceID deviceID;
+  std::int64_t timestampSeconds = 0;
+  std::uint64_t sequenceNumber = 0;
+  Bytes requestDigest;
+  std::int64_t expiry = 0;
+};
+
+std::optional<LogLine> parseLogLine(std::string_view line) {
+  const auto pieces = spaceSeparatedPieces(line);
+  if (pieces.size() != 5) return std::nullopt;
+  const auto deviceBytes = Base64::decode(pieces[0]);
+  if (!deviceBytes || deviceBytes->empty() || !UnicodeText::isWellFormedUtf8(viewOf(*deviceBytes))) return std::nullopt;
+  const auto timestampSeconds = DecimalText::signed64(pieces[1]);
+  const auto sequenceNumber = DecimalText::unsigned64(pieces[2]);
+  auto digest = digestFromHex(pieces[3]);
+  const auto expiry = DecimalText::signed64(pieces[4]);
+  if (!timestampSeconds || !sequenceNumber || !digest || !expiry) return std::nullopt;
+  return LogLine{DeviceID(textOf(*deviceBytes)), *timestampSeconds, *sequenceNumber, std::move(*digest), *expiry};
+}
+
 }  // namespace
 
 std::size_t DirectPairedRequestReplayGuard::NonceHash::operator()(const Nonce& nonce) const noexcept {
@@ -126,12 +149,12 @@ std::size_t DirectPairedRequestReplayGuard::Entry::dropExpired(std::int64_t nowS
 
 DirectPairedRequestReplayGuard::DirectPairedRequestReplayGuard(std::int64_t maximumNoncesPerDevice,
                                                                std::optional<std::filesystem::path> persistenceURL,
-                                                               Date now)
+                                                               Date now, const DamageLog& onDamage)
     : maximumNoncesPerDevice_(maximumNoncesPerDevice), persistenceURL_(std::move(persistenceURL)) {
   KESTROVA_PRECONDITION(maximumNoncesPerDevice >= 1, "a replay guard holds at least one nonce per device");
   if (!persistenceURL_) return;
   std::lock_guard<std::mutex> guard(lock_);
-  loadPersistedNonces(dates::wholeSecondsSince1970(now));
+  loadPersistedNonces(dates::wholeSecondsSince1970(now), onDamage);
   compactPersistedNonces();
 }
 
@@ -143,6 +166,7 @@ bool DirectPairedRequestReplayGuard::registerNonce(const DeviceID& deviceID, std
   const std::int64_t nowSeconds = dates::wholeSecondsSince1970(now);
   const std::int64_t expiry = saturatingAdd(timestampSeconds, windowSeconds(window));
   std::lock_guard<std::mutex> guard(lock_);
+  if (clearedAtSeconds_ && timestampSeconds <= saturatingAdd(*clearedAtSeconds_, windowSeconds(window))) return false;
 
   auto found = entries_.find(deviceID);
   if (found == entries_.end()) {
@@ -214,51 +238,80 @@ void DirectPairedRequestReplayGuard::appendLine(const DeviceID& deviceID, const 
   if (PrivateFileWriter::writeAll(persistenceFD_.get(), bytesOf(line))) ++persistedLineCount_;
 }
 
-void DirectPairedRequestReplayGuard::loadPersistedNonces(std::int64_t nowSeconds) {
+void DirectPairedRequestReplayGuard::loadPersistedNonces(std::int64_t nowSeconds, const DamageLog& onDamage) {
+  const std::string logName = persistenceURL_->string();
+  const auto report = [&](const std::string& message) {
+    if (onDamage) onDamage("nonce log " + logName + " " + message);
+  };
   FileDescriptor file(::open(persistenceURL_->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file.valid()) return;
+  if (!file.valid()) {
+    if (errno != ENOENT) report(std::string("cannot be opened: ") + std::strerror(errno) + "; starting with no nonces");
+    return;
+  }
   std::string contents;
   char buffer[65536];
   for (;;) {
     const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
     if (count < 0) {
       if (errno == EINTR) continue;
+      report(std::string("cannot be read: ") + std::strerror(errno) + "; starting with no nonces");
       return;
     }
     if (count == 0) break;
     contents.append(buffer, static_cast<std::size_t>(count));
   }
 
-  std::size_t start = 0;
-  while (start < contents.size()) {
+  const std::string header = std::string(logHeader) + "\n";
+  const bool hasHeader = contents.starts_with(header);
+  std::size_t readableLines = 0;
+  std::size_t unreadableLines = 0;
+  bool lastLineCut = false;
+  for (std::size_t start = hasHeader ? header.size() : 0; start < contents.size();) {
     const std::size_t end = std::min(contents.find('\n', start), contents.size());
-    const std::string_view line(contents.data() + start, end - start);
+    const std::string_view text(contents.data() + start, end - start);
     start = end + 1;
-    const auto pieces = spaceSeparatedPieces(line);
-    if (pieces.size() != 5) continue;
-    const auto deviceBytes = Base64::decode(pieces[0]);
-    if (!deviceBytes || deviceBytes->empty() || !UnicodeText::isWellFormedUtf8(viewOf(*deviceBytes))) continue;
-    const auto timestampSeconds = DecimalText::signed64(pieces[1]);
-    const auto sequenceNumber = DecimalText::unsigned64(pieces[2]);
-    const auto digest = digestFromHex(pieces[3]);
-    const auto expiry = DecimalText::signed64(pieces[4]);
-    if (!timestampSeconds || !sequenceNumber || !digest || !expiry || *expiry < nowSeconds) continue;
+    if (text.empty()) continue;
+    auto line = parseLogLine(text);
+    if (!line) {
+      ++unreadableLines;
+      lastLineCut = end == contents.size();
+      continue;
+    }
+    ++readableLines;
+    if (line->expiry < nowSeconds) continue;
 
-    const DeviceID deviceID(textOf(*deviceBytes));
-    auto found = entries_.find(deviceID);
+    auto found = entries_.find(line->deviceID);
     if (found == entries_.end()) {
-      found = entries_.emplace(deviceID, Entry{}).first;
-      found->second.lastTimestampSeconds = *timestampSeconds;
-      found->second.lastSequenceNumber = *sequenceNumber;
+      found = entries_.emplace(line->deviceID, Entry{}).first;
+      found->second.lastTimestampSeconds = line->timestampSeconds;
+      found->second.lastSequenceNumber = line->sequenceNumber;
     }
     Entry& entry = found->second;
-    entry.raiseLastPair(*timestampSeconds, *sequenceNumber);
+    entry.raiseLastPair(line->timestampSeconds, line->sequenceNumber);
     // A later line for the same nonce wins; the limit is not applied to what was already accepted.
-    const auto [position, inserted] =
-        entry.expiryByNonce.insert_or_assign(Nonce{*timestampSeconds, *sequenceNumber, *digest}, *expiry);
+    const auto [position, inserted] = entry.expiryByNonce.insert_or_assign(
+        Nonce{line->timestampSeconds, line->sequenceNumber, std::move(line->requestDigest)}, line->expiry);
     if (inserted) ++heldNonceCount_;
   }
   for (auto& [ignored, entry] : entries_) entry.rebuildHeap();
+
+  const std::string unreadable = std::to_string(unreadableLines) + " of " +
+                                 std::to_string(readableLines + unreadableLines) + " lines cannot be read" +
+                                 (lastLineCut ? ", the last one cut short" : "");
+  const bool cleared = readableLines == 0 && !(hasHeader && unreadableLines == 0);
+  if (cleared) {
+    struct stat status {};
+    std::int64_t clearedAt = nowSeconds;
+    if (::fstat(file.get(), &status) == 0) clearedAt = std::min<std::int64_t>(clearedAt, status.st_mtim.tv_sec);
+    clearedAtSeconds_ = clearedAt;
+    const std::string what = contents.empty()         ? "is empty"
+                             : unreadableLines == 0 ? "holds only blank lines"
+                                                    : "holds no readable line (" + unreadable + ")";
+    report(what + "; paired requests signed at or before " + dates::iso8601(dates::fromWholeSeconds(clearedAt)) +
+           " plus the replay window are refused as possible replays");
+  } else if (unreadableLines > 0) {
+    report(unreadable + "; the nonces they held are forgotten");
+  }
 }
 
 void DirectPairedRequestReplayGuard::compactPersistedNonces() {
@@ -266,7 +319,7 @@ void DirectPairedRequestReplayGuard::compactPersistedNonces() {
   const std::filesystem::path& log = *persistenceURL_;
   PrivateFileWriter::createFolderQuietly(log);
 
-  std::string text;
+  std::string text = std::string(logHeader) + "\n";
   std::int64_t lineCount = 0;
   for (const auto& [deviceID, entry] : entries_) {
     for (const auto& [nonce, expiry] : entry.expiryByNonce) {

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -23,13 +25,23 @@ namespace kestrova {
 // nonce is live while its expiry is at least now.
 //
 // With a log file, every accepted nonce is appended as one line, so a replay stays refused across a
-// restart. Line format, one space between fields, "\n" after each line:
+// restart. The log starts with the line "kestrova-nonce-log 1" (so that an emptied log can be told
+// from one that holds no nonce); then one line per nonce, one space between fields, "\n" after each:
 //   base64(device ID, UTF-8) | timestamp | sequence | request digest (lower hex) | expiry
-// The log is read back at construction and rewritten with the held nonces only (through a temporary
-// ".<name>.<UUID>.tmp" file, mode 0600); later it is rewritten when it holds at least 4096 lines
-// and more than twice as many lines as nonces held. No file failure ever changes an answer: an
-// unreadable log starts the guard empty, a failed append loses that line only, a failed rewrite
+// A log without the first line, as older agents wrote it, is read the same way. The log is read
+// back at construction and rewritten with the held nonces only (through a temporary
+// ".<name>.<UUID>.tmp" file, mode 0600); later it is rewritten when it holds at least 4096 nonce
+// lines and more than twice as many lines as nonces held. No file failure ever changes an answer:
+// an unreadable log starts the guard empty, a failed append loses that line only, a failed rewrite
 // keeps the old log. The log and its temporary file are opened without following a symbolic link.
+//
+// A log found cleared at construction (empty, or holding neither its first line nor any readable
+// nonce line) has lost nonces that may still be live, and a replay of one would be accepted. So
+// until their windows have passed, the guard refuses every nonce whose timestamp is at or before
+// C + window, where C is the earlier of `now` and the log's modification time: a lost nonce was
+// accepted no later than both, so its timestamp is at most C plus the clock skew the caller allows,
+// which the window covers. Lines that cannot be read in a log that is otherwise readable lose only
+// their own nonces, as a failed append does, and change no answer.
 //
 // One mutex guards all state, file I/O included, so of two uses of one nonce racing on different
 // threads the second is refused.
@@ -45,18 +57,26 @@ class DirectPairedRequestReplayGuard {
     friend bool operator==(const DeviceState&, const DeviceState&) = default;
   };
 
+  static constexpr std::string_view logHeader = "kestrova-nonce-log 1";
+
+  // One line naming the log's full path and what is wrong with it.
+  using DamageLog = std::function<void(std::string_view message)>;
+
   // Precondition: maximumNoncesPerDevice >= 1. With a log, loads its unexpired lines (at `now`) and
-  // rewrites it before returning.
+  // rewrites it before returning. A log that exists but cannot be opened or read, is cleared, or
+  // holds lines that cannot be read is reported to `onDamage`, once, before this returns; it is
+  // not kept.
   explicit DirectPairedRequestReplayGuard(std::int64_t maximumNoncesPerDevice = defaultMaximumNoncesPerDevice,
                                           std::optional<std::filesystem::path> persistenceURL = std::nullopt,
-                                          Date now = SystemClock::shared().now());
+                                          Date now = SystemClock::shared().now(), const DamageLog& onDamage = {});
   ~DirectPairedRequestReplayGuard();
   DirectPairedRequestReplayGuard(const DirectPairedRequestReplayGuard&) = delete;
   DirectPairedRequestReplayGuard& operator=(const DirectPairedRequestReplayGuard&) = delete;
 
   // True when the nonce is new and now held until timestampSeconds + window; false when it is still
-  // held, or the device holds maximumNoncesPerDevice live nonces. Drops the device's expired nonces
-  // first. (Named for what it does: `register` is a C++ keyword.)
+  // held, the device holds maximumNoncesPerDevice live nonces, or the timestamp falls in the span
+  // a cleared log leaves unguarded (see above). Drops the device's expired nonces first. (Named
+  // for what it does: `register` is a C++ keyword.)
   bool registerNonce(const DeviceID& deviceID, std::int64_t timestampSeconds, std::uint64_t sequenceNumber,
                      ByteView requestDigest, double window, Date now);
 
@@ -64,7 +84,7 @@ class DirectPairedRequestReplayGuard {
   // guard has never seen.
   std::optional<DeviceState> state(const DeviceID& deviceID) const;
 
-  // Lines the guard believes the log holds.
+  // Nonce lines the guard believes the log holds (its first line not counted).
   std::int64_t persistedLineCount() const;
 
  private:
@@ -97,7 +117,7 @@ class DirectPairedRequestReplayGuard {
     std::size_t dropExpired(std::int64_t nowSeconds);
   };
 
-  void loadPersistedNonces(std::int64_t nowSeconds);
+  void loadPersistedNonces(std::int64_t nowSeconds, const DamageLog& onDamage);
   void compactPersistedNonces();
   void appendLine(const DeviceID& deviceID, const Nonce& nonce, std::int64_t expiry);
 
@@ -106,6 +126,9 @@ class DirectPairedRequestReplayGuard {
   mutable std::mutex lock_;
   std::unordered_map<DeviceID, Entry> entries_;
   std::int64_t heldNonceCount_ = 0;  // over all devices, expired ones not yet dropped included
+  // Set when the log was found cleared: nonces with a timestamp up to this plus their window are
+  // refused.
+  std::optional<std::int64_t> clearedAtSeconds_;
   FileDescriptor persistenceFD_;
   std::int64_t persistedLineCount_ = 0;
 };

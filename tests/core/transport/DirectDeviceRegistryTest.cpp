@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <thread>
 
@@ -222,6 +223,153 @@ TEST(DirectDeviceRegistry, ConcurrentPairingAndRevocationBothLand) {
                                             }),
                std::runtime_error);
   EXPECT_FALSE(DirectDeviceRegistry::load(file).record("late"));
+}
+
+// Contents a crash, a full disk or a stray editor can leave behind.
+struct DamagedContents {
+  const char* label;
+  std::string contents;
+  const char* reason;  // part of what the log line says is wrong
+};
+
+std::vector<DamagedContents> damagedContents() {
+  const std::string key = Base64::encode(freshKey());
+  return {
+      {"empty file", "", "it is empty"},
+      {"only white space", " \n\t\n", "it is empty"},
+      {"truncated JSON", "{\n  \"devices\" : [\n    {\n      \"deviceID\" : \"p1\",\n      \"displ", ""},
+      {"devices not an array", "{\"schemaVersion\":1,\"devices\":{\"p1\":true}}", "devices"},
+      {"schema version a text", "{\"schemaVersion\":\"1\",\"devices\":[]}", "schemaVersion"},
+      {"binary junk", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe", 18), ""},
+      {"a record with a bad key",
+       "{\"schemaVersion\":1,\"devices\":[{\"deviceID\":\"p1\",\"displayName\":\"x\",\"publicKey\":\"" +
+           Base64::encode(Bytes(64, 0)) + "\",\"pairedAt\":\"2025-03-01T09:30:00Z\",\"lastSeenAt\":\"2025-03-01T09:30:00Z\"}]}",
+       "public key"},
+      {"the same ID twice",
+       "{\"schemaVersion\":1,\"devices\":[{\"deviceID\":\"p1\",\"displayName\":\"x\",\"publicKey\":\"" +
+           key + "\",\"pairedAt\":\"2025-03-01T09:30:00Z\",\"lastSeenAt\":\"2025-03-01T09:30:00Z\"},{\"deviceID\":\"p1\",\"displayName\":\"x\",\"publicKey\":\"" +
+           key + "\",\"pairedAt\":\"2025-03-01T09:30:00Z\",\"lastSeenAt\":\"2025-03-01T09:30:00Z\"}]}",
+       "duplicate device ID p1"},
+  };
+}
+
+// The damage log is process-wide: each test catches its lines and leaves none behind.
+class DirectDeviceRegistryDamage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DirectDeviceRegistry::setDamageLog([this](std::string_view message) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      lines_.emplace_back(message);
+    });
+  }
+  void TearDown() override { DirectDeviceRegistry::setDamageLog({}); }
+
+  std::vector<std::string> takeLines() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return std::exchange(lines_, {});
+  }
+
+  std::vector<std::filesystem::path> movedAside(const std::filesystem::path& file) const {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+      if (entry.path().filename().string().starts_with(file.filename().string() + ".damaged-")) found.push_back(entry.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  TemporaryFolder folder_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(DirectDeviceRegistryDamage, ADamagedFileIsReportedOncePerState) {
+  for (const auto& damaged : damagedContents()) {
+    const auto file = folder_ / (std::string(damaged.label) + ".json");
+    writeFile(file, damaged.contents);
+    for (int request = 0; request < 3; ++request) {
+      EXPECT_THROW(DirectDeviceRegistry::load(file), DirectDeviceRegistryError) << damaged.label;
+    }
+    const auto lines = takeLines();
+    ASSERT_EQ(lines.size(), 1u) << damaged.label;
+    EXPECT_NE(lines[0].find("paired devices file " + file.string() + " cannot be used: "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(damaged.reason), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("every phone is refused"), std::string::npos) << lines[0];
+  }
+
+  // Damaged again in another way is a new state, told again; a sound file is told nothing.
+  const auto file = folder_ / "paired-devices.json";
+  writeFile(file, "{");
+  EXPECT_THROW(DirectDeviceRegistry::load(file), DirectDeviceRegistryError);
+  writeFile(file, "[]  ");
+  EXPECT_THROW(DirectDeviceRegistry::load(file), DirectDeviceRegistryError);
+  EXPECT_EQ(takeLines().size(), 2u);
+  DirectDeviceRegistry(file).save();  // moves the damaged file aside, which is told
+  EXPECT_EQ(takeLines().size(), 1u);
+  DirectDeviceRegistry::load(file);
+  DirectDeviceRegistry::load(folder_ / "missing.json");
+  EXPECT_TRUE(takeLines().empty());
+}
+
+TEST_F(DirectDeviceRegistryDamage, PairingMovesADamagedFileAsideAndStartsANewList) {
+  // "paired-devices.json.damaged-" then a time such as "20260105T080910Z".
+  const auto isAsideName = [](const std::string& name) {
+    const std::string prefix = "paired-devices.json.damaged-";
+    if (name.size() != prefix.size() + 16 || !name.starts_with(prefix)) return false;
+    const std::string stamp = name.substr(prefix.size());
+    for (std::size_t index = 0; index < stamp.size(); ++index) {
+      const bool digitPlace = index != 8 && index != 15;
+      if (digitPlace != (std::isdigit(static_cast<unsigned char>(stamp[index])) != 0)) return false;
+    }
+    return stamp[8] == 'T' && stamp[15] == 'Z';
+  };
+  for (const auto& damaged : damagedContents()) {
+    TemporaryFolder folder;
+    const auto file = folder / "paired-devices.json";
+    writeFile(file, damaged.contents);
+    DirectDeviceRegistry::update(file, [](DirectDeviceRegistry& registry) { registry.pair(phoneRecord("new-phone")); });
+
+    const auto aside = movedAside(file);
+    ASSERT_EQ(aside.size(), 1u) << damaged.label;
+    EXPECT_TRUE(isAsideName(aside[0].filename().string())) << aside[0];
+    EXPECT_EQ(readFile(aside[0]), damaged.contents) << damaged.label;
+    const auto registry = DirectDeviceRegistry::load(file);
+    ASSERT_EQ(registry.devices().size(), 1u) << damaged.label;
+    EXPECT_EQ(registry.authorize("new-phone"), DirectDeviceAuthorization::allowed);
+
+    const auto lines = takeLines();
+    ASSERT_EQ(lines.size(), 1u) << damaged.label;
+    EXPECT_NE(lines[0].find(file.string() + " was damaged ("), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("moved it aside to " + aside[0].string()), std::string::npos) << lines[0];
+  }
+}
+
+TEST_F(DirectDeviceRegistryDamage, APlainSaveNeverOverwritesADamagedFile) {
+  const auto file = folder_ / "paired-devices.json";
+  // Two damaged files within one second each keep their own copy.
+  writeFile(file, "{\"devices\":[tru");
+  DirectDeviceRegistry(file).save();
+  writeFile(file, "\x01\x02");
+  DirectDeviceRegistry(file, {phoneRecord("p1")}).save();
+  const auto aside = movedAside(file);
+  ASSERT_EQ(aside.size(), 2u);
+  std::vector<std::string> kept{readFile(aside[0]), readFile(aside[1])};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"\x01\x02", "{\"devices\":[tru"}));
+  EXPECT_TRUE(DirectDeviceRegistry::load(file).record("p1"));
+  EXPECT_EQ(takeLines().size(), 2u);
+
+  // A newer agent's file is no damage: pairing refuses to replace it and nothing is moved.
+  writeFile(file, "{\"schemaVersion\":2,\"devices\":[]}");
+  expectError(Error::unsupportedSchemaVersion(2), [&] {
+    DirectDeviceRegistry::update(file, [](DirectDeviceRegistry& registry) { registry.pair(phoneRecord("p2")); });
+  });
+  EXPECT_EQ(readFile(file), "{\"schemaVersion\":2,\"devices\":[]}");
+  EXPECT_EQ(movedAside(file).size(), 2u);
+  EXPECT_THROW(DirectDeviceRegistry::load(file), DirectDeviceRegistryError);
+  const auto lines = takeLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("schema version 2"), std::string::npos) << lines[0];
 }
 
 }  // namespace

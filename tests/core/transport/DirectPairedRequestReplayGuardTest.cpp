@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cmath>
 #include <limits>
 
@@ -30,9 +33,13 @@ std::string logLine(const std::string& deviceID, std::int64_t timestamp, std::ui
          Hex::encode(digest(seed)) + " " + std::to_string(expiry) + "\n";
 }
 
+const std::string header = std::string(Guard::logHeader) + "\n";
+
+// Nonce lines only: the guard's own first line is checked where it matters.
 std::size_t lineCount(const std::filesystem::path& file) {
   const std::string contents = readFile(file);
-  return static_cast<std::size_t>(std::count(contents.begin(), contents.end(), '\n'));
+  const auto lines = static_cast<std::size_t>(std::count(contents.begin(), contents.end(), '\n'));
+  return contents.starts_with(header) ? lines - 1 : lines;
 }
 
 TEST(DirectPairedRequestReplayGuard, HoldsANonceForItsWindow) {
@@ -102,7 +109,8 @@ TEST_F(DirectPairedRequestReplayGuardLog, AReplayStaysRefusedAcrossARestart) {
     EXPECT_EQ(permissionsOf(log_), 0600);  // created by the start-up rewrite
     EXPECT_TRUE(guard.registerNonce(phone, t0, 1, digest(1), 300, second(t0)));
     EXPECT_TRUE(guard.registerNonce(phone, t0 - 250, 2, digest(2), 300, second(t0)));
-    EXPECT_EQ(readFile(log_), logLine("phone-1", t0, 1, 1, t0 + 300) + logLine("phone-1", t0 - 250, 2, 2, t0 + 50));
+    EXPECT_EQ(readFile(log_),
+              header + logLine("phone-1", t0, 1, 1, t0 + 300) + logLine("phone-1", t0 - 250, 2, 2, t0 + 50));
   }
   Guard restarted(Guard::defaultMaximumNoncesPerDevice, log_, second(t0 + 100));
   EXPECT_FALSE(restarted.registerNonce(phone, t0, 1, digest(1), 300, second(t0 + 100)));
@@ -202,6 +210,108 @@ TEST_F(DirectPairedRequestReplayGuardLog, NeverFollowsALinkToTheLog) {
   EXPECT_TRUE(guard.registerNonce(phone, t0, 1, digest(1), 300, second(t0)));  // the link's target was not read
   EXPECT_EQ(readFile(elsewhere), logLine("phone-1", t0, 1, 1, t0 + 300));      // nor written
   EXPECT_FALSE(std::filesystem::is_symlink(log_));
+}
+
+// A log the guard wrote itself, however little it holds, is read back without a word.
+TEST_F(DirectPairedRequestReplayGuardLog, SoundLogsAreNotReported) {
+  std::vector<std::string> reports;
+  const Guard::DamageLog collect = [&](std::string_view message) { reports.emplace_back(message); };
+  { Guard first(Guard::defaultMaximumNoncesPerDevice, log_, second(t0), collect); }  // no file yet
+  EXPECT_EQ(readFile(log_), header);
+  { Guard idle(Guard::defaultMaximumNoncesPerDevice, log_, second(t0 + 1), collect); }  // nothing held
+  {
+    Guard busy(Guard::defaultMaximumNoncesPerDevice, log_, second(t0 + 2), collect);
+    EXPECT_TRUE(busy.registerNonce(phone, t0 + 2, 1, digest(1), 300, second(t0 + 2)));
+  }
+  Guard restarted(Guard::defaultMaximumNoncesPerDevice, log_, second(t0 + 3), collect);
+  EXPECT_TRUE(restarted.registerNonce(phone, t0 + 3, 2, digest(2), 300, second(t0 + 3)));
+
+  // A log of an older agent, without the first line.
+  writeFile(log_, logLine("phone-1", t0, 7, 7, t0 + 300));
+  Guard upgraded(Guard::defaultMaximumNoncesPerDevice, log_, second(t0 + 4), collect);
+  EXPECT_FALSE(upgraded.registerNonce(phone, t0, 7, digest(7), 300, second(t0 + 4)));
+  EXPECT_TRUE(upgraded.registerNonce(phone, t0 + 4, 8, digest(8), 300, second(t0 + 4)));
+  EXPECT_EQ(reports, std::vector<std::string>{});
+}
+
+// Whatever cleared the log took nonces that may still be live: until their window has passed, a
+// request signed before the log was found cleared could be one of them.
+TEST_F(DirectPairedRequestReplayGuardLog, AClearedLogRefusesWhatItMayHaveHeld) {
+  struct Case {
+    const char* label;
+    std::string contents;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"emptied", "", "is empty"},
+      {"cut inside its first line", header.substr(0, 9), "holds no readable line (1 of 1 lines cannot be read, the last one cut short)"},
+      {"cut inside the first nonce line, first line lost", logLine("phone-1", t0, 1, 1, t0 + 300).substr(0, 30),
+       "holds no readable line (1 of 1 lines cannot be read, the last one cut short)"},
+      {"binary junk", std::string("\0\0\0\0\xff\xd8\xff\xe0\n\x7f" "ELF\x02\x01", 15), "holds no readable line (2 of 2"},
+      {"blank lines", "\n\n\n", "holds only blank lines"},
+      {"first line kept, every nonce line junk", header + "garbage\n%%%\n", "holds no readable line (2 of 2"},
+  };
+  std::filesystem::create_directories(log_.parent_path());
+  const std::int64_t foundAt = t0 + 1000;
+  for (const auto& testCase : cases) {
+    writeFile(log_, testCase.contents);
+    std::vector<std::string> reports;
+    Guard guard(Guard::defaultMaximumNoncesPerDevice, log_, second(foundAt),
+                [&](std::string_view message) { reports.emplace_back(message); });
+    ASSERT_EQ(reports.size(), 1u) << testCase.label;
+    EXPECT_TRUE(reports[0].starts_with("nonce log " + log_.string() + " ")) << reports[0];
+    EXPECT_NE(reports[0].find(testCase.reason), std::string::npos) << reports[0];
+    EXPECT_NE(reports[0].find("signed at or before 2023-11-14T22:30:00Z"), std::string::npos) << reports[0];
+
+    // Signed up to foundAt + window: possibly one of the lost nonces. After that: new.
+    EXPECT_FALSE(guard.registerNonce(phone, foundAt - 200, 1, digest(1), 300, second(foundAt))) << testCase.label;
+    EXPECT_FALSE(guard.registerNonce(phone, foundAt + 300, 2, digest(2), 300, second(foundAt + 10))) << testCase.label;
+    EXPECT_TRUE(guard.registerNonce(phone, foundAt + 301, 3, digest(3), 300, second(foundAt + 301))) << testCase.label;
+    EXPECT_TRUE(readFile(log_).starts_with(header)) << testCase.label;
+  }
+}
+
+// The log's modification time bounds when its lost nonces were accepted: a log emptied long
+// before the start cost nothing that is still live.
+TEST_F(DirectPairedRequestReplayGuardLog, AClearedLogIsRefusedOnlyUntilItsLastChangeHasAged) {
+  std::filesystem::create_directories(log_.parent_path());
+  writeFile(log_, "");
+  const std::int64_t emptiedAt = t0 - 3600;
+  const timespec times[2] = {{emptiedAt, 0}, {emptiedAt, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, log_.c_str(), times, 0), 0);
+  std::vector<std::string> reports;
+  Guard guard(Guard::defaultMaximumNoncesPerDevice, log_, second(t0),
+              [&](std::string_view message) { reports.emplace_back(message); });
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("signed at or before 2023-11-14T21:13:20Z"), std::string::npos) << reports[0];
+  EXPECT_FALSE(guard.registerNonce(phone, emptiedAt + 300, 1, digest(1), 300, second(emptiedAt + 300)));
+  EXPECT_TRUE(guard.registerNonce(phone, t0, 2, digest(2), 300, second(t0)));
+}
+
+// Lines lost among readable ones cost only their own nonces, as a failed append does.
+TEST_F(DirectPairedRequestReplayGuardLog, UnreadableLinesAreReportedButChangeNoAnswer) {
+  std::filesystem::create_directories(log_.parent_path());
+  writeFile(log_, header + logLine("phone-1", t0, 1, 1, t0 + 300) + "junk\n" +
+                      logLine("phone-1", t0, 2, 2, t0 + 300) + logLine("phone-1", t0, 3, 3, t0 + 300).substr(0, 20));
+  std::vector<std::string> reports;
+  Guard guard(Guard::defaultMaximumNoncesPerDevice, log_, second(t0),
+              [&](std::string_view message) { reports.emplace_back(message); });
+  EXPECT_EQ(reports, std::vector<std::string>{"nonce log " + log_.string() +
+                                              " 2 of 4 lines cannot be read, the last one cut short; the nonces they "
+                                              "held are forgotten"});
+  EXPECT_FALSE(guard.registerNonce(phone, t0, 2, digest(2), 300, second(t0)));
+  EXPECT_TRUE(guard.registerNonce(phone, t0, 4, digest(4), 300, second(t0)));
+  EXPECT_EQ(lineCount(log_), 3u);
+
+  // A log that is there but cannot be opened starts the guard empty, as before, and says why.
+  reports.clear();
+  const auto linked = folder_ / "linked.log";
+  std::filesystem::create_symlink(log_, linked);
+  Guard throughLink(Guard::defaultMaximumNoncesPerDevice, linked, second(t0),
+                    [&](std::string_view message) { reports.emplace_back(message); });
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].starts_with("nonce log " + linked.string() + " cannot be opened: ")) << reports[0];
+  EXPECT_TRUE(throughLink.registerNonce(phone, t0, 2, digest(2), 300, second(t0)));
 }
 
 }  // namespace
