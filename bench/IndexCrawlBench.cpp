@@ -1,17 +1,23 @@
-// The index's initial crawl of a generated tree of 200 000 files in 10 000 folders, beside the
-// reference `find <tree> -printf '%s %T@ %i\n' | wc -l` on the same tree in the same run. Reports:
-//   FindListing      items_per_second = entries find prints per second (the lines `wc -l` counts)
-//   InitialCrawl     items_per_second = entries the crawl indexes per second, from a fresh database,
-//                    in steps of 256 folders as the agent runs it;
-//                    find_items_per_second and crawl_to_find (the crawl's rate over find's) beside it.
-//   InsertFloor      items_per_second = the same rows (one per folder and file, random item
-//                    identifiers, file keys, births) inserted into the index's table in as many
-//                    write transactions as the crawl commits (one per 256 folders), with no disk
-//                    reading, matching or planning: what the schema alone costs; floor_to_find beside it.
-// The crawl is expected to reach at least half of find's rate. Both run on a warm cache: the tree
-// is walked once before anything is timed. The tree and databases live in a temporary folder
-// removed at exit; with KESTROVA_CRAWL_TREE set, the tree is built once in that folder and kept
-// for later runs (building 200 000 files costs far more than the crawl itself).
+// The index's initial crawl of generated trees of 200 000 and 1 000 000 files (20 files a folder),
+// each beside its two anchors measured in the same run on the same tree:
+//   FindListing/<files>    items_per_second = entries `find <tree> -printf '%s %T@ %i\n' | wc -l`
+//                          counts per second
+//   InsertFloor/<files>    items_per_second = the same rows (one per folder and file, random item
+//                          identifiers, file keys, births) inserted into the index's schema in one
+//                          write transaction per 256 folders, under the first crawl's settings
+//                          (unsynced, bulk load), with no disk reading, matching or planning: what
+//                          the schema alone costs; floor_to_find beside it
+//   InitialCrawl/<files>   items_per_second = entries the crawl indexes per second, from a new
+//                          database, in steps of 256 folders as the agent runs it, final sync
+//                          included; crawl_to_find and crawl_to_floor beside it
+// and, at 200 000 files, the crawl under other storage settings, to weigh each of them:
+//   InitialCrawlSynced     synchronous=NORMAL throughout (FirstCrawlWrites::synced), 16 KiB pages
+//   InitialCrawl4KPages    unsynced, on a database file created beforehand with 4 KiB pages
+//   InitialCrawlSynced4K   both: the settings the crawl had before it ran unsynced
+// Everything runs on a warm cache: each tree is walked once before anything is timed. The trees
+// and databases live in a temporary folder removed at exit; with KESTROVA_CRAWL_TREE set, the
+// trees are built once in that folder and kept for later runs (building them costs far more than
+// crawling them).
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -23,6 +29,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -35,6 +42,7 @@
 #include "platform/crypto/SecureRandom.h"
 #include "platform/encoding/Hex.h"
 #include "platform/files/FileDescriptor.h"
+#include "platform/sqlite/SQLiteConnection.h"
 #include "support/BenchScratchFolder.h"
 
 extern char** environ;
@@ -43,9 +51,9 @@ namespace {
 
 using namespace kestrova;
 
-constexpr int kTopFolders = 100;
-constexpr int kSubfoldersEach = 99;  // 100 + 100 x 99 = 10 000 folders
-constexpr int kFilesPerFolder = 20;  // 200 000 files
+constexpr int kSubfoldersEach = 99;  // each top folder holds 99 folders: 100 folders a top folder
+constexpr int kFilesPerFolder = 20;
+constexpr int kFilesPerTopFolder = (1 + kSubfoldersEach) * kFilesPerFolder;
 constexpr int kCrawlStep = 256;
 
 BenchScratchFolder& scratch() {
@@ -62,26 +70,27 @@ void fillFolder(const std::filesystem::path& folder) {
   }
 }
 
-// Built once per run, or once for good in KESTROVA_CRAWL_TREE ("complete" beside the tree marks
-// a finished build; it cannot sit inside, where find would count it).
-const std::filesystem::path& tree() {
-  static const std::filesystem::path root = [] {
-    const char* kept = std::getenv("KESTROVA_CRAWL_TREE");
-    const std::filesystem::path base = kept != nullptr && *kept != '\0' ? std::filesystem::path(kept) : scratch().path();
-    const auto path = base / "tree";
-    const auto complete = base / "complete";
-    if (std::filesystem::exists(complete)) return path;
+// The tree of `files` files, built once per run, or once for good in KESTROVA_CRAWL_TREE
+// ("complete-<files>" beside the tree marks a finished build; it cannot sit inside, where find
+// would count it).
+const std::filesystem::path& tree(int files) {
+  static std::map<int, std::filesystem::path> built;
+  if (const auto found = built.find(files); found != built.end()) return found->second;
+  const char* kept = std::getenv("KESTROVA_CRAWL_TREE");
+  const std::filesystem::path base = kept != nullptr && *kept != '\0' ? std::filesystem::path(kept) : scratch().path();
+  const auto path = base / ("tree-" + std::to_string(files));
+  const auto complete = base / ("complete-" + std::to_string(files));
+  if (!std::filesystem::exists(complete)) {
     std::filesystem::remove_all(path);
     std::filesystem::create_directories(path);
-    for (int top = 0; top < kTopFolders; ++top) {
+    for (int top = 0; top < files / kFilesPerTopFolder; ++top) {
       const auto topFolder = path / ("album-" + std::to_string(top));
       fillFolder(topFolder);
       for (int sub = 0; sub < kSubfoldersEach; ++sub) fillFolder(topFolder / ("day-" + std::to_string(sub)));
     }
     std::ofstream(complete) << "built\n";
-    return path;
-  }();
-  return root;
+  }
+  return built.emplace(files, path).first->second;
 }
 
 // Runs find with the reference format and counts the lines it prints, as `| wc -l` would.
@@ -117,120 +126,180 @@ std::int64_t findLines(const std::filesystem::path& root) {
   return lines;
 }
 
-struct FindRate {
-  std::int64_t lines = 0;
+struct Rate {
+  std::int64_t items = 0;
   double seconds = 0;
-  double perSecond() const { return static_cast<double>(lines) / seconds; }
+  double perSecond() const { return static_cast<double>(items) / seconds; }
 };
 
-FindRate timeFind() {
+Rate timeFind(int files) {
   const auto started = std::chrono::steady_clock::now();
-  const std::int64_t lines = findLines(tree());
+  const std::int64_t lines = findLines(tree(files));
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-  return FindRate{lines, elapsed.count()};
+  return Rate{lines, elapsed.count()};
 }
 
 // The best of three runs after one warming walk.
-const FindRate& findRate() {
-  static const FindRate rate = [] {
-    findLines(tree());
-    FindRate best = timeFind();
-    for (int run = 0; run < 2; ++run) {
-      const FindRate next = timeFind();
-      if (next.seconds < best.seconds) best = next;
-    }
-    return best;
-  }();
-  return rate;
-}
-
-void FindListing(benchmark::State& state) {
-  const FindRate& rate = findRate();
-  for (auto _ : state) state.SetIterationTime(rate.seconds);
-  state.SetItemsProcessed(rate.lines);
-}
-BENCHMARK(FindListing)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-
-void InitialCrawl(benchmark::State& state) {
-  const FindRate& find = findRate();
-  std::int64_t indexed = 0;
-  double seconds = 0;
-  int run = 0;
-  for (auto _ : state) {
-    const auto database = scratch().path() / ("crawl-" + std::to_string(run++) + ".sqlite");
-    SQLiteItemIndex index(SQLiteItemIndex::Configuration::standard(database, {tree()}, IndexExclusions::standard()));
-    IndexReconciler reconciler(index, SystemClock::shared());
-    IndexCrawler crawler(index, reconciler, SystemClock::shared());
-
-    const auto started = std::chrono::steady_clock::now();
-    crawler.runInitialCrawl(kCrawlStep);
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-    state.SetIterationTime(elapsed.count());
-    seconds += elapsed.count();
-
-    indexed = index.reading([](IndexView& view, const IndexReadState&) { return view.status().itemCount; });
+const Rate& findRate(int files) {
+  static std::map<int, Rate> rates;
+  if (const auto found = rates.find(files); found != rates.end()) return found->second;
+  findLines(tree(files));
+  Rate best = timeFind(files);
+  for (int run = 0; run < 2; ++run) {
+    const Rate next = timeFind(files);
+    if (next.seconds < best.seconds) best = next;
   }
-  const double crawlRate = static_cast<double>(indexed) * static_cast<double>(state.iterations()) / seconds;
-  state.SetItemsProcessed(indexed * static_cast<std::int64_t>(state.iterations()));
-  state.counters["find_items_per_second"] = find.perSecond();
-  state.counters["crawl_to_find"] = crawlRate / find.perSecond();
-  if (indexed != find.lines) state.SkipWithError("the crawl did not index every entry find printed");
+  return rates.emplace(files, best).first->second;
 }
-BENCHMARK(InitialCrawl)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-void InsertFloor(benchmark::State& state) {
-  const FindRate& find = findRate();
-  constexpr int folders = kTopFolders * (1 + kSubfoldersEach);
-  constexpr int rowsPerFolder = 1 + kFilesPerFolder;
+std::filesystem::path freshFolder(const std::string& name) {
+  static int made = 0;
+  const auto folder = scratch().path() / (name + "-" + std::to_string(made++));
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+// The same rows the crawl writes, without reading the disk.
+Rate insertFloorOnce(int files) {
+  const int folders = files / kFilesPerFolder;
+  const int rowsPerFolder = 1 + kFilesPerFolder;
   Bytes random(32 * static_cast<std::size_t>(folders * rowsPerFolder));
   SecureRandom::fill(random.data(), random.size());
-  double seconds = 0;
-  int run = 0;
-  for (auto _ : state) {
-    const auto base = scratch().path() / ("floor-" + std::to_string(run++));
-    std::filesystem::create_directories(base / "Root");
-    SQLiteItemIndex index(
-        SQLiteItemIndex::Configuration::standard(base / "index.sqlite", {base / "Root"}, IndexExclusions::standard()));
-    const IndexRootContext& root = index.roots()[0];
-    std::int64_t row = 0;
-    std::int64_t parent = root.rowID;
-    const auto insert = [&](const std::string& name, V3ItemKind kind, std::int64_t parentRowID) {
-      const ItemID itemID("item-" + Hex::encode(ByteView(random.data() + 32 * row, 32)));
-      index.writer().run(
-          "INSERT INTO items(item_id, root_id, parent_rowid, name, sort_key, kind, size, mtime, content_hash,\n"
-          "  generation, seq, file_key, birth, version_seq, listed_at)\n"
-          "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {itemID.rawValue(), root.rootID.rawValue(), parentRowID, name, V3SortKey::make(name, kind),
-           IndexItemRow::kindCode(kind), std::int64_t{12}, std::int64_t{1'700'000'000}, nullptr, std::int64_t{1},
-           std::int64_t{0}, root.fileKey(root.device, static_cast<std::uint64_t>(20'000'000 + row)),
-           "1700000000." + std::to_string(row), std::int64_t{0}, nullptr});
-      ++row;
-      return index.writer().lastInsertRowID();
-    };
+  const auto base = freshFolder("floor");
+  std::filesystem::create_directories(base / "Root");
+  SQLiteItemIndex index(
+      SQLiteItemIndex::Configuration::standard(base / "index.sqlite", {base / "Root"}, IndexExclusions::standard()));
+  const IndexRootContext& root = index.roots()[0];
+  std::int64_t row = 0;
+  std::int64_t parent = root.rowID;
+  const auto insert = [&](const std::string& name, V3ItemKind kind, std::int64_t parentRowID) {
+    const ItemID itemID("item-" + Hex::encode(ByteView(random.data() + 32 * row, 32)));
+    index.writer().run(
+        "INSERT INTO items(item_id, root_id, parent_rowid, name, sort_key, kind, size, mtime, content_hash,\n"
+        "  generation, seq, file_key, birth, version_seq, listed_at)\n"
+        "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {itemID.rawValue(), root.rootID.rawValue(), parentRowID, name, V3SortKey::make(name, kind),
+         IndexItemRow::kindCode(kind), std::int64_t{12}, std::int64_t{1'700'000'000}, nullptr, std::int64_t{1},
+         std::int64_t{0}, root.fileKey(root.device, static_cast<std::uint64_t>(20'000'000 + row)),
+         "1700000000." + std::to_string(row), std::int64_t{0}, nullptr});
+    ++row;
+    return index.writer().lastInsertRowID();
+  };
 
-    const auto started = std::chrono::steady_clock::now();
-    for (int first = 0; first < folders; first += kCrawlStep) {
-      index.write([&] {
-        for (int folder = first; folder < std::min(folders, first + kCrawlStep); ++folder) {
-          // Each folder hangs below one inserted earlier, as a crawl finds them level by level.
-          parent = insert("day-" + std::to_string(folder), V3ItemKind::folder, folder == 0 ? root.rowID : parent);
-          for (int file = 0; file < kFilesPerFolder; ++file) {
-            char name[32];
-            std::snprintf(name, sizeof name, "IMG_%04d.jpg", file);
-            insert(name, V3ItemKind::file, parent);
-          }
-        }
-      });
-    }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-    state.SetIterationTime(elapsed.count());
-    seconds += elapsed.count();
+  const auto started = std::chrono::steady_clock::now();
+  {
+    std::lock_guard guard(index.lock());
+    index.writer().beginUnsyncedFirstCrawl();
+    index.writer().setBulkLoad(true);
   }
-  const double rows = static_cast<double>(folders * rowsPerFolder) * static_cast<double>(state.iterations());
-  state.SetItemsProcessed(static_cast<std::int64_t>(rows));
-  state.counters["floor_to_find"] = rows / seconds / find.perSecond();
+  for (int first = 0; first < folders; first += kCrawlStep) {
+    index.write([&] {
+      for (int folder = first; folder < std::min(folders, first + kCrawlStep); ++folder) {
+        // Each folder hangs below one inserted earlier, as a crawl finds them level by level.
+        parent = insert("day-" + std::to_string(folder), V3ItemKind::folder, folder == 0 ? root.rowID : parent);
+        for (int file = 0; file < kFilesPerFolder; ++file) {
+          char name[32];
+          std::snprintf(name, sizeof name, "IMG_%04d.jpg", file);
+          insert(name, V3ItemKind::file, parent);
+        }
+      }
+    });
+  }
+  {
+    std::lock_guard guard(index.lock());
+    index.writer().syncFirstCrawl();
+    index.write([&] { index.writer().clearFirstCrawlMarker(); });
+    index.writer().setBulkLoad(false);
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  return Rate{row, elapsed.count()};
 }
-BENCHMARK(InsertFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+const Rate& floorRate(int files) {
+  static std::map<int, Rate> rates;
+  if (const auto found = rates.find(files); found != rates.end()) return found->second;
+  return rates.emplace(files, insertFloorOnce(files)).first->second;
+}
+
+struct CrawlSettings {
+  IndexCrawler::FirstCrawlWrites writes = IndexCrawler::FirstCrawlWrites::unsynced;
+  int pageSize = IndexDatabase::pageSize;
+};
+
+// One initial crawl from a new database. Throws when the settings did not take or the crawl missed
+// an entry.
+Rate crawlOnce(int files, const CrawlSettings& settings) {
+  const auto database = freshFolder("crawl") / "index.sqlite";
+  if (settings.pageSize != IndexDatabase::pageSize) {
+    // A file with a page already written keeps its page size when the index opens it.
+    SQLiteConnection connection(database.string(), SQLiteConnection::readWrite | SQLiteConnection::create);
+    connection.execute("PRAGMA page_size=" + std::to_string(settings.pageSize));
+    connection.execute("PRAGMA journal_mode=WAL");
+    connection.execute("CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+  }
+  SQLiteItemIndex index(SQLiteItemIndex::Configuration::standard(database, {tree(files)}, IndexExclusions::standard()));
+  IndexReconciler reconciler(index, SystemClock::shared());
+  IndexCrawler crawler(index, reconciler, SystemClock::shared(), IndexCrawler::standardRowsPerInitialStep,
+                       settings.writes);
+  const std::int64_t pageSize =
+      index.writer().first("PRAGMA page_size", {}, [](const IndexRow& row) { return row.integer(0); }).value_or(0);
+  if (pageSize != settings.pageSize) throw std::runtime_error("the database has another page size");
+
+  const auto started = std::chrono::steady_clock::now();
+  crawler.runInitialCrawl(kCrawlStep);
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  const std::int64_t indexed =
+      index.reading([](IndexView& view, const IndexReadState&) { return view.status().itemCount; });
+  if (indexed != findRate(files).items) throw std::runtime_error("the crawl did not index every entry find printed");
+  return Rate{indexed, elapsed.count()};
+}
+
+void report(benchmark::State& state, const Rate& rate) {
+  for (auto _ : state) state.SetIterationTime(rate.seconds);
+  state.SetItemsProcessed(rate.items);
+}
+
+void FindListing(benchmark::State& state) { report(state, findRate(static_cast<int>(state.range(0)))); }
+
+void InsertFloor(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  const Rate& floor = floorRate(files);
+  report(state, floor);
+  state.counters["floor_to_find"] = floor.perSecond() / findRate(files).perSecond();
+}
+
+void runCrawl(benchmark::State& state, const CrawlSettings& settings) {
+  const int files = static_cast<int>(state.range(0));
+  try {
+    const Rate crawl = crawlOnce(files, settings);
+    report(state, crawl);
+    state.counters["crawl_to_find"] = crawl.perSecond() / findRate(files).perSecond();
+    state.counters["crawl_to_floor"] = crawl.perSecond() / floorRate(files).perSecond();
+  } catch (const std::exception& failure) {
+    state.SkipWithError(failure.what());
+  }
+}
+
+void InitialCrawl(benchmark::State& state) { runCrawl(state, {}); }
+void InitialCrawlSynced(benchmark::State& state) {
+  runCrawl(state, {.writes = IndexCrawler::FirstCrawlWrites::synced});
+}
+void InitialCrawl4KPages(benchmark::State& state) { runCrawl(state, {.pageSize = 4096}); }
+void InitialCrawlSynced4K(benchmark::State& state) {
+  runCrawl(state, {.writes = IndexCrawler::FirstCrawlWrites::synced, .pageSize = 4096});
+}
+
+// Each figure is one timed run: the trees are large, and every run starts from a new database.
+void timedOnce(benchmark::internal::Benchmark* run) {
+  run->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+}
+
+BENCHMARK(FindListing)->Apply(timedOnce)->Arg(200'000)->Arg(1'000'000);
+BENCHMARK(InsertFloor)->Apply(timedOnce)->Arg(200'000)->Arg(1'000'000);
+BENCHMARK(InitialCrawl)->Apply(timedOnce)->Arg(200'000)->Arg(1'000'000);
+BENCHMARK(InitialCrawlSynced)->Apply(timedOnce)->Arg(200'000);
+BENCHMARK(InitialCrawl4KPages)->Apply(timedOnce)->Arg(200'000);
+BENCHMARK(InitialCrawlSynced4K)->Apply(timedOnce)->Arg(200'000);
 
 }  // namespace
 

@@ -29,14 +29,39 @@ std::int64_t lastRowID(IndexDatabase& db) {
 }  // namespace
 
 IndexCrawler::IndexCrawler(SQLiteItemIndex& index, IndexReconciler& reconciler, const Clock& clock,
-                           int rowsPerInitialStep)
-    : index_(index), reconciler_(reconciler), clock_(clock), rowsPerInitialStep_(std::max(0, rowsPerInitialStep)) {}
+                           int rowsPerInitialStep, FirstCrawlWrites firstCrawlWrites)
+    : index_(index),
+      reconciler_(reconciler),
+      clock_(clock),
+      rowsPerInitialStep_(std::max(0, rowsPerInitialStep)),
+      firstCrawlWrites_(firstCrawlWrites) {}
+
+void IndexCrawler::enterFirstCrawl() {
+  IndexDatabase& writer = index_.writer();
+  if (firstCrawlWrites_ != FirstCrawlWrites::unsynced || writer.unsynced()) return;
+  // A marker found here was set by this process (opening discards older ones); it may still be
+  // waiting for its checkpoint.
+  if (!writer.meta(IndexDatabase::firstCrawlMarker)) {
+    // Only a new index: discarding one that phones were served from, or that holds seeded
+    // identities, would cost more than its crawl saves.
+    const bool listedBefore = writer.first("SELECT 1 FROM items WHERE listed_at IS NOT NULL LIMIT 1", {},
+                                           [](const IndexRow&) { return true; }).has_value();
+    if (listedBefore || writer.meta("seeded_from")) return;
+  }
+  writer.beginUnsyncedFirstCrawl();
+}
 
 void IndexCrawler::markCrawlDone() {
-  if (index_.writer().meta("crawl_state") != "done") {
-    index_.write([&] { index_.writer().setMeta("crawl_state", "done"); });
+  IndexDatabase& writer = index_.writer();
+  const bool firstCrawl = writer.meta(IndexDatabase::firstCrawlMarker).has_value();
+  if (firstCrawl) writer.syncFirstCrawl();
+  if (firstCrawl || writer.meta("crawl_state") != "done") {
+    index_.write([&] {
+      writer.setMeta("crawl_state", "done");
+      if (firstCrawl) writer.clearFirstCrawlMarker();
+    });
   }
-  index_.writer().setBulkLoad(false);
+  writer.setBulkLoad(false);
 }
 
 int IndexCrawler::foldersForStep(int maxFolders, bool initialCrawl) const {
@@ -65,6 +90,7 @@ int IndexCrawler::runCrawlStep(int maxFolders) {
     }
     paths = index_.writer().readTransaction([&] { return index_.folderPaths(selected); });
     if (initialCrawl) {
+      enterFirstCrawl();
       index_.writer().setBulkLoad(true);
       lastRowBefore = lastRowID(index_.writer());
     }

@@ -23,9 +23,16 @@ class IndexCrawler {
   // Rows an initial crawl step aims at; see runCrawlStep.
   static constexpr int standardRowsPerInitialStep = 20'000;
 
+  // How the first crawl of a new index commits.
+  enum class FirstCrawlWrites {
+    unsynced,  // see IndexDatabase::beginUnsyncedFirstCrawl
+    synced,    // as every later write: synchronous=NORMAL
+  };
+
   // `rowsPerInitialStep` 0 keeps every step at `maxFolders`.
   IndexCrawler(SQLiteItemIndex& index, IndexReconciler& reconciler, const Clock& clock,
-               int rowsPerInitialStep = standardRowsPerInitialStep);
+               int rowsPerInitialStep = standardRowsPerInitialStep,
+               FirstCrawlWrites firstCrawlWrites = FirstCrawlWrites::unsynced);
 
   // Lists up to `maxFolders` (at least 1) unlisted folders and returns how many of them ended up
   // listed (a vanished or unreadable non-root folder is stamped listed too). 0 means nothing is
@@ -40,6 +47,12 @@ class IndexCrawler {
   // takes as many folders as should add about `rowsPerInitialStep` rows, never fewer than
   // `maxFolders` and never more than one transaction holds (maxFolderDiffsPerTransaction). The
   // writer is in bulk load (IndexDatabase::setBulkLoad) until the crawl is done.
+  //
+  // The first crawl of a new index (no folder listed yet, nothing seeded) commits unsynced under
+  // the first-crawl marker, unless constructed with FirstCrawlWrites::synced: rows, journal and
+  // results are the same either way. It then does not resume after a crash: opening the index
+  // again discards the half-built database and the crawl starts over. When the crawl is done the
+  // database is synced and the marker removed, in that order, before "crawl_state" reads "done".
   int runCrawlStep(int maxFolders);
 
   // Crawl steps of that size until one returns 0.
@@ -57,12 +70,15 @@ class IndexCrawler {
 
  private:
   int foldersForStep(int maxFolders, bool initialCrawl) const;
+  // Writer: commits unsynced when this is the first crawl of a new index.
+  void enterFirstCrawl();
   void markCrawlDone();
 
   SQLiteItemIndex& index_;
   IndexReconciler& reconciler_;
   const Clock& clock_;
   int rowsPerInitialStep_;
+  FirstCrawlWrites firstCrawlWrites_;
   double rowsPerFolder_ = 0;  // added by the last initial step per folder it listed; 0 before one
 };
 

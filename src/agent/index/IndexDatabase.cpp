@@ -1,8 +1,16 @@
 #include "agent/index/IndexDatabase.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <limits>
 #include <string>
+#include <system_error>
+
+#include "platform/files/FileDescriptor.h"
 
 namespace kestrova {
 
@@ -72,6 +80,41 @@ SQLiteConnection openConnection(const std::string& path, bool readOnly) {
   }
 }
 
+// Whether an existing database file holds the first-crawl marker. Opened read-write, as a reader
+// of a WAL database must be; a file without the meta table holds no marker.
+bool holdsFirstCrawlMarker(const std::string& path) {
+  if (!std::filesystem::exists(path)) return false;
+  SQLiteConnection probe = openConnection(path, true);
+  probe.setBusyTimeout(std::chrono::milliseconds(5000));
+  SQLiteStatement hasMeta = probe.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'meta'");
+  if (!hasMeta.step()) return false;
+  SQLiteStatement marker = probe.prepare("SELECT 1 FROM meta WHERE key = ?");
+  marker.bind(1, std::string(IndexDatabase::firstCrawlMarker));
+  return marker.step();
+}
+
+SQLiteConnection openWriterConnection(const std::string& path) {
+  if (holdsFirstCrawlMarker(path)) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::error_code ignored;
+      std::filesystem::remove(path + suffix, ignored);
+    }
+  }
+  return openConnection(path, false);
+}
+
+void fsyncPath(const std::string& path, int flags) {
+  const FileDescriptor file(::open(path.c_str(), flags | O_CLOEXEC));
+  if (const int error = errno; !file.valid()) {
+    if (error == ENOENT) return;  // a log already gone has nothing to sync
+    throw std::system_error(error, std::generic_category(), "cannot open " + path);
+  }
+  if (::fsync(file.get()) != 0) {
+    const int error = errno;
+    throw std::system_error(error, std::generic_category(), "cannot sync " + path);
+  }
+}
+
 // Resets a statement and clears its bindings when the scope ends, however it ends.
 struct StatementUse {
   SQLiteStatement& statement;
@@ -80,12 +123,15 @@ struct StatementUse {
 
 }  // namespace
 
-IndexDatabase::IndexDatabase(const std::string& path, bool readOnly) : connection_(openConnection(path, readOnly)) {
+IndexDatabase::IndexDatabase(const std::string& path, bool readOnly)
+    : path_(path), connection_(readOnly ? openConnection(path, true) : openWriterConnection(path)) {
   connection_.setBusyTimeout(std::chrono::milliseconds(5000));
   if (readOnly) {
     for (const char* pragma : readerPragmas) connection_.execute(pragma);
     return;
   }
+  // Before WAL journaling: the page size only takes effect on a file that has no page yet.
+  connection_.execute("PRAGMA page_size=" + std::to_string(pageSize));
   for (const char* pragma : writerPragmas) connection_.execute(pragma);
   for (const char* statement : schemaStatements) connection_.execute(statement);
 }
@@ -166,6 +212,41 @@ void IndexDatabase::setBulkLoad(bool on) {
     connection_.execute("PRAGMA wal_checkpoint(PASSIVE)");
   }
   bulkLoad_ = on;
+}
+
+bool IndexDatabase::beginUnsyncedFirstCrawl() {
+  if (unsynced_) return true;
+  if (!meta(firstCrawlMarker)) transaction([&] { setMeta(firstCrawlMarker, "running"); });
+  if (!checkpoint("FULL")) return false;
+  syncFiles();
+  connection_.execute("PRAGMA synchronous=OFF");
+  unsynced_ = true;
+  return true;
+}
+
+void IndexDatabase::syncFirstCrawl() {
+  connection_.execute("PRAGMA synchronous=NORMAL");
+  unsynced_ = false;
+  checkpoint("TRUNCATE");
+  syncFiles();
+}
+
+void IndexDatabase::clearFirstCrawlMarker() { run("DELETE FROM meta WHERE key = ?", {std::string(firstCrawlMarker)}); }
+
+bool IndexDatabase::checkpoint(std::string_view mode) {
+  const std::string sql = "PRAGMA wal_checkpoint(" + std::string(mode) + ")";
+  SQLiteStatement statement = connection_.prepare(sql);
+  if (!statement.step()) return false;
+  const SQLiteRow row = statement.row();
+  // busy, frames in the log, frames copied; -1 frames when the database is not in WAL mode.
+  return row.integer(0) == 0 && row.integer(1) == row.integer(2);
+}
+
+void IndexDatabase::syncFiles() {
+  fsyncPath(path_, O_RDONLY);
+  fsyncPath(path_ + "-wal", O_RDONLY);
+  const std::filesystem::path folder = std::filesystem::path(path_).parent_path();
+  fsyncPath(folder.empty() ? "." : folder.string(), O_RDONLY | O_DIRECTORY);
 }
 
 void IndexDatabase::rollbackQuietly() noexcept {

@@ -35,9 +35,10 @@ class IndexDatabase {
  public:
   static constexpr std::string_view fileName = "index.sqlite";
 
-  // Opens `path`. The writer (readOnly false) creates a missing file, sets WAL journaling and
-  // runs the eight idempotent schema statements; a reader fails on a missing file and creates
-  // nothing. Both wait up to 5000 ms on a busy database.
+  // Opens `path`. The writer (readOnly false) creates a missing file (with pages of `pageSize`
+  // bytes), sets WAL journaling and runs the eight idempotent schema statements; a file that holds
+  // the first-crawl marker is discarded first (see beginUnsyncedFirstCrawl). A reader fails on a
+  // missing file and creates nothing. Both wait up to 5000 ms on a busy database.
   IndexDatabase(const std::string& path, bool readOnly);
   IndexDatabase(const IndexDatabase&) = delete;
   IndexDatabase& operator=(const IndexDatabase&) = delete;
@@ -129,6 +130,36 @@ class IndexDatabase {
   void setBulkLoad(bool on);
   bool bulkLoad() const { return bulkLoad_; }
 
+  // Page size of a new database file. A crawl step rewrites pages all over the two randomly
+  // ordered indexes; larger pages hold more of each index per page written and halve the depth of
+  // its tree, which the initial crawl measures as faster. An existing file keeps its page size.
+  static constexpr int pageSize = 16384;
+
+  // The first crawl of a new index writes without syncing. The index is derived from the disk, so
+  // a half-built one is worth nothing: the meta key `firstCrawlMarker` marks the database as
+  // half-built for as long as the first crawl runs, and a writer that opens a file holding it (the
+  // crawl was cut short by a crash, a power loss or a stop) deletes the file with its "-wal" and
+  // "-shm" companions and starts an empty one. A half-built index is never served after a restart.
+  static constexpr std::string_view firstCrawlMarker = "first_crawl";
+
+  // Writer, outside a transaction. Stores the marker (when absent), makes it durable in the
+  // database file itself, and from then on commits with synchronous=OFF. The marker must be in the
+  // synced file before any unsynced page can reach the file: an unsynced checkpoint may overwrite
+  // the log frames that held it. Returns whether commits are unsynced now; false when readers kept
+  // the checkpoint from completing, and a later call tries again. Throws IndexDatabaseError.
+  bool beginUnsyncedFirstCrawl();
+  // Writer, outside a transaction. Returns to synchronous=NORMAL, folds the log into the database
+  // file with a full checkpoint that truncates the log, and fsyncs the log, the file and its
+  // folder, so that everything committed before is on disk whether or not readers let the
+  // checkpoint complete. The marker stays: the caller removes it (clearFirstCrawlMarker) in a
+  // transaction of its own afterwards, which can then never be durable before the crawl's rows.
+  // Throws IndexDatabaseError, or std::system_error when a file cannot be synced.
+  void syncFirstCrawl();
+  // Writer, inside a write transaction.
+  void clearFirstCrawlMarker();
+  // Whether commits are currently unsynced (between beginUnsyncedFirstCrawl and syncFirstCrawl).
+  bool unsynced() const { return unsynced_; }
+
   int transactionDepth() const { return transactionDepth_; }
   std::int64_t changes() const { return connection_.changes(); }
   std::int64_t lastInsertRowID() const { return connection_.lastInsertRowID(); }
@@ -145,15 +176,21 @@ class IndexDatabase {
   };
 
   SQLiteStatement& prepared(std::string_view sql);
+  // Runs wal_checkpoint in `mode` and returns whether every frame of the log was copied.
+  bool checkpoint(std::string_view mode);
+  // fsync of the database file, its log and its folder.
+  void syncFiles();
   void rollbackQuietly() noexcept;
   void commitQuietly() noexcept;
 
+  std::string path_;
   // Declared before the cache: members are destroyed in reverse, so every cached statement is
   // finalized before the connection closes.
   SQLiteConnection connection_;
   std::unordered_map<std::string, std::unique_ptr<SQLiteStatement>, TextHash, std::equal_to<>> cache_;
   int transactionDepth_ = 0;
   bool bulkLoad_ = false;
+  bool unsynced_ = false;
 };
 
 }  // namespace kestrova

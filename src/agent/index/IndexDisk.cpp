@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <memory>
+#include <system_error>
 
 #include "agent/common/AgentLogLimiter.h"
+#include "platform/files/DirectoryListing.h"
 #include "platform/files/FileDescriptor.h"
 #include "platform/time/Clock.h"
 #include "platform/unicode/UnicodeText.h"
@@ -97,9 +99,11 @@ bool isOtherType(unsigned char type) {
 
 IndexListing IndexDisk::list(const std::string& path, const IndexRootContext& root, const IndexExclusions& exclusions,
                              const IndexDiskOptions& options) {
-  FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) {
-    const int error = errno;
+  FileDescriptor folder;
+  try {
+    folder = DirectoryListing::openFolder(path);
+  } catch (const std::system_error& failure) {
+    const int error = failure.code().value();
     return error == ENOENT || error == ENOTDIR ? IndexListing::missing() : IndexListing::unreadable();
   }
   std::unique_ptr<DIR, DirectoryCloser> stream(::fdopendir(folder.get()));

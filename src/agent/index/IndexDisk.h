@@ -28,7 +28,8 @@ struct IndexDiskOptions {
 // left out silently (the UTF-8 case with a log line).
 class IndexDisk {
  public:
-  // The entries of the directory at `path` (inside `root`), in directory order. `missing` when the
+  // The entries of the directory at `path` (inside `root`), in directory order, at any depth (see
+  // DirectoryListing::openFolder). `missing` when the
   // path is gone or not a directory (ENOENT, ENOTDIR), `unreadable` for any other open failure.
   // Per-entry failures only drop that entry; a read error part-way keeps what was read.
   static IndexListing list(const std::string& path, const IndexRootContext& root, const IndexExclusions& exclusions,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <string>
 
 namespace kestrova {
@@ -56,6 +57,33 @@ std::vector<std::string> readNames(int folderFd, const DirectoryReadOptions& opt
 
 }  // namespace
 
+FileDescriptor DirectoryListing::openFolder(const std::filesystem::path& folder) {
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  const std::string& text = folder.native();
+  FileDescriptor opened(::open(text.c_str(), flags));
+  if (opened.valid()) return opened;
+  if (const int error = errno; error != ENAMETOOLONG) fail(error, "cannot open folder " + text);
+
+  // Pieces that end at a "/" and fit in PATH_MAX, the first as given (absolute or relative to the
+  // working folder), every later one relative to the folder the piece before it opened.
+  constexpr std::size_t longestPiece = PATH_MAX - 1;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.size();
+    if (end - start > longestPiece) {
+      end = text.rfind('/', start + longestPiece);
+      if (end == std::string::npos || end <= start) fail(ENAMETOOLONG, "cannot open folder " + text);
+    }
+    const std::string piece = text.substr(start, end - start);
+    FileDescriptor next(::openat(opened.valid() ? opened.get() : AT_FDCWD, piece.c_str(), flags));
+    if (const int error = errno; !next.valid()) fail(error, "cannot open folder " + text);
+    opened = std::move(next);
+    start = end;
+    while (start < text.size() && text[start] == '/') ++start;
+  }
+  return opened;
+}
+
 bool DirectoryListing::isPackageName(const std::string& name, const DirectoryReadOptions& options) {
   return std::any_of(options.packageSuffixes.begin(), options.packageSuffixes.end(),
                      [&](const std::string& suffix) { return endsWithIgnoringAsciiCase(name, suffix); });
@@ -75,16 +103,8 @@ std::vector<DirectoryEntry> DirectoryListing::read(int folderFd, const Directory
 
 std::vector<DirectoryEntry> DirectoryListing::read(const std::filesystem::path& folder,
                                                    const DirectoryReadOptions& options) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) fail(errno, "cannot open folder " + folder.string());
-  try {
-    auto entries = read(fd, options);
-    ::close(fd);
-    return entries;
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  const FileDescriptor opened = openFolder(folder);
+  return read(opened.get(), options);
 }
 
 }  // namespace kestrova

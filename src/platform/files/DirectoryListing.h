@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/files/DirectoryEntry.h"
+#include "platform/files/FileDescriptor.h"
 
 namespace kestrova {
 
@@ -12,6 +13,12 @@ namespace kestrova {
 // renamed meanwhile cannot redirect the reads. A failed status is reported in the entry, not thrown.
 class DirectoryListing {
  public:
+  // Opens `folder` for reading its entries, as open(2) with O_DIRECTORY would (links on the way are
+  // followed), at any length: a path longer than PATH_MAX is opened piece by piece, each piece with
+  // openat relative to the folder opened before it, so depth is never limited by PATH_MAX.
+  // Throws std::system_error carrying open's errno (ENOENT, ENOTDIR, EACCES, ...).
+  static FileDescriptor openFolder(const std::filesystem::path& folder);
+
   // Throws std::system_error when the folder cannot be opened or read.
   static std::vector<DirectoryEntry> read(const std::filesystem::path& folder, const DirectoryReadOptions& options);
   // The same over a folder already open; `folderFd` stays open and owned by the caller.

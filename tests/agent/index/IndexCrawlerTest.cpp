@@ -3,10 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <set>
 
 #include "IndexDiskTreeSupport.h"
+#include "support/DeepFolderChain.h"
 
 namespace kestrova {
 namespace {
@@ -93,13 +97,14 @@ TEST(IndexCrawler, InitialCrawlStepsAreSizedInRowsUntilDone) {
   EXPECT_FALSE(writer.bulkLoad());
 }
 
-// A crawl that dies part-way (here: the process ends in the middle of a step, after earlier steps
-// committed, with the write-ahead log not yet folded into the file) goes on from the folders still
-// unlisted when the index is opened again, and ends with every entry indexed exactly once.
+// A synced crawl that dies part-way (here: the process ends in the middle of a step, after earlier
+// steps committed, with the write-ahead log not yet folded into the file) goes on from the folders
+// still unlisted when the index is opened again, and ends with every entry indexed exactly once.
+// (The unsynced first crawl of a new index starts over instead: see the tests below.)
 TEST(IndexCrawler, ACrawlCutOffByACrashResumesFromItsRecordedProgress) {
   std::vector<std::string> paths = generatedTree();
   paths.push_back(std::string("d2/d2/d2/bad-\xff-name"));
-  IndexedTree tree(paths, {.rowsPerInitialCrawlStep = 0});
+  IndexedTree tree(paths, {.rowsPerInitialCrawlStep = 0, .firstCrawlWrites = IndexCrawler::FirstCrawlWrites::synced});
   const auto crashed = tree.root() / "d2/d2/d2/bad-\xff-name";
   ASSERT_TRUE(fs::exists(crashed));
 
@@ -113,7 +118,7 @@ TEST(IndexCrawler, ACrawlCutOffByACrashResumesFromItsRecordedProgress) {
     options.disk.log = [](const std::string&) { ::_exit(0); };
     SQLiteItemIndex index(tree.configuration(), tree.clock());
     IndexReconciler reconciler(index, tree.clock(), std::move(options));
-    IndexCrawler crawler(index, reconciler, tree.clock());
+    IndexCrawler crawler(index, reconciler, tree.clock(), 0, IndexCrawler::FirstCrawlWrites::synced);
     crawler.runInitialCrawl(4);
     ::_exit(3);  // the crawl never got as far as that folder
   }
@@ -137,6 +142,214 @@ TEST(IndexCrawler, ACrawlCutOffByACrashResumesFromItsRecordedProgress) {
   EXPECT_EQ(indexed, expected);
   EXPECT_TRUE(tree.journalAfter(0).empty());
   EXPECT_EQ(tree.meta("crawl_state"), "done");
+}
+
+std::int64_t pragmaValue(SQLiteItemIndex& index, const std::string& pragma) {
+  std::lock_guard guard(index.lock());
+  return index.writer().first("PRAGMA " + pragma, {}, [](const IndexRow& row) { return row.integer(0); }).value();
+}
+
+// The child process of a crash test is killed with SIGKILL at one point of the first crawl of a
+// new index: after `stepsBefore` steps, or while a step lists the folder holding an unencodable
+// name (`inListing`). Whatever it left, the index opened again is either what the child completed
+// or an empty index whose crawl starts over; never a half-built one.
+TEST(IndexCrawler, AFirstCrawlKilledAtAnyPointReopensToACompleteIndex) {
+  struct Case {
+    const char* point;
+    int stepsBefore;  // -1: the whole crawl
+    bool inListing;
+    bool discarded;  // the reopened index is a new one
+  };
+  const Case cases[] = {
+      {"opened, nothing crawled", 0, false, false},
+      {"after the first step", 1, false, true},
+      {"half way", 5, false, true},
+      {"inside a step, between listing and commit", -1, true, true},
+      {"every folder listed, not yet done", 10, false, true},
+      {"done", -1, false, false},
+  };
+  std::vector<std::string> paths = generatedTree();
+  paths.push_back(std::string("d2/d2/d2/bad-\xff-name"));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    IndexedTree tree(paths, {.rowsPerInitialCrawlStep = 0});
+    const auto epochFile = tree.root().parent_path() / "child-epoch";
+    tree.close();  // no connection may cross the fork: SQLite keeps per-process lock state
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      IndexReconcilerOptions options;
+      if (c.inListing) options.disk.log = [](const std::string&) { ::raise(SIGKILL); };
+      SQLiteItemIndex index(tree.configuration(), tree.clock());
+      writeFile(epochFile, index.epoch());
+      IndexReconciler reconciler(index, tree.clock(), std::move(options));
+      IndexCrawler crawler(index, reconciler, tree.clock(), 0);
+      if (c.stepsBefore < 0) {
+        crawler.runInitialCrawl(4);
+      } else {
+        for (int step = 0; step < c.stepsBefore; ++step) crawler.runCrawlStep(4);
+      }
+      ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    std::string childEpoch;
+    std::getline(std::ifstream(epochFile), childEpoch);
+    tree.open();
+
+    EXPECT_EQ(tree.index().epoch() != childEpoch, c.discarded);
+    EXPECT_EQ(tree.meta(std::string(IndexDatabase::firstCrawlMarker)), std::nullopt);
+    if (c.discarded) {
+      EXPECT_EQ(tree.rows().size(), 1u);  // the root, unlisted
+      EXPECT_EQ(tree.meta("crawl_state"), "crawling");
+    }
+
+    tree.crawler().runInitialCrawl(4);
+    std::set<std::string> indexed;
+    for (const auto& [path, row] : tree.rows()) {
+      EXPECT_TRUE(indexed.insert(path).second) << path;
+      if (row.kind == V3ItemKind::folder) {
+        EXPECT_TRUE(row.listedAt.has_value()) << path;
+      }
+    }
+    std::set<std::string> expected = pathsOnDisk(tree.root());
+    expected.erase("d2/d2/d2/bad-\xff-name");
+    EXPECT_EQ(indexed, expected);
+    EXPECT_TRUE(tree.journalAfter(0).empty());
+    EXPECT_EQ(tree.meta("crawl_state"), "done");
+    EXPECT_EQ(pragmaValue(tree.index(), "synchronous"), 1);  // NORMAL
+  }
+}
+
+// Every row of an index with item IDs (and the epoch) replaced by the other index's, keyed by
+// rowid, and every journal row with its record.
+struct IndexContents {
+  std::map<std::int64_t, std::vector<std::string>> rows;
+  std::vector<std::vector<std::string>> journal;
+  std::map<std::string, std::string> meta;
+  friend bool operator==(const IndexContents&, const IndexContents&) = default;
+};
+
+std::string columnText(const IndexRow& row, int column) {
+  if (row.isNull(column)) return "NULL";
+  const Bytes blob = row.blob(column);
+  return std::string(blob.begin(), blob.end());
+}
+
+std::string replacedIDs(std::string text, const std::map<std::string, std::string>& replacements) {
+  for (const auto& [from, to] : replacements) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  return text;
+}
+
+IndexContents contentsOf(SQLiteItemIndex& index, const std::map<std::string, std::string>& replacements) {
+  IndexContents contents;
+  std::lock_guard guard(index.lock());
+  IndexDatabase& db = index.writer();
+  db.query("SELECT * FROM items", {}, [&](const IndexRow& row) {
+    auto& columns = contents.rows[row.integer(0)];
+    for (int column = 1; column < row.columnCount(); ++column) {
+      columns.push_back(replacedIDs(columnText(row, column), replacements));
+    }
+    return true;
+  });
+  db.query("SELECT * FROM journal ORDER BY seq", {}, [&](const IndexRow& row) {
+    auto& columns = contents.journal.emplace_back();
+    for (int column = 0; column < row.columnCount(); ++column) {
+      columns.push_back(replacedIDs(columnText(row, column), replacements));
+    }
+    return true;
+  });
+  db.query("SELECT key, value FROM meta WHERE key NOT IN ('epoch', 'cursor_key')", {}, [&](const IndexRow& row) {
+    contents.meta[row.text(0)] = row.text(1);
+    return true;
+  });
+  return contents;
+}
+
+// The unsynced first crawl and the ordinary one, run side by side over one tree that changes while
+// they crawl, leave the same rows, journal and meta, apart from the random item IDs and epoch.
+TEST(IndexCrawler, TheUnsyncedFirstCrawlWritesWhatTheOrdinaryOneWrites) {
+  std::vector<std::string> paths = generatedTree();
+  for (int at = 0; at < 300; ++at) paths.push_back("d0/d1/many/f" + std::to_string(at));
+  IndexedTree unsynced(paths, {.rowsPerInitialCrawlStep = 40});
+  indextest::ScratchFolder otherFolder;
+  SQLiteItemIndex::Configuration configuration = unsynced.configuration();
+  configuration.databaseURL = otherFolder.path() / "index.sqlite";
+  SQLiteItemIndex plain(std::move(configuration), unsynced.clock());
+  IndexReconciler plainReconciler(plain, unsynced.clock());
+  IndexCrawler plainCrawler(plain, plainReconciler, unsynced.clock(), 40, IndexCrawler::FirstCrawlWrites::synced);
+
+  std::map<std::string, std::string> replacements;  // the unsynced index's IDs -> the plain one's
+  const auto learnIDs = [&] {
+    replacements[unsynced.index().epoch()] = plain.epoch();
+    std::map<std::int64_t, std::string> plainIDs;
+    for (const auto& [rowID, columns] : contentsOf(plain, {}).rows) plainIDs[rowID] = columns[0];
+    for (const auto& [rowID, columns] : contentsOf(unsynced.index(), {}).rows) {
+      if (plainIDs.contains(rowID)) replacements[columns[0]] = plainIDs[rowID];
+    }
+  };
+  const auto step = [&] {
+    const int listed = unsynced.crawler().runCrawlStep(3);
+    EXPECT_EQ(plainCrawler.runCrawlStep(3), listed);
+    unsynced.clock().advance(std::chrono::seconds(7));
+    return listed;
+  };
+
+  ASSERT_GT(step(), 0);
+  ASSERT_GT(step(), 0);
+  EXPECT_EQ(pragmaValue(unsynced.index(), "synchronous"), 0);  // OFF
+  EXPECT_EQ(pragmaValue(plain, "synchronous"), 1);
+  EXPECT_EQ(unsynced.meta(std::string(IndexDatabase::firstCrawlMarker)), "running");
+
+  // Changes to folders listed already are journalled, alike in both.
+  learnIDs();
+  writeFile(unsynced.root() / "d0/new.txt", "new");
+  fs::remove(unsynced.root() / "d1/one.txt");
+  fs::rename(unsynced.root() / "d2/two.dat", unsynced.root() / "d0/moved.dat");
+  const std::vector<IndexFolderPath> changed{IndexedTree::folder("d0"), IndexedTree::folder("d1"),
+                                             IndexedTree::folder("d2")};
+  unsynced.reconciler().reconcile(changed, {}, {});
+  plainReconciler.reconcile(changed, {}, {});
+  while (step() > 0) {
+  }
+
+  learnIDs();
+  const IndexContents unsyncedContents = contentsOf(unsynced.index(), replacements);
+  EXPECT_EQ(unsyncedContents.journal.size(), 3u);  // created, deleted, moved
+  EXPECT_EQ(unsyncedContents.rows.size(), pathsOnDisk(unsynced.root()).size());
+  EXPECT_TRUE(unsyncedContents == contentsOf(plain, {}));
+  for (SQLiteItemIndex* index : {&unsynced.index(), &plain}) {
+    EXPECT_EQ(pragmaValue(*index, "synchronous"), 1);
+    EXPECT_EQ(pragmaValue(*index, "page_size"), IndexDatabase::pageSize);
+  }
+  EXPECT_EQ(unsynced.meta(std::string(IndexDatabase::firstCrawlMarker)), std::nullopt);
+}
+
+// Folders are opened relative to the folder above once their path no longer fits in PATH_MAX, so a
+// deep tree is indexed to its bottom instead of ending in folders settled as empty.
+TEST(IndexCrawler, IndexesFoldersWhosePathExceedsPathMax) {
+  IndexedTree tree({"top.txt"});
+  testing::DeepFolderChain chain(tree.root(), 25);
+  chain.writeFileAtBottom("deep.txt", "deep");
+  chain.makeFolderAtBottom("deeper");
+
+  tree.crawler().runInitialCrawl(4);
+  const auto rows = tree.rows();
+  const std::string bottom = chain.relativePath();
+  EXPECT_TRUE(rows.contains(bottom + "/deep.txt"));
+  ASSERT_TRUE(rows.contains(bottom + "/deeper"));
+  EXPECT_TRUE(rows.at(bottom + "/deeper").listedAt.has_value());
+  EXPECT_EQ(rows.size(), 2u + chain.components().size() + 2u);  // root, top.txt, the chain, its two entries
+
+  // The verification crawl reads the same depth and so finds nothing to change.
+  EXPECT_EQ(tree.crawler().runVerificationCrawl(8).recordsWritten, 0);
+  EXPECT_TRUE(tree.journalAfter(0).empty());
 }
 
 TEST(IndexCrawler, VerificationRelistsEveryFolderAndRecordsOnlyChanges) {

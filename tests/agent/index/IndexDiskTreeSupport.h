@@ -91,6 +91,7 @@ struct IndexedTreeOptions {
   int maxFolderDiffsPerTransaction = 2000;
   IndexReconcilerOptions reconciler;
   int rowsPerInitialCrawlStep = IndexCrawler::standardRowsPerInitialStep;
+  IndexCrawler::FirstCrawlWrites firstCrawlWrites = IndexCrawler::FirstCrawlWrites::unsynced;
 };
 
 // One served root "R" in a scratch folder with its index, reconciler and crawler, on a fake clock.
@@ -113,7 +114,8 @@ class IndexedTree {
   void open() {
     index_ = std::make_unique<SQLiteItemIndex>(configuration(), clock_);
     reconciler_ = std::make_unique<IndexReconciler>(*index_, clock_, options_.reconciler);
-    crawler_ = std::make_unique<IndexCrawler>(*index_, *reconciler_, clock_, options_.rowsPerInitialCrawlStep);
+    crawler_ = std::make_unique<IndexCrawler>(*index_, *reconciler_, clock_, options_.rowsPerInitialCrawlStep,
+                                              options_.firstCrawlWrites);
   }
 
   // The configuration of this tree's index: another index object (in another process, say) opened
@@ -125,6 +127,7 @@ class IndexedTree {
   }
 
   const std::filesystem::path& root() const { return root_; }
+  const IndexedTreeOptions& options() const { return options_; }
   SQLiteItemIndex& index() { return *index_; }
   IndexReconciler& reconciler() { return *reconciler_; }
   IndexCrawler& crawler() { return *crawler_; }
