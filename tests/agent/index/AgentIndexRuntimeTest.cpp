@@ -225,7 +225,7 @@ TEST_F(IndexRuntime, ShortOfWatchesItVerifiesEveryTickAndCountsTheWatchesOfBothS
       "by crawls until fs.inotify.max_user_watches is raised";
   EXPECT_EQ(runtime_->watchLimitMessage(), expected);
   EXPECT_EQ(snapshotMonitor.watchLimitMessage(), std::nullopt);  // it holds every watch it needs
-  EXPECT_FALSE(linesStartingWith("index: " + expected).empty());
+  EXPECT_FALSE(linesStartingWith("index: " + expected).empty()) << ::testing::PrintToString(lines());
 
   // Most of these land in folders the index's stream does not watch.
   const auto index = runtime_->index();
