@@ -13,6 +13,7 @@ JsonValue encodeJson(const AgentIndexStatus& status, const JsonFormat& format) {
       .addIfPresent("itemCount", status.itemCount)
       .addIfPresent("listedFolderCount", status.listedFolderCount)
       .addIfPresent("lastError", status.lastError)
+      .addIfPresent("watchLimit", status.watchLimit)
       .build();
 }
 
@@ -25,6 +26,7 @@ AgentIndexStatus decodeJson(const JsonReader& reader, JsonTag<AgentIndexStatus>)
   status.itemCount = reader.decodeIfPresent<std::int64_t>("itemCount");
   status.listedFolderCount = reader.decodeIfPresent<std::int64_t>("listedFolderCount");
   status.lastError = reader.decodeIfPresent<std::string>("lastError");
+  status.watchLimit = reader.decodeIfPresent<std::string>("watchLimit");
   return status;
 }
 

@@ -21,6 +21,9 @@ struct AgentIndexStatus {
   std::optional<std::int64_t> itemCount;
   std::optional<std::int64_t> listedFolderCount;
   std::optional<std::string> lastError;  // the last failure to open the index
+  // Why changes in some folders reach the index by its verification crawls only: the system's
+  // inotify watch limit, with the watches every stream of the agent needs.
+  std::optional<std::string> watchLimit;
 
   friend bool operator==(const AgentIndexStatus&, const AgentIndexStatus&) = default;
 };

@@ -10,7 +10,8 @@ namespace kestrova {
 
 // The agent's view of one roots.json entry after resolution, in status.json's "rootAccess" and
 // the LAN status routes. `error` says why the folder is not served ("invalid_bookmark_base64",
-// "bookmark_stale", "security_scope_inactive", "bookmark_resolution_failed: <why>"); while the
+// "bookmark_stale", "security_scope_inactive", "bookmark_resolution_failed: <why>",
+// "root_replaced_by_symlink" for a path without bookmark now a link it was not); while the
 // roots are still being resolved a synthetic entry with path "root-resolution" stands in.
 struct SelectedRootAccessStatus {
   std::string path;  // standardized

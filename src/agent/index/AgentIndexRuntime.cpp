@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/index/AgentIndexWakeCatchUp.h"
+#include "agent/monitors/FileEventWatchLimit.h"
 #include "core/v3/V3Error.h"
 
 namespace kestrova {
@@ -123,6 +124,36 @@ void AgentIndexRuntime::start() {
     std::lock_guard guard(lock_);
     verificationRequested_ = true;
   }
+  fallBackForWatchLimit();
+  scheduleBackgroundWork();
+}
+
+std::optional<std::string> AgentIndexRuntime::watchLimitMessage() const {
+  std::shared_ptr<IndexFileEventStream> stream;
+  {
+    std::lock_guard guard(lock_);
+    stream = stream_;
+  }
+  if (!stream) return std::nullopt;
+  return fileEventWatchLimitMessage(stream->watchShortfall(), "verifying the index by crawls");
+}
+
+bool AgentIndexRuntime::fallBackForWatchLimit() {
+  const auto message = watchLimitMessage();
+  if (!message) return false;
+  log_("index: " + *message, "index-watch-limit");
+  // The applier relists what the stream reported unwatched once; later changes there raise no
+  // event, so only a crawl sees them.
+  std::lock_guard guard(lock_);
+  verificationRequested_ = true;
+  return true;
+}
+
+void AgentIndexRuntime::requestVerification() {
+  {
+    std::lock_guard guard(lock_);
+    verificationRequested_ = true;
+  }
   scheduleBackgroundWork();
 }
 
@@ -154,6 +185,7 @@ void AgentIndexRuntime::tick() {
     std::lock_guard guard(lock_);
     verificationRequested_ = true;
   }
+  fallBackForWatchLimit();
   scheduleBackgroundWork();
 }
 

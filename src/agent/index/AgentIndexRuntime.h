@@ -73,9 +73,12 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   // be made or started is logged, a verification is requested instead, and the crawl runs anyway.
   // Not retried.
   void start();
-  // Requests a verification when one is due (a failed check is logged and counts as not due), then
-  // schedules background work.
+  // Requests a verification when one is due (a failed check is logged and counts as not due), or
+  // while the event stream is short of watches, then schedules background work.
   void tick();
+  // Asks for a verification crawl and schedules background work: a root's folder came back or was
+  // replaced, so neither the rows nor the stream's watches say anything of what is there now.
+  void requestVerification();
   // Runs the wake catch-up on the queue; a verification it asks for is scheduled.
   void handleWake();
   // Final: no background work is scheduled afterwards and the stream is stopped. A run in progress
@@ -90,6 +93,12 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
 
   bool isStreaming() const;
 
+  // While the system's watch limit leaves folders unwatched by the index's stream, changes in them
+  // come with no event: every tick then asks for a verification crawl, "index: <message>" is logged
+  // ("index-watch-limit") and this says why (fileEventWatchLimitMessage, "verifying the index by
+  // crawls"). Nothing otherwise.
+  std::optional<std::string> watchLimitMessage() const;
+
   // Whether work on the index failed because its database file is damaged; the owner then moves the
   // file aside and builds a new runtime.
   bool damaged() const { return damaged_; }
@@ -102,6 +111,8 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   void noteDamage(const std::exception& error);
   // Logs a batch the index could not take and asks for a verification crawl.
   void eventBatchFailed(const std::exception& error);
+  // The watch-limit fallback: true when the stream is short of watches (logged, verification asked).
+  bool fallBackForWatchLimit();
   void scheduleBackgroundWork();
   void runBackgroundWork();
   bool isStopped() const;

@@ -130,6 +130,12 @@ void IndexFileEventStream::flush() {
   queue_->sync([] {});
 }
 
+std::optional<FileEventStream::WatchShortfall> IndexFileEventStream::watchShortfall() {
+  std::lock_guard guard(lock_);
+  if (stopped_ || !stream_) return std::nullopt;
+  return stream_->watchShortfall();
+}
+
 IndexFileEventStream::Watching IndexFileEventStream::watching(SQLiteItemIndex& index, IndexEventApplier& applier,
                                                               std::chrono::microseconds latency,
                                                               std::shared_ptr<SerialQueue> queue,

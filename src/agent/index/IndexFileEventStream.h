@@ -14,10 +14,10 @@
 #include "agent/index/IndexBatchReport.h"
 #include "agent/index/IndexFileEvent.h"
 #include "platform/events/FileEvent.h"
+#include "platform/events/FileEventStream.h"
 
 namespace kestrova {
 
-class FileEventStream;
 class IndexEventApplier;
 class SQLiteItemIndex;
 
@@ -55,6 +55,10 @@ class IndexFileEventStream {
 
   const std::vector<std::string>& rootPaths() const { return rootPaths_; }
   SerialQueue& queue() { return *queue_; }
+
+  // The platform stream's shortfall once the system's watch limit left folders unwatched: changes
+  // in them reach the index through no event at all. Nothing after stop().
+  std::optional<FileEventStream::WatchShortfall> watchShortfall();
 
   // The index batch for one platform delivery: item facts become itemIsDir or itemIsFile, the
   // stream-level bits keep their values, ids are drawn from `nextID` in order.

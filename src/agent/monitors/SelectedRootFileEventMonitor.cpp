@@ -5,6 +5,7 @@
 
 #include "agent/common/AgentError.h"
 #include "agent/common/AgentLogLimiter.h"
+#include "agent/monitors/FileEventWatchLimit.h"
 #include "platform/events/FileEventError.h"
 #include "platform/events/FileEventStream.h"
 
@@ -66,11 +67,7 @@ void SelectedRootFileEventMonitor::flush() {
 
 std::optional<std::string> SelectedRootFileEventMonitor::watchLimitMessage() const {
   if (!stream_) return std::nullopt;
-  const auto shortfall = stream_->watchShortfall();
-  if (!shortfall) return std::nullopt;
-  return "inotify watch limit reached: " + std::to_string(shortfall->neededFolders) + " folders need watches, " +
-         std::to_string(shortfall->watchedFolders) +
-         " watched; scanning in full until fs.inotify.max_user_watches is raised";
+  return fileEventWatchLimitMessage(stream_->watchShortfall(), "scanning in full");
 }
 
 void SelectedRootFileEventMonitor::logWatchLimit() const {

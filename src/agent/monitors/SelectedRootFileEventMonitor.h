@@ -45,8 +45,8 @@ class SelectedRootFileEventMonitor final : public AgentFileEventMonitor {
   bool started() const { return started_; }
   const std::vector<std::string>& rootPaths() const { return rootPaths_; }
 
-  // "inotify watch limit reached: <needed> folders need watches, <watched> watched; scanning in
-  // full until fs.inotify.max_user_watches is raised", once the limit has been met.
+  // Once the limit has been met: fileEventWatchLimitMessage with "scanning in full", counting the
+  // watches of the index's stream too.
   std::optional<std::string> watchLimitMessage() const override;
 
   // The stream callback: paths in delivery order, duplicates kept; a full scan when any event

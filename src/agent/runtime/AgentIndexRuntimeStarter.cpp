@@ -38,10 +38,19 @@ AgentIndexRuntimeStarter::~AgentIndexRuntimeStarter() { stop(); }
 
 void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesystem::path>& roots,
                                                   AgentIndexAttachment* server) {
-  if (!options_.lazyIndexEnabled || server == nullptr || roots.empty()) return;
+  if (!options_.lazyIndexEnabled || server == nullptr) return;
   std::lock_guard guard(lock_);
   lastServer_ = server;
-  if (runtime_ && runtime_->roots() == roots && !runtime_->damaged()) return;
+  std::vector<std::string> rootPaths;
+  rootPaths.reserve(roots.size());
+  for (const auto& root : roots) rootPaths.push_back(root.string());
+  const RootFolderPresence::Changes changes = rootFolders_.observe(rootPaths);
+  std::vector<std::filesystem::path> present;
+  for (const auto& root : rootFolders_.present()) present.emplace_back(root);
+  // The stream's watch on a folder that came back or was replaced went with the old folder.
+  const bool returned = !changes.returned.empty();
+  if (runtime_ && runtime_->roots() == present && !returned && !runtime_->damaged()) return;
+  if (!runtime_ && present.empty()) return;
   if (runtime_) {
     // Stopped before the new runtime opens the same database file.
     const bool damaged = runtime_->damaged();
@@ -52,11 +61,18 @@ void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesys
       return;
     }
   }
+  if (present.empty()) {
+    // Its rows describe folders no longer served (or no longer there): none of them is answered.
+    server->setItemIndex(nullptr);
+    logger_.log("index: no served root leads to a folder; the index is stopped until one does", "index-no-roots",
+                clock_.now());
+    return;
+  }
 
-  auto built = build(roots);
+  auto built = build(present);
   if (!built) {
     std::string failure = lastError_.value_or("unknown error");
-    if (!lastErrorWasDamage_ || !moveDamagedDatabaseAside(failure) || !(built = build(roots))) {
+    if (!lastErrorWasDamage_ || !moveDamagedDatabaseAside(failure) || !(built = build(present))) {
       server->setItemIndex(nullptr);
       logger_.log("index: could not open the item index, staying in snapshot mode: " + lastError_.value_or(failure),
                   "index-failed", clock_.now());
@@ -65,9 +81,11 @@ void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesys
   }
   server->setItemIndex(built->index());
   built->start();
+  // Its rows and listings are those of the old folder: only a verification crawl replaces them.
+  if (returned) built->requestVerification();
   runtime_ = std::move(built);
   lastError_.reset();
-  logger_.log("index: lazy enumeration on (" + std::to_string(roots.size()) + " roots)", "index-start", clock_.now());
+  logger_.log("index: lazy enumeration on (" + std::to_string(present.size()) + " roots)", "index-start", clock_.now());
 }
 
 std::shared_ptr<AgentIndexRuntime> AgentIndexRuntimeStarter::build(const std::vector<std::filesystem::path>& roots) {
@@ -160,6 +178,7 @@ std::optional<AgentIndexStatus> AgentIndexRuntimeStarter::status() const {
   status.running = true;
   status.rootCount = static_cast<std::int64_t>(runtime->roots().size());
   status.eventStream = runtime->isStreaming();
+  status.watchLimit = runtime->watchLimitMessage();
   try {
     const V3IndexStatus index = runtime->index()->status();
     status.state = std::string(rawValue(index.state));

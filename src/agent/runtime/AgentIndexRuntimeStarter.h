@@ -16,6 +16,7 @@
 #include "agent/runtime/AgentIndexAttachment.h"
 #include "agent/common/AgentIndexStatus.h"
 #include "agent/common/AgentLogLimiter.h"
+#include "agent/monitors/RootFolderPresence.h"
 #include "platform/time/Clock.h"
 
 namespace kestrova {
@@ -53,11 +54,15 @@ class AgentIndexRuntimeStarter {
   AgentIndexRuntimeStarter(const AgentIndexRuntimeStarter&) = delete;
   AgentIndexRuntimeStarter& operator=(const AgentIndexRuntimeStarter&) = delete;
 
-  // Does nothing when the index is switched off, without a server or without roots (a running
-  // runtime then keeps its roots), or when the roots equal the running runtime's (same paths, same
-  // order). Otherwise stops the old runtime, builds a new one (opening and maybe seeding the
-  // database), gives its index to `server`, starts it and logs "index: lazy enumeration on (<n>
-  // roots)" ("index-start"). A failed build clears the server's index and logs "index: could not
+  // The index follows the roots that lead to a folder now (RootFolderPresence), in their order; a
+  // root whose folder is gone is left out until it is back. Does nothing when the index is switched
+  // off or without a server, and when those roots equal the running runtime's (same paths, same
+  // order) with no folder come back or replaced since the last call. When none is left, the running
+  // runtime is stopped, the server's index cleared and "index: no served root leads to a folder; the
+  // index is stopped until one does" logged ("index-no-roots"); without a runtime nothing happens.
+  // Otherwise stops the old runtime, builds a new one (opening and maybe seeding the database), gives
+  // its index to `server`, starts it (with a verification crawl when a folder came back or was
+  // replaced) and logs "index: lazy enumeration on (<n> roots)" ("index-start"). A failed build clears the server's index and logs "index: could not
   // open the item index, staying in snapshot mode: <error>" ("index-failed"). A database found
   // damaged, on opening or by the running runtime's work, is moved aside once and rebuilt by a
   // crawl ("index: index.sqlite is damaged (<error>); moved aside to index.sqlite.damaged-<time>,
@@ -95,6 +100,7 @@ class AgentIndexRuntimeStarter {
   std::optional<std::string> lastError_;
   bool lastErrorWasDamage_ = false;
   AgentIndexAttachment* lastServer_ = nullptr;  // the server the last ensureIndexRuntime call named
+  RootFolderPresence rootFolders_;               // of the roots the last ensureIndexRuntime call named
 };
 
 }  // namespace kestrova

@@ -20,6 +20,7 @@
 #include "agent/runtime/AgentConfiguration.h"
 #include "agent/monitors/AgentDiskSpaceMonitor.h"
 #include "agent/monitors/AgentFileEventMonitor.h"
+#include "agent/monitors/RootFolderPresence.h"
 #include "agent/monitors/AgentIdleSleepController.h"
 #include "agent/common/AgentLogLimiter.h"
 #include "agent/runtime/AgentPowerStateTracker.h"
@@ -62,7 +63,7 @@ struct AgentRuntimeEnvironment {
 // once: one forced tick, no service started.
 //
 // The tick, in order: state folder, disk, idle sleep, listener revalidation, relay maintenance,
-// port mapping ("hourly"), index tick, roots, scan decision and scan, journal compaction (only
+// port mapping ("hourly"), index tick, roots (followRootFolders), scan decision and scan, journal compaction (only
 // without a journal status from the export and with the disk not low), CloudKit upload and drain
 // statuses, then status.json (atomically) and, with the disk not low, heartbeat.jsonl.
 //
@@ -156,6 +157,11 @@ class AgentRuntime final : public AgentRoleModes {
   std::optional<AgentSnapshotExport> exportExclusively(const std::vector<std::string>& roots, Date generatedAt,
                                                        const std::optional<std::vector<std::string>>& changedPaths);
   std::vector<std::string> rootsForTick(bool deferRootAccess);
+  // A served root's folder that vanished, came back or was replaced, or a change of the root list:
+  // logged, with a full scan asked for on top of what is pending (so nothing pending is dropped),
+  // allowed even when no root is left so the snapshot lets go of the old ones; the file-event
+  // monitor is rebuilt for a folder that came back, its watch having gone with the old one.
+  void followRootFolders(const RootFolderPresence::Changes& changes, std::optional<AgentFileEventBatch>& fileEvents);
   // status.json of the previous tick; nothing when it is missing or does not decode (logged).
   std::optional<AgentStatus> readPreviousStatus();
   // The snapshot on disk: the snapshot service's, else the previous status document's.
@@ -183,6 +189,7 @@ class AgentRuntime final : public AgentRoleModes {
   std::unique_ptr<AgentFileEventMonitor> fileEventMonitor_;
   std::vector<std::string> monitoredRootPaths_;
   std::optional<std::string> fileEventMonitorError_;
+  RootFolderPresence rootFolders_;  // the tick only: the roots' folders at the last resolved tick
 
   std::mutex scanStateLock_;  // guards the one-scan-at-a-time flag
   bool snapshotScanInProgress_ = false;

@@ -19,7 +19,15 @@ void AgentRuntime::tick(bool forceScan, std::optional<AgentFileEventBatch> fileE
     services_.lan->requestPortMappingMaintenance("hourly", false);
     services_.lan->tickIndex();
   }
+  // Before deferred resolution ends the roots are those served so far, not a look at the folders.
+  const bool rootsResolved = !deferRootAccess || rootResolutionIsCompleted();
   const std::vector<std::string> roots = rootsForTick(deferRootAccess);
+  bool rootsChanged = false;
+  if (rootsResolved) {
+    const RootFolderPresence::Changes changes = rootFolders_.observe(roots);
+    rootsChanged = changes.any();
+    if (rootsChanged) followRootFolders(changes, fileEvents);
+  }
 
   const Date now = clock_.now();
   AgentScanDecision::Inputs inputs;
@@ -30,7 +38,7 @@ void AgentRuntime::tick(bool forceScan, std::optional<AgentFileEventBatch> fileE
   inputs.fileEvents = &fileEvents;
   inputs.fullScanPathThreshold = configuration_.fileEventFullScanPathThreshold;
   inputs.scanBackoffUntil = scanBackoffUntil_;
-  inputs.hasRoots = !roots.empty();
+  inputs.hasRoots = !roots.empty() || rootsChanged;
   inputs.diskLow = disk.low;
   const AgentScanDecision decision = AgentScanDecision::make(inputs);
 
@@ -107,6 +115,27 @@ void AgentRuntime::tick(bool forceScan, std::optional<AgentFileEventBatch> fileE
   status.power = powerState_.status(now, idleSleep);
   if (services_.lan) status.index = services_.lan->indexStatus();
   writeStatusFiles(status, disk.low, now);
+}
+
+void AgentRuntime::followRootFolders(const RootFolderPresence::Changes& changes,
+                                     std::optional<AgentFileEventBatch>& fileEvents) {
+  const auto joined = [](const std::vector<std::string>& roots) {
+    std::string text;
+    for (const auto& root : roots) text += (text.empty() ? "" : ", ") + root;
+    return text;
+  };
+  if (!changes.vanished.empty()) {
+    logger_.log("served root folders gone: " + joined(changes.vanished) + "; scanning in full", "root-vanished",
+                clock_.now());
+  }
+  if (!changes.returned.empty()) {
+    logger_.log("served root folders back or replaced: " + joined(changes.returned) + "; scanning in full",
+                "root-returned", clock_.now());
+    fileEventMonitor_.reset();
+    monitoredRootPaths_.clear();
+  }
+  if (!fileEvents) fileEvents = AgentFileEventBatch{};
+  fileEvents->requiresFullScan = true;
 }
 
 std::vector<std::string> AgentRuntime::rootsForTick(bool deferRootAccess) {

@@ -1,12 +1,17 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/runtime/AgentRootBookmarks.h"
 #include "agent/common/SelectedRootAccessStatus.h"
+#include "agent/monitors/RootFolderPresence.h"
 #include "agent/runtime/SelectedRoots.h"
 
 namespace kestrova {
@@ -20,13 +25,26 @@ namespace kestrova {
 //   resolves, access held, stale   -> not served, "bookmark_stale" (access stays held)
 //   resolves, access refused       -> not served, "bookmark_stale" when stale, else
 //                                     "security_scope_inactive"
-// An entry without a bookmark (absent or empty) is served as its standardized path, unchecked.
+// An entry without a bookmark (absent or empty) is served as its standardized path, pinned the first
+// time it is activated: the symbolic link the path is then (if it is one) and the folder it leads
+// to, by device and inode. Each later activation looks again, never following a link put there
+// since (a root swapped for a link to /etc must not serve /etc):
+//   a folder, the pinned one             -> served
+//   a folder, another one (re-created)   -> served, re-pinned, the change logged ("root-folder-replaced")
+//   the pinned link                      -> served as the folder it leads to now
+//   another link                         -> not served, "root_replaced_by_symlink", logged
+//                                           ("root-symlink-refused")
+//   nothing, or no folder                -> served (the scan reports it unavailable)
 // The first entry that yields a folder wins; later entries with the same folder add nothing.
 // Access, once started, is held for the life of the manager and never started twice.
 // Thread-safe; the lock is never held while bookmarks are resolved or access is started.
 class SelectedRootAccessManager {
  public:
-  explicit SelectedRootAccessManager(AgentRootBookmarks& bookmarks) : bookmarks_(bookmarks) {}
+  using Log = std::function<void(const std::string& line, std::string_view key)>;
+
+  // `log` may be empty.
+  explicit SelectedRootAccessManager(AgentRootBookmarks& bookmarks, Log log = {})
+      : bookmarks_(bookmarks), log_(std::move(log)) {}
 
   // The standardized folder paths to serve, in entry order; replaces the statuses. Never fails.
   std::vector<std::string> activate(const std::vector<SelectedRootEntry>& entries);
@@ -35,8 +53,20 @@ class SelectedRootAccessManager {
   std::vector<SelectedRootAccessStatus> statuses() const;
 
  private:
+  // What a path without bookmark was when first activated, and the folder it led to last.
+  struct PlainRootPin {
+    std::optional<RootFolderPresence::Identity> link;
+    std::optional<RootFolderPresence::Identity> folder;
+  };
+
+  // Checks a path without bookmark against its pin (made now when it has none); false, with the
+  // status's error set, when it must not be served.
+  bool checkPlainRoot(SelectedRootAccessStatus& status);
+
   AgentRootBookmarks& bookmarks_;
+  const Log log_;
   mutable std::mutex lock_;
+  std::map<std::string, PlainRootPin> plainRootPins_;
   std::set<std::string> activeSecurityScopedPaths_;
   std::vector<SelectedRootAccessStatus> statuses_;
 };

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -79,10 +80,18 @@ class FileEventStream::Engine {
       std::lock_guard guard(controlLock_);
       running_ = true;
     }
+    {
+      std::lock_guard guard(registryLock());
+      startedEngines().insert(this);
+    }
     thread_ = std::thread([this] { run(); });
   }
 
   void stop() {
+    {
+      std::lock_guard guard(registryLock());
+      startedEngines().erase(this);
+    }
     {
       std::lock_guard guard(controlLock_);
       stopRequested_ = true;
@@ -115,7 +124,30 @@ class FileEventStream::Engine {
 
   const std::vector<std::string>& rootPaths() const { return roots_; }
 
+  static WatchTally tally() {
+    WatchTally total;
+    std::lock_guard registryGuard(registryLock());
+    for (const Engine* engine : startedEngines()) {
+      std::lock_guard guard(engine->countsLock_);
+      total.streams += 1;
+      total.watchedFolders += engine->publishedWatchCount_;
+      total.neededFolders +=
+          engine->publishedShortfall_ ? engine->publishedShortfall_->neededFolders : engine->publishedWatchCount_;
+    }
+    return total;
+  }
+
  private:
+  // Lock order: the registry's lock, then an engine's counts lock.
+  static std::mutex& registryLock() {
+    static std::mutex lock;
+    return lock;
+  }
+  static std::set<const Engine*>& startedEngines() {
+    static std::set<const Engine*> engines;
+    return engines;
+  }
+
   void wakeThread() {
     const std::uint64_t one = 1;
     if (control_.valid()) {
@@ -363,5 +395,6 @@ std::optional<FileEventStream::WatchShortfall> FileEventStream::watchShortfall()
 }
 std::size_t FileEventStream::watchedFolderCount() const { return engine_->watchedFolderCount(); }
 const std::vector<std::string>& FileEventStream::rootPaths() const { return engine_->rootPaths(); }
+FileEventStream::WatchTally FileEventStream::processWatchTally() { return Engine::tally(); }
 
 }  // namespace kestrova

@@ -39,6 +39,15 @@ class FileEventStream {
     friend bool operator==(const WatchShortfall&, const WatchShortfall&) = default;
   };
 
+  // The watches of every stream of this process that is started and not stopped, added up.
+  struct WatchTally {
+    std::size_t streams = 0;
+    std::size_t watchedFolders = 0;
+    std::size_t neededFolders = 0;  // a stream short of watches counts what it needs, any other what it holds
+
+    friend bool operator==(const WatchTally&, const WatchTally&) = default;
+  };
+
   // Opens the inotify instance; nothing is watched yet. `rootPaths`: absolute paths of existing
   // folders. The callback runs on the stream's thread, one batch at a time; it must not call
   // stop() or flush(). Throws FileEventError(unavailable).
@@ -65,6 +74,10 @@ class FileEventStream {
   std::optional<WatchShortfall> watchShortfall() const;
   std::size_t watchedFolderCount() const;
   const std::vector<std::string>& rootPaths() const;
+
+  // The watch limit is the user's, not a stream's: a stream left short of watches is short because
+  // of what every stream holds, so the watches to ask the system for are those of all of them.
+  static WatchTally processWatchTally();
 
  private:
   class Engine;

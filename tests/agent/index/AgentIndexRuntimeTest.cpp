@@ -15,6 +15,9 @@
 #include "agent/index/AgentIndexRuntime.h"
 #include "support/Eventually.h"
 #include "agent/index/AgentIndexWakeCatchUp.h"
+#include "agent/common/AgentWakeup.h"
+#include "agent/monitors/SelectedRootFileEventMonitor.h"
+#include "support/LoweredWatchLimit.h"
 #include "core/snapshot/ProviderSnapshotJournalMetadata.h"
 #include "core/snapshot/ProviderSnapshotOperationQueue.h"
 #include "platform/time/Clock.h"
@@ -202,6 +205,39 @@ TEST_F(IndexRuntime, AFailedEventBatchIsMadeGoodByAVerificationCrawl) {
   const auto changes = index->changes(V3ChangesRequest{V3Anchor(index->epoch(), before), 100}, 1 << 20).changes;
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].item->name, "lost.txt");
+}
+
+TEST_F(IndexRuntime, ShortOfWatchesItVerifiesEveryTickAndCountsTheWatchesOfBothStreams) {
+  if (!testing::inLoweredWatchLimit(30)) return testing::runAgainInLoweredWatchLimit();
+  for (int folder = 0; folder < 20; ++folder) std::filesystem::create_directories(root_ / ("f" + std::to_string(folder)));
+  // 23 folders (R, a, a/b, f0..f19). The snapshot's monitor takes its 23 watches first, as in the
+  // agent, which leaves the index's stream 7.
+  AgentWakeup wakeup(clock_);
+  SelectedRootFileEventMonitor snapshotMonitor({root_.string()}, 0, AgentFileEventSink::forwardingTo(wakeup));
+  snapshotMonitor.start();
+  make();
+  runtime_->start();
+  runtime_->tick();
+  runtime_->waitForQueuedWork();
+
+  const std::string expected =
+      "inotify watch limit reached: 46 folder watches needed by 2 file-event streams, 30 held; verifying the index "
+      "by crawls until fs.inotify.max_user_watches is raised";
+  EXPECT_EQ(runtime_->watchLimitMessage(), expected);
+  EXPECT_EQ(snapshotMonitor.watchLimitMessage(), std::nullopt);  // it holds every watch it needs
+  EXPECT_FALSE(linesStartingWith("index: " + expected).empty()) << ::testing::PrintToString(lines());
+
+  // Most of these land in folders the index's stream does not watch.
+  const auto index = runtime_->index();
+  const std::int64_t before = index->highWater();
+  for (int folder = 0; folder < 20; ++folder) indextest::writeFile(root_ / ("f" + std::to_string(folder)) / "new.txt", "n");
+  runtime_->tick();  // the daily verification is not due: only the shortfall asks for this crawl
+  runtime_->waitForQueuedWork();
+  int newFiles = 0;
+  for (const auto& change : index->changes(V3ChangesRequest{V3Anchor(index->epoch(), before), 1000}, 1 << 20).changes) {
+    newFiles += change.item && change.item->name == "new.txt";
+  }
+  EXPECT_EQ(newFiles, 20);
 }
 
 TEST_F(IndexRuntime, WakeCatchUpAppliesBufferedEvents) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -233,11 +234,81 @@ TEST_F(IndexRuntimeStart, LeavesEverythingAloneWhenOffWithoutServerOrWithoutRoot
   starter_->ensureIndexRuntime({A()}, nullptr);
   EXPECT_TRUE(built_.empty());
 
+  starter_->ensureIndexRuntime({}, &server_);  // nothing runs, nothing to stop
+  EXPECT_TRUE(built_.empty());
+  EXPECT_EQ(server_.calls, 0);
+}
+
+// A root whose bookmark went stale (its folder swapped for a link to /etc) is no longer served: with
+// no root left, the index must stop answering for the old one rather than keep crawling the path.
+TEST_F(IndexRuntimeStart, WithNoRootLeftTheIndexStopsAndTheServerLosesIt) {
+  makeStarter();
   starter_->ensureIndexRuntime({A()}, &server_);
-  starter_->ensureIndexRuntime({}, &server_);  // the running runtime keeps its roots
-  ASSERT_EQ(built_.size(), 1u);
-  EXPECT_EQ(starter_->current(), built_[0]);
-  EXPECT_EQ(built_[0]->roots(), std::vector<std::filesystem::path>{A()});
+  ASSERT_NE(server_.current, nullptr);
+  std::filesystem::remove(A());
+  std::filesystem::create_directory_symlink("/etc", A());
+
+  starter_->ensureIndexRuntime({}, &server_);
+  EXPECT_EQ(server_.current, nullptr);
+  EXPECT_EQ(starter_->current(), nullptr);
+  EXPECT_FALSE(built_[0]->isStreaming());
+  ASSERT_TRUE(starter_->status());
+  EXPECT_FALSE(starter_->status()->running);
+  const auto logged = lines();
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(), [](const std::string& line) {
+              return line.find("index: no served root leads to a folder") != std::string::npos;
+            }), 1);
+
+  std::filesystem::remove(A());
+  std::filesystem::create_directory(A());
+  starter_->ensureIndexRuntime({A()}, &server_);  // a root again: a new runtime
+  ASSERT_EQ(built_.size(), 2u);
+  EXPECT_EQ(server_.current, built_[1]->index());
+}
+
+// Whether the running index has an item `name` right under the root at `rootPath`.
+bool listsUnderRoot(AgentIndexRuntime& runtime, const std::filesystem::path& rootPath, const std::string& name) {
+  const auto index = runtime.index();
+  std::lock_guard guard(index->lock());
+  for (const auto& root : index->roots()) {
+    if (root.url == rootPath) return index->child(root.rowID, name).has_value();
+  }
+  return false;
+}
+
+TEST_F(IndexRuntimeStart, TheIndexFollowsRootFoldersThatVanishComeBackOrAreReplaced) {
+  makeStarter();
+  std::ofstream(B() / "old.txt") << "o";
+  starter_->ensureIndexRuntime({A(), B()}, &server_);
+  starter_->current()->waitForQueuedWork();
+  ASSERT_TRUE(listsUnderRoot(*starter_->current(), B(), "old.txt"));
+
+  std::filesystem::remove_all(B());
+  starter_->ensureIndexRuntime({A(), B()}, &server_);
+  ASSERT_EQ(built_.size(), 2u);
+  EXPECT_EQ(built_[1]->roots(), std::vector<std::filesystem::path>{A()});
+  EXPECT_EQ(server_.current, built_[1]->index());
+
+  std::filesystem::create_directory(B());
+  std::ofstream(B() / "new.txt") << "n";
+  starter_->ensureIndexRuntime({A(), B()}, &server_);
+  ASSERT_EQ(built_.size(), 3u);
+  built_[2]->waitForQueuedWork();
+  EXPECT_TRUE(listsUnderRoot(*built_[2], B(), "new.txt"));
+  EXPECT_FALSE(listsUnderRoot(*built_[2], B(), "old.txt"));
+
+  // Replaced between two calls: the same paths, another folder.
+  const std::filesystem::path fresh = folder_ / "B.fresh";
+  std::filesystem::create_directory(fresh);
+  std::ofstream(fresh / "newer.txt") << "n";
+  std::filesystem::remove_all(B());
+  std::filesystem::rename(fresh, B());
+  starter_->ensureIndexRuntime({A(), B()}, &server_);
+  ASSERT_EQ(built_.size(), 4u);
+  EXPECT_TRUE(built_[3]->isStreaming());
+  built_[3]->waitForQueuedWork();
+  EXPECT_TRUE(listsUnderRoot(*built_[3], B(), "newer.txt"));
+  EXPECT_FALSE(listsUnderRoot(*built_[3], B(), "new.txt"));
 }
 
 TEST_F(IndexRuntimeStart, AnIndexThatCannotOpenLeavesSnapshotModeAndIsRetried) {

@@ -119,6 +119,33 @@ TEST(AgentRuntime, AFailedScanBacksOffSixtySecondsAndKeepsItsPaths) {
   EXPECT_EQ(harness.snapshots->exports.size(), 2u);
 }
 
+TEST(AgentRuntime, ARootFolderThatVanishesOrComesBackIsScannedInFullKeepingWhatIsPending) {
+  RuntimeHarness harness;
+  AgentRuntime& runtime = harness.runtime();
+  const auto& exports = harness.snapshots->exports;
+  const std::string root = harness.root().string();
+  runtime.tick(false, std::nullopt, false);
+  ASSERT_EQ(exports.size(), 1u);
+
+  std::filesystem::remove_all(harness.root());
+  runtime.tick(false, batchOf(2), false);
+  ASSERT_EQ(exports.size(), 2u);
+  EXPECT_FALSE(exports[1].changedPaths);  // in full, which finds the root gone
+  EXPECT_EQ(harness.loggedCount("served root folders gone: " + root + "; scanning in full"), 1);
+
+  // Back, and the scan fails: the full scan is still owed (it covers the paths that were pending).
+  std::filesystem::create_directories(harness.root());
+  harness.snapshots->failNextExports = 1;
+  runtime.tick(false, batchOf(2), false);
+  ASSERT_EQ(exports.size(), 3u);
+  EXPECT_FALSE(exports[2].changedPaths);
+  EXPECT_EQ(harness.loggedCount("served root folders back or replaced: " + root + "; scanning in full"), 1);
+  EXPECT_EQ(runtime.wakeup().consumeFileEvents(), (AgentFileEventBatch{{}, true}));
+
+  runtime.tick(false, std::nullopt, false);  // nothing changed since
+  EXPECT_EQ(exports.size(), 3u);
+}
+
 TEST(AgentRuntime, LowDiskPostponesTheScanAndTheHeartbeat) {
   RuntimeHarness harness;
   AgentRuntime& runtime = harness.runtime();

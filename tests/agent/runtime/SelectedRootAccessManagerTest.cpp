@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <map>
 
 #include "agent/runtime/SelectedRootAccessManager.h"
 #include "platform/encoding/Base64.h"
+#include "support/TemporaryFolder.h"
 
 namespace kestrova {
 namespace {
@@ -87,6 +90,63 @@ TEST(SelectedRootAccessManager, TheFirstEntryForAFolderWinsAndAccessStartsOnce) 
   manager.activate(entries);  // held paths are not started again
   EXPECT_EQ(bookmarks.accessStarted, (std::vector<std::string>{"/srv/photos", "/srv/docs"}));
   EXPECT_TRUE(manager.statuses()[1].securityScopedAccessActive);
+}
+
+// A folder given by path alone is pinned when first served. Swapping it for a link later (to /etc,
+// say) must not make the agent serve what the link leads to; a real folder put back is served.
+TEST(SelectedRootAccessManager, APlainPathNeverFollowsALinkPutThereAfterItWasFirstServed) {
+  namespace fs = std::filesystem;
+  testing::TemporaryFolder home;
+  const std::string served = (home / "served").string(), linked = (home / "linked").string();
+  const fs::path target = home / "target";
+  fs::create_directory(served);
+  fs::create_directory(target);
+  fs::create_directory_symlink(target, linked);
+  // A new link made beside the old one and moved over it, so it cannot reuse the old link's inode.
+  const auto relink = [&](const fs::path& to) {
+    fs::create_directory_symlink(to, home / "relinked");
+    fs::rename(home / "relinked", linked);
+  };
+
+  std::vector<std::string> loggedKeys;
+  SelectedRootAccessManager manager(AgentRootBookmarks::system(),
+                                    [&](const std::string&, std::string_view key) { loggedKeys.emplace_back(key); });
+  const std::vector<SelectedRootEntry> entries = {{served, std::nullopt}, {linked, std::nullopt}};
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> expectedServed;
+    std::vector<std::string> expectedKeys;
+  };
+  const Step steps[] = {
+      {"first served: a folder and a link are pinned", [] {}, {served, linked}, {}},
+      {"the folder swapped for a link to /etc", [&] {
+         fs::remove(served);
+         fs::create_directory_symlink("/etc", served);
+       },
+       {linked}, {"root-symlink-refused"}},
+      {"a folder again, another one", [&] {
+         fs::remove(served);
+         fs::create_directory(served);
+       },
+       {served, linked}, {"root-folder-replaced"}},
+      {"the pinned link, its folder re-created", [&] {
+         fs::remove(target);
+         fs::create_directory(target);
+       },
+       {served, linked}, {"root-folder-replaced"}},
+      {"another link in the pinned link's place", [&] { relink("/etc"); }, {served}, {"root-symlink-refused"}},
+      {"the folder gone: still served, for the scan to find it unavailable", [&] { fs::remove(served); }, {served}, {"root-symlink-refused"}},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    loggedKeys.clear();
+    EXPECT_EQ(manager.activate(entries), step.expectedServed) << step.what;
+    EXPECT_EQ(loggedKeys, step.expectedKeys) << step.what;
+  }
+  const auto statuses = manager.statuses();
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[1], (SelectedRootAccessStatus{linked, false, false, false, "root_replaced_by_symlink"}));
 }
 
 }  // namespace

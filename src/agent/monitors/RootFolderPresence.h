@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/files/FileStatus.h"
+
+namespace kestrova {
+
+// Follows the folders that the served roots name from one look to the next, for a consumer that
+// keeps its own copy of them (the snapshot, the index). A root's folder that vanished leaves the
+// copy describing files that are gone; one that came back, or was replaced by another folder (a new
+// device or inode), is unknown to the copy and to any watch set on the old folder, which the kernel
+// dropped with it. Both need a full rescan, and the watches a new start.
+//
+// A root path leads to a folder when statx(2), following a symbolic link, finds one there. Not
+// thread-safe: one owner looks.
+class RootFolderPresence {
+ public:
+  // Device and inode, and the birth time where the file system keeps one: a folder made right after
+  // another was removed may get the freed inode back.
+  struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::optional<FileTimestamp> birth;
+
+    friend bool operator==(const Identity&, const Identity&) = default;
+  };
+
+  struct Changes {
+    std::vector<std::string> vanished;  // led to a folder at the last look, to none now
+    std::vector<std::string> returned;  // lead to a folder now, and to none or another one at the last look
+    bool rootsChanged = false;          // roots were added or dropped since the last look
+
+    bool any() const { return rootsChanged || !vanished.empty() || !returned.empty(); }
+    friend bool operator==(const Changes&, const Changes&) = default;
+  };
+
+  // The folder `path` leads to now; nothing when none is there.
+  static std::optional<Identity> folderAt(const std::string& path);
+  static Identity of(const FileStatus& status) { return Identity{status.device, status.inode, status.birth}; }
+
+  // Looks at every root (in the order given) and compares with the last look. The first look only
+  // records what it finds: it reports no change. A root new to the list is neither vanished nor
+  // returned, only a change of the list.
+  Changes observe(const std::vector<std::string>& roots);
+
+  // The roots of the last look that led to a folder, in their order.
+  std::vector<std::string> present() const;
+
+ private:
+  bool looked_ = false;
+  std::vector<std::string> roots_;
+  std::map<std::string, std::optional<Identity>> folders_;
+};
+
+}  // namespace kestrova
