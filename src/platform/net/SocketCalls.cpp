@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -57,6 +58,11 @@ bool SocketCalls::setReceiveTimeout(int fd, std::chrono::microseconds timeout) {
 bool SocketCalls::setSendTimeout(int fd, std::chrono::microseconds timeout) {
   const timeval value = timevalOf(timeout);
   return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) == 0;
+}
+
+bool SocketCalls::setNoDelay(int fd) {
+  const int enabled = 1;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &enabled, sizeof enabled) == 0;
 }
 
 std::optional<sockaddr_storage> SocketCalls::peerAddress(int fd) {

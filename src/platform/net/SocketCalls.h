@@ -29,6 +29,11 @@ class SocketCalls {
   static bool setReceiveTimeout(int fd, std::chrono::microseconds timeout);
   static bool setSendTimeout(int fd, std::chrono::microseconds timeout);
 
+  // TCP_NODELAY: our answers and requests leave in whole writes, so holding a short last segment
+  // back until the previous one is acknowledged (Nagle) only adds a round trip of delay. False when
+  // the option cannot be set (not a TCP socket).
+  static bool setNoDelay(int fd);
+
   // The peer's IPv4 or IPv6 address as inet_ntop writes it (no port, no normalisation), or nothing
   // when the peer cannot be read or is of another family.
   static std::optional<std::string> peerAddressText(int fd);
