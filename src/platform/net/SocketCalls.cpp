@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,13 +25,12 @@ timeval timevalOf(std::chrono::microseconds timeout) {
 
 std::optional<Bytes> SocketCalls::receiveSome(int fd, std::size_t maxLength) {
   if (maxLength < 1) maxLength = 1;
-  Bytes buffer(maxLength);
+  // Uninitialised: a read usually fills a small part, and zeroing the whole buffer would cost more
+  // than the read. Handing back an exact-size copy also lets the large buffer go at once.
+  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[maxLength]);
   for (;;) {
-    const ssize_t count = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (count > 0) {
-      buffer.resize(static_cast<std::size_t>(count));
-      return buffer;
-    }
+    const ssize_t count = ::recv(fd, buffer.get(), maxLength, 0);
+    if (count > 0) return Bytes(buffer.get(), buffer.get() + count);
     if (count < 0 && errno == EINTR) continue;
     return std::nullopt;
   }
@@ -75,16 +75,20 @@ std::optional<sockaddr_storage> SocketCalls::peerAddress(int fd) {
 std::optional<std::string> SocketCalls::peerAddressText(int fd) {
   const auto address = peerAddress(fd);
   if (!address) return std::nullopt;
+  return addressText(*address);
+}
+
+std::optional<std::string> SocketCalls::addressText(const sockaddr_storage& address) {
   char text[INET6_ADDRSTRLEN] = {};
   const void* raw = nullptr;
-  if (address->ss_family == AF_INET6) {
-    raw = &reinterpret_cast<const sockaddr_in6*>(&*address)->sin6_addr;
-  } else if (address->ss_family == AF_INET) {
-    raw = &reinterpret_cast<const sockaddr_in*>(&*address)->sin_addr;
+  if (address.ss_family == AF_INET6) {
+    raw = &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+  } else if (address.ss_family == AF_INET) {
+    raw = &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr;
   } else {
     return std::nullopt;
   }
-  if (::inet_ntop(address->ss_family, raw, text, sizeof text) == nullptr) return std::nullopt;
+  if (::inet_ntop(address.ss_family, raw, text, sizeof text) == nullptr) return std::nullopt;
   return std::string(text);
 }
 

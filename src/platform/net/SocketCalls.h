@@ -41,6 +41,9 @@ class SocketCalls {
   // The peer address in socket-address storage form, or nothing.
   static std::optional<sockaddr_storage> peerAddress(int fd);
 
+  // An IPv4 or IPv6 address as inet_ntop writes it (no port), or nothing for another family.
+  static std::optional<std::string> addressText(const sockaddr_storage& address);
+
   // The port the socket is bound to (host byte order), or nothing.
   static std::optional<std::uint16_t> localPort(int fd);
 

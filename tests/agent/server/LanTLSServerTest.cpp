@@ -299,6 +299,11 @@ TEST_F(LanTLSServer, TurnsOffSegmentDelayOnAcceptedSockets) {
   };
   RecordingAcceptor acceptor;
   options.acceptor = &acceptor;
+  // The server's accept threads use the acceptor until it is gone, so it goes first.
+  struct StopServerOnExit {
+    std::unique_ptr<LanFileAPIServer>& server;
+    ~StopServerOnExit() { server.reset(); }
+  } stopServerOnExit{server};
   startServer();
   const auto noDelay = [](int fd) {
     int value = 0;
