@@ -103,13 +103,15 @@ void LanFileAPIServer::start() {
     listenerSettings.receiveTimeout = options_.receiveTimeout;
     listenerSettings.sendTimeout = options_.sendTimeout;
     listenerSettings.noDelay = options_.tcpNoDelay;
-    listener_ = std::make_unique<LanHTTPListener>(
-        listenerSettings, connectionSlots_, *clientPool_, [engine = engine_.get()](LanHTTPConnectionIO& io) -> LanHTTPListener::AfterRelease {
-          auto served = engine->serveDeferringLogLine(io);
-          if (!served.logLine) return {};
-          return [engine, line = std::move(*served.logLine)] { engine->writeLogLine(line); };
-        },
-        *options_.acceptor, *options_.clock, options_.log);
+    // The log line waits until the connection's slot is back: a slow log must never hold one.
+    auto serveConnection = [engine = engine_.get()](LanHTTPConnectionIO& io) -> LanHTTPListener::AfterRelease {
+      auto served = engine->serveDeferringLogLine(io);
+      if (!served.logLine) return {};
+      return [engine, line = std::move(*served.logLine)] { engine->writeLogLine(line); };
+    };
+    listener_ = std::make_unique<LanHTTPListener>(listenerSettings, connectionSlots_, *clientPool_,
+                                                  std::move(serveConnection), *options_.acceptor, *options_.clock,
+                                                  options_.log);
   }
 
   listener_->start(options_.port);
