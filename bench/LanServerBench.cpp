@@ -1,6 +1,7 @@
 // Requests per second and p99 latency of the LAN server's plain-HTTP listener under wrk on loopback,
 // for a small GET answered by a stub route, with the request log on and off; beside it, nginx
-// (one worker) serving a 1 KiB static file on the same machine in the same run. Every request
+// (one worker) serving a 1 KiB static file on the same machine in the same run. ok_per_s counts
+// only the 2xx answers, so that quick over-capacity refusals cannot pass for served requests. Every request
 // closes its connection (the LAN server serves one request per plain connection), so wrk is told to
 // send "Connection: close" to both servers.
 
@@ -88,6 +89,7 @@ std::optional<WrkFigures> runWrk(std::uint16_t port, const std::string& path) {
 
 void report(benchmark::State& state, const WrkFigures& figures) {
   state.counters["req_per_s"] = figures.requestsPerSecond;
+  state.counters["ok_per_s"] = figures.successfulPerSecond();
   state.counters["p99_ms"] = figures.p99Milliseconds;
   state.counters["socket_errors"] = figures.socketErrors;
   state.counters["non_2xx"] = figures.non2xx;
@@ -106,6 +108,7 @@ void lanServerSmallGet(benchmark::State& state) {
   LanFileAPIServerOptions options;
   options.host = "127.0.0.1";
   options.port = 0;
+  options.tcpNoDelay = state.range(1) != 0;
   options.snapshotDirectory = folder / "ProviderSnapshot";
   if (logging) options.requestLog = LanFileAPIServer::makeRequestLog(folder / "Agent");
   std::optional<WrkFigures> figures;
@@ -187,7 +190,13 @@ void nginxStaticFile(benchmark::State& state) {
   report(state, *figures);
 }
 
-BENCHMARK(lanServerSmallGet)->ArgName("requestLog")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(lanServerSmallGet)
+    ->ArgNames({"requestLog", "noDelay"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK(nginxStaticFile)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

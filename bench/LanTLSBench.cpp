@@ -2,9 +2,10 @@
 // certificate) in the same run:
 //   - full TLS handshakes per second from one client that connects, completes the handshake and
 //     closes, over and over (no session resumption);
-//   - keep-alive throughput of a small GET over TLS under wrk, each connection carrying up to 256
-//     requests as the server allows (the client asks for keep-alive with "X-Kestrova-Keep-Alive: 1";
-//     nginx is set to the same 256 requests a connection).
+//   - keep-alive throughput and p99 latency of a small GET over TLS under wrk, each connection
+//     carrying up to 256 requests as the server allows (the client asks for keep-alive with
+//     "X-Kestrova-Keep-Alive: 1"; nginx is set to the same 256 requests a connection); ours with
+//     TCP_NODELAY on and off.
 // The identity is a P-256 key with a self-signed certificate made by the openssl command.
 
 #include <benchmark/benchmark.h>
@@ -153,6 +154,7 @@ void measureHandshakes(benchmark::State& state, std::uint16_t port) {
 
 struct LoadFigures {
   double requestsPerSecond = 0;
+  double successfulPerSecond = 0;  // 2xx answers only
   double p99Milliseconds = 0;
   double errors = 0;  // socket errors and non-2xx answers together
 };
@@ -162,7 +164,7 @@ std::optional<LoadFigures> runLoad(std::uint16_t port, const std::string& path) 
                                "X-Kestrova-Keep-Alive: 1", "https://127.0.0.1:" + std::to_string(port) + path});
   if (!output) return std::nullopt;
   const WrkFigures wrk = parseWrkOutput(*output);
-  return LoadFigures{wrk.requestsPerSecond, wrk.p99Milliseconds, wrk.socketErrors + wrk.non2xx};
+  return LoadFigures{wrk.requestsPerSecond, wrk.successfulPerSecond(), wrk.p99Milliseconds, wrk.socketErrors + wrk.non2xx};
 }
 
 void reportLoad(benchmark::State& state, const std::optional<LoadFigures>& figures) {
@@ -171,6 +173,7 @@ void reportLoad(benchmark::State& state, const std::optional<LoadFigures>& figur
     return;
   }
   state.counters["req_per_s"] = figures->requestsPerSecond;
+  state.counters["ok_per_s"] = figures->successfulPerSecond;
   state.counters["p99_ms"] = figures->p99Milliseconds;
   state.counters["errors"] = figures->errors;
 }
@@ -178,9 +181,10 @@ void reportLoad(benchmark::State& state, const std::optional<LoadFigures>& figur
 // The LAN server with its HTTPS listener on a system-chosen loopback port.
 class BenchServer {
  public:
-  explicit BenchServer(const BenchIdentity& identity) {
+  explicit BenchServer(const BenchIdentity& identity, bool noDelay = true) {
     LanFileAPIServerOptions options;
     options.host = "127.0.0.1";
+    options.tcpNoDelay = noDelay;
     options.snapshotDirectory = identity.folder / "snapshot";
     LanFileAPIServerTLSConfig tls;
     tls.identityPKCS12URL = identity.file("identity.p12");
@@ -290,7 +294,7 @@ void lanServerTLSKeepAliveSmallGet(benchmark::State& state) {
     state.SkipWithError("the openssl command could not make an identity");
     return;
   }
-  BenchServer server(identity);
+  BenchServer server(identity, state.range(0) != 0);
   std::optional<LoadFigures> figures;
   for (auto _ : state) figures = runLoad(server.port(), "/kestrova/v1/status");
   reportLoad(state, figures);
@@ -310,7 +314,7 @@ void nginxTLSKeepAliveSmallGet(benchmark::State& state) {
 
 BENCHMARK(lanServerTLSHandshakes)->MinTime(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(nginxTLSHandshakes)->MinTime(2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(lanServerTLSKeepAliveSmallGet)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(lanServerTLSKeepAliveSmallGet)->ArgName("noDelay")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(nginxTLSKeepAliveSmallGet)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -12,6 +12,12 @@ struct WrkFigures {
   double p99Milliseconds = 0;
   double socketErrors = 0;  // connect, read, write and timeout errors together
   double non2xx = 0;
+  double requests = 0;  // answers read, whatever their status
+  double seconds = 0;   // how long the load ran
+
+  // Answers with a 2xx or 3xx status per second: an over-capacity 503 is quick to send and must not
+  // count as served.
+  double successfulPerSecond() const { return seconds > 0 ? (requests - non2xx) / seconds : 0; }
 };
 
 // wrk prints latencies with their unit ("850.00us", "1.20ms", "2.00s").
@@ -30,7 +36,13 @@ inline WrkFigures parseWrkOutput(const std::string& output) {
     std::istringstream words(line);
     std::string first;
     words >> first;
-    if (first == "Requests/sec:") {
+    if (line.find(" requests in ") != std::string::npos) {
+      // "  123456 requests in 5.00s, 1.20MB read"
+      std::string word;
+      figures.requests = std::stod(first);
+      words >> word >> word >> word;
+      figures.seconds = wrkMilliseconds(word.substr(0, word.find(','))) / 1000;
+    } else if (first == "Requests/sec:") {
       words >> figures.requestsPerSecond;
     } else if (first == "99%") {
       std::string value;

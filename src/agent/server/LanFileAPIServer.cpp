@@ -22,6 +22,7 @@
 #include "platform/diagnostics/Precondition.h"
 #include "platform/encoding/Hex.h"
 #include "platform/files/WholeFile.h"
+#include "platform/net/SocketCalls.h"
 #include "platform/net/TLSConnectionCloser.h"
 #include "platform/net/TLSSocket.h"
 
@@ -52,7 +53,9 @@ std::string errorDescription(const std::exception& error) { return error.what();
 }  // namespace
 
 LanFileAPIServer::LanFileAPIServer(LanFileAPIServerOptions options)
-    : options_(std::move(options)), uploadPurge_(options_.snapshotDirectory / std::string(uploadsFolderName)) {}
+    : options_(std::move(options)),
+      uploadPurge_(options_.snapshotDirectory / std::string(uploadsFolderName)),
+      tlsHandshakes_(options_.maxTLSHandshakes, maxTLSHandshakesPerPeer) {}
 
 LanFileAPIServer::~LanFileAPIServer() {
   // Connection jobs on the client pool use the listener, so the pool drains before the listener goes;
@@ -99,9 +102,16 @@ void LanFileAPIServer::start() {
     listenerSettings.host = options_.host;
     listenerSettings.receiveTimeout = options_.receiveTimeout;
     listenerSettings.sendTimeout = options_.sendTimeout;
-    listener_ = std::make_unique<LanHTTPListener>(
-        listenerSettings, connectionSlots_, *clientPool_, [engine = engine_.get()](LanHTTPConnectionIO& io) { engine->serve(io); },
-        *options_.acceptor, *options_.clock, options_.log);
+    listenerSettings.noDelay = options_.tcpNoDelay;
+    // The log line waits until the connection's slot is back: a slow log must never hold one.
+    auto serveConnection = [engine = engine_.get()](LanHTTPConnectionIO& io) -> LanHTTPListener::AfterRelease {
+      auto served = engine->serveDeferringLogLine(io);
+      if (!served.logLine) return {};
+      return [engine, line = std::move(*served.logLine)] { engine->writeLogLine(line); };
+    };
+    listener_ = std::make_unique<LanHTTPListener>(listenerSettings, connectionSlots_, *clientPool_,
+                                                  std::move(serveConnection), *options_.acceptor, *options_.clock,
+                                                  options_.log);
   }
 
   listener_->start(options_.port);
@@ -242,36 +252,37 @@ std::optional<std::uint16_t> LanFileAPIServer::boundHTTPSPort() const {
 
 std::size_t LanFileAPIServer::tlsConnectionsClosing() const { return closer_ ? closer_->pending() : 0; }
 
-std::size_t LanFileAPIServer::tlsHandshakesInFlight() const {
-  std::lock_guard guard(tlsConnectionsLock_);
-  return handshakesInFlight_;
-}
+std::size_t LanFileAPIServer::tlsHandshakesInFlight() const { return tlsHandshakes_.inFlight(); }
 
 void LanFileAPIServer::handleTLS(int fd, const std::shared_ptr<TLSServerContext>& context) {
   {
     std::lock_guard guard(tlsConnectionsLock_);
-    if (tearingDown_ || handshakesInFlight_ >= options_.maxTLSHandshakes) {
-      ::close(fd);  // a flood of silent connections must not pile up threads or descriptors
+    if (tearingDown_) {
+      ::close(fd);
       return;
     }
-    ++handshakesInFlight_;
   }
+  std::string peer = LanRequestLog::peerAddress(fd).value_or("");
+  if (!tlsHandshakes_.tryAdmit(peer)) {
+    ::close(fd);  // a flood of silent connections must not pile up threads or descriptors
+    return;
+  }
+  if (options_.tcpNoDelay) SocketCalls::setNoDelay(fd);
   try {
-    handshakePool_->submit([this, fd, context] { handshakeAndServe(fd, context); });
+    handshakePool_->submit([this, fd, context, peer] { handshakeAndServe(fd, context, peer); });
   } catch (const std::system_error&) {
     ::close(fd);
-    std::lock_guard guard(tlsConnectionsLock_);
-    --handshakesInFlight_;
+    tlsHandshakes_.release(peer);
   }
 }
 
-void LanFileAPIServer::handshakeAndServe(int fd, const std::shared_ptr<TLSServerContext>& context) {
+void LanFileAPIServer::handshakeAndServe(int fd, const std::shared_ptr<TLSServerContext>& context,
+                                         const std::string& peer) {
   std::shared_ptr<TLSSocket> connection;
   try {
     connection = std::make_shared<TLSSocket>(*context, fd);  // closes fd itself when it fails
   } catch (const std::exception&) {
-    std::lock_guard guard(tlsConnectionsLock_);
-    --handshakesInFlight_;
+    tlsHandshakes_.release(peer);
     return;
   }
   {
@@ -280,10 +291,7 @@ void LanFileAPIServer::handshakeAndServe(int fd, const std::shared_ptr<TLSServer
     liveTLSConnections_.insert(connection.get());
   }
   const auto outcome = connection->handshake(std::chrono::steady_clock::now() + options_.tlsHandshakeTimeout);
-  {
-    std::lock_guard guard(tlsConnectionsLock_);
-    --handshakesInFlight_;
-  }
+  tlsHandshakes_.release(peer);
   if (outcome != TLSSocket::Outcome::done) {
     forgetTLSConnection(connection.get());
     return;  // the last reference closes the socket
@@ -300,8 +308,9 @@ void LanFileAPIServer::handshakeAndServe(int fd, const std::shared_ptr<TLSServer
   }
   try {
     clientPool_->submit([this, connection] {
-      serveTLS(connection);
+      const auto lastLogLine = serveTLS(connection);
       connectionSlots_.giveBack();
+      if (lastLogLine) engine_->writeLogLine(*lastLogLine);
     });
   } catch (const std::system_error&) {
     forgetTLSConnection(connection.get());
@@ -309,14 +318,21 @@ void LanFileAPIServer::handshakeAndServe(int fd, const std::shared_ptr<TLSServer
   }
 }
 
-void LanFileAPIServer::serveTLS(const std::shared_ptr<TLSSocket>& connection) {
+std::optional<LanRequestLogEntry> LanFileAPIServer::serveTLS(const std::shared_ptr<TLSSocket>& connection) {
   LanTLSConnectionIO io(connection, options_.connectionIOTimeout, std::string(tlsTransportName), true, *closer_);
   // Whatever went wrong with this connection, its slot and socket must be given back.
   std::optional<std::string> failure;
+  std::optional<LanRequestLogEntry> lastLogLine;
   try {
-    for (int served = 1; served <= maxRequestsPerTLSConnection; ++served) {
+    for (int count = 1; count <= maxRequestsPerTLSConnection; ++count) {
       // The last request a connection may carry is answered with "Connection: close".
-      if (!engine_->serve(io, served < maxRequestsPerTLSConnection)) break;
+      auto served = engine_->serveDeferringLogLine(io, count < maxRequestsPerTLSConnection);
+      if (!served.keepAlive) {
+        lastLogLine = std::move(served.logLine);
+        break;
+      }
+      // The line of a request whose connection stays open is written while the client has its turn.
+      if (served.logLine) engine_->writeLogLine(*served.logLine);
     }
   } catch (const std::exception& error) {
     failure = error.what();
@@ -328,6 +344,7 @@ void LanFileAPIServer::serveTLS(const std::shared_ptr<TLSSocket>& connection) {
   }
   forgetTLSConnection(connection.get());
   io.finish();
+  return lastLogLine;
 }
 
 void LanFileAPIServer::forgetTLSConnection(TLSSocket* connection) {

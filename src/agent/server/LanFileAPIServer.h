@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent/server/LanConnectionSlots.h"
+#include "agent/server/LanHandshakeAdmission.h"
 #include "agent/server/LanHTTPListener.h"
 #include "agent/server/LanListenerRevalidation.h"
 #include "agent/server/LanRequestEngine.h"
@@ -63,12 +64,16 @@ struct LanFileAPIServerOptions {
   std::chrono::microseconds receiveTimeout = std::chrono::seconds(5);
   std::chrono::microseconds sendTimeout = std::chrono::seconds(30);
   std::size_t clientThreads = LanConnectionSlots::defaultLimit;
+  // TCP_NODELAY on every accepted socket, plain and TLS: answers leave in whole writes, so waiting to
+  // gather more only delays them. Off only to measure what it brings.
+  bool tcpNoDelay = true;
 
   // HTTPS. Without a TLS config there is no HTTPS listener.
   std::optional<LanFileAPIServerTLSConfig> tlsConfig;
   std::chrono::microseconds connectionIOTimeout = std::chrono::seconds(30);  // each read or write on TLS
   // Handshakes run before a connection slot is taken, so they have limits of their own: at most this
-  // many at once (further connections are closed at accept) and each within the deadline.
+  // many at once, at most LanFileAPIServer::maxTLSHandshakesPerPeer of them from one peer address
+  // (further connections are closed at accept), and each within the deadline.
   std::size_t maxTLSHandshakes = 64;
   std::chrono::microseconds tlsHandshakeTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds tlsCloseTimeout = std::chrono::seconds(10);
@@ -87,6 +92,10 @@ class LanFileAPIServer {
   static constexpr std::string_view requestLogFileName = "requests.jsonl";
   static constexpr std::int64_t requestLogMaximumBytes = 5242880;
   static constexpr int maxRequestsPerTLSConnection = 256;
+  // Handshakes in progress from one peer address. A connection past it is closed at once rather than
+  // kept waiting: a waiting connection still holds a descriptor and a place in the queue, which is
+  // all a peer that floods silent connections wants, while a phone opens only a few at a time.
+  static constexpr std::size_t maxTLSHandshakesPerPeer = 4;
   static constexpr std::string_view tlsTransportName = "HTTPS";
 
   explicit LanFileAPIServer(LanFileAPIServerOptions options);
@@ -180,8 +189,10 @@ class LanFileAPIServer {
 
   void startTLSListenerLocked();
   void handleTLS(int fd, const std::shared_ptr<TLSServerContext>& context);
-  void handshakeAndServe(int fd, const std::shared_ptr<TLSServerContext>& context);
-  void serveTLS(const std::shared_ptr<TLSSocket>& connection);
+  void handshakeAndServe(int fd, const std::shared_ptr<TLSServerContext>& context, const std::string& peer);
+  // Serves the connection's requests; gives back the last one's request-log line, to be written once
+  // the connection's slot is given back.
+  std::optional<LanRequestLogEntry> serveTLS(const std::shared_ptr<TLSSocket>& connection);
   void forgetTLSConnection(TLSSocket* connection);
   std::uint16_t probedHTTPSPort() const;
 
@@ -202,8 +213,8 @@ class LanFileAPIServer {
   // TLS connections from accept until their serving ends, so teardown can cancel them.
   mutable std::mutex tlsConnectionsLock_;
   std::set<TLSSocket*> liveTLSConnections_;
-  std::size_t handshakesInFlight_ = 0;
   bool tearingDown_ = false;
+  LanHandshakeAdmission tlsHandshakes_;
 
   // Destroyed in reverse: the listener stops accepting first, then the pools finish the connections
   // in flight, the closer lets go of what is still closing, and only then does the engine go.

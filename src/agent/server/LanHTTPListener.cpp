@@ -116,6 +116,7 @@ void LanHTTPListener::acceptLoop(int listenFd, std::uint64_t generation) {
     const auto accepted = acceptor_.accept(listenFd);
     if (accepted.fd >= 0) {
       failuresInARow = 0;
+      if (settings_.noDelay) SocketCalls::setNoDelay(accepted.fd);
       SocketCalls::setReceiveTimeout(accepted.fd, settings_.receiveTimeout);
       SocketCalls::setSendTimeout(accepted.fd, settings_.sendTimeout);
       if (!slots_.tryTake()) {
@@ -155,9 +156,10 @@ void LanHTTPListener::serveAccepted(int fd) {
     clients_.submit([this, fd] {
       // Whatever went wrong with this one request, the slot and the socket must be given back.
       std::optional<std::string> failure;
+      AfterRelease afterRelease;
       try {
         LanSocketConnectionIO io(fd);
-        handler_(io);
+        afterRelease = handler_(io);
       } catch (const std::exception& error) {
         failure = error.what();
       } catch (...) {
@@ -166,6 +168,7 @@ void LanHTTPListener::serveAccepted(int fd) {
       if (failure && log_) log_(connectionFailedLogKey, "LAN API connection failed: " + *failure);
       ::close(fd);
       slots_.giveBack();
+      if (afterRelease) afterRelease();
     });
   } catch (const std::system_error&) {
     ::close(fd);  // no thread to serve it: the peer sees the connection close

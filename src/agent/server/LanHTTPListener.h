@@ -38,9 +38,13 @@ class LanHTTPListener {
     std::chrono::microseconds sendTimeout = std::chrono::seconds(30);
     std::chrono::microseconds overCapacitySendTimeout = std::chrono::seconds(1);
     int backlog = 128;
+    bool noDelay = true;  // TCP_NODELAY on accepted sockets
   };
-  // Serves one connection; the listener closes the socket afterwards.
-  using ConnectionHandler = std::function<void(LanHTTPConnectionIO& io)>;
+  // Runs once the connection's socket is closed and its slot given back: work that must never hold a
+  // slot, such as writing the request-log line.
+  using AfterRelease = std::function<void()>;
+  // Serves one connection; the listener closes the socket afterwards. May return an empty AfterRelease.
+  using ConnectionHandler = std::function<AfterRelease(LanHTTPConnectionIO& io)>;
 
   // Every reference must outlive the listener. The accept back-off sleeps on `clock`.
   LanHTTPListener(Settings settings, LanConnectionSlots& slots, WorkerPool& clients, ConnectionHandler handler,

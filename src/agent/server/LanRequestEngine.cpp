@@ -42,16 +42,27 @@ LanRequestEngine::LanRequestEngine(Settings settings, LanRequestRouter& router, 
       log_(std::move(log)) {}
 
 bool LanRequestEngine::serve(LanHTTPConnectionIO& io, bool mayKeepAlive) {
-  if (requestLog_ == nullptr) return serveRequest(io, nullptr, mayKeepAlive);
+  auto served = serveDeferringLogLine(io, mayKeepAlive);
+  if (served.logLine) writeLogLine(*served.logLine);
+  return served.keepAlive;
+}
+
+void LanRequestEngine::writeLogLine(const LanRequestLogEntry& line) {
+  if (requestLog_ != nullptr) requestLog_->append(line);
+}
+
+LanRequestEngine::Served LanRequestEngine::serveDeferringLogLine(LanHTTPConnectionIO& io, bool mayKeepAlive) {
+  if (requestLog_ == nullptr) return {serveRequest(io, nullptr, mayKeepAlive), std::nullopt};
 
   const Date startedAt = clock_.now();
   const auto startedMonotonic = clock_.monotonicNow();
   LanCountingConnectionIO counting(io);
   LanRequestLogRecord record;
-  const bool keepAlive = serveRequest(counting, &record, mayKeepAlive);
-  if (counting.receivedBytes() < 1) return false;
+  Served served;
+  served.keepAlive = serveRequest(counting, &record, mayKeepAlive);
+  if (counting.receivedBytes() < 1) return {false, std::nullopt};
 
-  LanRequestLogEntry entry;
+  LanRequestLogEntry& entry = served.logLine.emplace();
   entry.time = startedAt;
   entry.remote = io.remoteAddress();
   entry.transport = io.transportName();
@@ -62,8 +73,7 @@ bool LanRequestEngine::serve(LanHTTPConnectionIO& io, bool mayKeepAlive) {
   entry.bytes = counting.bodyBytes();
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.monotonicNow() - startedMonotonic);
   entry.ms = LanRequestLogEntry::milliseconds(elapsed.count());
-  requestLog_->append(entry);
-  return keepAlive;
+  return served;
 }
 
 std::optional<std::pair<HTTPRequest, Bytes>> LanRequestEngine::readRequestHead(LanHTTPConnectionIO& io) const {
@@ -120,8 +130,7 @@ bool LanRequestEngine::canStreamRequestBody(const HTTPRequest& request) const {
 
 bool LanRequestEngine::refuse(LanHTTPConnectionIO& io, int status, const std::string& reason,
                               std::string_view body) const {
-  const auto data = LanResponseWriter::httpResponseData(HTTPResponse::text(status, reason, body), nullptr, false, sealer_);
-  LanResponseWriter::writeInSlices(data, io);
+  LanResponseWriter::writeResponse(HTTPResponse::text(status, reason, body), nullptr, false, sealer_, io);
   return false;
 }
 
@@ -229,7 +238,7 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
     written = LanResponseWriter::writeFileResponse(response, *response.fileBody, keepAlive, io, &readFailure);
     if (readFailure) logFailure(bodyReadFailedLogKey, "LAN API file answer cut short", request, *readFailure);
   } else {
-    written = LanResponseWriter::writeInSlices(LanResponseWriter::httpResponseData(response, &request, keepAlive, sealer_), io);
+    written = LanResponseWriter::writeResponse(response, &request, keepAlive, sealer_, io);
   }
   return written && keepAlive;
 }

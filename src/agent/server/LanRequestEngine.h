@@ -13,6 +13,7 @@
 #include "agent/server/HTTPResponse.h"
 #include "agent/server/LanHTTPConnectionIO.h"
 #include "agent/server/LanRequestLog.h"
+#include "agent/server/LanRequestLogEntry.h"
 #include "agent/server/LanRequestLogRecord.h"
 #include "agent/server/LanRequestRouter.h"
 #include "agent/server/LanResponseSealer.h"
@@ -61,6 +62,16 @@ class LanRequestEngine {
   // sent no byte at all. `mayKeepAlive` false: the connection ends after this request whatever the
   // client asked, and the answer says "Connection: close".
   bool serve(LanHTTPConnectionIO& io, bool mayKeepAlive = true);
+
+  struct Served {
+    bool keepAlive = false;
+    std::optional<LanRequestLogEntry> logLine;  // none without a request log or when the peer sent nothing
+  };
+  // As serve(), but hands the request-log line back instead of writing it, so that the caller can
+  // first give back what the connection holds (its slot): a slow log must never hold one.
+  Served serveDeferringLogLine(LanHTTPConnectionIO& io, bool mayKeepAlive = true);
+  // Appends a line from serveDeferringLogLine() to the request log. Never throws.
+  void writeLogLine(const LanRequestLogEntry& line);
 
   // The parsed head and the bytes that followed it in the last read, or nothing.
   std::optional<std::pair<HTTPRequest, Bytes>> readRequestHead(LanHTTPConnectionIO& io) const;

@@ -56,8 +56,39 @@ bool writeAll(int fd, std::string_view bytes) {
 LanRequestLog::LanRequestLog(std::filesystem::path file, std::int64_t maximumBytes)
     : file_(std::move(file)), maximumBytes_(maximumBytes) {}
 
+LanRequestLog::~LanRequestLog() { closeFile(); }
+
+bool LanRequestLog::openFile() {
+  if (!createFolders(file_.parent_path())) return false;
+  fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) return false;
+  struct stat status {};
+  if (::fstat(fd_, &status) != 0) {
+    closeFile();
+    return false;
+  }
+  size_ = status.st_size;
+  return true;
+}
+
+void LanRequestLog::closeFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  size_ = 0;
+}
+
+bool LanRequestLog::rotateIfFull(std::int64_t lineLength) const {
+  struct stat status {};
+  if (::stat(file_.c_str(), &status) != 0) return true;  // gone: the next open begins a new file
+  const std::int64_t size = status.st_size;
+  if (size == 0 || size + lineLength <= maximumBytes_) return true;
+  std::filesystem::path older = file_;
+  older += ".1";
+  ::unlink(older.c_str());
+  return moveWithoutReplacing(file_, older);
+}
+
 void LanRequestLog::append(const LanRequestLogEntry& entry) {
-  std::lock_guard guard(lock_);
   std::string line;
   try {
     JsonFormat format;
@@ -70,23 +101,26 @@ void LanRequestLog::append(const LanRequestLogEntry& entry) {
   line.push_back('\n');
   const auto length = static_cast<std::int64_t>(line.size());
 
-  if (!createFolders(file_.parent_path())) return;
-
-  struct stat status {};
-  if (::stat(file_.c_str(), &status) == 0) {
-    const std::int64_t size = status.st_size;
-    if (size > 0 && size + length > maximumBytes_) {
-      std::filesystem::path older = file_;
-      older += ".1";
-      ::unlink(older.c_str());
-      if (!moveWithoutReplacing(file_, older)) return;
+  std::lock_guard guard(lock_);
+  if (fd_ >= 0) {
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0 || status.st_nlink == 0) closeFile();
+  }
+  if (fd_ < 0 && !openFile()) return;
+  if (size_ > 0 && size_ + length > maximumBytes_) {
+    closeFile();
+    if (!rotateIfFull(length)) return;
+    if (!openFile()) return;
+  }
+  if (!writeAll(fd_, line)) {
+    closeFile();
+    if (!openFile()) return;
+    if (!writeAll(fd_, line)) {
+      closeFile();
+      return;
     }
   }
-
-  const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  if (::lseek(fd, 0, SEEK_END) >= 0) writeAll(fd, line);
-  ::close(fd);
+  size_ += length;
 }
 
 std::string LanRequestLog::loggablePath(std::string_view target) {

@@ -14,11 +14,19 @@ namespace kestrova {
 // The request log: one JSON line per served request, appended to a file capped at `maximumBytes`.
 // When the next line would take the file past the cap, the file becomes "<name>.1" (replacing the
 // older generation) and a new file begins; a file is never rotated while empty, so a single line
-// longer than the cap is still written whole. The folder is created 0700 and the file 0600. Every
-// append opens, writes and closes the file; nothing is buffered. Safe to call from any thread.
+// longer than the cap is still written whole. The folder is created 0700 and the file 0600.
+//
+// The file stays open (O_APPEND) and its size is tracked in memory, so an append is a look at the
+// descriptor's link count and one write; nothing is buffered. Others may touch the file: one
+// removed is noticed on the next append (link count 0) and begun anew; when the tracked size says
+// rotate, the size on disk decides, since someone may have rotated or cut the file meanwhile; a
+// failed write reopens the file and is tried once more. Safe to call from any thread.
 class LanRequestLog {
  public:
   LanRequestLog(std::filesystem::path file, std::int64_t maximumBytes);
+  ~LanRequestLog();
+  LanRequestLog(const LanRequestLog&) = delete;
+  LanRequestLog& operator=(const LanRequestLog&) = delete;
 
   // Writes one line. Never fails outward: any failure drops this entry only.
   void append(const LanRequestLogEntry& entry);
@@ -38,9 +46,17 @@ class LanRequestLog {
   static std::optional<std::string> peerAddress(int socketFD);
 
  private:
+  // Each with lock_ held. openFile() sets size_ from the file; false leaves nothing open.
+  bool openFile();
+  void closeFile();
+  // The rotation rule applied to the file on disk; false when a due rotation failed.
+  bool rotateIfFull(std::int64_t lineLength) const;
+
   const std::filesystem::path file_;
   const std::int64_t maximumBytes_;
   std::mutex lock_;
+  int fd_ = -1;
+  std::int64_t size_ = 0;
 };
 
 }  // namespace kestrova

@@ -36,13 +36,14 @@ std::string LanResponseWriter::head(int status, const std::string& reason, std::
   return text;
 }
 
-Bytes LanResponseWriter::httpResponseData(const HTTPResponse& response, const HTTPRequest* request, bool keepAlive,
-                                          LanResponseSealer* sealer) {
+LanResponseWriter::Prepared LanResponseWriter::prepare(const HTTPResponse& response, const HTTPRequest* request,
+                                                      bool keepAlive, LanResponseSealer* sealer) {
   int status = response.status;
   std::string reason = response.reason;
-  const Bytes* body = &response.body;
   std::string contentType = response.contentType;
-  Bytes replacedBody;
+  Prepared prepared;
+  prepared.originalBody = &response.body;
+  Bytes& replacedBody = prepared.replacedBody;
 
   if (request != nullptr && arrivedSealed(*request)) {
     const bool success = status >= 200 && status <= 299;
@@ -66,24 +67,46 @@ Bytes LanResponseWriter::httpResponseData(const HTTPResponse& response, const HT
         replacedBody = bytesOf(sealFailureBody);
         contentType = "application/json";
       }
-      body = &replacedBody;
+      prepared.bodyReplaced = true;
     } else if (status != 401 && status != 405 && status != 426) {
       if (sealer != nullptr) {
         auto [redactedBody, redactedType] = sealer->redactedErrorBody(response, *request);
         replacedBody = std::move(redactedBody);
         contentType = std::move(redactedType);
       }
-      body = &replacedBody;
+      prepared.bodyReplaced = true;
     }
   }
 
-  const std::string headText =
-      head(status, reason, static_cast<std::int64_t>(body->size()), contentType, response.headers, keepAlive);
+  prepared.head = head(status, reason, static_cast<std::int64_t>(prepared.body().size()), contentType,
+                       response.headers, keepAlive);
+  return prepared;
+}
+
+Bytes LanResponseWriter::httpResponseData(const HTTPResponse& response, const HTTPRequest* request, bool keepAlive,
+                                          LanResponseSealer* sealer) {
+  const Prepared prepared = prepare(response, request, keepAlive, sealer);
+  const ByteView body = prepared.body();
   Bytes data;
-  data.reserve(headText.size() + body->size());
-  data.insert(data.end(), headText.begin(), headText.end());
-  data.insert(data.end(), body->begin(), body->end());
+  data.reserve(prepared.head.size() + body.size());
+  data.insert(data.end(), prepared.head.begin(), prepared.head.end());
+  data.insert(data.end(), body.begin(), body.end());
   return data;
+}
+
+bool LanResponseWriter::writeResponse(const HTTPResponse& response, const HTTPRequest* request, bool keepAlive,
+                                      LanResponseSealer* sealer, LanHTTPConnectionIO& io) {
+  const Prepared prepared = prepare(response, request, keepAlive, sealer);
+  const ByteView body = prepared.body();
+  // The first slice is the head and the start of the body, as one write; the rest of a large body
+  // is written from where it lies, so a sealed answer of many MiB is not copied once more.
+  const std::size_t bodyInFirst = std::min(body.size(), sliceSize - std::min(sliceSize, prepared.head.size()));
+  Bytes first;
+  first.reserve(prepared.head.size() + bodyInFirst);
+  first.insert(first.end(), prepared.head.begin(), prepared.head.end());
+  first.insert(first.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(bodyInFirst));
+  if (!writeInSlices(first, io)) return false;
+  return writeInSlices(body.subspan(bodyInFirst), io);
 }
 
 bool LanResponseWriter::write(ByteView bytes, LanHTTPConnectionIO& io) { return io.write(bytes); }
@@ -100,26 +123,51 @@ bool LanResponseWriter::writeFileResponse(const HTTPResponse& response, const HT
   ReaderCloser closer{fileBody.reader.get()};
   const std::string headText =
       head(response.status, response.reason, fileBody.length, response.contentType, response.headers, keepAlive);
-  if (!write(ByteView(reinterpret_cast<const std::uint8_t*>(headText.data()), headText.size()), io)) return false;
-  if (fileBody.length < 1) return true;
-  if (fileBody.reader == nullptr) return false;
+  const ByteView headBytes(reinterpret_cast<const std::uint8_t*>(headText.data()), headText.size());
+  if (fileBody.length < 1) return write(headBytes, io);
+  if (fileBody.reader == nullptr) {
+    write(headBytes, io);
+    return false;
+  }
 
-  std::int64_t remaining = fileBody.length;
-  while (remaining > 0) {
-    Bytes slice;
+  // A failed or timed-out read: the peer sees a short body and the connection closes.
+  const auto readSlice = [&](std::int64_t wanted) -> std::optional<Bytes> {
     try {
-      slice = fileBody.reader->read(static_cast<std::size_t>(std::min<std::int64_t>(remaining, sliceSize)));
+      return fileBody.reader->read(static_cast<std::size_t>(std::min<std::int64_t>(wanted, sliceSize)));
     } catch (const std::exception& error) {
-      // A failed or timed-out read: the peer sees a short body and the connection closes.
       if (readFailure != nullptr) *readFailure = std::string(error.what());
-      return false;
     } catch (...) {
       if (readFailure != nullptr) *readFailure = std::string("unknown error");
+    }
+    return std::nullopt;
+  };
+
+  std::int64_t remaining = fileBody.length;
+  // A body that fits in one slice with the head leaves in the same write: a separate small head
+  // would be a segment of its own and a wasted round of the peer's reads.
+  if (static_cast<std::uint64_t>(remaining) + headText.size() <= sliceSize) {
+    auto slice = readSlice(remaining);
+    if (!slice) {
+      write(headBytes, io);
       return false;
     }
-    if (slice.empty()) return false;  // the file ended before the announced length
-    if (!io.write(slice)) return false;
-    remaining -= static_cast<std::int64_t>(slice.size());
+    Bytes answer;
+    answer.reserve(headText.size() + slice->size());
+    answer.insert(answer.end(), headText.begin(), headText.end());
+    answer.insert(answer.end(), slice->begin(), slice->end());
+    if (!io.write(answer)) return false;
+    remaining -= static_cast<std::int64_t>(slice->size());
+    if (slice->empty()) return false;  // the file ended before the announced length
+  } else if (!write(headBytes, io)) {
+    return false;
+  }
+
+  while (remaining > 0) {
+    auto slice = readSlice(remaining);
+    if (!slice) return false;
+    if (slice->empty()) return false;  // the file ended before the announced length
+    if (!io.write(*slice)) return false;
+    remaining -= static_cast<std::int64_t>(slice->size());
   }
   return true;
 }

@@ -41,16 +41,36 @@ class LanResponseWriter {
                           const std::string& contentType, const std::vector<std::pair<std::string, std::string>>& headers,
                           bool keepAlive);
 
+  // What httpResponseData() sends, written without first joining head and body: the head and as
+  // much of the body as fills the first slice leave in one write, the rest in slices as it lies.
+  // The same writes as writeInSlices(httpResponseData(...)). False at the first failed write.
+  static bool writeResponse(const HTTPResponse& response, const HTTPRequest* request, bool keepAlive,
+                            LanResponseSealer* sealer, LanHTTPConnectionIO& io);
+
   // One call of the connection's write.
   static bool write(ByteView bytes, LanHTTPConnectionIO& io);
   // Slices of sliceSize, stopping at the first that fails. True at once for no bytes.
   static bool writeInSlices(ByteView bytes, LanHTTPConnectionIO& io);
-  // The head with fileBody.length as Content-Length (never sealed), then the file in slices. False
+  // The head with fileBody.length as Content-Length (never sealed), then the file in slices; a body
+  // that fits in one slice together with the head leaves in the same write as the head. False
   // when a write or a read fails or the file ends early; the reader is closed in every case. When a
   // read throws, its description goes to `readFailure` (when given), since the peer only sees a
   // short body.
   static bool writeFileResponse(const HTTPResponse& response, const HTTPFileBody& fileBody, bool keepAlive,
                                 LanHTTPConnectionIO& io, std::optional<std::string>* readFailure = nullptr);
+
+ private:
+  // The head and the body as they will be sent: the response's own body, or a sealed, redacted or
+  // refusal body in its place.
+  struct Prepared {
+    std::string head;
+    const Bytes* originalBody = nullptr;
+    Bytes replacedBody;
+    bool bodyReplaced = false;
+    ByteView body() const { return bodyReplaced ? ByteView(replacedBody) : ByteView(*originalBody); }
+  };
+  static Prepared prepare(const HTTPResponse& response, const HTTPRequest* request, bool keepAlive,
+                          LanResponseSealer* sealer);
 };
 
 }  // namespace kestrova

@@ -9,11 +9,15 @@ std::optional<Bytes> LanSocketConnectionIO::read(std::size_t maxLength) { return
 
 bool LanSocketConnectionIO::write(ByteView bytes) { return SocketCalls::sendAll(fd_, bytes); }
 
-std::optional<std::string> LanSocketConnectionIO::remoteAddress() { return LanRequestLog::peerAddress(fd_); }
+LanSocketConnectionIO::LanSocketConnectionIO(int fd) : fd_(fd), peer_(SocketCalls::peerAddress(fd)) {}
 
-bool LanSocketConnectionIO::peerIsLoopback() const {
-  const auto address = SocketCalls::peerAddress(fd_);
-  return address && SocketCalls::isLoopback(*address);
+std::optional<std::string> LanSocketConnectionIO::remoteAddress() {
+  if (!peer_) return std::nullopt;
+  const auto text = SocketCalls::addressText(*peer_);
+  if (!text) return std::nullopt;
+  return LanRequestLog::normalizedIP(*text);
 }
+
+bool LanSocketConnectionIO::peerIsLoopback() const { return peer_ && SocketCalls::isLoopback(*peer_); }
 
 }  // namespace kestrova

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <optional>
+
+#include <sys/socket.h>
+
 #include "agent/server/LanHTTPConnectionIO.h"
 
 namespace kestrova {
@@ -8,7 +12,8 @@ namespace kestrova {
 // listener's work item closes it. Reads end with the socket's receive time-out.
 class LanSocketConnectionIO final : public LanHTTPConnectionIO {
  public:
-  explicit LanSocketConnectionIO(int fd) : fd_(fd) {}
+  // Reads the peer's address once, here: the request, its gate and its log line all ask for it.
+  explicit LanSocketConnectionIO(int fd);
 
   std::optional<Bytes> read(std::size_t maxLength) override;
   bool write(ByteView bytes) override;
@@ -20,6 +25,7 @@ class LanSocketConnectionIO final : public LanHTTPConnectionIO {
 
  private:
   int fd_;
+  std::optional<sockaddr_storage> peer_;
 };
 
 }  // namespace kestrova

@@ -8,6 +8,7 @@ namespace kestrova {
 LanTLSConnectionIO::LanTLSConnectionIO(std::shared_ptr<TLSSocket> connection, std::chrono::microseconds timeout,
                                        std::string transportName, bool isSecureTransport, TLSConnectionCloser& closer)
     : connection_(std::move(connection)),
+      peer_(connection_ ? connection_->peerAddress() : std::nullopt),
       timeout_(timeout),
       transportName_(std::move(transportName)),
       isSecureTransport_(isSecureTransport),
@@ -31,15 +32,13 @@ bool LanTLSConnectionIO::write(ByteView bytes) {
 }
 
 std::optional<std::string> LanTLSConnectionIO::remoteAddress() {
-  if (!connection_) return std::nullopt;
-  return LanRequestLog::peerAddress(connection_->fd());
+  if (!connection_ || !peer_) return std::nullopt;
+  const auto text = SocketCalls::addressText(*peer_);
+  if (!text) return std::nullopt;
+  return LanRequestLog::normalizedIP(*text);
 }
 
-bool LanTLSConnectionIO::peerIsLoopback() const {
-  if (!connection_) return false;
-  const auto address = connection_->peerAddress();
-  return address && SocketCalls::isLoopback(*address);
-}
+bool LanTLSConnectionIO::peerIsLoopback() const { return connection_ && peer_ && SocketCalls::isLoopback(*peer_); }
 
 void LanTLSConnectionIO::finish() {
   if (!connection_) return;

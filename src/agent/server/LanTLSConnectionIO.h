@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/server/LanHTTPConnectionIO.h"
@@ -35,6 +36,7 @@ class LanTLSConnectionIO final : public LanHTTPConnectionIO {
 
  private:
   std::shared_ptr<TLSSocket> connection_;
+  const std::optional<sockaddr_storage> peer_;  // read once: every request on the connection asks
   const std::chrono::microseconds timeout_;
   const std::string transportName_;
   const bool isSecureTransport_;

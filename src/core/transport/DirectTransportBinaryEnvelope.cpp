@@ -115,12 +115,13 @@ Bytes DirectTransportBinaryEnvelope::encode(const DirectTransportSealedMessage& 
   if (message.macIdentityKeyID) header.shortText(*message.macIdentityKeyID);
   header.integer(message.combinedSealedBox.size(), 8);
 
-  // The box may be large: allocate the result once and copy it in once.
+  // The box may be large: allocate the result once and copy it in once, by appending, since a
+  // result sized up front would first be zeroed throughout.
   const Bytes& head = header.buffer();
-  Bytes out(head.size() + message.combinedSealedBox.size());
-  std::copy(head.begin(), head.end(), out.begin());
-  std::copy(message.combinedSealedBox.begin(), message.combinedSealedBox.end(),
-            out.begin() + static_cast<std::ptrdiff_t>(head.size()));
+  Bytes out;
+  out.reserve(head.size() + message.combinedSealedBox.size());
+  out.insert(out.end(), head.begin(), head.end());
+  out.insert(out.end(), message.combinedSealedBox.begin(), message.combinedSealedBox.end());
   return out;
 }
 

@@ -28,6 +28,8 @@ const EVP_CIPHER* aes256Gcm() {
 
 // The library takes lengths as int, so long inputs go through in pieces.
 constexpr std::size_t kPieceSize = std::size_t{1} << 30;
+// What the cipher writes at a time when sealing.
+constexpr std::size_t kSealScratchSize = std::size_t{64} << 10;
 
 template <class Update>
 bool forEachPiece(ByteView input, std::uint8_t* output, Update update) {
@@ -70,23 +72,32 @@ Bytes AesGcm::seal(ByteView key, ByteView plaintext, ByteView additionalData) {
 Bytes AesGcm::seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView additionalData) {
   KESTROVA_PRECONDITION(key.size() == keySize, "AES-256-GCM takes a 32-byte key");
   KESTROVA_PRECONDITION(nonce.size() == nonceSize, "AES-256-GCM takes a 12-byte nonce");
-  Bytes box(nonceSize + plaintext.size() + tagSize);
-  std::copy(nonce.begin(), nonce.end(), box.begin());
-  std::uint8_t* ciphertext = box.data() + nonceSize;
+  // The box is only ever appended to: sizing it up front would zero every byte before the cipher
+  // writes it, which for a large answer costs more than the encryption. The cipher writes into a
+  // small scratch piece that stays in the cache, and each piece is appended.
+  Bytes box;
+  box.reserve(nonceSize + plaintext.size() + tagSize);
+  box.insert(box.end(), nonce.begin(), nonce.end());
+  const std::size_t scratchSize = std::clamp<std::size_t>(plaintext.size(), 1, kSealScratchSize);
+  const std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[scratchSize]);
 
   CipherContext context(EVP_CIPHER_CTX_new());
+  bool sealed = context && EVP_EncryptInit_ex2(context.get(), aes256Gcm(), key.data(), nonce.data(), nullptr) == 1 &&
+                addAdditionalData(context.get(), additionalData, true);
+  for (std::size_t offset = 0; sealed && offset < plaintext.size(); offset += scratchSize) {
+    const std::size_t length = std::min(scratchSize, plaintext.size() - offset);
+    int written = 0;
+    sealed = EVP_EncryptUpdate(context.get(), scratch.get(), &written, plaintext.data() + offset,
+                               static_cast<int>(length)) == 1 &&
+             written == static_cast<int>(length);
+    if (sealed) box.insert(box.end(), scratch.get(), scratch.get() + length);
+  }
+  std::uint8_t tag[tagSize];
   int finalLength = 0;
-  const bool sealed =
-      context && EVP_EncryptInit_ex2(context.get(), aes256Gcm(), key.data(), nonce.data(), nullptr) == 1 &&
-      addAdditionalData(context.get(), additionalData, true) &&
-      (plaintext.empty() || forEachPiece(plaintext, ciphertext, [&](std::uint8_t* out, int* written,
-                                                                    const std::uint8_t* in, int length) {
-         return EVP_EncryptUpdate(context.get(), out, written, in, length);
-       })) &&
-      EVP_EncryptFinal_ex(context.get(), ciphertext + plaintext.size(), &finalLength) == 1 && finalLength == 0 &&
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagSize),
-                          ciphertext + plaintext.size()) == 1;
+  sealed = sealed && EVP_EncryptFinal_ex(context.get(), tag, &finalLength) == 1 && finalLength == 0 &&
+           EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagSize), tag) == 1;
   if (!sealed) throw CryptoError::libraryFailure("AES-256-GCM sealing");
+  box.insert(box.end(), tag, tag + tagSize);
   return box;
 }
 

@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -23,13 +25,12 @@ timeval timevalOf(std::chrono::microseconds timeout) {
 
 std::optional<Bytes> SocketCalls::receiveSome(int fd, std::size_t maxLength) {
   if (maxLength < 1) maxLength = 1;
-  Bytes buffer(maxLength);
+  // Uninitialised: a read usually fills a small part, and zeroing the whole buffer would cost more
+  // than the read. Handing back an exact-size copy also lets the large buffer go at once.
+  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[maxLength]);
   for (;;) {
-    const ssize_t count = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (count > 0) {
-      buffer.resize(static_cast<std::size_t>(count));
-      return buffer;
-    }
+    const ssize_t count = ::recv(fd, buffer.get(), maxLength, 0);
+    if (count > 0) return Bytes(buffer.get(), buffer.get() + count);
     if (count < 0 && errno == EINTR) continue;
     return std::nullopt;
   }
@@ -59,6 +60,11 @@ bool SocketCalls::setSendTimeout(int fd, std::chrono::microseconds timeout) {
   return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) == 0;
 }
 
+bool SocketCalls::setNoDelay(int fd) {
+  const int enabled = 1;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &enabled, sizeof enabled) == 0;
+}
+
 std::optional<sockaddr_storage> SocketCalls::peerAddress(int fd) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
@@ -69,16 +75,20 @@ std::optional<sockaddr_storage> SocketCalls::peerAddress(int fd) {
 std::optional<std::string> SocketCalls::peerAddressText(int fd) {
   const auto address = peerAddress(fd);
   if (!address) return std::nullopt;
+  return addressText(*address);
+}
+
+std::optional<std::string> SocketCalls::addressText(const sockaddr_storage& address) {
   char text[INET6_ADDRSTRLEN] = {};
   const void* raw = nullptr;
-  if (address->ss_family == AF_INET6) {
-    raw = &reinterpret_cast<const sockaddr_in6*>(&*address)->sin6_addr;
-  } else if (address->ss_family == AF_INET) {
-    raw = &reinterpret_cast<const sockaddr_in*>(&*address)->sin_addr;
+  if (address.ss_family == AF_INET6) {
+    raw = &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+  } else if (address.ss_family == AF_INET) {
+    raw = &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr;
   } else {
     return std::nullopt;
   }
-  if (::inet_ntop(address->ss_family, raw, text, sizeof text) == nullptr) return std::nullopt;
+  if (::inet_ntop(address.ss_family, raw, text, sizeof text) == nullptr) return std::nullopt;
   return std::string(text);
 }
 

@@ -29,12 +29,20 @@ class SocketCalls {
   static bool setReceiveTimeout(int fd, std::chrono::microseconds timeout);
   static bool setSendTimeout(int fd, std::chrono::microseconds timeout);
 
+  // TCP_NODELAY: our answers and requests leave in whole writes, so holding a short last segment
+  // back until the previous one is acknowledged (Nagle) only adds a round trip of delay. False when
+  // the option cannot be set (not a TCP socket).
+  static bool setNoDelay(int fd);
+
   // The peer's IPv4 or IPv6 address as inet_ntop writes it (no port, no normalisation), or nothing
   // when the peer cannot be read or is of another family.
   static std::optional<std::string> peerAddressText(int fd);
 
   // The peer address in socket-address storage form, or nothing.
   static std::optional<sockaddr_storage> peerAddress(int fd);
+
+  // An IPv4 or IPv6 address as inet_ntop writes it (no port), or nothing for another family.
+  static std::optional<std::string> addressText(const sockaddr_storage& address);
 
   // The port the socket is bound to (host byte order), or nothing.
   static std::optional<std::uint16_t> localPort(int fd);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -134,14 +135,16 @@ TLSSocket::Outcome TLSSocket::handshake(SteadyClock::time_point deadline) {
 TLSSocket::Received TLSSocket::receiveSome(std::size_t maxLength, std::chrono::microseconds timeout) {
   const auto deadline = deadlineAfter(timeout);
   Received received;
-  received.bytes.resize(std::max<std::size_t>(maxLength, 1));
+  // Uninitialised, and copied out at its filled size: see SocketCalls::receiveSome.
+  const std::size_t capacity = std::max<std::size_t>(maxLength, 1);
+  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[capacity]);
   for (;;) {
     if (cancelled_.load()) break;
     ERR_clear_error();
     std::size_t count = 0;
-    const int result = SSL_read_ex(ssl_, received.bytes.data(), received.bytes.size(), &count);
+    const int result = SSL_read_ex(ssl_, buffer.get(), capacity, &count);
     if (result == 1 && count > 0) {
-      received.bytes.resize(count);
+      received.bytes.assign(buffer.get(), buffer.get() + count);
       received.outcome = Outcome::done;
       return received;
     }

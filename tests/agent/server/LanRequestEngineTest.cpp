@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sys/ioctl.h>
 
 #include <thread>
 
 #include "agent/server/HTTPBodyReader.h"
 #include "agent/server/LanFileAPIServerError.h"
+#include "agent/server/LanResponseWriter.h"
 #include "agent/server/LanSocketConnectionIO.h"
 #include "agent/server/LanServerTestSupport.h"
 #include "support/TemporaryFolder.h"
@@ -399,6 +401,45 @@ TEST_F(RequestEngine, LogsWhatEscapesAHandlerAnswers500AndStillWritesTheRequestL
   serverLog.clear();
   EXPECT_TRUE(serveLogged("GET /x HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
   EXPECT_TRUE(serverLog.empty());
+}
+
+// A 200 answer of the first `length` bytes of the file at `path`.
+HTTPResponse fileAnswer(const std::string& path, std::int64_t length) {
+  HTTPResponse response;
+  response.fileBody = HTTPFileBody{LanStreamingFileReader::open(path, 0, std::nullopt), length};
+  return response;
+}
+
+TEST_F(RequestEngine, SendsAHeadAndABodyThatFitsOneSliceInOneWrite) {
+  const auto fileOf = [&](const std::string& name, std::size_t size) {
+    const auto path = folder / name;
+    std::ofstream(path, std::ios::binary) << std::string(size, 'f');
+    return path.string();
+  };
+  constexpr std::size_t slice = LanResponseWriter::sliceSize;
+  struct Case {
+    const char* name;
+    std::function<HTTPResponse()> answer;
+    std::size_t writes;
+  };
+  const Case cases[] = {
+      {"text", [] { return HTTPResponse::text(200, "OK", "hello\n"); }, 1},
+      {"empty file", [&] { return fileAnswer(fileOf("empty", 0), 0); }, 1},
+      {"small file", [&] { return fileAnswer(fileOf("small", 1024), 1024); }, 1},
+      {"file that fills a slice with its head", [&] { return fileAnswer(fileOf("full", slice - 200), slice - 200); }, 1},
+      // Past one slice the head goes first and the body follows in slices of its own.
+      {"large file", [&] { return fileAnswer(fileOf("large", slice + 1), slice + 1); }, 3},
+  };
+  for (const auto& c : cases) {
+    router.handler = [&](HTTPRequest&) { return c.answer(); };
+    ScriptedConnectionIO io(fakeClock, {{"GET /kestrova/v1/files/a/content HTTP/1.1\r\n\r\n"}});
+    LanRequestEngine engine(settings, router, nullptr, nullptr, fakeClock);
+    engine.serve(io);
+    EXPECT_EQ(io.writes.size(), c.writes) << c.name;
+    ASSERT_FALSE(io.writes.empty()) << c.name;
+    EXPECT_TRUE(io.writes[0].starts_with("HTTP/1.1 200 OK\r\n")) << c.name;
+    for (const auto& piece : io.writes) EXPECT_LE(piece.size(), slice) << c.name;
+  }
 }
 
 TEST_F(RequestEngine, LogsAFileAnswerCutShortByAFailedRead) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -111,6 +112,47 @@ TEST_F(RequestLog, RotatesToTheOlderGenerationWhenTheNextLineWouldPassTheCap) {
   tiny.append(sampleEntry());
   EXPECT_EQ(lines(folder / "tiny" / "requests.jsonl").size(), 1u);
   EXPECT_EQ(lines(folder / "tiny" / "requests.jsonl.1").size(), 1u);
+}
+
+TEST_F(RequestLog, FollowsAFileThatSomeoneElseRemovedMovedOrCut) {
+  const std::string line = JsonWriter::write(encodeJson(sampleEntry(), JsonFormat{}), JsonFormat{}) + "\n";
+  const auto size = static_cast<std::int64_t>(line.size());
+  const auto older = std::filesystem::path(logFile().string() + ".1");
+  const auto moved = folder / "theirs.jsonl";
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;  // after two lines, which fill the file to its cap
+    std::size_t linesAfter;           // in the file after one more append
+    std::size_t olderLines;           // in "<name>.1"; 0: there is none
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, 1, 2},
+      {"removed", [&] { std::filesystem::remove(logFile()); }, 1, 0},
+      // Rotated by another program: the line starts a new file, and their copy is left alone.
+      {"moved away", [&] { std::filesystem::rename(logFile(), moved); }, 1, 0},
+      // Cut to nothing: the file is no longer full, so the line is simply appended.
+      {"cut", [&] { std::filesystem::resize_file(logFile(), 0); }, 1, 0},
+      {"cut to one line", [&] { std::filesystem::resize_file(logFile(), static_cast<std::uintmax_t>(size)); }, 2, 0},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(logFile().parent_path());
+    LanRequestLog log(logFile(), 2 * size);
+    log.append(sampleEntry());
+    log.append(sampleEntry());
+    c.meanwhile();
+    log.append(sampleEntry());
+    EXPECT_EQ(lines(logFile()).size(), c.linesAfter) << c.name;
+    EXPECT_EQ(lines(older).size(), c.olderLines) << c.name;
+  }
+  EXPECT_EQ(lines(moved).size(), 2u) << "another program's copy";
+
+  // A file removed while far from its cap is made anew at once, not after the cap's worth of lines.
+  std::filesystem::remove_all(logFile().parent_path());
+  LanRequestLog roomy(logFile(), 5242880);
+  roomy.append(sampleEntry());
+  std::filesystem::remove_all(logFile().parent_path());
+  roomy.append(sampleEntry());
+  EXPECT_EQ(lines(logFile()).size(), 1u);
 }
 
 TEST_F(RequestLog, KeepsOnlyThePathAndTheFirstShortSinceParameter) {

@@ -116,6 +116,46 @@ TEST(ResponseWriter, WritesLargeAnswersInOneMebibyteSlices) {
   EXPECT_TRUE(LanResponseWriter::writeInSlices({}, failing));
 }
 
+TEST(ResponseWriter, WritesAnAnswerAsTheSameSlicesWithoutJoiningItFirst) {
+  FakeClock clock;
+  RecordingSealer sealer;
+  constexpr std::size_t mebibyte = 1 << 20;
+  const auto sealedRequest = HTTPRequest::parse("GET /f HTTP/1.1\r\nX-Kestrova-Transport: direct-v1");
+  struct Case {
+    const char* name;
+    std::size_t bodySize;
+    const HTTPRequest* request;
+  };
+  const Case cases[] = {
+      {"small", 6, nullptr},
+      {"empty", 0, nullptr},
+      {"head and body fill one slice", mebibyte - 90, nullptr},
+      {"one byte past a slice", mebibyte, nullptr},
+      {"several slices", 3 * mebibyte + 7, nullptr},
+      {"sealed in place of the body", 2 * mebibyte, &sealedRequest},
+      {"redacted", 10, &sealedRequest},
+  };
+  for (const auto& c : cases) {
+    auto response = HTTPResponse::text(200, "OK", std::string(c.bodySize, 'b'));
+    if (std::string_view(c.name) == "redacted") response.status = 404;
+    ScriptedConnectionIO joined(clock, {});
+    ASSERT_TRUE(LanResponseWriter::writeInSlices(LanResponseWriter::httpResponseData(response, c.request, true, &sealer), joined));
+    ScriptedConnectionIO direct(clock, {});
+    ASSERT_TRUE(LanResponseWriter::writeResponse(response, c.request, true, &sealer, direct)) << c.name;
+    const auto sizesOf = [](const ScriptedConnectionIO& io) {
+      std::vector<std::size_t> sizes;
+      for (const auto& piece : io.writes) sizes.push_back(piece.size());
+      return sizes;
+    };
+    EXPECT_EQ(sizesOf(direct), sizesOf(joined)) << c.name;
+    EXPECT_TRUE(direct.writes == joined.writes) << c.name;
+  }
+  ScriptedConnectionIO failing(clock, {});
+  failing.failWrites = true;
+  EXPECT_FALSE(LanResponseWriter::writeResponse(HTTPResponse::text(200, "OK", std::string(3 * mebibyte, 'x')), nullptr,
+                                                false, nullptr, failing));
+}
+
 class FileResponse : public ::testing::Test {
  protected:
   std::string makeFile(const std::string& name, const std::string& contents) {

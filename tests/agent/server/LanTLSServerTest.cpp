@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <filesystem>
@@ -7,11 +8,16 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/stat.h>
+
 #include "agent/server/LanFileAPIServer.h"
 #include "agent/server/LanFileAPIServerError.h"
 #include "agent/server/LanServerTestSupport.h"
 #include "agent/server/LanTLSTestSupport.h"
 #include "support/Eventually.h"
+#include "support/TemporaryFolder.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/crypto/TLSIdentityImport.h"
 #include "platform/encoding/Hex.h"
@@ -248,6 +254,112 @@ TEST_F(LanTLSServer, BoundsHandshakesInNumberAndTime) {
   TLSTestClient client;
   EXPECT_TRUE(client.connect(httpsPort()));
   for (const int fd : {first, second, third}) ::close(fd);
+}
+
+TEST_F(LanTLSServer, LeavesHandshakesToOtherPeersWhileOnePeerHoldsSilentConnections) {
+  startServer();  // 64 handshakes at once, each allowed 10 s
+  // 127.0.0.2 opens as many silent connections as there are handshake places.
+  std::vector<int> silent;
+  for (std::size_t index = 0; index < options.maxTLSHandshakes; ++index) {
+    const int fd = TLSTestClient::connectTCP(httpsPort(), "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  const std::size_t cap = LanFileAPIServer::maxTLSHandshakesPerPeer;
+  // Those past the peer's cap are closed at once instead of waiting for a place.
+  const auto closedCount = [&] {
+    std::size_t closed = 0;
+    char byte = 0;
+    for (const int fd : silent) closed += ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0 ? 1 : 0;
+    return closed;
+  };
+  EXPECT_TRUE(eventually([&] { return closedCount() == silent.size() - cap; })) << closedCount();
+  EXPECT_EQ(server->tlsHandshakesInFlight(), cap);
+
+  // A phone on 127.0.0.1 is served well before the silent handshakes time out.
+  TLSTestClient phone;
+  ASSERT_TRUE(phone.connect(httpsPort(), 5s));
+  ASSERT_TRUE(phone.send("GET /kestrova/v1/status HTTP/1.1\r\n\r\n"));
+  const auto answer = phone.readAnswer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+  for (const int fd : silent) ::close(fd);
+}
+
+TEST_F(LanTLSServer, TurnsOffSegmentDelayOnAcceptedSockets) {
+  // Records what accept gave, so the test can look at the server's end of each connection.
+  class RecordingAcceptor final : public SocketAcceptor {
+   public:
+    Accepted accept(int listenFd) override {
+      const auto accepted = SystemSocketAcceptor::shared().accept(listenFd);
+      if (accepted.fd >= 0) lastFd = accepted.fd;
+      return accepted;
+    }
+    std::atomic<int> lastFd{-1};
+  };
+  RecordingAcceptor acceptor;
+  options.acceptor = &acceptor;
+  // The server's accept threads use the acceptor until it is gone, so it goes first.
+  struct StopServerOnExit {
+    std::unique_ptr<LanFileAPIServer>& server;
+    ~StopServerOnExit() { server.reset(); }
+  } stopServerOnExit{server};
+  startServer();
+  const auto noDelay = [](int fd) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0 && value != 0;
+  };
+  struct Case {
+    const char* listener;
+    std::uint16_t port;
+  };
+  const Case cases[] = {{"plain", *server->lastBoundHTTPPort()}, {"TLS", httpsPort()}};
+  for (const auto& c : cases) {
+    acceptor.lastFd = -1;
+    // A silent client keeps the server's end open (reading the head, or in the handshake).
+    const int client = TLSTestClient::connectTCP(c.port);
+    ASSERT_GE(client, 0) << c.listener;
+    EXPECT_TRUE(eventually([&] { return acceptor.lastFd >= 0 && noDelay(acceptor.lastFd); })) << c.listener;
+    ::close(client);
+  }
+}
+
+TEST_F(LanTLSServer, GivesTheSlotBackBeforeTheRequestLogTakesTheLine) {
+  // The log is a FIFO that nobody reads yet, as slow as a log can be: writing to it waits for a reader.
+  testing::TemporaryFolder logs;
+  for (const bool overTLS : {false, true}) {
+    const auto fifo = logs / (overTLS ? "tls.jsonl" : "plain.jsonl");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    options.requestLog = std::make_shared<LanRequestLog>(fifo, 5242880);
+    startServer();
+    const std::string request = "GET /kestrova/v1/status HTTP/1.1\r\n\r\n";
+    if (overTLS) {
+      TLSTestClient client;
+      ASSERT_TRUE(client.connect(httpsPort()));
+      ASSERT_TRUE(client.send(request));
+      const auto answer = client.readAnswer();
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n"));
+    } else {
+      EXPECT_TRUE(testing::exchangeOverLoopback(*server->lastBoundHTTPPort(), request).starts_with("HTTP/1.1 200 OK\r\n"));
+    }
+    EXPECT_TRUE(eventually([&] { return server->connectionSlots().inUse() == 0; })) << "TLS: " << overTLS;
+
+    // Once read, the line arrives whole.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string line;
+    char buffer[4096];
+    EXPECT_TRUE(eventually([&] {
+      const auto got = ::read(reader, buffer, sizeof buffer);
+      if (got > 0) line.append(buffer, static_cast<std::size_t>(got));
+      return line.ends_with("\n");
+    }));
+    ::close(reader);
+    EXPECT_NE(line.find(overTLS ? R"("transport":"HTTPS")" : R"("transport":"HTTP")"), std::string::npos) << line;
+    server.reset();
+  }
 }
 
 TEST_F(LanTLSServer, CancelsAConnectionWhoseClientStaysSilentPastTheIOTimeout) {

@@ -108,8 +108,10 @@ class TLSTestClient {
   TLSTestClient(const TLSTestClient&) = delete;
   TLSTestClient& operator=(const TLSTestClient&) = delete;
 
-  bool connect(std::uint16_t port, std::chrono::milliseconds receiveTimeout = std::chrono::seconds(10)) {
-    fd_ = connectTCP(port);
+  // `sourceAddress`: the loopback address the client speaks from (127.0.0.2 plays a second peer).
+  bool connect(std::uint16_t port, std::chrono::milliseconds receiveTimeout = std::chrono::seconds(10),
+               const char* sourceAddress = nullptr) {
+    fd_ = connectTCP(port, sourceAddress);
     if (fd_ < 0) return false;
     timeval timeout{static_cast<time_t>(receiveTimeout.count() / 1000),
                     static_cast<suseconds_t>((receiveTimeout.count() % 1000) * 1000)};
@@ -159,8 +161,17 @@ class TLSTestClient {
     fd_ = -1;
   }
 
-  static int connectTCP(std::uint16_t port) {
+  static int connectTCP(std::uint16_t port, const char* sourceAddress = nullptr) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sourceAddress != nullptr) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, sourceAddress, &source.sin_addr) != 1 ||
+          ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+        ::close(fd);
+        return -1;
+      }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/crypto/AesGcm.h"
 #include "platform/crypto/Hkdf.h"
 #include "platform/encoding/Hex.h"
@@ -63,6 +65,21 @@ TEST(AesGcm, OpensItsOwnBoxesAndRefusesAnyChange) {
       {"empty box", key, Bytes{}, additional},
   };
   for (const auto& c : cases) EXPECT_EQ(AesGcm::open(c.key, c.box, c.additional), std::nullopt) << c.label;
+}
+
+TEST(AesGcm, SealsPlaintextsOfManyPiecesWhole) {
+  // Sealing works through the input piece by piece; boxes that end on, before and past a piece
+  // boundary must still open to every byte.
+  const Bytes key = byteRange(1, 32);
+  const Bytes nonce(12, 9);
+  for (const std::size_t size : {std::size_t{65535}, std::size_t{65536}, std::size_t{65537}, std::size_t{3 * 65536 + 5}}) {
+    Bytes plaintext(size);
+    for (std::size_t index = 0; index < size; ++index) plaintext[index] = static_cast<std::uint8_t>(index * 7 + index / 251);
+    const Bytes box = AesGcm::seal(key, nonce, plaintext, bytesOf("aad"));
+    ASSERT_EQ(box.size(), size + AesGcm::overhead) << size;
+    EXPECT_TRUE(std::equal(nonce.begin(), nonce.end(), box.begin())) << size;
+    EXPECT_EQ(AesGcm::open(key, box, bytesOf("aad")), plaintext) << size;
+  }
 }
 
 TEST(AesGcm, EmptyPlaintextRoundTrips) {
