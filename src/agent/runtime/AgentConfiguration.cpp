@@ -222,8 +222,10 @@ const std::unordered_map<std::string_view, Handler>& optionTable() {
        [](Parser& p) {
          p.configuration().lanAPIMacPrivateKeyRawRepresentation = p.base64();
          // A private key on the command line is as visible in the process list as a token.
-         p.warn("--lan-api-mac-private-key-base64 exposes the private key in the process list; use "
-                "--lan-api-mac-identity-key-file");
+         // What replaces it is the agreement key file, not the identity key file, which holds the
+         // signing key.
+         p.warn("--lan-api-mac-private-key-base64 exposes the private key in the process list; leave it out "
+                "and the agent keeps its agreement key in lan-api-mac-agreement.json in the state folder");
        }},
       {"--lan-api-device-registry", [](Parser& p) { p.configuration().lanAPIDeviceRegistryFile = p.path(); }},
       {"--lan-api-allow-bearer", [](Parser& p) { p.configuration().lanAPIAllowBearer = true; }},

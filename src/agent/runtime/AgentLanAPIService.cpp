@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "agent/common/AgentError.h"
+#include "agent/pairing/AgentEndpointCalculator.h"
+#include "agent/pairing/AgentLocalControl.h"
+#include "agent/pairing/MacAgreementKeyStore.h"
 #include "agent/runtime/AgentIndexAttachment.h"
 #include "agent/runtime/AgentVersion.h"
 #include "agent/server/LanFileAPIServerRouteError.h"
@@ -16,7 +19,7 @@
 #include "agent/v3/LanV3Handoff.h"
 #include "core/transport/MacIdentityKeyStore.h"
 #include "core/transport/DirectPairedRequestReplayGuard.h"
-#include "platform/encoding/Uuid.h"
+#include "platform/network/InterfaceAddresses.h"
 
 namespace kestrova {
 
@@ -41,18 +44,6 @@ std::string joined(const std::vector<std::string>& texts) {
     all += text;
   }
   return all;
-}
-
-// Base sealing settings that no single phone owns: each request binds in its sender's registry
-// record. The recipient key is the Mac's own agreement key, a placeholder never sealed to.
-DirectLanEncryptedResponseConfig registryBase(const DeviceID& macDeviceID, const P256PrivateKey& agreementKey,
-                                              bool requiresEncryptedTransport) {
-  return DirectLanEncryptedResponseConfig(
-      DirectTransportSessionID(std::string(AgentLanAPIService::registryUnboundDeviceID) + "-" +
-                               Uuid::random().uuidString()),
-      macDeviceID, DeviceID(std::string(AgentLanAPIService::registryUnboundDeviceID)),
-      agreementKey.publicKey().rawRepresentation(), std::nullopt, agreementKey.rawRepresentation(),
-      requiresEncryptedTransport);
 }
 
 }  // namespace
@@ -101,8 +92,9 @@ std::optional<DirectLanEncryptedResponseConfig> AgentLanAPIService::encryptedRes
       throw AgentError::missingValue("--lan-api-encrypted-session-id");
     }
     if (!registry || !agreementKey) return std::nullopt;
-    return registryBase(configuration.lanAPIMacDeviceID.value_or(configuration.cloudKitOriginDeviceID), *agreementKey,
-                        configuration.lanAPIRequiresEncryptedTransport);
+    return DirectLanEncryptedResponseConfig::registryBase(
+        configuration.lanAPIMacDeviceID.value_or(configuration.cloudKitOriginDeviceID),
+        agreementKey->rawRepresentation(), configuration.lanAPIRequiresEncryptedTransport);
   }
   if (!configuration.lanAPIMacDeviceID) throw AgentError::missingValue("--lan-api-mac-device-id");
   if (!configuration.lanAPIRecipientDeviceID) throw AgentError::missingValue("--lan-api-recipient-device-id");
@@ -139,8 +131,17 @@ std::optional<P256PrivateKey> AgentLanAPIService::macAgreementPrivateKey() {
       return std::nullopt;  // bytes that are no key simply leave the agent without one
     }
   }
-  // The registry's own agreement key file belongs to pairing, which this build does not have yet.
-  return std::nullopt;
+  if (!configuration_.lanAPIDeviceRegistryFile) return std::nullopt;
+  MacAgreementKeyStore::Options options;
+  options.clock = &clock_;
+  try {
+    return MacAgreementKeyStore::loadOrCreate(configuration_.stateDirectory / MacAgreementKeyStore::defaultFileName,
+                                              options);
+  } catch (const std::exception& error) {
+    log(std::string("mac agreement key unavailable, encrypted transport and pairing disabled: ") + error.what(),
+        "mac-agreement-key-failed");
+    return std::nullopt;
+  }
 }
 
 void AgentLanAPIService::log(std::string_view message, std::string_view key) {
@@ -169,6 +170,7 @@ struct AgentLanAPIService::StartSettings {
   std::filesystem::path snapshotDirectory;
   std::filesystem::path statusFile;
   std::optional<P256PrivateKey> identityKey;
+  std::optional<P256PrivateKey> agreementKey;
   std::optional<LanFileAPIServerTLSConfig> tls;
   std::filesystem::path journalFile;
   std::optional<DirectLanEncryptedResponseConfig> sealing;
@@ -182,6 +184,67 @@ struct AgentLanAPIService::RequestSecurity {
   std::shared_ptr<LanSealedExchange> exchange;
 };
 
+std::shared_ptr<AgentLocalControl> AgentLanAPIService::makeLocalControl(const StartSettings& settings,
+                                                                       const std::weak_ptr<LanFileAPIServer>& server,
+                                                                       const std::weak_ptr<LanStatusDocuments>& documents,
+                                                                       const std::shared_ptr<ProviderSnapshotCache>& cache) {
+  std::string token;
+  try {
+    token = AgentLocalControl::loadOrCreateToken(configuration_.stateDirectory / AgentLocalControl::tokenFileName);
+  } catch (const std::exception& error) {
+    log(std::string("local UI token unavailable: ") + error.what(), "local-ui-token");
+    return nullptr;
+  }
+  AgentLocalControl::Options options;
+  options.token = std::move(token);
+  options.clock = &clock_;
+  AgentLocalPairingIdentity identity{configuration_.lanAPIMacDeviceID.value_or(configuration_.cloudKitOriginDeviceID)};
+  identity.displayName = InterfaceAddresses::hostName().value_or(configuration_.cloudKitOriginDeviceID.rawValue());
+  if (settings.agreementKey) identity.macPrivateKeyRawRepresentation = settings.agreementKey->rawRepresentation();
+  if (configuration_.lanAPIEncryptedSessionID) {
+    identity.encryptedSessionID = DirectTransportSessionID(*configuration_.lanAPIEncryptedSessionID);
+  }
+  if (settings.identityKey) {
+    identity.macIdentityPublicKeyRawRepresentation = settings.identityKey->publicKey().rawRepresentation();
+  }
+  options.statusProvider = [documents] {
+    const auto current = documents.lock();
+    if (!current) throw AgentError::invalidArgument("LAN API server is unavailable");
+    return current->statusV2JSON();
+  };
+  options.overviewProvider = [this, server, cache, httpsPort = configuration_.lanAPIHTTPSPort] {
+    std::shared_ptr<const IndexedProviderSnapshot> snapshot;
+    try {
+      snapshot = cache->current();
+    } catch (const std::exception&) {
+      // No readable snapshot: the overview has no counts.
+    }
+    const auto roots = inputs_.activeRoots ? inputs_.activeRoots() : std::vector<std::string>();
+    const auto access = inputs_.rootAccessStatuses ? inputs_.rootAccessStatuses() : std::vector<SelectedRootAccessStatus>();
+    std::optional<std::int64_t> httpPort;
+    if (const auto running = server.lock()) {
+      if (const auto bound = running->boundPort()) httpPort = *bound;
+    }
+    std::optional<std::int64_t> https;
+    if (httpsPort) https = *httpsPort;
+    return AgentLocalControl::overview(snapshot ? &snapshot->snapshot : nullptr, roots, access, httpPort, https);
+  };
+  return std::make_shared<AgentLocalControl>(std::move(identity), std::move(options));
+}
+
+std::function<std::optional<DirectEndpointList>()> AgentLanAPIService::endpointListProvider(
+    const StartSettings& settings) {
+  if (!settings.tls) return {};
+  AgentEndpointCalculator calculator;
+  calculator.httpsPort = settings.tls->port;
+  calculator.publicEndpoints = configuration_.lanAPIPublicEndpoints;
+  // No port mapper yet: nothing is learned from the router.
+  calculator.dynamicPublicEndpoints = [] { return std::vector<std::string>(); };
+  return [calculator = std::move(calculator), this]() -> std::optional<DirectEndpointList> {
+    return DirectEndpointList{calculator.endpoints({}), dates::wholeSecondsSince1970(clock_.now())};
+  };
+}
+
 void AgentLanAPIService::start(bool deferRootAccess) {
   if (!configuration_.lanAPIEnabled || server()) return;
 
@@ -191,7 +254,10 @@ void AgentLanAPIService::start(bool deferRootAccess) {
   auto statusFacts = std::make_shared<LanStatusSnapshotCache>(settings.statusFile, settings.snapshotDirectory);
   auto v3 = makeV3Handoff(settings, security);
   auto documents = makeStatusDocuments(settings, server, v3, statusFacts);
-  server->setRouter(makeRouteTable(settings, security, documents, v3, statusFacts));
+  const auto snapshotCache =
+      inputs_.snapshotCache ? inputs_.snapshotCache : std::make_shared<ProviderSnapshotCache>(settings.snapshotDirectory);
+  const auto localControl = makeLocalControl(settings, server, documents, snapshotCache);
+  server->setRouter(makeRouteTable(settings, security, documents, v3, statusFacts, snapshotCache, localControl));
 
   // A failed start drops the server: nothing half-started is kept.
   server->start();
@@ -212,7 +278,7 @@ AgentLanAPIService::StartSettings AgentLanAPIService::startSettings(bool deferRo
 
   // Key files first, then the TLS settings, so a TLS mistake is reported with the keys in place.
   settings.identityKey = macIdentityKey();
-  const auto agreementKey = macAgreementPrivateKey();
+  settings.agreementKey = macAgreementPrivateKey();
   settings.tls = tlsConfig(configuration_);
 
   settings.journalFile = configuration_.syncOperationQueueFileOrDefault();
@@ -220,7 +286,7 @@ AgentLanAPIService::StartSettings AgentLanAPIService::startSettings(bool deferRo
                                      : (inputs_.selectedRoots ? inputs_.selectedRoots() : std::vector<std::string>());
   originRoots_.update(pathsOf(roots));
 
-  settings.sealing = encryptedResponseConfig(configuration_, agreementKey);
+  settings.sealing = encryptedResponseConfig(configuration_, settings.agreementKey);
   settings.requiresEncryptedTransport = settings.sealing && settings.sealing->requiresEncryptedTransport;
   return settings;
 }
@@ -313,10 +379,10 @@ std::shared_ptr<LanStatusDocuments> AgentLanAPIService::makeStatusDocuments(
 std::shared_ptr<LanRouteTable> AgentLanAPIService::makeRouteTable(
     const StartSettings& settings, const RequestSecurity& security,
     const std::shared_ptr<LanStatusDocuments>& documents, const std::shared_ptr<LanV3Handoff>& v3,
-    const std::shared_ptr<LanStatusSnapshotCache>& statusFacts) {
+    const std::shared_ptr<LanStatusSnapshotCache>& statusFacts, const std::shared_ptr<ProviderSnapshotCache>& snapshotCache,
+    const std::shared_ptr<LanLocalControlService>& localControl) {
   LanSnapshotRoutesOptions snapshotOptions;
-  snapshotOptions.snapshotCache =
-      inputs_.snapshotCache ? inputs_.snapshotCache : std::make_shared<ProviderSnapshotCache>(settings.snapshotDirectory);
+  snapshotOptions.snapshotCache = snapshotCache;
   snapshotOptions.syncOperationQueueFile = settings.journalFile;
   snapshotOptions.refreshSnapshot = [this]() -> ProviderSnapshotStatus {
     SnapshotRefresh refresh;
@@ -332,9 +398,9 @@ std::shared_ptr<LanRouteTable> AgentLanAPIService::makeRouteTable(
   snapshotOptions.statusFacts = statusFacts;
   snapshotOptions.clock = &clock_;
 
-  // Pairing, loopback control, relay credentials and the endpoint list have no service yet.
-  auto services =
-      std::make_shared<LanServiceRoutes>(LanServiceRoutesOptions{security.exchange, nullptr, nullptr, {}, {}});
+  // Pairing and relay credentials have no service yet.
+  auto services = std::make_shared<LanServiceRoutes>(
+      LanServiceRoutesOptions{security.exchange, localControl, nullptr, {}, endpointListProvider(settings)});
 
   LanRouteTable::Options table;
   table.authorizer = security.authorizer;

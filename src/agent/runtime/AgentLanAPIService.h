@@ -13,6 +13,9 @@
 #include "agent/runtime/AgentIndexRuntimeStarter.h"
 #include "agent/runtime/AgentLanService.h"
 #include "agent/common/AgentLogLimiter.h"
+#include "agent/common/SelectedRootAccessStatus.h"
+#include "agent/pairing/LanLocalControlService.h"
+#include "core/pairing/DirectEndpointList.h"
 #include "agent/server/LanAPIRuntimeStatus.h"
 #include "agent/server/LanFileAPIServer.h"
 #include "agent/server/LanOriginRoots.h"
@@ -24,6 +27,7 @@
 
 namespace kestrova {
 
+class AgentLocalControl;
 class LanRouteTable;
 class LanStatusDocuments;
 class LanStatusSnapshotCache;
@@ -37,6 +41,8 @@ struct AgentLanAPIServiceInputs {
   std::function<std::vector<std::string>()> selectedRoots;
   // The roots the runtime serves right now (empty before the background resolution ends).
   std::function<std::vector<std::string>()> activeRoots;
+  // The access statuses of roots.json's entries, for the local overview.
+  std::function<std::vector<SelectedRootAccessStatus>()> rootAccessStatuses;
   // Power, relay and port-mapping facts for the v2 status document; the service adds the build.
   std::function<LanAPIRuntimeStatus()> runtimeStatus;
   // The cache the runtime's export writes through; none: one of the service's own over the
@@ -61,14 +67,16 @@ struct AgentLanAPIServiceInputs {
 // "--lan-api-recipient-public-key-base64". A key that cannot be had only switches off what needs it
 // and is logged. A listener that cannot start fails start-up and no server is kept.
 //
+// With a device registry the agreement key comes from "lan-api-mac-agreement.json" in the state
+// folder, created once. The loopback control channel answers with the token of "local-ui-token"
+// (none when that file cannot be had, which is logged); with HTTPS the endpoint list is served.
 // The server lives until the service is destroyed; there is no stop or restart. The pairing
-// coordinator, the loopback control channel, the relay credentials, the endpoint list and the port
-// mapper are not part of this build: their routes answer as for an absent service.
+// coordinator, the relay credentials and the port mapper are not part of this build: their routes
+// answer as for an absent service.
 class AgentLanAPIService final : public AgentLanService {
  public:
   static constexpr std::string_view replayLogFileName = "paired-request-nonces.log";
   static constexpr std::string_view statusFileName = "status.json";
-  static constexpr std::string_view registryUnboundDeviceID = "registry-unbound";
   static constexpr double listenerProbeIntervalSeconds = 300;
   static constexpr double heartbeatProbeTimeoutSeconds = 1;
 
@@ -120,7 +128,16 @@ class AgentLanAPIService final : public AgentLanService {
   std::shared_ptr<LanRouteTable> makeRouteTable(const StartSettings& settings, const RequestSecurity& security,
                                                 const std::shared_ptr<LanStatusDocuments>& documents,
                                                 const std::shared_ptr<LanV3Handoff>& v3,
-                                                const std::shared_ptr<LanStatusSnapshotCache>& statusFacts);
+                                                const std::shared_ptr<LanStatusSnapshotCache>& statusFacts,
+                                                const std::shared_ptr<ProviderSnapshotCache>& snapshotCache,
+                                                const std::shared_ptr<LanLocalControlService>& localControl);
+  // None when the token cannot be had.
+  std::shared_ptr<AgentLocalControl> makeLocalControl(const StartSettings& settings,
+                                                      const std::weak_ptr<LanFileAPIServer>& server,
+                                                      const std::weak_ptr<LanStatusDocuments>& documents,
+                                                      const std::shared_ptr<ProviderSnapshotCache>& cache);
+  // None without HTTPS.
+  std::function<std::optional<DirectEndpointList>()> endpointListProvider(const StartSettings& settings);
   // Publishes a started server to the observers; answers the index attachment it now owns.
   IndexAttachment* keepStartedServer(const std::shared_ptr<LanFileAPIServer>& server,
                                      const std::shared_ptr<LanStatusDocuments>& documents,

@@ -24,6 +24,7 @@ AgentRuntimeServices AgentRuntime::withLanAPI(AgentRuntimeServices services) {
   AgentLanAPIServiceInputs inputs;
   inputs.selectedRoots = [this] { return selectedRoots(); };
   inputs.activeRoots = [this] { return currentActiveSelectedRoots(); };
+  inputs.rootAccessStatuses = [this] { return rootAccessStatuses(); };
   inputs.runtimeStatus = [this] {
     LanAPIRuntimeStatus status;
     status.power = powerState_.status(clock_.now(), idleSleepController_->status());

@@ -1,6 +1,8 @@
 #include "core/transport/DirectLanEncryptedResponseConfig.h"
 
+#include "platform/crypto/P256PrivateKey.h"
 #include "platform/diagnostics/Precondition.h"
+#include "platform/encoding/Uuid.h"
 
 namespace kestrova {
 
@@ -25,6 +27,15 @@ DirectLanEncryptedResponseConfig::DirectLanEncryptedResponseConfig(
                                        std::move(recipientAgreementPublicKeyRawRepresentation_),
                                        std::move(macPrivateKeyRawRepresentation_), requiresEncryptedTransport_) {
   KESTROVA_PRECONDITION(!recipientPublicKeyRawRepresentation.empty(), "the recipient's public key cannot be empty");
+}
+
+DirectLanEncryptedResponseConfig DirectLanEncryptedResponseConfig::registryBase(
+    const DeviceID& macDeviceID, ByteView macPrivateKeyRawRepresentation, bool requiresEncryptedTransport) {
+  const auto key = P256PrivateKey::fromRawRepresentation(macPrivateKeyRawRepresentation);
+  const std::string unbound(registryUnboundDeviceID);
+  return DirectLanEncryptedResponseConfig(DirectTransportSessionID(unbound + "-" + Uuid::random().uuidString()),
+                                          macDeviceID, DeviceID(unbound), key.publicKey().rawRepresentation(),
+                                          std::nullopt, key.rawRepresentation(), requiresEncryptedTransport);
 }
 
 JsonValue encodeJson(const DirectLanEncryptedResponseConfig& config, const JsonFormat& format) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "core/records/Identifier.h"
 #include "core/transport/DirectTransportSessionID.h"
@@ -34,6 +35,17 @@ struct DirectLanEncryptedResponseConfig {
     return recipientAgreementPublicKeyRawRepresentation ? *recipientAgreementPublicKeyRawRepresentation
                                                         : recipientPublicKeyRawRepresentation;
   }
+
+  // The recipient of a registry base: a placeholder the server replaces per request.
+  static constexpr std::string_view registryUnboundDeviceID = "registry-unbound";
+
+  // Sealing settings that no single phone owns, for phones taken from the paired-device registry:
+  // session "registry-unbound-<UUID, upper case>", new on every call; recipient "registry-unbound"
+  // with the Mac's own agreement public key as a stand-in (never sealed to); no recipient agreement
+  // key. Throws CryptoError when the bytes are not a P-256 private key.
+  static DirectLanEncryptedResponseConfig registryBase(const DeviceID& macDeviceID,
+                                                       ByteView macPrivateKeyRawRepresentation,
+                                                       bool requiresEncryptedTransport);
 
   friend bool operator==(const DirectLanEncryptedResponseConfig&, const DirectLanEncryptedResponseConfig&) = default;
 

@@ -202,8 +202,8 @@ TEST(AgentConfiguration, ParsesTheCommandLine) {
         "--lan-api-tls-identity-password exposes the password in the process list; use "
         "--lan-api-tls-identity-password-file",
         "--relay-bridge-token exposes the token in the process list and is never renewed; use --relay-bridge-token-file",
-        "--lan-api-mac-private-key-base64 exposes the private key in the process list; use "
-        "--lan-api-mac-identity-key-file",
+        "--lan-api-mac-private-key-base64 exposes the private key in the process list; leave it out and the agent "
+        "keeps its agreement key in lan-api-mac-agreement.json in the state folder",
         "--lan-api-token exposes the token in the process list; use --lan-api-token-file"}},
       {"secret after blank lines", {"--lan-api-token-file", tokenAfterBlankLines}, "",
        [](const AgentConfiguration& c) { EXPECT_EQ(c.lanAPIToken, "abc"); }},
