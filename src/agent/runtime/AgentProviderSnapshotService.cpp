@@ -72,19 +72,28 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
         if (!isAgentOwnedPath(path)) filtered->push_back(path);
       }
     }
-    std::optional<ProviderSnapshot> previous;
-    try {
-      previous = snapshotCache_->current()->snapshot;
-    } catch (const std::exception&) {
-      // No readable snapshot yet: the exporter tries the file once more, then scans from nothing.
-    }
+    const ProviderSnapshotOperationQueue queue = operationQueue();
+    // The journal is prepared after the scan, as before, so that a state folder inside a served
+    // root is listed without a sidecar the scan itself caused.
+    bool journalPrepared = false;
+    const auto journalTheChange = [&](const std::optional<ProviderSnapshot>& before, const ProviderSnapshot& after) {
+      prepareJournal(queue, before, generatedAt);
+      journalPrepared = true;
+      queue.appendOperations(ProviderSnapshotChangePlanner::plan(before, after, queue.lastSequence() + 1, generatedAt));
+    };
     const std::vector<std::filesystem::path> rootURLs(roots.begin(), roots.end());
     ProviderSnapshotScanResult scanned =
         ProviderSnapshotExporter(fileManager_)
             .exportScan(rootURLs, filtered, snapshotDirectory_, generatedAt, options,
-                        configuration_.itemIdentityStateFileOrDefault(), std::move(previous));
-    if (scanned.wroteSnapshot) snapshotCache_->didWrite(scanned.snapshot);
-    ProviderSnapshotSyncQueueStatus operations = recordOperations(scanned, generatedAt);
+                        configuration_.itemIdentityStateFileOrDefault(), documentOnDisk(), journalTheChange);
+    if (scanned.wroteSnapshot) {
+      snapshotCache_->didWrite(scanned.snapshot);
+      queue.commit(queue.lastSequence(), generatedAt);
+    } else if (!journalPrepared) {
+      prepareJournal(queue, scanned.snapshot, generatedAt);
+    }
+    ProviderSnapshotSyncQueueStatus operations = queue.status();
+    if (auto compacted = compactWhenDue(queue, generatedAt)) operations = std::move(*compacted);
     return std::pair(std::move(scanned), std::move(operations));
   });
 
@@ -136,17 +145,50 @@ std::optional<std::int64_t> AgentProviderSnapshotService::journalRetentionFloor(
   return AgentDrainCheckpoint::lastDrainedSequence(configuration_.cloudKitDrainCheckpointFileOrDefault());
 }
 
-ProviderSnapshotSyncQueueStatus AgentProviderSnapshotService::recordOperations(const ProviderSnapshotScanResult& result,
-                                                                               Date generatedAt) const {
-  const ProviderSnapshotOperationQueue queue = operationQueue();
-  queue.prepareForWriting(generatedAt);
-  ProviderSnapshotSyncQueueStatus journal = queue.status();
-  if (result.wroteSnapshot) {
-    journal = queue.append(ProviderSnapshotChangePlanner::plan(result.previousSnapshot, result.snapshot,
-                                                               journal.lastSequence + 1, generatedAt));
+std::optional<ProviderSnapshot> AgentProviderSnapshotService::documentOnDisk() const {
+  try {
+    return snapshotCache_->current()->snapshot;
+  } catch (const std::exception& error) {
+    const std::filesystem::path document = snapshotDirectory_ / std::string(ProviderSnapshot::fileName);
+    std::error_code missing;
+    if (std::filesystem::exists(document, missing)) {
+      logger_.log("provider snapshot " + document.string() + " cannot be read (" + error.what() +
+                      "); scanning from nothing, and phones start over",
+                  "provider-snapshot-unreadable", clock_.now());
+    }
+    return std::nullopt;
   }
-  if (auto compacted = compactWhenDue(queue, generatedAt)) journal = std::move(*compacted);
-  return journal;
+}
+
+void AgentProviderSnapshotService::prepareJournal(const ProviderSnapshotOperationQueue& queue,
+                                                  const std::optional<ProviderSnapshot>& onDisk, Date now) {
+  queue.prepareForWriting(now);
+  if (!everyJournalLineChecked_) {
+    // Damage in the middle is met only by the change feed otherwise, which cannot log it.
+    queue.setAsideDamagedLines(now);
+    everyJournalLineChecked_ = true;
+  }
+  const ProviderSnapshotJournalMetadata sidecar = queue.metadata(now);
+  const std::int64_t last = queue.lastSequence();
+  if (!onDisk && last > 0) {
+    // Planning from nothing re-announces every item but cannot know what was deleted meanwhile.
+    queue.startNewLineage(last, now);
+    return;
+  }
+  if (!sidecar.committedSequence) {
+    // A sidecar from before commits were recorded: the journal is taken as it stands.
+    queue.commit(last, now);
+    return;
+  }
+  const auto uncommitted = queue.uncommittedOperations(now);
+  if (uncommitted.empty()) return;
+  const auto restated = ProviderSnapshotChangePlanner::restate(uncommitted, onDisk, last + 1, now);
+  queue.appendOperations(restated);
+  logger_.log("operation journal " + queue.queueURL().string() + " holds " + std::to_string(uncommitted.size()) +
+                  " lines of an export that did not finish; " + std::to_string(restated.size()) +
+                  " items restated from the snapshot on disk",
+              "operation-journal-repaired", clock_.now());
+  queue.commit(queue.lastSequence(), now);
 }
 
 std::optional<ProviderSnapshotSyncQueueStatus> AgentProviderSnapshotService::compactWhenDue(
@@ -168,8 +210,8 @@ std::optional<ProviderSnapshotSyncQueueStatus> AgentProviderSnapshotService::com
   return ProviderSnapshotAccessCoordinator::withLock([&] {
     const ProviderSnapshotOperationQueue queue = operationQueue();
     // A writer's repair first: a torn last line would otherwise fail every status read until the
-    // next export.
-    queue.prepareForWriting(now);
+    // next export, and a compaction must not drop lines that still need restating.
+    prepareJournal(queue, documentOnDisk(), now);
     return compactWhenDue(queue, now);
   });
 }

@@ -25,10 +25,20 @@ namespace kestrova {
 // compacts the journal when it exceeds the configured policy. The whole export runs under
 // ProviderSnapshotAccessCoordinator's lock.
 //
-// Before the journal is read for planning or compaction, a torn last line or a damaged sidecar is
-// repaired (logged under "operation-journal-repaired"), so one crash mid-append never wedges it.
-// Compaction keeps every operation the cloud drain has not delivered yet: with the drain off
-// nothing is kept, with it on everything after the checkpoint's last drained sequence.
+// The journal and the document agree after a crash at any point: the operations of a scan are
+// appended and flushed before the new document replaces the old, and the sidecar's committed
+// sequence is raised only once the document is in place. Lines above it, found on the next
+// export or compaction, are restated against the document on disk (duplicates, never losses).
+//
+// Before the journal is read for planning or compaction it is repaired, each repair logged under
+// "operation-journal-repaired": a torn last line is cut off, a damaged sidecar replaced, lines
+// that do not decode are set aside (every line is checked on the service's first use, the last
+// one on every use), and a journal that ends below its committed sequence, or history without a
+// usable document to plan from, starts a new lineage so that phones reset rather than miss
+// changes. A document that exists but cannot be read is logged, naming the file, under
+// "provider-snapshot-unreadable". Compaction keeps every operation the cloud drain has not
+// delivered yet: with the drain off nothing is kept, with it on everything after the checkpoint's
+// last drained sequence.
 //
 // Only one export runs at a time in the process: a second one that starts meanwhile fails with
 // AgentError::snapshotScanInProgress ("Snapshot scan is already in progress").
@@ -73,9 +83,12 @@ class AgentProviderSnapshotService final : public AgentSnapshotService {
  private:
   ProviderSnapshotStatus status(const ProviderSnapshot& snapshot) const;
   ProviderSnapshotOperationQueue operationQueue() const;
-  // Plans and appends what led from `result.previousSnapshot` to `result.snapshot` when the scan
-  // wrote one, then compacts when due; the journal's status afterwards. Under the access lock.
-  ProviderSnapshotSyncQueueStatus recordOperations(const ProviderSnapshotScanResult& result, Date generatedAt) const;
+  // The document on disk through the cache; nothing when there is none or it cannot be read (then
+  // logged, naming the file). Under the access lock.
+  std::optional<ProviderSnapshot> documentOnDisk() const;
+  // The repairs listed above, then the journal brought in line with `onDisk`. Under the lock.
+  void prepareJournal(const ProviderSnapshotOperationQueue& queue, const std::optional<ProviderSnapshot>& onDisk,
+                      Date now);
   // The compaction rule; the status after a compaction, nothing when none was due. Under the lock.
   std::optional<ProviderSnapshotSyncQueueStatus> compactWhenDue(const ProviderSnapshotOperationQueue& queue,
                                                                 Date now) const;
@@ -87,6 +100,7 @@ class AgentProviderSnapshotService final : public AgentSnapshotService {
   const std::filesystem::path snapshotDirectory_;
   std::shared_ptr<ProviderSnapshotCache> snapshotCache_;
   std::vector<std::string> ownedPaths_;
+  bool everyJournalLineChecked_ = false;  // under the access lock
 };
 
 }  // namespace kestrova

@@ -3,6 +3,8 @@
 #include <unordered_map>
 #include <variant>
 
+#include "platform/json/JsonError.h"
+
 namespace kestrova {
 namespace {
 
@@ -99,18 +101,32 @@ DirectLanChangesV2Payload ProviderSnapshotChangeFeed::payload(const ProviderSnap
   }
 
   const auto metadata = queue->metadata(now);
-  const auto status = queue->status();
   const std::int64_t floor = metadata.floorSequence;
-  const std::int64_t current = std::max(floor, status.lastSequence);
   const std::string epoch = metadata.journalEpoch();
   if (!ProviderSnapshotChangeAnchor::isValidEpoch(epoch)) throw ProviderSnapshotChangeFeedError::unusableJournalEpoch(epoch);
+  const std::int64_t requested = sinceSequence(position);
+
+  // A journal line that does not decode cannot be served past, but the snapshot still answers:
+  // the phone starts over from it, and the next writer sets the line aside under a new epoch, so
+  // the anchor handed out here is never served from the damaged journal.
+  std::int64_t current = floor;
+  try {
+    current = std::max(floor, queue->status().lastSequence);
+  } catch (const JsonError&) {
+    return fullPayload(snapshot, ProviderSnapshotChangeAnchor{epoch, floor}, requested, !absent, true);
+  }
   const ProviderSnapshotChangeAnchor anchor{epoch, current};
 
   if (absent) return fullPayload(snapshot, anchor, 0, false, true);
-  const std::int64_t requested = sinceSequence(position);
   const auto* asAnchor = std::get_if<ProviderSnapshotChangeAnchor>(&position);
   const bool sameJournal = !asAnchor || asAnchor->journalEpoch == epoch;
-  if (sameJournal && requested >= floor && requested <= current) return journalPayload(snapshot, *queue, anchor, requested);
+  if (sameJournal && requested >= floor && requested <= current) {
+    try {
+      return journalPayload(snapshot, *queue, anchor, requested);
+    } catch (const JsonError&) {
+      // A damaged line between the position and the end: the phone starts over from the snapshot.
+    }
+  }
   return fullPayload(snapshot, anchor, requested, true, true);
 }
 

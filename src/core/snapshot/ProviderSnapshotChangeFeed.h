@@ -25,7 +25,9 @@ class ProviderSnapshotChangeFeed {
   static constexpr std::string_view unjournaledEpoch = "0-unjournaled";
 
   // Throws ProviderSnapshotChangeFeedError(invalidAnchor) for an unreadable `since`, before the
-  // journal is read; journal errors (std::system_error, JsonError) pass through unchanged.
+  // journal is read. A journal line that does not decode where the answer needs it gives a
+  // bootstrap with resetRequired (anchored at the floor when the last line is the damaged one);
+  // file errors (std::system_error) and a sidecar that cannot be read pass through unchanged.
   static DirectLanChangesV2Payload payload(const ProviderSnapshot& snapshot,
                                            const std::optional<ProviderSnapshotOperationQueue>& queue,
                                            const std::optional<std::string>& since, Date now);

@@ -134,6 +134,65 @@ std::vector<ProviderSnapshotSyncOperation> ProviderSnapshotChangePlanner::plan(
   return operations;
 }
 
+std::vector<ProviderSnapshotSyncOperation> ProviderSnapshotChangePlanner::restate(
+    const std::vector<ProviderSnapshotSyncOperation>& uncommitted, const std::optional<ProviderSnapshot>& current,
+    std::int64_t startingSequence, Date createdAt) {
+  KESTROVA_PRECONDITION(startingSequence >= 1, "sequences start at 1");
+  std::unordered_map<std::string, const ProviderItemSnapshot*> currentByID;
+  if (current) {
+    for (const auto& item : current->items) {
+      if (!item.deletedAt) currentByID.emplace(composed(item.itemID.rawValue()), &item);
+    }
+  }
+  std::unordered_map<std::string, std::size_t> lastLineByItem;
+  std::vector<std::string> firstTouchedOrder;
+  for (std::size_t index = 0; index < uncommitted.size(); ++index) {
+    std::string key = composed(uncommitted[index].itemID.rawValue());
+    const auto [entry, inserted] = lastLineByItem.try_emplace(key, index);
+    if (inserted) {
+      firstTouchedOrder.push_back(std::move(key));
+    } else {
+      entry->second = index;
+    }
+  }
+
+  std::vector<ProviderSnapshotSyncOperation> operations;
+  std::int64_t sequence = startingSequence;
+  for (const auto& key : firstTouchedOrder) {
+    if (sequence == std::numeric_limits<std::int64_t>::max()) break;
+    const ProviderSnapshotSyncOperation& claimed = uncommitted[lastLineByItem.at(key)];
+    const auto found = currentByID.find(key);
+    if (found == currentByID.end()) {
+      if (claimed.type == OperationType::delete_) continue;
+      ProviderSnapshotSyncOperation deletion = claimed;
+      deletion.sequence = sequence++;
+      deletion.type = OperationType::delete_;
+      deletion.baseGeneration = claimed.newGeneration;
+      deletion.newGeneration = nextGeneration(claimed.newGeneration);
+      deletion.previousContentHash = claimed.contentHash;
+      deletion.createdAt = createdAt;
+      operations.push_back(std::move(deletion));
+      continue;
+    }
+    const ProviderItemSnapshot& item = *found->second;
+    if (!fitsJournalLine(item)) continue;
+    const bool claimedDeleted = claimed.type == OperationType::delete_;
+    const bool alreadyMatches = !claimedDeleted && claimed.parentID == item.parentID && claimed.name == item.name &&
+                                claimed.kind == item.kind && claimed.size == item.size &&
+                                claimed.contentHash == item.contentHash &&
+                                dates::wholeSecondsSince1970(claimed.modifiedAt) ==
+                                    dates::wholeSecondsSince1970(item.modifiedAt) &&
+                                claimed.newGeneration == item.generation;
+    if (alreadyMatches) continue;
+    operations.push_back(ProviderSnapshotSyncOperation{
+        sequence++, item.itemID, item.rootID, item.parentID, item.name, item.kind,
+        claimedDeleted ? OperationType::create : OperationType::modify, claimed.newGeneration,
+        std::max(nextGeneration(claimed.newGeneration), item.generation), claimed.contentHash, item.contentHash,
+        item.size, item.modifiedAt, createdAt});
+  }
+  return operations;
+}
+
 std::vector<ProviderSnapshotSyncOperation> ProviderSnapshotChangePlanner::plan(const std::optional<ProviderSnapshot>& previous,
                                                                                const ProviderSnapshot& current,
                                                                                std::int64_t startingSequence, Date createdAt) {

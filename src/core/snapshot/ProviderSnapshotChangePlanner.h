@@ -42,6 +42,17 @@ class ProviderSnapshotChangePlanner {
                                                          const ProviderSnapshot& current,
                                                          std::int64_t startingSequence, Date createdAt);
 
+  // Lines that bring a phone which applied `uncommitted` (journal lines of an export a crash cut
+  // short) back in line with `current` (the document on disk now; absent when there is none):
+  // for each item those lines touched, in the order first touched, a delete when `current` has no
+  // live item of that ID, else a modify carrying the current item (a create when its last
+  // uncommitted line deleted it). An item whose last uncommitted line already matches the current
+  // item (parent, name, kind, size, content hash, modification second, generation) needs nothing.
+  // Numbered from startingSequence (>= 1), as plan() numbers.
+  static std::vector<ProviderSnapshotSyncOperation> restate(const std::vector<ProviderSnapshotSyncOperation>& uncommitted,
+                                                            const std::optional<ProviderSnapshot>& current,
+                                                            std::int64_t startingSequence, Date createdAt);
+
   // What decides whether an item changed: parent ID, name (NFC), kind, size, content hash, for an
   // unhashed file the whole seconds of its modification, the deletion time (shortest round-trip
   // seconds since 1970 with a point), the sync state; joined by U+001F.

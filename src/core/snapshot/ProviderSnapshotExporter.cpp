@@ -1,5 +1,6 @@
 #include "core/snapshot/ProviderSnapshotExporter.h"
 
+#include "core/snapshot/ProviderSnapshotCrashPoint.h"
 #include "core/snapshot/ProviderSnapshotExportError.h"
 
 namespace kestrova {
@@ -50,7 +51,8 @@ ProviderSnapshotScanResult ProviderSnapshotExporter::exportChanges(
 ProviderSnapshotScanResult ProviderSnapshotExporter::exportScan(
     const std::vector<std::filesystem::path>& roots, const std::optional<std::vector<std::string>>& changedPaths,
     const std::filesystem::path& to, Date generatedAt, const ProviderSnapshotExportOptions& options,
-    const std::optional<std::filesystem::path>& identityStateURL, std::optional<ProviderSnapshot> previousSnapshot) const {
+    const std::optional<std::filesystem::path>& identityStateURL, std::optional<ProviderSnapshot> previousSnapshot,
+    const ReplacementHook& beforeReplacing) const {
   const std::filesystem::path contents = makeContentsFolder(to);
   if (!previousSnapshot) previousSnapshot = loadIfReadable(to);
   ProviderItemIdentityState identity =
@@ -78,8 +80,11 @@ ProviderSnapshotScanResult ProviderSnapshotExporter::exportScan(
     scanned = session.fullScan(roots);
     session.collectUnreferencedCachedContents(*scanned);
   }
+  ProviderSnapshotCrashPoints::reach(ProviderSnapshotCrashPoint::scanned);
+  if (beforeReplacing) beforeReplacing(session.previous(), *scanned);
   session.removeInvalidatedCachedContents();
   scanned->write(to);
+  ProviderSnapshotCrashPoints::reach(ProviderSnapshotCrashPoint::snapshotReplaced);
   if (identityStateURL) {
     ProviderItemIdentityState written = session.takeIdentity();
     written.updatedAt = generatedAt;

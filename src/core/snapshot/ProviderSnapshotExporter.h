@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,12 +48,19 @@ class ProviderSnapshotExporter {
   // A partial scan that finds nothing to relist writes and removes nothing and answers the previous
   // snapshot with wroteSnapshot false. Throws std::system_error when the contents folder cannot be
   // made or a file cannot be written (after a failed document write the identity file is untouched).
+  //
+  // `beforeReplacing`, when given, is called with the previous snapshot and the new one after the
+  // scan and before anything is removed or written; whatever it throws ends the export with the old
+  // document still in place. The agent journals the change there, so that a crash can never leave
+  // a new document whose change the journal lacks.
+  using ReplacementHook = std::function<void(const std::optional<ProviderSnapshot>& previous, const ProviderSnapshot& next)>;
   ProviderSnapshotScanResult exportScan(const std::vector<std::filesystem::path>& roots,
                                         const std::optional<std::vector<std::string>>& changedPaths,
                                         const std::filesystem::path& to, Date generatedAt,
                                         const ProviderSnapshotExportOptions& options,
                                         const std::optional<std::filesystem::path>& identityStateURL,
-                                        std::optional<ProviderSnapshot> previousSnapshot) const;
+                                        std::optional<ProviderSnapshot> previousSnapshot,
+                                        const ReplacementHook& beforeReplacing = {}) const;
 
   // Where the item's cached copy lies in `directory`. Pure: the disk is not consulted. Throws
   // ProviderSnapshotExportError::invalidCachedContentPath for an item without a cached path (empty

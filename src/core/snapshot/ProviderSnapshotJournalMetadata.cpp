@@ -21,6 +21,7 @@ JsonValue encodeJson(const ProviderSnapshotJournalMetadata& metadata, const Json
       .add("floorSequence", metadata.floorSequence)
       .add("createdAt", metadata.createdAt)
       .addIfPresent("compactedAt", metadata.compactedAt)
+      .addIfPresent("committedSequence", metadata.committedSequence)
       .build();
 }
 
@@ -32,6 +33,7 @@ ProviderSnapshotJournalMetadata decodeJson(const JsonReader& reader, JsonTag<Pro
   metadata.floorSequence = reader.decode<std::int64_t>("floorSequence");
   metadata.createdAt = reader.decode<Date>("createdAt");
   metadata.compactedAt = reader.decodeIfPresent<Date>("compactedAt");
+  metadata.committedSequence = reader.decodeIfPresent<std::int64_t>("committedSequence");
   return metadata;
 }
 

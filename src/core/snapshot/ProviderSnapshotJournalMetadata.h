@@ -22,6 +22,11 @@ struct ProviderSnapshotJournalMetadata {
   std::int64_t floorSequence = 0;  // operations at or below it may have been removed
   Date createdAt;
   std::optional<Date> compactedAt;
+  // The journal's last sequence when an export last finished: up to it the journal agrees with the
+  // snapshot document on disk. Lines above it come from an export a crash cut short, and a journal
+  // ending below it lost lines that phones may already hold. Absent in sidecars from before it was
+  // kept, and until the first export finishes.
+  std::optional<std::int64_t> committedSequence;
 
   // Epoch in decimal, "-", lineage: "3-0f3a9c51d2e4b786". Change anchors are built on it.
   std::string journalEpoch() const;
@@ -32,8 +37,8 @@ struct ProviderSnapshotJournalMetadata {
   friend bool operator==(const ProviderSnapshotJournalMetadata&, const ProviderSnapshotJournalMetadata&) = default;
 };
 
-// JSON: "version", "lineage", "epoch", "floorSequence", "createdAt" required; "compactedAt" left out
-// while absent (null reads as absent). Nothing is range-checked.
+// JSON: "version", "lineage", "epoch", "floorSequence", "createdAt" required; "compactedAt" and
+// "committedSequence" left out while absent (null reads as absent). Nothing is range-checked.
 JsonValue encodeJson(const ProviderSnapshotJournalMetadata& metadata, const JsonFormat& format);
 ProviderSnapshotJournalMetadata decodeJson(const JsonReader& reader, JsonTag<ProviderSnapshotJournalMetadata>);
 

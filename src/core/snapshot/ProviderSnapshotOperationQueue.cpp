@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <limits>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
 
+#include "core/snapshot/ProviderSnapshotCrashPoint.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/files/FileDescriptor.h"
 #include "platform/files/WholeFile.h"
@@ -215,7 +217,47 @@ void ProviderSnapshotOperationQueue::repairTornTail() const {
 
 void ProviderSnapshotOperationQueue::prepareForWriting(Date now) const {
   repairTornTail();
-  metadata(now);
+  const ProviderSnapshotJournalMetadata sidecar = metadata(now);
+  std::int64_t last = 0;
+  try {
+    last = lastSequence();
+  } catch (const JsonError&) {
+    // A whole last line that does not decode would fail every status read and every plan.
+    setAsideDamagedLines(now);
+    last = lastSequence();
+  }
+  if (sidecar.committedSequence && last < *sidecar.committedSequence) {
+    log("operation journal " + queueURL_.string() + " ends at sequence " + std::to_string(last) + ", below the " +
+        std::to_string(*sidecar.committedSequence) + " already committed (lines lost in a crash); starting a new lineage");
+    startNewLineage(*sidecar.committedSequence, now);
+  }
+}
+
+std::optional<ProviderSnapshotJournalMetadata> ProviderSnapshotOperationQueue::setAsideDamagedLines(Date now) const {
+  return compact(std::numeric_limits<std::int64_t>::min(), now);
+}
+
+ProviderSnapshotJournalMetadata ProviderSnapshotOperationQueue::startNewLineage(std::int64_t floorSequence, Date now) const {
+  ProviderSnapshotJournalMetadata fresh;
+  fresh.lineage = ProviderSnapshotJournalMetadata::newLineage();
+  fresh.createdAt = now;
+  fresh.floorSequence = floorSequence;
+  fresh.committedSequence = floorSequence;
+  AtomicFile::write(metadataURL(), Json::encode(fresh, operationJournalFormat()));
+  return fresh;
+}
+
+void ProviderSnapshotOperationQueue::commit(std::int64_t sequence, Date now) const {
+  ProviderSnapshotJournalMetadata sidecar = metadata(now);
+  if (sidecar.committedSequence == sequence) return;
+  sidecar.committedSequence = sequence;
+  AtomicFile::write(metadataURL(), Json::encode(sidecar, operationJournalFormat()));
+}
+
+std::vector<ProviderSnapshotSyncOperation> ProviderSnapshotOperationQueue::uncommittedOperations(Date now) const {
+  const auto committed = metadata(now).committedSequence;
+  if (!committed) return {};
+  return operations(*committed);
 }
 
 void ProviderSnapshotOperationQueue::appendOperations(const std::vector<ProviderSnapshotSyncOperation>& operations) const {
@@ -229,11 +271,15 @@ void ProviderSnapshotOperationQueue::appendOperations(const std::vector<Provider
 
   if (!fileExists(queueURL_)) {
     AtomicFile::write(queueURL_, bytes);
+    ProviderSnapshotCrashPoints::reach(ProviderSnapshotCrashPoint::journalSynced);
     return;
   }
   FileDescriptor fd(::open(queueURL_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (!fd.valid()) throwErrno("cannot open", queueURL_);
   writeAll(fd.get(), bytes, queueURL_);
+  ProviderSnapshotCrashPoints::reach(ProviderSnapshotCrashPoint::journalWritten);
+  if (::fsync(fd.get()) != 0) throwErrno("cannot sync", queueURL_);
+  ProviderSnapshotCrashPoints::reach(ProviderSnapshotCrashPoint::journalSynced);
 }
 
 ProviderSnapshotSyncQueueStatus ProviderSnapshotOperationQueue::append(
@@ -357,7 +403,7 @@ std::optional<ProviderSnapshotJournalMetadata> ProviderSnapshotOperationQueue::c
         ++damagedLineCount;
         damageAwaitingSuccessor = true;
         log("operation journal " + queueURL_.string() + " line " + std::to_string(lineNumber) +
-            " does not decode and is dropped by compaction: " + error.what());
+            " does not decode and is set aside: " + error.what());
       }
     }
   }
@@ -387,6 +433,7 @@ std::optional<ProviderSnapshotJournalMetadata> ProviderSnapshotOperationQueue::c
   next.floorSequence = newFloor;
   next.compactedAt = now;
   AtomicFile::write(metadataURL(), Json::encode(next, operationJournalFormat()));
+  ProviderSnapshotCrashPoints::reach(ProviderSnapshotCrashPoint::compactionSidecarWritten);
   AtomicFile::write(queueURL_, encodedLines(kept));
   return next;
 }

@@ -50,15 +50,19 @@ class ProviderSnapshotOperationQueue {
   // through an append), logging what was dropped. Call under the snapshot access lock.
   void repairTornTail() const;
 
-  // What a writer runs under the lock before it reads the status and plans: repairTornTail() then
-  // metadata(now). After it, status() and lastSequence() no longer fail on a torn last line or a
-  // damaged sidecar.
+  // What a writer runs under the lock before it reads the status and plans: repairTornTail(),
+  // metadata(now), setAsideDamagedLines() when the last line does not decode, and a new lineage
+  // (startNewLineage at the committed sequence, logged) when the journal now ends below the
+  // sidecar's committed sequence: lines phones may hold were lost, and numbering must not hand
+  // their sequences out again. After it, status() and lastSequence() no longer fail on a torn or
+  // damaged last line or a damaged sidecar.
   void prepareForWriting(Date now) const;
 
   // Appends the lines in the given order. An empty list touches nothing. Otherwise creates the
   // folder, prepares as prepareForWriting() does, encodes the whole batch before writing, then
-  // creates a new journal atomically or appends to the existing one in one write. Sequences are
-  // neither assigned nor checked: producers number from lastSequence() + 1.
+  // creates a new journal atomically or appends to the existing one in one write, and flushes it
+  // to disk before returning: a line a phone was shown survives a power cut. Sequences are neither
+  // assigned nor checked: producers number from lastSequence() + 1.
   void appendOperations(const std::vector<ProviderSnapshotSyncOperation>& operations) const;
   // appendOperations() followed by status().
   ProviderSnapshotSyncQueueStatus append(const std::vector<ProviderSnapshotSyncOperation>& operations) const;
@@ -97,6 +101,26 @@ class ProviderSnapshotOperationQueue {
   // their change-feed positions.
   std::optional<ProviderSnapshotJournalMetadata> compact(std::optional<std::int64_t> retainingOperationsAfter,
                                                          Date now) const;
+
+  // Takes the lines that do not decode out of the journal as compact() does: each is logged once
+  // with the journal's path and line number, the epoch rises and the floor moves past them, so
+  // phones positioned before them reset instead of failing on them. Decodes every line. Returns the
+  // new sidecar, or nothing (and no file touched) when every line decodes.
+  std::optional<ProviderSnapshotJournalMetadata> setAsideDamagedLines(Date now) const;
+
+  // Replaces the sidecar with a new lineage (epoch 1) whose floor and committed sequence are
+  // `floorSequence`: every phone anchored on the old lineage resets, and numbering continues above
+  // the floor. The journal's lines stay; those at or below the floor are never served again.
+  ProviderSnapshotJournalMetadata startNewLineage(std::int64_t floorSequence, Date now) const;
+
+  // Records in the sidecar that the journal up to `sequence` agrees with the snapshot document now
+  // on disk (see ProviderSnapshotJournalMetadata::committedSequence). Writes nothing when the
+  // sidecar already says so.
+  void commit(std::int64_t sequence, Date now) const;
+
+  // The lines above the sidecar's committed sequence, in file order: what an export appended before
+  // a crash stopped it from finishing. Nothing when the sidecar has no committed sequence.
+  std::vector<ProviderSnapshotSyncOperation> uncommittedOperations(Date now) const;
 
   // The compaction rule the agent runs after every export and on ticks without one, under the
   // snapshot access lock: when the status exceeds the policy, compact keeping the operations after

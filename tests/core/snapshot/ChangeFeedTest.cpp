@@ -127,6 +127,28 @@ TEST(ChangeFeed, CollapsesTheJournalToTheLastLinePerItem) {
   EXPECT_EQ(body.updatedItems[1].operationType, "create");
 }
 
+TEST(ChangeFeed, ADamagedJournalLineAnswersAResetInsteadOfFailing) {
+  struct Case { const char* where; std::size_t damagedLine; std::optional<std::string> since; std::int64_t anchorSequence; };
+  const Case cases[] = {
+      {"middle, behind the position", 120, "4-00ff00ff00ff00ff:110", 250},
+      {"last line", 250, "4-00ff00ff00ff00ff:110", 100},  // the anchor falls back to the floor
+      {"last line, bootstrap", 250, std::nullopt, 100},
+  };
+  for (const auto& c : cases) {
+    TemporaryFolder folder;
+    const auto queue = journalWithFloor100(folder);
+    std::string text = snapshot_test::readFile(queue.queueURL());
+    std::size_t start = 0;
+    for (std::size_t line = 101; line < c.damagedLine; ++line) start = text.find('\n', start) + 1;
+    text[start] = '#';
+    writeFile(queue.queueURL(), text);
+    const auto body = ProviderSnapshotChangeFeed::payload(document(), queue, c.since, at(0));
+    EXPECT_EQ(body.mode, "snapshot-bootstrap") << c.where;
+    EXPECT_EQ(body.resetRequired, c.since.has_value()) << c.where;
+    EXPECT_EQ(body.anchor, "4-00ff00ff00ff00ff:" + std::to_string(c.anchorSequence)) << c.where;
+  }
+}
+
 TEST(ChangeFeedBody, BootstrapBodyByteForByte) {
   const auto body = ProviderSnapshotChangeFeed::payload(document(), std::nullopt, std::nullopt, at(0));
   EXPECT_EQ(Json::encode(body, directLanChangesFormat()),

@@ -120,5 +120,38 @@ TEST(ChangeAnchor, PrintsAndParses) {
   EXPECT_NE((ProviderSnapshotChangeAnchor{"e", 1}), (ProviderSnapshotChangeAnchor{"e", 2}));
 }
 
+
+TEST(ChangePlanner, RestatesWhatAnUnfinishedExportClaimedAgainstTheDocumentOnDisk) {
+  using T = OperationType;
+  ProviderSnapshot onDisk;
+  onDisk.items = {item("kept", "p", "kept"), item("back", "p", "back"), item("stale", "p", "stale", "disk"),
+                  item("same", "p", "same")};
+  // What the journal's uncommitted lines said, as the planner would have written them.
+  const auto claim = [](const ProviderItemSnapshot& claimed, T type) {
+    return ProviderSnapshotSyncOperation{7, claimed.itemID, claimed.rootID, claimed.parentID, claimed.name,
+                                         claimed.kind, type, SyncGeneration(0), claimed.generation,
+                                         std::nullopt, claimed.contentHash, claimed.size, claimed.modifiedAt, at(1)};
+  };
+  const std::vector<ProviderSnapshotSyncOperation> uncommitted{
+      claim(item("phantom", "p", "phantom"), T::create),  // never reached the disk: deleted again
+      claim(item("back", "p", "back"), T::delete_),       // still on disk: created again
+      claim(item("stale", "p", "stale", "scan"), T::modify),  // disk differs: modified back
+      claim(item("same", "p", "same"), T::modify),        // agrees already: nothing
+      claim(item("gone", "p", "gone"), T::delete_),       // gone either way: nothing
+      claim(item("phantom", "p", "phantom-2"), T::rename),  // the last line per item counts
+  };
+  const auto restated = ProviderSnapshotChangePlanner::restate(uncommitted, onDisk, 20, at(9));
+  const std::vector<std::pair<T, std::string>> expected{{T::delete_, "phantom"}, {T::create, "back"}, {T::modify, "stale"}};
+  EXPECT_EQ(summary(restated), expected);
+  ASSERT_EQ(restated.size(), 3u);
+  EXPECT_EQ(restated[0].name, "phantom-2");
+  EXPECT_EQ(restated[2].contentHash, "disk");
+  for (std::size_t k = 0; k < restated.size(); ++k) EXPECT_EQ(restated[k].sequence, 20 + static_cast<std::int64_t>(k));
+
+  // Without a document every live claim is withdrawn.
+  EXPECT_EQ(summary(ProviderSnapshotChangePlanner::restate(uncommitted, std::nullopt, 1, at(9))),
+            (std::vector<std::pair<T, std::string>>{{T::delete_, "phantom"}, {T::delete_, "stale"}, {T::delete_, "same"}}));
+}
+
 }  // namespace
 }  // namespace kestrova

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "JournalTestSupport.h"
@@ -250,6 +251,62 @@ TEST(OperationJournalRepair, ADeletedSidecarStartsANewLineageAndNumberingFollows
   const auto fresh = queue.metadata(at(0));
   EXPECT_NE(fresh.lineage, lineage);
   EXPECT_EQ(fresh.epoch, 1);
+}
+
+
+TEST(OperationJournalRepair, AWriterNeverBuildsOnADamagedLastLineOrAJournalCutBelowItsCommit) {
+  struct Case {
+    const char* what;
+    std::function<void(ProviderSnapshotOperationQueue&)> damage;
+    std::int64_t lastSequence;  // after the repair
+    bool newLineage;
+  };
+  const auto rewrite = [](ProviderSnapshotOperationQueue& queue, const std::function<void(std::string&)>& edit) {
+    std::string text = readFile(queue.queueURL());
+    edit(text);
+    writeFile(queue.queueURL(), text);
+  };
+  const Case cases[] = {
+      {"sound", [](ProviderSnapshotOperationQueue&) {}, 10, false},
+      {"last line damaged", [&](ProviderSnapshotOperationQueue& queue) {
+         rewrite(queue, [](std::string& text) { text[text.rfind('\n', text.size() - 2) + 1] = '#'; });
+       }, 9, false},
+      {"lines lost after the commit", [&](ProviderSnapshotOperationQueue& queue) {
+         rewrite(queue, [](std::string& text) { text.resize(text.find('\n') + 1); });
+       }, 9, true},  // numbering goes on above the committed sequence, under the new lineage
+  };
+  for (const auto& c : cases) {
+    TemporaryFolder folder;
+    std::vector<std::string> logged;
+    ProviderSnapshotOperationQueue queue(folder / "sync-operations.jsonl", [&](const std::string& line) { logged.push_back(line); });
+    queue.appendOperations(operations(1, 10));
+    queue.commit(9, at(0));
+    const auto before = queue.metadata(at(0));
+    EXPECT_EQ(before.committedSequence, 9);
+    c.damage(queue);
+
+    queue.prepareForWriting(at(5));
+    EXPECT_EQ(queue.lastSequence(), c.lastSequence) << c.what;
+    EXPECT_NO_THROW(queue.status()) << c.what;
+    const auto after = queue.metadata(at(0));
+    EXPECT_EQ(after.lineage != before.lineage, c.newLineage) << c.what;
+    EXPECT_EQ(logged.size(), std::string(c.what) == "sound" ? 0u : 1u) << c.what;
+    for (const auto& line : logged) EXPECT_NE(line.find(queue.queueURL().string()), std::string::npos) << line;
+    queue.prepareForWriting(at(6));
+    EXPECT_EQ(queue.metadata(at(0)), after) << c.what << ": a second writer finds nothing left to repair";
+  }
+}
+
+TEST(OperationJournalRepair, LinesAboveTheCommitAreTheUnfinishedExportsAndOldSidecarsHaveNone) {
+  TemporaryFolder folder;
+  ProviderSnapshotOperationQueue queue(folder / "sync-operations.jsonl");
+  queue.appendOperations(operations(1, 5));
+  EXPECT_TRUE(queue.uncommittedOperations(at(0)).empty()) << "a sidecar without a committed sequence";
+  queue.commit(3, at(0));
+  EXPECT_EQ(queue.uncommittedOperations(at(0)), operations(4, 5));
+  queue.commit(5, at(0));
+  EXPECT_TRUE(queue.uncommittedOperations(at(0)).empty());
+  EXPECT_NE(readFile(queue.metadataURL()).find("\"committedSequence\":5"), std::string::npos);
 }
 
 }  // namespace
