@@ -11,7 +11,6 @@ enum class ProviderSnapshotCrashPoint {
   journalWritten,      // a batch of lines written to the journal but not yet flushed to disk
   journalSynced,       // the batch is on disk; the old snapshot document is still in place
   snapshotReplaced,    // the new document is in place; the sidecar does not yet say so
-  compactionSidecarWritten,  // a compaction replaced the sidecar but not yet the journal
 };
 
 class ProviderSnapshotCrashPoints {

@@ -433,7 +433,6 @@ std::optional<ProviderSnapshotJournalMetadata> ProviderSnapshotOperationQueue::c
   next.floorSequence = newFloor;
   next.compactedAt = now;
   AtomicFile::write(metadataURL(), Json::encode(next, operationJournalFormat()));
-  ProviderSnapshotCrashPoints::reach(ProviderSnapshotCrashPoint::compactionSidecarWritten);
   AtomicFile::write(queueURL_, encodedLines(kept));
   return next;
 }

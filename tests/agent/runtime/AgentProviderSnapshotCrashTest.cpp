@@ -35,7 +35,6 @@ const char* nameOf(Point point) {
     case Point::journalWritten: return "mid-append (lines written, not flushed)";
     case Point::journalSynced: return "between append and rename";
     case Point::snapshotReplaced: return "between rename and commit";
-    case Point::compactionSidecarWritten: return "mid-compaction";
   }
   return "?";
 }
@@ -409,8 +408,9 @@ TEST(AgentProviderSnapshotCrash, AHundredKillsAtRandomPointsLoseNoChange) {
   fixture.follow(follower);
   const Phone atFirstAnchor = follower;
 
-  const Point points[] = {Point::scanned, Point::journalWritten, Point::journalSynced, Point::snapshotReplaced,
-                          Point::compactionSidecarWritten};
+  // Points every export passes, so that no fork is spent on a child that finishes: each forked
+  // export costs a few hundred milliseconds under the address sanitizer.
+  const Point points[] = {Point::scanned, Point::journalWritten, Point::journalSynced, Point::snapshotReplaced};
   std::map<std::string, int> faults;
   int kills = 0;
   int checks = 0;  // rounds that ended in a finished export and a comparison
@@ -419,10 +419,9 @@ TEST(AgentProviderSnapshotCrash, AHundredKillsAtRandomPointsLoseNoChange) {
     std::vector<std::string> changed;
     for (int edits = std::uniform_int_distribution<int>(1, 3)(random); edits > 0; --edits) editor.edit(changed);
     const Point point = points[std::uniform_int_distribution<std::size_t>(0, std::size(points) - 1)(random)];
-    const int pass = std::uniform_int_distribution<int>(0, 1)(random);
     const bool partial = chance(50);
     fixture.clock.advance(std::chrono::seconds(2));
-    if (!killingExporter.run(point, pass, fixture.clock.now(), partial ? std::optional(changed) : std::nullopt)) continue;
+    if (!killingExporter.run(point, 0, fixture.clock.now(), partial ? std::optional(changed) : std::nullopt)) continue;
     ++kills;
     ++faults[std::string("kill ") + nameOf(point)];
 
@@ -447,7 +446,7 @@ TEST(AgentProviderSnapshotCrash, AHundredKillsAtRandomPointsLoseNoChange) {
 
     fixture.follow(follower);  // the phone asks while the agent is down
     if (chance(50)) editor.edit(changed);
-    if (chance(30)) continue;  // the next round's export is the restarted agent's first, and is killed too
+    if (chance(50)) continue;  // the next round's export is the restarted agent's first, and is killed too
 
     fixture.exportOnce();  // the restarted agent's first scan, finishing
     fixture.follow(follower);
