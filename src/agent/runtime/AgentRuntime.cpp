@@ -6,6 +6,8 @@
 
 #include "agent/common/AgentDuration.h"
 #include "agent/runtime/AgentLanAPIService.h"
+#include "agent/files/UploadLockTable.h"
+#include "agent/v3/V3ItemWriter.h"
 #include "agent/v3/V3RouteDispatcher.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/files/FolderMaker.h"
@@ -32,8 +34,12 @@ AgentRuntimeServices AgentRuntime::withLanAPI(AgentRuntimeServices services) {
   };
   // Held without owning it: the service is dropped before the monitor (see the destructor).
   inputs.diskSpaceMonitor = std::shared_ptr<AgentDiskSpaceMonitor>(std::shared_ptr<void>(), &diskMonitor_);
-  inputs.makeV3Dispatcher = [](std::shared_ptr<AgentItemIndex> index, const std::filesystem::path& uploadsDirectory) {
-    return std::make_shared<V3RouteDispatcher>(std::move(index), uploadsDirectory);
+  // One lock table for every upload staged in the uploads folder, whichever index is attached.
+  inputs.makeV3Dispatcher = [uploadLocks = std::make_shared<UploadLockTable>(), clock = &clock_](
+                                std::shared_ptr<AgentItemIndex> index, const std::filesystem::path& uploadsDirectory) {
+    auto writes = std::make_shared<V3ItemWriter>(V3ItemWriterOptions{
+        .index = index, .uploadsDirectory = uploadsDirectory, .uploadLocks = uploadLocks, .clock = clock});
+    return std::make_shared<V3RouteDispatcher>(std::move(index), uploadsDirectory, std::move(writes));
   };
   services.lan = std::make_shared<AgentLanAPIService>(configuration_, logger_, clock_, std::move(inputs));
   return services;

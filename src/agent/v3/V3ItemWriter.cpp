@@ -1,0 +1,327 @@
+#include "agent/v3/V3ItemWriter.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include "agent/server/LanFileAPIServer.h"
+#include "core/records/ProviderContentVersionTag.h"
+#include "core/v3/V3Error.h"
+#include "core/v3/V3ErrorDetail.h"
+#include "core/v3/V3RandomHex.h"
+#include "core/v3/V3RoutePath.h"
+#include "core/v3/V3UploadRules.h"
+#include "platform/encoding/Uuid.h"
+#include "platform/files/ExclusiveRename.h"
+#include "platform/files/FileContentHash.h"
+#include "platform/files/FileStamp.h"
+#include "platform/files/FileStatus.h"
+#include "platform/files/NewFile.h"
+#include "platform/files/ReplaceItem.h"
+#include "platform/unicode/UnicodeText.h"
+
+namespace kestrova {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kUploadIDRandomBytes = 16;
+
+bool entryExists(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+V3Error conflict(std::optional<ItemID> itemID, std::string_view detail) {
+  return V3Error(V3ErrorCode::conflict, std::move(itemID), std::string(detail));
+}
+
+V3Error nameInvalid(V3NameProblem problem) { return V3Error::nameInvalid(problem); }
+
+void renameExclusively(const fs::path& from, const fs::path& to) {
+  auto outcome = ExclusiveRename::Outcome::renamed;
+  try {
+    outcome = ExclusiveRename::rename(from, to);
+  } catch (const std::system_error&) {
+    throw V3Error(V3ErrorCode::internalError);
+  }
+  if (outcome == ExclusiveRename::Outcome::destinationExists) throw V3Error(V3ErrorCode::nameExists);
+}
+
+// Removes a prepared temporary file when the operation ends, however it ends; after a successful
+// rename there is nothing left to remove.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::optional<fs::path> path) : path_(std::move(path)) {}
+  ~TemporaryFile() {
+    if (!path_) return;
+    std::error_code ignored;
+    fs::remove(*path_, ignored);
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+ private:
+  const std::optional<fs::path> path_;
+};
+
+// Takes back an entry placed at its destination when the index refuses to record it.
+template <class Record>
+V3MutationEffect recordOrTakeBack(const fs::path& destination, Record&& record) {
+  try {
+    return record();
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(destination, ignored);
+    throw;
+  }
+}
+
+}  // namespace
+
+V3ItemWriter::V3ItemWriter(V3ItemWriterOptions options)
+    : index_(std::move(options.index)),
+      paths_(index_),
+      staging_(std::move(options.uploadsDirectory),
+               options.volumeSpace ? std::move(options.volumeSpace) : VolumeSpaceSource::system()),
+      uploadLocks_(options.uploadLocks ? std::move(options.uploadLocks) : std::make_shared<UploadLockTable>()),
+      clock_(options.clock ? *options.clock : SystemClock::shared()) {}
+
+std::optional<V3ItemRecord> V3ItemWriter::lookUp(const ItemID& itemID) {
+  // One identifier, no budget: the answer can never be deferred.
+  const auto answer = index_->items(V3ItemsRequest{{itemID}, false}, std::numeric_limits<std::int64_t>::max());
+  for (const auto& record : answer.items) {
+    if (record.itemID == itemID) return record;
+  }
+  return std::nullopt;
+}
+
+V3ItemWriter::NewItemTarget V3ItemWriter::checkedTarget(const ItemID& parentID, const std::string& name,
+                                                        V3ItemKind kind) {
+  const auto parent = lookUp(parentID);
+  if (!parent) throw V3Error::notFound(parentID);
+  if (parent->kind == V3ItemKind::file) throw V3Error(V3ErrorCode::notAFolder, parentID);
+  // These hold whatever a root's rules say: they keep the name a single entry of the parent.
+  if (name.empty()) throw nameInvalid(V3NameProblem::empty);
+  if (name == "." || name == "..") throw nameInvalid(V3NameProblem::dotName);
+  if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
+    throw nameInvalid(V3NameProblem::forbiddenCharacter);
+  }
+  const V3Root root = paths_.root(parent->rootID);
+  if (const auto problem = root.nameRules.problem(name, kind)) throw nameInvalid(*problem);
+  auto folder = paths_.folderURL(*parent);
+  if (entryExists(folder / name)) throw V3Error(V3ErrorCode::nameExists);
+  return NewItemTarget{std::move(folder), parent->rootID};
+}
+
+V3ItemWriter::ReplaceTarget V3ItemWriter::replaceTarget(const ItemID& itemID) {
+  auto record = lookUp(itemID);
+  if (!record) throw V3Error::notFound(itemID);
+  if (record->kind != V3ItemKind::file) throw conflict(itemID, V3ErrorDetail::contentsNotAllowed);
+  auto origin = paths_.itemURL(*record);
+  struct stat info {};
+  if (::lstat(origin.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) throw V3Error::notFound(itemID);
+  return ReplaceTarget{std::move(*record), std::move(origin)};
+}
+
+void V3ItemWriter::checkInsideRoot(const RootID& rootID, const fs::path& path, const ItemID& itemID, bool asFolder) {
+  const V3Root root = paths_.root(rootID);
+  const fs::path rootFolder = index_->originURL(root.rootItemID);
+  const bool inside = LanFileAPIServer::resolvesInside(path, rootFolder) &&
+                      (!asFolder || V3OriginPaths::isRealDirectoryChain(path, rootFolder));
+  if (!inside) throw V3Error::notFound(itemID);
+}
+
+fs::path V3ItemWriter::stageTemporary(const fs::path& next, const std::function<void(const fs::path&)>& write) {
+  const fs::path temporary = next.parent_path() / (std::string(temporaryPrefix) + Uuid::random().uuidString() +
+                                                   std::string(temporarySuffix));
+  try {
+    write(temporary);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw V3Error(V3ErrorCode::internalError);
+  }
+  return temporary;
+}
+
+V3MutationEffect V3ItemWriter::create(const V3CreateRequest& request) {
+  const auto target = checkedTarget(request.parentID, request.name, request.kind);
+  const fs::path destination = target.folder / request.name;
+  const bool isFile = request.kind == V3ItemKind::file;
+  std::optional<fs::path> temporary;
+  if (isFile) {
+    temporary = stageTemporary(destination, [&](const fs::path& path) {
+      NewFile::write(path, request.contents ? ByteView(*request.contents) : ByteView());
+    });
+  }
+  const TemporaryFile cleanup(temporary);
+
+  return index_->mutate({request.parentID}, [&](AgentIndexMutation& mutation) {
+    checkInsideRoot(target.rootID, target.folder, request.parentID, true);
+    if (entryExists(destination)) throw V3Error(V3ErrorCode::nameExists);
+    if (isFile) {
+      renameExclusively(*temporary, destination);
+    } else if (::mkdir(destination.c_str(), 0777) != 0) {
+      throw V3Error(entryExists(destination) ? V3ErrorCode::nameExists : V3ErrorCode::internalError);
+    }
+    return recordOrTakeBack(destination, [&] {
+      return mutation.created(request.parentID, request.name, request.kind, destination);
+    });
+  });
+}
+
+V3UploadStartResponse V3ItemWriter::startUpload(const V3UploadStartRequest& request, const V3RequestContext& context) {
+  std::optional<ItemID> parentID;
+  std::string name;
+  if (!request.replacingItemID) {
+    checkedTarget(request.parentID, request.name, V3ItemKind::file);
+    parentID = request.parentID;
+    name = request.name;
+  } else {
+    const auto target = replaceTarget(*request.replacingItemID);
+    parentID = target.record.parentID.value_or(*request.replacingItemID);
+    name = target.record.name;
+  }
+  staging_.prepareFolder();
+  staging_.ensureCapacity(request.size);
+  const std::string uploadID = std::string(uploadIDPrefix) + v3RandomHex(kUploadIDRandomBytes);
+  staging_.writeSession(uploadID, UploadSession{
+                                      .parentID = std::move(*parentID),
+                                      .name = std::move(name),
+                                      .size = request.size,
+                                      .deviceID = context.deviceID,
+                                      .createdAt = clock_.now(),
+                                      .replacingItemID = request.replacingItemID,
+                                      .baseContentHash = request.baseContentHash,
+                                  });
+  return V3UploadStartResponse{uploadID, V3UploadRules::maxChunkBytes};
+}
+
+UploadSession V3ItemWriter::checkedSession(const std::string& uploadID, const V3RequestContext& context) {
+  auto session = staging_.readSession(uploadID);
+  // Another device's upload does not exist for this one.
+  if (!session || session->deviceID != context.deviceID) throw V3Error(V3ErrorCode::notFound);
+  return std::move(*session);
+}
+
+V3UploadChunkResponse V3ItemWriter::receiveChunk(const V3UploadChunkRequest& request,
+                                                 const V3RequestContext& context) {
+  // Refused before the lock: a malformed identifier never names a staging file or a lock entry.
+  if (!V3RoutePath::isValidUploadID(request.uploadID)) throw V3Error(V3ErrorCode::notFound);
+  return uploadLocks_->withLock(request.uploadID, [&] {
+    const auto session = checkedSession(request.uploadID, context);
+    std::int64_t staged = staging_.stagedBytes(request.uploadID).value_or(0);
+    const auto action = V3UploadRules::decide(request, staged, session.size);
+    if (action.kind == V3UploadRules::ChunkAction::Kind::skip) {
+      return V3UploadChunkResponse{action.skipStatus, staged, session.size};
+    }
+    // Room is tested before a restart drops the staged bytes (whose space it then gets back), so a
+    // refused chunk leaves the upload as it was.
+    staging_.ensureCapacity(session.size - staged);
+    if (action.kind == V3UploadRules::ChunkAction::Kind::restart) {
+      staging_.removePart(request.uploadID);
+      staged = 0;
+    }
+    if (!staging_.stagedBytes(request.uploadID)) {
+      try {
+        staging_.createPart(request.uploadID);
+      } catch (const std::system_error&) {
+        throw V3Error(V3ErrorCode::internalError);
+      }
+    }
+    staging_.writeAt(request.uploadID, staged, request.bytes);
+    return V3UploadChunkResponse{V3UploadChunkStatus::accepted, staged + static_cast<std::int64_t>(request.bytes.size()),
+                                 session.size};
+  });
+}
+
+V3MutationEffect V3ItemWriter::commitUpload(const V3UploadCommitRequest& request, const V3RequestContext& context) {
+  if (!V3RoutePath::isValidUploadID(request.uploadID)) throw V3Error(V3ErrorCode::notFound);
+  return uploadLocks_->withLock(request.uploadID, [&] {
+    const auto session = checkedSession(request.uploadID, context);
+    const auto staged = staging_.stagedBytes(request.uploadID);
+    if (staged ? *staged != session.size : session.size != 0) {
+      throw conflict(std::nullopt, V3ErrorDetail::uploadIncomplete);
+    }
+    if (!staged) {
+      try {
+        staging_.createPart(request.uploadID);
+      } catch (const std::system_error&) {
+        // The hash below reports a part that still cannot be read.
+      }
+    }
+    const fs::path stageURL = staging_.partPath(request.uploadID);
+    if (FileContentHash::sha256Hex(stageURL) != UnicodeText::lowercased(request.contentHash)) {
+      staging_.discard(request.uploadID);
+      throw conflict(std::nullopt, V3ErrorDetail::hashMismatch);
+    }
+    if (!session.replacingItemID) {
+      auto effect = commitNewFile(session, stageURL);
+      staging_.discard(request.uploadID);
+      return effect;
+    }
+    try {
+      auto effect = commitReplace(*session.replacingItemID, session, stageURL);
+      staging_.discard(request.uploadID);
+      return effect;
+    } catch (const V3Error& error) {
+      if (error.code == V3ErrorCode::conflict) staging_.discard(request.uploadID);
+      throw;
+    }
+  });
+}
+
+V3MutationEffect V3ItemWriter::commitNewFile(const UploadSession& session, const fs::path& stageURL) {
+  // The parent and the name are tested again: either may have changed since the start.
+  const auto target = checkedTarget(session.parentID, session.name, V3ItemKind::file);
+  const fs::path destination = target.folder / session.name;
+  const fs::path temporary = stageTemporary(destination, [&](const fs::path& path) { NewFile::copy(stageURL, path); });
+  const TemporaryFile cleanup(temporary);
+  return index_->mutate({session.parentID}, [&](AgentIndexMutation& mutation) {
+    checkInsideRoot(target.rootID, target.folder, session.parentID, true);
+    renameExclusively(temporary, destination);
+    return recordOrTakeBack(destination, [&] {
+      return mutation.created(session.parentID, session.name, V3ItemKind::file, destination);
+    });
+  });
+}
+
+V3MutationEffect V3ItemWriter::commitReplace(const ItemID& itemID, const UploadSession& session,
+                                             const fs::path& stageURL) {
+  const auto target = replaceTarget(itemID);
+  const fs::path& origin = target.origin;
+  const auto before = FileStamp::of(origin);
+  const std::int64_t currentSize = before ? before->size : -1;
+  const Date currentModifiedAt =
+      before ? FileTimestamp{before->modifiedSeconds, static_cast<std::uint32_t>(before->modifiedNanoseconds)}.date()
+             : Date::min();
+  if (session.baseContentHash && !session.baseContentHash->empty()) {
+    const auto refusal = V3UploadRules::replaceConflict(session.baseContentHash, currentSize, currentModifiedAt, [&] {
+      return std::optional<std::string>(FileContentHash::sha256Hex(origin));
+    });
+    if (refusal) throw conflict(itemID, *refusal);
+  }
+  const fs::path temporary = stageTemporary(origin, [&](const fs::path& path) { NewFile::copy(stageURL, path); });
+  const TemporaryFile cleanup(temporary);
+  const ItemID folderID = target.record.parentID.value_or(itemID);
+  return index_->mutate({folderID}, [&](AgentIndexMutation& mutation) {
+    checkInsideRoot(target.record.rootID, origin, itemID, false);
+    if (session.baseContentHash && FileStamp::of(origin) != before) {
+      throw conflict(itemID, ProviderContentVersionTag::isWeak(*session.baseContentHash)
+                                 ? V3ErrorDetail::metadataChanged
+                                 : V3ErrorDetail::contentChanged);
+    }
+    try {
+      ReplaceItem::replace(origin, temporary);
+    } catch (const std::system_error&) {
+      throw V3Error(V3ErrorCode::internalError);
+    }
+    return mutation.replacedContent(itemID, origin);
+  });
+}
+
+}  // namespace kestrova

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/files/UploadLockTable.h"
+#include "agent/v3/UploadSession.h"
+#include "agent/v3/V3OriginPaths.h"
+#include "agent/v3/V3UploadStaging.h"
+#include "agent/v3/V3WriteOperations.h"
+#include "core/v3/AgentItemIndex.h"
+#include "core/v3/V3ItemRecord.h"
+#include "platform/files/VolumeSpaceSource.h"
+#include "platform/time/Clock.h"
+
+namespace kestrova {
+
+struct V3ItemWriterOptions {
+  std::shared_ptr<AgentItemIndex> index;  // required
+  std::filesystem::path uploadsDirectory;
+  // Shared with every other upload that stages in the same folder; none: a table of its own.
+  std::shared_ptr<UploadLockTable> uploadLocks;
+  std::shared_ptr<const VolumeSpaceSource> volumeSpace = VolumeSpaceSource::system();
+  const Clock* clock = &SystemClock::shared();
+};
+
+// Writes into the served folders for the V3 routes: inline creation of folders, packages and small
+// files, and uploads in three steps (start, chunks, commit) staged in the uploads folder. Every
+// change to a served folder is prepared beside its destination (a ".kestrova-v3-<UUID>.tmp" file
+// in the destination's folder) and put in place inside AgentItemIndex::mutate, which records it in
+// the same step and gives the effect the route answers. The tests made before mutate (parent,
+// name, free name, replace precondition) are repeated inside it where a concurrent change could
+// have made them stale: containment in the root, the free name (an exclusive rename), the
+// replaced file's stamp.
+//
+// Uploads live only in their staging files (V3UploadStaging), so they survive an agent restart. A
+// chunk and a commit hold the upload's lock for their whole run; lock order: upload lock, then the
+// index's folder locks. Safe from many connection threads at once.
+//
+// Refusals are V3Error; failures of the index or of root look-ups pass unchanged; a failure to
+// prepare or place a file is V3Error(internalError). What each refusal leaves behind: an inline
+// create leaves nothing; a chunk or commit refusal leaves the upload as it was, except a hash
+// mismatch and a replacement conflict met by the commit, which discard the upload.
+class V3ItemWriter final : public V3WriteOperations {
+ public:
+  explicit V3ItemWriter(V3ItemWriterOptions options);
+
+  // A folder or package (made without intermediate folders) or a file with the request's contents
+  // (empty when absent) under the parent folder or package. notFound (parent), notAFolder,
+  // nameInvalid with the name's problem, nameExists for any entry at the name (a dangling link
+  // included).
+  V3MutationEffect create(const V3CreateRequest& request) override;
+
+  // Opens an upload of a new file (parent and name tested as for create) or of new contents for
+  // the file replacingItemID (notFound unless it is a regular file in its root; conflict
+  // "contentsNotAllowed" for a folder or package; the request's parent and name are then unused).
+  // diskLow when the whole size does not fit above the reserve. Writes only the upload record.
+  V3UploadStartResponse startUpload(const V3UploadStartRequest& request, const V3RequestContext& context) override;
+
+  // notFound for an identifier of no upload or of another device's upload. A chunk before the
+  // staged end answers alreadyReceived, one beyond it offsetMismatch, both without writing; an
+  // appended or restarting chunk first needs room for the rest of the upload (diskLow).
+  V3UploadChunkResponse receiveChunk(const V3UploadChunkRequest& request, const V3RequestContext& context) override;
+
+  // notFound as for a chunk; conflict "uploadIncomplete" while the staged size differs from the
+  // announced one; conflict "hashMismatch" (upload discarded) when the staged bytes' SHA-256 is not
+  // the request's. A new file is tested again as at the start and published under its name;
+  // nameExists leaves the upload so the commit can be sent again. A replacement checks the base
+  // version (conflict "metadataChanged" for a weak tag, "contentChanged" otherwise, upload
+  // discarded) and replaces the file keeping its mode, owner and user attributes.
+  V3MutationEffect commitUpload(const V3UploadCommitRequest& request, const V3RequestContext& context) override;
+
+  static constexpr std::string_view uploadIDPrefix = "upl-";
+  static constexpr std::string_view temporaryPrefix = ".kestrova-v3-";
+  static constexpr std::string_view temporarySuffix = ".tmp";
+
+  V3UploadStaging& staging() { return staging_; }
+
+ private:
+  struct NewItemTarget {
+    std::filesystem::path folder;
+    RootID rootID;
+  };
+  struct ReplaceTarget {
+    V3ItemRecord record;
+    std::filesystem::path origin;
+  };
+
+  std::optional<V3ItemRecord> lookUp(const ItemID& itemID);
+  NewItemTarget checkedTarget(const ItemID& parentID, const std::string& name, V3ItemKind kind);
+  ReplaceTarget replaceTarget(const ItemID& itemID);
+  // The root folder of `rootID`; V3Error notFound(`itemID`) unless `path` lies inside it (as a chain
+  // of real folders when `asFolder`).
+  void checkInsideRoot(const RootID& rootID, const std::filesystem::path& path, const ItemID& itemID, bool asFolder);
+  std::filesystem::path stageTemporary(const std::filesystem::path& next,
+                                       const std::function<void(const std::filesystem::path&)>& write);
+  UploadSession checkedSession(const std::string& uploadID, const V3RequestContext& context);
+  V3MutationEffect commitNewFile(const UploadSession& session, const std::filesystem::path& stageURL);
+  V3MutationEffect commitReplace(const ItemID& itemID, const UploadSession& session,
+                                 const std::filesystem::path& stageURL);
+
+  const std::shared_ptr<AgentItemIndex> index_;
+  V3OriginPaths paths_;
+  V3UploadStaging staging_;
+  const std::shared_ptr<UploadLockTable> uploadLocks_;
+  const Clock& clock_;
+};
+
+}  // namespace kestrova

@@ -1,0 +1,34 @@
+#include "platform/files/FileContentHash.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "platform/crypto/Sha256.h"
+#include "platform/encoding/Hex.h"
+#include "platform/files/FileDescriptor.h"
+
+namespace kestrova {
+
+std::string FileContentHash::sha256Hex(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+  Sha256 hash;
+  std::vector<std::uint8_t> piece(pieceBytes);
+  for (;;) {
+    const ssize_t count = ::read(fd.get(), piece.data(), piece.size());
+    if (count == 0) break;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "read " + path.string());
+    }
+    hash.update(ByteView(piece.data(), static_cast<std::size_t>(count)));
+  }
+  const auto digest = hash.finish();
+  return Hex::encode(ByteView(digest.data(), digest.size()));
+}
+
+}  // namespace kestrova

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace kestrova {
+
+// The SHA-256 of a file's bytes, read in pieces of `pieceBytes` so that a file of any size costs one
+// buffer of memory.
+class FileContentHash {
+ public:
+  static constexpr std::size_t pieceBytes = 1 << 20;
+
+  // 64 lower-case hexadecimal digits. Reads until a read returns nothing, so a file that grows
+  // while it is read is hashed to wherever it ended. Throws std::system_error when the file cannot
+  // be opened or read.
+  static std::string sha256Hex(const std::filesystem::path& path);
+};
+
+}  // namespace kestrova

@@ -1,0 +1,87 @@
+#include "platform/files/NewFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "platform/files/FileDescriptor.h"
+
+namespace kestrova {
+
+namespace {
+
+[[noreturn]] void fail(int code, const char* step, const std::filesystem::path& path) {
+  throw std::system_error(code, std::generic_category(), std::string(step) + " " + path.string());
+}
+
+void writeAll(int fd, const std::uint8_t* data, std::size_t size, const std::filesystem::path& path) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, "write", path);
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+void copyAll(int from, int to, const std::filesystem::path& path) {
+  // copy_file_range lets the kernel move the bytes (or share extents) without a trip through user
+  // space; a file system that cannot do it answers EXDEV, EINVAL or ENOSYS, and plain reads follow.
+  for (;;) {
+    const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    if (copied == 0) return;
+    if (copied > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail(errno, "copy", path);
+    break;
+  }
+  std::vector<std::uint8_t> buffer(1 << 20);
+  for (;;) {
+    const ssize_t count = ::read(from, buffer.data(), buffer.size());
+    if (count == 0) return;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, "read", path);
+    }
+    writeAll(to, buffer.data(), static_cast<std::size_t>(count), path);
+  }
+}
+
+template <class Fill>
+void makeFile(const std::filesystem::path& path, Fill&& fill) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd.valid()) fail(errno, "create", path);
+  try {
+    fill(fd.get());
+    if (::fsync(fd.get()) != 0) fail(errno, "fsync", path);
+    const int closing = fd.release();
+    if (::close(closing) != 0 && errno != EINTR) fail(errno, "close", path);
+  } catch (...) {
+    fd.reset();
+    ::unlink(path.c_str());
+    throw;
+  }
+}
+
+}  // namespace
+
+void NewFile::write(const std::filesystem::path& path, ByteView contents) {
+  makeFile(path, [&](int fd) { writeAll(fd, contents.data(), contents.size(), path); });
+}
+
+void NewFile::copy(const std::filesystem::path& source, const std::filesystem::path& path) {
+  FileDescriptor from(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!from.valid()) fail(errno, "open", source);
+  struct stat info {};
+  if (::fstat(from.get(), &info) != 0) fail(errno, "stat", source);
+  if (!S_ISREG(info.st_mode)) fail(EINVAL, "copy", source);
+  makeFile(path, [&](int fd) { copyAll(from.get(), fd, path); });
+}
+
+}  // namespace kestrova

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <filesystem>
+
+namespace kestrova {
+
+// Puts new contents in place of a file in one step while keeping what describes the file: the
+// replacement, a finished file beside the origin, first takes the origin's permission bits, owner
+// and group, and "user." extended attributes, is flushed to disk, and is then renamed over the
+// origin; the folder is flushed so the rename survives a crash. A reader of the origin path sees
+// the old bytes or the new, never a mix. Attributes of other namespaces (security, trusted, ACLs)
+// are not copied.
+class ReplaceItem {
+ public:
+  // `origin` must be a regular file (a symbolic link is refused with ELOOP, anything else with
+  // EINVAL), `replacement` a regular file in the same folder. Afterwards `origin` holds the
+  // replacement's bytes and `replacement` no longer exists. An owner that cannot be given (EPERM:
+  // the origin belongs to another user) is left as it is; every other failure throws
+  // std::system_error naming the step, and leaves the origin untouched.
+  static void replace(const std::filesystem::path& origin, const std::filesystem::path& replacement);
+};
+
+}  // namespace kestrova

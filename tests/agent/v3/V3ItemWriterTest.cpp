@@ -1,0 +1,424 @@
+// The V3 writing routes over a temporary served tree and the real SQLite item index:
+//   Served/notes.txt ("notes", mode 0640)   Served/docs/ (empty)
+#include "agent/v3/V3ItemWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "agent/index/IndexCrawler.h"
+#include "agent/index/IndexReconciler.h"
+#include "agent/index/SQLiteItemIndex.h"
+#include "core/v3/V3Error.h"
+#include "core/v3/V3ErrorDetail.h"
+#include "platform/crypto/Sha256.h"
+#include "platform/encoding/Hex.h"
+#include "platform/files/FakeVolumeSpace.h"
+#include "support/TemporaryFolder.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+
+constexpr std::int64_t kPlenty = std::int64_t{1} << 40;
+constexpr std::int64_t kReserve = V3UploadStaging::reservedBytes;
+
+std::string sha256Hex(std::string_view bytes) {
+  const auto digest = Sha256::hash(bytes);
+  return Hex::encode(ByteView(digest.data(), digest.size()));
+}
+
+std::string patterned(std::size_t size, int seed = 0) {
+  std::string text(size, '\0');
+  for (std::size_t at = 0; at < size; ++at) text[at] = static_cast<char>((at * 13 + static_cast<std::size_t>(seed)) % 251);
+  return text;
+}
+
+// The SQLite index seen through a seam that can run a hook inside mutate, where the writer holds
+// the folder locks: what another writer does at that moment.
+class HookedIndex final : public AgentItemIndex {
+ public:
+  explicit HookedIndex(std::shared_ptr<SQLiteItemIndex> inner) : inner_(std::move(inner)) {}
+  std::function<void()> insideMutate;
+
+  V3HelloResponse hello() override { return inner_->hello(); }
+  V3ListResponse list(const V3ListRequest& request, std::int64_t budget) override { return inner_->list(request, budget); }
+  V3ItemsResponse items(const V3ItemsRequest& request, std::int64_t budget) override {
+    return inner_->items(request, budget);
+  }
+  V3ChangesResponse changes(const V3ChangesRequest& request, std::int64_t budget) override {
+    return inner_->changes(request, budget);
+  }
+  V3RevalidateResponse revalidate(const V3RevalidateRequest& request) override { return inner_->revalidate(request); }
+  V3SearchResponse search(const V3SearchRequest& request, std::int64_t budget) override {
+    return inner_->search(request, budget);
+  }
+  std::filesystem::path originURL(const ItemID& itemID) override { return inner_->originURL(itemID); }
+
+ protected:
+  void runLocked(const std::vector<ItemID>& folders, const std::function<void(AgentIndexMutation&)>& body) override {
+    inner_->mutate(folders, [&](AgentIndexMutation& mutation) {
+      if (insideMutate) std::exchange(insideMutate, nullptr)();
+      body(mutation);
+    });
+  }
+
+ private:
+  std::shared_ptr<SQLiteItemIndex> inner_;
+};
+
+class V3ItemWriterTest : public ::testing::Test {
+ protected:
+  V3ItemWriterTest() {
+    home_.write("Served/notes.txt", "notes", 0640);
+    home_.folder("Served/docs");
+    index_ = std::make_shared<SQLiteItemIndex>(
+        SQLiteItemIndex::Configuration(home_ / "index.sqlite", {served_}, IndexExclusions::standard(),
+                                       V3DeleteDisposition::originTrash, 256, V3Limits{}, 2000, 2),
+        clock_);
+    IndexReconciler reconciler(*index_, clock_);
+    IndexCrawler(*index_, reconciler, clock_).runInitialCrawl(64);
+    hooked_ = std::make_shared<HookedIndex>(index_);
+    writer_ = std::make_unique<V3ItemWriter>(V3ItemWriterOptions{.index = hooked_,
+                                                                 .uploadsDirectory = uploads_,
+                                                                 .volumeSpace = space_,
+                                                                 .clock = &clock_});
+    rootID_ = index_->hello().roots.at(0).rootItemID;
+    notesID_ = child(rootID_, "notes.txt").itemID;
+    docsID_ = child(rootID_, "docs").itemID;
+  }
+
+  V3ItemRecord child(const ItemID& folder, const std::string& name) {
+    for (const auto& item : index_->list(V3ListRequest{folder, std::nullopt, 1000}).items) {
+      if (item.name == name) return item;
+    }
+    throw std::runtime_error("no child " + name);
+  }
+  std::set<std::string> entries(const fs::path& folder) const {
+    std::set<std::string> names;
+    if (!fs::exists(folder)) return names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+  }
+  std::string start(const std::string& name, std::int64_t size, const std::optional<ItemID>& replacing = std::nullopt,
+                    const std::optional<std::string>& base = std::nullopt) {
+    return writer_->startUpload(V3UploadStartRequest{docsID_, name, size, replacing, base}, phone_).uploadID;
+  }
+  V3UploadChunkResponse chunk(const std::string& uploadID, std::int64_t offset, std::string_view bytes,
+                              bool restart = false, const V3RequestContext* context = nullptr) {
+    return writer_->receiveChunk(V3UploadChunkRequest{uploadID, offset, restart, bytesOf(bytes)},
+                                 context ? *context : phone_);
+  }
+  V3MutationEffect commit(const std::string& uploadID, const std::string& hash,
+                          const V3RequestContext* context = nullptr) {
+    return writer_->commitUpload(V3UploadCommitRequest{uploadID, hash}, context ? *context : phone_);
+  }
+  // Sends `contents` in chunks of `piece` bytes from offset 0.
+  void sendAll(const std::string& uploadID, std::string_view contents, std::size_t piece = 4096) {
+    for (std::size_t at = 0; at < contents.size(); at += piece) {
+      ASSERT_EQ(chunk(uploadID, static_cast<std::int64_t>(at), contents.substr(at, piece)).status,
+                V3UploadChunkStatus::accepted);
+    }
+  }
+
+  testing::TemporaryFolder home_;
+  const fs::path served_ = home_.folder("Served");
+  const fs::path uploads_ = home_ / "snapshot" / "uploads";
+  FakeClock clock_{dates::fromWholeSeconds(1'760'000'000)};
+  std::shared_ptr<FakeVolumeSpace> space_ = std::make_shared<FakeVolumeSpace>(kPlenty);
+  std::shared_ptr<SQLiteItemIndex> index_;
+  std::shared_ptr<HookedIndex> hooked_;
+  std::unique_ptr<V3ItemWriter> writer_;
+  V3RequestContext phone_{"phone-1"};
+  ItemID rootID_{"unset"};
+  ItemID notesID_{"unset"};
+  ItemID docsID_{"unset"};
+};
+
+// Runs `call` and hands back the V3Error it throws (a failed expectation when it throws none).
+template <class Call>
+V3Error refusal(Call&& call) {
+  try {
+    call();
+  } catch (const V3Error& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no V3Error";
+  return V3Error(V3ErrorCode::internalError, std::nullopt, "none thrown");
+}
+
+V3Error conflict(std::string_view detail, std::optional<ItemID> itemID = std::nullopt) {
+  return V3Error(V3ErrorCode::conflict, std::move(itemID), std::string(detail));
+}
+
+TEST_F(V3ItemWriterTest, CreatesFoldersAndInlineFilesThatTheIndexRecords) {
+  const auto folder = writer_->create(V3CreateRequest{docsID_, "Photos", V3ItemKind::folder, std::nullopt});
+  EXPECT_EQ(folder.op, V3ChangeOp::created);
+  ASSERT_TRUE(folder.item.has_value());
+  EXPECT_EQ(folder.item->kind, V3ItemKind::folder);
+  EXPECT_TRUE(fs::is_directory(served_ / "docs" / "Photos"));
+  ASSERT_EQ(folder.folders.size(), 1u);
+  EXPECT_EQ(folder.folders[0].folderID, docsID_);
+
+  const auto file = writer_->create(V3CreateRequest{folder.itemID, "a.txt", V3ItemKind::file, bytesOf("1 KiB of text")});
+  EXPECT_EQ(readFile(served_ / "docs" / "Photos" / "a.txt"), "1 KiB of text");
+  EXPECT_EQ(file.item->size, 13);
+  const auto empty = writer_->create(V3CreateRequest{folder.itemID, "empty", V3ItemKind::file, std::nullopt});
+  EXPECT_EQ(fs::file_size(served_ / "docs" / "Photos" / "empty"), 0u);
+  EXPECT_EQ(child(folder.itemID, "empty").itemID, empty.itemID);
+  // A package may receive children; no temporary file is left beside anything created.
+  const auto package = writer_->create(V3CreateRequest{docsID_, "Thing.bundle", V3ItemKind::package, std::nullopt});
+  writer_->create(V3CreateRequest{package.itemID, "inside", V3ItemKind::file, bytesOf("x")});
+  EXPECT_EQ(entries(served_ / "docs"), (std::set<std::string>{"Photos", "Thing.bundle"}));
+  EXPECT_EQ(entries(served_ / "docs" / "Photos"), (std::set<std::string>{"a.txt", "empty"}));
+}
+
+TEST_F(V3ItemWriterTest, RefusesBadTargetsAndWritesNothing) {
+  fs::create_symlink(served_ / "gone", served_ / "docs" / "dangling");
+  struct Case {
+    const char* what;
+    std::string name;
+    V3ItemKind kind;
+    bool fileParent;
+    V3Error expected;
+  };
+  const Case cases[] = {
+      {"empty name", "", V3ItemKind::file, false, V3Error::nameInvalid(V3NameProblem::empty)},
+      {"dot", ".", V3ItemKind::folder, false, V3Error::nameInvalid(V3NameProblem::dotName)},
+      {"dot-dot", "..", V3ItemKind::file, false, V3Error::nameInvalid(V3NameProblem::dotName)},
+      {"slash", "a/b", V3ItemKind::file, false, V3Error::nameInvalid(V3NameProblem::forbiddenCharacter)},
+      {"NUL", std::string("a\0b", 3), V3ItemKind::file, false, V3Error::nameInvalid(V3NameProblem::forbiddenCharacter)},
+      {"hidden by the root's rules", ".secret", V3ItemKind::file, false, V3Error::nameInvalid(V3NameProblem::hidden)},
+      {"excluded folder", "node_modules", V3ItemKind::folder, false, V3Error::nameInvalid(V3NameProblem::excluded)},
+      {"a dangling link at the name", "dangling", V3ItemKind::file, false, V3Error(V3ErrorCode::nameExists)},
+      {"a file as parent", "x", V3ItemKind::file, true, V3Error(V3ErrorCode::notAFolder, notesID_)},
+  };
+  const auto before = entries(served_ / "docs");
+  for (const auto& c : cases) {
+    const ItemID parent = c.fileParent ? notesID_ : docsID_;
+    EXPECT_EQ(refusal([&] { writer_->create(V3CreateRequest{parent, c.name, c.kind, bytesOf("x")}); }), c.expected)
+        << c.what;
+    if (c.kind == V3ItemKind::file) {
+      EXPECT_EQ(refusal([&] { writer_->startUpload(V3UploadStartRequest{parent, c.name, 1}, phone_); }), c.expected)
+          << c.what;
+    }
+  }
+  EXPECT_EQ(refusal([&] { writer_->create(V3CreateRequest{ItemID("i-unknown"), "x", V3ItemKind::file}); }),
+            V3Error::notFound(ItemID("i-unknown")));
+  EXPECT_EQ(entries(served_ / "docs"), before);
+  EXPECT_EQ(entries(uploads_), std::set<std::string>{});
+}
+
+TEST_F(V3ItemWriterTest, UploadsANewFileAcrossAnEarlyCommitAndAnEmptyOne) {
+  const auto response = writer_->startUpload(V3UploadStartRequest{docsID_, "big.bin", 10'000}, phone_);
+  EXPECT_EQ(response.uploadID.size(), 36u);
+  EXPECT_EQ(response.uploadID.rfind("upl-", 0), 0u);
+  EXPECT_EQ(response.chunkSize, 524288);
+  const std::string contents = patterned(10'000);
+  const std::string uploadID = response.uploadID;
+  EXPECT_EQ(chunk(uploadID, 0, std::string_view(contents).substr(0, 6000)).receivedBytes, 6000);
+
+  EXPECT_EQ(refusal([&] { commit(uploadID, sha256Hex(contents)); }), conflict(V3ErrorDetail::uploadIncomplete));
+  const auto last = chunk(uploadID, 6000, std::string_view(contents).substr(6000));
+  EXPECT_EQ(last.receivedBytes, 10'000);
+  EXPECT_EQ(last.totalBytes, 10'000);
+  // The hash is compared without regard to letter case.
+  std::string upper = sha256Hex(contents);
+  for (auto& character : upper) character = static_cast<char>(std::toupper(static_cast<unsigned char>(character)));
+  const auto effect = commit(uploadID, upper);
+  EXPECT_EQ(effect.op, V3ChangeOp::created);
+  EXPECT_EQ(readFile(served_ / "docs" / "big.bin"), contents);
+  EXPECT_EQ(child(docsID_, "big.bin").size, 10'000);
+
+  const std::string emptyID = start("empty.bin", 0);
+  EXPECT_EQ(commit(emptyID, sha256Hex("")).item->size, 0);
+  EXPECT_EQ(fs::file_size(served_ / "docs" / "empty.bin"), 0u);
+  EXPECT_EQ(entries(uploads_), std::set<std::string>{});
+  EXPECT_EQ(entries(served_ / "docs"), (std::set<std::string>{"big.bin", "empty.bin"}));
+  // Committed: the identifier names nothing any more.
+  EXPECT_EQ(refusal([&] { chunk(uploadID, 0, "x"); }), V3Error(V3ErrorCode::notFound));
+  EXPECT_EQ(refusal([&] { commit(uploadID, sha256Hex(contents)); }), V3Error(V3ErrorCode::notFound));
+}
+
+TEST_F(V3ItemWriterTest, ChunksOutOfPlaceAreAnsweredWithoutWritingAndARestartBeginsAgain) {
+  const std::string uploadID = start("a.bin", 100);
+  chunk(uploadID, 0, patterned(40));
+  const auto staged = readFile(uploads_ / (uploadID + ".part"));
+  struct Case {
+    const char* what;
+    std::int64_t offset;
+    V3UploadChunkStatus status;
+  };
+  for (const Case& c : {Case{"repeated", 0, V3UploadChunkStatus::alreadyReceived},
+                        Case{"overlapping", 39, V3UploadChunkStatus::alreadyReceived},
+                        Case{"beyond the end", 41, V3UploadChunkStatus::offsetMismatch}}) {
+    EXPECT_EQ(chunk(uploadID, c.offset, "zz"), (V3UploadChunkResponse{c.status, 40, 100})) << c.what;
+    EXPECT_EQ(readFile(uploads_ / (uploadID + ".part")), staged) << c.what;
+  }
+  EXPECT_EQ(refusal([&] { chunk(uploadID, 90, patterned(11)); }), V3Error(V3ErrorCode::limitExceeded));
+
+  EXPECT_EQ(chunk(uploadID, 0, "fresh", true), (V3UploadChunkResponse{V3UploadChunkStatus::accepted, 5, 100}));
+  EXPECT_EQ(readFile(uploads_ / (uploadID + ".part")), "fresh");
+}
+
+TEST_F(V3ItemWriterTest, AnUploadBelongsToOneDeviceAndAWrongHashEndsIt) {
+  const std::string contents = patterned(300);
+  const std::string uploadID = start("a.bin", 300);
+  sendAll(uploadID, contents, 100);
+  const V3RequestContext otherPhone{"phone-2"};
+  EXPECT_EQ(refusal([&] { chunk(uploadID, 300, "", false, &otherPhone); }), V3Error(V3ErrorCode::notFound));
+  EXPECT_EQ(refusal([&] { commit(uploadID, sha256Hex(contents), &otherPhone); }), V3Error(V3ErrorCode::notFound));
+  EXPECT_EQ(refusal([&] { chunk("not/an id", 0, "x"); }), V3Error(V3ErrorCode::notFound));
+
+  EXPECT_EQ(refusal([&] { commit(uploadID, sha256Hex("something else")); }), conflict(V3ErrorDetail::hashMismatch));
+  EXPECT_EQ(entries(uploads_), std::set<std::string>{});
+  EXPECT_EQ(refusal([&] { chunk(uploadID, 0, "x"); }), V3Error(V3ErrorCode::notFound));
+  EXPECT_EQ(refusal([&] { commit(uploadID, sha256Hex(contents)); }), V3Error(V3ErrorCode::notFound));
+  EXPECT_FALSE(fs::exists(served_ / "docs" / "a.bin"));
+}
+
+TEST_F(V3ItemWriterTest, ANameTakenBeforeTheCommitKeepsTheUploadUntilItIsFreed) {
+  const std::string contents = patterned(50);
+  const std::string uploadID = start("a.bin", 50);
+  sendAll(uploadID, contents);
+  fs::create_symlink(served_ / "nowhere", served_ / "docs" / "a.bin");
+  EXPECT_EQ(refusal([&] { commit(uploadID, sha256Hex(contents)); }), V3Error(V3ErrorCode::nameExists));
+  EXPECT_EQ(entries(served_ / "docs"), std::set<std::string>{"a.bin"});
+  fs::remove(served_ / "docs" / "a.bin");
+  commit(uploadID, sha256Hex(contents));
+  EXPECT_EQ(readFile(served_ / "docs" / "a.bin"), contents);
+}
+
+TEST_F(V3ItemWriterTest, ANameTheIndexRefusesIsTakenBackAndTheUploadStays) {
+  // The root's rules ignore case: "NOTES.TXT" is "notes.txt" to the index, though not to this disk.
+  writer_->create(V3CreateRequest{docsID_, "notes.txt", V3ItemKind::file, bytesOf("mine")});
+  const std::string uploadID = start("NOTES.TXT", 3);
+  sendAll(uploadID, "abc");
+  EXPECT_EQ(refusal([&] { commit(uploadID, sha256Hex("abc")); }), V3Error(V3ErrorCode::nameExists));
+  EXPECT_FALSE(fs::exists(served_ / "docs" / "NOTES.TXT"));
+  EXPECT_EQ(entries(served_ / "docs"), std::set<std::string>{"notes.txt"});
+  EXPECT_EQ(readFile(served_ / "docs" / "notes.txt"), "mine");
+  EXPECT_EQ(entries(uploads_), (std::set<std::string>{uploadID + ".part", uploadID + ".v3upload"}));
+}
+
+TEST_F(V3ItemWriterTest, DiskSpaceIsCheckedForTheWholeSizeAtStartAndForTheRestPerChunk) {
+  space_->setAvailableBytes(kReserve + 99);
+  EXPECT_EQ(refusal([&] { start("a.bin", 100); }), V3Error(V3ErrorCode::diskLow));
+  EXPECT_EQ(entries(uploads_), std::set<std::string>{});
+  space_->setAvailableBytes(kReserve + 100);
+  const std::string uploadID = start("a.bin", 100);
+  chunk(uploadID, 0, patterned(60));
+  // 40 bytes still to come: 39 free above the reserve is too little, 40 is enough.
+  space_->setAvailableBytes(kReserve + 39);
+  EXPECT_EQ(refusal([&] { chunk(uploadID, 60, patterned(20)); }), V3Error(V3ErrorCode::diskLow));
+  EXPECT_EQ(refusal([&] { chunk(uploadID, 0, patterned(20), true); }), V3Error(V3ErrorCode::diskLow));
+  EXPECT_EQ(fs::file_size(uploads_ / (uploadID + ".part")), 60u);  // nothing written, nothing dropped
+  space_->setAvailableBytes(kReserve + 40);
+  EXPECT_EQ(chunk(uploadID, 60, patterned(20)).receivedBytes, 80);
+  space_->setUnmeasurable();
+  EXPECT_EQ(chunk(uploadID, 80, patterned(20)).receivedBytes, 100);
+}
+
+TEST_F(V3ItemWriterTest, ReplacesContentsKeepingTheFilesModeUnderAContentHashBase) {
+  const std::string uploadID = start("ignored", 7, notesID_, sha256Hex("notes"));
+  sendAll(uploadID, "updated");
+  const auto effect = commit(uploadID, sha256Hex("updated"));
+  EXPECT_EQ(effect.op, V3ChangeOp::updated);
+  EXPECT_EQ(effect.itemID, notesID_);
+  EXPECT_EQ(effect.item->size, 7);
+  EXPECT_EQ(readFile(served_ / "notes.txt"), "updated");
+  EXPECT_EQ(testing::permissionsOf(served_ / "notes.txt"), 0640u);
+  EXPECT_EQ(entries(served_), (std::set<std::string>{"docs", "notes.txt"}));
+  EXPECT_EQ(entries(uploads_), std::set<std::string>{});
+
+  // A base that no longer matches ends the upload and keeps the file.
+  const std::string stale = start("ignored", 3, notesID_, sha256Hex("notes"));
+  sendAll(stale, "old");
+  EXPECT_EQ(refusal([&] { commit(stale, sha256Hex("old")); }), conflict(V3ErrorDetail::contentChanged, notesID_));
+  EXPECT_EQ(readFile(served_ / "notes.txt"), "updated");
+  EXPECT_EQ(entries(uploads_), std::set<std::string>{});
+}
+
+TEST_F(V3ItemWriterTest, AWeakTagMatchesModificationTimesLessThanOneSecondAway) {
+  struct Case {
+    long nanoseconds;
+    bool succeeds;
+  };
+  for (const Case c : {Case{999'000'000, true}, Case{0, true}}) {
+    const auto file = served_ / "notes.txt";
+    const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, c.nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    const std::string base = "weak-v1:" + std::to_string(fs::file_size(file)) + ":1700000000";
+    const std::string uploadID = start("ignored", 5, notesID_, base);
+    sendAll(uploadID, "abcde");
+    EXPECT_EQ(commit(uploadID, sha256Hex("abcde")).itemID, notesID_) << c.nanoseconds;
+  }
+  // One whole second away, and the tag's size wrong: both refused, the upload discarded.
+  for (const std::string& base : {std::string("weak-v1:5:1699999999"), std::string("weak-v1:6:1700000000")}) {
+    const auto file = served_ / "notes.txt";
+    const timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    const std::string uploadID = start("ignored", 2, notesID_, base);
+    sendAll(uploadID, "zz");
+    EXPECT_EQ(refusal([&] { commit(uploadID, sha256Hex("zz")); }), conflict(V3ErrorDetail::metadataChanged, notesID_))
+        << base;
+    EXPECT_EQ(readFile(file), "abcde");
+    EXPECT_EQ(entries(uploads_), std::set<std::string>{});
+  }
+  // 1 s exactly, from the other side.
+  const timespec later[2] = {{0, UTIME_OMIT}, {1'700'000'001, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (served_ / "notes.txt").c_str(), later, 0), 0);
+  const std::string uploadID = start("ignored", 1, notesID_, "weak-v1:5:1700000000");
+  sendAll(uploadID, "q");
+  EXPECT_EQ(refusal([&] { commit(uploadID, sha256Hex("q")); }), conflict(V3ErrorDetail::metadataChanged, notesID_));
+}
+
+TEST_F(V3ItemWriterTest, AChangeMadeWhileTheCommitRunsWinsAndLeavesNoTemporary) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> base;
+    std::string_view expectedDetail;
+  };
+  const Case cases[] = {
+      {"content hash base", sha256Hex("notes"), V3ErrorDetail::contentChanged},
+      {"empty base", std::string(), V3ErrorDetail::contentChanged},
+      {"weak base", std::nullopt, V3ErrorDetail::metadataChanged},
+  };
+  const auto file = served_ / "notes.txt";
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "notes";
+    struct stat info {};
+    ::stat(file.c_str(), &info);
+    const std::string base = c.base ? *c.base : "weak-v1:5:" + std::to_string(info.st_mtim.tv_sec);
+    const std::string uploadID = start("ignored", 4, notesID_, base);
+    sendAll(uploadID, "mine");
+    hooked_->insideMutate = [&] { std::ofstream(file, std::ios::binary | std::ios::trunc) << "other writer"; };
+    EXPECT_EQ(refusal([&] { commit(uploadID, sha256Hex("mine")); }), conflict(c.expectedDetail, notesID_)) << c.what;
+    EXPECT_EQ(readFile(file), "other writer") << c.what;
+    EXPECT_EQ(entries(served_), (std::set<std::string>{"docs", "notes.txt"})) << c.what;
+    EXPECT_EQ(entries(uploads_), std::set<std::string>{}) << c.what;
+  }
+}
+
+TEST_F(V3ItemWriterTest, OnlyARegularFileCanBeReplaced) {
+  EXPECT_EQ(refusal([&] { start("x", 1, docsID_); }), conflict(V3ErrorDetail::contentsNotAllowed, docsID_));
+  EXPECT_EQ(entries(uploads_), std::set<std::string>{});
+  // A file the index knows that became a link is not found rather than written through.
+  fs::remove(served_ / "notes.txt");
+  home_.write("elsewhere", "elsewhere");
+  fs::create_symlink(home_ / "elsewhere", served_ / "notes.txt");
+  EXPECT_EQ(refusal([&] { start("x", 1, notesID_); }), V3Error::notFound(notesID_));
+  EXPECT_EQ(readFile(home_ / "elsewhere"), "elsewhere");
+}
+
+}  // namespace
+}  // namespace kestrova
