@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "agent/common/AgentError.h"
+#include "agent/pairing/AgentPairingIssueError.h"
 #include "core/pairing/DirectPairingPayload.h"
 #include "core/snapshot/ProviderItemIdentity.h"
 #include "platform/crypto/P256PrivateKey.h"
@@ -43,6 +44,8 @@ LanLocalControlResponse text(int status, std::string reason, std::string_view li
   response.contentType = "text/plain";
   return response;
 }
+
+LanLocalControlResponse pairingUnavailable() { return text(409, "Conflict", "pairing_unavailable"); }
 
 JsonFormat answerFormat() {
   JsonFormat format;
@@ -108,20 +111,69 @@ LanLocalControlResponse AgentLocalControl::response(const LanLocalControlRequest
     return json(options_.overviewProvider());
   }
   if (method == "POST" && path == payloadPath) return pairingPayloadResponse();
-  // The pairing coordinator's routes: this agent has none to answer them.
-  if ((method == "POST" && path == invitePath) || (method == "GET" && path == devicesPath) ||
-      (method == "POST" && path == revokePath)) {
-    return text(409, "Conflict", "pairing_unavailable");
-  }
+  if (method == "POST" && path == invitePath) return pairingInviteResponse(request.body);
+  if (method == "GET" && path == devicesPath) return devicesResponse();
+  if (method == "POST" && path == revokePath) return revokeResponse(request.body);
   if (method == "GET" && path == statusPath) return statusResponse();
   for (const auto fixed : {overviewPath, payloadPath, invitePath, devicesPath, revokePath, statusPath}) {
     if (path == fixed) return text(405, "Method Not Allowed", "method not allowed");
   }
   if (path.starts_with(inviteStatusPrefix)) {
     if (method != "GET") return text(405, "Method Not Allowed", "method not allowed");
-    return text(409, "Conflict", "pairing_unavailable");
+    return pairingInviteStatusResponse(path.substr(inviteStatusPrefix.size()));
   }
   return text(404, "Not Found", "not found");
+}
+
+LanLocalControlResponse AgentLocalControl::pairingInviteResponse(const Bytes& body) const {
+  if (!options_.pairing) return pairingUnavailable();
+  std::vector<std::string> extraHosts;
+  if (!body.empty()) {
+    try {
+      extraHosts = Json::decode<AgentPairingInviteRequest>(textOf(body), answerFormat()).publicHosts.value_or(extraHosts);
+    } catch (const std::exception&) {
+      // A body the tray got wrong only means no extra hosts.
+    }
+  }
+  try {
+    return json(options_.pairing->issueInvitation(extraHosts));
+  } catch (const AgentPairingIssueError& refusal) {
+    return text(409, "Conflict", "pairing_unavailable: " + std::string(refusal.code()) + ": " + refusal.what());
+  } catch (const std::exception& failure) {
+    return text(500, "Internal Server Error", std::string("pairing invite failed: ") + failure.what());
+  }
+}
+
+LanLocalControlResponse AgentLocalControl::pairingInviteStatusResponse(const std::string& inviteID) const {
+  if (!options_.pairing) return pairingUnavailable();
+  return json(options_.pairing->inviteStatus(inviteID));
+}
+
+LanLocalControlResponse AgentLocalControl::devicesResponse() const {
+  if (!options_.pairing) return pairingUnavailable();
+  try {
+    return json(options_.pairing->devices());
+  } catch (const std::exception& failure) {
+    return text(500, "Internal Server Error", std::string("device registry unreadable: ") + failure.what());
+  }
+}
+
+LanLocalControlResponse AgentLocalControl::revokeResponse(const Bytes& body) const {
+  if (!options_.pairing) return pairingUnavailable();
+  std::string deviceID;
+  try {
+    deviceID = Json::decode<AgentRevokeDeviceRequest>(textOf(body), answerFormat()).deviceID;
+  } catch (const std::exception&) {
+    return text(400, "Bad Request", "deviceID required");
+  }
+  if (WhitespaceText::isBlank(deviceID)) return text(400, "Bad Request", "deviceID required");
+  try {
+    const auto revoked = options_.pairing->revoke(deviceID);
+    if (!revoked) return text(404, "Not Found", "device not found");
+    return json(*revoked);
+  } catch (const std::exception& failure) {
+    return text(500, "Internal Server Error", std::string("revoke failed: ") + failure.what());
+  }
 }
 
 LanLocalControlResponse AgentLocalControl::statusResponse() const {

@@ -13,6 +13,7 @@
 
 #include "agent/common/SelectedRootAccessStatus.h"
 #include "agent/pairing/AgentLocalOverviewPayload.h"
+#include "agent/pairing/AgentPairingCoordinator.h"
 #include "agent/pairing/LanLocalControlService.h"
 #include "core/records/Identifier.h"
 #include "core/snapshot/ProviderSnapshot.h"
@@ -37,9 +38,13 @@ struct AgentLocalPairingIdentity {
 // nothing of the routes. Then, by exact method and path:
 //   GET  /kestrova/local/overview           the overview (AgentLocalOverviewPayload)
 //   POST /kestrova/local/pairing/payload    {"payload": <pairing document text>, "type"}
-//   POST /kestrova/local/pairing/invite, GET /kestrova/local/devices, POST /kestrova/local/devices/revoke,
-//   GET  /kestrova/local/pairing/invites/<id>: the pairing coordinator's routes, 409
-//        "pairing_unavailable" while the agent has no coordinator
+//   POST /kestrova/local/pairing/invite     a new invitation (body {"publicHosts": [...]}, optional;
+//                                           a body that does not decode means no extra hosts)
+//   GET  /kestrova/local/pairing/invites/<id>  its state; everything after the prefix is the ID
+//   GET  /kestrova/local/devices            the paired devices
+//   POST /kestrova/local/devices/revoke     body {"deviceID"}: 400 when blank, 404 when unknown
+//   (the four pairing routes answer 409 "pairing_unavailable" while the agent has no coordinator;
+//   a refused invitation is 409 "pairing_unavailable: <code>: <reason>")
 //   GET  /kestrova/local/status             the status provider's bytes (404 without one)
 // Another method on one of those paths is 405 (HEAD included), anything else 404. Text answers are
 // "text/plain", one line ending in a line feed; JSON answers are compact with sorted keys, ISO-8601
@@ -53,6 +58,7 @@ class AgentLocalControl final : public LanLocalControlService {
     std::string token;  // empty: every request is refused
     std::function<AgentLocalOverviewPayload()> overviewProvider;
     std::function<Bytes()> statusProvider;  // may throw; none: the status route answers 404
+    std::shared_ptr<AgentPairingCoordinator> pairing;  // none: the pairing routes answer 409
     const Clock* clock = &SystemClock::shared();
   };
 
@@ -87,6 +93,10 @@ class AgentLocalControl final : public LanLocalControlService {
  private:
   LanLocalControlResponse pairingPayloadResponse() const;
   LanLocalControlResponse statusResponse() const;
+  LanLocalControlResponse pairingInviteResponse(const Bytes& body) const;
+  LanLocalControlResponse pairingInviteStatusResponse(const std::string& inviteID) const;
+  LanLocalControlResponse devicesResponse() const;
+  LanLocalControlResponse revokeResponse(const Bytes& body) const;
 
   static bool digestEquals(std::string_view left, std::string_view right);
 

@@ -5,6 +5,7 @@
 #include "agent/common/AgentError.h"
 #include "agent/pairing/AgentEndpointCalculator.h"
 #include "agent/pairing/AgentLocalControl.h"
+#include "agent/pairing/AgentPairingCoordinator.h"
 #include "agent/pairing/MacAgreementKeyStore.h"
 #include "agent/runtime/AgentIndexAttachment.h"
 #include "agent/runtime/AgentVersion.h"
@@ -187,7 +188,8 @@ struct AgentLanAPIService::RequestSecurity {
 std::shared_ptr<AgentLocalControl> AgentLanAPIService::makeLocalControl(const StartSettings& settings,
                                                                        const std::weak_ptr<LanFileAPIServer>& server,
                                                                        const std::weak_ptr<LanStatusDocuments>& documents,
-                                                                       const std::shared_ptr<ProviderSnapshotCache>& cache) {
+                                                                       const std::shared_ptr<ProviderSnapshotCache>& cache,
+                                                                       const std::shared_ptr<AgentPairingCoordinator>& pairing) {
   std::string token;
   try {
     token = AgentLocalControl::loadOrCreateToken(configuration_.stateDirectory / AgentLocalControl::tokenFileName);
@@ -198,6 +200,7 @@ std::shared_ptr<AgentLocalControl> AgentLanAPIService::makeLocalControl(const St
   AgentLocalControl::Options options;
   options.token = std::move(token);
   options.clock = &clock_;
+  options.pairing = pairing;
   AgentLocalPairingIdentity identity{configuration_.lanAPIMacDeviceID.value_or(configuration_.cloudKitOriginDeviceID)};
   identity.displayName = InterfaceAddresses::hostName().value_or(configuration_.cloudKitOriginDeviceID.rawValue());
   if (settings.agreementKey) identity.macPrivateKeyRawRepresentation = settings.agreementKey->rawRepresentation();
@@ -232,6 +235,26 @@ std::shared_ptr<AgentLocalControl> AgentLanAPIService::makeLocalControl(const St
   return std::make_shared<AgentLocalControl>(std::move(identity), std::move(options));
 }
 
+std::shared_ptr<AgentPairingCoordinator> AgentLanAPIService::makePairingCoordinator(const StartSettings& settings) {
+  if (!configuration_.lanAPIDeviceRegistryFile || !settings.identityKey || !settings.agreementKey) return nullptr;
+  const DeviceID macDeviceID = configuration_.lanAPIMacDeviceID.value_or(configuration_.cloudKitOriginDeviceID);
+  AgentPairingCoordinator::Configuration pairing{*configuration_.lanAPIDeviceRegistryFile, macDeviceID,
+                                                 InterfaceAddresses::hostName().value_or(macDeviceID.rawValue()),
+                                                 *settings.identityKey,
+                                                 settings.agreementKey->publicKey().rawRepresentation()};
+  if (settings.tls) {
+    pairing.tlsCertificateSHA256Hex = settings.tls->certificateSHA256;
+    pairing.httpsPort = settings.tls->port;
+  }
+  pairing.publicEndpoints = configuration_.lanAPIPublicEndpoints;
+  // No port mapper yet: nothing is learned from the router.
+  pairing.dynamicPublicEndpoints = [] { return std::vector<std::string>(); };
+  AgentPairingCoordinator::Options options;
+  options.clock = &clock_;
+  options.log = [this](std::string_view line) { log(line, AgentPairingCoordinator::logKey); };
+  return std::make_shared<AgentPairingCoordinator>(std::move(pairing), std::move(options));
+}
+
 std::function<std::optional<DirectEndpointList>()> AgentLanAPIService::endpointListProvider(
     const StartSettings& settings) {
   if (!settings.tls) return {};
@@ -256,8 +279,10 @@ void AgentLanAPIService::start(bool deferRootAccess) {
   auto documents = makeStatusDocuments(settings, server, v3, statusFacts);
   const auto snapshotCache =
       inputs_.snapshotCache ? inputs_.snapshotCache : std::make_shared<ProviderSnapshotCache>(settings.snapshotDirectory);
-  const auto localControl = makeLocalControl(settings, server, documents, snapshotCache);
-  server->setRouter(makeRouteTable(settings, security, documents, v3, statusFacts, snapshotCache, localControl));
+  const auto pairing = makePairingCoordinator(settings);
+  const auto localControl = makeLocalControl(settings, server, documents, snapshotCache, pairing);
+  server->setRouter(
+      makeRouteTable(settings, security, documents, v3, statusFacts, snapshotCache, localControl, pairing));
 
   // A failed start drops the server: nothing half-started is kept.
   server->start();
@@ -380,7 +405,7 @@ std::shared_ptr<LanRouteTable> AgentLanAPIService::makeRouteTable(
     const StartSettings& settings, const RequestSecurity& security,
     const std::shared_ptr<LanStatusDocuments>& documents, const std::shared_ptr<LanV3Handoff>& v3,
     const std::shared_ptr<LanStatusSnapshotCache>& statusFacts, const std::shared_ptr<ProviderSnapshotCache>& snapshotCache,
-    const std::shared_ptr<LanLocalControlService>& localControl) {
+    const std::shared_ptr<LanLocalControlService>& localControl, const std::shared_ptr<LanPairingService>& pairing) {
   LanSnapshotRoutesOptions snapshotOptions;
   snapshotOptions.snapshotCache = snapshotCache;
   snapshotOptions.syncOperationQueueFile = settings.journalFile;
@@ -398,9 +423,9 @@ std::shared_ptr<LanRouteTable> AgentLanAPIService::makeRouteTable(
   snapshotOptions.statusFacts = statusFacts;
   snapshotOptions.clock = &clock_;
 
-  // Pairing and relay credentials have no service yet.
+  // The relay credentials have no service yet.
   auto services = std::make_shared<LanServiceRoutes>(
-      LanServiceRoutesOptions{security.exchange, localControl, nullptr, {}, endpointListProvider(settings)});
+      LanServiceRoutesOptions{security.exchange, localControl, pairing, {}, endpointListProvider(settings)});
 
   LanRouteTable::Options table;
   table.authorizer = security.authorizer;

@@ -15,6 +15,7 @@
 #include "agent/common/AgentLogLimiter.h"
 #include "agent/common/SelectedRootAccessStatus.h"
 #include "agent/pairing/LanLocalControlService.h"
+#include "agent/pairing/LanPairingService.h"
 #include "core/pairing/DirectEndpointList.h"
 #include "agent/server/LanAPIRuntimeStatus.h"
 #include "agent/server/LanFileAPIServer.h"
@@ -28,6 +29,7 @@
 namespace kestrova {
 
 class AgentLocalControl;
+class AgentPairingCoordinator;
 class LanRouteTable;
 class LanStatusDocuments;
 class LanStatusSnapshotCache;
@@ -70,9 +72,11 @@ struct AgentLanAPIServiceInputs {
 // With a device registry the agreement key comes from "lan-api-mac-agreement.json" in the state
 // folder, created once. The loopback control channel answers with the token of "local-ui-token"
 // (none when that file cannot be had, which is logged); with HTTPS the endpoint list is served.
-// The server lives until the service is destroyed; there is no stop or restart. The pairing
-// coordinator, the relay credentials and the port mapper are not part of this build: their routes
-// answer as for an absent service.
+// With a registry, the identity key and the agreement key a pairing coordinator issues
+// invitations to the tray and answers the pair route (its lines logged under "pairing"); without
+// one the pair route answers 404 and the tray's pairing routes 409. The server lives until the
+// service is destroyed; there is no stop or restart. The relay credentials and the port mapper are
+// not part of this build: their routes answer as for an absent service.
 class AgentLanAPIService final : public AgentLanService {
  public:
   static constexpr std::string_view replayLogFileName = "paired-request-nonces.log";
@@ -130,12 +134,16 @@ class AgentLanAPIService final : public AgentLanService {
                                                 const std::shared_ptr<LanV3Handoff>& v3,
                                                 const std::shared_ptr<LanStatusSnapshotCache>& statusFacts,
                                                 const std::shared_ptr<ProviderSnapshotCache>& snapshotCache,
-                                                const std::shared_ptr<LanLocalControlService>& localControl);
+                                                const std::shared_ptr<LanLocalControlService>& localControl,
+                                                const std::shared_ptr<LanPairingService>& pairing);
+  // None unless there is a registry file, an identity key and an agreement key.
+  std::shared_ptr<AgentPairingCoordinator> makePairingCoordinator(const StartSettings& settings);
   // None when the token cannot be had.
   std::shared_ptr<AgentLocalControl> makeLocalControl(const StartSettings& settings,
                                                       const std::weak_ptr<LanFileAPIServer>& server,
                                                       const std::weak_ptr<LanStatusDocuments>& documents,
-                                                      const std::shared_ptr<ProviderSnapshotCache>& cache);
+                                                      const std::shared_ptr<ProviderSnapshotCache>& cache,
+                                                      const std::shared_ptr<AgentPairingCoordinator>& pairing);
   // None without HTTPS.
   std::function<std::optional<DirectEndpointList>()> endpointListProvider(const StartSettings& settings);
   // Publishes a started server to the observers; answers the index attachment it now owns.

@@ -10,6 +10,8 @@
 
 #include "agent/common/AgentError.h"
 #include "agent/pairing/AgentLocalControl.h"
+#include "agent/pairing/AgentPairingIssueError.h"
+#include "agent/pairing/PairingCoordinatorFixture.h"
 #include "core/pairing/DirectPairingPayload.h"
 #include "core/snapshot/ProviderItemIdentity.h"
 #include "platform/crypto/P256PrivateKey.h"
@@ -220,6 +222,94 @@ TEST_F(LocalControlRoutes, PairingPayloadCarriesTheAgreementKeyOrSaysWhyNot) {
   const auto refused = ask(broken, "POST", "/kestrova/local/pairing/payload");
   EXPECT_EQ(refused.status, 500);
   EXPECT_TRUE(textOf(refused.body).starts_with("pairing payload failed: ")) << textOf(refused.body);
+}
+
+// The pairing routes in front of a real coordinator over a scratch registry.
+struct LocalPairingRoutes : ::testing::Test, testing::PairingCoordinatorFixture {
+  std::shared_ptr<AgentPairingCoordinator> coordinator;
+  std::unique_ptr<AgentLocalControl> channel;
+
+  void use(AgentPairingCoordinator::Configuration settings) {
+    coordinator = std::make_shared<AgentPairingCoordinator>(std::move(settings), options());
+    AgentLocalControl::Options local;
+    local.token = "tok";
+    local.clock = &clock;
+    local.pairing = coordinator;
+    channel = std::make_unique<AgentLocalControl>(
+        AgentLocalPairingIdentity{DeviceID("mac-1"), "Studio", std::nullopt, std::nullopt, std::nullopt}, local);
+  }
+  void SetUp() override { use(configuration()); }
+
+  LanLocalControlResponse ask(const std::string& method, const std::string& path, const std::string& body = {}) {
+    return channel->response({method, path, {{"x-kestrova-local-token", "tok"}}, bytesOf(body)});
+  }
+};
+
+TEST_F(LocalPairingRoutes, IssuesReportsListsAndRevokes) {
+  const auto issuedAnswer = ask("POST", "/kestrova/local/pairing/invite", R"({"publicHosts":["files.example.org"]})");
+  ASSERT_EQ(issuedAnswer.status, 200) << textOf(issuedAnswer.body);
+  EXPECT_EQ(issuedAnswer.contentType, "application/json");
+  const auto issued = Json::decode<AgentPairingIssuedInvitation>(textOf(issuedAnswer.body), JsonFormat{});
+  EXPECT_EQ(issued.endpoints.back().url, "https://files.example.org:8443");
+  EXPECT_NE(textOf(issuedAnswer.body).find(R"("expiresAt":"2023-11-14T22:23:20Z")"), std::string::npos)
+      << textOf(issuedAnswer.body);
+
+  const auto pending = ask("GET", "/kestrova/local/pairing/invites/" + issued.inviteID);
+  EXPECT_EQ(textOf(pending.body), R"({"expiresAt":"2023-11-14T22:23:20Z","failedAttempts":0,"inviteID":")" +
+                                      issued.inviteID + R"(","state":"pending"})");
+  // Everything after the prefix is the identifier, a further "/" included.
+  const auto nested = Json::decode<AgentPairingInviteStatus>(
+      textOf(ask("GET", "/kestrova/local/pairing/invites/" + issued.inviteID + "/x").body), JsonFormat{});
+  EXPECT_EQ(nested.inviteID, issued.inviteID + "/x");
+  EXPECT_EQ(nested.state, AgentPairingInviteStatus::State::unknown);
+
+  ASSERT_EQ(coordinator->handlePairRequest(body(requestFor(issued)), true, "192.168.1.50").status, 200);
+  const auto devices = Json::decode<std::vector<AgentPairedDevicePayload>>(
+      textOf(ask("GET", "/kestrova/local/devices").body), JsonFormat{});
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].deviceID, "phone-1");
+
+  struct Case {
+    const char* body;
+    int status;
+    const char* text;  // text answers only
+  };
+  const Case revocations[] = {
+      {"", 400, "deviceID required\n"},
+      {"not json", 400, "deviceID required\n"},
+      {R"({"deviceID":"   "})", 400, "deviceID required\n"},
+      {R"({"deviceID":"phone-9"})", 404, "device not found\n"},
+      {R"({"deviceID":" phone-1 "})", 200, nullptr},
+  };
+  for (const auto& c : revocations) {
+    const auto answer = ask("POST", "/kestrova/local/devices/revoke", c.body);
+    EXPECT_EQ(answer.status, c.status) << c.body;
+    if (c.text != nullptr) {
+      EXPECT_EQ(textOf(answer.body), c.text) << c.body;
+    }
+  }
+  EXPECT_TRUE(coordinator->devices()[0].revokedAt);
+}
+
+TEST_F(LocalPairingRoutes, RefusalsSayWhy) {
+  // A body that is not an invitation request only means no extra hosts.
+  EXPECT_EQ(ask("POST", "/kestrova/local/pairing/invite", "{not json").status, 200);
+
+  auto withoutHTTPS = configuration();
+  withoutHTTPS.httpsPort.reset();
+  use(withoutHTTPS);
+  const auto refused = ask("POST", "/kestrova/local/pairing/invite");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(textOf(refused.body), "pairing_unavailable: pairing_https_unavailable: " +
+                                      std::string(AgentPairingIssueError::httpsUnavailable().what()) + "\n");
+
+  std::filesystem::create_directory(registry);
+  const auto unreadable = ask("GET", "/kestrova/local/devices");
+  EXPECT_EQ(unreadable.status, 500);
+  EXPECT_TRUE(textOf(unreadable.body).starts_with("device registry unreadable: ")) << textOf(unreadable.body);
+  const auto revokeFailed = ask("POST", "/kestrova/local/devices/revoke", R"({"deviceID":"phone-1"})");
+  EXPECT_EQ(revokeFailed.status, 500);
+  EXPECT_TRUE(textOf(revokeFailed.body).starts_with("revoke failed: ")) << textOf(revokeFailed.body);
 }
 
 }  // namespace

@@ -32,9 +32,13 @@ struct PairedPhone {
   P256PrivateKey clientKey = P256PrivateKey::generate();
   P256PrivateKey macAgreementKey = P256PrivateKey::generate();
   std::optional<Bytes> pinnedMacIdentityKey;  // the Mac identity public key the pairing pinned
+  // What a phone that paired for real knows of the Mac's agreement key: its public half alone.
+  std::optional<Bytes> pairedMacAgreementPublicKey;
 
   Bytes clientKeyRaw() const { return clientKey.rawRepresentation(); }
-  Bytes macAgreementPublicKey() const { return macAgreementKey.publicKey().rawRepresentation(); }
+  Bytes macAgreementPublicKey() const {
+    return pairedMacAgreementPublicKey ? *pairedMacAgreementPublicKey : macAgreementKey.publicKey().rawRepresentation();
+  }
 
   DirectDeviceRecord record(std::optional<Date> revokedAt = std::nullopt, bool withSession = true,
                             bool withAgreementKey = true) const {

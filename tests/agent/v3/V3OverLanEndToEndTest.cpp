@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "SpawnedAgent.h"
+#include "support/SpawnedAgentTest.h"
 #include "core/v3/AgentItemIndex.h"
 #include "platform/files/WholeFile.h"
 #include "support/Eventually.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "SpawnedAgent.h"
+#include "support/SpawnedAgentTest.h"
 #include "core/v3/V3CreateRequest.h"
 #include "core/v3/V3MutationEffect.h"
 #include "core/v3/V3UploadChunkRequest.h"

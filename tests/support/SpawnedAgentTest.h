@@ -6,11 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -32,124 +27,10 @@
 #include "platform/encoding/Base64.h"
 #include "platform/files/WholeFile.h"
 #include "support/Eventually.h"
+#include "support/SpawnedAgent.h"
 #include "support/TemporaryFolder.h"
 
-extern char** environ;
-
 namespace kestrova::testing {
-
-
-inline std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// The agent process for the length of one test: started by argument vector, its output kept in a
-// file, stopped by its own process id.
-class AgentProcess {
- public:
-  AgentProcess(const std::vector<std::string>& arguments, const std::filesystem::path& output) {
-    std::vector<std::string> argumentsCopy = arguments;
-    std::vector<char*> argv;
-    for (auto& argument : argumentsCopy) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~AgentProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  AgentProcess(const AgentProcess&) = delete;
-  AgentProcess& operator=(const AgentProcess&) = delete;
-
-  // Sends `signal` and waits for the process to end (SIGKILL: a crash, with no chance to tidy up).
-  void stop(int signal) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, signal);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = 0;
-  }
-
-  bool started() const { return pid_ > 0; }
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_ = 0;
-};
-
-// One request over a fresh TLS connection whose certificate must be the pinned one.
-inline std::optional<std::string> exchangePinned(std::uint16_t port, const Sha256::Digest& pinnedCertificateSHA256,
-                                          const std::string& request) {
-  const int fd = TLSTestClient::connectTCP(port);
-  if (fd < 0) return std::nullopt;
-  timeval timeout{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(context);
-  SSL_set_fd(ssl, fd);
-  std::optional<std::string> answer;
-  if (SSL_connect(ssl) == 1) {
-    X509* certificate = SSL_get1_peer_certificate(ssl);
-    unsigned char* der = nullptr;
-    const int derLength = certificate != nullptr ? i2d_X509(certificate, &der) : -1;
-    const bool pinned = derLength > 0 && Sha256::hash(ByteView(der, static_cast<std::size_t>(derLength))) ==
-                                             pinnedCertificateSHA256;
-    OPENSSL_free(der);
-    X509_free(certificate);
-    std::size_t written = 0;
-    if (pinned && SSL_write_ex(ssl, request.data(), request.size(), &written) == 1) {
-      std::string received;
-      char buffer[65536];
-      std::size_t count = 0;
-      for (;;) {
-        const auto headEnd = received.find("\r\n\r\n");
-        if (headEnd != std::string::npos) {
-          const auto at = received.find("Content-Length: ");
-          const std::size_t length = at < headEnd ? std::stoul(received.substr(at + 16, 20)) : 0;
-          if (received.size() >= headEnd + 4 + length) {
-            answer = received.substr(0, headEnd + 4 + length);
-            break;
-          }
-        }
-        if (SSL_read_ex(ssl, buffer, sizeof buffer, &count) != 1) break;
-        received.append(buffer, count);
-      }
-    }
-  }
-  SSL_free(ssl);
-  SSL_CTX_free(context);
-  ::close(fd);
-  return answer;
-}
-
-struct HTTPAnswer {
-  int status = 0;
-  std::string body;
-};
-
-inline HTTPAnswer parsed(const std::optional<std::string>& answer) {
-  if (!answer || answer->size() < 12) return {};
-  const auto split = answer->find("\r\n\r\n");
-  return {std::stoi(answer->substr(9, 3)), split == std::string::npos ? std::string() : answer->substr(split + 4)};
-}
 
 // The agent started from its run configuration with HTTPS on 127.0.0.1, a served folder "Served"
 // under home_, a registry with phone_ paired, and phone_ pinning the agent's certificate and
@@ -170,10 +51,10 @@ class SpawnedAgentTest : public ::testing::Test {
     phone_.pinnedMacIdentityKey = MacIdentityKeyStore::loadOrCreate(identityKeyFile).publicKey().rawRepresentation();
     const auto passwordFile = home_.write("p12.password", TLSTestIdentity::password, 0600);
 
-    httpsPort_ = freePort();
+    httpsPort_ = freeLoopbackPort();
     const std::vector<std::string> arguments = {
         "--run", "--state-dir", (home_ / "state").string(), "--root", (home_ / "Served").string(),
-        "--enable-lan-api", "--lan-api-host", "127.0.0.1", "--lan-api-port", std::to_string(freePort()),
+        "--enable-lan-api", "--lan-api-host", "127.0.0.1", "--lan-api-port", std::to_string(freeLoopbackPort()),
         "--lan-api-https-port", std::to_string(httpsPort_), "--lan-api-tls-identity-p12", identity_.path("identity.p12"),
         "--lan-api-tls-identity-password-file", passwordFile.string(), "--lan-api-device-registry",
         registryFile_.string(), "--lan-api-mac-device-id", phone_.macDeviceID, "--lan-api-mac-identity-key-file",
@@ -219,7 +100,7 @@ class SpawnedAgentTest : public ::testing::Test {
   }
 
   HTTPAnswer send(const PairedPhone::Sent& sent) {
-    return parsed(exchangePinned(httpsPort_, pinnedCertificate_, PairedPhone::wire(sent)));
+    return parsedAnswer(exchangePinned(httpsPort_, pinnedCertificate_, PairedPhone::wire(sent)));
   }
 
   // One V3 call as the phone makes it: the answer must be a signed 200 that opens; a V3 error in it

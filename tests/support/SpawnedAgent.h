@@ -1,0 +1,143 @@
+#pragma once
+
+// What the tests that start the agent's own executable share: a free loopback port, the agent
+// process itself, and one HTTP exchange over TLS with the agent's certificate pinned.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/Sha256.h"
+
+extern char** environ;
+
+namespace kestrova::testing {
+
+// A loopback port nothing listens on at the moment of asking.
+inline std::uint16_t freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The agent process for the length of one test: started by argument vector, its output kept in a
+// file, stopped by its own process id.
+class AgentProcess {
+ public:
+  AgentProcess(const std::vector<std::string>& arguments, const std::filesystem::path& output) {
+    std::vector<std::string> argumentsCopy = arguments;
+    std::vector<char*> argv;
+    for (auto& argument : argumentsCopy) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~AgentProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// One request over a fresh TLS connection to 127.0.0.1:port whose certificate must be the pinned
+// one. The answer's head and its Content-Length body; nothing when the connection, the pin or the
+// exchange fails.
+inline std::optional<std::string> exchangePinned(std::uint16_t port, const Sha256::Digest& pinnedCertificateSHA256,
+                                                 const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  timeval timeout{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(context);
+  SSL_set_fd(ssl, fd);
+  std::optional<std::string> answer;
+  if (SSL_connect(ssl) == 1) {
+    X509* certificate = SSL_get1_peer_certificate(ssl);
+    unsigned char* der = nullptr;
+    const int derLength = certificate != nullptr ? i2d_X509(certificate, &der) : -1;
+    const bool pinned = derLength > 0 && Sha256::hash(ByteView(der, static_cast<std::size_t>(derLength))) ==
+                                             pinnedCertificateSHA256;
+    OPENSSL_free(der);
+    X509_free(certificate);
+    std::size_t written = 0;
+    if (pinned && SSL_write_ex(ssl, request.data(), request.size(), &written) == 1) {
+      std::string received;
+      char buffer[65536];
+      std::size_t count = 0;
+      for (;;) {
+        const auto headEnd = received.find("\r\n\r\n");
+        if (headEnd != std::string::npos) {
+          const auto at = received.find("Content-Length: ");
+          const std::size_t length = at < headEnd ? std::stoul(received.substr(at + 16, 20)) : 0;
+          if (received.size() >= headEnd + 4 + length) {
+            answer = received.substr(0, headEnd + 4 + length);
+            break;
+          }
+        }
+        if (SSL_read_ex(ssl, buffer, sizeof buffer, &count) != 1) break;
+        received.append(buffer, count);
+      }
+    }
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  ::close(fd);
+  return answer;
+}
+
+struct HTTPAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// Status and body of an answer; status 0 when there is none.
+inline HTTPAnswer parsedAnswer(const std::optional<std::string>& answer) {
+  if (!answer || answer->size() < 12) return {};
+  const auto split = answer->find("\r\n\r\n");
+  return {std::stoi(answer->substr(9, 3)), split == std::string::npos ? std::string() : answer->substr(split + 4)};
+}
+
+}  // namespace kestrova::testing
