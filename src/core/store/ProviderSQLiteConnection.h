@@ -21,11 +21,12 @@ namespace kestrova {
 // The provider store's one gateway to SQLite: opens a database, keeps one prepared statement per
 // distinct SQL text, runs statements with bound values, reads and writes meta entries, prepares
 // the schema, and runs bodies in transactions that nest through savepoints. Every failure throws
-// ProviderStoreError; a closed connection fails with sqlite(21, "closed").
+// ProviderStoreError; a closed connection fails with sqlite(21, "closed"). Parameter values are
+// SQLiteValue: an integer, text, a blob (an empty one stays a zero-length blob) or NULL.
 //
 // No lock: one caller at a time. Other connections to the same file meet through SQLite's locks,
 // a 2 s busy time-out and immediate transactions.
-class ProviderSQLiteConnection {
+class ProviderSQLiteConnection final {
  public:
   static constexpr int busyTimeoutMilliseconds = 2000;
 

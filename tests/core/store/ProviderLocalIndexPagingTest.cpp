@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <set>
 
-#include "core/v3/V3SortKey.h"
 #include "core/store/ProviderStoreTestSupport.h"
+#include "core/v3/V3SortKey.h"
 
 namespace kestrova {
 namespace {

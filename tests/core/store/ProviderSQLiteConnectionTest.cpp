@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <chrono>
 #include <stdexcept>
 
 #include "core/store/ProviderSQLiteConnection.h"
-#include "platform/sqlite/SQLiteError.h"
 #include "core/store/ProviderStoreTestSupport.h"
+#include "platform/sqlite/SQLiteError.h"
 
 namespace kestrova {
 namespace {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "core/store/ProviderStoreTestSupport.h"
 #include "core/v3/V3SortKey.h"
 #include "platform/encoding/Hex.h"
 #include "platform/json/Json.h"
-#include "core/store/ProviderStoreTestSupport.h"
 
 namespace kestrova {
 namespace {
