@@ -149,6 +149,9 @@ std::vector<ProviderLocalItem> SQLiteProviderLocalIndex::page(std::string_view c
   const std::string sql = "SELECT " + ProviderItemTable::columns() + " FROM items INDEXED BY " + std::string(index) +
                           " " + filter + " ORDER BY sort_key, item_id LIMIT ?";
   std::vector<ProviderLocalItem> items;
+  // Reserved up front: grown row by row, a page of 1 000 items moves each item several times.
+  // Capped, since a limit may lie far above what the store holds.
+  items.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, 1024)));
   db_.query(sql, values, [&](const ProviderSQLRow& row) { items.push_back(ProviderItemTable::decode(row).item); });
   return items;
 }
