@@ -20,8 +20,7 @@ std::unique_ptr<CloudRecordDatabase> makePostgreSQLStore(std::size_t pageSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PostgreSQL, RecordStoreBehaviour,
-                         ::testing::Values(RecordStoreMaker{"PostgreSQL", makePostgreSQLStore}),
-                         [](const auto& info) { return info.param.name; });
+                         ::testing::Values(RecordStoreMaker{"PostgreSQL", makePostgreSQLStore}));
 
 // Runs this program again as the reader on another computer would: its own process and connection.
 std::string readInAnotherProcess(const std::string& uri, const std::vector<std::string>& names) {

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "platform/encoding/Bytes.h"
 #include "platform/json/JsonObjectBuilder.h"
@@ -24,41 +23,55 @@ class CloudRecordFieldValue {
  public:
   enum class Kind { string, int64, int_, bool_, data, date, null };
 
-  static CloudRecordFieldValue string(std::string text) { return {Kind::string, std::move(text)}; }
-  static CloudRecordFieldValue int64(std::int64_t value) { return {Kind::int64, value}; }
-  static CloudRecordFieldValue int_(std::int64_t value) { return {Kind::int_, value}; }
-  static CloudRecordFieldValue bool_(bool value) { return {Kind::bool_, value}; }
-  static CloudRecordFieldValue data(Bytes bytes) { return {Kind::data, std::move(bytes)}; }
-  static CloudRecordFieldValue date(Date value) { return {Kind::date, value}; }
-  static CloudRecordFieldValue null() { return {Kind::null, std::monostate{}}; }
+  static CloudRecordFieldValue string(std::string text) {
+    CloudRecordFieldValue value(Kind::string);
+    value.text_ = std::move(text);
+    return value;
+  }
+  static CloudRecordFieldValue int64(std::int64_t integer) { return CloudRecordFieldValue(Kind::int64, integer); }
+  static CloudRecordFieldValue int_(std::int64_t integer) { return CloudRecordFieldValue(Kind::int_, integer); }
+  static CloudRecordFieldValue bool_(bool truth) { return CloudRecordFieldValue(Kind::bool_, truth ? 1 : 0); }
+  static CloudRecordFieldValue data(Bytes bytes) {
+    CloudRecordFieldValue value(Kind::data);
+    value.bytes_ = std::move(bytes);
+    return value;
+  }
+  static CloudRecordFieldValue date(Date date) {
+    CloudRecordFieldValue value(Kind::date);
+    value.date_ = date;
+    return value;
+  }
+  static CloudRecordFieldValue null() { return CloudRecordFieldValue(Kind::null); }
 
   Kind kind() const { return kind_; }
   // Each gives the value only for its own kind.
-  const std::string* stringValue() const { return kind_ == Kind::string ? std::get_if<std::string>(&value_) : nullptr; }
+  const std::string* stringValue() const { return kind_ == Kind::string ? &text_ : nullptr; }
   std::optional<std::int64_t> int64Value() const { return integerOf(Kind::int64); }
   std::optional<std::int64_t> intValue() const { return integerOf(Kind::int_); }
   std::optional<bool> boolValue() const {
-    return kind_ == Kind::bool_ ? std::optional<bool>(std::get<bool>(value_)) : std::nullopt;
+    return kind_ == Kind::bool_ ? std::optional<bool>(integer_ != 0) : std::nullopt;
   }
-  const Bytes* dataValue() const { return kind_ == Kind::data ? std::get_if<Bytes>(&value_) : nullptr; }
-  std::optional<Date> dateValue() const {
-    return kind_ == Kind::date ? std::optional<Date>(std::get<Date>(value_)) : std::nullopt;
-  }
+  const Bytes* dataValue() const { return kind_ == Kind::data ? &bytes_ : nullptr; }
+  std::optional<Date> dateValue() const { return kind_ == Kind::date ? std::optional<Date>(date_) : std::nullopt; }
 
   // The kind's JSON member name.
   static std::string_view kindName(Kind kind);
 
+  // Members a kind does not use keep their initial values, so comparing all of them compares the
+  // kind and its contents.
   friend bool operator==(const CloudRecordFieldValue&, const CloudRecordFieldValue&) = default;
 
  private:
-  using Storage = std::variant<std::monostate, std::string, std::int64_t, bool, Bytes, Date>;
-  CloudRecordFieldValue(Kind kind, Storage value) : kind_(kind), value_(std::move(value)) {}
+  explicit CloudRecordFieldValue(Kind kind, std::int64_t integer = 0) : kind_(kind), integer_(integer) {}
   std::optional<std::int64_t> integerOf(Kind kind) const {
-    return kind_ == kind ? std::optional<std::int64_t>(std::get<std::int64_t>(value_)) : std::nullopt;
+    return kind_ == kind ? std::optional<std::int64_t>(integer_) : std::nullopt;
   }
 
   Kind kind_;
-  Storage value_;
+  std::int64_t integer_ = 0;  // int64, int_, and bool_ as 0 or 1
+  std::string text_;
+  Bytes bytes_;
+  Date date_{};
 };
 
 JsonValue encodeJson(const CloudRecordFieldValue& value, const JsonFormat& format);

@@ -43,7 +43,7 @@ struct CloudQueryPage {
 // several threads; calls on one object may be serialised.
 class CloudRecordDatabase {
  public:
-  // The zone every database has without creating it.
+  // The zone every database has without creating it: it always exists.
   static constexpr std::string_view defaultZoneName = "_defaultZone";
 
   virtual ~CloudRecordDatabase() = default;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -148,9 +149,7 @@ std::string firstLine(std::string_view text) {
 // One open server connection with its cancel handle and prepared statements.
 class PostgreSQLRecordStore::Connection {
  public:
-  Connection(PGconn* connection, const std::string& password) : connection_(connection), password_(password) {
-    cancel_ = PQgetCancel(connection_);
-  }
+  Connection(PGconn* connection, const std::string& password) : connection_(connection), password_(password) {}
   ~Connection() {
     if (cancel_ != nullptr) PQfreeCancel(cancel_);
     PQfinish(connection_);
@@ -159,6 +158,9 @@ class PostgreSQLRecordStore::Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool broken() const { return PQstatus(connection_) != CONNECTION_OK; }
+
+  // The cancel handle carries the server's key for this session, known only once it is open.
+  void opened() { cancel_ = PQgetCancel(connection_); }
 
   // Safe from any thread while another runs a statement.
   void cancel() const {
@@ -244,6 +246,7 @@ class PostgreSQLRecordStore::Connection {
   }
 
   bool zoneExists(const std::string& zone, const std::stop_token& stop) {
+    if (zone == CloudRecordDatabase::defaultZoneName) return true;
     Parameters parameters;
     parameters.text(zone);
     return PQntuples(run("SELECT 1 FROM cloud_zones WHERE name = $1", parameters, stop).get()) > 0;
@@ -318,6 +321,7 @@ auto PostgreSQLRecordStore::guarded(std::stop_token stop, Work&& work) {
       pollfd descriptor{PQsocket(raw), static_cast<short>(polling == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
       if (::poll(&descriptor, 1, 100) > 0) polling = PQconnectPoll(raw);
     }
+    fresh->opened();
     Result quiet(PQexec(raw, "SET client_min_messages = warning"));
     fresh->execute("BEGIN", stop);
     fresh->execute(kSchemaLock, stop);

@@ -49,6 +49,7 @@ void addRow(CloudRecordRows& rows, const SQLiteRow& row) {
 }
 
 bool zoneExists(SQLiteConnection& connection, const std::string& zone) {
+  if (zone == CloudRecordDatabase::defaultZoneName) return true;
   auto statement = connection.prepare("SELECT 1 FROM cloud_zones WHERE name = ?1");
   statement.bind(1, zone);
   return statement.step();

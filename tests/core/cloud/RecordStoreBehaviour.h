@@ -24,7 +24,7 @@ struct RecordStoreMaker {
   std::function<std::unique_ptr<CloudRecordDatabase>(std::size_t pageSize)> make;
 };
 
-inline std::string PrintToString(const RecordStoreMaker& maker) { return maker.name; }
+inline void PrintTo(const RecordStoreMaker& maker, std::ostream* out) { *out << maker.name; }
 
 class RecordStoreBehaviour : public ::testing::TestWithParam<RecordStoreMaker> {
  protected:
@@ -141,7 +141,7 @@ TEST_P(RecordStoreBehaviour, AFailedOrMissingRecordFailsTheWholeFetch) {
   faults_.failRecord("Root:R2", CloudRecordStoreError(CloudRecordStoreError::Code::networkFailure, "lost"));
   faults_.failRecord("Root:R3", CloudRecordStoreError(CloudRecordStoreError::Code::internalError, "damaged"));
   EXPECT_EQ(codeOf([&] { db.fetch({"Root:R1", "Root:R2", "Root:R3"}); }), CloudRecordStoreError::Code::networkFailure);
-  EXPECT_EQ(codeOf([&] { db.fetch({"Root:R3", "Root:R2"}); }), CloudRecordStoreError::Code::internalError);
+  EXPECT_EQ(codeOf([&] { db.fetch(std::vector<std::string>{"Root:R3", "Root:R2"}); }), CloudRecordStoreError::Code::internalError);
 }
 
 TEST_P(RecordStoreBehaviour, FetchByTypesReadsEveryPageAndSortsByName) {

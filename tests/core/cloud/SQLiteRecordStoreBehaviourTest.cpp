@@ -12,8 +12,7 @@ std::unique_ptr<CloudRecordDatabase> makeSQLiteStore(std::size_t pageSize) {
                                              SQLiteRecordStore::Options{pageSize});
 }
 
-INSTANTIATE_TEST_SUITE_P(SQLite, RecordStoreBehaviour, ::testing::Values(RecordStoreMaker{"SQLite", makeSQLiteStore}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(SQLite, RecordStoreBehaviour, ::testing::Values(RecordStoreMaker{"SQLite", makeSQLiteStore}));
 
 }  // namespace
 }  // namespace kestrova::testing
