@@ -88,7 +88,9 @@ TEST(CloudRecordFieldValue, RefusesMalformedForms) {
       ADD_FAILURE() << c.json << " was accepted";
     } catch (const JsonError& error) {
       EXPECT_EQ(error.kind(), c.kind) << c.json << ": " << error.what();
-      if (c.description != nullptr) EXPECT_EQ(error.description(), c.description) << c.json;
+      if (c.description != nullptr) {
+        EXPECT_EQ(error.description(), c.description) << c.json;
+      }
     }
   }
 }
