@@ -1,6 +1,9 @@
 #include "agent/runtime/AgentCloudKitSupport.h"
 
 #include "agent/common/AgentError.h"
+#include "agent/runtime/AgentConfiguration.h"
+#include "platform/cloud/PostgreSQLRecordStore.h"
+#include "platform/cloud/SQLiteRecordStore.h"
 #include "platform/files/WholeFile.h"
 #include "agent/common/TextLines.h"
 #include "platform/unicode/UnicodeText.h"
@@ -53,6 +56,16 @@ Bytes AgentCloudKitSupport::readRootContentKey(const std::filesystem::path& file
   for (char digit : text) allHex = allHex && hexDigitValue(digit) >= 0;
   if (allHex) return hexEncoded(text);
   return bytesOf(contents);
+}
+
+std::unique_ptr<CloudRecordDatabase> AgentCloudKitSupport::openRecordStore(const AgentConfiguration& configuration) {
+  constexpr std::string_view sqlitePrefix = "sqlite:";
+  const auto& store = configuration.cloudKitRecordStore;
+  if (!store) return std::make_unique<SQLiteRecordStore>(configuration.stateDirectory / "cloudkit-records.sqlite");
+  if (store->starts_with(sqlitePrefix)) {
+    return std::make_unique<SQLiteRecordStore>(configuration.stateDirectory / store->substr(sqlitePrefix.size()));
+  }
+  return std::make_unique<PostgreSQLRecordStore>(*store);
 }
 
 }  // namespace kestrova

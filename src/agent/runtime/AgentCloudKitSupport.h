@@ -1,12 +1,16 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/cloud/CloudRecordDatabase.h"
 #include "platform/encoding/Bytes.h"
 
 namespace kestrova {
+
+struct AgentConfiguration;
 
 // The runtime's helpers around CloudKit work that do not need the database.
 class AgentCloudKitSupport {
@@ -26,6 +30,13 @@ class AgentCloudKitSupport {
   // not two hexadecimal digits throws
   // AgentError::invalidValue("--cloudkit-root-content-key-file", <the whole text>).
   static Bytes hexEncoded(std::string_view text);
+
+  // The record store that cloud records are saved to, chosen by the configuration's
+  // cloudKitRecordStore: "sqlite:<path>" opens that SQLite file (a relative path from the state
+  // folder), a PostgreSQL URI a server store (contacted on first use), and no setting the SQLite
+  // store "cloudkit-records.sqlite" in the state folder. Throws CloudRecordStoreError when a
+  // SQLite file cannot be opened; its message never holds the connection text.
+  static std::unique_ptr<CloudRecordDatabase> openRecordStore(const AgentConfiguration& configuration);
 };
 
 }  // namespace kestrova

@@ -199,6 +199,16 @@ const std::unordered_map<std::string_view, Handler>& optionTable() {
       {"--cloudkit-recipient-device-id", [](Parser& p) { p.configuration().cloudKitRecipientDeviceID = p.deviceID(); }},
       {"--cloudkit-recipient-device-record-file",
        [](Parser& p) { p.configuration().cloudKitRecipientDeviceRecordFile = p.path(); }},
+      {"--cloudkit-record-store-file",
+       [](Parser& p) {
+         const std::string file = p.nonEmptyValue();
+         std::string store = AgentValueReaders::secret(file, p.option(), p.configuration().warnings);
+         const bool isSQLite = store.starts_with("sqlite:") && store.size() > 7;
+         const bool isPostgreSQL = store.starts_with("postgresql://") || store.starts_with("postgres://");
+         // The path in the message, never the line: it may hold a password.
+         if (!isSQLite && !isPostgreSQL) throw AgentError::invalidValue(p.option(), file);
+         p.configuration().cloudKitRecordStore = std::move(store);
+       }},
       {"--cloudkit-snapshot-upload-timeout",
        [](Parser& p) { p.configuration().cloudKitSnapshotUploadTimeout = p.interval(); }},
       {"--enable-lan-api", [](Parser& p) { p.configuration().lanAPIEnabled = true; }},

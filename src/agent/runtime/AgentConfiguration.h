@@ -19,7 +19,7 @@ namespace kestrova {
 // argument, missing value or refused value throws AgentError and nothing is returned. Problems
 // that do not stop start-up are collected in `warnings`, in the order they arose.
 //
-// Parsing reads the two secret files named on the line and nothing else; it creates nothing.
+// Parsing reads the secret files named on the line and nothing else; it creates nothing.
 // Paths are absolute: a relative value is resolved against the current directory.
 struct AgentConfiguration {
   // What parse() needs from outside the argument list.
@@ -64,6 +64,10 @@ struct AgentConfiguration {
   std::optional<DeviceID> cloudKitRecipientDeviceID;
   std::optional<std::filesystem::path> cloudKitRecipientDeviceRecordFile;
   double cloudKitSnapshotUploadTimeout = 30;
+  // The first line of the "--cloudkit-record-store-file" file: "sqlite:<path>" or a PostgreSQL
+  // connection URI, which may hold a password; never written to status or logs. Absent: the
+  // SQLite store "cloudkit-records.sqlite" in the state folder.
+  std::optional<std::string> cloudKitRecordStore;
   bool lanAPIEnabled = false;
   std::string lanAPIHost = "0.0.0.0";
   std::uint16_t lanAPIPort = 8765;

@@ -42,4 +42,9 @@ std::optional<Bytes> SQLiteRow::optionalBlob(int column) const {
   return blob(column);
 }
 
+std::optional<double> SQLiteRow::optionalReal(int column) const {
+  if (isNull(column)) return std::nullopt;
+  return sqlite3_column_double(statement_, column);
+}
+
 }  // namespace kestrova

@@ -31,6 +31,7 @@ class SQLiteRow {
   std::optional<std::int64_t> optionalInteger(int column) const;
   std::optional<std::string> optionalText(int column) const;
   std::optional<Bytes> optionalBlob(int column) const;
+  std::optional<double> optionalReal(int column) const;
 
  private:
   sqlite3_stmt* statement_;

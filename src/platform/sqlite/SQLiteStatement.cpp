@@ -30,6 +30,8 @@ void SQLiteStatement::bind(int index, const SQLiteValue& value) {
   int result = SQLITE_OK;
   if (const auto* integer = value.integer()) {
     result = sqlite3_bind_int64(statement_, index, *integer);
+  } else if (const auto* real = value.real()) {
+    result = sqlite3_bind_double(statement_, index, *real);
   } else if (const auto* text = value.text()) {
     result = sqlite3_bind_text64(statement_, index, text->empty() ? empty : text->data(), text->size(),
                                  SQLITE_TRANSIENT, SQLITE_UTF8);

@@ -4,6 +4,9 @@
 #include <condition_variable>
 
 #include "agent/runtime/AgentCloudKitSupport.h"
+#include "agent/runtime/AgentConfiguration.h"
+#include "platform/cloud/PostgreSQLRecordStore.h"
+#include "platform/cloud/SQLiteRecordStore.h"
 #include "agent/runtime/AgentTimeoutRace.h"
 #include "agent/runtime/RuntimeTestSupport.h"
 #include "platform/encoding/Hex.h"
@@ -27,6 +30,22 @@ TEST(AgentCloudKitSupport, ReadsHexadecimalOrRawRootContentKeys) {
   // 63 digits are not a hexadecimal key: the raw bytes come back for the key type to refuse.
   EXPECT_EQ(AgentCloudKitSupport::readRootContentKey(folder.write("short", hex.substr(1))).size(), 63u);
   EXPECT_THROW(AgentCloudKitSupport::readRootContentKey(folder / "missing"), std::system_error);
+}
+
+TEST(AgentCloudKitSupport, OpensTheRecordStoreTheSettingNames) {
+  TemporaryFolder folder;
+  auto configuration = AgentConfiguration::parse({"--state-dir", folder.path().string()}, {"/support", DeviceID("m")});
+
+  EXPECT_NE(dynamic_cast<SQLiteRecordStore*>(AgentCloudKitSupport::openRecordStore(configuration).get()), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(folder / "cloudkit-records.sqlite"));
+
+  configuration.cloudKitRecordStore = "sqlite:elsewhere.sqlite";
+  EXPECT_NE(dynamic_cast<SQLiteRecordStore*>(AgentCloudKitSupport::openRecordStore(configuration).get()), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(folder / "elsewhere.sqlite"));
+
+  // A server store contacts nothing until it is used.
+  configuration.cloudKitRecordStore = "postgresql://agent:pw@127.0.0.1:1/records";
+  EXPECT_NE(dynamic_cast<PostgreSQLRecordStore*>(AgentCloudKitSupport::openRecordStore(configuration).get()), nullptr);
 }
 
 TEST(AgentCloudKitSupport, HexDecodingRefusesOddOrForeignDigits) {

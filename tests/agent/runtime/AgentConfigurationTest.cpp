@@ -51,6 +51,11 @@ TEST(AgentConfiguration, ParsesTheCommandLine) {
   const auto sharedToken = folder.write("shared", "open\n", 0640).string();
   const auto missing = (folder / "missing").string();
   const auto aFolder = folder.path().string();
+  const auto sqliteStore = folder.write("store-sqlite", "\nsqlite:records/cloud.sqlite\n").string();
+  const auto serverStore = folder.write("store-pg", "postgresql://agent:pw@db.example:5432/records\n").string();
+  const auto sharedStore = folder.write("store-shared", "postgres://agent:pw@db/records", 0644).string();
+  const auto foreignStore = folder.write("store-foreign", "mysql://agent:pw@db/records").string();
+  const auto bareSQLite = folder.write("store-bare", "sqlite:").string();
 
   const std::vector<Case> cases = {
       {"defaults", {}, "",
@@ -222,6 +227,23 @@ TEST(AgentConfiguration, ParsesTheCommandLine) {
       {"a secret file open to the group warns", {"--lan-api-token-file", sharedToken}, "",
        [](const AgentConfiguration& c) { EXPECT_EQ(c.lanAPIToken, "open"); },
        {"--lan-api-token-file " + sharedToken + " is readable by other users (mode 640); chmod 600 it"}},
+      {"no record store file", {}, "", [](const AgentConfiguration& c) { EXPECT_FALSE(c.cloudKitRecordStore); }},
+      {"a SQLite record store", {"--cloudkit-record-store-file", sqliteStore}, "",
+       [](const AgentConfiguration& c) { EXPECT_EQ(c.cloudKitRecordStore, "sqlite:records/cloud.sqlite"); }},
+      {"a server record store", {"--cloudkit-record-store-file", serverStore}, "",
+       [](const AgentConfiguration& c) {
+         EXPECT_EQ(c.cloudKitRecordStore, "postgresql://agent:pw@db.example:5432/records");
+       }},
+      {"a record store file open to others warns", {"--cloudkit-record-store-file", sharedStore}, "",
+       [](const AgentConfiguration& c) { EXPECT_EQ(c.cloudKitRecordStore, "postgres://agent:pw@db/records"); },
+       {"--cloudkit-record-store-file " + sharedStore + " is readable by other users (mode 644); chmod 600 it"}},
+      {"an unreadable record store file", {"--cloudkit-record-store-file", missing},
+       "Cannot read --cloudkit-record-store-file file: " + missing},
+      // The message names the file, never the line, which may hold a password.
+      {"a record store of another kind", {"--cloudkit-record-store-file", foreignStore},
+       "Invalid value for --cloudkit-record-store-file: " + foreignStore},
+      {"a SQLite record store without a path", {"--cloudkit-record-store-file", bareSQLite},
+       "Invalid value for --cloudkit-record-store-file: " + bareSQLite},
   };
   runCases(cases);
 }
