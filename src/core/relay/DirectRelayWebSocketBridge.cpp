@@ -167,7 +167,7 @@ DirectRelayOriginBridgeStatus DirectRelayWebSocketBridge::status(bool enabled) c
   status.running = running_;
   status.relayBaseURL = configuration_.relayBaseURL;
   status.tunnelID = configuration_.tunnelID;
-  status.targetDeviceID = configuration_.targetDeviceID.rawValue();
+  status.targetDeviceID = configuration_.targetDeviceID;
   status.localOriginBaseURL = configuration_.localOriginBaseURL;
   status.bridgedRequestCount = bridgedRequestCount_;
   status.lastRequestID = lastRequestID_;
@@ -308,7 +308,7 @@ std::string DirectRelayWebSocketBridge::bridgeURL(const DirectRelayWebSocketBrid
   // One path segment: ":" is the only character of the path set that may stay as it is.
   const std::string tunnel = URLComponents::percentEncoded(configuration.tunnelID, ":");
   parts->percentEncodedPath = joinedPath({trimmedSlashes(parts->percentEncodedPath), "v2/tunnels", tunnel, "bridge"});
-  parts->percentEncodedQuery = URLComponents::encodedQuery({{"targetDeviceID", configuration.targetDeviceID.rawValue()}});
+  parts->percentEncodedQuery = URLComponents::encodedQuery({{"targetDeviceID", configuration.targetDeviceID}});
   parts->percentEncodedFragment.reset();
   const auto url = parts->string();
   if (!url) throw invalid();

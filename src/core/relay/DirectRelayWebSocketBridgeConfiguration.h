@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <string>
 
-#include "core/records/Identifier.h"
 #include "core/relay/DirectRelaySpoolDirectory.h"
 
 namespace kestrova {
@@ -15,7 +14,7 @@ namespace kestrova {
 struct DirectRelayWebSocketBridgeConfiguration {
   std::string relayBaseURL;        // https/wss anywhere; http/ws only to a loopback host
   std::string tunnelID;
-  DeviceID targetDeviceID{""};     // this machine's device on the relay
+  std::string targetDeviceID;      // this machine's DeviceID text on the relay
   std::string bridgeToken;         // used when the bridge has no token provider
   std::string localOriginBaseURL;  // the agent's own plain listener, e.g. "http://127.0.0.1:8080"
   std::chrono::milliseconds originRequestTimeout{60'000};
