@@ -55,7 +55,8 @@ std::string URLComponents::decodedHost() const {
   if (!host) return {};
   std::string_view raw = *host;
   if (raw.size() >= 2 && raw.front() == '[' && raw.back() == ']') return std::string(raw.substr(1, raw.size() - 2));
-  const auto parsed = boost::urls::parse_uri("x://" + std::string(raw));
+  const std::string wrapped = "x://" + std::string(raw);  // the parsed view points into it
+  const auto parsed = boost::urls::parse_uri(wrapped);
   return parsed ? std::string(parsed->host()) : std::string(raw);
 }
 

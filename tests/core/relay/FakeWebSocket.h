@@ -41,7 +41,12 @@ class FakeWebSocket final : public WebSocketTask {
 
   void sendPing(PingCompletion completion) override {
     if (pongs_ == Pongs::never) return;
-    completion(pongs_ == Pongs::answer);
+    bool ended = false;
+    {
+      std::lock_guard lock(lock_);
+      ended = end_.has_value();
+    }
+    completion(pongs_ == Pongs::answer && !ended);
   }
 
   void cancel(std::uint16_t code, std::string_view reason) override {
