@@ -165,8 +165,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     });
   }
 
+  // Reads nothing, and so answers no WebSocket ping, for `pause`. The read already waiting takes
+  // effect first: a tunnel ping makes the agent's pong end it.
   void pauseReading(std::chrono::milliseconds pause) {
     asio::post(ws_.get_executor(), [self = shared_from_this(), pause] { self->pausedUntil_ = std::chrono::steady_clock::now() + pause; });
+    sendFrame(Frame{ping, 0, 0, "pause"});
   }
 
   std::shared_ptr<PhoneStream> openStream(std::uint32_t id) {

@@ -127,6 +127,10 @@ class BeastWebSocketTask final : public WebSocketTask {
     asio::post(io_, [this, closeCode, reason = std::string(reason)] {
       if (open_ && !ended_) {
         closing_ = true;
+        timer_.expires_after(request_.timeout);
+        timer_.async_wait([this](beast::error_code error) {
+          if (!error) finish(URLError(URLErrorCode::cancelled, "WebSocket cancelled"));
+        });
         ws_->async_close(websocket::close_reason(static_cast<websocket::close_code>(closeCode), reason), [this](beast::error_code) {
           finish(URLError(URLErrorCode::cancelled, "WebSocket cancelled"));
         });
@@ -230,8 +234,10 @@ class BeastWebSocketTask final : public WebSocketTask {
   }
 
   void upgrade() {
+    // Beast's own handshake timer would stay armed after a refused upgrade and hold the I/O thread
+    // until it fires; the task's timer bounds the handshake and the close instead.
     websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = request_.timeout;  // also bounds the closing handshake
+    timeouts.handshake_timeout = websocket::stream_base::none();
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws_->set_option(timeouts);
