@@ -78,6 +78,11 @@ void DirectRelayOriginStream::addCredit(std::uint32_t increment) {
   wake();
 }
 
+std::int64_t DirectRelayOriginStream::credit() const {
+  std::lock_guard lock(lock_);
+  return credit_;
+}
+
 void DirectRelayOriginStream::startOrigin(DirectRelayOriginSession& session) {
   URLRequest request = request_;
   request.body = requestBody(spool_.finish());

@@ -66,6 +66,8 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
 
   // A window frame for the stream: more credit, the total capped at 2,147,483,647.
   void addCredit(std::uint32_t increment);
+  // Response body bytes the relay will take now.
+  std::int64_t credit() const;
 
   // Makes the origin task with the request spool's body, registers the stream with the session's
   // delegate and resumes the task. `session` must outlive the stream's pump and cancel() calls.

@@ -57,6 +57,18 @@ std::unique_ptr<DirectRelaySpoolFile> DirectRelaySpoolDirectory::createFile(std:
   return std::make_unique<DirectRelaySpoolFile>(*this, file, FileDescriptor(fd));
 }
 
+void DirectRelaySpoolDirectory::purgeLeftovers() {
+  struct stat status {};
+  if (::lstat(path_.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) return;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(path_, error), end; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (!name.starts_with("upload-") && !name.starts_with("response-")) continue;
+    std::error_code ignored;
+    std::filesystem::remove(entry->path(), ignored);  // unlinks a link itself, never its target
+  }
+}
+
 bool DirectRelaySpoolDirectory::volumeKeepsReserveAfter(std::int64_t bytes) const {
   const auto available = freeBytes_(path_);
   return available && *available - bytes >= limits_.freeSpaceReserveBytes;

@@ -55,6 +55,11 @@ class DirectRelaySpoolDirectory {
   void releaseFileBytes(std::int64_t bytes);
   std::int64_t fileBytes() const;
 
+  // Deletes the "upload-" and "response-" files a process that ended without cleaning up left in
+  // the folder; nothing else in it is touched, and a folder that fails the safety checks is left
+  // alone. Call before any spool of this process exists. Never throws.
+  void purgeLeftovers();
+
   // Why a connection that has `openStreams` streams may not open another one now: too many
   // streams, the spool files at their cap, or the volume at its reserve. Nothing when it may.
   std::optional<DirectRelaySpoolError> refusalForNewStream(std::size_t openStreams) const;

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/relay/DirectRelayFrame.h"
+#include "core/relay/DirectRelayOriginStream.h"
+#include "core/relay/DirectRelayWebSocketBridgeConfiguration.h"
+#include "platform/net/WebSocketTask.h"
+#include "platform/time/Clock.h"
+
+namespace kestrova {
+
+class DirectRelayOriginSession;
+class DirectRelaySpoolDirectory;
+
+// Serves one WebSocket between the relay service and this machine, from the handshake until the
+// socket ends. Frames are handled one at a time in arrival order: a requestHead opens a stream (after
+// the sequence, method, origin policy and spool limits let it), requestBody bytes go into its spool
+// and are answered by a window frame, requestEnd replays the request on the loopback origin, and the
+// stream's pump sends the answer. A separate ping loop closes the socket (1001 "ping timeout") when
+// the relay stops answering. When the connection ends, every stream it opened is cancelled and no
+// further frame goes out for any of them.
+//
+// Threads: run() on the caller's thread; the ping loop and one pump per started stream on threads
+// of the connection, all joined before run() returns. The table's lock is never held while a
+// stream's lock is taken, a stream is cancelled or a frame is sent.
+class DirectRelayBridgeConnection {
+ public:
+  struct Callbacks {
+    std::function<void()> onOpen;                          // once, at the first message or pong
+    std::function<void(std::uint32_t)> onStreamFinished;  // when a stream's pump has ended
+  };
+
+  // `socket`, `originSession`, `spoolDirectory` and `clock` must outlive run().
+  DirectRelayBridgeConnection(WebSocketTask& socket, const DirectRelayWebSocketBridgeConfiguration& configuration,
+                              DirectRelayOriginSession& originSession,
+                              std::shared_ptr<DirectRelaySpoolDirectory> spoolDirectory, const Clock& clock,
+                              Callbacks callbacks);
+  ~DirectRelayBridgeConnection();
+  DirectRelayBridgeConnection(const DirectRelayBridgeConnection&) = delete;
+  DirectRelayBridgeConnection& operator=(const DirectRelayBridgeConnection&) = delete;
+
+  // Serves the socket (already resumed by the caller) until it ends; always ends by throwing the
+  // error that ended it: DirectRelayWebSocketBridgeError handshakeRejected or closed, a
+  // DirectRelayFrameError for a message that is no frame, or the socket's own error. To end it
+  // early, cancel the socket.
+  [[noreturn]] void run();
+
+  // Encodes `frame` and sends it as one binary message; throws the frame's or the socket's error.
+  void send(const DirectRelayFrame& frame);
+
+  // Error frames carry at most this many user-perceived characters of message.
+  static constexpr std::size_t maxErrorMessageCharacters = 512;
+
+  std::size_t openStreamCount() const;
+  std::shared_ptr<DirectRelayOriginStream> stream(std::uint32_t id) const;
+
+ private:
+  struct Pump {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+
+  void handle(const DirectRelayFrame& frame);
+  void openStream(const DirectRelayFrame& frame);
+  void acceptBody(const DirectRelayFrame& frame);
+  void acceptEnd(const DirectRelayFrame& frame);
+  void startOriginRequest(const std::shared_ptr<DirectRelayOriginStream>& stream);
+  void failRequest(std::uint32_t id, const std::string& message);
+  void sendError(std::uint32_t id, const std::string& code, const std::optional<std::string>& message);
+  void markOpened();
+  void pingLoop(std::stop_token stop);
+  std::exception_ptr closeError(std::exception_ptr failure) const;
+  std::shared_ptr<DirectRelayOriginStream> find(std::uint32_t id) const;
+  std::shared_ptr<DirectRelayOriginStream> take(std::uint32_t id);
+  void cancelAllStreams();
+  void reapEndedPumps();
+
+  WebSocketTask& socket_;
+  const DirectRelayWebSocketBridgeConfiguration& configuration_;
+  DirectRelayOriginSession& originSession_;
+  const std::shared_ptr<DirectRelaySpoolDirectory> spoolDirectory_;
+  const Clock& clock_;
+  const Callbacks callbacks_;
+
+  mutable std::mutex lock_;  // guards streams_ and opened_
+  std::map<std::uint32_t, std::shared_ptr<DirectRelayOriginStream>> streams_;
+  bool opened_ = false;
+
+  std::vector<Pump> pumps_;  // the receive thread's own
+};
+
+}  // namespace kestrova

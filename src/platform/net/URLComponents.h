@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrova {
+
+// An absolute URL split into its parts, every part kept in its percent-encoded form, so that a
+// caller can swap the path or the query and form the URL again without anything being decoded or
+// normalised on the way. Parsing follows RFC 3986 (Boost.URL underneath).
+struct URLComponents {
+  std::string scheme;                        // as written
+  std::optional<std::string> userInfo;       // percent-encoded, without "@"
+  std::optional<std::string> host;           // percent-encoded; "[...]" for IPv6
+  std::optional<std::string> port;           // digits as written
+  std::string percentEncodedPath;
+  std::optional<std::string> percentEncodedQuery;     // without "?"
+  std::optional<std::string> percentEncodedFragment;  // without "#"
+
+  // Nothing when `text` is not a URL with a scheme.
+  static std::optional<URLComponents> parse(std::string_view text);
+
+  // The URL these parts form; nothing when they do not form a valid one (a path that is not
+  // percent-encoded, a relative path beside a host, ...).
+  std::optional<std::string> string() const;
+
+  // The host without IPv6 brackets, percent-decoded; empty when there is none.
+  std::string decodedHost() const;
+  // True for "localhost", 127.0.0.0/8 and ::1.
+  bool isLoopbackHost() const;
+
+  // `text` with every byte outside the ASCII letters, digits and "-._~" and `alsoAllowed`
+  // written as %XX (upper-case hex).
+  static std::string percentEncoded(std::string_view text, std::string_view alsoAllowed = {});
+  // "name=value&..." with names and values percent-encoded so that "&", "=", "+" and "#" inside
+  // them stay data.
+  static std::string encodedQuery(const std::vector<std::pair<std::string, std::string>>& items);
+};
+
+}  // namespace kestrova
