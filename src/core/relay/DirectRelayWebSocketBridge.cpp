@@ -196,9 +196,12 @@ void DirectRelayWebSocketBridge::runLoop(std::int64_t generation, const std::sto
             (bridgeError->payload() == "401" || bridgeError->payload() == "403")));
       if (refused) savedDelay = configuration_.maxReconnectDelay;
       std::lock_guard lock(lock_);
-      lastError_ = error.what();
-      lastDisconnectReason_ = error.what();
-      lastDisconnectAt_ = backOffClock_.now();
+      // A loop that was stopped ends with the close we asked for; a newer loop owns the status now.
+      if (generation_ == generation) {
+        lastError_ = error.what();
+        lastDisconnectReason_ = error.what();
+        lastDisconnectAt_ = backOffClock_.now();
+      }
     }
     {
       std::lock_guard lock(lock_);
