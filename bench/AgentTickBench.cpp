@@ -1,7 +1,8 @@
 // Wall time of an agent tick that has nothing to do (no file events, scan interval not passed),
-// against served trees of 10 000 and 100 000 files, with the real snapshot road (its status read
-// and the journal's compaction check run on every tick). The tick must not walk the tree, so the
-// two figures should be close.
+// against served trees of 10 000, 100 000 and 1 000 000 files, with the real snapshot road (its
+// status read and the journal's compaction check run on every tick). The tick must not walk the
+// tree or the snapshot's items, so the three figures should be close; "item_walks" counts the
+// status reads that had to look at every item (one, right after the first scan, is expected).
 
 #include <benchmark/benchmark.h>
 
@@ -62,16 +63,18 @@ void BM_IdleTick(benchmark::State& state) {
   AgentLogLimiter logger(60, [](const std::string&) {});
   const auto configuration = AgentConfiguration::parse(arguments, {top / "support", DeviceID("mac-bench")});
   AgentRuntimeEnvironment environment;
-  environment.services.snapshots =
-      std::make_shared<AgentProviderSnapshotService>(configuration, logger, SystemClock::shared());
+  const auto snapshots = std::make_shared<AgentProviderSnapshotService>(configuration, logger, SystemClock::shared());
+  environment.services.snapshots = snapshots;
   AgentRuntime runtime(configuration, logger, std::move(environment));
   runtime.tick(false, std::nullopt, false);  // the first tick of a process always scans
+  const auto walksBefore = snapshots->copyCensusCount();
 
   for (auto _ : state) runtime.tick(false, std::nullopt, false);
   state.counters["files"] = fileCount;
+  state.counters["item_walks"] = static_cast<double>(snapshots->copyCensusCount() - walksBefore);
 }
 
-BENCHMARK(BM_IdleTick)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IdleTick)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kestrova

@@ -1,7 +1,9 @@
 // provider-snapshot.json at the sizes of real roots: encoding the document as the file holds it,
-// writing it (encode plus the atomic replace with its flush) and loading it back. Each run reports
-// the document's bytes and the peak heap held above the starting level while the work ran (every
-// allocation of this program is counted).
+// writing it (encode plus the atomic replace with its flush) and loading it back; the same for
+// item-identities.json; and the change feed's bootstrap body, as one payload and tree beside the
+// streamed form. Each run reports the document's bytes and the peak heap held above the starting
+// level while the work ran (every allocation of this program is counted), so growth between the
+// 100 000 and 1 000 000 item runs shows whether a path holds its document whole.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -12,7 +14,11 @@
 #include <new>
 
 #include "core/snapshot/ProviderItemIdentity.h"
+#include "core/snapshot/ProviderItemIdentityState.h"
 #include "core/snapshot/ProviderSnapshot.h"
+#include "core/snapshot/ProviderSnapshotChangeFeed.h"
+#include "platform/json/Json.h"
+#include "platform/json/JsonStreamWriter.h"
 #include "support/BenchHeapCounter.h"
 
 namespace kestrova {
@@ -92,7 +98,7 @@ void encodeSnapshot(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
   state.counters["peak_heap_MiB"] = peak;
 }
-BENCHMARK(encodeSnapshot)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(encodeSnapshot)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 void writeSnapshot(benchmark::State& state) {
   const ProviderSnapshot snapshot = makeSnapshot(static_cast<int>(state.range(0)));
@@ -107,7 +113,7 @@ void writeSnapshot(benchmark::State& state) {
   state.counters["peak_heap_MiB"] = peak;
   std::filesystem::remove_all(folder);
 }
-BENCHMARK(writeSnapshot)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(writeSnapshot)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 void loadSnapshot(benchmark::State& state) {
   const auto folder = benchFolder() / "load";
@@ -123,7 +129,108 @@ void loadSnapshot(benchmark::State& state) {
   state.counters["peak_heap_MiB"] = peak;
   std::filesystem::remove_all(folder);
 }
-BENCHMARK(loadSnapshot)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(loadSnapshot)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+ProviderItemIdentityState makeIdentityState(int entryCount) {
+  ProviderItemIdentityState state;
+  for (int index = 0; index < entryCount; ++index) {
+    const std::string number = std::to_string(index);
+    state.entries.emplace("root-" + std::string(16, 'a') + "|dev2049:" + number,
+                          ProviderItemIdentityState::Entry{
+                              ItemID(ProviderItemIdentity::stableID("item", {number})), "1714558830." + number, index % 7});
+  }
+  state.updatedAt = dates::fromWholeSeconds(1'714'558'830);
+  return state;
+}
+
+void writeIdentities(benchmark::State& state) {
+  const ProviderItemIdentityState identities = makeIdentityState(static_cast<int>(state.range(0)));
+  const auto file = benchFolder() / "identities" / "item-identities.json";
+  double peak = 0;
+  for (auto _ : state) {
+    PeakHeap heap;
+    identities.write(file);
+    peak = std::max(peak, heap.mebibytes());
+  }
+  state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(file));
+  state.counters["peak_heap_MiB"] = peak;
+  std::filesystem::remove_all(file.parent_path());
+}
+BENCHMARK(writeIdentities)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+void loadIdentities(benchmark::State& state) {
+  const auto file = benchFolder() / "identities-load" / "item-identities.json";
+  makeIdentityState(static_cast<int>(state.range(0))).write(file);
+  double peak = 0;
+  double perEntry = 0;
+  for (auto _ : state) {
+    PeakHeap heap;
+    ProviderItemIdentityState loaded = ProviderItemIdentityState::load(file);
+    peak = std::max(peak, heap.mebibytes());
+    perEntry = peak * 1024 * 1024 / static_cast<double>(loaded.entries.size());
+    benchmark::DoNotOptimize(loaded.entries.size());
+  }
+  state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(file));
+  state.counters["peak_heap_MiB"] = peak;
+  state.counters["heap_bytes_per_entry"] = perEntry;
+  std::filesystem::remove_all(file.parent_path());
+}
+BENCHMARK(loadIdentities)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+JsonFormat lanFormat() {
+  JsonFormat format = directLanChangesFormat();
+  format.escapeSlashes = true;
+  return format;
+}
+
+// The bootstrap body as one payload of every item, encoded as one tree.
+void feedBodyAsTree(benchmark::State& state) {
+  const ProviderSnapshot snapshot = makeSnapshot(static_cast<int>(state.range(0)));
+  double peak = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    PeakHeap heap;
+    const auto payload = ProviderSnapshotChangeFeed::payload(snapshot, std::nullopt, std::nullopt, snapshot.generatedAt);
+    const std::string body = Json::encode(payload, lanFormat());
+    peak = std::max(peak, heap.mebibytes());
+    bytes = body.size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["peak_heap_MiB"] = peak;
+}
+BENCHMARK(feedBodyAsTree)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// The same body written item by item: into one body text (as the route answers today), and into a
+// sink that keeps nothing (the bound of the streaming itself).
+void feedBodyStreamed(benchmark::State& state) {
+  const ProviderSnapshot snapshot = makeSnapshot(static_cast<int>(state.range(0)));
+  const bool keepBody = state.range(1) != 0;
+  double peak = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    PeakHeap heap;
+    std::string body;
+    std::size_t written = 0;
+    JsonStreamWriter writer(lanFormat(), [&](std::string_view text) {
+      written += text.size();
+      if (keepBody) body += text;
+    });
+    const auto planned = ProviderSnapshotChangeFeed::plan(snapshot, std::nullopt, std::nullopt, snapshot.generatedAt);
+    ProviderSnapshotChangeFeed::write(planned, snapshot, writer);
+    writer.finish();
+    peak = std::max(peak, heap.mebibytes());
+    bytes = written;
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["peak_heap_MiB"] = peak;
+}
+BENCHMARK(feedBodyStreamed)
+    ->ArgNames({"items", "keepBody"})
+    ->Args({100'000, 1})
+    ->Args({1'000'000, 1})
+    ->Args({100'000, 0})
+    ->Args({1'000'000, 0})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestrova

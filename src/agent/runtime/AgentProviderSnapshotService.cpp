@@ -99,7 +99,7 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
 
   AgentSnapshotExport exported{
       .summary = summary(result.snapshot, roots, generatedAt),
-      .status = status(result.snapshot),
+      .status = status(result.snapshot, cachedFileCount(result.snapshot, snapshotDirectory_)),
       .operationQueue = journal,
       .scan = AgentProviderScanStatus{
           .kind = result.isPartial ? "partial" : "full",
@@ -119,10 +119,42 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
 
 std::optional<ProviderSnapshotStatus> AgentProviderSnapshotService::currentProviderSnapshot() {
   try {
-    return status(snapshotCache_->current()->snapshot);
+    const auto current = snapshotCache_->current();
+    return status(current->snapshot, cachedFileCountOfCurrent(current));
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::int64_t AgentProviderSnapshotService::cachedFileCountOfCurrent(
+    const std::shared_ptr<const IndexedProviderSnapshot>& current) {
+  const std::filesystem::path contents = snapshotDirectory_ / "contents";
+  // The real clock, not the injected one: it is compared with the file system's own times.
+  const auto lookedAt = std::chrono::system_clock::now();
+  const auto stampBefore = FileStamp::of(contents);
+  std::lock_guard lock(censusLock_);
+  if (rememberedCensus_ && rememberedCensus_->snapshot == current && rememberedCensus_->contentsStamp == stampBefore) {
+    return countOf(rememberedCensus_->census);
+  }
+  ++censusCount_;
+  CopyCensus census = copyCensus(current->snapshot, snapshotDirectory_);
+  // Folder times move in coarse steps: a change within the same step as the listing would leave
+  // the stamp as it was, so a folder changed within the last two seconds is counted again next time.
+  const auto stampAfter = FileStamp::of(contents);
+  const bool settled = stampAfter == stampBefore &&
+                       (!stampAfter || std::chrono::system_clock::time_point(std::chrono::seconds(
+                                                           stampAfter->modifiedSeconds + 2)) < lookedAt);
+  if (settled) {
+    rememberedCensus_ = RememberedCensus{current, stampAfter, census};
+  } else {
+    rememberedCensus_.reset();
+  }
+  return countOf(census);
+}
+
+std::uint64_t AgentProviderSnapshotService::copyCensusCount() const {
+  std::lock_guard lock(censusLock_);
+  return censusCount_;
 }
 
 std::shared_ptr<const IndexedProviderSnapshot> AgentProviderSnapshotService::currentSnapshot() {
@@ -216,13 +248,14 @@ std::optional<ProviderSnapshotSyncQueueStatus> AgentProviderSnapshotService::com
   });
 }
 
-ProviderSnapshotStatus AgentProviderSnapshotService::status(const ProviderSnapshot& snapshot) const {
+ProviderSnapshotStatus AgentProviderSnapshotService::status(const ProviderSnapshot& snapshot,
+                                                             std::int64_t cachedFiles) const {
   return ProviderSnapshotStatus{
       .path = snapshotDirectory_.string(),
       .generatedAt = snapshot.generatedAt,
       .rootCount = static_cast<std::int64_t>(snapshot.roots.size()),
       .itemCount = static_cast<std::int64_t>(snapshot.items.size()),
-      .cachedFileCount = cachedFileCount(snapshot, snapshotDirectory_),
+      .cachedFileCount = cachedFiles,
       .unavailableRootCount = snapshot.unavailableRootCount,
       .skippedItemCount = snapshot.skippedItemCount,
   };
@@ -230,8 +263,12 @@ ProviderSnapshotStatus AgentProviderSnapshotService::status(const ProviderSnapsh
 
 std::int64_t AgentProviderSnapshotService::cachedFileCount(const ProviderSnapshot& snapshot,
                                                            const std::filesystem::path& directory) {
-  // Every tick reports this count, so the copies in "contents" are listed once instead of asking
-  // the file system once per file item; only a copy named elsewhere is looked up on its own.
+  return countOf(copyCensus(snapshot, directory));
+}
+
+AgentProviderSnapshotService::CopyCensus AgentProviderSnapshotService::copyCensus(
+    const ProviderSnapshot& snapshot, const std::filesystem::path& directory) {
+  // The copies in "contents" are listed once instead of asking the file system once per file item.
   const std::filesystem::path contents = directory / "contents";
   std::set<std::string> copiesInContents;
   std::error_code listingError;
@@ -240,18 +277,28 @@ std::int64_t AgentProviderSnapshotService::cachedFileCount(const ProviderSnapsho
     std::error_code typeError;
     if (entry->is_regular_file(typeError)) copiesInContents.insert(entry->path().filename().string());
   }
-  std::int64_t count = 0;
+  CopyCensus census;
   for (const auto& item : snapshot.items) {
     if (item.kind != ItemKind::file) continue;
     try {
-      const std::filesystem::path copy = ProviderSnapshotExporter::cachedContentURL(item, directory);
-      std::error_code error;
-      const bool exists = copy.parent_path() == contents ? copiesInContents.contains(copy.filename().string())
-                                                         : std::filesystem::is_regular_file(copy, error);
-      if (exists) ++count;
+      std::filesystem::path copy = ProviderSnapshotExporter::cachedContentURL(item, directory);
+      if (copy.parent_path() != contents) {
+        census.namedElsewhere.push_back(std::move(copy));
+      } else if (copiesInContents.contains(copy.filename().string())) {
+        ++census.presentInContents;
+      }
     } catch (const std::exception&) {
       // A path that would leave the folder names no copy of ours.
     }
+  }
+  return census;
+}
+
+std::int64_t AgentProviderSnapshotService::countOf(const CopyCensus& census) {
+  std::int64_t count = census.presentInContents;
+  for (const auto& copy : census.namedElsewhere) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(copy, error)) ++count;
   }
   return count;
 }

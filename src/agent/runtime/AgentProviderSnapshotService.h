@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/snapshot/ProviderSnapshotOperationQueue.h"
 #include "core/snapshot/ProviderSnapshotScanResult.h"
 #include "core/snapshot/ProviderSnapshotScanSession.h"
+#include "platform/files/FileStamp.h"
 #include "platform/time/Clock.h"
 
 namespace kestrova {
@@ -70,6 +72,9 @@ class AgentProviderSnapshotService final : public AgentSnapshotService {
   // leave `directory` does not count).
   static std::int64_t cachedFileCount(const ProviderSnapshot& snapshot, const std::filesystem::path& directory);
 
+  // How often currentProviderSnapshot() had to look at every file item (a test and benchmark probe).
+  std::uint64_t copyCensusCount() const;
+
   // "snapshot skipped N items (<reason>=<count> ...): <path> [<reason>[: <detail>]], ... (+M more)",
   // or nothing when the snapshot skipped nothing or the same items as `previous`.
   static std::optional<std::string> skippedItemsLogMessage(const ProviderSnapshot& snapshot,
@@ -81,7 +86,25 @@ class AgentProviderSnapshotService final : public AgentSnapshotService {
                                    Date scannedAt);
 
  private:
-  ProviderSnapshotStatus status(const ProviderSnapshot& snapshot) const;
+  // Where the cached copies of a snapshot's file items are: those named inside "contents" (listed
+  // once) and those named elsewhere (each looked up on its own).
+  struct CopyCensus {
+    std::int64_t presentInContents = 0;
+    std::vector<std::filesystem::path> namedElsewhere;
+  };
+  // The census of the current snapshot, kept while that snapshot stays current and the contents
+  // folder keeps its stamp (an entry added, removed or renamed there changes its times).
+  struct RememberedCensus {
+    std::shared_ptr<const IndexedProviderSnapshot> snapshot;
+    std::optional<FileStamp> contentsStamp;
+    CopyCensus census;
+  };
+
+  static CopyCensus copyCensus(const ProviderSnapshot& snapshot, const std::filesystem::path& directory);
+  static std::int64_t countOf(const CopyCensus& census);
+  ProviderSnapshotStatus status(const ProviderSnapshot& snapshot, std::int64_t cachedFiles) const;
+  // The cached-copy count of `current`, from the remembered census when it still holds.
+  std::int64_t cachedFileCountOfCurrent(const std::shared_ptr<const IndexedProviderSnapshot>& current);
   ProviderSnapshotOperationQueue operationQueue() const;
   // The document on disk through the cache; nothing when there is none or it cannot be read (then
   // logged, naming the file). Under the access lock.
@@ -101,6 +124,9 @@ class AgentProviderSnapshotService final : public AgentSnapshotService {
   std::shared_ptr<ProviderSnapshotCache> snapshotCache_;
   std::vector<std::string> ownedPaths_;
   bool everyJournalLineChecked_ = false;  // under the access lock
+  mutable std::mutex censusLock_;
+  std::optional<RememberedCensus> rememberedCensus_;  // under censusLock_
+  std::uint64_t censusCount_ = 0;                     // under censusLock_
 };
 
 }  // namespace kestrova

@@ -38,7 +38,7 @@ class LanSnapshotRoutes final : public LanSnapshotRouteHandler {
   // journal failures pass through.
   DirectLanChangesV2Payload changesV2Payload(const HTTPRequest& request);
 
-  // 200 "OK" with the payload above, encoded after the lock is released.
+  // 200 "OK" with the payload above; the items are encoded after the lock is released.
   HTTPResponse changesV2Response(const HTTPRequest& request) override;
 
   // 200 "OK" with a LanAPISnapshotRefreshPayload. Throws LanFileAPIServerRouteError(
@@ -47,6 +47,11 @@ class LanSnapshotRoutes final : public LanSnapshotRouteHandler {
   HTTPResponse refreshSnapshotResponse(const HTTPRequest& request) override;
 
  private:
+  // `answer(snapshot, journal, now)` under the snapshot access lock, with the feed's anchor errors
+  // turned into 400; the snapshot it saw is handed out through `snapshotUsed` when given.
+  template <class Answer>
+  auto underSnapshotLock(Answer answer, std::shared_ptr<const IndexedProviderSnapshot>* snapshotUsed = nullptr);
+
   const LanSnapshotRoutesOptions options_;
 };
 

@@ -1,6 +1,7 @@
 #include "core/snapshot/ProviderItemIdentityState.h"
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "core/snapshot/ProviderSnapshotFormat.h"
@@ -8,6 +9,7 @@
 #include "platform/files/AtomicFile.h"
 #include "platform/files/WholeFile.h"
 #include "platform/json/Json.h"
+#include "platform/json/JsonParser.h"
 
 namespace kestrova {
 namespace {
@@ -27,10 +29,12 @@ ProviderItemIdentityState::Entry decodeEntry(const JsonReader& reader) {
   return ProviderItemIdentityState::Entry{std::move(itemID), std::move(birth), generation};
 }
 
-// The same bytes as Json::encode of the state, with the entries written one at a time straight
-// into the text instead of as one tree of every entry. The compact layout shows the empty entries
-// object as `"entries":{}`, which no string value can contain (its quotes would be escaped).
-std::string encodedDocument(const ProviderItemIdentityState& state, const JsonFormat& format) {
+// The same bytes as Json::encode of the state, with the entries written one at a time and handed
+// to `sink` in pieces of about 64 KiB instead of as one tree of every entry. The compact layout
+// shows the empty entries object as `"entries":{}`, which no string value can contain (its quotes
+// would be escaped).
+void encodeDocument(const ProviderItemIdentityState& state, const JsonFormat& format,
+                    const std::function<void(std::string_view)>& sink) {
   JsonObjectBuilder builder(format);
   builder.add("version", state.version).add("entries", JsonValue::object()).addIfPresent("updatedAt", state.updatedAt);
   const std::string shell = JsonWriter::write(builder.build(), format);
@@ -45,24 +49,58 @@ std::string encodedDocument(const ProviderItemIdentityState& state, const JsonFo
   if (format.sortedKeys) {
     std::sort(ordered.begin(), ordered.end(), [](const auto* left, const auto* right) { return left->first < right->first; });
   }
+  constexpr std::size_t pieceSize = 64 * 1024;
   std::string text;
-  text.reserve(shell.size() + state.entries.size() * 160);
+  text.reserve(pieceSize + 4096);
   text.append(shell, 0, entriesClose);
   for (const auto* entry : ordered) {
     if (entry != ordered.front()) text += ',';
     JsonWriter::appendString(text, entry->first, format);
     text += ':';
     JsonWriter::append(text, encodeEntry(entry->second, format), format, 2);
+    if (text.size() >= pieceSize) {
+      sink(text);
+      text.clear();
+    }
   }
   text.append(shell, entriesClose, std::string::npos);
-  return text;
+  sink(text);
+}
+
+// As Json::decode, with each entry decoded as soon as the parser completes it, so the file's
+// entries never exist as one tree.
+ProviderItemIdentityState decodeStreaming(std::string_view text) {
+  const JsonFormat format = providerItemIdentityStateFormat();
+  ProviderItemIdentityState state;
+  std::optional<JsonError> entryFailure;
+  const JsonValue document =
+      JsonParser::parseStreamingMembers(text, "entries", [&](std::string&& key, JsonValue&& value) {
+        if (entryFailure) return;
+        try {
+          auto entry = decodeEntry(JsonReader(value, format, "entries." + key));
+          state.entries.insert_or_assign(std::move(key), std::move(entry));
+        } catch (const JsonError& failure) {
+          entryFailure = failure;
+        }
+      });
+  // A repeated "entries" is read the slow way, where the last one counts.
+  if (document.type() == JsonValue::Type::object &&
+      std::count_if(document.asObject().begin(), document.asObject().end(),
+                    [](const JsonMember& member) { return member.key == "entries"; }) > 1)
+    return Json::decode<ProviderItemIdentityState>(text, format);
+  const JsonReader reader(document, format);
+  state.version = reader.decode<std::int64_t>("version");
+  reader["entries"].expect(JsonValue::Type::object, "an object");
+  if (entryFailure) throw *entryFailure;
+  state.updatedAt = reader.decodeIfPresent<Date>("updatedAt");
+  return state;
 }
 
 }  // namespace
 
 ProviderItemIdentityState ProviderItemIdentityState::load(const std::filesystem::path& file) {
   try {
-    auto state = Json::decode<ProviderItemIdentityState>(WholeFile::read(file), providerItemIdentityStateFormat());
+    auto state = decodeStreaming(WholeFile::read(file));
     if (state.version == currentVersion) return state;
   } catch (const std::exception&) {
     // Unreadable or damaged: start afresh; the cost is new IDs for items whose snapshot record is gone too.
@@ -72,7 +110,9 @@ ProviderItemIdentityState ProviderItemIdentityState::load(const std::filesystem:
 
 void ProviderItemIdentityState::write(const std::filesystem::path& file) const {
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
-  AtomicFile::write(file, encodedDocument(*this, providerItemIdentityStateFormat()));
+  AtomicFile::write(file, AtomicFile::Options{}, [&](AtomicFile::Output& output) {
+    encodeDocument(*this, providerItemIdentityStateFormat(), [&](std::string_view piece) { output.append(piece); });
+  });
 }
 
 JsonValue encodeJson(const ProviderItemIdentityState& state, const JsonFormat& format) {

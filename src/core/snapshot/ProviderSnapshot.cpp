@@ -41,7 +41,7 @@ JsonObjectBuilder& addEverythingButItems(JsonObjectBuilder& builder, const Provi
 
 }  // namespace
 
-std::string ProviderSnapshot::encoded() const {
+void ProviderSnapshot::encode(const std::function<void(std::string_view)>& sink) const {
   const JsonFormat format = providerSnapshotFormat();
   // The pretty layout puts the top-level member "items" on a line of its own, indented by two
   // spaces; written empty it reads `"items" : []` there, and that is where the items go, each
@@ -55,29 +55,37 @@ std::string ProviderSnapshot::encoded() const {
   KESTROVA_PRECONDITION(at != std::string::npos, "the document writer changed its pretty layout");
   const std::size_t itemsOpen = at + emptyItems.size() - 1;  // the position of "]"
 
-  if (items.empty()) return shell;
-
-  // Room for every item at the average size of a few spread over the list, and a little more, so
-  // the text is rarely copied while it grows.
-  const std::size_t samples = std::min<std::size_t>(items.size(), 16);
-  std::string sampled;
-  for (std::size_t sample = 0; sample < samples; ++sample)
-    JsonWriter::append(sampled, encodeJson(items[sample * items.size() / samples], format), format, 2);
-  std::string text;
-  text.reserve(shell.size() + (sampled.size() / samples + 6) * items.size() * 21 / 20);
-  text.append(shell, 0, itemsOpen);
-  for (std::size_t index = 0; index < items.size(); ++index) {
-    text += index == 0 ? "\n    " : ",\n    ";
-    JsonWriter::append(text, encodeJson(items[index], format), format, 2);
+  if (items.empty()) {
+    sink(shell);
+    return;
   }
-  text += "\n  ";
-  text.append(shell, itemsOpen, std::string::npos);
+  constexpr std::size_t pieceSize = 64 * 1024;
+  std::string piece;
+  piece.reserve(pieceSize + 4096);
+  piece.append(shell, 0, itemsOpen);
+  for (std::size_t index = 0; index < items.size(); ++index) {
+    piece += index == 0 ? "\n    " : ",\n    ";
+    JsonWriter::append(piece, encodeJson(items[index], format), format, 2);
+    if (piece.size() >= pieceSize) {
+      sink(piece);
+      piece.clear();
+    }
+  }
+  piece += "\n  ";
+  piece.append(shell, itemsOpen, std::string::npos);
+  sink(piece);
+}
+
+std::string ProviderSnapshot::encoded() const {
+  std::string text;
+  encode([&](std::string_view piece) { text += piece; });
   return text;
 }
 
 void ProviderSnapshot::write(const std::filesystem::path& directory) const {
   std::filesystem::create_directories(directory);
-  AtomicFile::write(directory / fileName, encoded());
+  AtomicFile::write(directory / fileName, AtomicFile::Options{},
+                    [&](AtomicFile::Output& output) { encode([&](std::string_view piece) { output.append(piece); }); });
 }
 
 ProviderSnapshot ProviderSnapshot::load(const std::filesystem::path& directory) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,11 +48,13 @@ struct ProviderSnapshot {
   static std::filesystem::path directory(const std::filesystem::path& base);
 
   // The document as provider-snapshot.json holds it: the same bytes as Json::encode with
-  // providerSnapshotFormat(), built one item at a time, so the whole document never exists as a
-  // tree in memory beside its text.
-  std::string encoded() const;
+  // providerSnapshotFormat(), built one item at a time and handed to `sink` in pieces of about
+  // 64 KiB, so the document exists neither as a tree nor, unless the sink keeps it, as one text.
+  void encode(const std::function<void(std::string_view)>& sink) const;
+  std::string encoded() const;  // the pieces of encode() joined
 
-  // Creates `directory` (and missing parents) and replaces provider-snapshot.json in it atomically.
+  // Creates `directory` (and missing parents) and replaces provider-snapshot.json in it atomically,
+  // writing encode()'s pieces as they come.
   // The document is written as given: dates with a fraction lose it, so callers that compare with
   // what load() gives back normalise first. Throws std::system_error.
   void write(const std::filesystem::path& directory) const;

@@ -40,6 +40,8 @@ DirectLanChangesV2Payload skeleton(const ProviderSnapshot& snapshot, const Provi
   return body;
 }
 
+// A bootstrap's head: its items are every live item of the snapshot, added by whoever delivers the
+// answer (all at once for payload(), one by one for write()).
 DirectLanChangesV2Payload fullPayload(const ProviderSnapshot& snapshot, const ProviderSnapshotChangeAnchor& anchor,
                                       std::int64_t since, bool reset, bool journalBacked) {
   DirectLanChangesV2Payload body = skeleton(snapshot, anchor);
@@ -48,11 +50,22 @@ DirectLanChangesV2Payload fullPayload(const ProviderSnapshot& snapshot, const Pr
   body.since = since;
   body.resetRequired = reset;
   body.reset = reset;
-  body.updatedItems.reserve(snapshot.items.size());
-  for (const auto& item : snapshot.items) {
-    if (!item.deletedAt) body.updatedItems.push_back(DirectLanChangesV2ItemPayload::from(item, anchor.sequence, "bootstrap"));
-  }
   return body;
+}
+
+bool isBootstrap(const DirectLanChangesV2Payload& body) { return body.mode == ProviderSnapshotChangeFeed::bootstrapMode; }
+
+template <class Each>
+void forEachBootstrapItem(const ProviderSnapshot& snapshot, const DirectLanChangesV2Payload& body, Each each) {
+  for (const auto& item : snapshot.items) {
+    if (!item.deletedAt) each(DirectLanChangesV2ItemPayload::from(item, body.currentSequence, "bootstrap"));
+  }
+}
+
+template <class T>
+void field(JsonStreamWriter& writer, std::string_view name, const T& value, const JsonFormat& format) {
+  writer.key(name);
+  writer.value(encodeJson(value, format));
 }
 
 DirectLanChangesV2Payload journalPayload(const ProviderSnapshot& snapshot, const ProviderSnapshotOperationQueue& queue,
@@ -90,9 +103,9 @@ DirectLanChangesV2Payload journalPayload(const ProviderSnapshot& snapshot, const
 
 }  // namespace
 
-DirectLanChangesV2Payload ProviderSnapshotChangeFeed::payload(const ProviderSnapshot& snapshot,
-                                                              const std::optional<ProviderSnapshotOperationQueue>& queue,
-                                                              const std::optional<std::string>& since, Date now) {
+DirectLanChangesV2Payload ProviderSnapshotChangeFeed::plan(const ProviderSnapshot& snapshot,
+                                                           const std::optional<ProviderSnapshotOperationQueue>& queue,
+                                                           const std::optional<std::string>& since, Date now) {
   const Since position = parseSince(since);
   const bool absent = std::holds_alternative<NoPosition>(position);
   if (!queue) {
@@ -128,6 +141,50 @@ DirectLanChangesV2Payload ProviderSnapshotChangeFeed::payload(const ProviderSnap
     }
   }
   return fullPayload(snapshot, anchor, requested, true, true);
+}
+
+DirectLanChangesV2Payload ProviderSnapshotChangeFeed::payload(const ProviderSnapshot& snapshot,
+                                                              const std::optional<ProviderSnapshotOperationQueue>& queue,
+                                                              const std::optional<std::string>& since, Date now) {
+  DirectLanChangesV2Payload body = plan(snapshot, queue, since, now);
+  if (isBootstrap(body)) {
+    body.updatedItems.reserve(snapshot.items.size());
+    forEachBootstrapItem(snapshot, body, [&](DirectLanChangesV2ItemPayload item) {
+      body.updatedItems.push_back(std::move(item));
+    });
+  }
+  return body;
+}
+
+void ProviderSnapshotChangeFeed::write(const DirectLanChangesV2Payload& body, const ProviderSnapshot& snapshot,
+                                       JsonStreamWriter& writer) {
+  const JsonFormat& format = writer.format();
+  // Keys in byte order, as the sorted format shows them.
+  writer.beginObject();
+  if (body.anchor) field(writer, "anchor", *body.anchor, format);
+  field(writer, "apiVersion", body.apiVersion, format);
+  field(writer, "currentSequence", body.currentSequence, format);
+  field(writer, "deletedItemIDs", body.deletedItemIDs, format);
+  field(writer, "generatedAt", body.generatedAt, format);
+  field(writer, "journalBacked", body.journalBacked, format);
+  if (body.journalEpoch) field(writer, "journalEpoch", *body.journalEpoch, format);
+  field(writer, "mode", body.mode, format);
+  if (body.reset) field(writer, "reset", *body.reset, format);
+  field(writer, "resetRequired", body.resetRequired, format);
+  field(writer, "roots", body.roots, format);
+  field(writer, "schemaVersion", body.schemaVersion, format);
+  field(writer, "since", body.since, format);
+  writer.key("updatedItems");
+  writer.beginArray();
+  if (isBootstrap(body)) {
+    forEachBootstrapItem(snapshot, body, [&](const DirectLanChangesV2ItemPayload& item) {
+      writer.value(encodeJson(item, format));
+    });
+  } else {
+    for (const auto& item : body.updatedItems) writer.value(encodeJson(item, format));
+  }
+  writer.endArray();
+  writer.endObject();
 }
 
 }  // namespace kestrova

@@ -9,6 +9,7 @@
 #include "core/snapshot/ProviderSnapshotChangeAnchor.h"
 #include "core/snapshot/ProviderSnapshotChangeFeedError.h"
 #include "core/snapshot/ProviderSnapshotOperationQueue.h"
+#include "platform/json/JsonStreamWriter.h"
 
 namespace kestrova {
 
@@ -31,6 +32,18 @@ class ProviderSnapshotChangeFeed {
   static DirectLanChangesV2Payload payload(const ProviderSnapshot& snapshot,
                                            const std::optional<ProviderSnapshotOperationQueue>& queue,
                                            const std::optional<std::string>& since, Date now);
+
+  // payload() without a bootstrap's items: what needs the journal and the lock. Throws as payload().
+  static DirectLanChangesV2Payload plan(const ProviderSnapshot& snapshot,
+                                        const std::optional<ProviderSnapshotOperationQueue>& queue,
+                                        const std::optional<std::string>& since, Date now);
+
+  // Writes the answer `planned` by plan() from the same `snapshot` to `writer` piece by piece, keys
+  // in byte order (the writer's format must sort keys); bytes equal to encoding payload(). A
+  // bootstrap's items go from the snapshot to the writer one at a time, so the answer is never held
+  // as a list of items or as a tree. Needs no lock: it reads only the snapshot.
+  static void write(const DirectLanChangesV2Payload& planned, const ProviderSnapshot& snapshot,
+                    JsonStreamWriter& writer);
 };
 
 }  // namespace kestrova

@@ -8,11 +8,14 @@ namespace kestrova {
 namespace {
 
 // Builds JsonValue directly from parser events, so no second tree is made. With a sink, the
-// elements of the streamed top-level array leave as they complete instead of joining the tree.
+// elements of the streamed top-level array (or the members of the streamed top-level object) leave
+// as they complete instead of joining the tree.
 class TreeBuilder {
  public:
   TreeBuilder(std::string_view streamedKey, const JsonParser::ElementSink* sink)
       : streamedKey_(streamedKey), sink_(sink) {}
+  TreeBuilder(std::string_view streamedKey, const JsonParser::MemberSink* sink)
+      : streamedKey_(streamedKey), memberSink_(sink) {}
 
   using number_integer_t = nlohmann::json::number_integer_t;
   using number_unsigned_t = nlohmann::json::number_unsigned_t;
@@ -44,8 +47,10 @@ class TreeBuilder {
  private:
   bool open(JsonValue container) {
     if (static_cast<int>(stack_.size()) >= JsonParser::kMaximumDepth) return false;
-    if (sink_ != nullptr && stack_.size() == 1 && stack_.front().type() == JsonValue::Type::object &&
-        container.type() == JsonValue::Type::array && pendingKeys_.back() == streamedKey_) {
+    const bool streamedType = (sink_ != nullptr && container.type() == JsonValue::Type::array) ||
+                              (memberSink_ != nullptr && container.type() == JsonValue::Type::object);
+    if (streamedType && stack_.size() == 1 && stack_.front().type() == JsonValue::Type::object &&
+        pendingKeys_.back() == streamedKey_) {
       streaming_ = true;
       streamedCount_ = 0;
     }
@@ -66,7 +71,13 @@ class TreeBuilder {
       return true;
     }
     if (streaming_ && stack_.size() == 2) {
-      (*sink_)(std::move(value), streamedCount_++);
+      if (memberSink_ != nullptr) {
+        std::string key = std::move(pendingKeys_.back());
+        pendingKeys_.pop_back();
+        (*memberSink_)(std::move(key), std::move(value));
+      } else {
+        (*sink_)(std::move(value), streamedCount_++);
+      }
       return true;
     }
     JsonValue& parent = stack_.back();
@@ -80,8 +91,9 @@ class TreeBuilder {
   }
 
   std::string_view streamedKey_;
-  const JsonParser::ElementSink* sink_;
-  bool streaming_ = false;  // the streamed array is open, second on the stack
+  const JsonParser::ElementSink* sink_ = nullptr;
+  const JsonParser::MemberSink* memberSink_ = nullptr;
+  bool streaming_ = false;  // the streamed container is open, second on the stack
   std::size_t streamedCount_ = 0;
   std::vector<JsonValue> stack_;
   std::vector<std::string> pendingKeys_;
@@ -103,11 +115,17 @@ JsonValue parseWith(TreeBuilder& builder, std::string_view text) {
 }  // namespace
 
 JsonValue JsonParser::parse(std::string_view text) {
-  TreeBuilder builder({}, nullptr);
+  TreeBuilder builder({}, static_cast<const ElementSink*>(nullptr));
   return parseWith(builder, text);
 }
 
 JsonValue JsonParser::parse(std::string_view text, std::string_view streamedKey, const ElementSink& sink) {
+  TreeBuilder builder(streamedKey, &sink);
+  return parseWith(builder, text);
+}
+
+JsonValue JsonParser::parseStreamingMembers(std::string_view text, std::string_view streamedKey,
+                                            const MemberSink& sink) {
   TreeBuilder builder(streamedKey, &sink);
   return parseWith(builder, text);
 }

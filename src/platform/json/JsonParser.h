@@ -26,6 +26,13 @@ class JsonParser {
   // whole as a tree. A key repeated at the top level streams each of its arrays in turn. Exceptions
   // thrown by `sink` end the parse and reach the caller unchanged.
   static JsonValue parse(std::string_view text, std::string_view streamedKey, const ElementSink& sink);
+
+  // Receives the members of a streamed object one at a time, in the order the text gives them.
+  using MemberSink = std::function<void(std::string&& key, JsonValue&& value)>;
+
+  // As the array form above, for a top-level member `streamedKey` whose value is an object: each of
+  // its members goes to `sink` when complete and the tree keeps the member as an empty object.
+  static JsonValue parseStreamingMembers(std::string_view text, std::string_view streamedKey, const MemberSink& sink);
 };
 
 }  // namespace kestrova

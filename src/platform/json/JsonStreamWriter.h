@@ -46,6 +46,8 @@ class JsonStreamWriter {
   void boolean(bool flag);
   void null();
 
+  const JsonFormat& format() const { return format_; }
+
   // Hands the buffered text to the sink.
   void flush();
   // Hands the rest to the sink; throws JsonError(invalidValue) when a container is still open or

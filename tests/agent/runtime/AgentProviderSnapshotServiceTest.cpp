@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <ctime>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -272,6 +277,43 @@ TEST(AgentProviderSnapshotService, CountsOnlyTheCachedCopiesThatExist) {
   const fs::path folder = fixture.state() / "ProviderSnapshot";
   fs::remove_all(folder / "contents");
   EXPECT_EQ(AgentProviderSnapshotService::cachedFileCount(snapshot, folder), 0);
+}
+
+// The idle tick reads the status every time: the walk over every file item happens once per
+// snapshot and state of the contents folder, not once per read.
+TEST(AgentProviderSnapshotService, RemembersTheCachedCopyCountWhileNothingChanges) {
+  JournalFixture fixture({"--provider-snapshot-materialize-content"});
+  const auto service = fixture.service();
+  ASSERT_TRUE(service->exportProviderSnapshot({fixture.root().string()}, fixture.clock.now(), std::nullopt));
+  const fs::path contents = fixture.state() / "ProviderSnapshot" / "contents";
+  const auto ageContentsFolder = [&] {
+    const timespec times[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, contents.c_str(), times, 0), 0);
+  };
+  ageContentsFolder();
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::int64_t cachedFiles;
+    std::uint64_t censusesSoFar;
+  };
+  const Step steps[] = {
+      {"first read counts", [] {}, 2, 1},
+      {"nothing changed", [] {}, 2, 1},
+      {"a copy removed just now", [&] { fs::remove(fs::directory_iterator(contents)->path()); }, 1, 2},
+      {"a fresh folder is not trusted", [] {}, 1, 3},
+      {"the folder settled", ageContentsFolder, 1, 4},
+      {"settled and unchanged", [] {}, 1, 4},
+      {"a new snapshot", [&] { service->exportProviderSnapshot({fixture.root().string()}, fixture.clock.now(), std::nullopt); ageContentsFolder(); }, 2, 5},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    const auto status = service->currentProviderSnapshot();
+    ASSERT_TRUE(status.has_value()) << step.what;
+    EXPECT_EQ(status->cachedFileCount, step.cachedFiles) << step.what;
+    EXPECT_EQ(service->copyCensusCount(), step.censusesSoFar) << step.what;
+  }
 }
 
 TEST(AgentProviderSnapshotService, SkippedItemsAreLoggedOnlyWhenTheyChange) {

@@ -5,6 +5,7 @@
 #include "core/snapshot/ProviderSnapshotChangeFeed.h"
 #include "platform/json/Json.h"
 #include "platform/json/JsonError.h"
+#include "platform/json/JsonStreamWriter.h"
 
 namespace kestrova {
 namespace {
@@ -160,6 +161,58 @@ TEST(ChangeFeedBody, BootstrapBodyByteForByte) {
             R"("rootID":"root-1","sequence":0,"size":3,"syncState":"pendingUpload"}]})");
   EXPECT_EQ(Json::decode<DirectLanChangesV2Payload>(Json::encode(body, directLanChangesFormat()), directLanChangesFormat()).roots,
             body.roots);
+}
+
+// The LAN route writes the feed piece by piece; every form must come out as the tree encoding would,
+// in the compact layout with slashes escaped and in the pretty one.
+TEST(ChangeFeedBody, StreamedBodyEqualsTheEncodedPayload) {
+  TemporaryFolder folder;
+  const auto queue = journalWithFloor100(folder);
+  ProviderSnapshot snapshot = document();
+  for (int index = 0; index < 300; ++index) {
+    auto item = snapshot.items.front();
+    item.itemID = ItemID("many-" + std::to_string(index));
+    item.name = "folder/\"quoted\" \u00e9 " + std::to_string(index);
+    snapshot.items.push_back(item);
+  }
+  JsonFormat escaped = directLanChangesFormat();
+  escaped.escapeSlashes = true;
+  JsonFormat pretty = directLanChangesFormat();
+  pretty.pretty = true;
+  struct Case {
+    const char* what;
+    std::optional<ProviderSnapshotOperationQueue> journal;
+    std::optional<std::string> since;
+  };
+  const Case cases[] = {
+      {"bootstrap without a journal", std::nullopt, std::nullopt},
+      {"reset without a journal", std::nullopt, "5"},
+      {"bootstrap from the journal", queue, std::nullopt},
+      {"journal changes", queue, "180"},
+      {"no changes", queue, "250"},
+      {"reset from the journal", queue, "99"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& format : {directLanChangesFormat(), escaped, pretty}) {
+      const auto payload = ProviderSnapshotChangeFeed::payload(snapshot, c.journal, c.since, at(0));
+      std::string streamed;
+      std::size_t pieces = 0;
+      JsonStreamWriter writer(
+          format,
+          [&](std::string_view text) {
+            streamed += text;
+            ++pieces;
+          },
+          1024);
+      ProviderSnapshotChangeFeed::write(ProviderSnapshotChangeFeed::plan(snapshot, c.journal, c.since, at(0)), snapshot,
+                                        writer);
+      writer.finish();
+      EXPECT_EQ(streamed, Json::encode(payload, format)) << c.what;
+      if (payload.updatedItems.size() > 100) {
+        EXPECT_GT(pieces, 10u) << c.what;
+      }
+    }
+  }
 }
 
 TEST(ChangeFeedBody, DecodingRequiredAndOptionalKeys) {

@@ -62,6 +62,7 @@ TEST(ProviderItemIdentityState, LoadsAnEmptyVersionOneStateFromAnythingUnusable)
       {"not JSON", "{\"version\":1,"},
       {"version 2", R"({"entries":{},"version":2})"},
       {"no entries", R"({"version":1})"},
+      {"entries not an object", R"({"entries":[],"version":1})"},
       {"entry without item ID", R"({"entries":{"k":{"birth":"1.0"}},"version":1})"},
       {"fractional update time", R"({"entries":{},"updatedAt":"2024-05-01T10:20:30.5Z","version":1})"},
   };
@@ -73,6 +74,27 @@ TEST(ProviderItemIdentityState, LoadsAnEmptyVersionOneStateFromAnythingUnusable)
     EXPECT_EQ(loaded, empty) << c.what;
     EXPECT_EQ(loaded.version, 1) << c.what;
   }
+}
+
+// Entries are written in pieces and read back one by one; both must agree with the whole-tree forms.
+TEST(ProviderItemIdentityState, LargeStatesAndRepeatedKeysMatchTheTreeForms) {
+  TemporaryFolder folder;
+  ProviderItemIdentityState state;
+  for (int index = 0; index < 5000; ++index) {
+    state.entries.emplace("root-a|dev1:" + std::to_string(index),
+                          ProviderItemIdentityState::Entry{ItemID("item-" + std::to_string(index)), "1.5", index});
+  }
+  const auto file = folder / "item-identities.json";
+  state.write(file);
+  const std::string text = readFile(file);
+  ASSERT_GT(text.size(), 3u * 64 * 1024);
+  EXPECT_EQ(text, Json::encode(state, providerItemIdentityStateFormat()));
+  EXPECT_EQ(ProviderItemIdentityState::load(file), state);
+
+  writeFile(file, R"({"entries":{"a":{"itemID":"x"}},"version":1,"entries":{"b":{"itemID":"y"},"b":{"itemID":"z"}}})");
+  const auto loaded = ProviderItemIdentityState::load(file);
+  ASSERT_EQ(loaded.entries.size(), 1u);
+  EXPECT_EQ(loaded.entries.at("b").itemID, ItemID("z"));
 }
 
 TEST(ProviderItemIdentityState, WritesTheCompactSortedFormAndReadsItBack) {

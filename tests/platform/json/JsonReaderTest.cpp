@@ -163,6 +163,26 @@ TEST(JsonParser, StreamedArrayElementsLeaveTheTreeAsTheyComplete) {
                std::runtime_error);
 }
 
+TEST(JsonParser, StreamedObjectMembersLeaveTheTreeAsTheyComplete) {
+  std::vector<std::pair<std::string, std::string>> received;
+  const JsonParser::MemberSink collect = [&](std::string&& key, JsonValue&& value) {
+    received.emplace_back(std::move(key), JsonWriter::write(value, JsonFormat{}));
+  };
+  // Nested keys inside a member, a repeated member key and the same name deeper down.
+  const JsonValue tree = JsonParser::parseStreamingMembers(
+      R"({"v":1,"entries":{"b":{"k":{"entries":{}}},"a":[1],"b":2},"z":{"entries":{"q":4}}})", "entries", collect);
+  EXPECT_EQ(received, (std::vector<std::pair<std::string, std::string>>{
+                          {"b", R"({"k":{"entries":{}}})"}, {"a", "[1]"}, {"b", "2"}}));
+  EXPECT_EQ(JsonWriter::write(tree, JsonFormat{}), R"({"entries":{},"v":1,"z":{"entries":{"q":4}}})");
+
+  // An array under that name stays whole; a cut document fails as in parse().
+  received.clear();
+  EXPECT_EQ(JsonParser::parseStreamingMembers(R"({"entries":[1]})", "entries", collect),
+            JsonParser::parse(R"({"entries":[1]})"));
+  EXPECT_TRUE(received.empty());
+  EXPECT_THROW(JsonParser::parseStreamingMembers(R"({"entries":{"a":1,)", "entries", collect), JsonError);
+}
+
 TEST(JsonReader, APartCutFromADocumentReportsPathsBelowItsPlace) {
   const JsonValue part = JsonParser::parse(R"({"kind":7,"tags":["a",null]})");
   const JsonFormat format;
