@@ -45,7 +45,9 @@ class RunningAgent {
         std::to_string(httpPort_), "--lan-api-https-port", std::to_string(httpsPort_), "--lan-api-tls-identity-p12",
         identity_.path("identity.p12"), "--lan-api-tls-identity-password-file", passwordFile.string(),
         "--lan-api-tls-certificate-sha256", certificateSHA256Hex_, "--lan-api-device-registry",
-        (home_ / "paired-devices.json").string(), "--lan-api-mac-device-id", macDeviceID};
+        (home_ / "paired-devices.json").string(), "--lan-api-mac-device-id", macDeviceID,
+        // The machine's own names may not resolve here: the loopback listener is offered as well.
+        "--lan-api-public-endpoint", loopbackEndpoint()};
     process_ = std::make_unique<AgentProcess>(arguments, home_ / "agent.log");
     const bool answered = process_->started() && eventually(
                                                     [&] {
@@ -61,6 +63,10 @@ class RunningAgent {
   const std::string& problem() const { return problem_; }
 
   std::uint16_t httpsPort() const { return httpsPort_; }
+  // The HTTPS listener's address that every invitation offers (as a public endpoint).
+  std::string loopbackEndpoint() const { return "https://127.0.0.1:" + std::to_string(httpsPort_); }
+  // The plain listener: local control, and the origin a relay bridge replays requests on.
+  std::uint16_t httpPort() const { return httpPort_; }
   // The SHA-256 of the agent's certificate (DER) in lower-case hex, as the invitation pins it.
   const std::string& certificateSHA256Hex() const { return certificateSHA256Hex_; }
   std::filesystem::path stateFolder() const { return home_ / "state"; }

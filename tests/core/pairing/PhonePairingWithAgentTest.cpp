@@ -68,7 +68,10 @@ TEST(PhonePairingWithAgent, PairsFromALocalInvitationAndTalksWithWhatItStored) {
   } catch (const DirectPairingClientError& error) {
     EXPECT_EQ(error.errorCase(), DirectPairingClientError::Case::unreachable);
     ASSERT_EQ(error.attempts().size(), invitation.endpoints.size());
-    EXPECT_NE(error.attempts()[0].find("does not match the pinned certificate"), std::string::npos) << error.what();
+    const auto atTheAgent = std::find_if(error.attempts().begin(), error.attempts().end(),
+                                         [](const std::string& attempt) { return attempt.starts_with("127.0.0.1: "); });
+    ASSERT_NE(atTheAgent, error.attempts().end()) << error.what();
+    EXPECT_NE(atTheAgent->find("does not match the pinned certificate"), std::string::npos) << error.what();
   }
 
   // A closed address first: the client moves on to the agent's own.
@@ -76,7 +79,8 @@ TEST(PhonePairingWithAgent, PairsFromALocalInvitationAndTalksWithWhatItStored) {
       {DirectPairingEndpointKind::lan, "https://127.0.0.2:" + std::to_string(testing::freeLoopbackPort())}};
   endpoints.insert(endpoints.end(), invitation.endpoints.begin(), invitation.endpoints.end());
   const auto configuration = pairAs(reencoded(invitation, endpoints, invitation.tlsCertificateSHA256));
-  EXPECT_EQ(configuration.pairedEndpoint, invitation.endpoints[0].url);
+  EXPECT_EQ(configuration.pairedEndpoint, agent.loopbackEndpoint());
+  EXPECT_EQ(configuration.endpoints[0].url, endpoints[0].url);  // lan addresses first
   EXPECT_EQ(configuration.macDeviceID, DeviceID(testing::RunningAgent::macDeviceID));
   EXPECT_EQ(configuration.clientDeviceID, DeviceID("phone-running"));
   EXPECT_EQ(configuration.tlsCertificateSHA256Hex, agent.certificateSHA256Hex());
