@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "core/pairing/DirectPairingURL.h"
+#include "platform/json/Json.h"
 
 namespace kestrova {
 namespace {
@@ -43,6 +44,23 @@ std::vector<DirectPairingEndpoint> DirectPairingEndpoint::candidates(const std::
   if (primaryKept) return kept;
   kept.insert(kept.begin(), DirectPairingEndpoint{DirectPairingEndpointKind::lan, primary});
   return kept;
+}
+
+std::vector<DirectPairingEndpoint> DirectPairingEndpoint::decodeList(const std::optional<Bytes>& data) {
+  if (!data) return {};
+  try {
+    return Json::decode<std::vector<DirectPairingEndpoint>>(textOf(*data), JsonFormat{});
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::optional<Bytes> DirectPairingEndpoint::encodeList(const std::vector<DirectPairingEndpoint>& endpoints) {
+  try {
+    return bytesOf(Json::encode(endpoints, JsonFormat{}));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 JsonValue encodeJson(const DirectPairingEndpoint& endpoint, const JsonFormat& format) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/records/WireEnum.h"
+#include "platform/encoding/Bytes.h"
 #include "platform/json/JsonObjectBuilder.h"
 #include "platform/json/JsonReader.h"
 
@@ -46,6 +47,11 @@ struct DirectPairingEndpoint {
   // Does not reorder by kind.
   static std::vector<DirectPairingEndpoint> candidates(const std::string& primary,
                                                        const std::vector<DirectPairingEndpoint>& stored);
+
+  // The stored list form: a JSON array of endpoint objects. No bytes, or bytes that are not such an
+  // array, read as the empty list; encoding never fails for endpoints built from JSON or in code.
+  static std::vector<DirectPairingEndpoint> decodeList(const std::optional<Bytes>& data);
+  static std::optional<Bytes> encodeList(const std::vector<DirectPairingEndpoint>& endpoints);
 };
 
 // {"kind": "lan" | "public", "url": text}; both keys required. Decoding fails for another kind text

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "core/lan/DirectLanHTTPExchange.h"
+#include "core/lan/DirectLanServerTrustPolicy.h"
+
+namespace kestrova {
+
+// One HTTP/1.1 exchange over a TLS connection of its own, trusting the server only by its pin:
+// after the handshake the SHA-256 of the leaf certificate's DER form must equal the policy's pin,
+// and only then is the first request byte sent. No chain or name checks: the pin is the trust.
+// https URLs only. The request's timeoutInterval bounds the whole exchange (name look-up aside).
+// Throws URLError: unsupportedURL (not https), badURL, cannotFindHost, cannotConnectToHost,
+// timedOut, secureConnectionFailed (handshake, no pin, or a pin mismatch), networkConnectionLost,
+// cannotParseResponse (not HTTP/1.x), cannotDecodeContentData (a body above 16 MiB).
+struct DirectLanPinnedHTTPSDataLoader {
+  static constexpr std::size_t maximumBodyBytes = 16 * 1024 * 1024;
+
+  static DirectLanLoadedResponse responseData(const DirectLanURLRequest& request, const Bytes& body,
+                                              const DirectLanServerTrustPolicy& serverTrustPolicy);
+
+  // A data loader that sends the request's own body with this pin.
+  static DirectLanDataLoader make(const DirectLanServerTrustPolicy& serverTrustPolicy);
+};
+
+}  // namespace kestrova

@@ -1,0 +1,77 @@
+#include "core/lan/DirectRelayEndpointConfig.h"
+
+#include <vector>
+
+namespace kestrova {
+namespace {
+
+std::string_view trimmedSlashes(std::string_view text) {
+  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+std::string joinedPath(const std::vector<std::string_view>& pieces) {
+  std::string path;
+  for (const auto piece : pieces) {
+    if (piece.empty()) continue;
+    path += "/";
+    path += piece;
+  }
+  return path.empty() ? "/" : path;
+}
+
+std::optional<URLComponents> relayBase(const DirectRelayEndpointConfig& config) {
+  if (config.protocolVersion < 2) return std::nullopt;
+  auto components = URLComponents::parse(config.relayBaseURL);
+  if (!components || components->scheme.empty() || !components->host || components->host->empty()) return std::nullopt;
+  components->percentEncodedQuery.reset();
+  components->percentEncodedFragment.reset();
+  return components;
+}
+
+}  // namespace
+
+std::string DirectRelayEndpointConfig::encodedTunnelID(std::string_view tunnelID) {
+  return URLComponents::percentEncoded(tunnelID, ":%");
+}
+
+std::optional<URLComponents> DirectRelayEndpointConfig::relayV2URLComponents(
+    std::string_view encodedOriginPath, const std::optional<std::string>& query) const {
+  auto components = relayBase(*this);
+  if (!components) return std::nullopt;
+  const std::string tunnel = encodedTunnelID(tunnelID);
+  const std::string basePath = components->percentEncodedPath;
+  components->percentEncodedPath =
+      joinedPath({trimmedSlashes(basePath), "v2/tunnels", tunnel, "origin", trimmedSlashes(encodedOriginPath)});
+  if (query && !query->empty()) components->percentEncodedQuery = *query;
+  return components;
+}
+
+std::optional<std::string> DirectRelayEndpointConfig::relayV2OriginURL(std::string_view originPath,
+                                                                       const std::optional<std::string>& query) const {
+  std::string encoded;
+  std::string_view rest = trimmedSlashes(originPath);
+  for (bool first = true;; first = false) {
+    const auto slash = rest.find('/');
+    if (!first) encoded += "/";
+    // Only the unreserved characters stay: "%" itself is encoded, as origin paths arrive unencoded.
+    encoded += URLComponents::percentEncoded(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  const auto components = relayV2URLComponents(encoded, query);
+  if (!components) return std::nullopt;
+  return components->string();
+}
+
+std::optional<std::string> DirectRelayEndpointConfig::relayV2StatusURL() const {
+  auto components = relayBase(*this);
+  if (!components) return std::nullopt;
+  const std::string tunnel = encodedTunnelID(tunnelID);
+  const std::string basePath = components->percentEncodedPath;
+  components->percentEncodedPath = joinedPath({trimmedSlashes(basePath), "v2/tunnels", tunnel, "status"});
+  return components->string();
+}
+
+}  // namespace kestrova

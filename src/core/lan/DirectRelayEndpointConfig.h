@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/records/Identifier.h"
+#include "platform/net/URLComponents.h"
+
+namespace kestrova {
+
+// How a phone reaches its Mac's tunnel at the relay service (protocol version 2 URLs):
+//   <relay base path>/v2/tunnels/<tunnel>/origin/<origin path>   a request for the Mac
+//   <relay base path>/v2/tunnels/<tunnel>/status                 the tunnel's state
+// The tunnel identifier is always one path segment: "/" and the other delimiters in it are encoded.
+struct DirectRelayEndpointConfig {
+  static constexpr std::string_view authorizationHeader = "X-Kestrova-Relay-Authorization";
+  static constexpr std::string_view tunnelIDHeader = "X-Kestrova-Relay-Tunnel-ID";
+  static constexpr std::string_view targetDeviceIDHeader = "X-Kestrova-Relay-Target-Device-ID";
+  static constexpr std::string_view modeHeader = "X-Kestrova-Relay-Mode";
+  static constexpr std::string_view modeHeaderValue = "encrypted-pass-through";
+  static constexpr std::string_view originPathHeader = "X-Kestrova-Relay-Origin-Path";
+  static constexpr std::string_view relayedBytesHeader = "X-Kestrova-Relay-Relayed-Bytes";
+  static constexpr std::string_view byteLimitHeader = "X-Kestrova-Relay-Byte-Limit";
+
+  std::string relayBaseURL;
+  std::string tunnelID;
+  DeviceID targetDeviceID;
+  std::optional<std::string> relayAccessToken;  // secret
+  std::int64_t protocolVersion = 1;
+
+  friend bool operator==(const DirectRelayEndpointConfig&, const DirectRelayEndpointConfig&) = default;
+
+  // The base URL's parts with the origin path set: "/" and the non-empty ones of the base path
+  // (trimmed of "/"), "v2/tunnels", the encoded tunnel, "origin" and `encodedOriginPath` (trimmed of
+  // "/"), joined by "/"; the query when not empty. Nothing below protocol version 2 or for a base
+  // URL without scheme or host.
+  std::optional<URLComponents> relayV2URLComponents(std::string_view encodedOriginPath,
+                                                    const std::optional<std::string>& query) const;
+  // The URL of `originPath` (unencoded; each segment between "/" is encoded, "%" included) with an
+  // already encoded query, or nothing.
+  std::optional<std::string> relayV2OriginURL(std::string_view originPath,
+                                              const std::optional<std::string>& query = std::nullopt) const;
+  // The tunnel's status URL, the base URL's query dropped; nothing below protocol version 2 or for a
+  // base URL without scheme or host.
+  std::optional<std::string> relayV2StatusURL() const;
+
+  // The tunnel identifier as one path segment: everything but ASCII letters, digits, "-._~", ":"
+  // and "%" encoded.
+  static std::string encodedTunnelID(std::string_view tunnelID);
+};
+
+}  // namespace kestrova

@@ -1,0 +1,38 @@
+#include "core/relay/DirectRelayCredentialsClient.h"
+
+#include "core/lan/DirectLanSnapshotDownloader.h"
+#include "core/relay/DirectRelayCredentialRules.h"
+#include "core/relay/DirectRelayCredentialsError.h"
+#include "platform/time/Clock.h"
+
+namespace kestrova {
+
+DirectRelayCredentialsClient::DirectRelayCredentialsClient(DirectLanEndpointConfig config,
+                                                           std::shared_ptr<DirectPairedRequestSequencing> sequenceStore,
+                                                           std::optional<DirectLanDataLoader> dataLoader,
+                                                           std::function<Date()> signingClock)
+    : config_(std::move(config)),
+      sequenceStore_(std::move(sequenceStore)),
+      dataLoader_(std::move(dataLoader)),
+      signingClock_(signingClock ? std::move(signingClock) : [] { return SystemClock::shared().now(); }) {}
+
+std::optional<DirectRelayCredentials> DirectRelayCredentialsClient::fetch(Date now) const {
+  if (!config_.encryptedTransport) throw DirectRelayCredentialsError::pairedTransportRequired();
+  const DirectLanSnapshotDownloader downloader(
+      config_, dataLoader_ ? *dataLoader_ : DirectLanSnapshotDownloader::standardDataLoader(config_), sequenceStore_,
+      signingClock_);
+  DirectRelayCredentials credentials;
+  try {
+    credentials = downloader.getDecodedJSON<DirectRelayCredentials>(path, "v2", "application/json", 1);
+  } catch (const DirectLanSnapshotDownloaderError& error) {
+    if (error.errorCase() == DirectLanSnapshotDownloaderError::Case::invalidHTTPStatus && error.statusCode() == 404 &&
+        !config_.relayTransport) {
+      return std::nullopt;
+    }
+    throw;
+  }
+  DirectRelayCredentialRules::validate(credentials, now);
+  return credentials;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,132 @@
+#pragma once
+
+// The agent's own executable for phone-side client tests: KestrovaAgent --run with HTTPS on
+// 127.0.0.1, local control on its plain port (token in the state folder) and one served folder,
+// with no phone paired yet. Clients pair with it the way a phone does, from a fresh invitation.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/server/LanTLSTestSupport.h"
+#include "platform/crypto/Sha256.h"
+#include "platform/encoding/Hex.h"
+#include "platform/files/WholeFile.h"
+#include "platform/json/JsonParser.h"
+#include "support/Eventually.h"
+#include "support/SpawnedAgent.h"
+#include "support/TemporaryFolder.h"
+
+namespace kestrova::testing {
+
+class RunningAgent {
+ public:
+  static constexpr const char* macDeviceID = "mac-running";
+
+  // Starts the agent and waits until local control answers; ready() tells whether it did.
+  RunningAgent() {
+    if (!identity_.ok()) {
+      problem_ = identity_.errors();
+      return;
+    }
+    const auto der = WholeFile::read(identity_.path("cert.der"));
+    const auto digest = Sha256::hash(bytesOf(der));
+    certificateSHA256Hex_ = Hex::encode(ByteView(digest.data(), digest.size()));
+    const auto passwordFile = home_.write("p12.password", TLSTestIdentity::password, 0600);
+    httpPort_ = freeLoopbackPort();
+    httpsPort_ = freeLoopbackPort();
+    const std::vector<std::string> arguments = {
+        KESTROVA_AGENT_EXECUTABLE, "--run", "--state-dir", stateFolder().string(), "--root",
+        home_.folder("Served").string(), "--enable-lan-api", "--lan-api-host", "127.0.0.1", "--lan-api-port",
+        std::to_string(httpPort_), "--lan-api-https-port", std::to_string(httpsPort_), "--lan-api-tls-identity-p12",
+        identity_.path("identity.p12"), "--lan-api-tls-identity-password-file", passwordFile.string(),
+        "--lan-api-tls-certificate-sha256", certificateSHA256Hex_, "--lan-api-device-registry",
+        (home_ / "paired-devices.json").string(), "--lan-api-mac-device-id", macDeviceID,
+        // The machine's own names may not resolve here: the loopback listener is offered as well.
+        "--lan-api-public-endpoint", loopbackEndpoint()};
+    process_ = std::make_unique<AgentProcess>(arguments, home_ / "agent.log");
+    const bool answered = process_->started() && eventually(
+                                                    [&] {
+                                                      if (local("GET", "/kestrova/local/overview").status == 200) return true;
+                                                      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                                      return false;
+                                                    },
+                                                    std::chrono::seconds(60));
+    if (!answered) problem_ = "the agent did not answer local control:\n" + log();
+  }
+
+  bool ready() const { return problem_.empty(); }
+  const std::string& problem() const { return problem_; }
+
+  std::uint16_t httpsPort() const { return httpsPort_; }
+  // The HTTPS listener's address that every invitation offers (as a public endpoint).
+  std::string loopbackEndpoint() const { return "https://127.0.0.1:" + std::to_string(httpsPort_); }
+  // The plain listener: local control, and the origin a relay bridge replays requests on.
+  std::uint16_t httpPort() const { return httpPort_; }
+  // The SHA-256 of the agent's certificate (DER) in lower-case hex, as the invitation pins it.
+  const std::string& certificateSHA256Hex() const { return certificateSHA256Hex_; }
+  std::filesystem::path stateFolder() const { return home_ / "state"; }
+  const TemporaryFolder& home() const { return home_; }
+  std::string log() const { return readFile(home_ / "agent.log"); }
+
+  // The request log's lines so far (the LAN server writes one line per answered request).
+  std::vector<std::string> requestLogLines() const {
+    std::vector<std::string> lines;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(stateFolder(), error);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      if (it->path().filename() != "requests.jsonl") continue;
+      std::string text = readFile(it->path());
+      for (std::size_t start = 0; start < text.size();) {
+        const auto end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+      }
+    }
+    return lines;
+  }
+
+  // One request of the tray to local control, by curl, the token in a header file (never on argv).
+  HTTPAnswer local(const std::string& method, const std::string& path) {
+    const auto tokenFile = stateFolder() / "local-ui-token";
+    if (!std::filesystem::exists(tokenFile)) return {};
+    const auto headers = home_.write("curl-headers", "X-Kestrova-Local-Token: " + readFile(tokenFile).substr(0, 43) + "\n");
+    const auto bodyFile = home_ / "curl-body";
+    std::filesystem::remove(bodyFile);
+    const auto run = runTool(home_.folder("curl"),
+                             {"curl", "-s", "-o", bodyFile.string(), "-w", "%{http_code}", "--max-time", "10", "-X", method,
+                              "-H", "@" + headers.string(),
+                              "http://127.0.0.1:" + std::to_string(httpPort_) + path});
+    HTTPAnswer answer;
+    if (run.exitStatus != 0 || run.output.size() != 3) return answer;
+    answer.status = std::stoi(run.output);
+    if (std::filesystem::exists(bodyFile)) answer.body = readFile(bodyFile);
+    return answer;
+  }
+
+  // A fresh invitation text from local control, as the tray shows it in its QR code; nothing when
+  // the agent refuses.
+  std::optional<std::string> issueInvitation() {
+    const auto answer = local("POST", "/kestrova/local/pairing/invite");
+    if (answer.status != 200) return std::nullopt;
+    const JsonValue issued = JsonParser::parse(answer.body);
+    const JsonValue* payload = issued.find("payload");
+    if (payload == nullptr || payload->type() != JsonValue::Type::string) return std::nullopt;
+    return payload->asString();
+  }
+
+ private:
+  TemporaryFolder home_;
+  TLSTestIdentity identity_;
+  std::string certificateSHA256Hex_;
+  std::uint16_t httpPort_ = 0;
+  std::uint16_t httpsPort_ = 0;
+  std::unique_ptr<AgentProcess> process_;
+  std::string problem_;
+};
+
+}  // namespace kestrova::testing
