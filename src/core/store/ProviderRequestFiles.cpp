@@ -36,9 +36,10 @@ std::filesystem::path ProviderRequestFiles::directory(const std::filesystem::pat
 std::filesystem::path ProviderRequestFiles::write(const std::filesystem::path& container,
                                                   const ProviderRequest& request) {
   const auto folder = directory(container);
-  FolderMaker::createWithParents(folder, 0777);
+  // Only the user's own processes exchange requests, and they name the user's files.
+  FolderMaker::createWithParents(folder, 0700);
   const auto file = folder / request.fileName();
-  AtomicFile::write(file, Json::encode(request, providerFileFormat()), 0644);
+  AtomicFile::write(file, Json::encode(request, providerFileFormat()), 0600);
   return file;
 }
 

@@ -18,8 +18,9 @@ struct ProviderRequestFiles {
   // The container with "provider-requests" appended.
   static std::filesystem::path directory(const std::filesystem::path& container);
 
-  // Creates the folder when missing and writes the request under its file name; returns the
-  // file's path. Throws std::system_error from the file system.
+  // Creates the folder (and any missing folder above it) with mode 0700 when missing and writes the
+  // request under its file name with mode 0600; returns the file's path. Throws std::system_error
+  // from the file system.
   static std::filesystem::path write(const std::filesystem::path& container, const ProviderRequest& request);
 
   // Whether `name` is a request file name: after any leading "-", 13 ASCII digits, "-", then a UUID

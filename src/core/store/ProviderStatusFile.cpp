@@ -19,8 +19,9 @@ std::optional<ProviderStatus> ProviderStatusFile::read(const std::filesystem::pa
 }
 
 void ProviderStatusFile::write(const std::filesystem::path& container, const ProviderStatus& status) {
-  FolderMaker::createWithParents(container, 0777);
-  AtomicFile::write(url(container), Json::encode(status, providerFileFormat()), 0644);
+  // Only the user's own processes read the status, which names the user's routes and errors.
+  FolderMaker::createWithParents(container, 0700);
+  AtomicFile::write(url(container), Json::encode(status, providerFileFormat()), 0600);
 }
 
 ProviderStatus ProviderStatusFile::update(const std::filesystem::path& container, Date now,

@@ -21,7 +21,8 @@ struct ProviderStatusFile {
   // Nothing when there is no file; a file that cannot be read or decoded throws (std::system_error
   // or JsonError).
   static std::optional<ProviderStatus> read(const std::filesystem::path& container);
-  // Creates the container when missing. Throws std::system_error.
+  // Creates the container with mode 0700 when missing; the file gets mode 0600. Throws
+  // std::system_error.
   static void write(const std::filesystem::path& container, const ProviderStatus& status);
 
   // Applies `change` to the stored status and writes the result with updatedAt = `now`, whatever

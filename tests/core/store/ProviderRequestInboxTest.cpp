@@ -59,6 +59,8 @@ TEST_F(RequestFolder, AWrittenRequestIsNamedByItsMillisecondsAndReadsBackWhole) 
 
   EXPECT_EQ(file, folder / "0000000001500-9B2E7C4A-1D3F-4A5B-9C8D-7E6F5A4B3C2D.json");
   EXPECT_EQ(fileNames(folder), (std::vector<std::string>{file.filename().string()}));  // no temporary file left
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
   const auto pending = ProviderRequestFiles::pending(container, 10);
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].file, file);
@@ -92,9 +94,8 @@ TEST(ProviderRequestFileName, OnlyThirteenDigitsAHyphenAUuidAndLowerCaseJsonPass
 TEST_F(RequestFolder, DrainsInNameOrderAndStopsAtTheFirstFailingHandler) {
   const auto a = requestAt(1000, "00000000-0000-4000-8000-00000000000a");
   const auto b = requestAt(1000, "00000000-0000-4000-8000-00000000000b");  // same millisecond: by UUID
-  const auto c = requestAt(999, "00000000-0000-4000-8000-00000000000c");
-  for (const auto& request : {b, a, c}) ProviderRequestFiles::write(container, request);
-  const auto bName = b.fileName();
+  const auto c = requestAt(2000, "00000000-0000-4000-8000-00000000000c");
+  for (const auto& request : {c, b, a}) ProviderRequestFiles::write(container, request);
 
   std::vector<Uuid> seen;
   const auto failing = [&](const ProviderRequest& request) {
@@ -103,24 +104,22 @@ TEST_F(RequestFolder, DrainsInNameOrderAndStopsAtTheFirstFailingHandler) {
   };
   const auto first = drain(failing);
 
-  EXPECT_EQ(seen, (std::vector<Uuid>{c.id, a.id, b.id}));
-  EXPECT_EQ(idsOf(first.handled), (std::vector<Uuid>{c.id, a.id}));
+  EXPECT_EQ(seen, (std::vector<Uuid>{a.id, b.id}));
+  EXPECT_EQ(idsOf(first.handled), (std::vector<Uuid>{a.id}));
   EXPECT_EQ(first.failedRequestID, b.id);
   ASSERT_TRUE(first.failure);
   EXPECT_THROW(std::rethrow_exception(first.failure), std::runtime_error);
-  EXPECT_EQ(fileNames(folder), (std::vector<std::string>{bName}));
+  EXPECT_EQ(fileNames(folder), (std::vector<std::string>{b.fileName(), c.fileName()}));
   EXPECT_TRUE(ledger.hasProcessedRequest(a.id));
   EXPECT_FALSE(ledger.hasProcessedRequest(b.id));
 
-  // A request written later waits behind the failing one.
-  const auto d = requestAt(5000, "00000000-0000-4000-8000-00000000000d");
-  ProviderRequestFiles::write(container, d);
+  // However often it fails, the failing request stays in front of every later one.
   seen.clear();
   EXPECT_EQ(drain(failing).failedRequestID, b.id);
   EXPECT_EQ(seen, (std::vector<Uuid>{b.id}));
 
   const auto last = drain([&](const ProviderRequest&) {});
-  EXPECT_EQ(idsOf(last.handled), (std::vector<Uuid>{b.id, d.id}));
+  EXPECT_EQ(idsOf(last.handled), (std::vector<Uuid>{b.id, c.id}));
   EXPECT_FALSE(last.failedRequestID.has_value());
   EXPECT_TRUE(fileNames(folder).empty());
 }

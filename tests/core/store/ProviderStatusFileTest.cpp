@@ -45,6 +45,8 @@ TEST_F(StatusFile, UpdateStartsFreshStampsTheGivenDateAndWritesSortedCompactJson
   EXPECT_EQ(written, (ProviderStatus{.updatedAt = kNow, .lastPullError = "HTTP 503 / relay", .routeKind = "lan"}));
   EXPECT_EQ(ProviderStatusFile::read(container), written);
   EXPECT_EQ(ProviderStatusFile::url(container), container / "provider-status.json");
+  EXPECT_EQ(fs::status(ProviderStatusFile::url(container)).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(WholeFile::read(ProviderStatusFile::url(container)),
             R"({"completedRequestIDs":[],"knownItemCount":0,"lastPullError":"HTTP 503 \/ relay",)"
             R"("listedFolderCount":0,"needsRepair":false,"routeKind":"lan","updatedAt":771692800})");
