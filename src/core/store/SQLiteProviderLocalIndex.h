@@ -33,8 +33,10 @@ namespace kestrova {
 // and cache as they were.
 //
 // Database failures throw ProviderStoreError; fpChanges also throws
-// ProviderLocalIndexError(fpAnchorExpired). No lock and no thread: one caller at a time. Other
-// connections to the same file meet through SQLite's locks and the 2 s busy time-out.
+// ProviderLocalIndexError(fpAnchorExpired), writePage staleListing and pageMismatch, and
+// recordLocalEdit and updateLocalState V3Error(notFound) for an item without a row. No lock and
+// no thread: one caller at a time. Other connections to the same file meet through SQLite's locks
+// and the 2 s busy time-out.
 //
 // Sequence rule wherever a server record is stored (acceptance): a record is written only when its
 // seq is above both the stored row's seq and the item's tombstone (each -1 when absent).
