@@ -1,6 +1,30 @@
 #include "core/store/ProviderStatus.h"
 
+#include <algorithm>
+
+#include "core/store/SQLiteProviderLocalIndex.h"
+
 namespace kestrova {
+
+void ProviderStatus::recordCompleted(const std::vector<Uuid>& requestIDs, std::int64_t limit) {
+  std::erase_if(completedRequestIDs, [&](const Uuid& id) {
+    return std::find(requestIDs.begin(), requestIDs.end(), id) != requestIDs.end();
+  });
+  completedRequestIDs.insert(completedRequestIDs.end(), requestIDs.begin(), requestIDs.end());
+  const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
+  if (completedRequestIDs.size() > keep) {
+    completedRequestIDs.erase(completedRequestIDs.begin(),
+                              completedRequestIDs.end() - static_cast<std::ptrdiff_t>(keep));
+  }
+}
+
+void ProviderStatus::refresh(const SQLiteProviderLocalIndex& index) {
+  const auto counts = index.counts();
+  knownItemCount = counts.knownItems;
+  listedFolderCount = counts.listedFolders;
+  const auto anchor = index.serverAnchor();
+  serverAnchor = anchor ? std::optional<std::string>(anchor->description()) : std::nullopt;
+}
 
 JsonValue encodeJson(const ProviderStatus& status, const JsonFormat& format) {
   return JsonObjectBuilder(format)

@@ -12,6 +12,8 @@
 
 namespace kestrova {
 
+class SQLiteProviderLocalIndex;
+
 // The file-provider side's state as the app reads it from fileName inside the shared container.
 //
 // JSON (providerFileFormat): keys are the field names; the five optional fields are left out when
@@ -30,6 +32,14 @@ struct ProviderStatus {
   std::optional<V3IndexStatus> originIndex;
   std::vector<Uuid> completedRequestIDs;
   bool needsRepair = false;
+
+  // Makes `requestIDs` the newest completed requests, in their order: each is first taken out of
+  // the list, so a request completed again moves to the newest end. Then the oldest are dropped
+  // until at most `limit` remain; a limit of 0 or below empties the list.
+  void recordCompleted(const std::vector<Uuid>& requestIDs, std::int64_t limit);
+  // Copies the index's counts and server anchor (its text, or nothing). Throws the index's error,
+  // and then changes nothing.
+  void refresh(const SQLiteProviderLocalIndex& index);
 
   friend bool operator==(const ProviderStatus&, const ProviderStatus&) = default;
 };

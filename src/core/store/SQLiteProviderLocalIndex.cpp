@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <stdexcept>
 
 #include "core/store/ProviderFolderTable.h"
 #include "core/store/ProviderItemTable.h"
@@ -223,47 +222,6 @@ std::vector<ProviderFPChange> SQLiteProviderLocalIndex::appendFPChanges(
     for (const auto& [itemID, kind] : entries) appended.push_back(journal_.append(itemID, kind));
     return appended;
   });
-}
-
-// --- Folder listings, server changes, local edits and revalidation ---
-// Not built yet: each refuses loudly rather than answer as if the store held nothing.
-
-namespace {
-[[noreturn]] void notBuilt(const char* operation) {
-  throw std::logic_error(std::string("SQLiteProviderLocalIndex::") + operation + " is not built yet");
-}
-}  // namespace
-
-ProviderFolderListing SQLiteProviderLocalIndex::listingState(const ItemID&) const { notBuilt("listingState"); }
-std::int64_t SQLiteProviderLocalIndex::beginListing(const ItemID&) { notBuilt("beginListing"); }
-std::vector<ProviderFPChange> SQLiteProviderLocalIndex::writePage(const V3ListResponse&, std::int64_t) {
-  notBuilt("writePage");
-}
-std::vector<ProviderFPChange> SQLiteProviderLocalIndex::apply(const V3ChangesResponse&) { notBuilt("apply"); }
-std::vector<ProviderFPChange> SQLiteProviderLocalIndex::upsertKnown(const std::vector<V3ItemRecord>&) {
-  notBuilt("upsertKnown");
-}
-std::vector<ProviderFPChange> SQLiteProviderLocalIndex::applyLocalEffect(const V3MutationEffect&,
-                                                                         const std::optional<ItemID>&) {
-  notBuilt("applyLocalEffect");
-}
-std::vector<ProviderFPChange> SQLiteProviderLocalIndex::removeConfirmedMissing(const std::vector<ItemID>&) {
-  notBuilt("removeConfirmedMissing");
-}
-std::vector<V3FolderVersionClaim> SQLiteProviderLocalIndex::foldersToRevalidate(std::int64_t) const {
-  notBuilt("foldersToRevalidate");
-}
-void SQLiteProviderLocalIndex::markNeedsRevalidation(bool) { notBuilt("markNeedsRevalidation"); }
-std::vector<ItemID> SQLiteProviderLocalIndex::recordRevalidation(const V3RevalidateResponse&,
-                                                                 const std::vector<ItemID>&) {
-  notBuilt("recordRevalidation");
-}
-void SQLiteProviderLocalIndex::setMaterialized(const std::vector<ItemID>&, bool) { notBuilt("setMaterialized"); }
-void SQLiteProviderLocalIndex::updateLocalState(const ItemID&, SyncState, const std::optional<std::string>&) {
-  notBuilt("updateLocalState");
-}
-std::vector<ItemID> SQLiteProviderLocalIndex::unconfirmedChildren(const ItemID&, std::int64_t) const {
-  notBuilt("unconfirmedChildren");
 }
 
 }  // namespace kestrova

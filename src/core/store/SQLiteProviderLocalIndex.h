@@ -15,6 +15,7 @@
 #include "core/store/ProviderLocalIndex.h"
 #include "core/store/ProviderLocalIndexCounting.h"
 #include "core/store/ProviderLocalIndexLegacyAnchors.h"
+#include "core/store/ProviderLocalIndexLocalEdits.h"
 #include "core/store/ProviderRequestLedger.h"
 #include "core/store/ProviderSQLiteConnection.h"
 #include "core/store/ProviderStoredItem.h"
@@ -32,8 +33,10 @@ namespace kestrova {
 // and cache as they were.
 //
 // Database failures throw ProviderStoreError; fpChanges also throws
-// ProviderLocalIndexError(fpAnchorExpired). No lock and no thread: one caller at a time. Other
-// connections to the same file meet through SQLite's locks and the 2 s busy time-out.
+// ProviderLocalIndexError(fpAnchorExpired), writePage staleListing and pageMismatch, and
+// recordLocalEdit and updateLocalState V3Error(notFound) for an item without a row. No lock and
+// no thread: one caller at a time. Other connections to the same file meet through SQLite's locks
+// and the 2 s busy time-out.
 //
 // Sequence rule wherever a server record is stored (acceptance): a record is written only when its
 // seq is above both the stored row's seq and the item's tombstone (each -1 when absent).
@@ -41,7 +44,8 @@ namespace kestrova {
 class SQLiteProviderLocalIndex final : public ProviderLocalIndex,
                                        public ProviderLocalIndexCounting,
                                        public ProviderRequestLedger,
-                                       public ProviderLocalIndexLegacyAnchors {
+                                       public ProviderLocalIndexLegacyAnchors,
+                                       public ProviderLocalIndexLocalEdits {
  public:
   // Opens the store file `file`, creating it and any missing folder above it (mode 0700). A new
   // store starts its journal at `fpSequence` (callers pass 0). Throws std::system_error when the
@@ -111,8 +115,14 @@ class SQLiteProviderLocalIndex final : public ProviderLocalIndex,
   // Journal rows kept when it is trimmed; 20 000 after opening; below 1 counts as 1.
   std::int64_t fpRetention() const { return journal_.retention(); }
   void setFPRetention(std::int64_t retention) { journal_.setRetention(retention); }
-  // Appends the entries in order, in one transaction.
-  std::vector<ProviderFPChange> appendFPChanges(const std::vector<std::pair<ItemID, ProviderFPChange::Kind>>& entries);
+  // ProviderLocalIndexLocalEdits. appendFPChanges appends in one transaction.
+  std::vector<ProviderFPChange> recordLocalEdit(const V3ItemRecord& record, SyncState syncState) override;
+  std::vector<ProviderFPChange> appendFPChanges(
+      const std::vector<std::pair<ItemID, ProviderFPChange::Kind>>& entries) override;
+
+  // Stored folders and packages the store does not hold (no listing begun, or state unknown), by
+  // identifier, strictly after `after`, at most `limit`: the folders the engine has yet to list.
+  std::vector<ItemID> unlistedKnownFolders(const std::optional<ItemID>& after, std::int64_t limit) const;
 
   // --- Building blocks of the writing operations. Those that write expect to run inside write(). ---
 
@@ -154,6 +164,12 @@ class SQLiteProviderLocalIndex final : public ProviderLocalIndex,
   std::vector<ProviderFPChange> removeSubtree(const ItemID& itemID, std::int64_t tombstone);
   ProviderFPChange append(const ItemID& itemID, ProviderFPChange::Kind kind) { return journal_.append(itemID, kind); }
 
+  // Completes the folder's listing when its last page is written and the server anchor has reached
+  // the highest page anchor in the same epoch; otherwise leaves it partial.
+  void tryComplete(const ItemID& folderID);
+  // tryComplete for every folder whose last page is written but which is not complete yet.
+  void tryCompleteWaitingFolders();
+
   // The keyset page behind children and workingSet. `condition` and `index` go into the SQL text,
   // so both are program constants; every value is bound.
   std::vector<ProviderLocalItem> page(std::string_view condition, std::vector<SQLiteValue> values,
@@ -165,6 +181,12 @@ class SQLiteProviderLocalIndex final : public ProviderLocalIndex,
   SQLiteProviderLocalIndex(InMemory, std::int64_t fpSequence);
 
   void reloadQuietly() noexcept;
+  void storeServerAnchor(const V3Anchor& anchor);
+  // One change of a change-feed page; appends the entries it produces.
+  void applyChange(const V3Change& change, std::vector<ProviderFPChange>& changes);
+  // Removes the provisional item's row (without an entry), moves its children and its folder row
+  // to the real identifier, and returns the removed row.
+  std::optional<ProviderStoredItem> handOverPlaceholder(const ItemID& provisionalID, const ItemID& realID);
 
   std::optional<std::filesystem::path> path_;
   mutable ProviderSQLiteConnection db_;
