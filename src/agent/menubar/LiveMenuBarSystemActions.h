@@ -28,8 +28,8 @@ class LiveMenuBarSystemActions final : public MenuBarSystemActions {
   static constexpr std::chrono::milliseconds publicIPv4Timeout{5000};
 
   struct Options {
-    std::shared_ptr<CommandRunner> commands;
-    std::shared_ptr<const BlockingHTTPClient> http;
+    std::shared_ptr<CommandRunner> commands;  // required
+    std::shared_ptr<const BlockingHTTPClient> http;  // required
     std::string publicIPv4EchoURL{defaultPublicIPv4EchoURL};
     std::filesystem::path autostartFolder;
     std::vector<std::string> launchCommand;  // the tray's own command line, absolute program first

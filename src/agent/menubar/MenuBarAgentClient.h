@@ -33,6 +33,7 @@ class MenuBarAgentClient final : public MenuBarAgentAPI {
   static constexpr std::chrono::milliseconds requestTimeout{5000};
   static constexpr std::chrono::milliseconds refreshTimeout{300000};
 
+  // `session` is required; one may serve any number of clients and threads.
   MenuBarAgentClient(MenuBarConfiguration configuration, std::shared_ptr<const BlockingHTTPClient> session);
 
   const MenuBarConfiguration& configuration() const { return configuration_; }

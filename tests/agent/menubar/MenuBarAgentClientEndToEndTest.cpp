@@ -30,7 +30,8 @@ class MenuBarAgentEndToEnd : public ::testing::Test {
     home_.write("support/lan-api-token", "lan-e2e-token\n", 0600);  // read back without the line end
     httpPort_ = testing::freeLoopbackPort();
     // With a device registry the agent takes the LAN token only when allowed to: the tray's status
-    // fallback and snapshot refresh need it.
+    // fallback and snapshot refresh need it. Without the folder index the agent keeps serving the
+    // snapshot refresh, which it retires (426) once an index is attached.
     const std::vector<std::string> arguments = {
         KESTROVA_AGENT_EXECUTABLE, "--run", "--state-dir", (home_ / "support" / "Agent").string(), "--root",
         home_.folder("Served").string(), "--enable-lan-api", "--lan-api-host", "127.0.0.1", "--lan-api-port",
@@ -39,7 +40,7 @@ class MenuBarAgentEndToEnd : public ::testing::Test {
         identity_.path("identity.p12"), "--lan-api-tls-identity-password-file", passwordFile.string(),
         "--lan-api-tls-certificate-sha256", Hex::encode(ByteView(pinned.data(), pinned.size())),
         "--lan-api-device-registry", (home_ / "support" / "paired-devices.json").string(), "--lan-api-mac-device-id",
-        "mac-e2e", "--lan-api-allow-bearer"};
+        "mac-e2e", "--lan-api-allow-bearer", "--disable-lazy-index"};
     agent_ = std::make_unique<testing::AgentProcess>(arguments, home_ / "agent.log");
     ASSERT_TRUE(agent_->started());
     const auto tray = client();
@@ -100,7 +101,16 @@ TEST_F(MenuBarAgentEndToEnd, TheTrayReadsAndDrivesTheAgentOverLoopback) {
 
   // The agent answers 404 for a device it does not hold.
   EXPECT_EQ(failure([&] { tray.revoke("phone-nobody"); }), MenuBarAgentError::of(Case::notSupported));
-  EXPECT_EQ(failure([&] { tray.refreshSnapshot(); }), std::nullopt);
+  // The agent's own first scan may still be running: that answer is busy, and a later one succeeds.
+  std::optional<MenuBarAgentError> refreshed;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        refreshed = failure([&] { tray.refreshSnapshot(); });
+        if (refreshed == MenuBarAgentError::of(Case::busy)) std::this_thread::sleep_for(50ms);
+        return refreshed != MenuBarAgentError::of(Case::busy);
+      },
+      30s));
+  EXPECT_EQ(refreshed, std::nullopt);
 }
 
 TEST_F(MenuBarAgentEndToEnd, WithoutTheLocalTokenOnlyTheStatusIsReadThroughTheLANToken) {

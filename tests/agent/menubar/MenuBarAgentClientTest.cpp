@@ -58,6 +58,8 @@ TEST_F(MenuBarAgentClientTest, StatusMapsToTheErrorCases) {
       {200, statusDocument, std::nullopt},
       {204, "", MenuBarAgentError::of(Case::invalidResponse)},  // success, but no document to read
       {401, "local token required\n", MenuBarAgentError::of(Case::unauthorized)},
+      {404, "not found\n", MenuBarAgentError::of(Case::notSupported)},  // on both routes
+      {405, "method not allowed\n", MenuBarAgentError::of(Case::notSupported)},
       {503, "busy\n", MenuBarAgentError::of(Case::busy)},
       {400, "", MenuBarAgentError::httpStatus(400)},
       {410, "", MenuBarAgentError::httpStatus(410)},
@@ -78,6 +80,16 @@ TEST_F(MenuBarAgentClientTest, StatusMapsToTheErrorCases) {
     const auto error = failure([&] { client(server).status(); });
     EXPECT_EQ(error, row.expected) << row.status << " " << row.body << " gave " << (error ? error->what() : "success");
   }
+}
+
+TEST_F(MenuBarAgentClientTest, CallsWithoutAnAnswerTakeAnySuccessStatus) {
+  for (const int status : {200, 204, 299}) {
+    StubHTTPServer server([&](const auto&) { return Answer{status, ""}; });
+    EXPECT_NO_THROW(client(server).revoke("d1")) << status;
+    EXPECT_NO_THROW(client(server).refreshSnapshot()) << status;
+  }
+  StubHTTPServer unknownDevice([](const auto&) { return Answer{404, "device not found\n"}; });
+  EXPECT_EQ(failure([&] { client(unknownDevice).revoke("d9"); }), MenuBarAgentError::of(Case::notSupported));
 }
 
 TEST_F(MenuBarAgentClientTest, StatusFallsBackToTheLANRouteOnlyWhenTheLocalOneIsNotThere) {
