@@ -1,0 +1,101 @@
+#include "agent/menubar/LiveMenuBarSystemActions.h"
+
+#include <thread>
+
+#include "agent/menubar/MenuBarAddresses.h"
+#include "agent/menubar/MenuBarBrand.h"
+#include "agent/menubar/MenuBarConfiguration.h"
+#include "agent/menubar/MenuBarSystemError.h"
+#include "agent/setup/AgentSetupPaths.h"
+#include "platform/desktop/AutostartEntry.h"
+#include "platform/desktop/FileManagerBus.h"
+#include "platform/unicode/UnicodeText.h"
+#include "platform/unicode/WhitespaceText.h"
+
+namespace kestrova {
+
+namespace {
+
+MenuBarLoginItemStatus statusOf(AutostartEntry::State state) {
+  switch (state) {
+    case AutostartEntry::State::present: return MenuBarLoginItemStatus::enabled;
+    case AutostartEntry::State::absent: return MenuBarLoginItemStatus::disabled;
+    case AutostartEntry::State::unwritable: return MenuBarLoginItemStatus::unavailable;
+  }
+  return MenuBarLoginItemStatus::unavailable;
+}
+
+}  // namespace
+
+LiveMenuBarSystemActions::Options LiveMenuBarSystemActions::liveOptions() {
+  Options options;
+  options.commands = std::make_shared<SpawnCommandRunner>();
+  options.http = std::make_shared<BlockingHTTPClient>();
+  options.autostartFolder =
+      AutostartEntry::folderFor(MenuBarConfiguration::processEnvironment(), AgentSetupPaths::userHomeDirectory());
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  options.launchCommand = {error ? std::string("KestrovaAgent") : executable.string(), "--menu-bar"};
+  options.displayName = MenuBarBrand::name();
+  options.showItems = &FileManagerBus::showItems;
+  return options;
+}
+
+LiveMenuBarSystemActions::LiveMenuBarSystemActions(Options options) : options_(std::move(options)) {}
+
+MenuBarLoginItemStatus LiveMenuBarSystemActions::setLaunchAtLogin(bool enabled) {
+  const AutostartEntry entry(options_.autostartFolder, std::string(autostartFileName));
+  if (enabled) {
+    entry.install(options_.displayName, options_.launchCommand);
+  } else {
+    entry.remove();
+  }
+  return statusOf(entry.state());
+}
+
+MenuBarLoginItemStatus LiveMenuBarSystemActions::loginItemStatus() {
+  return statusOf(AutostartEntry(options_.autostartFolder, std::string(autostartFileName)).state());
+}
+
+std::string LiveMenuBarSystemActions::fetchPublicIPv4() {
+  BlockingHTTPRequest request;
+  request.url = options_.publicIPv4EchoURL;
+  request.timeout = publicIPv4Timeout;
+  const auto response = options_.http->send(request);
+  if (response.status == 200) {
+    if (auto address = MenuBarAddresses::parsePublicIPv4(response.body)) return *address;
+  }
+  throw MenuBarSystemError::publicIPUnavailable();
+}
+
+void LiveMenuBarSystemActions::restartAgent(const std::string& label) {
+  Command command;
+  command.arguments = {"systemctl", "--user", "restart", "--", label + ".service"};
+  command.timeLimit = options_.restartTimeLimit;
+  const auto result = options_.commands->run(command);
+  if (result.succeeded()) return;
+  const std::string output = UnicodeText::wellFormedUtf8(result.standardOutput + result.standardError);
+  throw MenuBarSystemError::systemctlFailed(result.exitStatus, WhitespaceText::trimmed(output));
+}
+
+void LiveMenuBarSystemActions::openLogDirectory(const std::filesystem::path& logDirectory) { show(logDirectory); }
+
+void LiveMenuBarSystemActions::openLoginItemSettings() {
+  const AutostartEntry entry(options_.autostartFolder, std::string(autostartFileName));
+  show(entry.state() == AutostartEntry::State::present ? entry.file() : options_.autostartFolder);
+}
+
+void LiveMenuBarSystemActions::show(const std::filesystem::path& item) {
+  if (options_.showItems && options_.showItems({item})) return;
+  std::thread([commands = options_.commands, item] {
+    try {
+      Command command;
+      command.arguments = {"xdg-open", item.string()};
+      commands->run(command);
+    } catch (const std::exception&) {
+      // No opener on this desktop: nothing more to try.
+    }
+  }).detach();
+}
+
+}  // namespace kestrova

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "platform/desktop/AutostartEntry.h"
+#include "platform/desktop/FileManagerBus.h"
+#include "platform/files/WholeFile.h"
+#include "support/TemporaryFolder.h"
+
+namespace kestrova {
+namespace {
+
+using State = AutostartEntry::State;
+
+TEST(AutostartEntry, ExecValuesQuoteWhatTheLauncherWouldReadAsSyntax) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"/usr/bin/KestrovaAgent", "--menu-bar"}, "/usr/bin/KestrovaAgent --menu-bar"},
+      {{"/opt/My Apps/agent", "--menu-bar"}, "\"/opt/My Apps/agent\" --menu-bar"},
+      {{"/opt/a$b/agent"}, "\"/opt/a\\\\$b/agent\""},  // \$ inside quotes, then the backslash doubled
+      {{"/opt/it's/agent"}, "\"/opt/it's/agent\""},
+      {{"/opt/a\"b"}, "\"/opt/a\\\\\"b\""},
+      {{"/opt/100%/agent"}, "/opt/100%%/agent"},  // never a field code
+      {{"/opt/a\\b"}, "\"/opt/a\\\\\\\\b\""},
+      {{""}, "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AutostartEntry::execValue(c.arguments), c.expected) << c.arguments[0];
+}
+
+TEST(AutostartEntry, InstallAndRemoveMoveTheStateBetweenPresentAndAbsent) {
+  testing::TemporaryFolder home;
+  const AutostartEntry entry(home / "config" / "autostart", "kestrova.desktop");
+  EXPECT_EQ(entry.state(), State::absent);  // the folders do not exist yet but can be made
+
+  entry.install("Kestrova", {"/usr/bin/KestrovaAgent", "--menu-bar"});
+  EXPECT_EQ(entry.state(), State::present);
+  const std::string contents = WholeFile::read(entry.file());
+  EXPECT_TRUE(contents.starts_with("[Desktop Entry]\nType=Application\nName=Kestrova\n")) << contents;
+  EXPECT_NE(contents.find("\nExec=/usr/bin/KestrovaAgent --menu-bar\n"), std::string::npos) << contents;
+
+  entry.install("Kestrova", {"/usr/bin/KestrovaAgent", "--menu-bar"});  // again: still one entry
+  EXPECT_EQ(entry.state(), State::present);
+  entry.remove();
+  EXPECT_EQ(entry.state(), State::absent);
+  entry.remove();  // an absent entry is fine to remove
+  EXPECT_FALSE(std::filesystem::exists(entry.file()));
+
+  EXPECT_THROW(entry.install("Kestrova", {"/usr/bin/agent\n--evil"}), std::invalid_argument);
+  EXPECT_EQ(entry.state(), State::absent);
+}
+
+TEST(AutostartEntry, AFolderThatCannotBeWrittenIsUnwritable) {
+  testing::TemporaryFolder home;
+  home.write("config", "a file where the folder should be");
+  const AutostartEntry blocked(home / "config" / "autostart", "kestrova.desktop");
+  EXPECT_EQ(blocked.state(), State::unwritable);
+  EXPECT_THROW(blocked.install("Kestrova", {"/usr/bin/KestrovaAgent"}), std::filesystem::filesystem_error);
+
+  if (::geteuid() != 0) {  // root writes into any folder
+    std::filesystem::create_directories(home / "locked" / "autostart");
+    std::filesystem::permissions(home / "locked" / "autostart", std::filesystem::perms::owner_read |
+                                                                   std::filesystem::perms::owner_exec);
+    EXPECT_EQ(AutostartEntry(home / "locked" / "autostart", "kestrova.desktop").state(), State::unwritable);
+  }
+}
+
+TEST(AutostartEntry, TheFolderFollowsAnAbsoluteConfigHome) {
+  EXPECT_EQ(AutostartEntry::folderFor({{"XDG_CONFIG_HOME", "/cfg"}}, "/home/ada"), "/cfg/autostart");
+  EXPECT_EQ(AutostartEntry::folderFor({{"XDG_CONFIG_HOME", "relative"}}, "/home/ada"), "/home/ada/.config/autostart");
+  EXPECT_EQ(AutostartEntry::folderFor({}, "/home/ada"), "/home/ada/.config/autostart");
+}
+
+TEST(FileManagerBus, FileURIsEscapeEveryByteOutsideThePathCharacters) {
+  EXPECT_EQ(FileManagerBus::fileURI("/home/ada/.local/state/Kestrova"), "file:///home/ada/.local/state/Kestrova");
+  EXPECT_EQ(FileManagerBus::fileURI("/tmp/a b/%/é#?"), "file:///tmp/a%20b/%25/%C3%A9%23%3F");
+}
+
+}  // namespace
+}  // namespace kestrova
