@@ -47,6 +47,7 @@ struct Mapper {
   std::shared_ptr<ScriptedUPnPNetwork> network = std::make_shared<ScriptedUPnPNetwork>();
   FakeClock clock;
   std::vector<std::string> lan{"192.168.1.20"};
+  std::function<void()> duringLANQuery;  // runs inside each query of the LAN addresses
   std::vector<std::string> lines;
   HandRunQueue* queue = nullptr;
   std::unique_ptr<AgentUPnPPortMapper> mapper;
@@ -55,7 +56,11 @@ struct Mapper {
   explicit Mapper(std::uint16_t externalPort = 8443) {
     auto ownQueue = std::make_unique<HandRunQueue>();
     queue = ownQueue.get();
-    AgentUPnPPortMapper::Configuration configuration{externalPort, 8443, 3, 5, [this] { return lan; },
+    AgentUPnPPortMapper::Configuration configuration{externalPort, 8443, 3, 5,
+                                                     [this] {
+                                                       if (duringLANQuery) std::exchange(duringLANQuery, nullptr)();
+                                                       return lan;
+                                                     },
                                                      [](const std::string&, const std::vector<std::string>& addresses) {
                                                        return addresses.empty() ? std::nullopt
                                                                                 : std::optional(addresses.front());
@@ -162,6 +167,14 @@ TEST(AgentUPnPPortMapper, ForcedRequestsDuringAPassCollapseIntoOneMorePass) {
   EXPECT_EQ(m.request("start", true), 1);
   // After the passes the mapper is idle again: the next forced request runs.
   EXPECT_EQ(m.request("network-change", true), 1);
+
+  // A forced request that arrives while an unforced one is finding out it is not due is not lost.
+  m.advance(10);
+  m.duringLANQuery = [&] { m.mapper->requestMaintenance("network-change", true); };
+  m.network->duringDiscover = nullptr;
+  EXPECT_EQ(m.request("hourly", false), 1);
+  EXPECT_EQ(m.mapper->current().lastTrigger, "network-change");
+  EXPECT_EQ(m.mapper->current().lastCheckedAt, m.clock.now());
 }
 
 TEST(AgentUPnPPortMapper, LogsFiveFailuresInARowThenOnlyNewMessages) {
