@@ -33,7 +33,7 @@ class Collector final : public XMLEventHandler {
   std::vector<Leaf> leaves;                              // document order
   std::vector<std::map<std::string, std::string>> services;  // document order
 
-  // The part after the last colon (empty pieces dropped); the name itself when nothing is left.
+  // The text after the last colon (empty ones dropped); the name itself when nothing is left.
   static std::string localName(std::string_view qualifiedName);
 
   void startElement(std::string_view name) override;
