@@ -17,6 +17,8 @@
 #include "agent/server/LanSnapshotRoutes.h"
 #include "agent/server/LanStatusDocuments.h"
 #include "agent/server/LanStatusSnapshotCache.h"
+#include "agent/setup/AgentUPnPPortMapper.h"
+#include "agent/setup/AgentUPnPSystemNetwork.h"
 #include "agent/v3/LanV3Handoff.h"
 #include "core/transport/MacIdentityKeyStore.h"
 #include "core/transport/DirectPairedRequestReplayGuard.h"
@@ -64,6 +66,7 @@ AgentLanAPIService::~AgentLanAPIService() {
   indexStarter_.stop();
   std::lock_guard guard(serverLock_);
   server_.reset();
+  portMapper_.reset();
 }
 
 bool AgentLanAPIService::bearerTokenRequired(const AgentConfiguration& configuration) {
@@ -235,7 +238,32 @@ std::shared_ptr<AgentLocalControl> AgentLanAPIService::makeLocalControl(const St
   return std::make_shared<AgentLocalControl>(std::move(identity), std::move(options));
 }
 
-std::shared_ptr<AgentPairingCoordinator> AgentLanAPIService::makePairingCoordinator(const StartSettings& settings) {
+std::shared_ptr<AgentUPnPPortMapper> AgentLanAPIService::makePortMapper(const StartSettings& settings) {
+  if (!configuration_.upnpPortMappingEnabled) return nullptr;
+  std::optional<std::uint16_t> httpsPort;
+  if (settings.tls) httpsPort = settings.tls->port;
+  auto network = inputs_.portMappingNetwork;
+  if (!network) {
+    network = std::make_shared<AgentUPnPSystemNetwork>(std::string(AgentUPnPPortMapper::multicastHost),
+                                                       AgentUPnPPortMapper::multicastPort);
+  }
+  // The logger and the clock outlive the service; a pass still running at shutdown may log.
+  auto mapper = AgentUPnPPortMapper::make(
+      true, configuration_.upnpExternalPort, httpsPort, std::move(network),
+      [logger = &logger_, clock = &clock_](const std::string& line) { logger->log(line, "upnp", clock->now()); },
+      clock_);
+  if (!mapper) log("--upnp-port-mapping ignored: HTTPS (--lan-api-https-port) is not configured", "upnp-disabled");
+  return mapper;
+}
+
+std::function<std::vector<std::string>()> AgentLanAPIService::upnpPublicEndpointsProvider(
+    const std::shared_ptr<AgentUPnPPortMapper>& mapper) {
+  if (!mapper) return [] { return std::vector<std::string>(); };
+  return [mapper] { return mapper->publicEndpoints(); };
+}
+
+std::shared_ptr<AgentPairingCoordinator> AgentLanAPIService::makePairingCoordinator(
+    const StartSettings& settings, const std::shared_ptr<AgentUPnPPortMapper>& mapper) {
   if (!configuration_.lanAPIDeviceRegistryFile || !settings.identityKey || !settings.agreementKey) return nullptr;
   const DeviceID macDeviceID = configuration_.lanAPIMacDeviceID.value_or(configuration_.cloudKitOriginDeviceID);
   AgentPairingCoordinator::Configuration pairing{*configuration_.lanAPIDeviceRegistryFile, macDeviceID,
@@ -247,8 +275,7 @@ std::shared_ptr<AgentPairingCoordinator> AgentLanAPIService::makePairingCoordina
     pairing.httpsPort = settings.tls->port;
   }
   pairing.publicEndpoints = configuration_.lanAPIPublicEndpoints;
-  // No port mapper yet: nothing is learned from the router.
-  pairing.dynamicPublicEndpoints = [] { return std::vector<std::string>(); };
+  pairing.dynamicPublicEndpoints = upnpPublicEndpointsProvider(mapper);
   AgentPairingCoordinator::Options options;
   options.clock = &clock_;
   options.log = [this](std::string_view line) { log(line, AgentPairingCoordinator::logKey); };
@@ -256,13 +283,12 @@ std::shared_ptr<AgentPairingCoordinator> AgentLanAPIService::makePairingCoordina
 }
 
 std::function<std::optional<DirectEndpointList>()> AgentLanAPIService::endpointListProvider(
-    const StartSettings& settings) {
+    const StartSettings& settings, const std::shared_ptr<AgentUPnPPortMapper>& mapper) {
   if (!settings.tls) return {};
   AgentEndpointCalculator calculator;
   calculator.httpsPort = settings.tls->port;
   calculator.publicEndpoints = configuration_.lanAPIPublicEndpoints;
-  // No port mapper yet: nothing is learned from the router.
-  calculator.dynamicPublicEndpoints = [] { return std::vector<std::string>(); };
+  calculator.dynamicPublicEndpoints = upnpPublicEndpointsProvider(mapper);
   return [calculator = std::move(calculator), this]() -> std::optional<DirectEndpointList> {
     return DirectEndpointList{calculator.endpoints({}), dates::wholeSecondsSince1970(clock_.now())};
   };
@@ -279,15 +305,16 @@ void AgentLanAPIService::start(bool deferRootAccess) {
   auto documents = makeStatusDocuments(settings, server, v3, statusFacts);
   const auto snapshotCache =
       inputs_.snapshotCache ? inputs_.snapshotCache : std::make_shared<ProviderSnapshotCache>(settings.snapshotDirectory);
-  const auto pairing = makePairingCoordinator(settings);
+  const auto mapper = makePortMapper(settings);
+  const auto pairing = makePairingCoordinator(settings, mapper);
   const auto localControl = makeLocalControl(settings, server, documents, snapshotCache, pairing);
   server->setRouter(
-      makeRouteTable(settings, security, documents, v3, statusFacts, snapshotCache, localControl, pairing));
+      makeRouteTable(settings, security, documents, v3, statusFacts, snapshotCache, localControl, pairing, mapper));
 
   // A failed start drops the server: nothing half-started is kept.
   server->start();
 
-  IndexAttachment* attachment = keepStartedServer(server, documents, v3, settings.identityKey);
+  IndexAttachment* attachment = keepStartedServer(server, documents, v3, settings.identityKey, mapper);
   const auto served = inputs_.activeRoots ? inputs_.activeRoots() : std::vector<std::string>();
   indexStarter_.ensureIndexRuntime(pathsOf(served), attachment);
 }
@@ -405,7 +432,8 @@ std::shared_ptr<LanRouteTable> AgentLanAPIService::makeRouteTable(
     const StartSettings& settings, const RequestSecurity& security,
     const std::shared_ptr<LanStatusDocuments>& documents, const std::shared_ptr<LanV3Handoff>& v3,
     const std::shared_ptr<LanStatusSnapshotCache>& statusFacts, const std::shared_ptr<ProviderSnapshotCache>& snapshotCache,
-    const std::shared_ptr<LanLocalControlService>& localControl, const std::shared_ptr<LanPairingService>& pairing) {
+    const std::shared_ptr<LanLocalControlService>& localControl, const std::shared_ptr<LanPairingService>& pairing,
+    const std::shared_ptr<AgentUPnPPortMapper>& mapper) {
   LanSnapshotRoutesOptions snapshotOptions;
   snapshotOptions.snapshotCache = snapshotCache;
   snapshotOptions.syncOperationQueueFile = settings.journalFile;
@@ -425,7 +453,7 @@ std::shared_ptr<LanRouteTable> AgentLanAPIService::makeRouteTable(
 
   // The relay credentials have no service yet.
   auto services = std::make_shared<LanServiceRoutes>(
-      LanServiceRoutesOptions{security.exchange, localControl, pairing, {}, endpointListProvider(settings)});
+      LanServiceRoutesOptions{security.exchange, localControl, pairing, {}, endpointListProvider(settings, mapper)});
 
   LanRouteTable::Options table;
   table.authorizer = security.authorizer;
@@ -446,7 +474,8 @@ std::shared_ptr<LanRouteTable> AgentLanAPIService::makeRouteTable(
 
 AgentLanAPIService::IndexAttachment* AgentLanAPIService::keepStartedServer(
     const std::shared_ptr<LanFileAPIServer>& server, const std::shared_ptr<LanStatusDocuments>& documents,
-    const std::shared_ptr<LanV3Handoff>& v3, const std::optional<P256PrivateKey>& identityKey) {
+    const std::shared_ptr<LanV3Handoff>& v3, const std::optional<P256PrivateKey>& identityKey,
+    const std::shared_ptr<AgentUPnPPortMapper>& mapper) {
   auto attachment = std::make_unique<IndexAttachment>(v3);
   auto* attachmentPointer = attachment.get();
   std::lock_guard guard(serverLock_);
@@ -454,6 +483,7 @@ AgentLanAPIService::IndexAttachment* AgentLanAPIService::keepStartedServer(
   documents_ = documents;
   v3_ = v3;
   attachment_ = std::move(attachment);
+  portMapper_ = mapper;
   if (identityKey) macIdentityPublicKey_ = identityKey->publicKey().rawRepresentation();
   return attachmentPointer;
 }
@@ -509,10 +539,23 @@ void AgentLanAPIService::handleIndexWake() { indexStarter_.handleWake(); }
 
 std::optional<AgentIndexStatus> AgentLanAPIService::indexStatus() { return indexStarter_.status(); }
 
+std::optional<AgentUPnPStatus> AgentLanAPIService::portMappingStatus() const {
+  std::shared_ptr<AgentUPnPPortMapper> mapper;
+  {
+    std::lock_guard guard(serverLock_);
+    mapper = portMapper_;
+  }
+  if (!mapper) return std::nullopt;
+  return mapper->current();
+}
+
 void AgentLanAPIService::requestPortMappingMaintenance(std::string_view trigger, bool force) {
-  // No port mapper in this build.
-  (void)trigger;
-  (void)force;
+  std::shared_ptr<AgentUPnPPortMapper> mapper;
+  {
+    std::lock_guard guard(serverLock_);
+    mapper = portMapper_;
+  }
+  if (mapper) mapper->requestMaintenance(std::string(trigger), force);
 }
 
 }  // namespace kestrova

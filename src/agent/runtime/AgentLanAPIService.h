@@ -20,6 +20,7 @@
 #include "agent/server/LanAPIRuntimeStatus.h"
 #include "agent/server/LanFileAPIServer.h"
 #include "agent/server/LanOriginRoots.h"
+#include "agent/setup/AgentUPnPNetwork.h"
 #include "agent/v3/LanV3Dispatcher.h"
 #include "core/snapshot/ProviderSnapshotCache.h"
 #include "core/transport/DirectLanEncryptedResponseConfig.h"
@@ -30,6 +31,7 @@ namespace kestrova {
 
 class AgentLocalControl;
 class AgentPairingCoordinator;
+class AgentUPnPPortMapper;
 class LanRouteTable;
 class LanStatusDocuments;
 class LanStatusSnapshotCache;
@@ -56,6 +58,8 @@ struct AgentLanAPIServiceInputs {
   LanV3DispatcherFactory makeV3Dispatcher;
   // Test seams.
   AgentIndexRuntimeStarter::RuntimeFactory indexRuntimeFactory;
+  // Where the port mapper finds the router; none: the SSDP group on the LAN.
+  std::shared_ptr<AgentUPnPNetwork> portMappingNetwork;
   std::optional<std::string> buildCommit;  // the status document's "gitCommit"
 };
 
@@ -75,8 +79,12 @@ struct AgentLanAPIServiceInputs {
 // With a registry, the identity key and the agreement key a pairing coordinator issues
 // invitations to the tray and answers the pair route (its lines logged under "pairing"); without
 // one the pair route answers 404 and the tray's pairing routes 409. The server lives until the
-// service is destroyed; there is no stop or restart. The relay credentials and the port mapper are
-// not part of this build: their routes answer as for an absent service.
+// service is destroyed; there is no stop or restart. The relay credentials are not part of this
+// build: their routes answer as for an absent service.
+//
+// With "--upnp-port-mapping" and HTTPS a port mapper keeps the HTTPS port mapped on the router (its
+// lines logged under "upnp"); its public endpoint joins those of invitations and the endpoint
+// list. Without HTTPS the option is ignored and that is logged under "upnp-disabled".
 class AgentLanAPIService final : public AgentLanService {
  public:
   static constexpr std::string_view replayLogFileName = "paired-request-nonces.log";
@@ -99,6 +107,7 @@ class AgentLanAPIService final : public AgentLanService {
   void tickIndex() override;
   void handleIndexWake() override;
   std::optional<AgentIndexStatus> indexStatus() override;
+  std::optional<AgentUPnPStatus> portMappingStatus() const override;
   void requestPortMappingMaintenance(std::string_view trigger, bool force) override;
   void installSnapshotRefresh(SnapshotRefresh refresh) override;
 
@@ -135,9 +144,13 @@ class AgentLanAPIService final : public AgentLanService {
                                                 const std::shared_ptr<LanStatusSnapshotCache>& statusFacts,
                                                 const std::shared_ptr<ProviderSnapshotCache>& snapshotCache,
                                                 const std::shared_ptr<LanLocalControlService>& localControl,
-                                                const std::shared_ptr<LanPairingService>& pairing);
+                                                const std::shared_ptr<LanPairingService>& pairing,
+                                                const std::shared_ptr<AgentUPnPPortMapper>& mapper);
+  // None unless mapping is switched on and there is HTTPS.
+  std::shared_ptr<AgentUPnPPortMapper> makePortMapper(const StartSettings& settings);
   // None unless there is a registry file, an identity key and an agreement key.
-  std::shared_ptr<AgentPairingCoordinator> makePairingCoordinator(const StartSettings& settings);
+  std::shared_ptr<AgentPairingCoordinator> makePairingCoordinator(const StartSettings& settings,
+                                                                  const std::shared_ptr<AgentUPnPPortMapper>& mapper);
   // None when the token cannot be had.
   std::shared_ptr<AgentLocalControl> makeLocalControl(const StartSettings& settings,
                                                       const std::weak_ptr<LanFileAPIServer>& server,
@@ -145,12 +158,17 @@ class AgentLanAPIService final : public AgentLanService {
                                                       const std::shared_ptr<ProviderSnapshotCache>& cache,
                                                       const std::shared_ptr<AgentPairingCoordinator>& pairing);
   // None without HTTPS.
-  std::function<std::optional<DirectEndpointList>()> endpointListProvider(const StartSettings& settings);
+  std::function<std::optional<DirectEndpointList>()> endpointListProvider(
+      const StartSettings& settings, const std::shared_ptr<AgentUPnPPortMapper>& mapper);
+  // The mapper's public endpoints; none without a mapper.
+  static std::function<std::vector<std::string>()> upnpPublicEndpointsProvider(
+      const std::shared_ptr<AgentUPnPPortMapper>& mapper);
   // Publishes a started server to the observers; answers the index attachment it now owns.
   IndexAttachment* keepStartedServer(const std::shared_ptr<LanFileAPIServer>& server,
                                      const std::shared_ptr<LanStatusDocuments>& documents,
                                      const std::shared_ptr<LanV3Handoff>& v3,
-                                     const std::optional<P256PrivateKey>& identityKey);
+                                     const std::optional<P256PrivateKey>& identityKey,
+                                     const std::shared_ptr<AgentUPnPPortMapper>& mapper);
 
   std::optional<P256PrivateKey> macIdentityKey();
   std::optional<P256PrivateKey> macAgreementPrivateKey();
@@ -177,6 +195,7 @@ class AgentLanAPIService final : public AgentLanService {
   std::shared_ptr<LanV3Handoff> v3_;
   std::unique_ptr<IndexAttachment> attachment_;
   std::optional<Bytes> macIdentityPublicKey_;
+  std::shared_ptr<AgentUPnPPortMapper> portMapper_;
 };
 
 }  // namespace kestrova

@@ -9,6 +9,7 @@
 #include "agent/common/AgentIndexStatus.h"
 #include "agent/common/AgentLanAPIStatus.h"
 #include "agent/common/ProviderSnapshotStatus.h"
+#include "agent/setup/AgentUPnPStatus.h"
 
 namespace kestrova {
 
@@ -48,6 +49,9 @@ class AgentLanService {
     (void)probeTimeoutSeconds;
     return std::nullopt;
   }
+  // The port mapper's latest status; nothing while there is no mapper. Any thread; never blocks on
+  // the network.
+  virtual std::optional<AgentUPnPStatus> portMappingStatus() const { return std::nullopt; }
   // Queues the folder index's own catch-up after a wake, when an index runs; never throws.
   virtual void handleIndexWake() {}
   // status.json's "index" block; nothing while no index runs or it is switched off.

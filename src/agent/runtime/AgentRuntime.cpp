@@ -30,6 +30,7 @@ AgentRuntimeServices AgentRuntime::withLanAPI(AgentRuntimeServices services) {
   inputs.runtimeStatus = [this] {
     LanAPIRuntimeStatus status;
     status.power = powerState_.status(clock_.now(), idleSleepController_->status());
+    status.upnp = upnpStatus();
     return status;
   };
   // Held without owning it: the service is dropped before the monitor (see the destructor).

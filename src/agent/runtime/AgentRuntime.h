@@ -143,6 +143,9 @@ class AgentRuntime final : public AgentRoleModes {
   std::vector<SelectedRootAccessStatus> rootAccessStatuses() const;
   std::optional<AgentLanAPIStatus> lanAPIStatus() const;
   std::optional<DirectRelayOriginBridgeStatus> relayBridgeStatus() const;
+  // The port mapper's status for the v2 status document; without a mapper, "enabled" false and,
+  // when mapping was asked for, the reason there is none.
+  AgentUPnPStatus upnpStatus() const;
   std::string syncBackendDescription() const;
   AgentCloudKitSnapshotUploadStatus runCloudKitSnapshotUploadIfNeeded(bool exportedThisTick) const;
   AgentCloudKitDrainStatus runCloudKitDrainIfNeeded() const;

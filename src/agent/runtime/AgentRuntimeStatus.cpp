@@ -95,6 +95,16 @@ std::optional<AgentLanAPIStatus> AgentRuntime::lanAPIStatus() const {
   return status;
 }
 
+AgentUPnPStatus AgentRuntime::upnpStatus() const {
+  if (services_.lan) {
+    if (auto mapped = services_.lan->portMappingStatus()) return *mapped;
+  }
+  AgentUPnPStatus status;
+  // The mapper is only built with an HTTPS port.
+  if (configuration_.upnpPortMappingEnabled) status.lastError = "HTTPS (--lan-api-https-port) is not configured";
+  return status;
+}
+
 std::optional<DirectRelayOriginBridgeStatus> AgentRuntime::relayBridgeStatus() const {
   if (services_.relay) {
     if (auto running = services_.relay->bridgeStatus()) return running;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
 namespace kestrova {
@@ -25,6 +26,15 @@ std::optional<URLComponents> URLComponents::parse(std::string_view text) {
   if (url.has_query()) parts.percentEncodedQuery = std::string(url.encoded_query());
   if (url.has_fragment()) parts.percentEncodedFragment = std::string(url.encoded_fragment());
   return parts;
+}
+
+std::optional<std::string> URLComponents::resolved(std::string_view base, std::string_view reference) {
+  const auto baseURL = boost::urls::parse_uri(base);
+  const auto referenceURL = boost::urls::parse_uri_reference(reference);
+  if (!baseURL || !referenceURL) return std::nullopt;
+  boost::urls::url result;
+  if (!boost::urls::resolve(*baseURL, *referenceURL, result)) return std::nullopt;
+  return std::string(result.buffer());
 }
 
 std::optional<std::string> URLComponents::string() const {

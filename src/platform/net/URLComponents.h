@@ -24,6 +24,10 @@ struct URLComponents {
   // Nothing when `text` is not a URL with a scheme.
   static std::optional<URLComponents> parse(std::string_view text);
 
+  // `reference` (absolute, or relative such as "/ctl" or "ctl?x") resolved against the absolute
+  // URL `base` as RFC 3986 says; nothing when either does not parse.
+  static std::optional<std::string> resolved(std::string_view base, std::string_view reference);
+
   // The URL these parts form; nothing when they do not form a valid one (a path that is not
   // percent-encoded, a relative path beside a host, ...).
   std::optional<std::string> string() const;

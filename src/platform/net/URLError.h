@@ -21,6 +21,7 @@ enum class URLErrorCode : int {
   cannotParseResponse = -1017,
   cannotDecodeContentData = -1016,
   fileDoesNotExist = -1100,
+  dataLengthExceedsMaximum = -1103,
   secureConnectionFailed = -1200,
 };
 
