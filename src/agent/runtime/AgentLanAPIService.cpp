@@ -423,9 +423,8 @@ std::shared_ptr<LanRouteTable> AgentLanAPIService::makeRouteTable(
   snapshotOptions.statusFacts = statusFacts;
   snapshotOptions.clock = &clock_;
 
-  // The relay credentials have no service yet.
-  auto services = std::make_shared<LanServiceRoutes>(
-      LanServiceRoutesOptions{security.exchange, localControl, pairing, {}, endpointListProvider(settings)});
+  auto services = std::make_shared<LanServiceRoutes>(LanServiceRoutesOptions{
+      security.exchange, localControl, pairing, inputs_.relayCredentials, endpointListProvider(settings)});
 
   LanRouteTable::Options table;
   table.authorizer = security.authorizer;
