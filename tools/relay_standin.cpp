@@ -3,6 +3,8 @@
 // so that it checks the agent's rather than sharing its faults.
 //
 //   kestrova_relay_standin [--base /prefix] [--bridge-token T]... [--relay-token R]...
+//                          [--enroll-token E]... [--target-device-id D] [--bridge-token-ttl S]
+//                          [--poll-hold-ms N]
 //
 // Prints "listening on port N" once it accepts connections on 127.0.0.1. Routes:
 //   GET  <base>/v2/tunnels/<tunnel>/bridge?targetDeviceID=...   WebSocket upgrade for the agent, with
@@ -14,6 +16,17 @@
 //   POST /control/credit?mode=immediate|trickle|withhold        response credit for new streams
 //   POST /control/close?code=N | /control/bad-frame | /control/text | /control/pause-reading?ms=N
 //   POST /control/ping?stream=S&seq=Q&payload=P | /control/frame?hex=H   frames of the test's own
+//   POST <base>/v2/tunnels/<tunnel>/tokens        a token for {"scope":...,"ttlSeconds":N} to a holder
+//        of an enrolment or bridge token ("X-Kestrova-Relay-Bridge-Authorization: Bearer <token>"):
+//        200 {"token":"v1.<claims>.<sig>",...}; minted tokens are accepted from then on.
+//   POST /control/mint?answer=201|revoked|500|slow[&ms=N]   the next token request's answer
+//   POST /control/bridge-token-ttl?seconds=N   the lifetime of bridge tokens minted from now on
+//   GET  /control/tokens   token requests seen (bodies, content type, whether "Authorization" came)
+//   GET  <base>/kestrova-relay/v1/bridge/<tunnel>/next?targetDeviceID=...   the long-poll bridge's
+//        poll: 200 with the oldest waiting phone request, or 204 after --poll-hold-ms
+//   POST <base>/kestrova-relay/v1/bridge/<tunnel>/responses/<request>   its answer to one request
+//   ANY  <base>/kestrova-relay/v1/tunnels/<tunnel>/<path>?<query>   a phone's request through the
+//        long-poll tunnel, with "X-Kestrova-Relay-Authorization"
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -275,11 +288,23 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
 struct Settings {
   std::string base;
-  std::set<std::string> bridgeTokens;
-  std::set<std::string> relayTokens;
+  std::set<std::string> enrollTokens;
+  std::string targetDeviceID = "mac-1";
+  std::int64_t bridgeTokenTTL = 3600;
+  std::chrono::milliseconds pollHold{1000};
 };
 
 Settings settings;
+
+// Tokens given on the command line and minted since; read by the connection threads.
+std::mutex tokensLock;
+std::set<std::string> bridgeTokens;
+std::set<std::string> relayTokens;
+
+bool knownToken(const std::set<std::string>& tokens, const std::string& token) {
+  std::lock_guard lock(tokensLock);
+  return tokens.count(token) != 0;
+}
 std::mutex tunnelsLock;
 std::map<std::string, std::shared_ptr<Bridge>> tunnels;
 
@@ -302,6 +327,8 @@ void answer(tcp::socket& socket, int status, const std::string& body, const std:
                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
 }
 
+bool serveTokenControl(tcp::socket& socket, const std::string& path, const std::map<std::string, std::string>& query);
+
 void serveControl(tcp::socket& socket, const std::string& path, const std::map<std::string, std::string>& query) {
   const auto bridge = newestBridge();
   const auto need = [&]() -> bool {
@@ -321,6 +348,7 @@ void serveControl(tcp::socket& socket, const std::string& path, const std::map<s
     }
     return answer(socket, 200, state.dump(), "application/json");
   }
+  if (serveTokenControl(socket, path, query)) return;
   if (path == "/control/credit") {
     std::lock_guard lock(observed.lock);
     observed.creditMode = query.count("mode") ? query.at("mode") : "immediate";
@@ -359,7 +387,7 @@ void acceptBridge(tcp::socket socket, const http::request<http::string_body>& re
   int refusal = 0;
   if (!value.starts_with("Bearer ") || value.size() == 7) {
     refusal = 401;
-  } else if (!settings.bridgeTokens.count(value.substr(7))) {
+  } else if (!knownToken(bridgeTokens, value.substr(7))) {
     refusal = 403;
   }
   if (refusal != 0) {
@@ -386,15 +414,253 @@ void acceptBridge(tcp::socket socket, const http::request<http::string_body>& re
   bridge->start();
 }
 
+// A phone names a relay token it was given; before any relay token exists, any value passes.
+bool phoneAuthorized(const http::request<http::string_body>& request) {
+  const auto authorization = request.find("X-Kestrova-Relay-Authorization");
+  if (authorization == request.end()) return false;
+  std::string value(authorization->value());
+  if (value.starts_with("Bearer ")) value = value.substr(7);
+  std::lock_guard lock(tokensLock);
+  return relayTokens.empty() || relayTokens.count(value) != 0 || relayTokens.count(std::string(authorization->value())) != 0;
+}
+
+std::string base64(const std::string& bytes, bool url) {
+  const char* alphabet = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t at = 0;
+  for (; at + 3 <= bytes.size(); at += 3) {
+    const std::uint32_t group = (static_cast<std::uint8_t>(bytes[at]) << 16) | (static_cast<std::uint8_t>(bytes[at + 1]) << 8) |
+                                static_cast<std::uint8_t>(bytes[at + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(group >> shift) & 63];
+  }
+  const std::size_t left = bytes.size() - at;
+  if (left > 0) {
+    std::uint32_t group = static_cast<std::uint8_t>(bytes[at]) << 16;
+    if (left == 2) group |= static_cast<std::uint8_t>(bytes[at + 1]) << 8;
+    out += alphabet[(group >> 18) & 63];
+    out += alphabet[(group >> 12) & 63];
+    if (left == 2) out += alphabet[(group >> 6) & 63];
+    if (!url) out += left == 2 ? "=" : "==";
+  }
+  return out;
+}
+
+std::optional<std::string> unbase64(const std::string& text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); at += 4) {
+    std::uint32_t group = 0;
+    int padding = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const char c = text[at + i];
+      std::size_t value = 0;
+      if (c == '=' && at + 4 == text.size() && i >= 2) {
+        ++padding;
+      } else if (padding > 0 || (value = alphabet.find(c)) == std::string::npos) {
+        return std::nullopt;
+      }
+      group = (group << 6) | static_cast<std::uint32_t>(value);
+    }
+    out += static_cast<char>((group >> 16) & 0xFF);
+    if (padding < 2) out += static_cast<char>((group >> 8) & 0xFF);
+    if (padding < 1) out += static_cast<char>(group & 0xFF);
+  }
+  return out;
+}
+
+struct MintScript {
+  std::string answer;  // "201", "revoked", "500", "slow"
+  int ms = 0;
+};
+std::mutex mintLock;
+std::deque<MintScript> mintScripts;
+int mintCount = 0;
+nlohmann::json mintRequests = nlohmann::json::array();
+
+void serveTokens(tcp::socket& socket, const http::request<http::string_body>& request, const std::string& tunnel) {
+  const auto header = request.find("X-Kestrova-Relay-Bridge-Authorization");
+  const std::string value = header == request.end() ? std::string() : std::string(header->value());
+  const std::string credential = value.starts_with("Bearer ") ? value.substr(7) : std::string();
+  std::optional<MintScript> script;
+  {
+    std::lock_guard lock(mintLock);
+    ++mintCount;
+    nlohmann::json seen = {{"body", request.body()}, {"contentType", std::string(request[http::field::content_type])},
+                           {"hasAuthorization", request.find(http::field::authorization) != request.end()}};
+    mintRequests.push_back(seen);
+    if (!mintScripts.empty()) {
+      script = mintScripts.front();
+      mintScripts.pop_front();
+    }
+  }
+  if (script && script->answer == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(script->ms));
+  if (script && script->answer == "revoked") return answer(socket, 403, R"({"error":"bridge_token_revoked"})", "application/json");
+  if (script && script->answer == "500") return answer(socket, 500, "relay exploded", "text/plain");
+  if (credential.empty()) return answer(socket, 401, R"({"error":"unauthorized"})", "application/json");
+  if (!settings.enrollTokens.count(credential) && !knownToken(bridgeTokens, credential)) {
+    return answer(socket, 403, R"({"error":"forbidden"})", "application/json");
+  }
+  nlohmann::json asked;
+  try {
+    asked = nlohmann::json::parse(request.body());
+  } catch (const std::exception&) {
+    return answer(socket, 400, R"({"error":"bad_request"})", "application/json");
+  }
+  const std::string scope = asked.value("scope", "");
+  if (scope != "bridge" && scope != "relay") return answer(socket, 400, R"({"error":"bad_scope"})", "application/json");
+  std::int64_t ttl = 0;
+  {
+    std::lock_guard lock(mintLock);
+    ttl = asked.contains("ttlSeconds") ? asked["ttlSeconds"].get<std::int64_t>() : settings.bridgeTokenTTL;
+  }
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const nlohmann::json claims = {{"scope", scope}, {"tunnelID", tunnel}, {"targetDeviceID", settings.targetDeviceID},
+                                 {"iat", now}, {"exp", now + ttl}};
+  static std::atomic<int> serial{0};
+  const std::string token = "v1." + base64(claims.dump(), true) + ".sig" + std::to_string(++serial);
+  {
+    std::lock_guard lock(tokensLock);
+    (scope == "bridge" ? bridgeTokens : relayTokens).insert(token);
+  }
+  const nlohmann::json minted = {{"token", token}, {"scope", scope}, {"tunnelID", tunnel},
+                                 {"targetDeviceID", settings.targetDeviceID}, {"issuedAt", now}, {"expiresAt", now + ttl}};
+  answer(socket, script && script->answer == "201" ? 201 : 200, minted.dump(), "application/json");
+}
+
+// The long-poll tunnel: phone requests wait in a queue until a poll takes them, then for the answer
+// the bridge posts.
+struct LongPollExchange {
+  nlohmann::json pending;
+  std::optional<nlohmann::json> answer;
+};
+std::mutex longPollLock;
+std::condition_variable longPollChanged;
+std::map<std::string, std::deque<std::shared_ptr<LongPollExchange>>> longPollQueues;
+std::map<std::string, std::shared_ptr<LongPollExchange>> longPollInFlight;
+int longPollCount = 0;
+int longPollRequestCount = 0;
+
+bool bridgeAuthorized(const http::request<http::string_body>& request) {
+  const auto header = request.find("X-Kestrova-Relay-Bridge-Authorization");
+  const std::string value = header == request.end() ? std::string() : std::string(header->value());
+  return value.starts_with("Bearer ") && knownToken(bridgeTokens, value.substr(7));
+}
+
+void serveLongPollBridge(tcp::socket& socket, const http::request<http::string_body>& request, const std::string& tunnel,
+                         const std::string& route) {
+  if (!bridgeAuthorized(request)) return answer(socket, 403, "bridge token refused");
+  if (route == "/next") {
+    std::unique_lock lock(longPollLock);
+    ++longPollCount;
+    auto& queue = longPollQueues[tunnel];
+    if (!longPollChanged.wait_for(lock, settings.pollHold, [&] { return !queue.empty(); })) {
+      lock.unlock();
+      return writeAll(socket, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    }
+    const auto exchange = queue.front();
+    queue.pop_front();
+    longPollInFlight[exchange->pending["requestID"].get<std::string>()] = exchange;
+    lock.unlock();
+    return answer(socket, 200, exchange->pending.dump(), "application/json");
+  }
+  if (route.starts_with("/responses/") && request.method() == http::verb::post) {
+    const std::string requestID = percentDecoded(route.substr(11));
+    nlohmann::json posted;
+    try {
+      posted = nlohmann::json::parse(request.body());
+    } catch (const std::exception&) {
+      return answer(socket, 400, "not JSON");
+    }
+    {
+      std::lock_guard lock(longPollLock);
+      const auto entry = longPollInFlight.find(requestID);
+      if (entry == longPollInFlight.end()) return answer(socket, 404, "no such request");
+      entry->second->answer = posted;
+      longPollInFlight.erase(entry);
+    }
+    longPollChanged.notify_all();
+    return answer(socket, 200, "ok");
+  }
+  answer(socket, 404, "not found");
+}
+
+void relayLongPollPhoneRequest(tcp::socket& socket, const http::request<http::string_body>& request,
+                               const std::string& tunnel, const std::string& originPath, const std::string& query) {
+  if (!phoneAuthorized(request)) return answer(socket, 401, "relay token required");
+  nlohmann::json headers = nlohmann::json::object();
+  for (const auto& field : request) {
+    const std::string name(field.name_string());
+    if (name == "Host" || name == "Content-Length" || name == "Connection") continue;
+    headers[name] = std::string(field.value());
+  }
+  auto exchange = std::make_shared<LongPollExchange>();
+  {
+    std::lock_guard lock(longPollLock);
+    exchange->pending = {{"requestID", "lp-" + std::to_string(++longPollRequestCount)}, {"method", std::string(request.method_string())},
+                         {"originPath", originPath}, {"headers", headers}};
+    if (!query.empty()) exchange->pending["query"] = query;
+    if (!request.body().empty()) exchange->pending["bodyBase64"] = base64(request.body(), false);
+    longPollQueues[tunnel].push_back(exchange);
+  }
+  longPollChanged.notify_all();
+  std::unique_lock lock(longPollLock);
+  if (!longPollChanged.wait_for(lock, 120s, [&] { return exchange->answer.has_value(); })) {
+    lock.unlock();
+    return answer(socket, 504, "no answer through the tunnel");
+  }
+  const nlohmann::json posted = *exchange->answer;
+  lock.unlock();
+  const auto body = unbase64(posted.value("bodyBase64", ""));
+  if (!body) return answer(socket, 502, "the bridge's body is not base64");
+  std::string head = "HTTP/1.1 " + std::to_string(posted["status"].get<int>()) + " X\r\nContent-Type: " +
+                     posted.value("contentType", "") + "\r\n";
+  for (const auto& [name, value] : posted["headers"].items()) head += name + ": " + value.get<std::string>() + "\r\n";
+  writeAll(socket, head + "Content-Length: " + std::to_string(body->size()) + "\r\nConnection: close\r\n\r\n" + *body);
+}
+
+// The token routes' control: scripted answers, the bridge-token lifetime and what was seen. False
+// for any other route.
+bool serveTokenControl(tcp::socket& socket, const std::string& path, const std::map<std::string, std::string>& query) {
+  if (path == "/control/mint") {
+    std::lock_guard lock(mintLock);
+    mintScripts.push_back({query.count("answer") ? query.at("answer") : "", query.count("ms") ? std::stoi(query.at("ms")) : 0});
+    answer(socket, 200, "ok");
+    return true;
+  }
+  if (path == "/control/bridge-token-ttl") {
+    std::lock_guard lock(mintLock);
+    settings.bridgeTokenTTL = std::stoll(query.at("seconds"));
+    answer(socket, 200, "ok");
+    return true;
+  }
+  if (path == "/control/tokens") {
+    nlohmann::json state;
+    {
+      std::lock_guard lock(mintLock);
+      state = {{"mints", mintCount}, {"requests", mintRequests}};
+    }
+    {
+      std::lock_guard lock(tokensLock);
+      state["bridgeTokens"] = bridgeTokens.size();
+      state["relayTokens"] = relayTokens.size();
+    }
+    {
+      std::lock_guard lock(longPollLock);
+      state["polls"] = longPollCount;
+    }
+    answer(socket, 200, state.dump(), "application/json");
+    return true;
+  }
+  return false;
+}
+
 // One phone request through the tunnel: head, body frames within the agent's request credit, end;
 // then the answer's frames as an HTTP answer, with response credit granted as the mode says.
 void relayPhoneRequest(tcp::socket& socket, const http::request<http::string_body>& request, const std::string& tunnel,
                        const std::string& originPath, const std::string& query) {
-  const auto authorization = request.find("X-Kestrova-Relay-Authorization");
-  if (authorization == request.end() ||
-      (!settings.relayTokens.empty() && !settings.relayTokens.count(std::string(authorization->value())))) {
-    return answer(socket, 401, "relay token required");
-  }
+  if (!phoneAuthorized(request)) return answer(socket, 401, "relay token required");
   const auto bridge = newestBridge(tunnel);
   if (!bridge || !bridge->alive()) return answer(socket, 503, "tunnel offline");
   std::string mode;
@@ -482,6 +748,18 @@ void serveConnection(tcp::socket socket) {
     const std::string path = target.substr(0, question);
     const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
     if (path.starts_with("/control/")) return serveControl(socket, path, queryItems(query));
+    const std::string longPollPrefix = settings.base + "/kestrova-relay/v1/";
+    if (path.starts_with(longPollPrefix)) {
+      const std::string rest = path.substr(longPollPrefix.size());
+      const std::size_t kindEnd = rest.find('/');
+      const std::size_t tunnelEnd = kindEnd == std::string::npos ? std::string::npos : rest.find('/', kindEnd + 1);
+      if (tunnelEnd == std::string::npos) return answer(socket, 404, "not found");
+      const std::string kind = rest.substr(0, kindEnd);
+      const std::string tunnel = percentDecoded(rest.substr(kindEnd + 1, tunnelEnd - kindEnd - 1));
+      if (kind == "bridge") return serveLongPollBridge(socket, request, tunnel, rest.substr(tunnelEnd));
+      if (kind == "tunnels") return relayLongPollPhoneRequest(socket, request, tunnel, rest.substr(tunnelEnd), query);
+      return answer(socket, 404, "not found");
+    }
     const std::string prefix = settings.base + "/v2/tunnels/";
     if (!path.starts_with(prefix)) return answer(socket, 404, "not found");
     const std::string rest = path.substr(prefix.size());
@@ -493,6 +771,7 @@ void serveConnection(tcp::socket socket) {
       return acceptBridge(std::move(socket), request, tunnel, queryItems(query));
     }
     if (route.starts_with("/origin/")) return relayPhoneRequest(socket, request, tunnel, route.substr(7), query);
+    if (route == "/tokens" && request.method() == http::verb::post) return serveTokens(socket, request, tunnel);
     answer(socket, 404, "not found");
   } catch (const std::exception& error) {
     std::cerr << "relay stand-in: " << error.what() << "\n";
@@ -508,9 +787,17 @@ int main(int argc, char** argv) {
     if (option == "--base") {
       settings.base = value == "/" ? "" : value;
     } else if (option == "--bridge-token") {
-      settings.bridgeTokens.insert(value);
+      bridgeTokens.insert(value);
     } else if (option == "--relay-token") {
-      settings.relayTokens.insert(value);
+      relayTokens.insert(value);
+    } else if (option == "--enroll-token") {
+      settings.enrollTokens.insert(value);
+    } else if (option == "--target-device-id") {
+      settings.targetDeviceID = value;
+    } else if (option == "--bridge-token-ttl") {
+      settings.bridgeTokenTTL = std::stoll(value);
+    } else if (option == "--poll-hold-ms") {
+      settings.pollHold = std::chrono::milliseconds(std::stoi(value));
     } else {
       std::cerr << "unknown option " << option << "\n";
       return 2;

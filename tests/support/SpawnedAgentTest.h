@@ -39,6 +39,11 @@ namespace kestrova::testing {
 class SpawnedAgentTest : public ::testing::Test {
  protected:
   virtual void prepareServedTree() { home_.folder("Served"); }
+  // Options added to the run configuration after the LAN API's own.
+  virtual std::vector<std::string> extraRunArguments() const { return {}; }
+  // The served folders; without any, the agent keeps no index and exports no snapshot, so the
+  // snapshot route serves whatever file a test puts in the snapshot folder.
+  virtual std::vector<std::string> rootArguments() const { return {"--root", (home_ / "Served").string()}; }
 
   void SetUp() override {
     ASSERT_TRUE(identity_.ok()) << identity_.errors();
@@ -52,8 +57,8 @@ class SpawnedAgentTest : public ::testing::Test {
     const auto passwordFile = home_.write("p12.password", TLSTestIdentity::password, 0600);
 
     httpsPort_ = freeLoopbackPort();
-    const std::vector<std::string> arguments = {
-        "--run", "--state-dir", (home_ / "state").string(), "--root", (home_ / "Served").string(),
+    std::vector<std::string> arguments = {
+        "--run", "--state-dir", (home_ / "state").string(),
         "--enable-lan-api", "--lan-api-host", "127.0.0.1", "--lan-api-port", std::to_string(freeLoopbackPort()),
         "--lan-api-https-port", std::to_string(httpsPort_), "--lan-api-tls-identity-p12", identity_.path("identity.p12"),
         "--lan-api-tls-identity-password-file", passwordFile.string(), "--lan-api-device-registry",
@@ -61,6 +66,10 @@ class SpawnedAgentTest : public ::testing::Test {
         identityKeyFile.string(),
         // The agreement key stays off the command line: it travels in the run configuration file.
         "--lan-api-mac-private-key-base64", Base64::encode(phone_.macAgreementKey.rawRepresentation())};
+    const auto roots = rootArguments();
+    arguments.insert(arguments.begin() + 3, roots.begin(), roots.end());
+    const auto extra = extraRunArguments();
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
     std::string config = R"({"version": 1, "source": "setup", "arguments": [)";
     for (std::size_t index = 0; index < arguments.size(); ++index) {
       config += (index == 0 ? "\"" : ", \"") + arguments[index] + "\"";

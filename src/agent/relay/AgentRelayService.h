@@ -3,6 +3,8 @@
 #include <optional>
 #include <string_view>
 
+#include "agent/relay/AgentRelayStatus.h"
+#include "core/relay/DirectRelayCredentials.h"
 #include "core/relay/DirectRelayOriginBridgeStatus.h"
 
 namespace kestrova {
@@ -21,6 +23,11 @@ class AgentRelayService {
   // Drops the bridge's connection and connects again ("wake", "network-change"); nothing while no
   // bridge runs. Never throws.
   virtual void reconnectBridge(std::string_view reason) { (void)reason; }
+  // The relay credentials document for a paired phone; nothing when no credential manager runs.
+  // Throws AgentRelayCredentialError when none can be had.
+  virtual std::optional<DirectRelayCredentials> relayCredentials() { return std::nullopt; }
+  // The "relay" block of the LAN status documents.
+  virtual AgentRelayStatus relayStatus() { return AgentRelayStatus::notConfigured(); }
 };
 
 }  // namespace kestrova

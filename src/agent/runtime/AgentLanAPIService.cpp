@@ -451,9 +451,8 @@ std::shared_ptr<LanRouteTable> AgentLanAPIService::makeRouteTable(
   snapshotOptions.statusFacts = statusFacts;
   snapshotOptions.clock = &clock_;
 
-  // The relay credentials have no service yet.
-  auto services = std::make_shared<LanServiceRoutes>(
-      LanServiceRoutesOptions{security.exchange, localControl, pairing, {}, endpointListProvider(settings, mapper)});
+  auto services = std::make_shared<LanServiceRoutes>(LanServiceRoutesOptions{
+      security.exchange, localControl, pairing, inputs_.relayCredentials, endpointListProvider(settings, mapper)});
 
   LanRouteTable::Options table;
   table.authorizer = security.authorizer;

@@ -18,6 +18,7 @@
 #include "agent/pairing/LanPairingService.h"
 #include "core/pairing/DirectEndpointList.h"
 #include "agent/server/LanAPIRuntimeStatus.h"
+#include "core/relay/DirectRelayCredentials.h"
 #include "agent/server/LanFileAPIServer.h"
 #include "agent/server/LanOriginRoots.h"
 #include "agent/setup/AgentUPnPNetwork.h"
@@ -49,6 +50,9 @@ struct AgentLanAPIServiceInputs {
   std::function<std::vector<SelectedRootAccessStatus>()> rootAccessStatuses;
   // Power, relay and port-mapping facts for the v2 status document; the service adds the build.
   std::function<LanAPIRuntimeStatus()> runtimeStatus;
+  // The relay credentials document for "/kestrova/v2/relay-credentials": nothing when no relay
+  // credential manager runs (404); throws when none can be had (503). Empty: the route answers 404.
+  std::function<std::optional<DirectRelayCredentials>()> relayCredentials;
   // The cache the runtime's export writes through; none: one of the service's own over the
   // snapshot folder.
   std::shared_ptr<ProviderSnapshotCache> snapshotCache;
@@ -79,8 +83,8 @@ struct AgentLanAPIServiceInputs {
 // With a registry, the identity key and the agreement key a pairing coordinator issues
 // invitations to the tray and answers the pair route (its lines logged under "pairing"); without
 // one the pair route answers 404 and the tray's pairing routes 409. The server lives until the
-// service is destroyed; there is no stop or restart. The relay credentials are not part of this
-// build: their routes answer as for an absent service.
+// service is destroyed; there is no stop or restart. The relay credentials come from the runtime's
+// input.
 //
 // With "--upnp-port-mapping" and HTTPS a port mapper keeps the HTTPS port mapped on the router (its
 // lines logged under "upnp"); its public endpoint joins those of invitations and the endpoint

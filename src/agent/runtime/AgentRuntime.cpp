@@ -6,6 +6,7 @@
 
 #include "agent/common/AgentDuration.h"
 #include "agent/runtime/AgentLanAPIService.h"
+#include "agent/runtime/AgentRelayBridgeService.h"
 #include "agent/files/UploadLockTable.h"
 #include "agent/v3/V3ItemWriter.h"
 #include "agent/v3/V3RouteDispatcher.h"
@@ -31,7 +32,12 @@ AgentRuntimeServices AgentRuntime::withLanAPI(AgentRuntimeServices services) {
     LanAPIRuntimeStatus status;
     status.power = powerState_.status(clock_.now(), idleSleepController_->status());
     status.upnp = upnpStatus();
+    status.relay = relayRuntimeStatus();
     return status;
+  };
+  inputs.relayCredentials = [this]() -> std::optional<DirectRelayCredentials> {
+    if (!services_.relay) return std::nullopt;
+    return services_.relay->relayCredentials();
   };
   // Held without owning it: the service is dropped before the monitor (see the destructor).
   inputs.diskSpaceMonitor = std::shared_ptr<AgentDiskSpaceMonitor>(std::shared_ptr<void>(), &diskMonitor_);
@@ -43,6 +49,14 @@ AgentRuntimeServices AgentRuntime::withLanAPI(AgentRuntimeServices services) {
     return std::make_shared<V3RouteDispatcher>(std::move(index), uploadsDirectory, std::move(writes));
   };
   services.lan = std::make_shared<AgentLanAPIService>(configuration_, logger_, clock_, std::move(inputs));
+  return services;
+}
+
+AgentRuntimeServices AgentRuntime::withRelay(AgentRuntimeServices services, AgentRelayRevocationRecovery recovery) {
+  if (services.relay || !configuration_.relayBridgeEnabled) return services;
+  AgentRelayBridgeService::Environment environment;
+  environment.recovery = std::move(recovery);
+  services.relay = std::make_shared<AgentRelayBridgeService>(configuration_, logger_, clock_, std::move(environment));
   return services;
 }
 
@@ -58,7 +72,7 @@ AgentRuntime::AgentRuntime(AgentConfiguration configuration, AgentLogLimiter& lo
                              : std::shared_ptr<AgentFileEventMonitorFactory>(
                                    std::shared_ptr<void>(), &AgentFileEventMonitorFactory::unavailable())),
       bookmarks_(environment.bookmarks ? *environment.bookmarks : AgentRootBookmarks::system()),
-      services_(withLanAPI(std::move(environment.services))),
+      services_(withLanAPI(withRelay(std::move(environment.services), std::move(environment.relayRecovery)))),
       rootAccessManager_(bookmarks_,
                          [this](const std::string& line, std::string_view key) { logger_.log(line, key, clock_.now()); }),
       startedAt_(clock_.now()),

@@ -26,6 +26,7 @@
 #include "agent/runtime/AgentPowerStateTracker.h"
 #include "agent/runtime/AgentRoleModes.h"
 #include "agent/runtime/AgentRootBookmarks.h"
+#include "agent/relay/AgentRelayRevocationRecovery.h"
 #include "agent/runtime/AgentRuntimeServices.h"
 #include "agent/common/AgentStatus.h"
 #include "agent/common/AgentWakeup.h"
@@ -51,6 +52,9 @@ struct AgentRuntimeEnvironment {
   // Network path updates; empty: none, and "network-path-unavailable" is logged at start.
   AgentNetworkPathObserver::MonitorStarter networkPathMonitor;
   std::unique_ptr<SerialQueue> recoveryQueue;  // null: a thread of the runtime's own
+  // Given to the relay bridge the runtime builds when services.relay is empty and the relay bridge
+  // is enabled; empty: a revoked bridge token is only logged.
+  AgentRelayRevocationRecovery relayRecovery;
   AgentRuntimeServices services;
 };
 
@@ -131,6 +135,7 @@ class AgentRuntime final : public AgentRoleModes {
   // The services as given, plus the LAN API service when the configuration enables it and none
   // was given.
   AgentRuntimeServices withLanAPI(AgentRuntimeServices services);
+  AgentRuntimeServices withRelay(AgentRuntimeServices services, AgentRelayRevocationRecovery recovery);
   void startRootResolutionIfNeeded();  // at most once per process
   std::vector<std::string> currentActiveSelectedRoots() const;
   bool rootResolutionIsCompleted() const;
@@ -146,6 +151,9 @@ class AgentRuntime final : public AgentRoleModes {
   // The port mapper's status for the v2 status document; without a mapper, "enabled" false and,
   // when mapping was asked for, the reason there is none.
   AgentUPnPStatus upnpStatus() const;
+  // The "relay" block of the LAN status documents: the relay service's own account, else
+  // configured but "relay bridge not started" while the relay bridge is enabled, else not configured.
+  AgentRelayStatus relayRuntimeStatus() const;
   std::string syncBackendDescription() const;
   AgentCloudKitSnapshotUploadStatus runCloudKitSnapshotUploadIfNeeded(bool exportedThisTick) const;
   AgentCloudKitDrainStatus runCloudKitDrainIfNeeded() const;

@@ -124,6 +124,16 @@ std::optional<DirectRelayOriginBridgeStatus> AgentRuntime::relayBridgeStatus() c
   return status;
 }
 
+AgentRelayStatus AgentRuntime::relayRuntimeStatus() const {
+  if (services_.relay) return services_.relay->relayStatus();
+  if (!configuration_.relayBridgeEnabled) return AgentRelayStatus::notConfigured();
+  AgentRelayStatus status;
+  status.configured = true;
+  status.tunnelID = configuration_.relayBridgeTunnelID;
+  status.lastError = "relay bridge not started";
+  return status;
+}
+
 std::string AgentRuntime::syncBackendDescription() const {
   return AgentStatus::syncBackendDescription(configuration_.lanAPIEnabled, configuration_.relayBridgeEnabled,
                                              configuration_.cloudKitSnapshotUploadEnabled,

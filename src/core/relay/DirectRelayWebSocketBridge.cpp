@@ -10,6 +10,7 @@
 #include "core/relay/DirectRelayOriginPolicy.h"
 #include "core/relay/DirectRelayOriginSession.h"
 #include "core/relay/DirectRelaySpoolDirectory.h"
+#include "core/relay/DirectRelayURLPath.h"
 #include "core/relay/DirectRelayWebSocketBridgeError.h"
 #include "platform/crypto/SecureRandom.h"
 #include "platform/net/URLComponents.h"
@@ -43,21 +44,9 @@ std::string uppercased(std::string_view text) {
   return out;
 }
 
-std::string_view trimmedSlashes(std::string_view text) {
-  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
+std::string_view trimmedSlashes(std::string_view text) { return DirectRelayURLPath::trimmedSlashes(text); }
 
-std::string joinedPath(std::initializer_list<std::string_view> members) {
-  std::string path;
-  for (const std::string_view member : members) {
-    if (member.empty()) continue;
-    path += "/";
-    path += member;
-  }
-  return path.empty() ? "/" : path;
-}
+std::string joinedPath(std::initializer_list<std::string_view> members) { return DirectRelayURLPath::joined(members); }
 
 bool isForwardedRequestHeader(const std::string& lowerName) {
   static constexpr std::array<std::string_view, 5> forwarded{"content-type", "range", "if-range", "if-match",

@@ -210,7 +210,9 @@ class URLSession::Worker {
     } else {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     }
-    if (method != "GET" && method != "HEAD") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    // A body makes curl send POST: a GET that carries one (a sealed envelope) must stay a GET.
+    const bool hasBody = !std::holds_alternative<URLRequest::NoBody>(request.body);
+    if ((method != "GET" && method != "HEAD") || hasBody) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     return std::nullopt;
   }
 

@@ -239,6 +239,22 @@ TEST(DirectRelayOriginStreamAgainstACannedOrigin, ALargeRequestBodyIsUploadedFro
   EXPECT_TRUE(eventually([&] { return relayed.spoolFiles().empty(); }));
 }
 
+TEST(DirectRelayOriginStreamAgainstACannedOrigin, ARequestWithABodyKeepsItsMethod) {
+  const char* methods[] = {"GET", "DELETE", "POST"};  // a sealed GET carries its envelope as a body
+  CannedOrigin origin({{answer("200 OK", {}, "")}, {answer("200 OK", {}, "")}, {answer("200 OK", {}, "")}});
+  for (const char* method : methods) {
+    RelayedRequests relayed;
+    relayed.start(method, origin.url("/kestrova/v2/status"), std::nullopt, bytesOf("sealed envelope"));
+    ASSERT_TRUE(relayed.ended()) << method;
+  }
+  ASSERT_EQ(origin.requests().size(), 3u);
+  for (std::size_t index = 0; index < 3; ++index) {
+    EXPECT_TRUE(origin.requests()[index].head.starts_with(std::string(methods[index]) + " /kestrova/v2/status HTTP/1.1\r\n"))
+        << origin.requests()[index].head;
+    EXPECT_EQ(origin.requests()[index].body, "sealed envelope");
+  }
+}
+
 TEST(DirectRelayOriginStreamAgainstACannedOrigin, CancelEndsTheOriginTaskAndRemovesTheSpoolFiles) {
   const std::string body(6 * MiB, 'c');
   const std::string whole = answer("200 OK", {}, body);
