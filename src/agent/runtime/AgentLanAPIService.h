@@ -30,6 +30,7 @@ namespace kestrova {
 
 class AgentLocalControl;
 class AgentPairingCoordinator;
+class LanFileRoutes;
 class LanRouteTable;
 class LanStatusDocuments;
 class LanStatusSnapshotCache;
@@ -75,7 +76,9 @@ struct AgentLanAPIServiceInputs {
 // With a registry, the identity key and the agreement key a pairing coordinator issues
 // invitations to the tray and answers the pair route (its lines logged under "pairing"); without
 // one the pair route answers 404 and the tray's pairing routes 409. The server lives until the
-// service is destroyed; there is no stop or restart. The relay credentials and the port mapper are
+// service is destroyed; there is no stop or restart. The legacy file routes serve contents from
+// the served roots (from the index once one is attached, from the snapshot before), sealed answers
+// bounded by lanAPISealedContentMaxBytes; their changing routes answer 404. The relay credentials and the port mapper are
 // not part of this build: their routes answer as for an absent service.
 class AgentLanAPIService final : public AgentLanService {
  public:
@@ -136,6 +139,9 @@ class AgentLanAPIService final : public AgentLanService {
                                                 const std::shared_ptr<ProviderSnapshotCache>& snapshotCache,
                                                 const std::shared_ptr<LanLocalControlService>& localControl,
                                                 const std::shared_ptr<LanPairingService>& pairing);
+  std::shared_ptr<LanFileRoutes> makeFileRoutes(const StartSettings& settings, const std::shared_ptr<LanV3Handoff>& v3,
+                                                const std::shared_ptr<LanStatusSnapshotCache>& statusFacts,
+                                                const std::shared_ptr<ProviderSnapshotCache>& snapshotCache);
   // None unless there is a registry file, an identity key and an agreement key.
   std::shared_ptr<AgentPairingCoordinator> makePairingCoordinator(const StartSettings& settings);
   // None when the token cannot be had.
