@@ -39,6 +39,8 @@ namespace kestrova::testing {
 class SpawnedAgentTest : public ::testing::Test {
  protected:
   virtual void prepareServedTree() { home_.folder("Served"); }
+  // Options appended to the agent's run configuration.
+  virtual std::vector<std::string> extraArguments() { return {}; }
 
   void SetUp() override {
     ASSERT_TRUE(identity_.ok()) << identity_.errors();
@@ -52,15 +54,17 @@ class SpawnedAgentTest : public ::testing::Test {
     const auto passwordFile = home_.write("p12.password", TLSTestIdentity::password, 0600);
 
     httpsPort_ = freeLoopbackPort();
-    const std::vector<std::string> arguments = {
+    httpPort_ = freeLoopbackPort();
+    std::vector<std::string> arguments = {
         "--run", "--state-dir", (home_ / "state").string(), "--root", (home_ / "Served").string(),
-        "--enable-lan-api", "--lan-api-host", "127.0.0.1", "--lan-api-port", std::to_string(freeLoopbackPort()),
+        "--enable-lan-api", "--lan-api-host", "127.0.0.1", "--lan-api-port", std::to_string(httpPort_),
         "--lan-api-https-port", std::to_string(httpsPort_), "--lan-api-tls-identity-p12", identity_.path("identity.p12"),
         "--lan-api-tls-identity-password-file", passwordFile.string(), "--lan-api-device-registry",
         registryFile_.string(), "--lan-api-mac-device-id", phone_.macDeviceID, "--lan-api-mac-identity-key-file",
         identityKeyFile.string(),
         // The agreement key stays off the command line: it travels in the run configuration file.
         "--lan-api-mac-private-key-base64", Base64::encode(phone_.macAgreementKey.rawRepresentation())};
+    for (auto& extra : extraArguments()) arguments.push_back(std::move(extra));
     std::string config = R"({"version": 1, "source": "setup", "arguments": [)";
     for (std::size_t index = 0; index < arguments.size(); ++index) {
       config += (index == 0 ? "\"" : ", \"") + arguments[index] + "\"";
@@ -146,6 +150,7 @@ class SpawnedAgentTest : public ::testing::Test {
   std::filesystem::path registryFile_;
   std::filesystem::path configFile_;
   std::uint16_t httpsPort_ = 0;
+  std::uint16_t httpPort_ = 0;
   std::unique_ptr<AgentProcess> agent_;
   std::uint64_t nextSequence_ = 1;
 };
