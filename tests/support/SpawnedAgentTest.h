@@ -40,7 +40,7 @@ class SpawnedAgentTest : public ::testing::Test {
  protected:
   virtual void prepareServedTree() { home_.folder("Served"); }
   // Options added to the run configuration after the LAN API's own.
-  virtual std::vector<std::string> extraRunArguments() const { return {}; }
+  virtual std::vector<std::string> extraRunArguments() { return {}; }
   // The served folders; without any, the agent keeps no index and exports no snapshot, so the
   // snapshot route serves whatever file a test puts in the snapshot folder.
   virtual std::vector<std::string> rootArguments() const { return {"--root", (home_ / "Served").string()}; }
@@ -57,9 +57,10 @@ class SpawnedAgentTest : public ::testing::Test {
     const auto passwordFile = home_.write("p12.password", TLSTestIdentity::password, 0600);
 
     httpsPort_ = freeLoopbackPort();
+    httpPort_ = freeLoopbackPort();
     std::vector<std::string> arguments = {
         "--run", "--state-dir", (home_ / "state").string(),
-        "--enable-lan-api", "--lan-api-host", "127.0.0.1", "--lan-api-port", std::to_string(freeLoopbackPort()),
+        "--enable-lan-api", "--lan-api-host", "127.0.0.1", "--lan-api-port", std::to_string(httpPort_),
         "--lan-api-https-port", std::to_string(httpsPort_), "--lan-api-tls-identity-p12", identity_.path("identity.p12"),
         "--lan-api-tls-identity-password-file", passwordFile.string(), "--lan-api-device-registry",
         registryFile_.string(), "--lan-api-mac-device-id", phone_.macDeviceID, "--lan-api-mac-identity-key-file",
@@ -155,6 +156,7 @@ class SpawnedAgentTest : public ::testing::Test {
   std::filesystem::path registryFile_;
   std::filesystem::path configFile_;
   std::uint16_t httpsPort_ = 0;
+  std::uint16_t httpPort_ = 0;
   std::unique_ptr<AgentProcess> agent_;
   std::uint64_t nextSequence_ = 1;
 };

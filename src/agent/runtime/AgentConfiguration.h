@@ -86,6 +86,9 @@ struct AgentConfiguration {
   std::optional<std::uint16_t> upnpExternalPort;
   bool lanAPIRequiresEncryptedTransport = false;
   double lanAPIOriginReadTimeout = 5;
+  // The most bytes one sealed content answer reads into memory (raised to the 1 MiB window phones
+  // ask for when set below it); a larger range or whole file is refused with 416.
+  std::int64_t lanAPISealedContentMaxBytes = 16 * 1024 * 1024;
   std::optional<std::uint16_t> lanAPIHTTPSPort;
   std::optional<std::filesystem::path> lanAPITLSIdentityPKCS12File;
   std::optional<std::string> lanAPITLSIdentityPassword;
@@ -117,6 +120,11 @@ struct AgentConfiguration {
   // moves all of them.
   std::filesystem::path providerSnapshotDirectoryOrDefault() const;
   std::filesystem::path syncOperationQueueFileOrDefault() const;
+  // Whether the snapshot keeps cached copies of file contents: the override when given, else on
+  // exactly when the snapshot is uploaded to the cloud.
+  bool materializesSnapshotContents() const {
+    return providerSnapshotMaterializeContentOverride.value_or(cloudKitSnapshotUploadEnabled);
+  }
   std::filesystem::path itemIdentityStateFileOrDefault() const;
   std::filesystem::path cloudKitDrainCheckpointFileOrDefault() const;
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent/common/AgentError.h"
+#include "agent/files/LanFileRoutes.h"
 #include "agent/pairing/AgentEndpointCalculator.h"
 #include "agent/pairing/AgentLocalControl.h"
 #include "agent/pairing/AgentPairingCoordinator.h"
@@ -463,12 +464,32 @@ std::shared_ptr<LanRouteTable> AgentLanAPIService::makeRouteTable(
   table.v3 = v3;
   table.localControl = services;
   table.pairing = services;
+  table.files = makeFileRoutes(settings, v3, statusFacts, snapshotCache);
   table.snapshotDirectory = settings.snapshotDirectory;
   table.hasSealingSettings = settings.sealing.has_value();
   table.requiresEncryptedTransport = settings.requiresEncryptedTransport;
   table.diskSpaceMonitor = inputs_.diskSpaceMonitor;
   table.clock = &clock_;
   return std::make_shared<LanRouteTable>(table);
+}
+
+std::shared_ptr<LanFileRoutes> AgentLanAPIService::makeFileRoutes(
+    const StartSettings& settings, const std::shared_ptr<LanV3Handoff>& v3,
+    const std::shared_ptr<LanStatusSnapshotCache>& statusFacts,
+    const std::shared_ptr<ProviderSnapshotCache>& snapshotCache) {
+  LanFileOriginsOptions originOptions;
+  originOptions.originRoots = [this] { return originRoots_.current(); };
+  originOptions.itemIndex = [v3] { return v3->itemIndex(); };
+  originOptions.dispatcher = [v3] { return v3->dispatcher(); };
+  originOptions.snapshotCache = snapshotCache;
+  originOptions.originReadTimeout = configuration_.lanAPIOriginReadTimeout;
+  auto origins = std::make_shared<LanFileOrigins>(std::move(originOptions));
+  auto content = std::make_shared<LanContentRoute>(
+      LanContentRoute::Options{origins, settings.snapshotDirectory, configuration_.lanAPISealedContentMaxBytes});
+  auto writes = std::make_shared<LanFileWrites>(LanFileWritesOptions{
+      settings.snapshotDirectory, snapshotCache, settings.journalFile, statusFacts,
+      configuration_.materializesSnapshotContents()});
+  return std::make_shared<LanFileRoutes>(std::move(origins), std::move(content), std::move(writes));
 }
 
 AgentLanAPIService::IndexAttachment* AgentLanAPIService::keepStartedServer(

@@ -33,6 +33,7 @@ namespace kestrova {
 class AgentLocalControl;
 class AgentPairingCoordinator;
 class AgentUPnPPortMapper;
+class LanFileRoutes;
 class LanRouteTable;
 class LanStatusDocuments;
 class LanStatusSnapshotCache;
@@ -84,7 +85,9 @@ struct AgentLanAPIServiceInputs {
 // invitations to the tray and answers the pair route (its lines logged under "pairing"); without
 // one the pair route answers 404 and the tray's pairing routes 409. The server lives until the
 // service is destroyed; there is no stop or restart. The relay credentials come from the runtime's
-// input.
+// input. The legacy file routes serve contents from the served roots (from the index once one is
+// attached, from the snapshot before), sealed answers bounded by lanAPISealedContentMaxBytes; their
+// changing routes answer 404.
 //
 // With "--upnp-port-mapping" and HTTPS a port mapper keeps the HTTPS port mapped on the router (its
 // lines logged under "upnp"); its public endpoint joins those of invitations and the endpoint
@@ -152,6 +155,9 @@ class AgentLanAPIService final : public AgentLanService {
                                                 const std::shared_ptr<AgentUPnPPortMapper>& mapper);
   // None unless mapping is switched on and there is HTTPS.
   std::shared_ptr<AgentUPnPPortMapper> makePortMapper(const StartSettings& settings);
+  std::shared_ptr<LanFileRoutes> makeFileRoutes(const StartSettings& settings, const std::shared_ptr<LanV3Handoff>& v3,
+                                                const std::shared_ptr<LanStatusSnapshotCache>& statusFacts,
+                                                const std::shared_ptr<ProviderSnapshotCache>& snapshotCache);
   // None unless there is a registry file, an identity key and an agreement key.
   std::shared_ptr<AgentPairingCoordinator> makePairingCoordinator(const StartSettings& settings,
                                                                   const std::shared_ptr<AgentUPnPPortMapper>& mapper);

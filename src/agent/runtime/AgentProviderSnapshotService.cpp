@@ -58,8 +58,7 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
 
   const Date startedAt = clock_.now();
   const auto [result, journal] = ProviderSnapshotAccessCoordinator::withLock([&] {
-    const bool materialize =
-        configuration_.providerSnapshotMaterializeContentOverride.value_or(configuration_.cloudKitSnapshotUploadEnabled);
+    const bool materialize = configuration_.materializesSnapshotContents();
     std::optional<int> maxDepth;
     if (configuration_.providerSnapshotMaxDepth)
       maxDepth = static_cast<int>(std::min<std::int64_t>(*configuration_.providerSnapshotMaxDepth, INT32_MAX));

@@ -6,6 +6,7 @@
 #include "agent/monitors/AgentDiskSpaceMonitor.h"
 #include "agent/common/AgentError.h"
 #include "core/transport/DirectTransportRequestHeaders.h"
+#include "agent/server/LanFileAPIServerError.h"
 #include "agent/server/LanFileAPIServerRouteError.h"
 #include "agent/files/LanFileRoutePaths.h"
 #include "agent/v3/V3LegacyGone.h"
@@ -115,6 +116,15 @@ HTTPResponse LanRouteTable::authorizedRouteResponse(HTTPRequest& request) {
     return methodAndPathResponse(request);
   } catch (const LanFileAPIServerRouteError& error) {
     return HTTPResponse::text(error.status(), error.reason(), error.message() + "\n");
+  } catch (const LanFileAPIServerError& error) {
+    // Stalled origin reads fill the timed pool: the phone is asked to come back, as the request
+    // engine asks it, rather than told the file failed.
+    if (error.errorCase() == LanFileAPIServerError::Case::originReadsBusy) {
+      auto busy = HTTPResponse::text(503, "Service Unavailable", "");
+      busy.headers.emplace_back("Retry-After", "1");
+      return busy;
+    }
+    return HTTPResponse::text(500, "Internal Server Error", error.message() + "\n");
   } catch (const AgentError& error) {
     if (error.errorCase() == AgentError::Case::snapshotScanInProgress) {
       return HTTPResponse::text(503, "Service Unavailable", "snapshot scan is already in progress\n");

@@ -25,6 +25,10 @@ class AgentDiskSpaceMonitor;
 // retired routes while an index is attached (426 "update the Kestrova app"); sealing refusals (426
 // "encrypted transport required\n"); low disk for PUT and POST (507); then method and path.
 //
+// Handler errors: LanFileAPIServerRouteError answers its status with its message and a line feed;
+// LanFileAPIServerError originReadsBusy 503 with "Retry-After: 1" and no body; other errors 500
+// with their text and a line feed.
+//
 // A handler family that was not given answers as an absent service: local control 403 for a
 // remote peer and 404 "not found\n" otherwise; pairing 405 for a method other than POST and 404
 // otherwise; relay credentials and endpoint list pass the paired-only gate first and then answer

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "agent/v3/V3OriginPaths.h"
 #include "agent/v3/V3RequestContext.h"
 #include "core/v3/AgentItemIndex.h"
 #include "core/v3/V3Error.h"
@@ -18,6 +19,10 @@ namespace kestrova {
 class LanV3Dispatcher {
  public:
   virtual ~LanV3Dispatcher() = default;
+
+  // The origin paths over the dispatcher's index, which the index-backed file routes share; none
+  // for a dispatcher that maps no items to files. Lives as long as the dispatcher.
+  virtual V3OriginPaths* originPaths() { return nullptr; }
 
   // The encoded answer for one route and its plaintext body. Throws V3Error for protocol errors and
   // anything else for internal failures.

@@ -40,6 +40,7 @@ class V3RouteDispatcher final : public LanV3Dispatcher {
 
   // The origin paths over the same index, for the index-backed file routes.
   V3OriginPaths& paths() { return paths_; }
+  V3OriginPaths* originPaths() override { return &paths_; }
   const std::filesystem::path& uploadsDirectory() const { return uploadsDirectory_; }
 
   static constexpr std::string_view internalErrorBody = R"({"error":{"code":"internalError"}})";

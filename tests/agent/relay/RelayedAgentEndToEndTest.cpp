@@ -76,7 +76,7 @@ class RelayedAgentTest : public testing::SpawnedAgentTest {
 
 class WebSocketRelayedAgent : public RelayedAgentTest {
  protected:
-  std::vector<std::string> extraRunArguments() const override {
+  std::vector<std::string> extraRunArguments() override {
     home_.write("relay/enroll-token", "\nenrol-1\n");
     return {"--enable-relay-bridge", "--relay-transport", "websocket", "--relay-bridge-base-url", relay_.url("/relay"),
             "--relay-bridge-tunnel-id", kTunnel, "--relay-bridge-target-device-id", phone_.macDeviceID,
@@ -186,7 +186,7 @@ class WebSocketRelayedDownload : public RelayedAgentTest {
     std::ofstream(home_ / "snapshot" / "provider-snapshot.json", std::ios::binary) << bytePattern(kLargeFileBytes);
   }
   std::vector<std::string> rootArguments() const override { return {}; }
-  std::vector<std::string> extraRunArguments() const override {
+  std::vector<std::string> extraRunArguments() override {
     return {"--provider-snapshot-dir", (home_ / "snapshot").string(), "--enable-relay-bridge", "--relay-transport",
             "websocket", "--relay-bridge-base-url", relay_.url("/relay"), "--relay-bridge-tunnel-id", kTunnel,
             "--relay-bridge-target-device-id", phone_.macDeviceID, "--relay-bridge-token", kLongPollBridgeToken};
@@ -214,7 +214,7 @@ TEST_F(WebSocketRelayedDownload, A100MiBAnswerPassesTheRelayUnchanged) {
 class LongPollRelayedAgent : public RelayedAgentTest {
  protected:
   void prepareServedTree() override { home_.write("Served/notes.txt", "notes"); }
-  std::vector<std::string> extraRunArguments() const override {
+  std::vector<std::string> extraRunArguments() override {
     return {"--enable-relay-bridge", "--relay-bridge-base-url", relay_.url("/relay"), "--relay-bridge-tunnel-id", kTunnel,
             "--relay-bridge-target-device-id", phone_.macDeviceID, "--relay-bridge-token", kLongPollBridgeToken,
             "--relay-bridge-poll-interval", "0.05", "--heartbeat-interval", "1"};

@@ -8,6 +8,7 @@
 #include "agent/monitors/AgentDiskSpaceMonitor.h"
 #include "agent/common/AgentError.h"
 #include "agent/common/AgentLogLimiter.h"
+#include "agent/server/LanFileAPIServerError.h"
 #include "agent/server/LanFileAPIServerRouteError.h"
 #include "agent/server/LanJSONResponses.h"
 #include "agent/server/LanSealedExchange.h"
@@ -267,6 +268,10 @@ TEST_F(LanRouteTableTest, HandlerErrorsBecomeAnswers) {
       {[] { throw AgentError::snapshotScanInProgress(); }, 503, "Service Unavailable",
        "snapshot scan is already in progress\n"},
       {[] { throw std::runtime_error("boom"); }, 500, "Internal Server Error", "boom\n"},
+      // Stalled origin reads filling the timed pool ask the phone to come back, as the engine does.
+      {[] { throw LanFileAPIServerError::originReadsBusy("/a"); }, 503, "Service Unavailable", ""},
+      {[] { throw LanFileAPIServerError::originReadTimedOut("/a", 0.2); }, 500, "Internal Server Error",
+       "origin read timed out after 0.2s: /a\n"},
   };
   for (const auto& c : cases) {
     calls.raise = c.raise;
@@ -276,6 +281,9 @@ TEST_F(LanRouteTableTest, HandlerErrorsBecomeAnswers) {
     EXPECT_EQ(response.reason, c.reason);
     EXPECT_EQ(bodyText(response), c.body);
     EXPECT_EQ(response.contentType, "text/plain");
+    EXPECT_EQ(response.headerValue("Retry-After"), c.status == 503 && c.body[0] == '\0'
+                                                       ? std::optional<std::string>("1")
+                                                       : std::nullopt);
   }
 }
 

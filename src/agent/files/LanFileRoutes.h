@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "agent/files/LanContentRoute.h"
+#include "agent/files/LanFileOrigins.h"
+#include "agent/files/LanFileWrites.h"
+#include "agent/server/LanRouteHandlers.h"
+
+namespace kestrova {
+
+// The legacy file routes as the route table reaches them. The content route is served; the
+// upload, replace, create, move and delete routes answer 404 "not found\n", as before any file
+// route existed, until their handlers join. The shared mapping and write steps are reachable for
+// them through origins() and writes().
+class LanFileRoutes final : public LanFileRouteHandler {
+ public:
+  LanFileRoutes(std::shared_ptr<LanFileOrigins> origins, std::shared_ptr<LanContentRoute> content,
+                std::shared_ptr<LanFileWrites> writes);
+
+  HTTPResponse uploadStatusResponse(const std::string& uploadID, HTTPRequest& request) override;
+  HTTPResponse contentResponse(const std::string& itemID, HTTPRequest& request) override;
+  HTTPResponse receiveUploadChunkResponse(const std::string& uploadID, HTTPRequest& request) override;
+  HTTPResponse replaceContentResponse(const std::string& itemID, HTTPRequest& request) override;
+  HTTPResponse commitReplaceUploadResponse(const std::string& itemID, const std::string& uploadID,
+                                           HTTPRequest& request) override;
+  HTTPResponse commitCreateUploadResponse(const LanCreateUploadPath& path, const std::string& uploadID,
+                                          HTTPRequest& request) override;
+  HTTPResponse createItemResponse(const LanCreatePath& path, HTTPRequest& request) override;
+  HTTPResponse moveItemResponse(const std::string& itemID, HTTPRequest& request) override;
+  HTTPResponse deleteItemResponse(const std::string& itemID, HTTPRequest& request) override;
+
+  LanFileOrigins& origins() { return *origins_; }
+  LanFileWrites& writes() { return *writes_; }
+
+ private:
+  const std::shared_ptr<LanFileOrigins> origins_;
+  const std::shared_ptr<LanContentRoute> content_;
+  const std::shared_ptr<LanFileWrites> writes_;
+};
+
+}  // namespace kestrova

@@ -1,0 +1,323 @@
+#include "agent/files/LanContentRoute.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "FileRouteFixtures.h"
+#include "agent/server/LanFileAPIServerError.h"
+#include "agent/server/LanFileAPIServerRouteError.h"
+#include "core/records/ProviderContentVersionTag.h"
+
+namespace kestrova {
+namespace {
+
+using testing::IndexedTree;
+using testing::ServedSnapshot;
+
+namespace fs = std::filesystem;
+
+const std::string tenBytes = "0123456789";
+const std::string tenBytesHash = "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882";
+
+HTTPRequest get(const std::vector<std::pair<std::string, std::string>>& headers = {}, bool sealed = false) {
+  HTTPRequest request;
+  request.method = "GET";
+  request.path = "/kestrova/v1/files/x/content";
+  for (const auto& [name, value] : headers) request.headers[name] = value;
+  if (sealed) request.headers["x-kestrova-transport"] = "direct-v1";
+  return request;
+}
+
+// The answer's body, read from its file body when it streams one.
+std::string bodyOf(const HTTPResponse& response) {
+  if (!response.fileBody) return std::string(response.body.begin(), response.body.end());
+  std::string text;
+  while (static_cast<std::int64_t>(text.size()) < response.fileBody->length) {
+    const Bytes piece = response.fileBody->reader->read(static_cast<std::size_t>(response.fileBody->length) - text.size());
+    if (piece.empty()) break;
+    text.append(piece.begin(), piece.end());
+  }
+  response.fileBody->reader->close();
+  return text;
+}
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// A snapshot with "ten.txt" (ten bytes, hashed, its time as on disk) beside the root item.
+class SnapshotContent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto path = served.home.write("Served/ten.txt", tenBytes);
+    setModified(path, 1'700'000'000, 0);
+    served.add(served.item("ten", served.rootItemID.rawValue(), "ten.txt", ItemKind::file, 10, tenBytesHash));
+    served.save();
+  }
+
+  static void setModified(const fs::path& path, std::int64_t seconds, long nanoseconds) {
+    const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+
+  LanContentRoute route(double timeout = 5, std::int64_t cap = LanContentRoute::defaultSealedBodyCap) {
+    return LanContentRoute({std::make_shared<LanFileOrigins>(served.originOptions(timeout)), served.snapshotDirectory, cap});
+  }
+
+  ServedSnapshot served;
+};
+
+TEST_F(SnapshotContent, RangesOfATenByteFileStreamedAndSealed) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::optional<std::string> contentRange;
+    std::string body;
+  };
+  const std::string etag = quoted(tenBytesHash);
+  const Case cases[] = {
+      {{}, 200, std::nullopt, tenBytes},
+      {{{"range", ""}}, 200, std::nullopt, tenBytes},
+      {{{"range", "bytes=0-"}}, 206, "bytes 0-9/10", tenBytes},
+      {{{"range", "bytes=0-0"}}, 206, "bytes 0-0/10", "0"},
+      {{{"range", "bytes=9-100"}}, 206, "bytes 9-9/10", "9"},
+      {{{"range", "bytes=-3"}}, 206, "bytes 7-9/10", "789"},
+      {{{"range", "bytes=-30"}}, 206, "bytes 0-9/10", tenBytes},
+      {{{"range", "bytes=+2-+3"}}, 206, "bytes 2-3/10", "23"},
+      {{{"range", "bytes=-0"}}, 416, "bytes */10", ""},
+      {{{"range", "bytes=10-"}}, 416, "bytes */10", ""},
+      {{{"range", "bytes=5-2"}}, 416, "bytes */10", ""},
+      {{{"range", "bytes=0-1,4-5"}}, 416, "bytes */10", ""},
+      {{{"range", "Bytes=0-1"}}, 416, "bytes */10", ""},
+      {{{"range", "bytes= 0-1"}}, 416, "bytes */10", ""},
+      {{{"range", "bytes=0-1 "}}, 416, "bytes */10", ""},
+      {{{"range", "bytes=1"}}, 416, "bytes */10", ""},
+      {{{"range", "bytes=0-99999999999999999999"}}, 416, "bytes */10", ""},
+      // If-Range: the current tag keeps the range; any other version, a date, or the tag without
+      // its quotes asks for the whole file; an empty one is no condition; alone it does nothing.
+      {{{"range", "bytes=2-3"}, {"if-range", etag}}, 206, "bytes 2-3/10", "23"},
+      {{{"range", "bytes=2-3"}, {"if-range", "\"other\""}}, 200, std::nullopt, tenBytes},
+      {{{"range", "bytes=2-3"}, {"if-range", "Tue, 14 Nov 2023 22:13:20 GMT"}}, 200, std::nullopt, tenBytes},
+      {{{"range", "bytes=2-3"}, {"if-range", tenBytesHash}}, 200, std::nullopt, tenBytes},
+      {{{"range", "bytes=2-3"}, {"if-range", ""}}, 206, "bytes 2-3/10", "23"},
+      {{{"range", "bytes=10-"}, {"if-range", "\"other\""}}, 200, std::nullopt, tenBytes},
+      {{{"if-range", "\"other\""}}, 200, std::nullopt, tenBytes},
+  };
+  const auto content = route();
+  for (const bool sealed : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string label = (c.headers.empty() ? std::string("(none)") : c.headers[0].second) +
+                                (c.headers.size() > 1 ? " if-range " + c.headers[1].second : "") +
+                                (sealed ? " sealed" : " plain");
+      const auto response = content.contentResponse(ItemID("ten"), get(c.headers, sealed));
+      EXPECT_EQ(response.status, c.status) << label;
+      ASSERT_GE(response.headers.size(), 2u) << label;
+      EXPECT_EQ(response.headers[0], (std::pair<std::string, std::string>("Accept-Ranges", "bytes"))) << label;
+      EXPECT_EQ(response.headers[1], (std::pair<std::string, std::string>("ETag", etag))) << label;
+      EXPECT_EQ(response.headerValue("Content-Range"), c.contentRange) << label;
+      EXPECT_EQ(response.contentType, "application/octet-stream") << label;
+      EXPECT_EQ(response.fileBody.has_value(), !sealed && c.status != 416) << label;
+      EXPECT_EQ(bodyOf(response), c.body) << label;
+    }
+  }
+}
+
+TEST_F(SnapshotContent, EmptyFileAnswersWholeAndRefusesEveryRange) {
+  served.home.write("Served/empty.txt", "");
+  served.add(served.item("empty", served.rootItemID.rawValue(), "empty.txt", ItemKind::file, 0));
+  served.save();
+  const auto content = route();
+  const auto whole = content.contentResponse(ItemID("empty"), get());
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.fileBody->length, 0);
+  for (const char* range : {"bytes=0-", "bytes=-1", "bytes=0-0"}) {
+    const auto refused = content.contentResponse(ItemID("empty"), get({{"range", range}}));
+    EXPECT_EQ(refused.status, 416) << range;
+    EXPECT_EQ(refused.headerValue("Content-Range"), "bytes */0") << range;
+  }
+}
+
+TEST_F(SnapshotContent, TagIsTheSnapshotHashOnlyWhileTheFileMatches) {
+  const auto path = served.root / "ten.txt";
+  const auto content = route();
+  EXPECT_EQ(content.contentResponse(ItemID("ten"), get()).headerValue("ETag"), quoted(tenBytesHash));
+
+  // Same size, same whole second: still trusted.
+  setModified(path, 1'700'000'000, 900'000'000);
+  EXPECT_EQ(content.contentResponse(ItemID("ten"), get()).headerValue("ETag"), quoted(tenBytesHash));
+
+  // Written after the scan: the weak tag of what is on disk now.
+  served.home.write("Served/ten.txt", "0123456789ab");
+  setModified(path, 1'700'000'500, 0);
+  EXPECT_EQ(content.contentResponse(ItemID("ten"), get()).headerValue("ETag"), "\"weak-v1:12:1700000500\"");
+  served.home.write("Served/ten.txt", tenBytes);
+  setModified(path, 1'700'000'001, 0);
+  EXPECT_EQ(content.contentResponse(ItemID("ten"), get()).headerValue("ETag"), "\"weak-v1:10:1700000001\"")
+      << "another second with the same size is another version";
+}
+
+TEST_F(SnapshotContent, CachedCopyServesWhenTheOriginIsGone) {
+  const auto copy = served.home.write("snap/contents/ten.bin", "cached-ten");
+  setModified(copy, 1'700'000'200, 0);
+  const auto content = route();
+  EXPECT_EQ(bodyOf(content.contentResponse(ItemID("ten"), get())), tenBytes) << "a readable origin wins";
+
+  fs::remove(served.root / "ten.txt");
+  const auto fallback = content.contentResponse(ItemID("ten"), get({{"range", "bytes=0-5"}}));
+  EXPECT_EQ(fallback.status, 206);
+  EXPECT_EQ(bodyOf(fallback), "cached");
+  EXPECT_EQ(fallback.headerValue("ETag"), quoted(tenBytesHash)) << "the copy answers the snapshot's hash";
+
+  // Without a hash the copy answers its own weak tag.
+  served.items.back().contentHash.reset();
+  served.save();
+  EXPECT_EQ(content.contentResponse(ItemID("ten"), get()).headerValue("ETag"), "\"weak-v1:10:1700000200\"");
+
+  fs::remove(copy);
+  try {
+    content.contentResponse(ItemID("ten"), get());
+    FAIL() << "neither origin nor copy";
+  } catch (const LanFileAPIServerError& error) {
+    EXPECT_EQ(error.errorCase(), LanFileAPIServerError::Case::itemNotFound);
+    EXPECT_EQ(error.message(), "LAN API item not found: ten");
+  }
+}
+
+TEST_F(SnapshotContent, FoldersAndUnknownItemsAreNotFound) {
+  const auto content = route();
+  for (const char* id : {"missing", served.rootItemID.rawValue().c_str()}) {
+    EXPECT_THROW(content.contentResponse(ItemID(id), get()), LanFileAPIServerError) << id;
+  }
+}
+
+TEST_F(SnapshotContent, StalledOriginTimesOutWithItsPath) {
+  const auto fifo = served.root / "stalled";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  served.add(served.item("fifo", served.rootItemID.rawValue(), "stalled", ItemKind::file, 0));
+  served.save();
+  const auto content = route(0.2);
+  for (const bool sealed : {false, true}) {
+    try {
+      content.contentResponse(ItemID("fifo"), get({}, sealed));
+      FAIL() << "an open with no writer never ends";
+    } catch (const LanFileAPIServerError& error) {
+      EXPECT_EQ(error.errorCase(), LanFileAPIServerError::Case::originReadTimedOut);
+      EXPECT_EQ(error.message(), "origin read timed out after 0.2s: " + fifo.string());
+    }
+  }
+  // A writer lets the stalled opens end, so the pool's threads go back to work.
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (writer >= 0) ::close(writer);
+}
+
+TEST_F(SnapshotContent, SealedAnswersStayWithinTheMemoryBound) {
+  const std::string big(3 * 1024 * 1024, 'b');
+  served.home.write("Served/big.bin", big);
+  served.add(served.item("big", served.rootItemID.rawValue(), "big.bin", ItemKind::file,
+                         static_cast<std::int64_t>(big.size())));
+  served.save();
+  // Asked for less than the window phones use: the bound stays at one window.
+  const auto content = route(5, 1000);
+  EXPECT_EQ(content.sealedBodyCap(), LanContentRoute::minimumSealedBodyCap);
+
+  const auto window = content.contentResponse(ItemID("big"), get({{"range", "bytes=1048576-2097151"}}, true));
+  EXPECT_EQ(window.status, 206);
+  EXPECT_EQ(window.body.size(), 1048576u);
+
+  for (const auto& headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {}, {{"range", "bytes=0-1048576"}}, {{"range", "bytes=-2000000"}}}) {
+    const auto refused = content.contentResponse(ItemID("big"), get(headers, true));
+    EXPECT_EQ(refused.status, 416);
+    EXPECT_EQ(refused.headerValue("Content-Range"), "bytes */3145728");
+    EXPECT_TRUE(refused.body.empty());
+  }
+  // The plain transport streams any size.
+  EXPECT_EQ(content.contentResponse(ItemID("big"), get()).fileBody->length, 3145728);
+}
+
+TEST(LanContentRouteParse, RangeNumbersAreStrictSignedDecimals) {
+  struct Case {
+    const char* value;
+    std::int64_t size;
+    std::optional<LanByteRange> range;
+  };
+  const Case cases[] = {
+      {"bytes=0-9223372036854775807", 10, LanByteRange{0, 10}},
+      {"bytes=0-9223372036854775808", 10, std::nullopt},
+      {"bytes=-9223372036854775807", 10, LanByteRange{0, 10}},
+      {"bytes=--1", 10, std::nullopt},
+      {"bytes=-+3", 10, LanByteRange{7, 10}},
+      {"bytes=+-3", 10, std::nullopt},
+      {"bytes=3--1", 10, std::nullopt},
+      {"bytes=0x1-2", 10, std::nullopt},
+      {"bytes=-", 10, std::nullopt},
+      {"bytes=0-", 0, std::nullopt},
+      {"bytes=9223372036854775806-", 9223372036854775807, LanByteRange{9223372036854775806, 9223372036854775807}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LanContentRoute::parseByteRange(c.value, c.size), c.range) << c.value;
+}
+
+TEST(LanContentRouteIndexed, ServesTheOriginWithTheIndexTagOrTheWeakOne) {
+  IndexedTree tree;
+  tree.file("f1", "ten.txt", tenBytes, tenBytesHash);
+  tree.file("f2", "plain.txt", "abc");
+  const LanContentRoute content({std::make_shared<LanFileOrigins>(tree.originOptions()), tree.home / "snap"});
+
+  const auto hashed = content.contentResponse(ItemID("f1"), get({{"range", "bytes=-2"}}, true));
+  EXPECT_EQ(hashed.status, 206);
+  EXPECT_EQ(std::string(hashed.body.begin(), hashed.body.end()), "89");
+  EXPECT_EQ(hashed.headerValue("ETag"), quoted(tenBytesHash));
+
+  const auto weak = content.contentResponse(ItemID("f2"), get());
+  EXPECT_EQ(weak.headerValue("ETag"),
+            quoted(ProviderContentVersionTag::weak(3, dates::fromWholeSeconds(tree.index->records[1].modifiedAt))));
+
+  // Changed on disk since the index read it: the recorded hash is no longer trusted.
+  tree.home.write("Indexed/ten.txt", "changed!!!!");
+  EXPECT_NE(content.contentResponse(ItemID("f1"), get()).headerValue("ETag"), quoted(tenBytesHash));
+
+  // Index form never falls back to a cached copy: a file gone from disk is 404.
+  tree.home.write("snap/contents/f2.bin", "copy");
+  fs::remove(tree.root / "plain.txt");
+  try {
+    content.contentResponse(ItemID("f2"), get());
+    FAIL() << "the origin is gone";
+  } catch (const LanFileAPIServerRouteError& error) {
+    EXPECT_EQ(error.status(), 404);
+    EXPECT_EQ(error.message(), "item not found");
+  }
+}
+
+TEST(LanContentRouteIndexed, UnreadableOriginIsForbidden) {
+  IndexedTree tree;
+  tree.file("f1", "secret.txt", "s");
+  ::chmod(tree.home.path().c_str(), 0755);
+  ::chmod(tree.root.c_str(), 0755);
+  ::chmod((tree.root / "secret.txt").c_str(), 0);
+  const LanContentRoute content({std::make_shared<LanFileOrigins>(tree.originOptions()), tree.home / "snap"});
+  // Root reads every file: the check runs in a child that gave up its privileges.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    try {
+      content.indexedContentSource(ItemID("f1"), *tree.index);
+    } catch (const LanFileAPIServerRouteError& error) {
+      ::_exit(error.status() == 403 && error.message() == "the file is not readable by the Mac agent" ? 0 : 1);
+    } catch (...) {
+    }
+    ::_exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another refusal, 2: no refusal, 3: privileges not dropped";
+}
+
+}  // namespace
+}  // namespace kestrova
