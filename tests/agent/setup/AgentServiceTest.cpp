@@ -136,7 +136,6 @@ class FakeSystemctl : public ::testing::Test {
                          "[ -f \"$dir/exit-$verb\" ] && exit $(cat \"$dir/exit-$verb\")\n"
                          "exit 0\n");
     answer("loaded", "disabled");
-    ::setenv("PATH", (bin_.path().string() + ":" + std::getenv("PATH")).c_str(), 1);
     systemd_.runner = &runner_;
     systemd_.agentExecutable = "/opt/kestrova agent/KestrovaAgent";
     systemd_.unitFolder = home_ / ".config" / "systemd" / "user";
@@ -155,6 +154,7 @@ class FakeSystemctl : public ::testing::Test {
   }
 
   TemporaryFolder bin_;
+  testing::ScopedEnvironment path_{"PATH", bin_.path().string() + ":" + std::getenv("PATH")};
   TemporaryFolder home_;
   SpawnCommandRunner runner_;
   AgentService::Systemd systemd_;

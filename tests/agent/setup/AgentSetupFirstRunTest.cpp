@@ -20,7 +20,6 @@ const RelayEnrollment kEnrolled{"tun-AAAAAAAAAAAAAAAA", "v1.e30.sig"};
 class FirstRunSetup : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
     options_.httpPort = 18765;
     options_.httpsPort = 18766;
   }
@@ -33,6 +32,7 @@ class FirstRunSetup : public ::testing::Test {
 
   TemporaryFolder home_;
   TemporaryFolder runtime_;
+  testing::ScopedEnvironment runtimeVariable_{"XDG_RUNTIME_DIR", runtime_.path().string()};
   AgentSetupPaths paths_ = AgentSetupPaths::make(home_.path().string(), std::nullopt, std::nullopt);
   AgentSetupOptions options_;
   testing::ScriptedEnroller enroller_;

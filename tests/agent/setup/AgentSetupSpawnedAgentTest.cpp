@@ -18,7 +18,7 @@ using testing::TemporaryFolder;
 TEST(SetupThenAgent, TheAgentStartedFromTheStoredConfigurationPresentsTheSetupsIdentity) {
   TemporaryFolder home;
   TemporaryFolder runtime;
-  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  const testing::ScopedEnvironment runtimeVariable("XDG_RUNTIME_DIR", runtime.path().string());
   const auto paths = AgentSetupPaths::make(home.path().string(), std::nullopt, std::nullopt);
   AgentSetupOptions options;
   options.httpPort = testing::freeLoopbackPort();

@@ -33,13 +33,12 @@ std::string pinByTools(const AgentSetupPaths& paths, const std::string& password
 
 class TLSIdentitySetup : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1); }
-
   std::string ensure() { return AgentSetup::ensureTLSIdentity(paths_, "/usr/bin/openssl", runner_); }
   std::string password() const { return testing::readFile(paths_.p12PasswordFile()).substr(0, 48); }
 
   TemporaryFolder home_;
   TemporaryFolder runtime_;
+  testing::ScopedEnvironment runtimeVariable_{"XDG_RUNTIME_DIR", runtime_.path().string()};
   AgentSetupPaths paths_ = AgentSetupPaths::make(home_.path().string(), std::nullopt, std::nullopt);
   testing::RecordingRunner runner_;
 };
