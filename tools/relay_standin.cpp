@@ -27,6 +27,9 @@
 //   POST <base>/kestrova-relay/v1/bridge/<tunnel>/responses/<request>   its answer to one request
 //   ANY  <base>/kestrova-relay/v1/tunnels/<tunnel>/<path>?<query>   a phone's request through the
 //        long-poll tunnel, with "X-Kestrova-Relay-Authorization"
+//   POST <base>/v2/enroll        {"targetDeviceID": id} -> 201 {"tunnelID", "enrollToken"}, a new tunnel each time
+//   POST /control/enroll?answer=created|ok|array|short-id|empty-id&delayMs=N   how later enrolments are answered
+//   GET  /control/enrollments    {"count": n, "lastTargetDeviceID": id, "lastContentType": type}
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -43,6 +46,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -736,6 +740,97 @@ void relayPhoneRequest(tcp::socket& socket, const http::request<http::string_bod
   bridge->closeStream(id);
 }
 
+struct Enrolments {
+  std::mutex lock;
+  std::string answer = "created";
+  int delayMs = 0;
+  int count = 0;
+  std::string lastTargetDeviceID;
+  std::string lastContentType;
+};
+
+Enrolments enrolments;
+
+std::string base64URL(const std::string& bytes) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (const unsigned char c : bytes) {
+    buffer = (buffer << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += alphabet[(buffer >> bits) & 0x3F];
+    }
+  }
+  if (bits > 0) out += alphabet[(buffer << (6 - bits)) & 0x3F];
+  return out;
+}
+
+std::string randomLetters(std::size_t count) {
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  static std::mt19937_64 generator{std::random_device{}()};
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += letters[generator() % 36];
+  return out;
+}
+
+// The enrolment route and its two control routes; false for any other path.
+bool serveEnrollment(tcp::socket& socket, const http::request<http::string_body>& request, const std::string& path,
+                     const std::map<std::string, std::string>& query) {
+  if (path == "/control/enroll") {
+    std::lock_guard lock(enrolments.lock);
+    if (query.count("answer")) enrolments.answer = query.at("answer");
+    enrolments.delayMs = query.count("delayMs") ? std::stoi(query.at("delayMs")) : 0;
+    answer(socket, 200, "ok");
+    return true;
+  }
+  if (path == "/control/enrollments") {
+    nlohmann::json state;
+    {
+      std::lock_guard lock(enrolments.lock);
+      state = {{"count", enrolments.count}, {"lastTargetDeviceID", enrolments.lastTargetDeviceID},
+               {"lastContentType", enrolments.lastContentType}};
+    }
+    answer(socket, 200, state.dump(), "application/json");
+    return true;
+  }
+  if (path != settings.base + "/v2/enroll") return false;
+  if (request.method() != http::verb::post) {
+    answer(socket, 405, "POST only");
+    return true;
+  }
+  const auto body = nlohmann::json::parse(request.body(), nullptr, false);
+  if (!body.is_object() || !body.contains("targetDeviceID") || !body["targetDeviceID"].is_string()) {
+    answer(socket, 400, "targetDeviceID required");
+    return true;
+  }
+  std::string mode;
+  int delayMs = 0;
+  {
+    std::lock_guard lock(enrolments.lock);
+    ++enrolments.count;
+    enrolments.lastTargetDeviceID = body["targetDeviceID"].get<std::string>();
+    const auto type = request.find(http::field::content_type);
+    enrolments.lastContentType = type == request.end() ? "" : std::string(type->value());
+    mode = enrolments.answer;
+    delayMs = enrolments.delayMs;
+  }
+  if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  const std::string tunnelID = mode == "short-id" ? randomLetters(15) : mode == "empty-id" ? "" : "tun-" + randomLetters(16);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const nlohmann::json claims = {{"scope", "enroll"}, {"tunnelID", tunnelID}, {"targetDeviceID", body["targetDeviceID"]},
+                                 {"issuedAt", now}, {"expiresAt", now + 30 * 86400}};
+  const nlohmann::json created = {{"tunnelID", tunnelID}, {"enrollToken", "v1." + base64URL(claims.dump()) + ".standin"}};
+  if (mode == "array") {
+    answer(socket, 201, "[]", "application/json");
+  } else {
+    answer(socket, mode == "ok" ? 200 : 201, created.dump(), "application/json");
+  }
+  return true;
+}
+
 void serveConnection(tcp::socket socket) {
   try {
     beast::flat_buffer buffer;
@@ -747,6 +842,7 @@ void serveConnection(tcp::socket socket) {
     const std::size_t question = target.find('?');
     const std::string path = target.substr(0, question);
     const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
+    if (serveEnrollment(socket, request, path, queryItems(query))) return;
     if (path.starts_with("/control/")) return serveControl(socket, path, queryItems(query));
     const std::string longPollPrefix = settings.base + "/kestrova-relay/v1/";
     if (path.starts_with(longPollPrefix)) {

@@ -26,4 +26,9 @@ AgentSetupError AgentSetupError::privateKeyInArguments() {
                          "--lan-api-mac-identity-key-file.");
 }
 
+AgentSetupError AgentSetupError::serviceRegistrationFailed(std::string step, int status) {
+  return AgentSetupError(Case::serviceRegistrationFailed, "The background service could not be registered (systemctl " +
+                                                              step + ": " + std::to_string(status) + ").");
+}
+
 }  // namespace kestrova

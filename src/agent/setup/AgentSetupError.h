@@ -16,6 +16,7 @@ class AgentSetupError : public std::exception {
     relayEnrollmentFailed,     // "The relay did not accept this Mac (HTTP <status>)."
     identityUnreadable,        // "The security certificate could not be read."
     privateKeyInArguments,     // a run configuration may not carry a raw private key
+    serviceRegistrationFailed, // "The background service could not be registered (systemctl <step>: <status>)."
   };
 
   static AgentSetupError opensslFailed(std::string step);
@@ -23,6 +24,8 @@ class AgentSetupError : public std::exception {
   static AgentSetupError relayEnrollmentFailed(std::int64_t status);  // 0 when there was no answer
   static AgentSetupError identityUnreadable();
   static AgentSetupError privateKeyInArguments();
+  // `status`: systemctl's exit status, -1 when it could not be started.
+  static AgentSetupError serviceRegistrationFailed(std::string step, int status);
 
   Case errorCase() const { return case_; }
   const std::string& message() const { return message_; }

@@ -1,0 +1,210 @@
+#include "agent/setup/AgentService.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "agent/setup/AgentSetup.h"
+#include "agent/setup/AgentSetupError.h"
+#include "platform/files/WholeFile.h"
+
+namespace kestrova {
+namespace {
+
+struct Outcome {
+  int status = -1;  // -1: systemctl could not be started, was killed or took too long
+  std::string output;
+};
+
+Outcome systemctl(const AgentService::Systemd& systemd, std::vector<std::string> arguments) {
+  Command command;
+  command.arguments = {systemd.systemctl, "--user"};
+  command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
+  // A user manager that does not answer must not hold up the caller for good.
+  command.timeLimit = std::chrono::seconds(30);
+  command.outputLimit = 64 * 1024;
+  try {
+    CommandResult result = systemd.runner->run(command);
+    if (result.timedOut) return {};
+    return {result.exitStatus, std::move(result.standardOutput)};
+  } catch (const CommandError&) {
+    return {};
+  }
+}
+
+std::string propertyValue(const std::string& output, std::string_view name) {
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::string_view line(output.data() + start, end - start);
+    if (line.size() > name.size() && line.substr(0, name.size()) == name && line[name.size()] == '=') {
+      return std::string(line.substr(name.size() + 1));
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+// ExecStart takes C-style quoting; "%" starts a specifier and "$" a variable, so both are doubled.
+std::string quotedForUnit(const std::string& text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '\n' || c == '\r') throw std::invalid_argument("a line break in the agent's path");
+    if (c == '\\' || c == '"') quoted += '\\';
+    if (c == '%' || c == '$') quoted += c;
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::filesystem::path scriptAgentPath(const AgentSetupPaths& paths) { return paths.legacyLaunchAgentPlist(); }
+
+}  // namespace
+
+AgentService::Systemd AgentService::Systemd::standard(const AgentSetupPaths& paths) {
+  static SpawnCommandRunner runner;
+  Systemd systemd;
+  systemd.runner = &runner;
+  std::error_code ignored;
+  systemd.agentExecutable = std::filesystem::read_symlink("/proc/self/exe", ignored);
+  const char* configHome = std::getenv("XDG_CONFIG_HOME");
+  const std::filesystem::path base =
+      configHome != nullptr && configHome[0] == '/' ? std::filesystem::path(configHome) : paths.home / ".config";
+  systemd.unitFolder = base / "systemd" / "user";
+  return systemd;
+}
+
+std::string AgentService::unitText(const std::filesystem::path& agentExecutable) {
+  return "[Unit]\n"
+         "Description=Kestrova agent\n"
+         "\n"
+         "[Service]\n"
+         "ExecStart=" + quotedForUnit(agentExecutable.string()) + " --run-config\n"
+         "Restart=on-failure\n"
+         "RestartSec=5\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=default.target\n";
+}
+
+AgentService::State AgentService::state(const Systemd& systemd) {
+  const Outcome shown =
+      systemctl(systemd, {"show", "--property=LoadState", "--property=UnitFileState", unitName});
+  if (shown.status != 0) return State::unavailable;
+  const std::string load = propertyValue(shown.output, "LoadState");
+  const std::string unitFile = propertyValue(shown.output, "UnitFileState");
+  if (load == "not-found") return State::notInstalled;
+  if (load != "loaded") return State::unavailable;
+  if (unitFile == "enabled" || unitFile == "enabled-runtime") return State::running;
+  if (unitFile == "disabled" || unitFile.empty()) return State::notInstalled;
+  return State::unavailable;
+}
+
+void AgentService::registerService(const Systemd& systemd) {
+  const auto unitFile = systemd.unitFolder / unitName;
+  const std::string text = unitText(systemd.agentExecutable);
+  if (WholeFile::readIfExists(unitFile) != text) {
+    AgentSetup::writePrivate(text, unitFile);
+    if (const int status = systemctl(systemd, {"daemon-reload"}).status; status != 0) {
+      throw AgentSetupError::serviceRegistrationFailed("daemon-reload", status);
+    }
+  }
+  if (const int status = systemctl(systemd, {"enable", "--now", unitName}).status; status != 0) {
+    throw AgentSetupError::serviceRegistrationFailed("enable", status);
+  }
+}
+
+void AgentService::unregisterService(const Systemd& systemd) {
+  if (const int status = systemctl(systemd, {"disable", "--now", unitName}).status; status != 0) {
+    throw AgentSetupError::serviceRegistrationFailed("disable", status);
+  }
+}
+
+std::int32_t AgentService::restart(const Systemd& systemd) { return systemctl(systemd, {"restart", unitName}).status; }
+
+std::int32_t AgentService::restart() {
+  return restart(Systemd::standard(AgentSetupPaths::standard(AgentSetupPaths::userHomeDirectory())));
+}
+
+std::optional<std::filesystem::path> AgentService::retireScriptLaunchAgent(const AgentSetupPaths& paths) {
+  const auto script = scriptAgentPath(paths);
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(script, error))) return std::nullopt;
+  const auto folder = paths.support / retiredFolderName;
+  std::filesystem::create_directories(folder, error);
+  const auto destination = folder / (std::string(serviceLabel) + ".plist");
+  std::filesystem::remove(destination, error);
+  std::filesystem::rename(script, destination, error);
+  if (error) return std::nullopt;
+  return destination;
+}
+
+void AgentService::restoreScriptLaunchAgent(const std::filesystem::path& from, const AgentSetupPaths& paths) {
+  std::error_code ignored;
+  std::filesystem::rename(from, scriptAgentPath(paths), ignored);
+}
+
+AgentService::Control AgentService::Control::live(const AgentSetupPaths& paths, const Systemd& systemd) {
+  Control control;
+  control.status = [systemd] { return AgentService::state(systemd); };
+  control.registerService = [systemd] { AgentService::registerService(systemd); };
+  control.unregisterService = [systemd] { AgentService::unregisterService(systemd); };
+  control.kickstart = [systemd] { return AgentService::restart(systemd); };
+  control.scriptInstalled = [paths] {
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::symlink_status(scriptAgentPath(paths), ignored));
+  };
+  control.retireScript = [paths] { return AgentService::retireScriptLaunchAgent(paths); };
+  control.restoreScript = [paths](const std::filesystem::path& from) {
+    AgentService::restoreScriptLaunchAgent(from, paths);
+  };
+  return control;
+}
+
+AgentSetupResult AgentService::install(const AgentSetupPaths& paths, const AgentSetupOptions& options) {
+  static SpawnCommandRunner runner;
+  const Systemd systemd = Systemd::standard(paths);
+  return install(
+      [&] { return AgentSetup::ensure(paths, options, opensslTool, RelayEnroller::live(), runner); },
+      Control::live(paths, systemd));
+}
+
+AgentSetupResult AgentService::install(const std::function<AgentSetupResult()>& setup, const Control& control) {
+  const AgentSetupResult result = setup();
+  // Failures of these two are judged by the state that follows, not by their errors.
+  const auto quietly = [](const std::function<void()>& operation) {
+    try {
+      operation();
+    } catch (const std::exception&) {
+    }
+  };
+
+  if (control.status() == State::running) {
+    if (!control.scriptInstalled()) {
+      if (result.configChanged) control.kickstart();
+      return result;
+    }
+    const auto retired = control.retireScript();
+    if (!retired) return result;
+    quietly(control.registerService);
+    if (control.kickstart() != 0) {
+      quietly(control.unregisterService);
+      quietly(control.registerService);
+    }
+    if (control.status() != State::running) control.restoreScript(*retired);
+    return result;
+  }
+
+  std::optional<std::filesystem::path> retired;
+  if (control.scriptInstalled()) retired = control.retireScript();
+  try {
+    control.registerService();
+  } catch (...) {
+    if (retired) control.restoreScript(*retired);
+    throw;
+  }
+  if (control.status() != State::running && retired) control.restoreScript(*retired);
+  return result;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "agent/setup/AgentSetupOptions.h"
+#include "agent/setup/AgentSetupPaths.h"
+#include "agent/setup/AgentSetupResult.h"
+#include "platform/process/CommandRunner.h"
+
+namespace kestrova {
+
+// The agent as the user's login service: the systemd user unit "com.norrit.tovrel.agent.service",
+// which starts this executable in its agent role with the stored run configuration. Every call
+// asks systemd (through `systemctl --user`) or the file system afresh; nothing is kept between
+// calls. Also moves users off an older script-installed agent, whose property list is put aside
+// in <support>/retired and put back when the service does not come up.
+class AgentService {
+ public:
+  static constexpr const char* serviceLabel = "com.norrit.tovrel.agent";
+  static constexpr const char* unitName = "com.norrit.tovrel.agent.service";
+  static constexpr const char* retiredFolderName = "retired";
+  static constexpr const char* opensslTool = "/usr/bin/openssl";
+
+  // The service as systemd reports it. needsApproval never comes from systemd; it is kept so that
+  // the menu-bar role reads the same states on every platform.
+  enum class State { notInstalled, running, needsApproval, unavailable };
+
+  // How the user's systemd is reached.
+  struct Systemd {
+    CommandRunner* runner = nullptr;        // outlives the calls
+    std::string systemctl = "systemctl";    // looked up on PATH
+    std::filesystem::path agentExecutable;  // what the unit starts
+    std::filesystem::path unitFolder;       // where the unit file is written
+
+    // This executable, the unit folder $XDG_CONFIG_HOME/systemd/user (by default
+    // <home>/.config/systemd/user), and a runner shared by the process.
+    static Systemd standard(const AgentSetupPaths& paths);
+  };
+
+  // The seven operations install() decides between; live() binds them to systemd and the files,
+  // tests to a recording double.
+  struct Control {
+    std::function<State()> status;
+    std::function<void()> registerService;    // throws AgentSetupError::serviceRegistrationFailed
+    std::function<void()> unregisterService;  // likewise
+    std::function<std::int32_t()> kickstart;  // restart()
+    std::function<bool()> scriptInstalled;    // a file lies at the script agent's path
+    std::function<std::optional<std::filesystem::path>()> retireScript;
+    std::function<void(const std::filesystem::path&)> restoreScript;
+
+    static Control live(const AgentSetupPaths& paths, const Systemd& systemd);
+  };
+
+  // `systemctl --user show`: LoadState "not-found" or a unit file that is not enabled reads as
+  // notInstalled, an enabled one as running; a systemctl that cannot start, fails or reports a
+  // masked or broken unit reads as unavailable.
+  static State state(const Systemd& systemd);
+
+  // Writes the unit file when it differs from what is there (then `daemon-reload`), then
+  // `enable --now`. Throws AgentSetupError::serviceRegistrationFailed naming the failed command.
+  static void registerService(const Systemd& systemd);
+  // `disable --now`; the unit file stays. Throws AgentSetupError::serviceRegistrationFailed.
+  static void unregisterService(const Systemd& systemd);
+
+  // `systemctl --user restart`: the exit status, -1 when systemctl cannot be started.
+  static std::int32_t restart(const Systemd& systemd);
+  // The same for this process's standard systemd, for the agent after a relay re-enrolment.
+  static std::int32_t restart();
+
+  // Moves a script agent's property list to <support>/retired/com.norrit.tovrel.agent.plist,
+  // replacing one retired before. Nothing (and nothing moved) when there is no script agent or
+  // the move fails. There is no launchd here, so nothing needs stopping first.
+  static std::optional<std::filesystem::path> retireScriptLaunchAgent(const AgentSetupPaths& paths);
+  // Moves a retired property list back to the script agent's path; a failure is dropped.
+  static void restoreScriptLaunchAgent(const std::filesystem::path& from, const AgentSetupPaths& paths);
+
+  // The first-run setup (AgentSetup::ensure with openssl at /usr/bin/openssl and the live
+  // enroller), then the service: registered and, where the configuration changed or a script
+  // agent was retired, restarted. A script agent is put back when the service does not end up
+  // running. Returns the setup's result whatever the service steps did; throws the setup's
+  // error (nothing touched), or the registration error when the service was not running before.
+  static AgentSetupResult install(const AgentSetupPaths& paths, const AgentSetupOptions& options);
+  static AgentSetupResult install(const std::function<AgentSetupResult()>& setup, const Control& control);
+
+  // The unit file's text for an agent at `agentExecutable`.
+  static std::string unitText(const std::filesystem::path& agentExecutable);
+};
+
+}  // namespace kestrova
