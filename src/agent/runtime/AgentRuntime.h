@@ -144,7 +144,8 @@ class AgentRuntime final : public AgentRoleModes {
   std::optional<AgentLanAPIStatus> lanAPIStatus() const;
   std::optional<DirectRelayOriginBridgeStatus> relayBridgeStatus() const;
   std::string syncBackendDescription() const;
-  AgentCloudKitSnapshotUploadStatus runCloudKitSnapshotUploadIfNeeded(bool exportedThisTick) const;
+  AgentCloudKitSnapshotUploadStatus runCloudKitSnapshotUploadIfNeeded(
+      const std::optional<AgentSnapshotExport>& exported) const;
   AgentCloudKitDrainStatus runCloudKitDrainIfNeeded() const;
 
   AgentWakeup& wakeup() { return wakeup_; }
