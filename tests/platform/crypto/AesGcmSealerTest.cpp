@@ -12,8 +12,8 @@ TEST(AesGcmSealer, PiecesGiveTheOneShotBox) {
   const Bytes aad{'a', 'a', 'd'};
   Bytes plaintext(100000);
   for (size_t index = 0; index < plaintext.size(); ++index) plaintext[index] = static_cast<std::uint8_t>(index % 241);
-  for (const std::vector<size_t> pieces : {std::vector<size_t>{}, {1}, {16, 15, 17}, {65536, 34464}, {100000}}) {
-    AesGcmSealer sealer(ByteView(key), ByteView(aad));
+  for (const std::vector<size_t>& pieces : {std::vector<size_t>{}, {1}, {16, 15, 17}, {65536, 34464}, {100000}}) {
+    AesGcmSealer sealer{ByteView(key), ByteView(aad)};
     Bytes box(sealer.nonce().begin(), sealer.nonce().end());
     size_t offset = 0;
     for (const size_t length : pieces) {
@@ -28,8 +28,8 @@ TEST(AesGcmSealer, PiecesGiveTheOneShotBox) {
     EXPECT_EQ(AesGcm::open(ByteView(key), ByteView(box), ByteView(aad)), Bytes(sealed.begin(), sealed.end()));
   }
   // Two sealers never share a nonce.
-  const AesGcmSealer first(ByteView(key), ByteView(aad));
-  const AesGcmSealer second(ByteView(key), ByteView(aad));
+  const AesGcmSealer first{ByteView(key), ByteView(aad)};
+  const AesGcmSealer second{ByteView(key), ByteView(aad)};
   EXPECT_FALSE(std::equal(first.nonce().begin(), first.nonce().end(), second.nonce().begin()));
 }
 
