@@ -1,5 +1,9 @@
 #include "agent/runtime/AgentCloudKitSupport.h"
 
+#include <unistd.h>
+
+#include <system_error>
+
 #include "agent/common/AgentError.h"
 #include "agent/runtime/AgentConfiguration.h"
 #include "platform/cloud/PostgreSQLRecordStore.h"
@@ -33,7 +37,18 @@ std::string_view trimmed(std::string_view text) {
 
 }  // namespace
 
-bool AgentCloudKitSupport::hasCloudKitContainerEntitlement(std::string_view) { return false; }
+bool AgentCloudKitSupport::hasCloudKitContainerEntitlement(const AgentConfiguration& configuration) {
+  const auto& store = configuration.cloudKitRecordStore;
+  if (!store || !store->starts_with(sqlitePrefix)) return true;
+  const auto file = configuration.stateDirectory / store->substr(sqlitePrefix.size());
+  std::error_code error;
+  return ::access(file.c_str(), R_OK) == 0 && std::filesystem::is_regular_file(file, error);
+}
+
+std::string AgentCloudKitSupport::notSignedText(std::string_view work, const std::string& containerIdentifier) {
+  return std::string(work) + " requested but this Mac agent is not signed with " +
+         "com.apple.developer.icloud-container-identifiers for " + containerIdentifier;
+}
 
 Bytes AgentCloudKitSupport::hexEncoded(std::string_view text) {
   Bytes bytes;
@@ -59,7 +74,6 @@ Bytes AgentCloudKitSupport::readRootContentKey(const std::filesystem::path& file
 }
 
 std::unique_ptr<CloudRecordDatabase> AgentCloudKitSupport::openRecordStore(const AgentConfiguration& configuration) {
-  constexpr std::string_view sqlitePrefix = "sqlite:";
   const auto& store = configuration.cloudKitRecordStore;
   if (!store) return std::make_unique<SQLiteRecordStore>(configuration.stateDirectory / "cloudkit-records.sqlite");
   if (store->starts_with(sqlitePrefix)) {

@@ -15,10 +15,15 @@ struct AgentConfiguration;
 // The runtime's helpers around CloudKit work that do not need the database.
 class AgentCloudKitSupport {
  public:
-  // Whether this process is signed with a CloudKit container entitlement naming `identifier`.
-  // This system has no code-signing entitlements, so the answer is always false, and enabled
-  // CloudKit work is refused with the "not signed with" text.
-  static bool hasCloudKitContainerEntitlement(std::string_view identifier);
+  // Whether the record store of the configured container can be named, which stands in for the
+  // code-signing entitlement this system does not have: true for the default store and for a
+  // server store, and for a configured SQLite file only when it exists and can be read. When false,
+  // enabled cloud work is refused with notSignedText.
+  static bool hasCloudKitContainerEntitlement(const AgentConfiguration& configuration);
+
+  // "<work> requested but this Mac agent is not signed with
+  // com.apple.developer.icloud-container-identifiers for <identifier>" (one line).
+  static std::string notSignedText(std::string_view work, const std::string& containerIdentifier);
 
   // The root content key bytes of a key file: when the file, decoded as UTF-8 (ill-formed bytes
   // replaced) and trimmed of white space and line ends, is exactly 64 hexadecimal digits, the 32
@@ -37,6 +42,9 @@ class AgentCloudKitSupport {
   // store "cloudkit-records.sqlite" in the state folder. Throws CloudRecordStoreError when a
   // SQLite file cannot be opened; its message never holds the connection text.
   static std::unique_ptr<CloudRecordDatabase> openRecordStore(const AgentConfiguration& configuration);
+
+ private:
+  static constexpr std::string_view sqlitePrefix = "sqlite:";
 };
 
 }  // namespace kestrova

@@ -108,6 +108,7 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
           .rescannedDirectoryCount = result.rescannedDirectoryCount,
           .wroteSnapshot = result.wroteSnapshot,
       },
+      .snapshot = std::make_shared<const ProviderSnapshot>(result.snapshot),
   };
   if (result.wroteSnapshot) {
     if (auto message = skippedItemsLogMessage(result.snapshot, result.previousSnapshot, 10))

@@ -155,7 +155,8 @@ class AgentRuntime final : public AgentRoleModes {
   // configured but "relay bridge not started" while the relay bridge is enabled, else not configured.
   AgentRelayStatus relayRuntimeStatus() const;
   std::string syncBackendDescription() const;
-  AgentCloudKitSnapshotUploadStatus runCloudKitSnapshotUploadIfNeeded(bool exportedThisTick) const;
+  AgentCloudKitSnapshotUploadStatus runCloudKitSnapshotUploadIfNeeded(
+      const std::optional<AgentSnapshotExport>& exported) const;
   AgentCloudKitDrainStatus runCloudKitDrainIfNeeded() const;
 
   AgentWakeup& wakeup() { return wakeup_; }

@@ -1,3 +1,4 @@
+#include "agent/runtime/AgentCloudKitSnapshotUploader.h"
 #include "agent/runtime/AgentCloudKitSupport.h"
 #include "agent/runtime/AgentHeartbeatJournal.h"
 #include "agent/runtime/AgentRuntime.h"
@@ -7,13 +8,7 @@
 namespace kestrova {
 namespace {
 
-std::string notSignedText(std::string_view work, const std::string& containerIdentifier) {
-  return std::string(work) + " requested but this Mac agent is not signed with " +
-         "com.apple.developer.icloud-container-identifiers for " + containerIdentifier;
-}
-
-// Past its refusals, CloudKit work needs the record database, which is not part of this build;
-// it cannot be reached while the entitlement test answers false.
+// Past its refusals the drain has nothing to run yet: the operation drain is not part of this build.
 constexpr const char* kCloudKitUnavailable = "CloudKit is not available on this system";
 
 }  // namespace
@@ -140,26 +135,13 @@ std::string AgentRuntime::syncBackendDescription() const {
                                              configuration_.cloudKitDrainEnabled);
 }
 
-AgentCloudKitSnapshotUploadStatus AgentRuntime::runCloudKitSnapshotUploadIfNeeded(bool exportedThisTick) const {
-  AgentCloudKitSnapshotUploadStatus status;
-  status.enabled = configuration_.cloudKitSnapshotUploadEnabled;
-  status.backend = status.enabled ? "cloudkit-private-database" : "disabled";
-  status.containerIdentifier = configuration_.cloudKitContainerIdentifier;
-  status.originDeviceID = configuration_.cloudKitOriginDeviceID.rawValue();
-  status.hasCloudKitContainerEntitlement =
-      AgentCloudKitSupport::hasCloudKitContainerEntitlement(configuration_.cloudKitContainerIdentifier);
-  status.uploadTimeoutSeconds = configuration_.cloudKitSnapshotUploadTimeout;
-  if (!status.enabled) return status;
-  if (!exportedThisTick) {
-    status.lastError = "CloudKit snapshot upload requested but no fresh ProviderSnapshot was exported in this tick";
-  } else if (!status.hasCloudKitContainerEntitlement) {
-    status.lastError = notSignedText("CloudKit snapshot upload", status.containerIdentifier);
-  } else if (!configuration_.cloudKitRootContentKeyFile) {
-    status.lastError = "CloudKit snapshot upload requested but --cloudkit-root-content-key-file is missing";
-  } else {
-    status.lastError = kCloudKitUnavailable;
-  }
-  return status;
+AgentCloudKitSnapshotUploadStatus AgentRuntime::runCloudKitSnapshotUploadIfNeeded(
+    const std::optional<AgentSnapshotExport>& exported) const {
+  const AgentCloudKitSnapshotUploader uploader(configuration_, clock_, [this] {
+    return AgentCloudKitSupport::openRecordStore(configuration_);
+  });
+  const ProviderSnapshot* snapshot = exported ? exported->snapshot.get() : nullptr;
+  return uploader.run(snapshot, snapshot ? std::filesystem::path(exported->status.path) : std::filesystem::path());
 }
 
 AgentCloudKitDrainStatus AgentRuntime::runCloudKitDrainIfNeeded() const {
@@ -169,13 +151,13 @@ AgentCloudKitDrainStatus AgentRuntime::runCloudKitDrainIfNeeded() const {
   status.containerIdentifier = configuration_.cloudKitContainerIdentifier;
   status.originDeviceID = configuration_.cloudKitOriginDeviceID.rawValue();
   status.hasCloudKitContainerEntitlement =
-      AgentCloudKitSupport::hasCloudKitContainerEntitlement(configuration_.cloudKitContainerIdentifier);
+      AgentCloudKitSupport::hasCloudKitContainerEntitlement(configuration_);
   status.drainTimeoutSeconds = configuration_.cloudKitDrainTimeout;
   // No drain checkpoint store is part of this build, so the checkpoint report stays absent.
   if (!status.enabled) return status;
   status.lastError = status.hasCloudKitContainerEntitlement
                          ? std::string(kCloudKitUnavailable)
-                         : notSignedText("CloudKit drain", status.containerIdentifier);
+                         : AgentCloudKitSupport::notSignedText("CloudKit drain", status.containerIdentifier);
   return status;
 }
 

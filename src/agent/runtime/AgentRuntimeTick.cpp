@@ -107,7 +107,7 @@ void AgentRuntime::tick(bool forceScan, std::optional<AgentFileEventBatch> fileE
   status.rootAccess = rootAccessStatuses();
   status.lanAPI = lanAPIStatus();
   status.relayBridge = relayBridgeStatus();
-  status.cloudKitSnapshotUpload = runCloudKitSnapshotUploadIfNeeded(exported.has_value());
+  status.cloudKitSnapshotUpload = runCloudKitSnapshotUploadIfNeeded(exported);
   status.cloudKitDrain = runCloudKitDrainIfNeeded();
   status.syncBackend = syncBackendDescription();
   status.cloudKitNetworkEnabled = configuration_.cloudKitDrainEnabled || configuration_.cloudKitSnapshotUploadEnabled;

@@ -19,6 +19,8 @@ struct AgentSnapshotExport {
   ProviderSnapshotStatus status;
   std::optional<ProviderSnapshotSyncQueueStatus> operationQueue;
   AgentProviderScanStatus scan;  // becomes status.json's lastProviderScan
+  // The snapshot written (or kept); the cloud upload reads it. Null from exporters that keep none.
+  std::shared_ptr<const ProviderSnapshot> snapshot;
 };
 
 // The provider snapshot road as the tick drives it: the scan into provider-snapshot.json with its

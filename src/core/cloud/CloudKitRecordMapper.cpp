@@ -36,6 +36,9 @@ class PayloadBuilder {
   PayloadBuilder& int_(std::string_view name, std::int64_t value) { return set(name, Value::int_(value)); }
   PayloadBuilder& data(std::string_view name, const Bytes& value) { return set(name, Value::data(value)); }
   PayloadBuilder& date(std::string_view name, Date value) { return set(name, Value::date(value)); }
+  PayloadBuilder& assetFile(std::string_view name, const std::filesystem::path& file) {
+    return set(name, Value::assetFile(file));
+  }
   PayloadBuilder& optionalDate(std::string_view name, const std::optional<Date>& value) {
     return value ? date(name, *value) : set(name, Value::null());
   }
@@ -186,6 +189,21 @@ CloudRecordPayload CloudKitRecordMapper::payload(const BlobRecord& record) const
       .enumeration(Field::uploadState, record.uploadState)
       .generation(Field::assetGeneration, record.assetGeneration)
       .build(RecordType::blob, {record.blobID.rawValue(), std::to_string(record.chunkIndex)});
+}
+
+CloudRecordPayload CloudKitRecordMapper::payload(const CloudKitUploadBlob& blob) const {
+  return PayloadBuilder()
+      .identifier(Field::blobID, blob.blobID)
+      .identifier(Field::itemID, blob.itemID)
+      .text(Field::contentHash, blob.contentHash)
+      .int_(Field::chunkIndex, blob.chunkIndex)
+      .int64(Field::byteRangeStart, blob.byteRange.lowerBound)
+      .int64(Field::byteRangeEnd, blob.byteRange.upperBound)
+      .assetFile(Field::encryptedAsset, blob.sealedFile)
+      .identifier(Field::keyEnvelopeID, blob.keyEnvelopeID)
+      .enumeration(Field::uploadState, blob.uploadState)
+      .generation(Field::assetGeneration, blob.assetGeneration)
+      .build(RecordType::blob, {blob.blobID.rawValue(), std::to_string(blob.chunkIndex)});
 }
 
 CloudRecordPayload CloudKitRecordMapper::payload(const OperationRecord& record) const {

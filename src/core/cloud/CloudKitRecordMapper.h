@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/cloud/CloudKitRecordMappingError.h"
+#include "core/cloud/CloudKitUploadBlob.h"
 #include "core/cloud/CloudRecordPayload.h"
 #include "core/records/SyncRecords.h"
 
@@ -28,6 +29,8 @@ class CloudKitRecordMapper {
   CloudRecordPayload payload(const RootRecord& record) const;
   CloudRecordPayload payload(const ItemRecord& record) const;
   CloudRecordPayload payload(const BlobRecord& record) const;
+  // The payload of the blob record it stands for, its `encryptedAsset` an asset file value.
+  CloudRecordPayload payload(const CloudKitUploadBlob& blob) const;
   CloudRecordPayload payload(const OperationRecord& record) const;
   CloudRecordPayload payload(const TombstoneRecord& record) const;
   CloudRecordPayload payload(const KeyEnvelopeRecord& record) const;

@@ -124,6 +124,9 @@ CloudRecord CloudKitRuntimeAdapter::record(const CloudRecordPayload& payload) co
       case CloudRecordFieldValue::Kind::bool_: record.set(field, std::int64_t{*value.boolValue() ? 1 : 0}); break;
       case CloudRecordFieldValue::Kind::date: record.set(field, *value.dateValue()); break;
       case CloudRecordFieldValue::Kind::null: record.clear(field); break;
+      case CloudRecordFieldValue::Kind::assetFile:
+        record.set(field, CloudAsset{*value.assetFileValue(), std::nullopt});
+        break;
       case CloudRecordFieldValue::Kind::data:
         if (isAssetField(field)) {
           const auto file = assetDirectory_ / assetFileName(payload.recordName, field);

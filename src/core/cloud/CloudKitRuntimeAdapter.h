@@ -27,7 +27,7 @@ struct CloudKitZoneID {
 // become plain integers, and a null clears the field (the stored record then has none). The bytes
 // of `encryptedAsset` are staged as an asset file in the asset folder (written atomically,
 // replacing an older file of the same name) and the field names that file; other bytes stay in the
-// record.
+// record. An asset file value is named as it is, whatever the field: its file is already staged.
 //
 // Record to payload: a number under `chunkIndex` or `keyVersion` comes back as `int_`, under any
 // other name as `int64` (never as a truth value); an asset comes back as `data`. A missing optional

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/files/WholeFile.h"
+
 namespace kestrova {
 namespace {
 
@@ -22,6 +24,7 @@ JsonValue wrapped(JsonValue value) { return JsonValue::object({JsonMember{"_0", 
 }  // namespace
 
 std::string_view CloudRecordFieldValue::kindName(Kind kind) {
+  if (kind == Kind::assetFile) return "data";
   for (const auto& [candidate, name] : kKinds) {
     if (candidate == kind) return name;
   }
@@ -38,6 +41,9 @@ JsonValue encodeJson(const CloudRecordFieldValue& value, const JsonFormat& forma
     case Kind::data: inner = wrapped(encodeJson(*value.dataValue(), format)); break;
     case Kind::date: inner = wrapped(encodeJson(*value.dateValue(), format)); break;
     case Kind::null: break;
+    case Kind::assetFile:
+      inner = wrapped(encodeJson(bytesOf(WholeFile::read(*value.assetFileValue())), format));
+      break;
   }
   return JsonValue::object({JsonMember{std::string(CloudRecordFieldValue::kindName(value.kind())), std::move(inner)}});
 }
@@ -67,7 +73,8 @@ CloudRecordFieldValue decodeJson(const JsonReader& reader, JsonTag<CloudRecordFi
     case Kind::bool_: return CloudRecordFieldValue::bool_(carried.get<bool>());
     case Kind::data: return CloudRecordFieldValue::data(carried.get<Bytes>());
     case Kind::date: return CloudRecordFieldValue::date(carried.get<Date>());
-    case Kind::null: break;
+    case Kind::null:
+    case Kind::assetFile: break;
   }
   return CloudRecordFieldValue::null();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -18,10 +19,12 @@ namespace kestrova {
 // JSON: an object with exactly one member named after the kind ("string", "int64", "int", "bool",
 // "data", "date", "null"), holding {"_0": value}, or {} for null:
 //   {"string": {"_0": "iPhone"}}   {"int64": {"_0": 42}}   {"null": {}}
-// Bytes and dates take the forms of the format in use.
+// Bytes and dates take the forms of the format in use. An `assetFile` is bytes that wait in a
+// file (a sealed blob on its way to the store): it travels as "data" with the file's contents, and
+// is never read back as itself.
 class CloudRecordFieldValue {
  public:
-  enum class Kind { string, int64, int_, bool_, data, date, null };
+  enum class Kind { string, int64, int_, bool_, data, date, null, assetFile };
 
   static CloudRecordFieldValue string(std::string text) {
     CloudRecordFieldValue value(Kind::string);
@@ -42,6 +45,11 @@ class CloudRecordFieldValue {
     return value;
   }
   static CloudRecordFieldValue null() { return CloudRecordFieldValue(Kind::null); }
+  static CloudRecordFieldValue assetFile(std::filesystem::path file) {
+    CloudRecordFieldValue value(Kind::assetFile);
+    value.file_ = std::move(file);
+    return value;
+  }
 
   Kind kind() const { return kind_; }
   // Each gives the value only for its own kind.
@@ -53,6 +61,7 @@ class CloudRecordFieldValue {
   }
   const Bytes* dataValue() const { return kind_ == Kind::data ? &bytes_ : nullptr; }
   std::optional<Date> dateValue() const { return kind_ == Kind::date ? std::optional<Date>(date_) : std::nullopt; }
+  const std::filesystem::path* assetFileValue() const { return kind_ == Kind::assetFile ? &file_ : nullptr; }
 
   // The kind's JSON member name.
   static std::string_view kindName(Kind kind);
@@ -72,8 +81,10 @@ class CloudRecordFieldValue {
   std::string text_;
   Bytes bytes_;
   Date date_{};
+  std::filesystem::path file_;
 };
 
+// Throws std::system_error when an asset file cannot be read.
 JsonValue encodeJson(const CloudRecordFieldValue& value, const JsonFormat& format);
 // Members whose names are not kind names are ignored. Not exactly one kind member fails with
 // typeMismatch "Invalid number of keys found, expected one."; a missing "_0" or one of the wrong

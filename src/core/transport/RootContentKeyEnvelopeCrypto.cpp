@@ -37,10 +37,9 @@ Bytes wrappingKey(const P256PrivateKey& privateKey, const P256PublicKey& peer, B
 
 }  // namespace
 
-Bytes RootContentKeyEnvelopeCrypto::seal(ByteView rootContentKey, const KeyEnvelopeID& keyEnvelopeID,
+Bytes RootContentKeyEnvelopeCrypto::seal(const RootContentKey& rootContentKey, const KeyEnvelopeID& keyEnvelopeID,
                                          const RootID& rootID, const DeviceID& recipientDeviceID,
                                          ByteView recipientPublicKey) {
-  KESTROVA_PRECONDITION(rootContentKey.size() == rootContentKeySize, "a root content key is 32 bytes");
   std::optional<P256PublicKey> recipient;
   try {
     recipient = P256PublicKey::fromRawRepresentation(recipientPublicKey);
@@ -57,7 +56,7 @@ Bytes RootContentKeyEnvelopeCrypto::seal(ByteView rootContentKey, const KeyEnvel
                                                recipientDeviceID,
                                                ephemeral.publicKey().rawRepresentation(),
                                                std::move(salt),
-                                               AesGcm::seal(key, rootContentKey, aad)};
+                                               AesGcm::seal(key, ByteView(rootContentKey.rawValue()), aad)};
   return bytesOf(Json::encode(envelope, JsonFormat{}));
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "core/cloud/RootContentKey.h"
 #include "core/records/Identifier.h"
 #include "platform/crypto/P256PrivateKey.h"
 #include "platform/encoding/Bytes.h"
@@ -23,8 +24,8 @@ struct RootContentKeyEnvelopeCrypto {
   static constexpr std::size_t rootContentKeySize = 32;
 
   // The recipient key is read in the 64-byte raw form only (invalidRecipientPublicKey otherwise:
-  // the device record stores that form). Precondition: rootContentKey is 32 bytes.
-  static Bytes seal(ByteView rootContentKey, const KeyEnvelopeID& keyEnvelopeID, const RootID& rootID,
+  // the device record stores that form).
+  static Bytes seal(const RootContentKey& rootContentKey, const KeyEnvelopeID& keyEnvelopeID, const RootID& rootID,
                     const DeviceID& recipientDeviceID, ByteView recipientPublicKey);
 
   // Checks, first failure decides, no key agreement before the identifiers passed: JSON

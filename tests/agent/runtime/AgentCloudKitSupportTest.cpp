@@ -61,8 +61,28 @@ TEST(AgentCloudKitSupport, HexDecodingRefusesOddOrForeignDigits) {
   }
 }
 
-TEST(AgentCloudKitSupport, NoEntitlementsOnThisSystem) {
-  EXPECT_FALSE(AgentCloudKitSupport::hasCloudKitContainerEntitlement("iCloud.com.norrit.tovrel"));
+TEST(AgentCloudKitSupport, TheEntitlementIsARecordStoreThatCanBeNamed) {
+  TemporaryFolder folder;
+  folder.write("records.sqlite", "");
+  std::filesystem::create_directory(folder / "a-folder.sqlite");
+  struct Case {
+    std::optional<std::string> store;
+    bool entitled;
+  };
+  const Case cases[] = {
+      {std::nullopt, true},  // the default store is made on first use
+      {"sqlite:records.sqlite", true},
+      {"sqlite:" + (folder / "records.sqlite").string(), true},
+      {"sqlite:missing.sqlite", false},
+      {"sqlite:a-folder.sqlite", false},
+      {"postgresql://agent@127.0.0.1:1/records", true},  // a server is only asked on first use
+  };
+  for (const auto& c : cases) {
+    auto configuration = AgentConfiguration::parse({"--state-dir", folder.path().string()}, {"/support", DeviceID("m")});
+    configuration.cloudKitRecordStore = c.store;
+    EXPECT_EQ(AgentCloudKitSupport::hasCloudKitContainerEntitlement(configuration), c.entitled)
+        << c.store.value_or("default");
+  }
 }
 
 TEST(AgentTimeoutRace, TheFirstToFinishDecides) {

@@ -221,13 +221,12 @@ TEST(AgentRuntime, StatusReportsServicesThatAreOffOrNotStarted) {
   EXPECT_EQ(full.relayBridge->localOriginBaseURL, "http://127.0.0.1:8765");
   EXPECT_FALSE(full.relayBridge->running);
   EXPECT_TRUE(full.cloudKitNetworkEnabled);
-  // This tick exported (the first scan), so the upload stops at the missing entitlement.
+  // This tick exported (the first scan) and the default record store can be named, so the upload
+  // stops at the missing key file.
+  EXPECT_TRUE(full.cloudKitSnapshotUpload->hasCloudKitContainerEntitlement);
   EXPECT_EQ(full.cloudKitSnapshotUpload->lastError,
-            "CloudKit snapshot upload requested but this Mac agent is not signed with "
-            "com.apple.developer.icloud-container-identifiers for iCloud.com.norrit.tovrel");
-  EXPECT_EQ(full.cloudKitDrain->lastError,
-            "CloudKit drain requested but this Mac agent is not signed with "
-            "com.apple.developer.icloud-container-identifiers for iCloud.com.norrit.tovrel");
+            "CloudKit snapshot upload requested but --cloudkit-root-content-key-file is missing");
+  EXPECT_EQ(full.cloudKitDrain->lastError, "CloudKit is not available on this system");
   enabled.runtime().tick(false, std::nullopt, false);
   EXPECT_EQ(AgentStatus::decode(enabled.status()).cloudKitSnapshotUpload->lastError,
             "CloudKit snapshot upload requested but no fresh ProviderSnapshot was exported in this tick");

@@ -42,6 +42,7 @@ class RecordingSnapshotService final : public AgentSnapshotService {
     result.status = ProviderSnapshotStatus{"/snapshot", generatedAt, 1, 4, 0, 0, 0};
     result.scan = AgentProviderScanStatus{changedPaths ? "partial" : "full", generatedAt, 5,
                                           changedPaths ? static_cast<std::int64_t>(changedPaths->size()) : 0, 1, true};
+    result.snapshot = std::make_shared<const ProviderSnapshot>();
     return result;
   }
   std::optional<ProviderSnapshotStatus> currentProviderSnapshot() override { return std::nullopt; }

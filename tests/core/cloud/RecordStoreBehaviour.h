@@ -173,7 +173,12 @@ TEST_P(RecordStoreBehaviour, AnUploadIsSavedInItsOwnOrderInOneModify) {
   CloudKitSnapshotUpload upload;
   upload.roots = {sampleRoot("R2"), sampleRoot("R1")};
   upload.items = {sampleItem("I3"), sampleItem("I1"), sampleItem("I2")};
-  upload.blobs = {sampleBlob("B1", 0)};
+  // A blob on its way up names its sealed file; read back, it carries the bytes.
+  const BlobRecord blob = sampleBlob("B1", 0);
+  const auto sealedFile = folder_.write("sealed/B1", textOf(blob.encryptedAsset));
+  upload.blobs = {CloudKitUploadBlob{blob.blobID, blob.itemID, blob.contentHash, blob.chunkIndex, blob.byteRange,
+                                     sealedFile, blob.encryptedAsset.size(), blob.keyEnvelopeID, blob.uploadState,
+                                     blob.assetGeneration}};
   upload.keyEnvelopes = {sampleKeyEnvelope("K2"), sampleKeyEnvelope("K1")};
   const auto payloads = CloudKitSnapshotExchange().payloads(upload);
   std::vector<std::string> names;
@@ -185,7 +190,9 @@ TEST_P(RecordStoreBehaviour, AnUploadIsSavedInItsOwnOrderInOneModify) {
   auto db = database();
   EXPECT_EQ(db.save(payloads), payloads);
   EXPECT_EQ(faults_.calls().modifiedRecordCounts, std::vector<size_t>{8});
-  EXPECT_EQ(db.fetch(names), payloads);
+  auto readBack = payloads;
+  readBack[5] = mapper_.payload(blob);
+  EXPECT_EQ(db.fetch(names), readBack);
 }
 
 TEST_P(RecordStoreBehaviour, AConversionFailureSendsNothing) {

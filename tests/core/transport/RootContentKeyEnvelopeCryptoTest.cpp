@@ -19,7 +19,7 @@ using Error = RootContentKeyEnvelopeCryptoError;
 const KeyEnvelopeID envelopeID{"envelope-1"};
 const RootID root{"root-1"};
 const DeviceID device{"phone-1"};
-const Bytes rootKey(32, 0x5a);
+const RootContentKey rootKey(Bytes(32, 0x5a));
 
 struct Wrapped {
   P256PrivateKey recipient = P256PrivateKey::generate();
@@ -39,20 +39,21 @@ TEST(RootContentKeyEnvelopeCrypto, WrapsAKeyForOneDevice) {
   EXPECT_EQ(envelope.ephemeralPublicKey.size(), 64u);
   EXPECT_EQ(envelope.salt.size(), 16u);
   EXPECT_EQ(envelope.sealedRootContentKey.size(), 60u);
-  EXPECT_EQ(RootContentKeyEnvelopeCrypto::open(first.json, first.recipient, envelopeID, root, device), rootKey);
+  EXPECT_EQ(RootContentKeyEnvelopeCrypto::open(first.json, first.recipient, envelopeID, root, device),
+            rootKey.rawValue());
 
   // Each seal draws new randomness; both open to the same key.
   const Bytes second = RootContentKeyEnvelopeCrypto::seal(rootKey, envelopeID, root, device,
                                                           first.recipient.publicKey().rawRepresentation());
   EXPECT_NE(second, first.json);
-  EXPECT_EQ(RootContentKeyEnvelopeCrypto::open(second, first.recipient, envelopeID, root, device), rootKey);
+  EXPECT_EQ(RootContentKeyEnvelopeCrypto::open(second, first.recipient, envelopeID, root, device), rootKey.rawValue());
 
   // The key is derived as documented: HKDF over the ECDH secret, info and AAD the four-line text.
   const Bytes aad = bytesOf("P256.KeyAgreement.HKDF-SHA256.AES-GCM.256.v1\nenvelope-1\nroot-1\nphone-1");
   const Bytes key = Hkdf::sha256(
       first.recipient.sharedSecret(P256PublicKey::fromRawRepresentation(envelope.ephemeralPublicKey)), envelope.salt,
       aad, 32);
-  EXPECT_EQ(AesGcm::open(key, envelope.sealedRootContentKey, aad), rootKey);
+  EXPECT_EQ(AesGcm::open(key, envelope.sealedRootContentKey, aad), rootKey.rawValue());
 }
 
 TEST(RootContentKeyEnvelopeCrypto, RefusesInTheOrderOfItsChecks) {
