@@ -13,6 +13,10 @@
 #include "agent/runtime/AgentValueReaders.h"
 #include "agent/runtime/MenuBarLaunch.h"
 #include "agent/setup/AgentRunConfig.h"
+#include "agent/setup/AgentService.h"
+#include "agent/setup/AgentSetup.h"
+#include "agent/setup/AgentSetupPaths.h"
+#include "agent/setup/RelayEnroller.h"
 #include "core/transport/DirectDeviceRegistry.h"
 
 namespace kestrova {
@@ -91,6 +95,13 @@ AgentProcess AgentProcess::current(int argc, char** argv) {
     environment.networkPathMonitor = AgentNetworkPathObserver::rtnetlink();
     environment.services.snapshots =
         std::make_shared<AgentProviderSnapshotService>(configuration, logger, SystemClock::shared());
+    // A revoked bridge token: the setup enrols again and rewrites its own run configuration (only
+    // one it made for this tunnel), then the user service starts the agent anew from it.
+    environment.relayRecovery.reenroll = [](const std::string& runningTunnelID, Date now) {
+      return AgentSetup::recoverRevokedRelay(AgentSetupPaths::standard(AgentSetupPaths::userHomeDirectory()),
+                                             runningTunnelID, RelayEnroller::live(), now);
+    };
+    environment.relayRecovery.restartAgent = [] { AgentService::restart(); };
     return std::make_unique<AgentRuntime>(configuration, logger, std::move(environment));
   };
   return process;

@@ -7,9 +7,8 @@
 
 #include "agent/setup/AgentRunConfig.h"
 #include "agent/setup/AgentSetup.h"
-#include "platform/encoding/Base64.h"
+#include "core/relay/RelayTokenClaims.h"
 #include "platform/files/FolderMaker.h"
-#include "platform/json/Json.h"
 #include "platform/net/URLComponents.h"
 
 namespace kestrova {
@@ -26,34 +25,6 @@ bool matches(const std::string& text, std::size_t shortest, std::size_t longest,
 
 bool isTunnelID(const std::string& text) { return matches(text, 16, 64, "_-"); }
 bool isEnrollToken(const std::string& text) { return matches(text, 1, 4096, "._-"); }
-
-// The "expiresAt" claim of a relay token: "v1." + base64url claims + "." + signature, the signature
-// unchecked here (the relay judges it). Absent when the token does not read.
-std::optional<std::int64_t> tokenExpiry(const std::string& token) {
-  const auto firstDot = token.find('.');
-  if (firstDot == std::string::npos || token.compare(0, firstDot, "v1") != 0) return std::nullopt;
-  const auto secondDot = token.find('.', firstDot + 1);
-  if (secondDot == std::string::npos || token.find('.', secondDot + 1) != std::string::npos) return std::nullopt;
-  const auto claims = Base64::decodeURL(std::string_view(token).substr(firstDot + 1, secondDot - firstDot - 1));
-  if (!claims) return std::nullopt;
-  try {
-    const JsonValue document =
-        JsonParser::parse(std::string_view(reinterpret_cast<const char*>(claims->data()), claims->size()));
-    for (const char* key : {"scope", "tunnelID", "targetDeviceID"}) {
-      const JsonValue* member = document.find(key);
-      if (member == nullptr || member->type() != JsonValue::Type::string) return std::nullopt;
-    }
-    const JsonValue* issued = document.find("issuedAt");
-    const JsonValue* expires = document.find("expiresAt");
-    if (issued == nullptr || issued->type() != JsonValue::Type::integer || expires == nullptr ||
-        expires->type() != JsonValue::Type::integer) {
-      return std::nullopt;
-    }
-    return expires->asInteger();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
 
 // An open descriptor of the lock file; the lock goes with it.
 class EnrollLock {
@@ -100,8 +71,8 @@ std::optional<std::string> AgentSetup::ensureRelayEnrollment(const AgentSetupPat
     if (tunnelID && tunnelID != revokedTunnelID) {
       if (readFirstLine(paths.relayBridgeTokenFile())) return tunnelID;
       if (const auto token = readFirstLine(paths.relayEnrollTokenFile())) {
-        const auto expiry = tokenExpiry(*token);
-        if (expiry && *expiry > dates::wholeSecondsSince1970(now)) return tunnelID;
+        const auto claims = RelayTokenClaims::fromToken(*token);
+        if (claims && claims->expiresAt > dates::wholeSecondsSince1970(now)) return tunnelID;
       }
     }
 

@@ -24,7 +24,7 @@ constexpr std::int64_t kNow = 1'800'000'000;
 const RelayEnrollment kFresh{"tun-NEWNEWNEWNEWNEWNEW", "v1.bmV3.sig"};
 
 std::string relayToken(std::int64_t expiresAt) {
-  const std::string claims = R"({"scope":"enroll","tunnelID":"t","targetDeviceID":"mac-1","issuedAt":1,"expiresAt":)" +
+  const std::string claims = R"({"scope":"enroll","tunnelID":"t","targetDeviceID":"mac-1","iat":1,"exp":)" +
                              std::to_string(expiresAt) + "}";
   return "v1." + Base64::encodeURL(ByteView(reinterpret_cast<const std::uint8_t*>(claims.data()), claims.size())) +
          ".sig";
