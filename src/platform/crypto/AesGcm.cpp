@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 
 #include "platform/crypto/CryptoError.h"
@@ -77,7 +78,8 @@ Bytes AesGcm::seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView ad
   // small scratch piece that stays in the cache, and each piece is appended.
   Bytes box;
   box.reserve(nonceSize + plaintext.size() + tagSize);
-  box.insert(box.end(), nonce.begin(), nonce.end());
+  box.resize(nonceSize);
+  std::memcpy(box.data(), nonce.data(), nonceSize);
   const std::size_t scratchSize = std::clamp<std::size_t>(plaintext.size(), 1, kSealScratchSize);
   const std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[scratchSize]);
 
