@@ -247,9 +247,10 @@ TEST_F(CredentialManagerTest, ConcurrentRouteRequestsMintOneRelayToken) {
   writeBridgeToken(relayToken("bridge", 0, 100'000));
   minter->duringMint = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
   minter->lifetime = 604'800;
+  AgentRelayCredentialManager& shared = manager();  // made once, before the threads share it
   std::vector<std::future<DirectRelayCredentials>> routes;
   for (int request = 0; request < 4; ++request) {
-    routes.push_back(std::async(std::launch::async, [&] { return manager().relayCredentials(at(1000)); }));
+    routes.push_back(std::async(std::launch::async, [&] { return shared.relayCredentials(at(1000)); }));
   }
   std::vector<DirectRelayCredentials> documents;
   for (auto& route : routes) documents.push_back(route.get());
