@@ -257,8 +257,18 @@ class PostgreSQLRecordStore::Connection {
   bool abandon() {
     if (broken()) return false;
     if (PQpipelineStatus(connection_) != PQ_PIPELINE_OFF) {
+      // Queries may still sit unsent in the pipeline: a sync sends them, and their results are read
+      // up to its marker. An empty read twice in a row means the connection has nothing more to say.
       pending_ = 0;
-      while (Result(PQgetResult(connection_))) {
+      if (PQpipelineSync(connection_) != 1) return false;
+      for (int emptyReads = 0; emptyReads < 2;) {
+        Result result(PQgetResult(connection_));
+        if (!result) {
+          ++emptyReads;
+          continue;
+        }
+        emptyReads = 0;
+        if (PQresultStatus(result.get()) == PGRES_PIPELINE_SYNC) break;
       }
       if (PQexitPipelineMode(connection_) != 1) return false;
     }
@@ -365,14 +375,8 @@ void PostgreSQLRecordStore::modifyRecords(const std::vector<CloudRecord>& record
       "integer_value = excluded.integer_value, real_value = excluded.real_value, bytes_value = excluded.bytes_value";
   static const std::string deleteField = "DELETE FROM cloud_fields WHERE zone = $1 AND record = $2 AND field = $3";
 
-  // Asset files are read before anything is sent, so an unreadable one fails the call early.
-  std::vector<std::vector<std::pair<const std::string*, CloudStoredField>>> storedFields;
-  storedFields.reserve(records.size());
-  for (const auto& record : records) {
-    auto& fields = storedFields.emplace_back();
-    fields.reserve(record.fields.size());
-    for (const auto& [name, value] : record.fields) fields.emplace_back(&name, CloudStoredField::of(name, value));
-  }
+  // Asset files are read one field at a time as the rows are sent (libpq flushes its buffer as it
+  // fills), so a save holds at most one asset in memory; an unreadable one rolls the call back.
   guarded(stop, [&](Connection& connection) {
     connection.execute("BEGIN", stop);
     std::set<std::string, std::less<>> knownZones;
@@ -393,11 +397,12 @@ void PostgreSQLRecordStore::modifyRecords(const std::vector<CloudRecord>& record
         parameters.text(record.zone).text(record.name).text(field);
         connection.send(deleteField, parameters, stop);
       }
-      for (const auto& [field, stored] : storedFields[index]) {
+      for (const auto& [field, value] : record.fields) {
+        const auto stored = CloudStoredField::of(field, value);
         Parameters parameters;
         parameters.text(record.zone)
             .text(record.name)
-            .text(*field)
+            .text(field)
             .text(stored.kind)
             .optionalText(stored.text)
             .optionalInteger(stored.integer)

@@ -130,14 +130,8 @@ void SQLiteRecordStore::saveZone(const std::string& zone, std::stop_token stop) 
 }
 
 void SQLiteRecordStore::modifyRecords(const std::vector<CloudRecord>& records, std::stop_token stop) {
-  // Asset files are read before the transaction, so an unreadable one fails the call early.
-  std::vector<std::vector<std::pair<const std::string*, CloudStoredField>>> storedFields;
-  storedFields.reserve(records.size());
-  for (const auto& record : records) {
-    auto& fields = storedFields.emplace_back();
-    fields.reserve(record.fields.size());
-    for (const auto& [name, value] : record.fields) fields.emplace_back(&name, CloudStoredField::of(name, value));
-  }
+  // Asset files are read one field at a time as the rows are written, so a save holds at most one
+  // asset in memory; an unreadable one rolls the whole call back.
   guarded(stop, [&](SQLiteConnection& connection) {
     SQLiteTransaction transaction(connection, SQLiteTransaction::Mode::immediate);
     std::set<std::string, std::less<>> knownZones;
@@ -166,8 +160,9 @@ void SQLiteRecordStore::modifyRecords(const std::vector<CloudRecord>& records, s
         deleteField.step();
         deleteField.reset();
       }
-      for (const auto& [field, stored] : storedFields[index]) {
-        upsertField.bindAll({record.zone, record.name, *field, stored.kind, SQLiteValue::optionalText(stored.text),
+      for (const auto& [field, value] : record.fields) {
+        const auto stored = CloudStoredField::of(field, value);
+        upsertField.bindAll({record.zone, record.name, field, stored.kind, SQLiteValue::optionalText(stored.text),
                              SQLiteValue::optionalInteger(stored.integer),
                              stored.real ? SQLiteValue(*stored.real) : SQLiteValue(nullptr),
                              SQLiteValue::optionalBlob(stored.bytes)});

@@ -203,6 +203,23 @@ TEST_P(RecordStoreBehaviour, AConversionFailureSendsNothing) {
   EXPECT_EQ(codeOf([&] { db.fetch({"Root:R1"}); }), CloudRecordStoreError::Code::unknownItem);
 }
 
+// Sealed files are read one at a time while the rows are written: a missing one late in the save
+// rolls back what was already written, and the store serves the next call.
+TEST_P(RecordStoreBehaviour, AnUnreadableSealedFileRollsTheWholeSaveBack) {
+  CloudKitSnapshotUpload upload;
+  upload.roots = {sampleRoot("R1")};
+  const BlobRecord blob = sampleBlob("B1", 0);
+  upload.blobs = {CloudKitUploadBlob{blob.blobID, blob.itemID, blob.contentHash, blob.chunkIndex, blob.byteRange,
+                                     folder_ / "sealed/missing", blob.encryptedAsset.size(), blob.keyEnvelopeID,
+                                     blob.uploadState, blob.assetGeneration}};
+  auto db = database();
+  db.save({});
+  EXPECT_EQ(codeOf([&] { db.save(CloudKitSnapshotExchange().payloads(upload)); }),
+            CloudRecordStoreError::Code::invalidArguments);
+  EXPECT_EQ(codeOf([&] { db.fetch({"Root:R1"}); }), CloudRecordStoreError::Code::unknownItem);
+  EXPECT_EQ(db.save({mapper_.payload(sampleRoot("R2"))}).size(), 1u);
+}
+
 TEST_P(RecordStoreBehaviour, AStopEndsAHangingCallWithCancellation) {
   auto db = database();
   db.save({});

@@ -66,7 +66,7 @@ TEST_F(SQLiteRecordStoreTest, RecordsOfAMissingZoneAreRefusedAsAWhole) {
   EXPECT_TRUE(std::holds_alternative<CloudRecordStoreError>(store_.fetchRecords("zone", {"Blob:1"}, {})[0].result));
 }
 
-TEST_F(SQLiteRecordStoreTest, AnUnreadableAssetFileFailsBeforeAnythingIsWritten) {
+TEST_F(SQLiteRecordStoreTest, AnUnreadableAssetFileLeavesNothingWritten) {
   store_.saveZone("zone", {});
   auto broken = sampleRecord("Blob:2");
   broken.set("asset", CloudAsset{folder_ / "missing.asset", std::nullopt});
