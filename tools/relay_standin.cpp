@@ -401,6 +401,7 @@ void acceptBridge(tcp::socket socket, const http::request<http::string_body>& re
     }
     return answer(socket, refusal, refusal == 401 ? "bridge token required" : "bridge token refused");
   }
+  socket.set_option(tcp::no_delay(true));  // frames go out as written, as a real relay's would
   websocket::stream<tcp::socket> ws(std::move(socket));
   ws.read_message_max(17 + 1'048'576 + 65'536);
   ws.auto_fragment(false);

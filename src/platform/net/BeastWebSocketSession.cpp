@@ -215,6 +215,10 @@ class BeastWebSocketTask final : public WebSocketTask {
       beast::get_lowest_layer(*ws_).async_connect(results, [this](beast::error_code connectError, const tcp::endpoint&) {
         if (ended_) return;
         if (connectError) return finish(mappedError(connectError, "connect"));
+        // A relayed answer is several small frames written back to back: without this, Nagle holds
+        // each one for the peer's delayed acknowledgement (about 40 ms a frame).
+        beast::error_code ignored;
+        beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), ignored);
         if constexpr (secure) {
           SSL* ssl = ws_->next_layer().native_handle();
           if (!SSL_set_tlsext_host_name(ssl, host_.c_str())) {
