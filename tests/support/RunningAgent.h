@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +29,8 @@ class RunningAgent {
   static constexpr const char* macDeviceID = "mac-running";
 
   // Starts the agent and waits until local control answers; ready() tells whether it did.
-  RunningAgent() {
+  // `extraArguments` adds run options, given the agent's home folder (for files they name).
+  explicit RunningAgent(const std::function<std::vector<std::string>(const TemporaryFolder& home)>& extraArguments = {}) {
     if (!identity_.ok()) {
       problem_ = identity_.errors();
       return;
@@ -39,7 +41,7 @@ class RunningAgent {
     const auto passwordFile = home_.write("p12.password", TLSTestIdentity::password, 0600);
     httpPort_ = freeLoopbackPort();
     httpsPort_ = freeLoopbackPort();
-    const std::vector<std::string> arguments = {
+    std::vector<std::string> arguments = {
         KESTROVA_AGENT_EXECUTABLE, "--run", "--state-dir", stateFolder().string(), "--root",
         home_.folder("Served").string(), "--enable-lan-api", "--lan-api-host", "127.0.0.1", "--lan-api-port",
         std::to_string(httpPort_), "--lan-api-https-port", std::to_string(httpsPort_), "--lan-api-tls-identity-p12",
@@ -48,6 +50,10 @@ class RunningAgent {
         (home_ / "paired-devices.json").string(), "--lan-api-mac-device-id", macDeviceID,
         // The machine's own names may not resolve here: the loopback listener is offered as well.
         "--lan-api-public-endpoint", loopbackEndpoint()};
+    if (extraArguments) {
+      const auto extra = extraArguments(home_);
+      arguments.insert(arguments.end(), extra.begin(), extra.end());
+    }
     process_ = std::make_unique<AgentProcess>(arguments, home_ / "agent.log");
     const bool answered = process_->started() && eventually(
                                                     [&] {
