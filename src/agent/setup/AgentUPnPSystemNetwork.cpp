@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "agent/setup/AgentUPnPPortMapper.h"
-#include "platform/net/HTTPExchange.h"
+#include "platform/net/BlockingHTTPClient.h"
 #include "platform/net/LocalSourceAddress.h"
 #include "platform/net/SSDPSearch.h"
 #include "platform/net/URLComponents.h"
@@ -45,12 +45,13 @@ std::vector<std::string> AgentUPnPSystemNetwork::discover(const std::vector<std:
 AgentUPnPNetwork::Response AgentUPnPSystemNetwork::request(const std::string& url, const std::string& method,
                                                            const std::vector<std::pair<std::string, std::string>>& headers,
                                                            const std::optional<Bytes>& body, double timeoutSeconds) {
-  URLRequest exchange;
+  BlockingHTTPRequest exchange;
   exchange.method = method;
   exchange.url = url;
   exchange.headers = headers;
-  if (body) exchange.body = *body;
-  auto result = HTTPExchange::perform(exchange, HTTPExchange::Limits{milliseconds(timeoutSeconds), maximumBodyBytes});
+  exchange.body = body;
+  exchange.timeout = milliseconds(timeoutSeconds);
+  auto result = BlockingHTTPClient(BlockingHTTPClient::Settings{maximumBodyBytes}).send(exchange);
   return Response{result.status, std::move(result.body)};
 }
 

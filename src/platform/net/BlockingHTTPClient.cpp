@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/net/CurlErrorCode.h"
+
 namespace kestrova {
 
 namespace {
@@ -13,29 +15,6 @@ namespace {
 void initialiseCurl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-URLErrorCode codeFor(CURLcode result) {
-  switch (result) {
-    case CURLE_OPERATION_TIMEDOUT: return URLErrorCode::timedOut;
-    case CURLE_COULDNT_CONNECT: return URLErrorCode::cannotConnectToHost;
-    case CURLE_COULDNT_RESOLVE_HOST: return URLErrorCode::cannotFindHost;
-    case CURLE_URL_MALFORMAT: return URLErrorCode::badURL;
-    case CURLE_UNSUPPORTED_PROTOCOL: return URLErrorCode::unsupportedURL;
-    case CURLE_WEIRD_SERVER_REPLY: return URLErrorCode::cannotParseResponse;
-    case CURLE_BAD_CONTENT_ENCODING: return URLErrorCode::cannotDecodeContentData;
-    case CURLE_ABORTED_BY_CALLBACK: return URLErrorCode::cancelled;
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE: return URLErrorCode::networkConnectionLost;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE: return URLErrorCode::secureConnectionFailed;
-    default: return URLErrorCode::unknown;
-  }
 }
 
 struct EasyRelease {
@@ -78,8 +57,9 @@ BlockingHTTPResponse BlockingHTTPClient::send(const BlockingHTTPRequest& request
   curl_slist* rawHeaders = nullptr;
   // Curl would otherwise add a form Content-Type to a bodiless POST and wait for "100 Continue".
   bool namesContentType = false;
+  // "Name;" is how curl sends a header with an empty value ("Name:" would remove it).
   for (const auto& [name, value] : request.headers) {
-    rawHeaders = curl_slist_append(rawHeaders, (name + ": " + value).c_str());
+    rawHeaders = curl_slist_append(rawHeaders, (value.empty() ? name + ";" : name + ": " + value).c_str());
     if (curl_strequal(name.c_str(), "Content-Type")) namesContentType = true;
   }
   if (!namesContentType) rawHeaders = curl_slist_append(rawHeaders, "Content-Type:");
@@ -115,15 +95,16 @@ BlockingHTTPResponse BlockingHTTPClient::send(const BlockingHTTPRequest& request
 
   const CURLcode result = curl_easy_perform(easy);
   if (receiver.overLimit) {
-    throw URLError(URLErrorCode::cannotDecodeContentData, "the answer is longer than " +
-                                                              std::to_string(settings_.maxBodyBytes) + " bytes");
+    throw URLError(URLErrorCode::dataLengthExceedsMaximum,
+                   "the response body is larger than " + std::to_string(settings_.maxBodyBytes) + " bytes");
   }
   if (result != CURLE_OK) {
     const std::string description = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
-    throw URLError(codeFor(result), description);
+    throw URLError(urlErrorCode(result), description);
   }
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status <= 0) throw URLError(URLErrorCode::badServerResponse, "the server sent no HTTP status");
   return {static_cast<int>(status), std::move(receiver.body)};
 }
 

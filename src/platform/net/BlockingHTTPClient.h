@@ -29,21 +29,23 @@ struct BlockingHTTPResponse {
   Bytes body;
 };
 
-// Small HTTP exchanges on the caller's thread, one connection each: no proxy (whatever the
-// environment says), no cookies, no cache, redirects never followed (a 3xx is the answer), only
-// http and https. Stateless and safe to share between threads.
+// Small HTTP exchanges on the caller's thread, one connection each, for peers whose answers are
+// small and maybe untrusted (the agent's loopback routes, a home router's descriptions and SOAP
+// answers): no proxy (whatever the environment says), no cookies, no cache, redirects never
+// followed (a 3xx is the answer), only http and https, and the body capped while it arrives.
+// Stateless and safe to share between threads.
 class BlockingHTTPClient {
  public:
   struct Settings {
-    std::size_t maxBodyBytes = 16 << 20;  // a longer answer fails with cannotDecodeContentData
+    std::size_t maxBodyBytes = 16 << 20;  // a longer answer fails with dataLengthExceedsMaximum
   };
 
   BlockingHTTPClient() = default;
   explicit BlockingHTTPClient(Settings settings) : settings_(settings) {}
 
   // The final answer, whatever its status. Throws URLError for a URL that does not parse
-  // (badURL), for every transport failure (timedOut, cannotConnectToHost, ...) and for an answer
-  // beyond the body limit.
+  // (badURL), for every transport failure (timedOut, cannotConnectToHost, ...), for an answer
+  // beyond the body limit and for one without an HTTP status (badServerResponse).
   BlockingHTTPResponse send(const BlockingHTTPRequest& request) const;
 
  private:

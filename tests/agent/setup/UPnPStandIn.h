@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/net/HTTPExchange.h"
+#include "platform/net/BlockingHTTPClient.h"
 
 namespace kestrova::testing {
 
@@ -54,9 +54,9 @@ class UPnPStandIn {
 
   // Every exchange the stand-in saw, one per line.
   std::string calls() const {
-    URLRequest request;
+    BlockingHTTPRequest request;
     request.url = "http://127.0.0.1:" + std::to_string(httpPort_) + "/calls";
-    return textOf(HTTPExchange::perform(request, {}).body);
+    return textOf(BlockingHTTPClient().send(request).body);
   }
 
  private:

@@ -77,7 +77,7 @@ TEST(BlockingHTTPClient, TransportFailuresAreURLErrors) {
 
   StubHTTPServer large([](const auto&) { return Answer{200, std::string(5000, 'x')}; });
   const BlockingHTTPClient capped(BlockingHTTPClient::Settings{4096});
-  EXPECT_EQ(failureCode(capped, {"GET", large.url("/"), {}, std::nullopt}), URLErrorCode::cannotDecodeContentData);
+  EXPECT_EQ(failureCode(capped, {"GET", large.url("/"), {}, std::nullopt}), URLErrorCode::dataLengthExceedsMaximum);
 }
 
 TEST(BlockingHTTPClient, RedirectsAreAnswersNotFollowed) {
