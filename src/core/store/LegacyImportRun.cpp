@@ -251,9 +251,8 @@ void LegacyImportRun::writeBookkeeping() {
                 snapshotSyncAnchor_ ? std::optional<std::string>(Base64::encode(*snapshotSyncAnchor_)) : std::nullopt);
     db_.setMeta(MetaKey::legacySnapshotAnchorSeq,
                 snapshotSyncAnchor_ ? std::optional<std::string>(std::to_string(report_.fpSequence)) : std::nullopt);
-    db_.setMeta(MetaKey::legacyDepthLimit, report_.depthLimit ? std::optional<std::string>(std::to_string(
-                                                                    *report_.depthLimit))
-                                                              : std::nullopt);
+    db_.setMeta(MetaKey::legacyDepthLimit,
+                report_.depthLimit ? std::optional<std::string>(std::to_string(*report_.depthLimit)) : std::nullopt);
     db_.setMeta(MetaKey::importState, std::string("imported"));
   });
 }

@@ -1,8 +1,7 @@
-#include "core/store/LegacyImportRun.h"
-
 #include <algorithm>
 #include <limits>
 
+#include "core/store/LegacyImportRun.h"
 #include "core/store/LegacyJSONStream.h"
 #include "core/store/ProviderFPChange.h"
 #include "platform/encoding/Base64.h"

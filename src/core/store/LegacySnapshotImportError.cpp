@@ -31,6 +31,8 @@ LegacySnapshotImportError LegacySnapshotImportError::valueTooLarge(std::string f
   return LegacySnapshotImportError(Case::valueTooLarge, std::move(file));
 }
 
-LegacySnapshotImportError LegacySnapshotImportError::interrupted() { return LegacySnapshotImportError(Case::interrupted, ""); }
+LegacySnapshotImportError LegacySnapshotImportError::interrupted() {
+  return LegacySnapshotImportError(Case::interrupted, "");
+}
 
 }  // namespace kestrova

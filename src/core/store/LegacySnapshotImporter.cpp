@@ -48,7 +48,7 @@ void LegacySnapshotImporter::removeDatabaseFiles(const std::filesystem::path& da
 }
 
 std::unique_ptr<SQLiteProviderLocalIndex> LegacySnapshotImporter::createEmpty(const std::filesystem::path& store,
-                                                                             std::string_view state) {
+                                                                              std::string_view state) {
   removeDatabaseFiles(importingPath(store));
   auto index = openStore(store);
   // The index offers no meta writer of its own; a second connection writes the one value and
@@ -58,8 +58,8 @@ std::unique_ptr<SQLiteProviderLocalIndex> LegacySnapshotImporter::createEmpty(co
 }
 
 LegacySnapshotImporter::OpenedStore LegacySnapshotImporter::openOrImport(const std::filesystem::path& store,
-                                                                       const std::filesystem::path& legacyDirectory,
-                                                                       const Options& options) {
+                                                                         const std::filesystem::path& legacyDirectory,
+                                                                         const Options& options) {
   if (entryExists(store)) return OpenedStore{openStore(store), Outcome::opened()};
 
   const bool hasLegacyFiles = entryExists(legacyDirectory / snapshotFileName) ||

@@ -52,10 +52,10 @@ struct LegacySnapshotImporter {
 
   struct Report {
     std::int64_t importedItemCount = 0;
-    std::int64_t skippedDeletedCount = 0;  // snapshot items carrying a deletion date
+    std::int64_t skippedDeletedCount = 0;   // snapshot items carrying a deletion date
     std::int64_t unreachableItemCount = 0;  // imported, but no chain of parents reaches a top item
     std::int64_t completeFolderCount = 0;
-    std::int64_t unknownFolderCount = 0;  // folders and packages left to be listed
+    std::int64_t unknownFolderCount = 0;     // folders and packages left to be listed
     std::optional<std::int64_t> depthLimit;  // none when no snapshot was imported
     std::int64_t fpSequence = 0;
     std::int64_t fpFloor = 0;

@@ -35,7 +35,8 @@ std::string loggedChanges(std::int64_t first, std::int64_t last) {
 
 std::vector<std::string> journalRows(std::int64_t first, std::int64_t last, const std::string& kind = "0") {
   std::vector<std::string> rows;
-  for (std::int64_t seq = first; seq <= last; ++seq) rows.push_back(std::to_string(seq) + " i" + std::to_string(seq) + " " + kind);
+  for (std::int64_t seq = first; seq <= last; ++seq)
+    rows.push_back(std::to_string(seq) + " i" + std::to_string(seq) + " " + kind);
   return rows;
 }
 
@@ -91,12 +92,16 @@ TEST(LegacyChangeLogImport, TheJournalKeepsTheWindowTheLogVouchesFor) {
       // An empty item identifier is ignored and does not lower the floor.
       {R"("currentSequence":30,"snapshotSyncAnchor":"$ANCHOR","changes":[)"
        R"({"sequence":10,"kind":"deleted","itemID":""},{"sequence":20,"kind":"deleted","itemID":"x"}])",
-       19, 30, {"20 x 1"}},
+       19,
+       30,
+       {"20 x 1"}},
       // A later change with the same sequence replaces the earlier; unknown kinds are updates.
       {R"("currentSequence":6,"snapshotSyncAnchor":"$ANCHOR","version":2,"knownItemIDs":[],"changes":[)"
        R"({"sequence":5,"kind":"updated","itemID":"a"},{"sequence":5,"kind":"deleted","itemID":"b","extra":[1]},)"
        R"({"sequence":6,"kind":"moved","itemID":"c"}])",
-       4, 6, {"5 b 1", "6 c 0"}},
+       4,
+       6,
+       {"5 b 1", "6 c 0"}},
   };
   for (const auto& c : cases) {
     const auto imported = importLog(c.members);
@@ -112,7 +117,7 @@ TEST(LegacyChangeLogImport, ALogOfAnotherSnapshotIsReconciledAfterItsLastSequenc
                              R"(,"knownItemIDs":["gone","a","b","gone","g\u00f6ne"])";
   const std::vector<std::string> reconciled = {"101 gone 1", "102 göne 1", "103 a 0", "104 b 0", "105 c 0"};
   for (const std::string& anchor : {R"(,"snapshotSyncAnchor":")" + Base64::encode(bytesOf("snapshot-1-5.0-3")) + "\"",
-                                   std::string(), std::string(R"(,"snapshotSyncAnchor":"not base64!")")}) {
+                                    std::string(), std::string(R"(,"snapshotSyncAnchor":"not base64!")")}) {
     const auto imported = importLog(logged + anchor);
     EXPECT_EQ(imported.report.reconciledChangeCount, 5) << anchor;
     EXPECT_EQ(imported.report.fpSequence, 105) << anchor;
@@ -133,9 +138,8 @@ TEST(LegacyChangeLogImport, ALogOfAnotherSnapshotIsReconciledAfterItsLastSequenc
 
 TEST(LegacyChangeLogImport, EveryLoggedChangeArrivesWhateverTheBatchBoundaries) {
   for (const std::int64_t count : {1, 511, 512, 1024, 1300}) {
-    const auto imported = importLog(R"("currentSequence":)" + std::to_string(count) + R"(,"changes":)" +
-                                        loggedChanges(1, count),
-                                    false);
+    const auto imported =
+        importLog(R"("currentSequence":)" + std::to_string(count) + R"(,"changes":)" + loggedChanges(1, count), false);
     EXPECT_EQ(imported.rows, journalRows(1, count)) << count;
     EXPECT_EQ(imported.report.fpFloor, 0) << count;
   }

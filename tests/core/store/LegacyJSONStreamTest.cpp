@@ -54,9 +54,9 @@ TEST(LegacyJSONStream, CopiesOneValueUpToItsRealEnd) {
   };
   const Case cases[] = {
       {R"("a\"b\\" ,1)", R"("a\"b\\")", std::nullopt},  // escaped quote and backslash
-      {R"(["]"] ,)", R"(["]"])", std::nullopt},          // a bracket inside a string keeps the depth
+      {R"(["]"] ,)", R"(["]"])", std::nullopt},         // a bracket inside a string keeps the depth
       {R"({"a":[1,{"b":"}"}]}x)", R"({"a":[1,{"b":"}"}]})", std::nullopt},
-      {"[1}", "[1}", std::nullopt},    // pairs are not matched; the decoder refuses such text later
+      {"[1}", "[1}", std::nullopt},          // pairs are not matched; the decoder refuses such text later
       {"-12.5e3", "-12.5e3", std::nullopt},  // a number that ends the file
       {"true]", "true", std::nullopt},
       {"\f1,", "\f1", std::nullopt},  // a form feed is not whitespace: it starts a scalar
@@ -86,10 +86,13 @@ TEST(LegacyJSONStream, ReadsStringsWithEscapesAndRepairsBadUtf8) {
       {R"(  "plain")", "plain"},
       {R"("say \"hi\" \\ \/ \n")", "say \"hi\" \\ / \n"},
       {R"("\u00e9\ud83d\ude00")", "\xC3\xA9\xF0\x9F\x98\x80"},
-      {"\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b"},  // no escapes: the bad byte becomes U+FFFD
-      {"\"tab\there\"", "tab\there"},           // raw control characters pass without escapes
-      {R"("\x")", std::nullopt},                // an escape JSON does not know
-      {R"("\ud800")", std::nullopt},            // a lone surrogate
+      {"\"a\xFF"
+       "b\"",
+       "a\xEF\xBF\xBD"
+       "b"},                           // no escapes: the bad byte becomes U+FFFD
+      {"\"tab\there\"", "tab\there"},  // raw control characters pass without escapes
+      {R"("\x")", std::nullopt},       // an escape JSON does not know
+      {R"("\ud800")", std::nullopt},   // a lone surrogate
       {"12", std::nullopt},
       {"", std::nullopt},
   };

@@ -87,15 +87,17 @@ TEST(LegacySnapshotImporter, AnAnchorFileAloneGivesAnEmptyImportedStoreAndOnlyAV
     EXPECT_EQ(opened.index->serverAnchor(), c.anchor) << c.anchorFile;
     EXPECT_EQ(opened.index->importState(), "imported");
     EXPECT_EQ(opened.index->legacySnapshotAnchor(), std::nullopt);
-    EXPECT_EQ(RawStore(folder.store).column("SELECT key || '=' || value FROM meta WHERE key LIKE 'legacy%'"
-                                            " OR key IN ('fp_seq', 'fp_floor') ORDER BY key"),
+    EXPECT_EQ(RawStore(folder.store)
+                  .column("SELECT key || '=' || value FROM meta WHERE key LIKE 'legacy%'"
+                          " OR key IN ('fp_seq', 'fp_floor') ORDER BY key"),
               (std::vector<std::string>{"fp_floor=0", "fp_seq=0"}));
   }
 }
 
 TEST(LegacySnapshotImporter, UnreadableLegacyFilesGiveAnEmptyStoreMarkedSoAndStayUntouched) {
-  const std::string validItems = R"([{"itemID":"a","rootID":"r","name":"a","kind":"folder","size":0,)"
-                                 R"("modifiedAt":"2024-01-01T00:00:00Z","generation":{"value":1},"syncState":"synced"}])";
+  const std::string validItems =
+      R"([{"itemID":"a","rootID":"r","name":"a","kind":"folder","size":0,)"
+      R"("modifiedAt":"2024-01-01T00:00:00Z","generation":{"value":1},"syncState":"synced"}])";
   const std::string header = R"({"schemaVersion":1,"generatedAt":"2024-01-01T00:00:00Z","items":)";
   const std::string hugeName(LegacyJSONStream::maxValueBytes, 'n');
   const auto malformed = [](const char* file) { return LegacySnapshotImportError::malformed(file); };
@@ -221,9 +223,16 @@ TEST(LegacySnapshotImporter, ItemsKeepTheirFieldsAndTheStoreKeepsTheSnapshotsSyn
   const auto stored = opened.index->item(ItemID("local"));
   ASSERT_TRUE(stored);
   const ProviderLocalItem expectedItem{
-      .record = V3ItemRecord{.itemID = ItemID("local"), .parentID = ItemID("docs"), .rootID = RootID("root-1"),
-                             .name = "local.txt", .kind = V3ItemKind::file, .size = 5, .modifiedAt = 1'700'000'000,
-                             .contentHash = "abc123", .generation = 9, .seq = -1},
+      .record = V3ItemRecord{.itemID = ItemID("local"),
+                             .parentID = ItemID("docs"),
+                             .rootID = RootID("root-1"),
+                             .name = "local.txt",
+                             .kind = V3ItemKind::file,
+                             .size = 5,
+                             .modifiedAt = 1'700'000'000,
+                             .contentHash = "abc123",
+                             .generation = 9,
+                             .seq = -1},
       .syncState = SyncState::localOnly,
       .cachedContentPath = "contents/local.bin",
       .localOnly = true,
@@ -291,7 +300,7 @@ TEST(LegacySnapshotImporter, TheDepthLimitDecidesWhichFoldersAreCompleteAndPacka
   for (const auto& c : cases) {
     std::vector<ProviderItemSnapshot> items = {
         legacyItem("d0", std::nullopt, ItemKind::folder), legacyItem("d1", "d0", ItemKind::folder),
-        legacyItem("d2", "d1", ItemKind::folder), legacyItem("p1", "d0", ItemKind::package),
+        legacyItem("d2", "d1", ItemKind::folder),         legacyItem("p1", "d0", ItemKind::package),
         legacyItem("p2", "d1", ItemKind::package),
     };
     if (c.fileAtDepthThree) items.push_back(legacyItem("deep", "d2"));
@@ -324,11 +333,11 @@ TEST(LegacySnapshotImporter, AnImportedStoreIsOneFileInRollbackModeUntilItIsOpen
   }
   EXPECT_EQ(files, (std::vector<std::string>{"provider-index.sqlite"}));
 
-  const auto lines = testing::shell(folder.store,
-                                    {"PRAGMA journal_mode;", "PRAGMA integrity_check;",
-                                     "SELECT value FROM meta WHERE key = 'import_state';",
-                                     "SELECT COUNT(*) FROM items;"},
-                                    folder.folder / "shell.txt");
+  const auto lines =
+      testing::shell(folder.store,
+                     {"PRAGMA journal_mode;", "PRAGMA integrity_check;",
+                      "SELECT value FROM meta WHERE key = 'import_state';", "SELECT COUNT(*) FROM items;"},
+                     folder.folder / "shell.txt");
   if (!lines) GTEST_SKIP() << "the sqlite3 shell is not installed";
   EXPECT_EQ(*lines, (std::vector<std::string>{"delete", "ok", "imported", "4"}));
 

@@ -11,9 +11,7 @@ namespace {
 
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-Date at(double seconds) {
-  return Date(std::chrono::microseconds(static_cast<std::int64_t>(seconds * 1'000'000)));
-}
+Date at(double seconds) { return Date(std::chrono::microseconds(static_cast<std::int64_t>(seconds * 1'000'000))); }
 
 TEST(ProviderItemVersions, ContentVersionIsTheHashElseContainerElseTheWeakTagOfTheFlooredSecond) {
   struct Case {
@@ -37,8 +35,15 @@ TEST(ProviderItemVersions, ContentVersionIsTheHashElseContainerElseTheWeakTagOfT
         << c.expected;
   }
 
-  const V3ItemRecord record{.itemID = ItemID("i"), .rootID = RootID("r"), .name = "n", .kind = V3ItemKind::file,
-                            .size = 42, .modifiedAt = 1700000000, .contentHash = "", .generation = 1, .seq = 1};
+  const V3ItemRecord record{.itemID = ItemID("i"),
+                            .rootID = RootID("r"),
+                            .name = "n",
+                            .kind = V3ItemKind::file,
+                            .size = 42,
+                            .modifiedAt = 1700000000,
+                            .contentHash = "",
+                            .generation = 1,
+                            .seq = 1};
   EXPECT_EQ(text(ProviderItemVersions::contentVersion(record)), "weak-v1:42:1700000000");
   V3ItemRecord package = record;
   package.kind = V3ItemKind::package;
@@ -48,8 +53,8 @@ TEST(ProviderItemVersions, ContentVersionIsTheHashElseContainerElseTheWeakTagOfT
 TEST(ProviderItemVersions, MetadataVersionJoinsGenerationParentAndNameUnescaped) {
   EXPECT_EQ(text(ProviderItemVersions::metadataVersion(7, std::nullopt, "Docs")), "7||Docs");
   EXPECT_EQ(text(ProviderItemVersions::metadataVersion(12, ItemID("p-1"), "a|b")), "12|p-1|a|b");
-  const V3ItemRecord record{.itemID = ItemID("i"), .parentID = ItemID("p"), .rootID = RootID("r"), .name = "x",
-                            .generation = 3, .seq = 9};
+  const V3ItemRecord record{
+      .itemID = ItemID("i"), .parentID = ItemID("p"), .rootID = RootID("r"), .name = "x", .generation = 3, .seq = 9};
   EXPECT_EQ(text(ProviderItemVersions::metadataVersion(record)), "3|p|x");
 }
 
