@@ -95,73 +95,79 @@ bool LegacyJSONStream::atEndOfInput() {
   return !peek();
 }
 
-unsigned char LegacyJSONStream::takeByte() {
-  if (position_ >= buffer_.size() && !refill()) fail();
-  return static_cast<unsigned char>(buffer_[position_++]);
-}
-
 void LegacyJSONStream::copy(std::string& target, bool store) {
-  const std::size_t start = target.size();
-  const auto emit = [&](unsigned char byte) {
-    if (!store) return;
-    target.push_back(static_cast<char>(byte));
-    if (target.size() - start > maxValueBytes) throw LegacySnapshotImportError::valueTooLarge(fileToken_);
-  };
-
   const auto first = peek();
   if (!first) fail();
+  enum class Shape { string, container, scalar };
+  const Shape shape = *first == quotationMark            ? Shape::string
+                      : (*first == '{' || *first == '[') ? Shape::container
+                                                         : Shape::scalar;
+  const std::size_t start = target.size();
+  bool opened = false;  // a string's opening quotation mark is behind
+  bool inString = false;
+  bool escaped = false;
+  std::size_t depth = 0;
+  std::size_t scalarBytes = 0;
 
-  if (*first == quotationMark) {
-    emit(takeByte());
-    bool escaped = false;
-    for (;;) {
-      const unsigned char byte = takeByte();
-      emit(byte);
-      if (escaped) {
-        escaped = false;
-      } else if (byte == backslash) {
-        escaped = true;
-      } else if (byte == quotationMark) {
-        return;
-      }
-    }
-  }
-
-  if (*first == '{' || *first == '[') {
-    std::size_t depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (;;) {
-      const unsigned char byte = takeByte();
-      emit(byte);
-      if (inString) {
-        if (escaped) {
-          escaped = false;
-        } else if (byte == backslash) {
-          escaped = true;
-        } else if (byte == quotationMark) {
-          inString = false;
-        }
-      } else if (byte == quotationMark) {
-        inString = true;
-      } else if (byte == '{' || byte == '[') {
-        ++depth;
-      } else if (byte == '}' || byte == ']') {
-        if (--depth == 0) return;
-      }
-    }
-  }
-
-  std::size_t count = 0;
+  // The bytes are judged one at a time but appended a chunk's run at a time; the limit is checked
+  // after each run, so a value above it always throws and one within it never does.
   for (;;) {
-    if (position_ >= buffer_.size() && !refill()) break;
-    const auto byte = static_cast<unsigned char>(buffer_[position_]);
-    if (isScalarDelimiter(byte)) break;
-    emit(byte);
-    ++position_;
-    ++count;
+    if (position_ >= buffer_.size() && !refill()) {
+      if (shape != Shape::scalar) fail();
+      break;
+    }
+    const std::size_t runStart = position_;
+    std::size_t index = position_;
+    bool ended = false;
+    for (; index < buffer_.size() && !ended; ++index) {
+      const auto byte = static_cast<unsigned char>(buffer_[index]);
+      switch (shape) {
+        case Shape::string:
+          if (!opened) {
+            opened = true;
+          } else if (escaped) {
+            escaped = false;
+          } else if (byte == backslash) {
+            escaped = true;
+          } else if (byte == quotationMark) {
+            ended = true;
+          }
+          break;
+        case Shape::container:
+          if (inString) {
+            if (escaped) {
+              escaped = false;
+            } else if (byte == backslash) {
+              escaped = true;
+            } else if (byte == quotationMark) {
+              inString = false;
+            }
+          } else if (byte == quotationMark) {
+            inString = true;
+          } else if (byte == '{' || byte == '[') {
+            ++depth;
+          } else if (byte == '}' || byte == ']') {
+            ended = --depth == 0;
+          }
+          break;
+        case Shape::scalar:
+          if (isScalarDelimiter(byte)) {
+            ended = true;
+            --index;  // the delimiter is not part of the value
+          } else {
+            ++scalarBytes;
+          }
+          break;
+      }
+    }
+    if (store) {
+      target.append(buffer_, runStart, index - runStart);
+      if (target.size() - start > maxValueBytes) throw LegacySnapshotImportError::valueTooLarge(fileToken_);
+    }
+    position_ = index;
+    if (ended) break;
   }
-  if (count == 0) fail();
+  if (shape == Shape::scalar && scalarBytes == 0) fail();
 }
 
 std::string LegacyJSONStream::readString() {

@@ -72,7 +72,6 @@ class LegacyJSONStream {
 
  private:
   bool refill();
-  unsigned char takeByte();
 
   ReadFunction read_;
   std::string fileToken_;

@@ -347,6 +347,19 @@ TEST(LegacySnapshotImporter, AnImportedStoreIsOneFileInRollbackModeUntilItIsOpen
             (std::vector<std::string>{"wal"}));
 }
 
+TEST(LegacySnapshotImporter, ALegacyFileThatCannotBeReadFailsTheOpeningAndLeavesNoStore) {
+  LegacyFolder folder;
+  std::filesystem::create_directories(folder.legacy / kSnapshot);  // present, but reading it fails
+  try {
+    folder.open();
+    ADD_FAILURE() << "a folder was read as a snapshot";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::is_a_directory);
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder.store));
+  EXPECT_FALSE(std::filesystem::exists(folder.building()));
+}
+
 TEST(LegacySnapshotImporter, TheFinishedStoreNeverReplacesOneThatAppearedMeanwhile) {
   LegacyFolder folder;
   folder.write(legacySnapshot(flatTree(2)));
