@@ -1,5 +1,6 @@
 #include "core/store/LegacyImportRun.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -22,6 +23,7 @@ using MetaKey = ProviderStoreSchema::MetaKey;
 
 // The batch buffer is reserved at this many bytes per item, about one pretty-printed item.
 constexpr std::int64_t reservedBytesPerItem = 700;
+constexpr std::int64_t maxReservedItems = 65536;
 
 const std::string kCreateDepth =
     "CREATE TEMP TABLE IF NOT EXISTS import_depth(item_id TEXT PRIMARY KEY, depth INTEGER NOT NULL)";
@@ -127,7 +129,11 @@ void LegacyImportRun::importSnapshot() {
   std::int64_t itemCount = 0;
   std::int64_t itemsInBatch = 0;
   std::string batch;
-  if (options_.batchSize > 0) batch.reserve(static_cast<std::size_t>(options_.batchSize * reservedBytesPerItem));
+  // Clamped so that an absurd batch size can neither overflow the product nor reserve gigabytes
+  // up front; the buffer still grows as far as a batch needs.
+  if (options_.batchSize > 0) {
+    batch.reserve(static_cast<std::size_t>(std::min(options_.batchSize, maxReservedItems) * reservedBytesPerItem));
+  }
 
   stream.readObject([&](const std::string& name) {
     if (name == "items") {
