@@ -1,45 +1,13 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <fstream>
 
 #include "core/store/ProviderStoreSchema.h"
 #include "core/store/ProviderStoreTestSupport.h"
-
-extern char** environ;
 
 namespace kestrova {
 namespace {
 
 using testing::StoreFile;
-
-// Runs the sqlite3 shell read-only on `database` with one SQL text per argument and returns its
-// output lines; nothing when the shell is not installed.
-std::optional<std::vector<std::string>> shell(const std::filesystem::path& database,
-                                              const std::vector<std::string>& statements,
-                                              const std::filesystem::path& outputPath) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> words = {"sqlite3", "-readonly", database.string()};
-  words.insert(words.end(), statements.begin(), statements.end());
-  std::vector<char*> arguments;
-  for (auto& word : words) arguments.push_back(word.data());
-  arguments.push_back(nullptr);
-  pid_t child = 0;
-  const int spawned = ::posix_spawnp(&child, "sqlite3", &actions, nullptr, arguments.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::nullopt;
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::ifstream in(outputPath);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using testing::shell;
 
 TEST(ProviderStoreSchema, TheShellSeesTheEightObjectsWithTheirColumnsAndAWriteAheadLog) {
   StoreFile file;

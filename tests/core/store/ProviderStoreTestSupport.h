@@ -1,7 +1,13 @@
 #pragma once
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +16,8 @@
 #include "core/v3/V3ItemRecord.h"
 #include "platform/sqlite/SQLiteConnection.h"
 #include "support/TemporaryFolder.h"
+
+extern char** environ;
 
 namespace kestrova::testing {
 
@@ -101,5 +109,31 @@ struct StoreFile {
   }
   RawStore raw() const { return RawStore(path); }
 };
+
+// Runs the sqlite3 shell read-only on `database` with one SQL text per argument and returns its
+// output lines; nothing when the shell is not installed.
+inline std::optional<std::vector<std::string>> shell(const std::filesystem::path& database,
+                                                     const std::vector<std::string>& statements,
+                                                     const std::filesystem::path& outputPath) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> words = {"sqlite3", "-readonly", database.string()};
+  words.insert(words.end(), statements.begin(), statements.end());
+  std::vector<char*> arguments;
+  for (auto& word : words) arguments.push_back(word.data());
+  arguments.push_back(nullptr);
+  pid_t child = 0;
+  const int spawned = ::posix_spawnp(&child, "sqlite3", &actions, nullptr, arguments.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return std::nullopt;
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(outputPath);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 
 }  // namespace kestrova::testing
