@@ -209,7 +209,7 @@ TEST_F(UploadStaging, StatusReportsTheStagedRunAndListsChunksOnRequest) {
   const Case cases[] = {
       {"done", "chunkSize=4", 4, std::vector<std::int64_t>{0, 1, 2}},  // the short last chunk counts once complete
       {"u1", "chunkSize=4", 4, std::vector<std::int64_t>{0, 1}},
-      {"u1", "chunkSize=+10", 10, std::vector<std::int64_t>{0}},
+      {"u1", "chunkSize=%2B10", 10, std::vector<std::int64_t>{0}},
       {"u1", "chunkSize=11", 11, std::vector<std::int64_t>{}},
       {"u1", "chunkSize=0", std::nullopt, std::nullopt},
       {"u1", "chunkSize=-4", std::nullopt, std::nullopt},
