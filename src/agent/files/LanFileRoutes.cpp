@@ -10,8 +10,13 @@ HTTPResponse notServed() { return HTTPResponse::text(404, "Not Found", "not foun
 }  // namespace
 
 LanFileRoutes::LanFileRoutes(std::shared_ptr<LanFileOrigins> origins, std::shared_ptr<LanContentRoute> content,
-                             std::shared_ptr<LanFileWrites> writes)
-    : origins_(std::move(origins)), content_(std::move(content)), writes_(std::move(writes)) {
+                             std::shared_ptr<LanFileWrites> writes, std::shared_ptr<LanFileUploads> uploads,
+                             std::shared_ptr<LanFileReplacement> replacement)
+    : origins_(std::move(origins)),
+      content_(std::move(content)),
+      writes_(std::move(writes)),
+      uploads_(std::move(uploads)),
+      replacement_(std::move(replacement)) {
   if (!origins_ || !content_ || !writes_) throw std::invalid_argument("the file routes need all three parts");
 }
 
@@ -20,11 +25,18 @@ HTTPResponse LanFileRoutes::contentResponse(const std::string& itemID, HTTPReque
   return content_->contentResponse(ItemID(itemID), request);
 }
 
-HTTPResponse LanFileRoutes::uploadStatusResponse(const std::string&, HTTPRequest&) { return notServed(); }
-HTTPResponse LanFileRoutes::receiveUploadChunkResponse(const std::string&, HTTPRequest&) { return notServed(); }
-HTTPResponse LanFileRoutes::replaceContentResponse(const std::string&, HTTPRequest&) { return notServed(); }
-HTTPResponse LanFileRoutes::commitReplaceUploadResponse(const std::string&, const std::string&, HTTPRequest&) {
-  return notServed();
+HTTPResponse LanFileRoutes::uploadStatusResponse(const std::string& uploadID, HTTPRequest& request) {
+  return uploads_ ? uploads_->uploadStatusResponse(uploadID, request) : notServed();
+}
+HTTPResponse LanFileRoutes::receiveUploadChunkResponse(const std::string& uploadID, HTTPRequest& request) {
+  return uploads_ ? uploads_->receiveUploadChunkResponse(uploadID, request) : notServed();
+}
+HTTPResponse LanFileRoutes::replaceContentResponse(const std::string& itemID, HTTPRequest& request) {
+  return replacement_ ? replacement_->replaceContentResponse(ItemID(itemID), request) : notServed();
+}
+HTTPResponse LanFileRoutes::commitReplaceUploadResponse(const std::string& itemID, const std::string& uploadID,
+                                                        HTTPRequest& request) {
+  return replacement_ ? replacement_->commitReplaceUploadResponse(ItemID(itemID), uploadID, request) : notServed();
 }
 HTTPResponse LanFileRoutes::commitCreateUploadResponse(const LanCreateUploadPath&, const std::string&, HTTPRequest&) {
   return notServed();

@@ -5,19 +5,23 @@
 
 #include "agent/files/LanContentRoute.h"
 #include "agent/files/LanFileOrigins.h"
+#include "agent/files/LanFileReplacement.h"
+#include "agent/files/LanFileUploads.h"
 #include "agent/files/LanFileWrites.h"
 #include "agent/server/LanRouteHandlers.h"
 
 namespace kestrova {
 
-// The legacy file routes as the route table reaches them. The content route is served; the
-// upload, replace, create, move and delete routes answer 404 "not found\n", as before any file
-// route existed, until their handlers join. The shared mapping and write steps are reachable for
+// The legacy file routes as the route table reaches them. The content route is served, and the
+// upload status, chunk, replace and replace-commit routes when uploads and a replacement are
+// given; the others answer 404 "not found\n", as before any file route existed, until their
+// handlers join. The shared mapping and write steps are reachable for
 // them through origins() and writes().
 class LanFileRoutes final : public LanFileRouteHandler {
  public:
   LanFileRoutes(std::shared_ptr<LanFileOrigins> origins, std::shared_ptr<LanContentRoute> content,
-                std::shared_ptr<LanFileWrites> writes);
+                std::shared_ptr<LanFileWrites> writes, std::shared_ptr<LanFileUploads> uploads = nullptr,
+                std::shared_ptr<LanFileReplacement> replacement = nullptr);
 
   HTTPResponse uploadStatusResponse(const std::string& uploadID, HTTPRequest& request) override;
   HTTPResponse contentResponse(const std::string& itemID, HTTPRequest& request) override;
@@ -38,6 +42,8 @@ class LanFileRoutes final : public LanFileRouteHandler {
   const std::shared_ptr<LanFileOrigins> origins_;
   const std::shared_ptr<LanContentRoute> content_;
   const std::shared_ptr<LanFileWrites> writes_;
+  const std::shared_ptr<LanFileUploads> uploads_;
+  const std::shared_ptr<LanFileReplacement> replacement_;
 };
 
 }  // namespace kestrova

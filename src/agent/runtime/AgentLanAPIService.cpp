@@ -464,7 +464,7 @@ std::shared_ptr<LanRouteTable> AgentLanAPIService::makeRouteTable(
   table.v3 = v3;
   table.localControl = services;
   table.pairing = services;
-  table.files = makeFileRoutes(settings, v3, statusFacts, snapshotCache);
+  table.files = makeFileRoutes(settings, security, v3, statusFacts, snapshotCache);
   table.snapshotDirectory = settings.snapshotDirectory;
   table.hasSealingSettings = settings.sealing.has_value();
   table.requiresEncryptedTransport = settings.requiresEncryptedTransport;
@@ -474,7 +474,7 @@ std::shared_ptr<LanRouteTable> AgentLanAPIService::makeRouteTable(
 }
 
 std::shared_ptr<LanFileRoutes> AgentLanAPIService::makeFileRoutes(
-    const StartSettings& settings, const std::shared_ptr<LanV3Handoff>& v3,
+    const StartSettings& settings, const RequestSecurity& security, const std::shared_ptr<LanV3Handoff>& v3,
     const std::shared_ptr<LanStatusSnapshotCache>& statusFacts,
     const std::shared_ptr<ProviderSnapshotCache>& snapshotCache) {
   LanFileOriginsOptions originOptions;
@@ -489,7 +489,22 @@ std::shared_ptr<LanFileRoutes> AgentLanAPIService::makeFileRoutes(
   auto writes = std::make_shared<LanFileWrites>(LanFileWritesOptions{
       settings.snapshotDirectory, snapshotCache, settings.journalFile, statusFacts,
       configuration_.materializesSnapshotContents()});
-  return std::make_shared<LanFileRoutes>(std::move(origins), std::move(content), std::move(writes));
+  LanFileUploadsOptions uploadOptions;
+  uploadOptions.uploadsFolder = settings.snapshotDirectory / LanFileAPIServer::uploadsFolderName;
+  uploadOptions.uploadLocks = inputs_.uploadLocks ? inputs_.uploadLocks : std::make_shared<UploadLockTable>();
+  // The server's own purge, which start() ran first; a chunk before the server is kept only skips it.
+  uploadOptions.purgeStaleUploadsIfNeeded = [this](Date now) {
+    if (const auto running = server()) running->uploadPurge().purgeStaleUploadsIfNeeded(now);
+  };
+  uploadOptions.plaintextRequestBody = [exchange = security.exchange](const HTTPRequest& request) {
+    return exchange->plaintextRequestBody(request);
+  };
+  uploadOptions.clock = &clock_;
+  auto uploads = std::make_shared<LanFileUploads>(std::move(uploadOptions));
+  auto replacement = std::make_shared<LanFileReplacement>(
+      LanFileReplacementOptions{.origins = origins, .writes = writes, .uploads = uploads, .clock = &clock_});
+  return std::make_shared<LanFileRoutes>(std::move(origins), std::move(content), std::move(writes), std::move(uploads),
+                                         std::move(replacement));
 }
 
 AgentLanAPIService::IndexAttachment* AgentLanAPIService::keepStartedServer(

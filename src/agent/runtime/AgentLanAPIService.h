@@ -34,6 +34,7 @@ class AgentLocalControl;
 class AgentPairingCoordinator;
 class AgentUPnPPortMapper;
 class LanFileRoutes;
+class UploadLockTable;
 class LanRouteTable;
 class LanStatusDocuments;
 class LanStatusSnapshotCache;
@@ -61,6 +62,9 @@ struct AgentLanAPIServiceInputs {
   std::shared_ptr<AgentDiskSpaceMonitor> diskSpaceMonitor;
   // Builds the V3 dispatcher over an attached index; none: no V3 route is served.
   LanV3DispatcherFactory makeV3Dispatcher;
+  // The lock table the V3 dispatcher's uploads use, which the path-based uploads share; none: a
+  // table of the service's own.
+  std::shared_ptr<UploadLockTable> uploadLocks;
   // Test seams.
   AgentIndexRuntimeStarter::RuntimeFactory indexRuntimeFactory;
   // Where the port mapper finds the router; none: the SSDP group on the LAN.
@@ -155,7 +159,8 @@ class AgentLanAPIService final : public AgentLanService {
                                                 const std::shared_ptr<AgentUPnPPortMapper>& mapper);
   // None unless mapping is switched on and there is HTTPS.
   std::shared_ptr<AgentUPnPPortMapper> makePortMapper(const StartSettings& settings);
-  std::shared_ptr<LanFileRoutes> makeFileRoutes(const StartSettings& settings, const std::shared_ptr<LanV3Handoff>& v3,
+  std::shared_ptr<LanFileRoutes> makeFileRoutes(const StartSettings& settings, const RequestSecurity& security,
+                                                const std::shared_ptr<LanV3Handoff>& v3,
                                                 const std::shared_ptr<LanStatusSnapshotCache>& statusFacts,
                                                 const std::shared_ptr<ProviderSnapshotCache>& snapshotCache);
   // None unless there is a registry file, an identity key and an agreement key.

@@ -1,0 +1,278 @@
+#include "agent/files/LanFileUploads.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include "agent/server/LanFileAPIServerRouteError.h"
+#include "agent/server/LanJSONResponses.h"
+#include "core/lan/DirectLanUploadChunkResult.h"
+#include "core/lan/DirectLanUploadStatusResult.h"
+#include "platform/crypto/Sha256.h"
+#include "platform/encoding/DecimalText.h"
+#include "platform/encoding/Hex.h"
+#include "platform/encoding/Uuid.h"
+#include "platform/files/ExtendedAttribute.h"
+#include "platform/files/FileContentHash.h"
+#include "platform/files/FileDescriptor.h"
+#include "platform/files/FileStatus.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+using RouteError = LanFileAPIServerRouteError;
+
+// The longest recorded total the status route reads back; a decimal int64 needs at most 20.
+constexpr std::size_t totalAttributeReadBytes = 32;
+
+[[noreturn]] void fail(int error, const std::string& what, const fs::path& path) {
+  throw std::system_error(error, std::generic_category(), what + " " + path.string());
+}
+
+// The staged file's status; nothing when there is none. Other failures are thrown.
+std::optional<FileStatus> stagedStatus(const fs::path& url) {
+  std::error_code error;
+  auto status = FileStatus::read(url, true, error);
+  if (status) return status;
+  if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) return std::nullopt;
+  throw std::system_error(error, "status of " + url.string());
+}
+
+std::int64_t headerDecimal(const HTTPRequest& request, std::string_view name, const char* refusal) {
+  const auto* value = request.header(name);
+  const auto parsed = value != nullptr ? DecimalText::signed64(*value) : std::nullopt;
+  if (!parsed) throw RouteError::badRequest(refusal);
+  return *parsed;
+}
+
+void writeAll(int fd, ByteView bytes, const fs::path& file) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, "write", file);
+    }
+    done += static_cast<std::size_t>(written);
+  }
+}
+
+// Opens `file` for writing, created when missing (never through a link), cut to `offset` and
+// positioned there.
+FileDescriptor openAtOffset(const fs::path& file, std::int64_t offset) {
+  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd.valid()) fail(errno, "open", file);
+  if (::ftruncate(fd.get(), offset) != 0) fail(errno, "truncate", file);
+  if (::lseek(fd.get(), offset, SEEK_SET) < 0) fail(errno, "seek", file);
+  return fd;
+}
+
+std::string lowerCased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+}  // namespace
+
+LanFileUploads::LanFileUploads(LanFileUploadsOptions options) : options_(std::move(options)) {
+  if (!options_.uploadLocks || !options_.volumeSpace || options_.clock == nullptr) {
+    throw std::invalid_argument("the uploads need a lock table, a volume and a clock");
+  }
+}
+
+fs::path LanFileUploads::uploadStagingURL(const std::string& uploadID) const {
+  return options_.uploadsFolder / (uploadID + ".part");
+}
+
+std::int64_t LanFileUploads::uploadOffset(const HTTPRequest& request) {
+  return headerDecimal(request, offsetHeader, "missing or invalid upload offset");
+}
+
+std::int64_t LanFileUploads::uploadTotalBytes(const HTTPRequest& request) {
+  return headerDecimal(request, totalBytesHeader, "missing or invalid upload total bytes");
+}
+
+std::optional<std::int64_t> LanFileUploads::uploadTotalBytesAttribute(const fs::path& file) {
+  const auto value = ExtendedAttribute::read(file, std::string(totalBytesAttribute), totalAttributeReadBytes);
+  // Anything but plain ASCII digits fails the decimal rule, so no UTF-8 repair is needed first.
+  return value ? DecimalText::signed64(*value) : std::nullopt;
+}
+
+void LanFileUploads::setUploadTotalBytesAttribute(std::int64_t total, const fs::path& file) noexcept {
+  try {
+    ExtendedAttribute::write(file, std::string(totalBytesAttribute), std::to_string(total));
+  } catch (...) {
+  }
+}
+
+Bytes LanFileUploads::plaintextRequestBody(const HTTPRequest& request) const {
+  return options_.plaintextRequestBody ? options_.plaintextRequestBody(request) : request.body;
+}
+
+void LanFileUploads::purgeIfDue() const {
+  if (options_.purgeStaleUploadsIfNeeded) options_.purgeStaleUploadsIfNeeded(options_.clock->now());
+}
+
+HTTPResponse LanFileUploads::uploadStatusResponse(const std::string& uploadID, const HTTPRequest& request) {
+  return withUploadLock(uploadID, [&] {
+    const fs::path url = uploadStagingURL(uploadID);
+    const auto status = stagedStatus(url);
+    if (!status) throw RouteError::notFound("upload not found");
+
+    DirectLanUploadStatusResult result;
+    result.uploadID = uploadID;
+    result.receivedBytes = status->size;
+    result.totalBytes = uploadTotalBytesAttribute(url);
+    result.complete = result.totalBytes && *result.totalBytes == result.receivedBytes;
+    result.status = result.complete ? DirectLanUploadStatusResult::completeStatus
+                                    : DirectLanUploadStatusResult::inProgressStatus;
+    const auto chunkQuery = request.queryParameters.find("chunkSize");
+    const auto chunkSize =
+        chunkQuery != request.queryParameters.end() ? DecimalText::signed64(chunkQuery->second) : std::nullopt;
+    if (chunkSize && *chunkSize >= 1) {
+      result.chunkSize = *chunkSize;
+      const std::int64_t whole = result.receivedBytes / *chunkSize;
+      const std::int64_t count = whole + (result.complete && result.receivedBytes % *chunkSize != 0 ? 1 : 0);
+      if (count <= mostListedChunks) {
+        std::vector<std::int64_t> chunks(static_cast<std::size_t>(count));
+        for (std::int64_t index = 0; index < count; ++index) chunks[static_cast<std::size_t>(index)] = index;
+        result.receivedChunks = std::move(chunks);
+      }
+    }
+    if (result.receivedBytes >= 1) result.receivedRanges.push_back({0, result.receivedBytes});
+    result.updatedAt = status->modified.date();
+    return jsonResponse(200, "OK", result);
+  });
+}
+
+HTTPResponse LanFileUploads::receiveUploadChunkResponse(const std::string& uploadID, HTTPRequest& request) {
+  const std::int64_t offset = uploadOffset(request);
+  const std::int64_t total = uploadTotalBytes(request);
+  std::optional<Bytes> body;
+  if (!request.bodyReader) body = plaintextRequestBody(request);
+  const std::int64_t length = body ? static_cast<std::int64_t>(body->size()) : request.contentLength();
+  if (offset < 0 || total < 0 || length < 0 || length > total || offset > total - length) {
+    throw RouteError::badRequest("invalid upload offset or total bytes");
+  }
+  purgeIfDue();
+
+  return withUploadLock(uploadID, [&] {
+    fs::create_directories(options_.uploadsFolder);
+    const fs::path url = uploadStagingURL(uploadID);
+    const auto status = stagedStatus(url);
+    std::int64_t staged = status ? status->size : 0;
+
+    if (status && offset == 0 && staged >= 1) {
+      fs::remove(url);
+      staged = 0;
+    } else if (status && offset < staged) {
+      return jsonResponse(200, "OK",
+                          DirectLanUploadChunkResult{std::string(DirectLanUploadChunkResult::alreadyReceivedStatus),
+                                                     uploadID, offset, 0, staged, total, staged == total});
+    } else if (staged < offset) {
+      throw RouteError::conflict("upload offset does not match staged byte count");
+    }
+
+    ensureUploadCapacity(total - staged, options_.uploadsFolder);
+    if (body) {
+      FileDescriptor fd = openAtOffset(url, staged);
+      try {
+        writeAll(fd.get(), *body, url);
+      } catch (...) {
+        // A chunk is taken whole or not at all, as a streamed one is.
+        (void)::ftruncate(fd.get(), staged);
+        throw;
+      }
+    } else {
+      appendStreamedBody(*request.bodyReader, length, url, staged);
+    }
+    setUploadTotalBytesAttribute(total, url);
+
+    const auto written = stagedStatus(url);
+    const std::int64_t received = written ? written->size : 0;
+    return jsonResponse(200, "OK",
+                        DirectLanUploadChunkResult{std::string(DirectLanUploadChunkResult::acceptedStatus), uploadID,
+                                                   offset, length, received, total, received == total});
+  });
+}
+
+void LanFileUploads::appendStreamedBody(HTTPBodyReader& reader, std::int64_t byteCount, const fs::path& file,
+                                        std::int64_t offset) {
+  FileDescriptor fd = openAtOffset(file, offset);
+  try {
+    std::int64_t written = 0;
+    while (written < byteCount) {
+      const auto piece = reader.read(static_cast<std::size_t>(std::min(pieceBytes, byteCount - written)));
+      if (!piece || piece->empty()) throw RouteError::badRequest("upload chunk body ended early");
+      writeAll(fd.get(), *piece, file);
+      written += static_cast<std::int64_t>(piece->size());
+    }
+  } catch (...) {
+    (void)::ftruncate(fd.get(), offset);
+    throw;
+  }
+}
+
+LanStreamedRequestBody LanFileUploads::streamRequestBodyToStagingFile(HTTPBodyReader& reader,
+                                                                      std::int64_t byteCount) const {
+  fs::create_directories(options_.uploadsFolder);
+  ensureUploadCapacity(byteCount, options_.uploadsFolder);
+  const fs::path url = options_.uploadsFolder / ("put-" + Uuid::random().uuidString() + ".part");
+  FileDescriptor fd(::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) fail(errno, "create", url);
+
+  Sha256 hash;
+  std::int64_t written = 0;
+  try {
+    while (written < byteCount) {
+      const auto piece = reader.read(static_cast<std::size_t>(std::min(pieceBytes, byteCount - written)));
+      if (!piece || piece->empty()) throw RouteError::badRequest("request body ended early");
+      writeAll(fd.get(), *piece, url);
+      hash.update(*piece);
+      written += static_cast<std::int64_t>(piece->size());
+    }
+  } catch (...) {
+    fd.reset();
+    std::error_code ignored;
+    fs::remove(url, ignored);
+    throw;
+  }
+  const auto digest = hash.finish();
+  return LanStreamedRequestBody{url, written, Hex::encode(ByteView(digest.data(), digest.size()))};
+}
+
+LanCompletedUpload LanFileUploads::completedUploadStaging(const std::string& uploadID,
+                                                          const HTTPRequest& request) const {
+  const fs::path url = uploadStagingURL(uploadID);
+  const auto status = stagedStatus(url);
+  if (!status) throw RouteError::notFound("upload not found");
+  if (status->size != uploadTotalBytes(request)) throw RouteError::conflict("upload is incomplete");
+
+  const auto* declared = request.header(contentHashHeader);
+  if (declared == nullptr || declared->empty()) return LanCompletedUpload{url, std::nullopt};
+  std::string expected = lowerCased(*declared);
+  if (FileContentHash::sha256Hex(url) != expected) {
+    std::error_code ignored;
+    fs::remove(url, ignored);
+    throw RouteError::unprocessable("uploaded content hash mismatch; staged upload discarded");
+  }
+  return LanCompletedUpload{url, std::move(expected)};
+}
+
+void LanFileUploads::ensureUploadCapacity(std::int64_t additionalBytes, const fs::path& folder) const {
+  if (additionalBytes <= 0) return;
+  const auto available = options_.volumeSpace->availableBytes(folder);
+  if (!available) return;
+  if (*available - reservedFreeBytes < additionalBytes) {
+    throw RouteError::insufficientStorage("not enough free disk space for upload (" + std::to_string(additionalBytes) +
+                                          " bytes needed, " + std::to_string(*available) + " free)");
+  }
+}
+
+}  // namespace kestrova
