@@ -4,20 +4,30 @@
 #include <string>
 
 #include "agent/files/LanContentRoute.h"
+#include "agent/files/LanFileCreation.h"
+#include "agent/files/LanFileDeletion.h"
+#include "agent/files/LanFileMoves.h"
 #include "agent/files/LanFileOrigins.h"
 #include "agent/files/LanFileWrites.h"
 #include "agent/server/LanRouteHandlers.h"
 
 namespace kestrova {
 
-// The legacy file routes as the route table reaches them. The content route is served; the
-// upload, replace, create, move and delete routes answer 404 "not found\n", as before any file
-// route existed, until their handlers join. The shared mapping and write steps are reachable for
-// them through origins() and writes().
+// The legacy file routes as the route table reaches them. The content route is served, and the
+// create, move and delete routes when their handlers are given; the upload and replace routes
+// answer 404 "not found\n", as before any file route existed, until their handlers join. The
+// shared mapping and write steps are reachable for them through origins() and writes().
 class LanFileRoutes final : public LanFileRouteHandler {
  public:
+  // The create, move and delete handlers; a missing one answers 404 "not found\n".
+  struct ItemChanges {
+    std::shared_ptr<LanFileCreation> creation;
+    std::shared_ptr<LanFileMoves> moves;
+    std::shared_ptr<LanFileDeletion> deletion;
+  };
+
   LanFileRoutes(std::shared_ptr<LanFileOrigins> origins, std::shared_ptr<LanContentRoute> content,
-                std::shared_ptr<LanFileWrites> writes);
+                std::shared_ptr<LanFileWrites> writes, ItemChanges itemChanges = {});
 
   HTTPResponse uploadStatusResponse(const std::string& uploadID, HTTPRequest& request) override;
   HTTPResponse contentResponse(const std::string& itemID, HTTPRequest& request) override;
@@ -38,6 +48,7 @@ class LanFileRoutes final : public LanFileRouteHandler {
   const std::shared_ptr<LanFileOrigins> origins_;
   const std::shared_ptr<LanContentRoute> content_;
   const std::shared_ptr<LanFileWrites> writes_;
+  const ItemChanges itemChanges_;
 };
 
 }  // namespace kestrova

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <unistd.h>
+
 #include "agent/common/AgentError.h"
 #include "agent/files/LanFileRoutes.h"
 #include "agent/pairing/AgentEndpointCalculator.h"
@@ -464,7 +466,7 @@ std::shared_ptr<LanRouteTable> AgentLanAPIService::makeRouteTable(
   table.v3 = v3;
   table.localControl = services;
   table.pairing = services;
-  table.files = makeFileRoutes(settings, v3, statusFacts, snapshotCache);
+  table.files = makeFileRoutes(settings, v3, statusFacts, snapshotCache, security.exchange);
   table.snapshotDirectory = settings.snapshotDirectory;
   table.hasSealingSettings = settings.sealing.has_value();
   table.requiresEncryptedTransport = settings.requiresEncryptedTransport;
@@ -476,7 +478,7 @@ std::shared_ptr<LanRouteTable> AgentLanAPIService::makeRouteTable(
 std::shared_ptr<LanFileRoutes> AgentLanAPIService::makeFileRoutes(
     const StartSettings& settings, const std::shared_ptr<LanV3Handoff>& v3,
     const std::shared_ptr<LanStatusSnapshotCache>& statusFacts,
-    const std::shared_ptr<ProviderSnapshotCache>& snapshotCache) {
+    const std::shared_ptr<ProviderSnapshotCache>& snapshotCache, const std::shared_ptr<LanTransportSecurity>& security) {
   LanFileOriginsOptions originOptions;
   originOptions.originRoots = [this] { return originRoots_.current(); };
   originOptions.itemIndex = [v3] { return v3->itemIndex(); };
@@ -489,7 +491,16 @@ std::shared_ptr<LanFileRoutes> AgentLanAPIService::makeFileRoutes(
   auto writes = std::make_shared<LanFileWrites>(LanFileWritesOptions{
       settings.snapshotDirectory, snapshotCache, settings.journalFile, statusFacts,
       configuration_.materializesSnapshotContents()});
-  return std::make_shared<LanFileRoutes>(std::move(origins), std::move(content), std::move(writes));
+  const LanFileChangeContext changes{origins, writes, security, &clock_};
+  auto uploadLocks = inputs_.uploadLocks ? inputs_.uploadLocks : std::make_shared<UploadLockTable>();
+  LanFileRoutes::ItemChanges itemChanges{
+      std::make_shared<LanFileCreation>(LanFileCreation::Options{
+          changes, std::move(uploadLocks), settings.snapshotDirectory / "uploads", nullptr}),
+      std::make_shared<LanFileMoves>(LanFileMoves::Options{changes}),
+      std::make_shared<LanFileDeletion>(LanFileDeletion::Options{
+          changes, std::make_shared<Trash>(Trash::homeTrashOfCurrentUser(), ::geteuid())})};
+  return std::make_shared<LanFileRoutes>(std::move(origins), std::move(content), std::move(writes),
+                                         std::move(itemChanges));
 }
 
 AgentLanAPIService::IndexAttachment* AgentLanAPIService::keepStartedServer(

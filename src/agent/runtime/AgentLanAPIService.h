@@ -14,6 +14,7 @@
 #include "agent/runtime/AgentLanService.h"
 #include "agent/common/AgentLogLimiter.h"
 #include "agent/common/SelectedRootAccessStatus.h"
+#include "agent/files/UploadLockTable.h"
 #include "agent/pairing/LanLocalControlService.h"
 #include "agent/pairing/LanPairingService.h"
 #include "core/pairing/DirectEndpointList.h"
@@ -21,6 +22,7 @@
 #include "core/relay/DirectRelayCredentials.h"
 #include "agent/server/LanFileAPIServer.h"
 #include "agent/server/LanOriginRoots.h"
+#include "agent/server/LanRouteHandlers.h"
 #include "agent/setup/AgentUPnPNetwork.h"
 #include "agent/v3/LanV3Dispatcher.h"
 #include "core/snapshot/ProviderSnapshotCache.h"
@@ -61,6 +63,9 @@ struct AgentLanAPIServiceInputs {
   std::shared_ptr<AgentDiskSpaceMonitor> diskSpaceMonitor;
   // Builds the V3 dispatcher over an attached index; none: no V3 route is served.
   LanV3DispatcherFactory makeV3Dispatcher;
+  // The locks of the uploads staged in the uploads folder, shared with the V3 uploads; none: a
+  // table of the service's own.
+  std::shared_ptr<UploadLockTable> uploadLocks;
   // Test seams.
   AgentIndexRuntimeStarter::RuntimeFactory indexRuntimeFactory;
   // Where the port mapper finds the router; none: the SSDP group on the LAN.
@@ -157,7 +162,8 @@ class AgentLanAPIService final : public AgentLanService {
   std::shared_ptr<AgentUPnPPortMapper> makePortMapper(const StartSettings& settings);
   std::shared_ptr<LanFileRoutes> makeFileRoutes(const StartSettings& settings, const std::shared_ptr<LanV3Handoff>& v3,
                                                 const std::shared_ptr<LanStatusSnapshotCache>& statusFacts,
-                                                const std::shared_ptr<ProviderSnapshotCache>& snapshotCache);
+                                                const std::shared_ptr<ProviderSnapshotCache>& snapshotCache,
+                                                const std::shared_ptr<LanTransportSecurity>& security);
   // None unless there is a registry file, an identity key and an agreement key.
   std::shared_ptr<AgentPairingCoordinator> makePairingCoordinator(const StartSettings& settings,
                                                                   const std::shared_ptr<AgentUPnPPortMapper>& mapper);

@@ -42,7 +42,8 @@ AgentRuntimeServices AgentRuntime::withLanAPI(AgentRuntimeServices services) {
   // Held without owning it: the service is dropped before the monitor (see the destructor).
   inputs.diskSpaceMonitor = std::shared_ptr<AgentDiskSpaceMonitor>(std::shared_ptr<void>(), &diskMonitor_);
   // One lock table for every upload staged in the uploads folder, whichever index is attached.
-  inputs.makeV3Dispatcher = [uploadLocks = std::make_shared<UploadLockTable>(), clock = &clock_](
+  inputs.uploadLocks = std::make_shared<UploadLockTable>();
+  inputs.makeV3Dispatcher = [uploadLocks = inputs.uploadLocks, clock = &clock_](
                                 std::shared_ptr<AgentItemIndex> index, const std::filesystem::path& uploadsDirectory) {
     auto writes = std::make_shared<V3ItemWriter>(V3ItemWriterOptions{
         .index = index, .uploadsDirectory = uploadsDirectory, .uploadLocks = uploadLocks, .clock = clock});
