@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -74,10 +73,9 @@ std::string localDateTime(Date date) {
   const std::time_t seconds = static_cast<std::time_t>(dates::wholeSecondsSince1970(date));
   std::tm parts{};
   ::localtime_r(&seconds, &parts);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1,
-                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
-  return text;
+  char text[64];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  return std::string(text, length);
 }
 
 }  // namespace
