@@ -11,12 +11,13 @@ HTTPResponse notServed() { return HTTPResponse::text(404, "Not Found", "not foun
 
 LanFileRoutes::LanFileRoutes(std::shared_ptr<LanFileOrigins> origins, std::shared_ptr<LanContentRoute> content,
                              std::shared_ptr<LanFileWrites> writes, std::shared_ptr<LanFileUploads> uploads,
-                             std::shared_ptr<LanFileReplacement> replacement)
+                             std::shared_ptr<LanFileReplacement> replacement, ItemChanges itemChanges)
     : origins_(std::move(origins)),
       content_(std::move(content)),
       writes_(std::move(writes)),
       uploads_(std::move(uploads)),
-      replacement_(std::move(replacement)) {
+      replacement_(std::move(replacement)),
+      itemChanges_(std::move(itemChanges)) {
   if (!origins_ || !content_ || !writes_) throw std::invalid_argument("the file routes need all three parts");
 }
 
@@ -38,11 +39,18 @@ HTTPResponse LanFileRoutes::commitReplaceUploadResponse(const std::string& itemI
                                                         HTTPRequest& request) {
   return replacement_ ? replacement_->commitReplaceUploadResponse(ItemID(itemID), uploadID, request) : notServed();
 }
-HTTPResponse LanFileRoutes::commitCreateUploadResponse(const LanCreateUploadPath&, const std::string&, HTTPRequest&) {
-  return notServed();
+HTTPResponse LanFileRoutes::commitCreateUploadResponse(const LanCreateUploadPath& path, const std::string& uploadID,
+                                                       HTTPRequest& request) {
+  return itemChanges_.creation ? itemChanges_.creation->commitCreateUploadResponse(path, uploadID, request) : notServed();
 }
-HTTPResponse LanFileRoutes::createItemResponse(const LanCreatePath&, HTTPRequest&) { return notServed(); }
-HTTPResponse LanFileRoutes::moveItemResponse(const std::string&, HTTPRequest&) { return notServed(); }
-HTTPResponse LanFileRoutes::deleteItemResponse(const std::string&, HTTPRequest&) { return notServed(); }
+HTTPResponse LanFileRoutes::createItemResponse(const LanCreatePath& path, HTTPRequest& request) {
+  return itemChanges_.creation ? itemChanges_.creation->createItemResponse(path, request) : notServed();
+}
+HTTPResponse LanFileRoutes::moveItemResponse(const std::string& itemID, HTTPRequest& request) {
+  return itemChanges_.moves ? itemChanges_.moves->moveItemResponse(itemID, request) : notServed();
+}
+HTTPResponse LanFileRoutes::deleteItemResponse(const std::string& itemID, HTTPRequest& request) {
+  return itemChanges_.deletion ? itemChanges_.deletion->deleteItemResponse(itemID, request) : notServed();
+}
 
 }  // namespace kestrova

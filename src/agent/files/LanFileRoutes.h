@@ -4,6 +4,9 @@
 #include <string>
 
 #include "agent/files/LanContentRoute.h"
+#include "agent/files/LanFileCreation.h"
+#include "agent/files/LanFileDeletion.h"
+#include "agent/files/LanFileMoves.h"
 #include "agent/files/LanFileOrigins.h"
 #include "agent/files/LanFileReplacement.h"
 #include "agent/files/LanFileUploads.h"
@@ -14,14 +17,21 @@ namespace kestrova {
 
 // The legacy file routes as the route table reaches them. The content route is served, and the
 // upload status, chunk, replace and replace-commit routes when uploads and a replacement are
-// given; the others answer 404 "not found\n", as before any file route existed, until their
-// handlers join. The shared mapping and write steps are reachable for
-// them through origins() and writes().
+// given, and the create, move and delete routes when their handlers are given; a route without its
+// handler answers 404 "not found\n", as before any file route existed. The shared mapping and write
+// steps are reachable for the handlers through origins() and writes().
 class LanFileRoutes final : public LanFileRouteHandler {
  public:
+  // The create, move and delete handlers; a missing one answers 404 "not found\n".
+  struct ItemChanges {
+    std::shared_ptr<LanFileCreation> creation;
+    std::shared_ptr<LanFileMoves> moves;
+    std::shared_ptr<LanFileDeletion> deletion;
+  };
+
   LanFileRoutes(std::shared_ptr<LanFileOrigins> origins, std::shared_ptr<LanContentRoute> content,
                 std::shared_ptr<LanFileWrites> writes, std::shared_ptr<LanFileUploads> uploads = nullptr,
-                std::shared_ptr<LanFileReplacement> replacement = nullptr);
+                std::shared_ptr<LanFileReplacement> replacement = nullptr, ItemChanges itemChanges = {});
 
   HTTPResponse uploadStatusResponse(const std::string& uploadID, HTTPRequest& request) override;
   HTTPResponse contentResponse(const std::string& itemID, HTTPRequest& request) override;
@@ -44,6 +54,7 @@ class LanFileRoutes final : public LanFileRouteHandler {
   const std::shared_ptr<LanFileWrites> writes_;
   const std::shared_ptr<LanFileUploads> uploads_;
   const std::shared_ptr<LanFileReplacement> replacement_;
+  const ItemChanges itemChanges_;
 };
 
 }  // namespace kestrova

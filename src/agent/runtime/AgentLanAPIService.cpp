@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <unistd.h>
+
 #include "agent/common/AgentError.h"
 #include "agent/files/LanFileRoutes.h"
 #include "agent/pairing/AgentEndpointCalculator.h"
@@ -503,8 +505,14 @@ std::shared_ptr<LanFileRoutes> AgentLanAPIService::makeFileRoutes(
   auto uploads = std::make_shared<LanFileUploads>(std::move(uploadOptions));
   auto replacement = std::make_shared<LanFileReplacement>(
       LanFileReplacementOptions{.origins = origins, .writes = writes, .uploads = uploads, .clock = &clock_});
+  const LanFileChangeContext changes{origins, writes, security.exchange, &clock_};
+  LanFileRoutes::ItemChanges itemChanges{
+      std::make_shared<LanFileCreation>(LanFileCreation::Options{changes, uploads, nullptr}),
+      std::make_shared<LanFileMoves>(LanFileMoves::Options{changes}),
+      std::make_shared<LanFileDeletion>(LanFileDeletion::Options{
+          changes, std::make_shared<Trash>(Trash::homeTrashOfCurrentUser(), ::geteuid())})};
   return std::make_shared<LanFileRoutes>(std::move(origins), std::move(content), std::move(writes), std::move(uploads),
-                                         std::move(replacement));
+                                         std::move(replacement), std::move(itemChanges));
 }
 
 AgentLanAPIService::IndexAttachment* AgentLanAPIService::keepStartedServer(

@@ -1,0 +1,258 @@
+#include "agent/files/LanFileCreation.h"
+
+#include <cerrno>
+#include <charconv>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "agent/server/LanFileAPIServerRouteError.h"
+#include "agent/server/LanJSONResponses.h"
+#include "core/lan/DirectLanCreatedItemResult.h"
+#include "core/snapshot/ProviderItemIdentity.h"
+#include "platform/crypto/Sha256.h"
+#include "platform/encoding/Hex.h"
+#include "platform/encoding/Uuid.h"
+#include "platform/files/DirectoryListing.h"
+#include "platform/files/ExclusiveRename.h"
+#include "platform/files/FileContentHash.h"
+#include "platform/files/FileDescriptor.h"
+#include "platform/files/FileStatus.h"
+#include "platform/files/NewFile.h"
+#include "platform/unicode/UnicodeText.h"
+
+namespace kestrova {
+
+namespace fs = std::filesystem;
+using RouteError = LanFileAPIServerRouteError;
+
+namespace {
+
+constexpr std::size_t maximumNameBytes = 255;
+
+[[noreturn]] void itemExists() { throw RouteError::conflict("item already exists"); }
+
+void flushFolder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // the entry is in place; only its durability across a crash is at stake
+  const FileDescriptor owned(fd);
+  ::fsync(fd);
+}
+
+// Puts a new file at `target` through a temporary beside it, by a rename that never replaces: a
+// name taken meanwhile answers 409 and the temporary goes away.
+template <class Fill>
+void writeExclusively(const fs::path& target, Fill&& fill) {
+  const fs::path folder = target.parent_path();
+  const fs::path temporary =
+      folder / (LanFileWrites::temporaryPrefix(target, LanFileWrites::createInfix) + Uuid::random().uuidString());
+  ExclusiveRename::Outcome outcome = ExclusiveRename::Outcome::destinationExists;
+  try {
+    fill(temporary);
+    outcome = ExclusiveRename::rename(temporary, target);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw;
+  }
+  if (outcome == ExclusiveRename::Outcome::destinationExists) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    itemExists();
+  }
+  flushFolder(folder);
+}
+
+bool existsFollowingLinks(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(path, error);
+}
+
+std::unordered_set<ItemID> identifiersOf(const ProviderSnapshot& snapshot) {
+  std::unordered_set<ItemID> ids;
+  ids.reserve(snapshot.items.size());
+  for (const auto& item : snapshot.items) ids.insert(item.itemID);
+  return ids;
+}
+
+HTTPResponse createdResponse(const ProviderItemSnapshot& created, const std::optional<std::string>& contentHash,
+                             Date requestTime, const HTTPRequest& request) {
+  return jsonResponse(201, "Created",
+                      DirectLanCreatedItemResult{.itemID = created.itemID,
+                                                 .parentID = *created.parentID,
+                                                 .name = created.name,
+                                                 .kind = created.kind,
+                                                 .size = created.size,
+                                                 .contentHash = contentHash,
+                                                 .updatedAt = requestTime,
+                                                 .authorizedDeviceID = LanFileChangeContext::authorizedDeviceID(request)});
+}
+
+ItemKind itemKindOf(LanCreatedItemKind kind) {
+  return kind == LanCreatedItemKind::folder ? ItemKind::folder : ItemKind::file;
+}
+
+}  // namespace
+
+struct LanFileCreation::Parent {
+  const ProviderItemSnapshot* item;
+  fs::path url;
+};
+
+LanFileCreation::LanFileCreation(Options options) : options_(std::move(options)) {
+  options_.context.check();
+  if (!options_.uploads) throw std::invalid_argument("the create routes need the uploads");
+}
+
+void LanFileCreation::validateChildName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    throw RouteError::badRequest("invalid item name");
+  }
+  for (const char32_t scalar : UnicodeText::scalars(name)) {
+    if (scalar < 32 || scalar == 127) throw RouteError::badRequest("invalid item name: control characters are not allowed");
+  }
+  if (name.front() == '.') {
+    throw RouteError::badRequest(
+        "invalid item name: names starting with \".\" are hidden on the Mac and would not sync");
+  }
+  if (name.size() > maximumNameBytes) {
+    throw RouteError::badRequest("invalid item name: longer than " + std::to_string(maximumNameBytes) + " UTF-8 bytes");
+  }
+}
+
+std::string LanFileCreation::storedName(const fs::path& folder, const std::string& requested) {
+  std::vector<DirectoryEntry> entries;
+  try {
+    entries = DirectoryListing::read(folder, DirectoryReadOptions{.skipHidden = false, .packageSuffixes = {}});
+  } catch (const std::exception&) {
+    return requested;
+  }
+  for (const auto& entry : entries) {
+    if (entry.name == requested) return entry.name;
+  }
+  const std::string wanted = UnicodeText::nfc(requested);
+  for (const auto& entry : entries) {
+    if (UnicodeText::nfc(entry.name) == wanted) return entry.name;
+  }
+  return requested;
+}
+
+Date LanFileCreation::persistedModificationDate(const fs::path& url) {
+  std::error_code error;
+  const auto status = FileStatus::read(url, true, error);
+  if (!status) throw std::system_error(error, "attributes of " + url.string());
+  return dates::fromWholeSeconds(status->modified.seconds);
+}
+
+LanFileCreation::Parent LanFileCreation::parentFolder(const IndexedProviderSnapshot& snapshot,
+                                                      const std::string& parentID) const {
+  const ProviderItemSnapshot* parent = parentID.empty() ? nullptr : snapshot.item(ItemID(parentID));
+  if (parent == nullptr || parent->kind == ItemKind::file) throw RouteError::notFound("parent not found");
+  auto url = options_.context.origins->originURL(*parent, snapshot);
+  if (!url) throw RouteError::notFound("parent not found");
+  return Parent{parent, std::move(*url)};
+}
+
+void LanFileCreation::writeSnapshotWith(const IndexedProviderSnapshot& snapshot, const ProviderItemSnapshot& created,
+                                        Date requestTime) const {
+  ProviderSnapshot changed = snapshot.snapshot;
+  changed.items.push_back(created);
+  options_.context.writes->writeSnapshot(changed, requestTime, {}, {created});
+}
+
+HTTPResponse LanFileCreation::createItemResponse(const LanCreatePath& path, HTTPRequest& request) const {
+  validateChildName(path.name);
+  const auto snapshot = options_.context.origins->snapshot();
+  const Parent parent = parentFolder(*snapshot, path.parentID);
+  const fs::path target = parent.url / path.name;
+  if (existsFollowingLinks(target)) itemExists();
+  const Date requestTime = options_.context.now();
+  if (options_.beforeWrite) options_.beforeWrite(target);
+
+  const ItemKind kind = itemKindOf(path.kind);
+  Bytes body;
+  std::optional<std::string> contentHash;
+  if (kind == ItemKind::folder) {
+    // No missing folder above is made: a parent gone from disk fails the request.
+    if (::mkdir(target.c_str(), 0777) != 0) {
+      if (errno == EEXIST) itemExists();
+      throw std::system_error(errno, std::generic_category(), "mkdir " + target.string());
+    }
+    flushFolder(parent.url);
+  } else {
+    body = options_.context.requestBody(request);
+    fs::create_directories(parent.url);
+    writeExclusively(target, [&](const fs::path& temporary) { NewFile::write(temporary, body); });
+    const auto digest = Sha256::hash(body);
+    contentHash = Hex::encode(ByteView(digest.data(), digest.size()));
+  }
+
+  const std::string relativePath =
+      options_.context.origins->relativePathForURL(target, parent.item->rootID, snapshot->snapshot);
+  const ItemID itemID = ProviderItemIdentity::createdItemID(parent.item->rootID, relativePath,
+                                                            identifiersOf(snapshot->snapshot));
+  ProviderItemSnapshot created{itemID,
+                               parent.item->itemID,
+                               parent.item->rootID,
+                               storedName(parent.url, path.name),
+                               kind,
+                               0,
+                               persistedModificationDate(target),
+                               std::nullopt,
+                               std::nullopt,
+                               SyncGeneration(kind == ItemKind::folder ? 1 : 0),
+                               std::nullopt,
+                               SyncState::synced};
+  if (kind == ItemKind::file) options_.context.writes->applyWrittenContent(created, target, *contentHash, ByteView(body));
+  writeSnapshotWith(*snapshot, created, requestTime);
+
+  return createdResponse(created, contentHash, requestTime, request);
+}
+
+HTTPResponse LanFileCreation::commitCreateUploadResponse(const LanCreateUploadPath& path, const std::string& uploadID,
+                                                         HTTPRequest& request) const {
+  // Inside the snapshot access lock, as the replace commit takes it.
+  return options_.uploads->withUploadLock(uploadID, [&] {
+    validateChildName(path.name);
+    const LanCompletedUpload staged = options_.uploads->completedUploadStaging(uploadID, request);
+    const auto snapshot = options_.context.origins->snapshot();
+    const Parent parent = parentFolder(*snapshot, path.parentID);
+    const fs::path target = parent.url / path.name;
+    if (existsFollowingLinks(target)) itemExists();
+    const Date requestTime = options_.context.now();
+    if (options_.beforeWrite) options_.beforeWrite(target);
+    fs::create_directories(parent.url);
+    writeExclusively(target, [&](const fs::path& temporary) { NewFile::copy(staged.url, temporary); });
+
+    const std::string relativePath =
+        options_.context.origins->relativePathForURL(target, parent.item->rootID, snapshot->snapshot);
+    const ItemID itemID = ProviderItemIdentity::createdItemID(parent.item->rootID, relativePath,
+                                                              identifiersOf(snapshot->snapshot));
+    // The copy is hashed, not the staged file: it is what the snapshot describes.
+    const std::string contentHash = FileContentHash::sha256Hex(target);
+    ProviderItemSnapshot created{itemID,
+                                 parent.item->itemID,
+                                 parent.item->rootID,
+                                 storedName(parent.url, path.name),
+                                 ItemKind::file,
+                                 0,
+                                 requestTime,
+                                 std::nullopt,
+                                 std::nullopt,
+                                 SyncGeneration(0),
+                                 std::nullopt,
+                                 SyncState::pendingDownload};
+    options_.context.writes->applyWrittenContent(created, target, contentHash);
+    writeSnapshotWith(*snapshot, created, requestTime);
+    std::error_code ignored;
+    fs::remove(staged.url, ignored);
+
+    return createdResponse(created, contentHash, requestTime, request);
+  });
+}
+
+}  // namespace kestrova

@@ -1,0 +1,251 @@
+#include "agent/files/LanFileCreation.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "FileChangeFixtures.h"
+#include "agent/server/LanFileAPIServerRouteError.h"
+#include "core/lan/DirectLanCreatedItemResult.h"
+#include "core/lan/DirectLanFileResultFormat.h"
+#include "platform/crypto/Sha256.h"
+#include "platform/encoding/Hex.h"
+#include "platform/json/Json.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::bodyOf;
+using testing::ChangeRig;
+using testing::readFile;
+using testing::requestWithBody;
+
+std::string sha256Hex(const std::string& text) {
+  const auto digest = Sha256::hash(text);
+  return Hex::encode(ByteView(digest.data(), digest.size()));
+}
+
+// Status and body as the route table would answer a refusal.
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+template <class Call>
+Answer answerOf(Call&& call) {
+  try {
+    const HTTPResponse response = call();
+    return Answer{response.status, bodyOf(response)};
+  } catch (const LanFileAPIServerRouteError& error) {
+    return Answer{error.status(), error.message()};
+  }
+}
+
+DirectLanCreatedItemResult createdIn(const Answer& answer) {
+  return Json::decode<DirectLanCreatedItemResult>(answer.body, directLanFileResultFormat());
+}
+
+class Creation : public ::testing::Test {
+ protected:
+  Creation() {
+    rig_.folder("docs", "", "Docs").file("notes", "docs", "Docs/notes.txt");
+    rig_.served.save();
+  }
+
+  LanFileCreation creation(std::function<void(const fs::path&)> beforeWrite = nullptr) {
+    auto uploads = std::make_shared<LanFileUploads>(
+        LanFileUploadsOptions{rig_.served.snapshotDirectory / "uploads", uploadLocks_});
+    return LanFileCreation(LanFileCreation::Options{rig_.context(), std::move(uploads),
+                                                    std::move(beforeWrite)});
+  }
+
+  // Through the path parser, as the route table reaches the handler.
+  Answer post(const std::string& parent, const std::string& encodedName, const std::string& action,
+              const std::string& body = "") {
+    const auto path = LanFileRoutePaths::createPathComponents("/kestrova/v1/items/" + parent + "/children/" +
+                                                              encodedName + "/" + action);
+    if (!path) return Answer{404, "not found"};
+    auto request = requestWithBody(body);
+    return answerOf([&] { return creation().createItemResponse(*path, request); });
+  }
+
+  ChangeRig rig_;
+  std::shared_ptr<UploadLockTable> uploadLocks_ = std::make_shared<UploadLockTable>();
+};
+
+TEST_F(Creation, NamesAreJudgedBeforeAnythingIsMade) {
+  const std::string hidden = "invalid item name: names starting with \".\" are hidden on the Mac and would not sync";
+  const std::string control = "invalid item name: control characters are not allowed";
+  const struct {
+    std::string encodedName;
+    int status;
+    std::string message;  // empty for an accepted name
+  } cases[] = {
+      {"", 400, "invalid item name"},
+      {".", 400, "invalid item name"},
+      {"..", 400, "invalid item name"},
+      {"a%2Fb", 400, "invalid item name"},
+      {"bell%07", 400, control},
+      {"del%7F", 400, control},
+      {".profile", 400, hidden},
+      {"next%C2%85line", 201, ""},
+      {"a%20b", 201, ""},
+      {std::string(255, 'n'), 201, ""},
+      {std::string(256, 'n'), 400, "invalid item name: longer than 255 UTF-8 bytes"},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.encodedName.substr(0, 20));
+    const Answer answer = post("docs", entry.encodedName, "folder");
+    EXPECT_EQ(answer.status, entry.status) << answer.body;
+    if (!entry.message.empty()) {
+      EXPECT_EQ(answer.body, entry.message);
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(rig_.served.root / "Docs" / "next\xC2\x85line"));
+  EXPECT_TRUE(fs::is_directory(rig_.served.root / "Docs" / "a b"));
+  EXPECT_FALSE(fs::exists(rig_.served.root / "Docs" / ".profile"));
+}
+
+TEST_F(Creation, FileAndFolderAreRecordedJournalledAndAnswered) {
+  const Answer file = post("docs", "report.txt", "content", "hello report");
+  ASSERT_EQ(file.status, 201) << file.body;
+  const auto created = createdIn(file);
+  EXPECT_EQ(created.status, "created");
+  EXPECT_EQ(created.parentID, ItemID("docs"));
+  EXPECT_EQ(created.name, "report.txt");
+  EXPECT_EQ(created.kind, ItemKind::file);
+  EXPECT_EQ(created.size, 12);
+  EXPECT_EQ(created.contentHash, sha256Hex("hello report"));
+  EXPECT_EQ(created.updatedAt, testing::changeTime) << "the request time, not the file's";
+  EXPECT_EQ(readFile(rig_.served.root / "Docs" / "report.txt"), "hello report");
+
+  const auto* record = rig_.snapshot()->item(created.itemID);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->generation, SyncGeneration(1));
+  EXPECT_EQ(record->contentHash, created.contentHash);
+  EXPECT_EQ(readFile(rig_.served.snapshotDirectory / *record->cachedContentPath), "hello report");
+
+  const Answer folder = post("docs", "Archive", "folder");
+  ASSERT_EQ(folder.status, 201) << folder.body;
+  const auto made = createdIn(folder);
+  EXPECT_EQ(made.kind, ItemKind::folder);
+  EXPECT_EQ(made.size, 0);
+  EXPECT_FALSE(made.contentHash.has_value());
+  EXPECT_EQ(rig_.snapshot()->item(made.itemID)->generation, SyncGeneration(1));
+
+  const auto journal = rig_.journalled();
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0].type, OperationType::create);
+  EXPECT_EQ(journal[0].itemID, created.itemID);
+  EXPECT_EQ(journal[1].itemID, made.itemID);
+}
+
+TEST_F(Creation, ParentsAndTakenNamesAreRefused) {
+  EXPECT_EQ(post("notes", "inner", "folder").status, 404) << "a file is no parent";
+  EXPECT_EQ(post("notes", "inner", "folder").body, "parent not found");
+  EXPECT_EQ(post("nobody", "inner", "folder").status, 404);
+  EXPECT_EQ(post("docs", "notes.txt", "content", "x").status, 409);
+  EXPECT_EQ(post("docs", "notes.txt", "folder").body, "item already exists");
+  EXPECT_EQ(readFile(rig_.served.root / "Docs" / "notes.txt"), "data");
+
+  // A folder is not made under a parent gone from disk; a file brings its parent back.
+  fs::remove_all(rig_.served.root / "Docs");
+  EXPECT_THROW(
+      {
+        auto request = requestWithBody("");
+        creation().createItemResponse(LanCreatePath{"docs", "Inner", LanCreatedItemKind::folder}, request);
+      },
+      std::system_error);
+  EXPECT_FALSE(fs::exists(rig_.served.root / "Docs"));
+  EXPECT_EQ(post("docs", "back.txt", "content", "again").status, 201);
+  EXPECT_EQ(readFile(rig_.served.root / "Docs" / "back.txt"), "again");
+}
+
+TEST_F(Creation, NameTakenAfterTheTestIsNeverOverwritten) {
+  for (const auto kind : {LanCreatedItemKind::file, LanCreatedItemKind::folder}) {
+    const std::string name = kind == LanCreatedItemKind::file ? "race.txt" : "race-folder";
+    const auto intruder = [](const fs::path& target) { std::ofstream(target) << "the other writer"; };
+    auto request = requestWithBody("mine");
+    const Answer answer =
+        answerOf([&] { return creation(intruder).createItemResponse(LanCreatePath{"docs", name, kind}, request); });
+    EXPECT_EQ(answer.status, 409);
+    EXPECT_EQ(answer.body, "item already exists");
+    EXPECT_EQ(readFile(rig_.served.root / "Docs" / name), "the other writer");
+  }
+  for (const auto& entry : fs::directory_iterator(rig_.served.root / "Docs")) {
+    EXPECT_EQ(entry.path().filename().string().find(".kestrova-create-"), std::string::npos) << "no temporary left";
+  }
+  EXPECT_TRUE(rig_.journalled().empty());
+}
+
+TEST(CreationNames, StoredNameIsTheFolderSpelling) {
+  testing::TemporaryFolder home;
+  const std::string decomposed = "Cafe\xCC\x81.txt";
+  const std::string precomposed = "Caf\xC3\xA9.txt";
+  home.write("decomposed/" + decomposed, "");
+  EXPECT_EQ(LanFileCreation::storedName(home / "decomposed", precomposed), decomposed);
+  EXPECT_EQ(LanFileCreation::storedName(home / "decomposed", "cafe\xCC\x81.txt"), "cafe\xCC\x81.txt")
+      << "case is never folded";
+  home.write("both/" + decomposed, "");
+  home.write("both/" + precomposed, "");
+  EXPECT_EQ(LanFileCreation::storedName(home / "both", precomposed), precomposed) << "the exact bytes win";
+  EXPECT_EQ(LanFileCreation::storedName(home / "missing", precomposed), precomposed);
+}
+
+class CreationCommit : public Creation {
+ protected:
+  fs::path stage(const std::string& uploadID, const std::string& bytes) {
+    return rig_.served.home.write(fs::path("snap") / "uploads" / (uploadID + ".part"), bytes);
+  }
+  Answer commit(const std::string& uploadID, const std::string& name, const std::string& headers,
+                std::function<void(const fs::path&)> beforeWrite = nullptr) {
+    HTTPRequest request = HTTPRequest::parse("POST /x HTTP/1.1\r\n" + headers);
+    return answerOf([&] {
+      return creation(std::move(beforeWrite))
+          .commitCreateUploadResponse(LanCreateUploadPath{"docs", name, uploadID, "commit"}, uploadID, request);
+    });
+  }
+};
+
+TEST_F(CreationCommit, StagedBytesBecomeTheNewFileUnderTheUploadsLock) {
+  const fs::path staged = stage("up-1", "staged bytes");
+  std::size_t heldDuringWrite = 0;
+  const Answer answer = commit("up-1", "big.bin", "x-kestrova-upload-total-bytes: 12",
+                               [&](const fs::path&) { heldDuringWrite = uploadLocks_->entryCount(); });
+  ASSERT_EQ(answer.status, 201) << answer.body;
+  EXPECT_EQ(heldDuringWrite, 1u) << "a chunk of the same upload must wait for the commit";
+  const auto created = createdIn(answer);
+  EXPECT_EQ(created.contentHash, sha256Hex("staged bytes"));
+  EXPECT_EQ(created.size, 12);
+  EXPECT_EQ(readFile(rig_.served.root / "Docs" / "big.bin"), "staged bytes");
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_EQ(rig_.snapshot()->item(created.itemID)->generation, SyncGeneration(1));
+}
+
+TEST_F(CreationCommit, IncompleteMissingOrMismatchedUploadsAreRefused) {
+  const fs::path staged = stage("up-2", "partial");
+  EXPECT_EQ(commit("absent", "a.bin", "x-kestrova-upload-total-bytes: 7").body, "upload not found");
+  EXPECT_EQ(commit("up-2", "a.bin", "").body, "missing or invalid upload total bytes");
+  EXPECT_EQ(commit("up-2", "a.bin", "x-kestrova-upload-total-bytes: 9").status, 409);
+  EXPECT_EQ(commit("up-2", "notes.txt", "x-kestrova-upload-total-bytes: 7").body, "item already exists");
+  EXPECT_TRUE(fs::exists(staged)) << "the phone can commit again";
+
+  const Answer mismatch =
+      commit("up-2", "a.bin", "x-kestrova-upload-total-bytes: 7\r\nx-kestrova-upload-content-hash: " + sha256Hex("other"));
+  EXPECT_EQ(mismatch.status, 422);
+  EXPECT_EQ(mismatch.body, "uploaded content hash mismatch; staged upload discarded");
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(rig_.served.root / "Docs" / "a.bin"));
+
+  stage("up-3", "fine");
+  std::string upper = sha256Hex("fine");
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(commit("up-3", "a.bin", "x-kestrova-upload-total-bytes: 4\r\nx-kestrova-upload-content-hash: " + upper).status,
+            201)
+      << "the declared hash is compared in lower case";
+}
+
+}  // namespace
+}  // namespace kestrova

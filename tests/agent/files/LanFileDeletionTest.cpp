@@ -1,0 +1,249 @@
+#include "agent/files/LanFileDeletion.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+#include "FileChangeFixtures.h"
+#include "agent/server/LanFileAPIServerRouteError.h"
+#include "core/lan/DirectLanDeletedItemResult.h"
+#include "core/lan/DirectLanFileResultFormat.h"
+#include "platform/json/Json.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::bodyOf;
+using testing::ChangeRig;
+using testing::IndexedRig;
+using testing::requestWithBody;
+
+DirectLanDeletedItemResult deletedIn(const HTTPResponse& response) {
+  return Json::decode<DirectLanDeletedItemResult>(bodyOf(response), directLanFileResultFormat());
+}
+
+// Fails every move with the error `make` throws; notes the items it was asked for.
+class FailingTrash final : public Trash {
+ public:
+  explicit FailingTrash(std::function<void()> make) : Trash("/nonexistent", 0), make_(std::move(make)) {}
+  fs::path moveToTrash(const fs::path& item, Date) override {
+    asked.push_back(item);
+    make_();
+    return {};
+  }
+  std::vector<fs::path> asked;
+
+ private:
+  std::function<void()> make_;
+};
+
+[[noreturn]] void throwCode(int code) { throw std::system_error(code, std::generic_category(), "trash"); }
+
+class SnapshotDeletion : public ::testing::Test {
+ protected:
+  SnapshotDeletion() {
+    rig_.folder("docs", "", "Docs")
+        .folder("sub", "docs", "Docs/Sub")
+        .file("notes", "docs", "Docs/notes.txt")
+        .file("deep", "sub", "Docs/Sub/deep.txt")
+        .file("kept", "", "kept.txt");
+    rig_.served.save();
+    for (const auto* id : {"notes", "deep", "kept"}) {
+      rig_.served.home.write(fs::path("snap") / "contents" / (std::string(id) + ".bin"), "cached");
+    }
+  }
+
+  LanFileDeletion deletion(std::shared_ptr<Trash> trash = nullptr) {
+    return LanFileDeletion(LanFileDeletion::Options{rig_.context(), trash ? trash : trash_});
+  }
+  HTTPResponse remove(const std::string& itemID, std::shared_ptr<Trash> trash = nullptr) {
+    auto request = requestWithBody("");
+    return deletion(std::move(trash)).deleteItemResponse(itemID, request);
+  }
+  fs::path cached(const std::string& id) const { return rig_.served.snapshotDirectory / "contents" / (id + ".bin"); }
+
+  ChangeRig rig_;
+  fs::path trashFolder_ = rig_.served.home / "data" / "Trash";
+  std::shared_ptr<Trash> trash_ = std::make_shared<Trash>(trashFolder_, ::geteuid());
+};
+
+TEST_F(SnapshotDeletion, FolderGoesToTheTrashWithEverythingBelowIt) {
+  const fs::path original = rig_.served.root / "Docs";
+  const auto answer = deletedIn(remove("docs"));
+  EXPECT_EQ(answer.status, "deleted");
+  EXPECT_EQ(answer.itemID, ItemID("docs"));
+  EXPECT_EQ(answer.disposition, "trashed");
+  EXPECT_EQ(answer.deletedAt, testing::changeTime);
+  EXPECT_FALSE(answer.effect.has_value());
+
+  EXPECT_FALSE(fs::exists(original));
+  EXPECT_EQ(testing::readFile(trashFolder_ / "files" / "Docs" / "Sub" / "deep.txt"), "data");
+  EXPECT_EQ(testing::readFile(trashFolder_ / "info" / "Docs.trashinfo"),
+            Trash::trashInfo(original.string(), testing::changeTime)) << "names the original path";
+
+  const auto snapshot = rig_.snapshot();
+  for (const auto* id : {"docs", "sub", "notes", "deep"}) EXPECT_EQ(snapshot->item(ItemID(id)), nullptr) << id;
+  EXPECT_NE(snapshot->item(ItemID("kept")), nullptr);
+  EXPECT_FALSE(fs::exists(cached("notes")));
+  EXPECT_FALSE(fs::exists(cached("deep")));
+  EXPECT_TRUE(fs::exists(cached("kept")));
+
+  std::vector<std::string> journalled;
+  for (const auto& operation : rig_.journalled()) {
+    EXPECT_EQ(operation.type, OperationType::delete_);
+    journalled.push_back(operation.itemID.rawValue());
+  }
+  std::sort(journalled.begin(), journalled.end());
+  EXPECT_EQ(journalled, (std::vector<std::string>{"deep", "docs", "notes", "sub"})) << "one deletion each";
+}
+
+TEST_F(SnapshotDeletion, WhatTheTrashAnswersDecidesTheDisposition) {
+  fs::remove(rig_.served.root / "kept.txt");
+  EXPECT_EQ(deletedIn(remove("kept")).disposition, "removed") << "already gone from disk";
+  EXPECT_EQ(rig_.snapshot()->item(ItemID("kept")), nullptr);
+
+  const auto crossDevice = std::make_shared<FailingTrash>([] {
+    try {
+      throwCode(EXDEV);
+    } catch (...) {
+      std::throw_with_nested(std::runtime_error("no trash for the item"));
+    }
+  });
+  EXPECT_EQ(deletedIn(remove("notes", crossDevice)).disposition, "removed");
+  EXPECT_FALSE(fs::exists(rig_.served.root / "Docs" / "notes.txt"));
+
+  const auto unsupported = std::make_shared<FailingTrash>([] { throwCode(ENOTSUP); });
+  EXPECT_EQ(deletedIn(remove("sub", unsupported)).disposition, "removed");
+  EXPECT_FALSE(fs::exists(rig_.served.root / "Docs" / "Sub")) << "a folder with all it holds";
+
+  const auto denied = std::make_shared<FailingTrash>([] { throwCode(EACCES); });
+  EXPECT_THROW(remove("docs", denied), std::system_error);
+  EXPECT_TRUE(fs::is_directory(rig_.served.root / "Docs")) << "nothing removed";
+  EXPECT_NE(rig_.snapshot()->item(ItemID("docs")), nullptr);
+  EXPECT_EQ(denied->asked.size(), 1u);
+}
+
+TEST_F(SnapshotDeletion, RootsAndUnknownItemsAreRefused) {
+  const struct {
+    std::string itemID;
+    int status;
+    std::string message;
+  } cases[] = {{rig_.served.rootItemID.rawValue(), 400, "cannot delete selected root"},
+               {"nobody", 404, "item not found"}};
+  for (const auto& entry : cases) {
+    try {
+      remove(entry.itemID);
+      ADD_FAILURE() << entry.itemID;
+    } catch (const LanFileAPIServerRouteError& error) {
+      EXPECT_EQ(error.status(), entry.status);
+      EXPECT_EQ(error.message(), entry.message);
+    }
+  }
+}
+
+TEST(TrashUnavailable, AnyErrorInTheChainCounts) {
+  const auto chain = [](int code, int depth) {
+    try {
+      throwCode(code);
+    } catch (...) {
+      if (depth == 0) return std::current_exception();
+      try {
+        std::throw_with_nested(std::runtime_error("outer"));
+      } catch (...) {
+        return std::current_exception();
+      }
+    }
+    return std::exception_ptr();
+  };
+  EXPECT_TRUE(LanFileDeletion::isTrashUnavailableError(chain(EXDEV, 0)));
+  EXPECT_TRUE(LanFileDeletion::isTrashUnavailableError(chain(ENOTSUP, 1)));
+  EXPECT_FALSE(LanFileDeletion::isTrashUnavailableError(chain(EACCES, 1)));
+  EXPECT_FALSE(LanFileDeletion::isTrashUnavailableError(std::make_exception_ptr(std::runtime_error("plain"))));
+}
+
+TEST(TrashDescendants, CyclesEndTheWalk) {
+  const auto item = [](const std::string& id, const std::string& parent) {
+    return ProviderItemSnapshot{ItemID(id), ItemID(parent), RootID("r"), id, ItemKind::folder, 0, Date(),
+                                std::nullopt, std::nullopt, SyncGeneration(1), std::nullopt, SyncState::synced};
+  };
+  ProviderSnapshot snapshot;
+  snapshot.items = {item("a", "b"), item("b", "a"), item("c", "a"), item("d", "x")};
+  EXPECT_EQ(LanFileDeletion::descendantItemIDs(ItemID("a"), snapshot),
+            (std::unordered_set<ItemID>{ItemID("a"), ItemID("b"), ItemID("c")}));
+}
+
+// The served root is a tmpfs of its own: its deletions land in that mount's trash, not in the home
+// trash on another file system. Needs root.
+TEST(SnapshotDeletionOnAMount, LandsInTheMountsOwnTrash) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  ChangeRig rig;
+  if (::mount("tmpfs", rig.served.root.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{rig.served.root};
+  rig.file("a", "", "a.txt").folder("f", "", "F");
+  rig.served.save();
+  const auto trash = std::make_shared<Trash>(rig.served.home / "data" / "Trash", ::geteuid());
+  const LanFileDeletion deletion(LanFileDeletion::Options{rig.context(), trash});
+
+  for (const auto* id : {"a", "f"}) {
+    auto request = requestWithBody("");
+    EXPECT_EQ(deletedIn(deletion.deleteItemResponse(id, request)).disposition, "trashed");
+  }
+  const fs::path own = rig.served.root / (".Trash-" + std::to_string(::geteuid()));
+  EXPECT_EQ(testing::readFile(own / "files" / "a.txt"), "data");
+  EXPECT_TRUE(fs::is_directory(own / "files" / "F"));
+  EXPECT_EQ(testing::readFile(own / "info" / "a.txt.trashinfo"), Trash::trashInfo("a.txt", testing::changeTime));
+  EXPECT_FALSE(fs::exists(rig.served.home / "data" / "Trash" / "files"));
+}
+
+class IndexedDeletion : public ::testing::Test {
+ protected:
+  IndexedDeletion() {
+    rig_.entry("docs", "root-item", "Docs", V3ItemKind::folder).entry("notes", "docs", "Docs/notes.txt");
+  }
+  HTTPResponse remove(const std::string& itemID) {
+    auto request = requestWithBody("");
+    return LanFileDeletion(LanFileDeletion::Options{rig_.context(), trash_}).deleteItemResponse(itemID, request);
+  }
+
+  IndexedRig rig_;
+  std::shared_ptr<Trash> trash_ = std::make_shared<Trash>(rig_.home / "Trash", ::geteuid());
+};
+
+TEST_F(IndexedDeletion, DeletionIsReportedToTheIndexWithItsEffect) {
+  const auto answer = deletedIn(remove("notes"));
+  EXPECT_EQ(answer.disposition, "trashed");
+  ASSERT_TRUE(answer.effect.has_value());
+  EXPECT_EQ(answer.effect->seq, 8);
+  EXPECT_EQ(rig_.index->mutation.calls, std::vector<std::string>{"deleted notes"});
+  EXPECT_EQ(rig_.index->lockedFolders.back(), std::vector<std::string>{"docs"});
+  EXPECT_TRUE(fs::exists(rig_.home / "Trash" / "files" / "notes.txt"));
+
+  EXPECT_THROW(remove("root-item"), LanFileAPIServerRouteError);
+  EXPECT_THROW(remove("nobody"), LanFileAPIServerRouteError);
+  rig_.dispatcher.reset();
+  try {
+    remove("docs");
+    ADD_FAILURE() << "no dispatcher";
+  } catch (const LanFileAPIServerRouteError& error) {
+    EXPECT_EQ(error.status(), 503);
+  }
+  EXPECT_TRUE(fs::is_directory(rig_.root / "Docs"));
+}
+
+}  // namespace
+}  // namespace kestrova
