@@ -257,7 +257,7 @@ TEST(AgentRuntime, TheLoopTicksOnTheHeartbeatAndAfterEventsSettle) {
   };
   EXPECT_EQ(seen, expected);
   const AgentStatus status = AgentStatus::decode(harness.status());
-  EXPECT_EQ(status.lastHeartbeatAt, start + 97s);  // the heartbeat tick after the stop request
+  EXPECT_EQ(status.lastHeartbeatAt, start + 82s);  // the stop request at 95 s ends the wait without a tick
   EXPECT_FALSE(status.fileEvents->enabled);
   EXPECT_EQ(status.fileEvents->lastError, "Failed to create inotify watches for roots: " + harness.root().string());
   EXPECT_EQ(status.fileEvents->observedEventCount, 1 + 31 + 10001);
