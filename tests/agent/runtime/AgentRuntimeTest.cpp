@@ -40,7 +40,8 @@ TEST(AgentRuntime, OnceModeWritesTheStatusDocumentAndItsHeartbeat) {
   process.arguments = {"--once", "--state-dir", state.string(), "--root", (home / "served").string()};
   process.setupPaths = AgentSetupPaths::make(home.path().string(), std::nullopt, std::nullopt);
   process.standardOutput = &out;
-  process.writeStandardError = [](std::string_view line) { ADD_FAILURE() << line; };
+  std::string error;
+  process.writeStandardError = [&](std::string_view line) { error += line; };
   process.logger = &logger;
   process.clock = &clock;
   process.defaultOriginDeviceID = [] { return DeviceID("mac-agent-studio"); };
@@ -51,8 +52,10 @@ TEST(AgentRuntime, OnceModeWritesTheStatusDocumentAndItsHeartbeat) {
     environment.freeBytesProvider = [](const std::filesystem::path&) { return std::int64_t{123456789012}; };
     return std::make_unique<AgentRuntime>(configuration, runtimeLogger, std::move(environment));
   };
-  ASSERT_EQ(KestrovaAgentMain::run(process), 0);
+  ASSERT_EQ(KestrovaAgentMain::run(process), 0) << error;
   EXPECT_EQ(out.str(), "");
+  // No snapshot road in this runtime, so nothing is counted or written.
+  EXPECT_EQ(error, "once: 1 root, 0 items, 0 changes written, 0.0 s\n");
 
   const std::string status = readFile(state / "status.json");
   const std::string golden = readFile(kFixtures / "status-once.json");
