@@ -68,13 +68,15 @@ class AgentProcess {
   AgentProcess& operator=(const AgentProcess&) = delete;
 
   // Sends `signal` and waits for the process to end (SIGKILL: a crash, with no chance to tidy up).
-  void stop(int signal) {
-    if (pid_ <= 0) return;
+  // The wait status; -1 when no process runs.
+  int stop(int signal) {
+    if (pid_ <= 0) return -1;
     ::kill(pid_, signal);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = 0;
+    return status;
   }
 
   bool started() const { return pid_ > 0; }

@@ -35,9 +35,11 @@ std::optional<AgentFileEventBatch> AgentWakeup::consumeFileEvents() {
 
 void AgentWakeup::waitForEvent(std::chrono::microseconds timeout) { clock_.waitFor(semaphore_, timeout); }
 
-void AgentWakeup::waitForQuietPeriod(std::chrono::microseconds quiet, std::chrono::microseconds maxDelay) {
+void AgentWakeup::waitForQuietPeriod(std::chrono::microseconds quiet, std::chrono::microseconds maxDelay,
+                                     std::stop_token stop) {
   constexpr std::chrono::microseconds kShortestWait(50'000);
   for (;;) {
+    if (stop.stop_requested()) return;
     std::optional<Date> lastEventAt;
     std::optional<Date> firstPendingEventAt;
     {

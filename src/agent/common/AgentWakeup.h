@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -47,13 +48,18 @@ class AgentWakeup {
   // The pending batch, cleared; nothing when no batch was recorded since the last take.
   std::optional<AgentFileEventBatch> consumeFileEvents();
 
+  // Ends the current or next waitForEvent early without recording anything: how a stop request
+  // reaches the loop.
+  void wake() { semaphore_.signal(); }
+
   // Waits for a recorded batch or for `timeout`, whichever comes first.
   void waitForEvent(std::chrono::microseconds timeout);
 
   // Returns once the pending events have settled: no event for `quiet`, or `maxDelay` after the
   // first pending event, whichever comes first. Returns at once with nothing pending. Each wait in
-  // between is at least 50 ms.
-  void waitForQuietPeriod(std::chrono::microseconds quiet, std::chrono::microseconds maxDelay);
+  // between is at least 50 ms. Returns early once `stop` is requested (wake() ends the wait).
+  void waitForQuietPeriod(std::chrono::microseconds quiet, std::chrono::microseconds maxDelay,
+                          std::stop_token stop = {});
 
   State state() const;
 

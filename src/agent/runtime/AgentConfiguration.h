@@ -36,6 +36,20 @@ struct AgentConfiguration {
 
   static AgentConfiguration parse(const std::vector<std::string>& arguments, const Defaults& defaults);
 
+  // How the help shows one option of the table parse() reads. `valueName` is empty for a flag,
+  // `defaultValue` empty when there is no default worth showing; `help` is never empty.
+  struct OptionHelp {
+    std::string name;
+    std::string valueName;
+    std::string defaultValue;
+    std::string help;
+  };
+  // Every option parse() accepts, in the order the help lists them.
+  static std::vector<OptionHelp> optionHelp();
+  // One line per option of optionHelp(): "  <name> <value>", padded to a column, then the help
+  // and " (default: <value>)" when there is one. Does not depend on the machine or environment.
+  static std::string optionHelpText();
+
   AgentMode mode = AgentMode::run;
   std::filesystem::path stateDirectory;  // support folder + "Agent"
   std::filesystem::path rootsFile;       // support folder + "roots.json"; "--state-dir" does not move it
@@ -72,6 +86,7 @@ struct AgentConfiguration {
   std::string lanAPIHost = "0.0.0.0";
   std::uint16_t lanAPIPort = 8765;
   std::optional<std::string> lanAPIToken;
+  std::optional<std::filesystem::path> lanAPITokenFile;  // where the token came from, to name it without showing it
   std::optional<std::string> lanAPIEncryptedSessionID;  // a transport session identifier, never empty
   std::optional<DeviceID> lanAPIMacDeviceID;
   std::optional<DeviceID> lanAPIRecipientDeviceID;

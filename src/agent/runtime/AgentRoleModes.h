@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ostream>
+#include <stop_token>
 
 namespace kestrova {
 
@@ -9,8 +10,9 @@ namespace kestrova {
 class AgentRoleModes {
  public:
   virtual ~AgentRoleModes() = default;
-  // The service loop; does not return in normal operation.
-  virtual void runForever() = 0;
+  // The service loop; returns only once `stop` is requested, with the services still running (the
+  // caller shuts them down by dropping the runtime).
+  virtual void runForever(std::stop_token stop) = 0;
   // One forced tick, without the start-up work of runForever.
   virtual void tickOnce() = 0;
   // Records one folder in roots.json and prints the AuthorizedRootPayload and a line feed.

@@ -94,7 +94,8 @@ AgentRuntime::AgentRuntime(AgentConfiguration configuration, AgentLogLimiter& lo
                                                      logger_.log(line, "wake-recovery-failed", clock_.now());
                                                    })),
       loginManager_(std::move(environment.loginManager)),
-      networkPathMonitor_(std::move(environment.networkPathMonitor)) {}
+      networkPathMonitor_(std::move(environment.networkPathMonitor)),
+      announceStart_(std::move(environment.announceStart)) {}
 
 AgentRuntime::~AgentRuntime() {
   // The LAN server's threads call back into the runtime (status, snapshot refresh), and wake and
@@ -156,17 +157,22 @@ void AgentRuntime::run(std::stop_token stop) {
     startServices(false);
   }
   startSystemObservers();
+  if (announceStart_) announceStart_(startBannerFacts());
 
   const auto heartbeat = durationOfSeconds(configuration_.heartbeatInterval);
   const auto quiet = durationOfSeconds(configuration_.fileEventDebounce);
   const auto maximumDelay =
       durationOfSeconds(std::max(5 * configuration_.fileEventDebounce, kShortestQuietCeilingSeconds));
 
+  const std::stop_callback wakeOnStop(stop, [this] { wakeup_.wake(); });
+  if (stop.stop_requested()) return;
   tick(false, takeFileEvents(), deferRootAccess);
   while (!stop.stop_requested()) {
     refreshFileEventMonitor(currentActiveSelectedRoots());
     wakeup_.waitForEvent(heartbeat);
-    wakeup_.waitForQuietPeriod(quiet, maximumDelay);
+    if (stop.stop_requested()) break;
+    wakeup_.waitForQuietPeriod(quiet, maximumDelay, stop);
+    if (stop.stop_requested()) break;
     try {
       tick(false, takeFileEvents(), deferRootAccess);
     } catch (const std::exception& failure) {

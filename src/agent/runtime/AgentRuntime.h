@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "agent/monitors/AgentSystemPowerObserver.h"
 #include "core/cloud/AgentCloudKitDrainStatus.h"
 #include "core/cloud/AgentCloudKitSnapshotUploadStatus.h"
+#include "agent/runtime/AgentBanner.h"
 #include "agent/runtime/AgentConfiguration.h"
 #include "agent/monitors/AgentDiskSpaceMonitor.h"
 #include "agent/monitors/AgentFileEventMonitor.h"
@@ -56,6 +58,9 @@ struct AgentRuntimeEnvironment {
   // is enabled; empty: a revoked bridge token is only logged.
   AgentRelayRevocationRecovery relayRecovery;
   AgentRuntimeServices services;
+  // Called once by runForever when the services have started, with what the start banner shows;
+  // empty: no banner.
+  std::function<void(const AgentBannerFacts&)> announceStart;
 };
 
 // The agent role's one long-lived object. Construction only builds objects in memory; the file
@@ -93,15 +98,20 @@ class AgentRuntime final : public AgentRoleModes {
   AgentRuntime& operator=(const AgentRuntime&) = delete;
 
   // AgentRoleModes.
-  void runForever() override { run(std::stop_token()); }
+  void runForever(std::stop_token stop) override { run(stop); }
   void tickOnce() override { tick(true, std::nullopt, false); }
   // Records the folder of "--authorize-root-path" at the head of roots.json and prints the
   // receipt. Without that option it throws AgentError::rootAuthorizationRequiresAppKit (this build
   // has no folder picker); a missing folder or a file gives invalidValue("--authorize-root-path").
   void authorizeRoot(std::ostream& standardOutput) override;
 
-  // runForever, returning once `stop` is requested (checked once per turn of the loop).
+  // The service loop. A stop request ends the waits between ticks at once; a tick already running
+  // is finished first. Returns without a tick when `stop` is requested before the first one.
   void run(std::stop_token stop);
+  // What the start banner shows: roots with the item counts of the snapshot on disk, listeners,
+  // the certificate pin (writing lan-api-certificate.pem into the state folder when the HTTPS
+  // identity opens). Never throws.
+  AgentBannerFacts startBannerFacts();
 
   void prepareStateDirectory();  // both folders 0700 when created
   // Removes the temporary files of atomic writes that a crash cut short (they can be as large as
@@ -225,6 +235,7 @@ class AgentRuntime final : public AgentRoleModes {
   bool networkRecheckScheduled_ = false;
   const AgentSystemPowerObserver::Connector loginManager_;
   const AgentNetworkPathObserver::MonitorStarter networkPathMonitor_;
+  const std::function<void(const AgentBannerFacts&)> announceStart_;
   std::unique_ptr<AgentSystemPowerObserver> systemPowerObserver_;
   std::unique_ptr<AgentNetworkPathObserver> networkPathObserver_;
 

@@ -2,14 +2,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
+#include <stdexcept>
+#include <stop_token>
 
 #include "agent/monitors/AgentInhibitorIdleSleepController.h"
 #include "agent/monitors/SelectedRootFileEventMonitor.h"
 #include "agent/common/AgentError.h"
+#include "agent/common/AgentStatus.h"
+#include "agent/runtime/AgentBanner.h"
 #include "agent/runtime/AgentProviderSnapshotService.h"
 #include "agent/runtime/AgentRuntime.h"
 #include "agent/runtime/AgentStatusFile.h"
+#include "agent/runtime/AgentStopSignals.h"
 #include "agent/runtime/AgentValueReaders.h"
 #include "agent/runtime/MenuBarLaunch.h"
 #include "agent/setup/AgentRunConfig.h"
@@ -18,14 +24,105 @@
 #include "agent/setup/AgentSetupPaths.h"
 #include "agent/setup/RelayEnroller.h"
 #include "core/transport/DirectDeviceRegistry.h"
+#include "platform/files/WholeFile.h"
+#include "platform/process/CommandRunner.h"
 
 namespace kestrova {
 namespace {
 
+// The parser refused an argument it does not know: the message and a pointer to the help.
+class UnknownArgument : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What a first run from the command line sets up: the tray's ports, idle sleep kept off while
+// serving, and the tray's snapshot depth, but neither a router port mapping nor a relay, which
+// reach beyond this machine and are only made on request.
+AgentSetupOptions firstRunSetupOptions() {
+  AgentSetupOptions options;
+  options.httpPort = 18783;
+  options.httpsPort = 18784;
+  options.upnp = false;
+  options.preventIdleSleep = true;
+  options.maxDepth = 3;
+  return options;
+}
+
+bool asksForHelp(const std::vector<std::string>& arguments) {
+  return std::any_of(arguments.begin(), arguments.end(),
+                     [](const std::string& argument) { return argument == "--help" || argument == "-h"; });
+}
+
+// "--first-run" sets up what is missing, then stands for "--run-config" with the default file.
+std::vector<std::string> withFirstRun(const AgentProcess& process, std::vector<std::string> arguments) {
+  const auto flag = std::find(arguments.begin(), arguments.end(), "--first-run");
+  if (flag == arguments.end()) return arguments;
+  if (process.ensureFirstRunSetup && process.ensureFirstRunSetup(process.setupPaths)) {
+    process.logger->log("first run: set up " + process.setupPaths.support.string() +
+                            " (TLS identity, LAN API token, run configuration agent-config.json)",
+                        process.clock->now());
+  }
+  *flag = "--run-config";
+  // A value after it would be taken as the file: the setup's file is the one meant.
+  arguments.insert(flag + 1, (process.setupPaths.support / "agent-config.json").string());
+  return arguments;
+}
+
+std::optional<AgentStatus> readStatus(const std::filesystem::path& stateDirectory) {
+  try {
+    return AgentStatus::decode(WholeFile::read(AgentStatusFile::location(stateDirectory)));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void runForeground(const AgentProcess& process, const AgentConfiguration& configuration) {
+  std::stop_source stopSource;
+  std::unique_ptr<AgentStopSignals> signals;
+  // Before the runtime exists, so that every thread it starts inherits the blocked signals.
+  if (process.handlesStopSignals) {
+    signals = std::make_unique<AgentStopSignals>([&process, &stopSource](int signal) {
+      process.logger->log(AgentStopSignals::name(signal) + " received: stopping (send it again to exit at once)",
+                          process.clock->now());
+      stopSource.request_stop();
+    });
+  }
+  if (!process.makeRuntime) throw AgentError::invalidArgument("agent runtime is unavailable");
+  std::unique_ptr<AgentRoleModes> runtime = process.makeRuntime(configuration, *process.logger);
+  runtime->runForever(stopSource.get_token());
+  // Dropping the runtime shuts its services down in its own order; a second signal meanwhile
+  // still ends the process at once, so the watcher goes last.
+  runtime.reset();
+  signals.reset();
+}
+
+void runOnce(const AgentProcess& process, AgentRoleModes& runtime, const AgentConfiguration& configuration) {
+  const auto lastSequence = [](const std::optional<AgentStatus>& status) -> std::int64_t {
+    return status && status->operationQueue ? status->operationQueue->lastSequence : 0;
+  };
+  const std::int64_t sequenceBefore = lastSequence(readStatus(configuration.stateDirectory));
+  const Date startedAt = process.clock->now();
+  runtime.tickOnce();
+  const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(process.clock->now() - startedAt);
+  const std::optional<AgentStatus> status = readStatus(configuration.stateDirectory);
+  const auto rootCount = static_cast<std::int64_t>(status ? status->selectedRoots.size() : 0);
+  const std::int64_t itemCount = status && status->providerSnapshot ? status->providerSnapshot->itemCount : 0;
+  process.writeStandardError(
+      AgentBanner::onceSummary(rootCount, itemCount, lastSequence(status) - sequenceBefore, duration));
+}
+
 void runAgentRole(const AgentProcess& process) {
-  const auto arguments = AgentRunConfig::expand(process.arguments, process.setupPaths);
-  const AgentConfiguration configuration = AgentConfiguration::parse(
-      arguments, AgentConfiguration::Defaults{process.setupPaths.support, process.defaultOriginDeviceID()});
+  const auto arguments = AgentRunConfig::expand(withFirstRun(process, process.arguments), process.setupPaths);
+  const AgentConfiguration configuration = [&] {
+    try {
+      return AgentConfiguration::parse(
+          arguments, AgentConfiguration::Defaults{process.setupPaths.support, process.defaultOriginDeviceID()});
+    } catch (const AgentError& refused) {
+      if (refused.errorCase() == AgentError::Case::invalidArgument) throw UnknownArgument(refused.what());
+      throw;
+    }
+  }();
   std::ostream& out = *process.standardOutput;
 
   if (configuration.mode == AgentMode::printMacDeviceID) {
@@ -36,31 +133,49 @@ void runAgentRole(const AgentProcess& process) {
   for (const auto& warning : configuration.warnings) {
     process.logger->log("warning: " + warning, process.clock->now());
   }
-  std::unique_ptr<AgentRoleModes> runtime;
-  if (process.makeRuntime) runtime = process.makeRuntime(configuration, *process.logger);
-  const auto requireRuntime = [&]() -> AgentRoleModes& {
-    if (!runtime) throw AgentError::invalidArgument("agent runtime is unavailable");
-    return *runtime;
-  };
+  if (configuration.mode == AgentMode::run) return runForeground(process, configuration);
+  if (configuration.mode == AgentMode::status) return AgentStatusFile::print(configuration.stateDirectory, out);
 
-  switch (configuration.mode) {
-    case AgentMode::run: requireRuntime().runForever(); break;
-    case AgentMode::once: requireRuntime().tickOnce(); break;
-    case AgentMode::status: AgentStatusFile::print(configuration.stateDirectory, out); break;
-    case AgentMode::authorizeRoot: requireRuntime().authorizeRoot(out); break;
-    case AgentMode::printMacDeviceID: break;  // handled above
-  }
+  if (!process.makeRuntime) throw AgentError::invalidArgument("agent runtime is unavailable");
+  const std::unique_ptr<AgentRoleModes> runtime = process.makeRuntime(configuration, *process.logger);
+  if (configuration.mode == AgentMode::once) return runOnce(process, *runtime, configuration);
+  runtime->authorizeRoot(out);
 }
 
 }  // namespace
 
+std::string KestrovaAgentMain::helpText() {
+  return "Usage: KestrovaAgent [OPTION]...\n"
+         "Serves the folders listed in the roots file to paired phones over the LAN; without a mode it\n"
+         "runs in the foreground until stopped. <support folder> is $XDG_DATA_HOME/Kestrova\n"
+         "(by default ~/.local/share/Kestrova).\n"
+         "\n"
+         "Start-up:\n"
+         "  -h, --help                                print this help and exit\n"
+         "  --first-run                               set up <support folder> when agent-config.json is missing (TLS\n"
+         "                                            identity, LAN API token, run configuration), then run from it\n"
+         "  --run-config [FILE]                       put the arguments saved in FILE first (default:\n"
+         "                                            <support folder>/agent-config.json)\n"
+         "  --menu-bar                                the tray role (not in this build)\n"
+         "\n"
+         "Options:\n" +
+         AgentConfiguration::optionHelpText();
+}
+
 int KestrovaAgentMain::run(const AgentProcess& process) {
   try {
+    if (asksForHelp(process.arguments)) {
+      *process.standardOutput << helpText();
+      process.standardOutput->flush();
+      return 0;
+    }
     if (MenuBarLaunch::shouldRunMenuBar(process.arguments, process.bundlePath)) {
       throw AgentError::menuBarRoleUnavailable();
     }
     runAgentRole(process);
     return 0;
+  } catch (const UnknownArgument& refused) {
+    process.writeStandardError(std::string("KestrovaAgent error: ") + refused.what() + "\nTry 'KestrovaAgent --help'.\n");
   } catch (const std::exception& failure) {
     process.writeStandardError(std::string("KestrovaAgent error: ") + failure.what() + "\n");
   } catch (...) {
@@ -87,7 +202,19 @@ AgentProcess AgentProcess::current(int argc, char** argv) {
     AgentLogLimiter::shared().log(message, "paired-devices-damaged", SystemClock::shared().now());
   });
   process.defaultOriginDeviceID = &AgentValueReaders::defaultCloudKitOriginDeviceID;
-  process.makeRuntime = [](const AgentConfiguration& configuration, AgentLogLimiter& logger) {
+  process.ensureFirstRunSetup = [](const AgentSetupPaths& paths) {
+    if (std::filesystem::exists(paths.support / "agent-config.json")) return false;
+    static SpawnCommandRunner runner;
+    AgentSetup::ensure(paths, firstRunSetupOptions(), AgentService::opensslTool, RelayEnroller::live(), runner);
+    return true;
+  };
+  process.handlesStopSignals = true;
+  std::error_code unknown;
+  if (const auto self = std::filesystem::read_symlink("/proc/self/exe", unknown); !unknown) {
+    process.executablePath = self.string();
+  }
+  process.makeRuntime = [executable = process.executablePath, support = process.setupPaths.support](
+                            const AgentConfiguration& configuration, AgentLogLimiter& logger) {
     AgentRuntimeEnvironment environment;
     environment.idleSleepController = AgentInhibitorIdleSleepController::system(configuration.preventIdleSleep, logger);
     environment.fileEventMonitors = std::make_shared<SelectedRootFileEventMonitorFactory>(&logger);
@@ -102,6 +229,13 @@ AgentProcess AgentProcess::current(int argc, char** argv) {
                                              runningTunnelID, RelayEnroller::live(), now);
     };
     environment.relayRecovery.restartAgent = [] { AgentService::restart(); };
+    environment.announceStart = [executable, support](const AgentBannerFacts& runtimeFacts) {
+      AgentBannerFacts facts = runtimeFacts;
+      facts.executable = executable;
+      facts.defaultRootsFile = support / "roots.json";
+      const std::string text = AgentBanner::text(facts);
+      [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+    };
     return std::make_unique<AgentRuntime>(configuration, logger, std::move(environment));
   };
   return process;

@@ -29,20 +29,37 @@ struct AgentProcess {
   // Builds the runtime for a configuration. When empty, the run, once and authorize-root modes
   // fail with "Invalid argument: agent runtime is unavailable".
   std::function<std::unique_ptr<AgentRoleModes>(const AgentConfiguration&, AgentLogLimiter&)> makeRuntime;
+  // Runs the first-run setup when the run configuration is missing; true when it ran. Empty:
+  // "--first-run" behaves as "--run-config" alone.
+  std::function<bool(const AgentSetupPaths&)> ensureFirstRunSetup;
+  // SIGINT and SIGTERM stop the run mode cleanly (AgentStopSignals). Off under test, where the
+  // signals belong to the test program.
+  bool handlesStopSignals = false;
+  // How the banner tells the user to run this program again.
+  std::string executablePath = "KestrovaAgent";
 
   // This process: arguments from argv, paths from the home folder and the XDG variables, standard
   // output and error, the shared log limiter, the system clock and an AgentRuntime.
   static AgentProcess current(int argc, char** argv);
 };
 
-// The process entry. Chooses the role, then for the agent role: expands "--run-config", parses
-// the configuration, logs each warning through the limiter as "warning: <text>" (not when
-// printing the device identifier), and runs the mode. Returns the exit status: 0 when the mode
-// returns, 1 after any error, which is written to standard error as
-// "KestrovaAgent error: <description>\n" without passing through the limiter.
+// The process entry. "--help" or "-h" anywhere prints helpText() to standard output and exits 0.
+// Otherwise it chooses the role, then for the agent role: "--first-run" runs the first-run setup
+// when needed and stands for "--run-config"; "--run-config" is expanded; the configuration is
+// parsed; each warning is logged through the limiter as "warning: <text>" (not when printing the
+// device identifier); then the mode runs. The run mode writes the start banner to standard error
+// once its services run and, with handlesStopSignals, ends on SIGINT or SIGTERM after one log line
+// and the runtime's shutdown. The once mode ends with AgentBanner::onceSummary on standard error.
+// Returns the exit status: 0 when the mode returns, 1 after any error, which is written to
+// standard error as "KestrovaAgent error: <description>\n" without passing through the limiter;
+// an argument the parser does not know adds the line "Try 'KestrovaAgent --help'.".
 class KestrovaAgentMain {
  public:
   static int run(const AgentProcess& process);
+
+  // Usage, the options the entry itself takes, then AgentConfiguration::optionHelpText(). The same
+  // on every machine.
+  static std::string helpText();
 };
 
 }  // namespace kestrova

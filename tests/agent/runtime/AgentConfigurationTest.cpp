@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <limits>
+#include <set>
 
 #include "agent/runtime/AgentConfiguration.h"
 #include "agent/common/AgentError.h"
@@ -246,6 +247,55 @@ TEST(AgentConfiguration, ParsesTheCommandLine) {
        "Invalid value for --cloudkit-record-store-file: " + bareSQLite},
   };
   runCases(cases);
+}
+
+// The help is generated from the parser's own table: every entry documents itself, every entry is
+// an option the parser takes (with the kind of value the help names), and no name is listed twice.
+TEST(AgentConfiguration, EveryOptionOfTheTableIsDocumented) {
+  const auto options = AgentConfiguration::optionHelp();
+  ASSERT_GT(options.size(), 70u);
+  std::set<std::string> names;
+  for (const auto& option : options) {
+    SCOPED_TRACE(option.name);
+    EXPECT_TRUE(names.insert(option.name).second) << "listed twice";
+    EXPECT_FALSE(option.help.empty()) << "an option needs its help text";
+    std::vector<std::string> arguments{option.name};
+    try {
+      AgentConfiguration::parse(arguments, kDefaults);
+      EXPECT_TRUE(option.valueName.empty()) << "parsed without the value the help names";
+    } catch (const AgentError& refused) {
+      EXPECT_EQ(refused.errorCase(), AgentError::Case::missingValue) << refused.what();
+      EXPECT_FALSE(option.valueName.empty()) << "takes a value the help does not name";
+    }
+  }
+}
+
+TEST(AgentConfiguration, HelpShowsTheDefaultsTheParserUses) {
+  const auto defaults = AgentConfiguration::parse({}, kDefaults);
+  struct DefaultCase {
+    std::string option;
+    std::string shownDefault;
+    std::string actual;
+  };
+  const DefaultCase cases[] = {
+      {"--heartbeat-interval", "15", std::to_string(static_cast<int>(defaults.heartbeatInterval))},
+      {"--scan-interval", "3600", std::to_string(static_cast<int>(defaults.scanInterval))},
+      {"--file-event-full-scan-threshold", "512", std::to_string(defaults.fileEventFullScanPathThreshold)},
+      {"--lan-api-host", "0.0.0.0", defaults.lanAPIHost},
+      {"--lan-api-port", "8765", std::to_string(defaults.lanAPIPort)},
+      {"--disk-low-threshold-mb", "2048", std::to_string(defaults.diskLowThresholdBytes / 1048576)},
+      {"--relay-transport", "longpoll", defaults.relayTransport},
+      {"--cloudkit-container-id", "iCloud.com.norrit.tovrel", defaults.cloudKitContainerIdentifier},
+      {"--state-dir", "<support folder>/Agent", "<support folder>/" + defaults.stateDirectory.filename().string()},
+  };
+  const std::string text = AgentConfiguration::optionHelpText();
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.shownDefault, c.actual) << c.option;
+    const auto line = text.find("  " + c.option + " ");
+    ASSERT_NE(line, std::string::npos) << c.option;
+    const std::string shown = text.substr(line, text.find('\n', line) - line);
+    EXPECT_TRUE(shown.ends_with("(default: " + c.shownDefault + ")")) << shown;
+  }
 }
 
 TEST(AgentValueReaders, CleansTheHostNameIntoTheOriginDeviceID) {

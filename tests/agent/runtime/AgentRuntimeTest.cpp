@@ -40,7 +40,8 @@ TEST(AgentRuntime, OnceModeWritesTheStatusDocumentAndItsHeartbeat) {
   process.arguments = {"--once", "--state-dir", state.string(), "--root", (home / "served").string()};
   process.setupPaths = AgentSetupPaths::make(home.path().string(), std::nullopt, std::nullopt);
   process.standardOutput = &out;
-  process.writeStandardError = [](std::string_view line) { ADD_FAILURE() << line; };
+  std::string error;
+  process.writeStandardError = [&](std::string_view line) { error += line; };
   process.logger = &logger;
   process.clock = &clock;
   process.defaultOriginDeviceID = [] { return DeviceID("mac-agent-studio"); };
@@ -51,8 +52,10 @@ TEST(AgentRuntime, OnceModeWritesTheStatusDocumentAndItsHeartbeat) {
     environment.freeBytesProvider = [](const std::filesystem::path&) { return std::int64_t{123456789012}; };
     return std::make_unique<AgentRuntime>(configuration, runtimeLogger, std::move(environment));
   };
-  ASSERT_EQ(KestrovaAgentMain::run(process), 0);
+  ASSERT_EQ(KestrovaAgentMain::run(process), 0) << error;
   EXPECT_EQ(out.str(), "");
+  // No snapshot road in this runtime, so nothing is counted or written.
+  EXPECT_EQ(error, "once: 1 root, 0 items, 0 changes written, 0.0 s\n");
 
   const std::string status = readFile(state / "status.json");
   const std::string golden = readFile(kFixtures / "status-once.json");
@@ -257,7 +260,7 @@ TEST(AgentRuntime, TheLoopTicksOnTheHeartbeatAndAfterEventsSettle) {
   };
   EXPECT_EQ(seen, expected);
   const AgentStatus status = AgentStatus::decode(harness.status());
-  EXPECT_EQ(status.lastHeartbeatAt, start + 97s);  // the heartbeat tick after the stop request
+  EXPECT_EQ(status.lastHeartbeatAt, start + 82s);  // the stop request at 95 s ends the wait without a tick
   EXPECT_FALSE(status.fileEvents->enabled);
   EXPECT_EQ(status.fileEvents->lastError, "Failed to create inotify watches for roots: " + harness.root().string());
   EXPECT_EQ(status.fileEvents->observedEventCount, 1 + 31 + 10001);

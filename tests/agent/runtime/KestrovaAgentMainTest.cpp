@@ -7,6 +7,7 @@
 #include "agent/runtime/AgentValueReaders.h"
 #include "agent/runtime/KestrovaAgentMain.h"
 #include "agent/runtime/MenuBarLaunch.h"
+#include "platform/files/WholeFile.h"
 #include "support/TemporaryFolder.h"
 #include "core/snapshot/ProviderSnapshotOperationQueue.h"
 
@@ -18,7 +19,7 @@ using testing::TemporaryFolder;
 class FakeRuntime final : public AgentRoleModes {
  public:
   explicit FakeRuntime(std::vector<std::string>& calls) : calls_(calls) {}
-  void runForever() override { calls_.push_back("runForever"); }
+  void runForever(std::stop_token) override { calls_.push_back("runForever"); }
   void tickOnce() override { calls_.push_back("tickOnce"); }
   void authorizeRoot(std::ostream& out) override {
     calls_.push_back("authorizeRoot");
@@ -44,6 +45,7 @@ class AgentEntry {
     process.logger = &logger_;
     process.clock = &clock_;
     process.defaultOriginDeviceID = [] { return AgentValueReaders::originDeviceIDForHostName("Studio-Mac.local"); };
+    process.ensureFirstRunSetup = ensureFirstRunSetup;
     if (withRuntime) {
       process.makeRuntime = [this](const AgentConfiguration&, AgentLogLimiter&) {
         return std::make_unique<FakeRuntime>(runtimeCalls);
@@ -56,6 +58,7 @@ class AgentEntry {
   std::filesystem::path support() const { return home / ".local/share/Kestrova"; }
 
   TemporaryFolder home;
+  std::function<bool(const AgentSetupPaths&)> ensureFirstRunSetup;
   std::string error;
   std::vector<std::string> logged;
   std::vector<std::string> runtimeCalls;
@@ -138,6 +141,11 @@ TEST(KestrovaAgentMain, FatalErrorsPrintOneLineAndExitOne) {
        "KestrovaAgent error: The menu-bar role is not available in this build yet; run without --menu-bar for the "
        "agent\n"},
       {{"--once"}, "", "KestrovaAgent error: Invalid argument: agent runtime is unavailable\n"},
+      // Only an argument the parser does not know points to the help.
+      {{"--bogus"}, "", "KestrovaAgent error: Invalid argument: --bogus\nTry 'KestrovaAgent --help'.\n"},
+      {{"--once", "photos"}, "", "KestrovaAgent error: Invalid argument: photos\nTry 'KestrovaAgent --help'.\n"},
+      {{"--run-config"}, R"({"version": 1, "source": "setup", "arguments": ["--no-such"]})",
+       "KestrovaAgent error: Invalid argument: --no-such\nTry 'KestrovaAgent --help'.\n"},
   };
   for (const auto& c : cases) {
     AgentEntry entry;
@@ -152,6 +160,67 @@ TEST(KestrovaAgentMain, FatalErrorsPrintOneLineAndExitOne) {
   damaged.home.write(".local/share/Kestrova/agent-config.json", R"({"version": 1, "arguments": []})");
   EXPECT_EQ(damaged.run({"--run-config"}), 1);
   EXPECT_NE(damaged.error.find("agent-config.json"), std::string::npos) << damaged.error;
+}
+
+TEST(KestrovaAgentMain, HelpListsEveryOptionOnStandardOutput) {
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"--once", "--bogus", "--help"}, {"--menu-bar", "-h"}}) {
+    AgentEntry entry;
+    EXPECT_EQ(entry.run(arguments, true), 0);
+    EXPECT_EQ(entry.output(), KestrovaAgentMain::helpText());
+    EXPECT_EQ(entry.error, "");
+    EXPECT_TRUE(entry.runtimeCalls.empty());
+  }
+  const std::string help = KestrovaAgentMain::helpText();
+  for (const auto& option : AgentConfiguration::optionHelp()) {
+    EXPECT_NE(help.find("\n  " + option.name + " "), std::string::npos) << option.name;
+  }
+  for (const auto* entryOption : {"--first-run", "--run-config [FILE]", "--menu-bar", "-h, --help"}) {
+    EXPECT_NE(help.find(entryOption), std::string::npos) << entryOption;
+  }
+}
+
+// The README shows the help verbatim between these two lines, so that it cannot go stale.
+TEST(KestrovaAgentMain, ReadmeShowsTheCurrentHelp) {
+  const std::string readme = WholeFile::read(std::filesystem::path(KESTROVA_TOOLS_DIR) / ".." / "README.md");
+  const std::string opening = "<!-- KestrovaAgent --help -->\n```text\n";
+  const auto start = readme.find(opening);
+  ASSERT_NE(start, std::string::npos) << "README.md lacks the help block";
+  const auto end = readme.find("```\n", start + opening.size());
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(readme.substr(start + opening.size(), end - start - opening.size()), KestrovaAgentMain::helpText())
+      << "refresh the block from build/run/KestrovaAgent --help";
+}
+
+TEST(KestrovaAgentMain, FirstRunSetsUpOnceThenRunsFromTheStoredConfiguration) {
+  AgentEntry entry;
+  int setups = 0;
+  const auto config = entry.support() / "agent-config.json";
+  entry.ensureFirstRunSetup = [&](const AgentSetupPaths& paths) {
+    EXPECT_EQ(paths.support, entry.support());
+    if (std::filesystem::exists(config)) return false;
+    ++setups;
+    entry.home.write(".local/share/Kestrova/agent-config.json",
+                     R"({"version": 1, "source": "setup", "arguments": ["--run"]})");
+    return true;
+  };
+  // Arguments after it come after the stored ones, so they win.
+  EXPECT_EQ(entry.run({"--first-run", "--once"}, true), 0) << entry.error;
+  EXPECT_EQ(entry.runtimeCalls, std::vector<std::string>{"tickOnce"});
+  ASSERT_EQ(entry.logged.size(), 1u);
+  EXPECT_NE(entry.logged[0].find("first run: set up " + entry.support().string()), std::string::npos);
+
+  entry.logged.clear();
+  entry.runtimeCalls.clear();
+  EXPECT_EQ(entry.run({"--first-run", "--once"}, true), 0) << entry.error;
+  EXPECT_EQ(setups, 1);
+  EXPECT_TRUE(entry.logged.empty());
+  EXPECT_EQ(entry.runtimeCalls, std::vector<std::string>{"tickOnce"});
+
+  AgentEntry stored;
+  stored.home.write(".local/share/Kestrova/agent-config.json", R"({"version": 1, "source": "setup", "arguments": []})");
+  EXPECT_EQ(stored.run({"--first-run", "--status"}), 0) << stored.error;
+  EXPECT_NE(stored.output().find("status not found"), std::string::npos);
 }
 
 TEST(KestrovaAgentMain, LogsEachWarningThenRunsTheMode) {
@@ -188,6 +257,8 @@ TEST(KestrovaAgentMain, OnceModeOfTheRealAgentWritesTheSnapshotAndItsJournal) {
   process.writeStandardError = [&](std::string_view line) { error += line; };
 
   ASSERT_EQ(KestrovaAgentMain::run(process), 0) << error;
+  // The folder, its subfolder and the file; three creations written to the journal.
+  EXPECT_TRUE(error.starts_with("once: 1 root, 3 items, 3 changes written, ")) << error;
   EXPECT_TRUE(std::filesystem::is_regular_file(state / "ProviderSnapshot/provider-snapshot.json"));
   EXPECT_TRUE(std::filesystem::is_regular_file(state / "item-identities.json"));
   EXPECT_EQ(ProviderSnapshotOperationQueue(state / "sync-operations.jsonl").status().pendingOperationCount, 3);
