@@ -98,7 +98,7 @@ bool InMemoryAgentItemIndex::contains(const ItemID& itemID) const {
 std::vector<ItemID> InMemoryAgentItemIndex::childIDs(const ItemID& itemID) const {
   std::lock_guard guard(lock_);
   std::vector<ItemID> ids;
-  for (const Node* child : sortedChildren(itemID)) ids.push_back(child->itemID);
+  for (const auto& child : sortedChildren(itemID)) ids.push_back(child.node->itemID);
   return ids;
 }
 
@@ -134,28 +134,33 @@ void InMemoryAgentItemIndex::setIndexState(V3IndexState state) {
 
 // --- Helpers ---
 
-std::vector<const InMemoryAgentItemIndex::Node*> InMemoryAgentItemIndex::sortedByKeyset(
-    std::vector<const Node*> nodes) const {
-  std::vector<std::pair<Bytes, const Node*>> keyed;
+std::vector<InMemoryAgentItemIndex::KeyedNode> InMemoryAgentItemIndex::sortedByKeyset(
+    const std::vector<const Node*>& nodes) {
+  std::vector<KeyedNode> keyed;
   keyed.reserve(nodes.size());
-  for (const Node* node : nodes) keyed.emplace_back(V3SortKey::make(node->name, node->kind), node);
-  std::sort(keyed.begin(), keyed.end(), [](const auto& left, const auto& right) {
-    if (V3SortKey::precedes(left.first, right.first)) return true;
-    if (V3SortKey::precedes(right.first, left.first)) return false;
-    return left.second->rowID < right.second->rowID;
+  for (const Node* node : nodes) keyed.push_back(KeyedNode{V3SortKey::make(node->name, node->kind), node});
+  std::sort(keyed.begin(), keyed.end(), [](const KeyedNode& left, const KeyedNode& right) {
+    if (V3SortKey::precedes(left.key, right.key)) return true;
+    if (V3SortKey::precedes(right.key, left.key)) return false;
+    return left.node->rowID < right.node->rowID;
   });
-  std::vector<const Node*> sorted;
-  sorted.reserve(keyed.size());
-  for (const auto& entry : keyed) sorted.push_back(entry.second);
-  return sorted;
+  return keyed;
 }
 
-std::vector<const InMemoryAgentItemIndex::Node*> InMemoryAgentItemIndex::sortedChildren(const ItemID& folderID) const {
+std::vector<InMemoryAgentItemIndex::KeyedNode> InMemoryAgentItemIndex::sortedChildren(const ItemID& folderID) const {
   std::vector<const Node*> children;
   for (const auto& [id, node] : nodes_) {
     if (node.parentID == folderID) children.push_back(&node);
   }
-  return sortedByKeyset(std::move(children));
+  return sortedByKeyset(children);
+}
+
+std::vector<InMemoryAgentItemIndex::KeyedNode> InMemoryAgentItemIndex::after(std::vector<KeyedNode> sorted,
+                                                                             const V3Cursor& cursor,
+                                                                             const std::string& scope) const {
+  const ResumePoint point = resumePoint(codec_.open(cursor, scope, epoch_));
+  std::erase_if(sorted, [&](const KeyedNode& entry) { return !isAfter(entry.key, entry.node->rowID, point); });
+  return sorted;
 }
 
 const V3NameRules& InMemoryAgentItemIndex::rules(const RootID& rootID) const {
@@ -268,26 +273,21 @@ V3ListResponse InMemoryAgentItemIndex::list(const V3ListRequest& request, std::i
   V3Limits::checkPageLimit(request.limit, limits_.listMax);
   const Node& listed = folder(request.folderID);
   const std::string scope = V3CursorCodec::listScope(request.folderID);
-  std::vector<const Node*> children = sortedChildren(request.folderID);
-  if (request.cursor) {
-    const ResumePoint point = resumePoint(codec_.open(*request.cursor, scope, epoch_));
-    std::erase_if(children, [&](const Node* child) {
-      return !isAfter(V3SortKey::make(child->name, child->kind), child->rowID, point);
-    });
-  }
+  std::vector<KeyedNode> children = sortedChildren(request.folderID);
+  if (request.cursor) children = after(std::move(children), *request.cursor, scope);
 
   V3ListResponse answer{.folder = record(listed), .pageAnchor = anchor(), .items = {}, .nextCursor = std::nullopt};
   const V3ListResponse emptyAnswer{answer.folder, answer.pageAnchor, {}, V3PlaintextBudget::longestCursor()};
   V3PlaintextBudget budget(maxPlaintextBytes, emptyAnswer);
-  for (const Node* child : children) {
+  for (const auto& child : children) {
     if (static_cast<std::int64_t>(answer.items.size()) >= request.limit) break;
-    V3ItemRecord childRecord = record(*child);
+    V3ItemRecord childRecord = record(*child.node);
     if (!budget.admit(V3PlaintextBudget::elementSize(childRecord))) break;
     answer.items.push_back(std::move(childRecord));
   }
   if (!answer.items.empty() && answer.items.size() < children.size()) {
-    const Node* last = children[answer.items.size() - 1];
-    answer.nextCursor = codec_.make(scope, epoch_, V3SortKey::make(last->name, last->kind), last->rowID);
+    const KeyedNode& last = children[answer.items.size() - 1];
+    answer.nextCursor = codec_.make(scope, epoch_, last.key, last.node->rowID);
   }
   return answer;
 }

@@ -128,6 +128,11 @@ class InMemoryAgentItemIndex final : public AgentItemIndex {
     std::optional<ItemID> parentID;
     std::optional<ItemID> previousParentID;
   };
+  // A node with its sort key, computed once per read.
+  struct KeyedNode {
+    Bytes key;
+    const Node* node;
+  };
   struct ResumePoint {
     Bytes key;
     std::optional<std::int64_t> rowID;  // absent: resume at the prefix, serving it again
@@ -137,8 +142,9 @@ class InMemoryAgentItemIndex final : public AgentItemIndex {
   // --- Helpers below run with lock_ held. ---
   static bool isContainer(V3ItemKind kind) { return kind != V3ItemKind::file; }
   Node& addNode(const ItemID& parent, const std::string& name, V3ItemKind kind, std::int64_t size);
-  std::vector<const Node*> sortedChildren(const ItemID& folderID) const;
-  std::vector<const Node*> sortedByKeyset(std::vector<const Node*> nodes) const;
+  std::vector<KeyedNode> sortedChildren(const ItemID& folderID) const;
+  static std::vector<KeyedNode> sortedByKeyset(const std::vector<const Node*>& nodes);
+  std::vector<KeyedNode> after(std::vector<KeyedNode> sorted, const V3Cursor& cursor, const std::string& scope) const;
   const V3NameRules& rules(const RootID& rootID) const;
   const Node& folder(const ItemID& itemID) const;
   void checkName(const std::string& name, V3ItemKind kind, const Node& parent, const std::optional<ItemID>& excluding) const;

@@ -82,20 +82,15 @@ V3SearchResponse InMemoryAgentItemIndex::search(const V3SearchRequest& request, 
     if (isRootItem(id) || (request.rootID && node.rootID != *request.rootID)) continue;
     if (V3SortKey::foldedName(node.name).find(query) != std::string::npos) matches.push_back(&node);
   }
-  matches = sortedByKeyset(std::move(matches));
-  if (request.cursor) {
-    const ResumePoint point = resumePoint(codec_.open(*request.cursor, scope, epoch_));
-    std::erase_if(matches, [&](const Node* match) {
-      return !isAfter(V3SortKey::make(match->name, match->kind), match->rowID, point);
-    });
-  }
+  std::vector<KeyedNode> sorted = sortedByKeyset(matches);
+  if (request.cursor) sorted = after(std::move(sorted), *request.cursor, scope);
 
   const V3SearchResponse emptyAnswer{.hits = {}, .ancestors = {}, .nextCursor = V3PlaintextBudget::longestCursor()};
   V3PlaintextBudget budget(maxPlaintextBytes, emptyAnswer);
   std::unordered_set<ItemID> emitted;
-  for (const Node* match : matches) {
+  for (const auto& match : sorted) {
     if (static_cast<std::int64_t>(answer.hits.size()) >= request.limit) break;
-    V3SearchHit hit{.item = record(*match), .ancestorIDs = ancestorIDs(match->itemID)};
+    V3SearchHit hit{.item = record(*match.node), .ancestorIDs = ancestorIDs(match.node->itemID)};
     std::int64_t cost = V3PlaintextBudget::elementSize(hit);
     std::vector<V3ItemRecord> newAncestors;
     for (const auto& ancestorID : hit.ancestorIDs) {
@@ -110,9 +105,9 @@ V3SearchResponse InMemoryAgentItemIndex::search(const V3SearchRequest& request, 
       answer.ancestors.push_back(std::move(ancestor));
     }
   }
-  if (!answer.hits.empty() && answer.hits.size() < matches.size()) {
-    const Node& last = nodes_.at(answer.hits.back().item.itemID);
-    answer.nextCursor = codec_.make(scope, epoch_, V3SortKey::make(last.name, last.kind), last.rowID);
+  if (!answer.hits.empty() && answer.hits.size() < sorted.size()) {
+    const KeyedNode& last = sorted[answer.hits.size() - 1];
+    answer.nextCursor = codec_.make(scope, epoch_, last.key, last.node->rowID);
   }
   return answer;
 }
