@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/doubles/InMemoryAgentItemIndex.h"
@@ -23,6 +24,12 @@ inline V3Error refusal(const std::function<void()>& attempt) {
   }
   ADD_FAILURE() << "nothing thrown";
   return V3Error(V3ErrorCode::internalError);
+}
+
+// Whether `text` is `prefix` followed by exactly `digits` lowercase hexadecimal digits.
+inline bool isPrefixedHex(std::string_view text, std::string_view prefix, std::size_t digits) {
+  if (!text.starts_with(prefix) || text.size() != prefix.size() + digits) return false;
+  return text.substr(prefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 inline V3Error conflict(const ItemID& itemID, std::string detail) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "DoublesTestSupport.h"
 #include "core/v3/V3ErrorDetail.h"
@@ -99,7 +98,7 @@ TEST_F(IndexJournal, ARenameIsOneUpdatedStepAndAMoveTwoMovedSteps) {
   const ItemID from = doublestest::created(*index, root, "From", V3ItemKind::folder).itemID;
   const ItemID to = doublestest::created(*index, root, "To", V3ItemKind::folder).itemID;
   const V3MutationEffect create = doublestest::created(*index, from, "a.txt");
-  EXPECT_TRUE(std::regex_match(create.itemID.rawValue(), std::regex("item-[0-9a-f]{64}")));
+  EXPECT_TRUE(doublestest::isPrefixedHex(create.itemID.rawValue(), "item-", 64));
   EXPECT_EQ(create.item->seq, create.seq);
   ASSERT_EQ(create.folders.size(), 1u);
   EXPECT_EQ(create.folders[0].after, V3FolderVersion("ep1", create.seq));

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "DoublesTestSupport.h"
@@ -49,9 +48,9 @@ TEST_F(IndexReads, ANewIndexHoldsItsRootsAndAnswersHelloAtTheStartSeq) {
   EXPECT_EQ(hello.index, (V3IndexStatus{V3IndexState::ready, 2, 2}));
   EXPECT_EQ(hello.limits, V3Limits{});
   ASSERT_EQ(hello.roots.size(), 2u);
-  EXPECT_TRUE(std::regex_match(hello.roots[0].rootID.rawValue(), std::regex("root-1-[0-9a-f]{8}")));
-  EXPECT_TRUE(std::regex_match(hello.roots[1].rootID.rawValue(), std::regex("root-2-[0-9a-f]{8}")));
-  EXPECT_TRUE(std::regex_match(hello.roots[0].rootItemID.rawValue(), std::regex("item-[0-9a-f]{64}")));
+  EXPECT_TRUE(doublestest::isPrefixedHex(hello.roots[0].rootID.rawValue(), "root-1-", 8));
+  EXPECT_TRUE(doublestest::isPrefixedHex(hello.roots[1].rootID.rawValue(), "root-2-", 8));
+  EXPECT_TRUE(doublestest::isPrefixedHex(hello.roots[0].rootItemID.rawValue(), "item-", 64));
 
   const auto roots = twoRoots->items(V3ItemsRequest{.ids = twoRoots->rootItemIDs(), .includeAncestors = true}).items;
   ASSERT_EQ(roots.size(), 2u);
@@ -83,7 +82,7 @@ TEST_F(IndexReads, ChildrenListFoldersFirstByFoldedNameWithTiesInCreationOrder) 
   EXPECT_EQ(index->currentAnchor(), V3Anchor("ep1", 0));
   EXPECT_EQ(listing.folder.folderVersion, versionBefore);
   EXPECT_EQ(listing.folder.childCount, 6);
-  EXPECT_TRUE(std::regex_match(*listing.items.back().contentHash, std::regex("sha256-[0-9a-f]{16}")));
+  EXPECT_TRUE(doublestest::isPrefixedHex(*listing.items.back().contentHash, "sha256-", 16));
   EXPECT_EQ(listing.items.back().size, 0);
   EXPECT_EQ(refusal([&] { index->seedChildren(ItemID("item-gone"), {"x"}, V3ItemKind::file); }),
             V3Error::notFound(ItemID("item-gone")));

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cctype>
 #include <future>
-#include <regex>
 #include <latch>
 #include <thread>
 
@@ -114,7 +113,7 @@ TEST_F(Loopback, UploadsStageChunksAndCommitOnlyCompleteMatchingBytes) {
   EXPECT_TRUE(index->contains(upload("empty.txt", "")));
 
   const std::string uploadID = start(root, "notes.txt", 6);
-  EXPECT_TRUE(std::regex_match(uploadID, std::regex("upl-[0-9a-f]{32}")));
+  EXPECT_TRUE(doublestest::isPrefixedHex(uploadID, "upl-", 32));
   struct Step {
     std::int64_t offset;
     const char* text;
