@@ -151,7 +151,13 @@ std::future<void> MenuBarViewModel::requestPairingPayload(std::chrono::nanosecon
         change(pairing_, MenuBarPairingState{MenuBarPairingState::Invite{invitation.payload, invitation.inviteID,
                                                                          invitation.expiresAt}});
       });
-      followInvite(invitation.inviteID, pollInterval, request.get_token());
+      // The following runs as work of its own: the request is over once the invitation shows.
+      workers_->submit([this, inviteID = invitation.inviteID, pollInterval, stop = request.get_token()] {
+        try {
+          followInvite(inviteID, pollInterval, stop);
+        } catch (const Closing&) {
+        }
+      });
       return;
     } catch (const MenuBarAgentError& error) {
       inviteFailure = error;

@@ -144,7 +144,22 @@ TEST_F(MenuBarViewModelEndToEnd, APhonePairsFromTheShownInvitationAndIsDisconnec
 
   const DirectPairingClient phone(5, 10, [] { return SystemClock::shared().now(); }, DirectPairingClient::pinnedTransport());
   const auto phoneKey = P256PrivateKey::generate();
-  phone.pair(shown->payload, DeviceID("phone-e2e"), "Ada's iPhone", PlatformKind::iPhone, phoneKey.rawRepresentation());
+  // The HTTPS listener may come up a moment after the plain one that answered the tray.
+  std::string lastProblem;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        try {
+          phone.pair(shown->payload, DeviceID("phone-e2e"), "Ada's iPhone", PlatformKind::iPhone,
+                     phoneKey.rawRepresentation());
+          return true;
+        } catch (const DirectPairingClientError& error) {
+          lastProblem = error.what();
+          std::this_thread::sleep_for(100ms);
+          return false;
+        }
+      },
+      30s))
+      << lastProblem << "\n" << testing::readFile(home_ / "agent.log");
 
   ASSERT_TRUE(executor_.runUntil([&] { return model_->pairing() == MenuBarPairingState{MenuBarPairingState::Paired{"Ada's iPhone"}}; },
                                  30s))

@@ -217,8 +217,10 @@ TEST_F(MenuBarSharingTest, AnInvitationIsFollowedUntilItEnds) {
         return next;
       };
     });
+    sleeper_->gate();
     wait(model().requestPairingPayload(1500ms));
     EXPECT_EQ(model().pairing(), shown("inv"));
+    for (std::size_t answer = 0; answer < row.answers.size(); ++answer) sleeper_->release();
     ASSERT_TRUE(pumpUntil([&] { return model().pairing() == row.expected; })) << ::testing::PrintToString(row.expected.value.index());
     const bool paired = std::holds_alternative<Pairing::Paired>(row.expected.value);
     ASSERT_TRUE(pumpUntil([&] { return !paired || log_.count("devices") == 1; }));
