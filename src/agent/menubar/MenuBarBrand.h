@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ struct MenuBarBrand {
   static std::optional<std::string> applicationBuild();
   // The web page of the phone app in its store, as built.
   static std::string_view iPhoneAppURL();
+
+  // This executable lies under the install prefix it was built for: a packaged installation.
+  static bool runsFromInstallPrefix();
+  // `executable` lies inside the folder `prefix` (both absolute, compared by path components).
+  static bool liesUnder(const std::filesystem::path& executable, const std::filesystem::path& prefix);
 
   // The rule of name() for a given display name: its accepted value (as applicationBuild's rule),
   // else "Darrowin".

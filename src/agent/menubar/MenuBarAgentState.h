@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "platform/time/Date.h"
+
+namespace kestrova {
+
+// Why an answering agent still needs the user's attention. Equal when case and payload are.
+struct MenuBarAgentIssue {
+  struct HeartbeatStale {
+    Date since;
+    friend bool operator==(const HeartbeatStale&, const HeartbeatStale&) = default;
+  };
+  struct UnexpectedResponse {
+    std::int64_t status = 0;
+    friend bool operator==(const UnexpectedResponse&, const UnexpectedResponse&) = default;
+  };
+  struct TokenMissing {
+    friend bool operator==(const TokenMissing&, const TokenMissing&) = default;
+  };
+  struct TokenRejected {
+    friend bool operator==(const TokenRejected&, const TokenRejected&) = default;
+  };
+  struct SnapshotUnavailable {
+    friend bool operator==(const SnapshotUnavailable&, const SnapshotUnavailable&) = default;
+  };
+
+  std::variant<HeartbeatStale, UnexpectedResponse, TokenMissing, TokenRejected, SnapshotUnavailable> value;
+
+  // The line shown under the title. A stale heartbeat is told relative to `now`.
+  std::string detail(Date now) const;
+
+  friend bool operator==(const MenuBarAgentIssue&, const MenuBarAgentIssue&) = default;
+};
+
+// The agent's condition as the tray shows it. `checking` is only the tray's state before the first
+// answer; the interpretation of an answer never produces it.
+struct MenuBarAgentState {
+  struct Running {
+    std::optional<std::int64_t> itemCount;
+    friend bool operator==(const Running&, const Running&) = default;
+  };
+  struct DiskLow {
+    std::optional<std::int64_t> freeBytes;
+    friend bool operator==(const DiskLow&, const DiskLow&) = default;
+  };
+  struct NeedsAttention {
+    MenuBarAgentIssue issue;
+    friend bool operator==(const NeedsAttention&, const NeedsAttention&) = default;
+  };
+  struct Checking {
+    friend bool operator==(const Checking&, const Checking&) = default;
+  };
+  struct RecoveringFromSleep {
+    friend bool operator==(const RecoveringFromSleep&, const RecoveringFromSleep&) = default;
+  };
+  struct Stopped {
+    friend bool operator==(const Stopped&, const Stopped&) = default;
+  };
+
+  std::variant<Running, DiskLow, NeedsAttention, Checking, RecoveringFromSleep, Stopped> value = Checking{};
+
+  static MenuBarAgentState needing(MenuBarAgentIssue::UnexpectedResponse issue) { return {NeedsAttention{{issue}}}; }
+
+  std::string title() const;
+  // The line under the title, or none (running without a count, checking). Built anew on every
+  // call, so a stale heartbeat's age follows `now`.
+  std::optional<std::string> detail(Date now) const;
+
+  friend bool operator==(const MenuBarAgentState&, const MenuBarAgentState&) = default;
+};
+
+// Numbers and dates in the tray's texts.
+struct MenuBarFormat {
+  // "1,234,567": decimal with a comma between groups of three.
+  static std::string count(std::int64_t value);
+  // A file size in decimal units: "0 bytes", "1 byte", "999 bytes", "12 KB", "1.5 MB", "2.35 GB".
+  static std::string byteCount(std::int64_t bytes);
+  // "5 sec. ago", "3 min. ago", "2 hr. ago", "4 days ago"; "in 3 min." for a date ahead of `now`.
+  static std::string relative(Date date, Date now);
+};
+
+}  // namespace kestrova

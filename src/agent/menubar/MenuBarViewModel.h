@@ -1,0 +1,281 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "agent/menubar/MenuBarAddresses.h"
+#include "agent/menubar/MenuBarAgentAPI.h"
+#include "agent/menubar/MenuBarAgentState.h"
+#include "agent/menubar/MenuBarConfiguration.h"
+#include "agent/menubar/MenuBarExecutor.h"
+#include "agent/menubar/MenuBarLoginItemStatus.h"
+#include "agent/menubar/MenuBarNotice.h"
+#include "agent/menubar/MenuBarPairingState.h"
+#include "agent/menubar/MenuBarRootRow.h"
+#include "agent/menubar/MenuBarRootsFile.h"
+#include "agent/menubar/MenuBarServiceControl.h"
+#include "agent/menubar/MenuBarSleeper.h"
+#include "agent/menubar/MenuBarStatusInterpreter.h"
+#include "agent/menubar/MenuBarSystemActions.h"
+#include "agent/menubar/MenuBarWorkerPool.h"
+#include "platform/defaults/UserDefaults.h"
+
+namespace kestrova {
+
+// The tray's one model of the agent: what the last poll saw, what the user's operations did, and
+// the state of pairing a phone. The windows read it and call its operations.
+//
+// Threads. The model belongs to its main executor: construct it, destroy it, read it and call it
+// only there. Every field changes only in work posted to that executor, and the observers are told
+// on it just before the change. The blocking steps of an operation (agent requests, pauses, roots
+// file edits, the installation) run on the model's worker pool, which posts the operation's
+// changes to the main executor one by one, in order, waiting for each. An operation returns a
+// future that is ready once its last change is made; operations never fail.
+//
+// Destroying the model stops the polling loops and waits for the workers; work they posted and
+// that has not run yet is then skipped.
+class MenuBarViewModel {
+ public:
+  // The defaults key naming the tray build for which the agent was last restarted automatically.
+  static constexpr const char* agentRestartedForBuildKey = "agentRestartedForBuild";
+  // The tray's own defaults suite.
+  static constexpr const char* defaultsSuiteName = "com.norrit.tovrel";
+
+  struct Dependencies {
+    MenuBarConfiguration configuration;
+    std::shared_ptr<const MenuBarAgentAPI> api;
+    std::shared_ptr<MenuBarSystemActions> system;
+    MenuBarExecutor* mainExecutor = nullptr;  // outlives the model
+    std::shared_ptr<MenuBarSleeper> sleeper;
+    MenuBarServiceControl service;
+    std::function<Date()> now;
+    // The machine's LAN IPv4 addresses, as MenuBarAddresses::lanIPv4 orders them.
+    std::function<std::vector<std::string>()> lanIPv4;
+    // The setup's standard paths for the user's home folder.
+    std::function<AgentSetupPaths()> setupPaths;
+    // May be null: nothing is remembered, so no automatic restart happens.
+    std::shared_ptr<UserDefaults> defaults;
+    // The tray's build as set when it was built; the build rule (trimmed, "$(" or empty is none)
+    // is applied here.
+    std::optional<std::string> applicationBuild;
+    // The executable lies under the install prefix: a packaged installation, which may take over
+    // an older script-installed agent.
+    bool runsFromInstallPrefix = false;
+    std::size_t workerCount = 4;
+
+    // The running tray's: the environment's configuration, the HTTP client, the desktop actions,
+    // systemd, the boot clock, the defaults suite above.
+    static Dependencies live(MenuBarExecutor& mainExecutor);
+  };
+
+  // The menu-bar role's fixed setup: ports 18783 and 18784, UPnP, idle-sleep prevention, depth 3,
+  // no public endpoints, the default relay.
+  static AgentSetupOptions setupOptions();
+
+  // Reads the service's and the login item's state; sends nothing to the agent, starts nothing.
+  explicit MenuBarViewModel(Dependencies dependencies);
+  ~MenuBarViewModel();
+
+  MenuBarViewModel(const MenuBarViewModel&) = delete;
+  MenuBarViewModel& operator=(const MenuBarViewModel&) = delete;
+
+  // Called before every change of an observable field.
+  void observe(std::function<void()> willChange);
+
+  // Observable fields.
+  const MenuBarAgentState& state() const { return state_; }
+  const std::optional<MenuBarAgentStatus>& status() const { return status_; }
+  const std::vector<MenuBarRootRow>& roots() const { return roots_; }
+  const std::vector<MenuBarAddresses::AddressRow>& addresses() const { return addresses_; }
+  const std::optional<std::string>& publicIPv4() const { return publicIPv4_; }
+  bool publicIPv4Failed() const { return publicIPv4Failed_; }
+  bool isAddingFolder() const { return isAddingFolder_; }
+  MenuBarLoginItemStatus loginItemStatus() const { return loginItemStatus_; }
+  const MenuBarPairingState& pairing() const { return pairing_; }
+  const std::vector<AgentPairedDevicePayload>& devices() const { return devices_; }
+  const std::optional<MenuBarNotice>& notice() const { return notice_; }
+  AgentService::State agentServiceState() const { return agentServiceState_; }
+  bool isInstallingAgent() const { return isInstallingAgent_; }
+
+  const MenuBarConfiguration& configuration() const { return dependencies_.configuration; }
+  MenuBarSystemActions& system() const { return *dependencies_.system; }
+
+  // "Agent <version>" or "Agent <version> (<gitCommit>)"; none without a status, its agent record
+  // or a version. The build is not shown.
+  std::optional<std::string> agentVersion() const;
+  // The login item is enabled or waiting for approval.
+  bool launchAtLogin() const;
+  // The service is not running and the agent does not answer as running (nor is the first answer
+  // still awaited).
+  bool needsServiceSetup() const;
+
+  // The windows' own updates: the scene's fresh service state, and a closing pairing window.
+  void setAgentServiceState(AgentService::State state);
+  void cancelPairingPolling();
+
+  // Status; then, only when it answered, overview (a failure leaves it out) and the device list;
+  // then the LAN addresses; then apply(). A failed status keeps roots and devices.
+  std::future<void> refresh();
+  // The devices not revoked, newest pairing first (stable); a failed call empties the list.
+  std::future<void> refreshDevices();
+  // Applies one poll: state, status, roots (only for a status), the address inputs, then the
+  // address rows.
+  void apply(const MenuBarStatusOutcome& statusResult, const std::optional<AgentLocalOverviewPayload>& overview,
+             const std::vector<std::string>& lanIPv4);
+
+  // Starts the polling loop once (a second call changes nothing): refresh, service state, the
+  // one-time takeover of a script-installed agent, the outdated-agent check, then a pause of
+  // `interval` on the boot clock. The first refresh comes at once. It runs until the model goes.
+  void startPolling(std::chrono::nanoseconds interval);
+
+  // The setup with setupOptions() and the service; notice cleared, or "Couldn't start sharing: …";
+  // the service state read again; 2 s; a refresh. isInstallingAgent holds until that refresh ends.
+  std::future<void> installAgent();
+  // Restarts the service through the system actions: "Restarting the agent…" and checking, or
+  // "Could not restart the agent: …" with the state unchanged; 2 s; a refresh.
+  std::future<void> restartAgent();
+  // Changes the login item (blocking, briefly): its new status, with the approval notice when it
+  // needs one; on failure the status read afresh and "Could not change the login item: …".
+  void setLaunchAtLogin(bool enabled);
+  // Once per model, for a packaged tray that finds a script agent: installs, and spends the
+  // polling loop's takeover when the service was already running.
+  std::future<void> migrateScriptInstallIfNeeded(const AgentSetupPaths& paths);
+
+  // Adds the folder to the roots file (roots-file edits run one at a time), then asks the agent to
+  // rescan, up to `attempts` times (at least once) while it answers busy, `retryDelay` apart; then
+  // a refresh. Notices: "Added “name”." or "… The agent will scan it shortly.", or "Could not add
+  // the folder: …" with nothing asked of the agent. isAddingFolder holds throughout.
+  std::future<void> addFolder(const std::filesystem::path& folder,
+                              std::optional<MenuBarRootsFile::BookmarkMaker> makeBookmark,
+                              std::chrono::nanoseconds retryDelay, int attempts);
+  // Drops the row's folder from the roots file; one rescan request whose failure is ignored; a
+  // refresh. The folder itself is never touched.
+  std::future<void> removeFolder(const MenuBarRootRow& row);
+  // Revokes the device ("Disconnected “name”." or "Could not disconnect the device: <error>"),
+  // then reloads the device list either way.
+  std::future<void> revokeDevice(const AgentPairedDevicePayload& device);
+  // Asks for the public address; a failure clears it and sets publicIPv4Failed. Then the rows.
+  std::future<void> checkPublicIPv4();
+  // Cancels the pairing under way, then asks for an invitation (offering the public address when
+  // known) and follows it every `pollInterval` until it ends; an agent without invitations gives
+  // its older pairing text, which is not followed. Failures go into pairing(), never notice().
+  std::future<void> requestPairingPayload(std::chrono::nanoseconds pollInterval);
+  // One answer about the invitation shown: true to go on following it.
+  std::future<bool> apply(const AgentPairingInviteStatus& inviteStatus);
+
+ private:
+  struct Closing {};  // thrown on a worker when the model goes while it waits for the main thread
+
+  template <class Body>
+  auto onMain(Body body);
+  std::future<void> launch(std::function<void()> work);
+  void willChange();
+  template <class Field, class Value>
+  void change(Field& field, Value&& value) {
+    willChange();
+    field = std::forward<Value>(value);
+  }
+
+  // Worker-side steps, shared by the operations.
+  void refreshNow();
+  void refreshDevicesNow();
+  void installNow();
+  bool applyInviteStatusNow(const AgentPairingInviteStatus& inviteStatus);
+  void pollingCycle(std::chrono::nanoseconds interval);
+  void restartOutdatedAgentIfNeeded(const AgentSetupPaths& paths);
+  bool shouldTakeOverScriptInstall(const AgentSetupPaths& paths) const;
+  void followInvite(std::string inviteID, std::chrono::nanoseconds interval, std::stop_token stop);
+  void askForPairing(std::chrono::nanoseconds pollInterval, std::stop_source request);
+  void pause(std::chrono::nanoseconds duration) { dependencies_.sleeper->sleep(duration, closing_.get_token()); }
+
+  // Main-thread steps.
+  void rebuildAddresses();
+  void setPairingFailed(std::string message) { change(pairing_, MenuBarPairingState{MenuBarPairingState::Failed{std::move(message)}}); }
+
+  Dependencies dependencies_;
+  std::vector<std::function<void()>> observers_;
+
+  MenuBarAgentState state_;
+  std::optional<MenuBarAgentStatus> status_;
+  std::vector<MenuBarRootRow> roots_;
+  std::vector<MenuBarAddresses::AddressRow> addresses_;
+  std::optional<std::string> publicIPv4_;
+  bool publicIPv4Failed_ = false;
+  bool isAddingFolder_ = false;
+  MenuBarLoginItemStatus loginItemStatus_ = MenuBarLoginItemStatus::disabled;
+  MenuBarPairingState pairing_;
+  std::vector<AgentPairedDevicePayload> devices_;
+  std::optional<MenuBarNotice> notice_;
+  std::vector<std::string> lanIPv4_;
+  std::optional<AgentLocalOverviewPayload> overview_;
+  bool pollingStarted_ = false;
+  std::optional<std::stop_source> pairingRequest_;  // the request (and its following) under way
+  AgentService::State agentServiceState_ = AgentService::State::unavailable;
+  bool isInstallingAgent_ = false;
+  bool launchMigrationAttempted_ = false;
+  bool approvedTakeoverAttempted_ = false;
+  bool agentBuildChecked_ = false;
+
+  std::mutex rootsEditMutex_;  // one roots-file edit at a time, across workers
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // read and written on the main thread
+  std::stop_source closing_;
+  std::unique_ptr<MenuBarWorkerPool> workers_;  // last: its threads use everything above
+};
+
+// Runs `body` on the main executor and waits for its result; throws Closing when the model goes
+// first.
+template <class Body>
+auto MenuBarViewModel::onMain(Body body) {
+  using Result = std::invoke_result_t<Body&>;
+  using Stored = std::conditional_t<std::is_void_v<Result>, bool, Result>;
+  struct Handoff {
+    std::mutex mutex;
+    std::condition_variable_any finished;
+    std::optional<Stored> value;
+    std::exception_ptr failure;
+  };
+  auto handoff = std::make_shared<Handoff>();
+  dependencies_.mainExecutor->post([handoff, alive = alive_, &body] {
+    // A model that is gone has released its waiting workers; its work must not run.
+    if (!*alive) return;
+    std::optional<Stored> value;
+    std::exception_ptr failure;
+    try {
+      if constexpr (std::is_void_v<Result>) {
+        body();
+        value = true;
+      } else {
+        value = body();
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard lock(handoff->mutex);
+      handoff->value = std::move(value);
+      handoff->failure = failure;
+    }
+    handoff->finished.notify_all();
+  });
+  std::unique_lock lock(handoff->mutex);
+  const std::stop_token closing = closing_.get_token();
+  if (!handoff->finished.wait(lock, closing, [&] { return handoff->value.has_value() || handoff->failure; })) {
+    throw Closing{};
+  }
+  if (handoff->failure) std::rethrow_exception(handoff->failure);
+  if constexpr (!std::is_void_v<Result>) return std::move(*handoff->value);
+}
+
+}  // namespace kestrova

@@ -1,0 +1,254 @@
+// Shared folders, paired devices, the public address and pairing a new phone.
+
+#include <algorithm>
+
+#include "agent/menubar/MenuBarText.h"
+#include "agent/menubar/MenuBarViewModel.h"
+
+namespace kestrova {
+
+namespace {
+
+// The last component of a folder path ("/a/b/" names "b"); the whole path when there is none.
+std::string folderName(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::string name = std::filesystem::path(trimmed).filename().string();
+  return name.empty() ? trimmed : name;
+}
+
+// The name of the phone that paired: its own, else its identifier, else the generic one.
+std::string pairedDeviceName(const AgentPairingInviteStatus& status) {
+  if (status.deviceName) return *status.deviceName;
+  if (status.deviceID) return *status.deviceID;
+  return "iPhone";
+}
+
+}  // namespace
+
+std::future<void> MenuBarViewModel::addFolder(const std::filesystem::path& folder,
+                                              std::optional<MenuBarRootsFile::BookmarkMaker> makeBookmark,
+                                              std::chrono::nanoseconds retryDelay, int attempts) {
+  change(isAddingFolder_, true);
+  return launch([this, folder, makeBookmark = std::move(makeBookmark), retryDelay, attempts] {
+    std::optional<SelectedRootEntry> entry;
+    std::string failure;
+    try {
+      std::lock_guard edit(rootsEditMutex_);
+      entry = MenuBarRootsFile::add(folder, dependencies_.configuration.rootsFile,
+                                    makeBookmark ? *makeBookmark : MenuBarRootsFile::folderBookmark);
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    if (!entry) {
+      onMain([&] {
+        change(notice_, MenuBarNotice{formatted(MenuBarText::couldNotAddFolder, {failure}), true});
+        change(isAddingFolder_, false);
+      });
+      return;
+    }
+
+    const std::string name = folderName(entry->path);
+    MenuBarText outcome = MenuBarText::addedFolderScanSoon;
+    const int tries = std::max(attempts, 1);
+    for (int attempt = 1; attempt <= tries; ++attempt) {
+      try {
+        dependencies_.api->refreshSnapshot();
+        outcome = MenuBarText::addedFolder;
+        break;
+      } catch (const MenuBarAgentError& error) {
+        if (error.errorCase() != MenuBarAgentError::Case::busy || attempt == tries) break;
+      } catch (const std::exception&) {
+        break;
+      }
+      pause(retryDelay);
+    }
+    onMain([&] { change(notice_, MenuBarNotice{formatted(outcome, {name}), false}); });
+    refreshNow();
+    onMain([&] { change(isAddingFolder_, false); });
+  });
+}
+
+std::future<void> MenuBarViewModel::removeFolder(const MenuBarRootRow& row) {
+  return launch([this, row] {
+    std::optional<std::string> failure;
+    try {
+      std::lock_guard edit(rootsEditMutex_);
+      MenuBarRootsFile::remove(row.path, dependencies_.configuration.rootsFile);
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    if (failure) {
+      onMain([&] {
+        change(notice_, MenuBarNotice{"Could not stop sharing “" + row.displayName + "”: " + *failure, true});
+      });
+      refreshNow();
+      return;
+    }
+    try {
+      dependencies_.api->refreshSnapshot();
+    } catch (const std::exception&) {
+    }
+    onMain([&] { change(notice_, MenuBarNotice{formatted(MenuBarText::stoppedSharingFolder, {row.displayName}), false}); });
+    refreshNow();
+  });
+}
+
+std::future<void> MenuBarViewModel::revokeDevice(const AgentPairedDevicePayload& device) {
+  return launch([this, device] {
+    std::optional<std::string> failure;
+    try {
+      dependencies_.api->revoke(device.deviceID);
+    } catch (const std::exception& error) {
+      failure = error.what();  // a MenuBarAgentError's plain form, "httpStatus(409)"
+    }
+    onMain([&] {
+      if (failure) {
+        change(notice_, MenuBarNotice{formatted(MenuBarText::couldNotDisconnect, {*failure}), true});
+      } else {
+        change(notice_, MenuBarNotice{formatted(MenuBarText::disconnectedDevice, {device.displayName}), false});
+      }
+    });
+    refreshDevicesNow();
+  });
+}
+
+std::future<void> MenuBarViewModel::checkPublicIPv4() {
+  return launch([this] {
+    std::optional<std::string> address;
+    try {
+      address = dependencies_.system->fetchPublicIPv4();
+    } catch (const std::exception&) {
+    }
+    onMain([&] {
+      change(publicIPv4_, address);
+      change(publicIPv4Failed_, !address.has_value());
+      rebuildAddresses();
+    });
+  });
+}
+
+void MenuBarViewModel::cancelPairingPolling() {
+  if (pairingRequest_) pairingRequest_->request_stop();
+  pairingRequest_.reset();
+}
+
+std::future<void> MenuBarViewModel::requestPairingPayload(std::chrono::nanoseconds pollInterval) {
+  cancelPairingPolling();
+  std::stop_source request;
+  pairingRequest_ = request;
+  change(pairing_, MenuBarPairingState{MenuBarPairingState::Loading{}});
+  const std::vector<std::string> publicHosts = publicIPv4_ ? std::vector<std::string>{*publicIPv4_} : std::vector<std::string>{};
+  return launch([this, pollInterval, request, publicHosts] {
+    // A request cancelled meanwhile (a newer request, a closed window) leaves pairing to its successor.
+    const auto stillWanted = [&] { return !request.stop_requested(); };
+
+    std::optional<MenuBarAgentError> inviteFailure;
+    try {
+      const AgentPairingIssuedInvitation invitation = dependencies_.api->pairingInvite(publicHosts);
+      onMain([&] {
+        if (!stillWanted()) return;
+        change(pairing_, MenuBarPairingState{MenuBarPairingState::Invite{invitation.payload, invitation.inviteID,
+                                                                         invitation.expiresAt}});
+      });
+      // The following runs as work of its own: the request is over once the invitation shows.
+      workers_->submit([this, inviteID = invitation.inviteID, pollInterval, stop = request.get_token()] {
+        try {
+          followInvite(inviteID, pollInterval, stop);
+        } catch (const Closing&) {
+        }
+      });
+      return;
+    } catch (const MenuBarAgentError& error) {
+      inviteFailure = error;
+    }
+
+    using Case = MenuBarAgentError::Case;
+    if (inviteFailure->errorCase() != Case::notSupported) {
+      onMain([&] {
+        if (!stillWanted()) return;
+        if (inviteFailure->errorCase() == Case::pairingUnavailable) {
+          setPairingFailed(std::string(rawValue(MenuBarText::oneScanPairingNotEnabled)));
+        } else if (inviteFailure->errorCase() == Case::unreachable) {
+          setPairingFailed(std::string(rawValue(MenuBarText::agentNotResponding)));
+        } else {
+          setPairingFailed(formatted(MenuBarText::couldNotGetPairingCode, {std::string(inviteFailure->what())}));
+        }
+      });
+      return;
+    }
+
+    // An agent from before invitations: its older pairing text, which reports no progress.
+    try {
+      const std::string payload = dependencies_.api->pairingPayload();
+      onMain([&] {
+        if (stillWanted()) change(pairing_, MenuBarPairingState{MenuBarPairingState::Ready{payload}});
+      });
+    } catch (const MenuBarAgentError& error) {
+      onMain([&] {
+        if (!stillWanted()) return;
+        switch (error.errorCase()) {
+          case Case::unreachable: setPairingFailed(std::string(rawValue(MenuBarText::agentNotResponding))); break;
+          case Case::notSupported: setPairingFailed(std::string(rawValue(MenuBarText::agentCannotPair))); break;
+          case Case::pairingKeyUnavailable: setPairingFailed(std::string(rawValue(MenuBarText::noMacPairingKey))); break;
+          default: setPairingFailed(formatted(MenuBarText::couldNotGetPairingCode, {std::string(error.what())}));
+        }
+      });
+    }
+  });
+}
+
+void MenuBarViewModel::followInvite(std::string inviteID, std::chrono::nanoseconds interval, std::stop_token stop) {
+  for (;;) {
+    dependencies_.sleeper->sleep(interval, stop);
+    if (stop.stop_requested() || closing_.stop_requested()) return;
+    std::optional<AgentPairingInviteStatus> answer;
+    try {
+      answer = dependencies_.api->pairingInviteStatus(inviteID);
+    } catch (const std::exception&) {
+      continue;  // a failed status request changes nothing on screen
+    }
+    if (stop.stop_requested() || !applyInviteStatusNow(*answer)) return;
+  }
+}
+
+std::future<bool> MenuBarViewModel::apply(const AgentPairingInviteStatus& inviteStatus) {
+  auto result = std::make_shared<std::promise<bool>>();
+  std::future<bool> future = result->get_future();
+  launch([this, inviteStatus, result] {
+    bool goOn = false;
+    try {
+      goOn = applyInviteStatusNow(inviteStatus);
+    } catch (const Closing&) {
+    }
+    result->set_value(goOn);
+  });
+  return future;
+}
+
+bool MenuBarViewModel::applyInviteStatusNow(const AgentPairingInviteStatus& inviteStatus) {
+  enum class Next { stop, goOn, refreshDevices };
+  const Next next = onMain([&] {
+    const auto* shown = std::get_if<MenuBarPairingState::Invite>(&pairing_.value);
+    if (!shown || shown->inviteID != inviteStatus.inviteID) return Next::stop;
+    using State = AgentPairingInviteStatus::State;
+    switch (inviteStatus.state) {
+      case State::pending: return Next::goOn;
+      case State::paired:
+        change(pairing_, MenuBarPairingState{MenuBarPairingState::Paired{pairedDeviceName(inviteStatus)}});
+        return Next::refreshDevices;
+      case State::locked:
+        setPairingFailed(std::string(rawValue(MenuBarText::tooManyFailedAttempts)));
+        return Next::stop;
+      case State::expired:
+      case State::superseded:
+      case State::unknown: break;
+    }
+    setPairingFailed(std::string(rawValue(MenuBarText::codeNoLongerValid)));
+    return Next::stop;
+  });
+  if (next == Next::refreshDevices) refreshDevicesNow();
+  return next == Next::goOn;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,45 @@
+#include "agent/menubar/MenuBarWorkerPool.h"
+
+namespace kestrova {
+
+MenuBarWorkerPool::MenuBarWorkerPool(std::size_t threadCount) {
+  threads_.reserve(threadCount);
+  for (std::size_t index = 0; index < threadCount; ++index) threads_.emplace_back([this] { run(); });
+}
+
+void MenuBarWorkerPool::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    queue_.clear();
+  }
+  changed_.notify_all();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+void MenuBarWorkerPool::submit(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closing_) return;
+    queue_.push_back(std::move(work));
+  }
+  changed_.notify_one();
+}
+
+void MenuBarWorkerPool::run() {
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      if (closing_) return;
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    work();
+  }
+}
+
+}  // namespace kestrova

@@ -1,0 +1,244 @@
+// The polling loop and the agent service: installation, restarts, the one-time takeover of a
+// script-installed agent and the automatic restart of an agent of another build.
+
+#include <filesystem>
+
+#include "agent/menubar/MenuBarViewModelFixture.h"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MenuBarViewModelTest;
+using State = AgentService::State;
+
+class MenuBarServiceTest : public MenuBarViewModelTest {
+ protected:
+  // Polls with a gated sleeper until `cycles` cycles have reached their pause.
+  void pollCycles(int cycles) {
+    sleeper_->gate();
+    model().startPolling(10s);
+    for (int cycle = 1; cycle <= cycles; ++cycle) {
+      ASSERT_TRUE(pumpUntil([&] { return sleeper_->started() >= cycle; })) << "cycle " << cycle;
+      if (cycle < cycles) sleeper_->release();
+    }
+  }
+
+  void placeScriptAgent() {
+    std::filesystem::create_directories(paths().legacyLaunchAgentPlist().parent_path());
+    home_.write(std::filesystem::relative(paths().legacyLaunchAgentPlist(), home_.path()), "<plist/>");
+  }
+
+  void reportAgentBuild(std::optional<std::string> build) {
+    api_->script([build](auto& api) {
+      api.status_ = [build] {
+        MenuBarAgentStatus status;
+        status.status = "ok";
+        status.agent = MenuBarAgentStatus::Build{"1.0", build, std::nullopt};
+        return status;
+      };
+    });
+  }
+
+  std::optional<std::string> rememberedBuild() const {
+    return dependencies_.defaults->string(MenuBarViewModel::agentRestartedForBuildKey);
+  }
+};
+
+TEST_F(MenuBarServiceTest, PollingStartsOnceAndRefreshesBeforeItsFirstPause) {
+  pollCycles(1);
+  model().startPolling(1s);  // ignored: the first interval stays
+  EXPECT_EQ(log_.events(), (std::vector<std::string>{"status", "overview", "devices", "sleep 10000"}));
+  sleeper_->release();
+  ASSERT_TRUE(pumpUntil([&] { return sleeper_->started() == 2; }));
+  EXPECT_EQ(log_.count("status"), 2u);
+  EXPECT_EQ(log_.count("sleep 10000"), 2u);
+  EXPECT_EQ(log_.count("sleep 1000"), 0u);
+}
+
+TEST_F(MenuBarServiceTest, InstallationRunsTheFixedSetupAndRefreshesAfterTwoSeconds) {
+  serviceState_ = State::notInstalled;
+  installFailure_ = "openssl failed";
+  sleeper_->gate();
+  model();
+  serviceState_ = State::needsApproval;
+  auto installing = model().installAgent();
+  EXPECT_TRUE(model().isInstallingAgent());
+  ASSERT_TRUE(pumpUntil([&] { return sleeper_->started() == 1; }));
+  EXPECT_EQ(model().notice(), (MenuBarNotice{"Couldn't start sharing: openssl failed", true}));
+  EXPECT_EQ(model().agentServiceState(), State::needsApproval);  // read again after the installation
+  EXPECT_TRUE(model().isInstallingAgent());
+  EXPECT_EQ(log_.count("status"), 0u);
+  sleeper_->release();
+  wait(std::move(installing));
+  EXPECT_FALSE(model().isInstallingAgent());
+  EXPECT_EQ(log_.events(), (std::vector<std::string>{"install", "sleep 2000", "status", "overview", "devices"}));
+
+  ASSERT_EQ(installs_.size(), 1u);
+  EXPECT_EQ(installs_[0].first, paths());
+  AgentSetupOptions expected;
+  expected.httpPort = 18783;
+  expected.httpsPort = 18784;
+  expected.upnp = true;
+  expected.preventIdleSleep = true;
+  expected.maxDepth = 3;
+  expected.relayBaseURL = AgentSetupOptions::defaultRelayBaseURL;
+  EXPECT_EQ(installs_[0].second, expected);
+  EXPECT_TRUE(installs_[0].second.publicEndpoints.empty());
+
+  // A successful installation clears the notice.
+  installFailure_.reset();
+  sleeper_->release();
+  wait(model().installAgent());
+  EXPECT_EQ(model().notice(), std::nullopt);
+}
+
+TEST_F(MenuBarServiceTest, ARestartOnRequestShowsItsOutcome) {
+  wait(model().refresh());
+  sleeper_->gate();
+  auto restarting = model().restartAgent();
+  ASSERT_TRUE(pumpUntil([&] { return sleeper_->started() == 1; }));
+  EXPECT_EQ(model().notice(), (MenuBarNotice{"Restarting the agent…", false}));
+  EXPECT_EQ(model().state(), MenuBarAgentState{});  // checking until the refresh after the pause
+  sleeper_->release();
+  wait(std::move(restarting));
+  EXPECT_EQ(model().state(), (MenuBarAgentState{MenuBarAgentState::Running{7}}));
+  EXPECT_EQ(log_.count("restartAgent com.norrit.tovrel.agent"), 1u);
+
+  system_->restart_ = [](const std::string&) { throw std::runtime_error("systemctl exit 5: no such unit"); };
+  auto failing = model().restartAgent();
+  ASSERT_TRUE(pumpUntil([&] { return sleeper_->started() == 2; }));
+  EXPECT_EQ(model().notice(), (MenuBarNotice{"Could not restart the agent: systemctl exit 5: no such unit", true}));
+  EXPECT_EQ(model().state(), (MenuBarAgentState{MenuBarAgentState::Running{7}}));
+  sleeper_->release();
+  wait(std::move(failing));
+}
+
+TEST_F(MenuBarServiceTest, TheLoginItemChangeReportsApprovalAndFailure) {
+  system_->setLaunchAtLogin_ = [](bool) { return MenuBarLoginItemStatus::requiresApproval; };
+  model().setLaunchAtLogin(true);
+  EXPECT_EQ(model().loginItemStatus(), MenuBarLoginItemStatus::requiresApproval);
+  EXPECT_TRUE(model().launchAtLogin());
+  EXPECT_EQ(model().notice(), (MenuBarNotice{"Allow Kestrova in System Settings > General > Login Items.", false}));
+
+  system_->setLaunchAtLogin_ = [](bool) -> MenuBarLoginItemStatus { throw std::runtime_error("read-only folder"); };
+  system_->loginItemStatus_ = MenuBarLoginItemStatus::unavailable;
+  model().setLaunchAtLogin(false);
+  EXPECT_EQ(model().loginItemStatus(), MenuBarLoginItemStatus::unavailable);
+  EXPECT_FALSE(model().launchAtLogin());
+  EXPECT_EQ(model().notice(), (MenuBarNotice{"Could not change the login item: read-only folder", true}));
+}
+
+TEST_F(MenuBarServiceTest, AnAgentOfAnotherBuildIsRestartedOnceAndOnlyWhenItIsTheService) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> applicationBuild;
+    std::optional<std::string> agentBuild;
+    State serviceState;
+    std::optional<std::string> remembered;
+    bool scriptAgent;
+    bool restarts;
+  };
+  const Case cases[] = {
+      {"builds differ", "42", "41", State::running, std::nullopt, false, true},
+      {"same build", "42", "42", State::running, std::nullopt, false, false},
+      {"already restarted for this build", "42", "41", State::running, "42", false, false},
+      {"restarted for an older build", "43", "41", State::running, "42", false, true},
+      {"service not running", "42", "41", State::notInstalled, std::nullopt, false, false},
+      {"a script agent answers", "42", "41", State::running, std::nullopt, true, false},
+      {"unexpanded application build", "$(CURRENT_PROJECT_VERSION)", "41", State::running, std::nullopt, false, false},
+      {"no application build", std::nullopt, "41", State::running, std::nullopt, false, false},
+      {"empty agent build", "42", "", State::running, std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshModel();
+    std::filesystem::remove_all(home_.path() / "config");
+    std::filesystem::remove_all(home_.path() / "Library");
+    if (c.remembered) dependencies_.defaults->setString(MenuBarViewModel::agentRestartedForBuildKey, *c.remembered);
+    if (c.scriptAgent) placeScriptAgent();
+    dependencies_.applicationBuild = c.applicationBuild;
+    serviceState_ = c.serviceState;
+    serviceRestarts_ = 0;
+    reportAgentBuild(c.agentBuild);
+
+    pollCycles(1);
+    if (c.restarts) {
+      EXPECT_EQ(rememberedBuild(), c.applicationBuild);  // remembered before the restart starts
+      EXPECT_TRUE(pumpUntil([&] { return serviceRestarts_ == 1; }));
+    } else {
+      EXPECT_EQ(rememberedBuild(), c.remembered);
+    }
+    // The check is spent whatever it found: a later build changes nothing in this process.
+    reportAgentBuild("40");
+    sleeper_->release();
+    ASSERT_TRUE(pumpUntil([&] { return sleeper_->started() == 2; }));
+    EXPECT_EQ(serviceRestarts_, c.restarts ? 1 : 0);
+    EXPECT_EQ(rememberedBuild(), c.restarts ? c.applicationBuild : c.remembered);
+  }
+}
+
+TEST_F(MenuBarServiceTest, TheBuildCheckWaitsForAStatusThatNamesABuild) {
+  reportAgentBuild(std::nullopt);
+  pollCycles(1);
+  EXPECT_EQ(rememberedBuild(), std::nullopt);
+  reportAgentBuild("41");
+  sleeper_->release();
+  ASSERT_TRUE(pumpUntil([&] { return sleeper_->started() == 2; }));
+  EXPECT_EQ(rememberedBuild(), "42");
+  EXPECT_TRUE(pumpUntil([&] { return serviceRestarts_ == 1; }));
+}
+
+TEST_F(MenuBarServiceTest, AScriptAgentIsTakenOverAtMostOnceAndNeverDuringAnInstallation) {
+  placeScriptAgent();
+  dependencies_.runsFromInstallPrefix = false;
+  wait(model().migrateScriptInstallIfNeeded(paths()));  // not a packaged tray: the file is not looked at
+  pollCycles(1);
+  EXPECT_EQ(log_.count("install"), 0u);
+
+  // A packaged tray whose service is running takes the script agent over in its first cycle, once.
+  freshModel();
+  dependencies_.runsFromInstallPrefix = true;
+  pollCycles(1);
+  EXPECT_EQ(log_.count("install"), 1u);
+  EXPECT_EQ(log_.count("sleep 2000"), 1u);
+  sleeper_->release();  // the installation's pause came first; the loop's own pause follows
+  ASSERT_TRUE(pumpUntil([&] { return log_.count("sleep 10000") == 1; }));
+  sleeper_->release();
+  ASSERT_TRUE(pumpUntil([&] { return log_.count("sleep 10000") == 2; }));
+  EXPECT_EQ(log_.count("install"), 1u);
+
+  // No takeover while an installation is under way.
+  freshModel();
+  sleeper_->gate();
+  auto installing = model().installAgent();
+  ASSERT_TRUE(pumpUntil([&] { return log_.count("sleep 2000") == 1; }));
+  model().startPolling(10s);
+  ASSERT_TRUE(pumpUntil([&] { return log_.count("sleep 10000") == 1; }));
+  EXPECT_EQ(log_.count("install"), 1u);
+
+  // The start-up migration installs once and, with the service running, spends the loop's takeover.
+  freshModel();
+  wait(model().migrateScriptInstallIfNeeded(paths()));
+  wait(model().migrateScriptInstallIfNeeded(paths()));
+  EXPECT_EQ(log_.count("install"), 1u);
+  pollCycles(1);
+  EXPECT_EQ(log_.count("install"), 1u);
+}
+
+TEST_F(MenuBarServiceTest, ServiceSetupIsNeededOnlyWhenNeitherServiceNorAgentRuns) {
+  serviceState_ = State::notInstalled;
+  EXPECT_FALSE(model().needsServiceSetup());  // still checking
+  wait(model().refresh());
+  EXPECT_FALSE(model().needsServiceSetup());  // a running agent, e.g. a script-installed one
+  api_->script([](auto& api) {
+    api.status_ = []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::unreachable); };
+  });
+  wait(model().refresh());
+  EXPECT_TRUE(model().needsServiceSetup());
+  model().setAgentServiceState(State::running);
+  EXPECT_FALSE(model().needsServiceSetup());
+}
+
+}  // namespace
+}  // namespace kestrova

@@ -1,0 +1,282 @@
+// Folders, devices and pairing through the view model: roots-file edits with the agent's rescan,
+// revocation notices, and following a pairing invitation to its end.
+
+#include "agent/menubar/MenuBarViewModelFixture.h"
+#include "platform/files/WholeFile.h"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MenuBarViewModelTest;
+using Pairing = MenuBarPairingState;
+using InviteState = AgentPairingInviteStatus::State;
+
+class MenuBarSharingTest : public MenuBarViewModelTest {
+ protected:
+  std::vector<std::string> rootsInFile() const {
+    std::vector<std::string> paths;
+    for (const auto& entry : SelectedRoots::read(dependencies_.configuration.rootsFile).roots) paths.push_back(entry.path);
+    return paths;
+  }
+
+  static std::function<void()> failWith(MenuBarAgentError error) {
+    return [error] { throw error; };
+  }
+
+  static AgentPairingIssuedInvitation invitation(std::string inviteID) {
+    AgentPairingIssuedInvitation issued;
+    issued.inviteID = inviteID;
+    issued.type = "kestrova-pairing-v2";
+    issued.payload = "kestrova-pairing-v2:" + inviteID;
+    issued.expiresAt = dates::fromWholeSeconds(1'800'000'600);
+    return issued;
+  }
+
+  static AgentPairingInviteStatus inviteStatus(std::string inviteID, InviteState state,
+                                               std::optional<std::string> deviceID = std::nullopt,
+                                               std::optional<std::string> deviceName = std::nullopt) {
+    return AgentPairingInviteStatus{std::move(inviteID), state, std::nullopt, 0, std::move(deviceID), std::move(deviceName)};
+  }
+
+  static Pairing failed(std::string message) { return Pairing{Pairing::Failed{std::move(message)}}; }
+  static Pairing shown(const std::string& inviteID) {
+    const auto issued = invitation(inviteID);
+    return Pairing{Pairing::Invite{issued.payload, issued.inviteID, issued.expiresAt}};
+  }
+};
+
+TEST_F(MenuBarSharingTest, AnAddedFolderIsRescannedWhileTheAgentIsBusy) {
+  const auto busy = failWith(MenuBarAgentError::of(ErrorCase::busy));
+  struct Row {
+    const char* what;
+    std::vector<std::function<void()>> answers;
+    int attempts;
+    std::size_t requests;
+    std::size_t pauses;
+    const char* notice;
+  };
+  const Row rows[] = {
+      {"busy four times, then accepted", {busy, busy, busy, busy}, 5, 5, 4, "Added “Photos”."},
+      {"busy every time", {busy, busy, busy, busy, busy}, 5, 5, 4, "Added “Photos”. The agent will scan it shortly."},
+      {"refused outright", {failWith(MenuBarAgentError::of(ErrorCase::unauthorized))}, 5, 1, 0,
+       "Added “Photos”. The agent will scan it shortly."},
+      {"no attempts still asks once", {busy}, 0, 1, 0, "Added “Photos”. The agent will scan it shortly."},
+      {"retired by the index", {failWith(MenuBarAgentError::httpStatus(426))}, 5, 1, 0,
+       "Added “Photos”. The agent will scan it shortly."},
+  };
+  const auto photos = home_.folder("Photos");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    freshModel();
+    api_->script([&](auto& api) { api.refreshAnswers_.assign(row.answers.begin(), row.answers.end()); });
+    auto adding = model().addFolder(photos, std::nullopt, 2s, row.attempts);
+    EXPECT_TRUE(model().isAddingFolder());
+    wait(std::move(adding));
+    EXPECT_FALSE(model().isAddingFolder());
+    EXPECT_EQ(model().notice(), (MenuBarNotice{row.notice, false}));
+    EXPECT_EQ(log_.count("refreshSnapshot"), row.requests);
+    EXPECT_EQ(log_.count("sleep 2000"), row.pauses);
+    EXPECT_EQ(log_.events().back(), "devices");  // the refresh comes last
+    EXPECT_EQ(rootsInFile(), std::vector<std::string>{photos.string()});
+  }
+}
+
+TEST_F(MenuBarSharingTest, ARefusedFolderAsksNothingOfTheAgent) {
+  const auto file = home_.write("notes.txt", "text");
+  wait(model().addFolder(file, std::nullopt, 2s, 5));
+  EXPECT_EQ(model().notice(), (MenuBarNotice{"Could not add the folder: Not a folder: " + file.string(), true}));
+  EXPECT_FALSE(model().isAddingFolder());
+  EXPECT_TRUE(log_.events().empty());
+  EXPECT_FALSE(std::filesystem::exists(dependencies_.configuration.rootsFile));
+
+  const MenuBarRootsFile::BookmarkMaker refusing = [](const std::filesystem::path&) -> Bytes {
+    throw std::runtime_error("bookmark refused");
+  };
+  wait(model().addFolder(home_.path(), refusing, 2s, 5));
+  EXPECT_EQ(model().notice(), (MenuBarNotice{"Could not add the folder: bookmark refused", true}));
+  EXPECT_TRUE(log_.events().empty());
+}
+
+TEST_F(MenuBarSharingTest, QuickAdditionsNeverOverwriteEachOther) {
+  // Slow bookmarks widen the window in which two unserialized edits would read the same old list.
+  const MenuBarRootsFile::BookmarkMaker slow = [](const std::filesystem::path& folder) {
+    std::this_thread::sleep_for(20ms);
+    return bytesOf(folder.string());
+  };
+  std::vector<std::future<void>> additions;
+  std::vector<std::string> folders;
+  for (const char* name : {"A", "B", "C", "D"}) {
+    folders.push_back(home_.folder(name).string());
+    additions.push_back(model().addFolder(folders.back(), slow, 2s, 1));
+  }
+  for (auto& addition : additions) wait(std::move(addition));
+  auto listed = rootsInFile();
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, folders);
+}
+
+TEST_F(MenuBarSharingTest, StoppingSharingEditsTheFileAndIgnoresTheRescan) {
+  const auto music = home_.folder("Music");
+  wait(model().addFolder(music, std::nullopt, 2s, 1));
+  log_.clear();
+  api_->script([](auto& api) { api.refreshAnswers_ = {failWith(MenuBarAgentError::of(ErrorCase::unreachable))}; });
+  wait(model().removeFolder(MenuBarRootRow{music.string() + "/", "Music", std::nullopt, true, std::nullopt, true}));
+  EXPECT_EQ(model().notice(), (MenuBarNotice{"Stopped sharing “Music”. Nothing on your Mac was deleted.", false}));
+  EXPECT_EQ(log_.events(), (std::vector<std::string>{"refreshSnapshot", "status", "overview", "devices"}));
+  EXPECT_TRUE(rootsInFile().empty());
+  EXPECT_TRUE(std::filesystem::is_directory(music));
+
+  // An edit that fails is reported, and the rows are refreshed all the same.
+  home_.write("support/roots.json", "not json");
+  log_.clear();
+  wait(model().removeFolder(MenuBarRootRow{music.string(), "Music", std::nullopt, true, std::nullopt, true}));
+  ASSERT_TRUE(model().notice());
+  EXPECT_TRUE(model().notice()->isError);
+  EXPECT_TRUE(model().notice()->message.starts_with("Could not stop sharing “Music”: ")) << model().notice()->message;
+  EXPECT_EQ(log_.events(), (std::vector<std::string>{"status", "overview", "devices"}));
+  EXPECT_EQ(WholeFile::read(dependencies_.configuration.rootsFile), "not json");
+}
+
+TEST_F(MenuBarSharingTest, RevokingADeviceReportsTheOutcomeAndReloadsTheList) {
+  api_->revoke_ = [](const std::string&) { throw MenuBarAgentError::httpStatus(409); };
+  wait(model().revokeDevice(device("phone-1", 100)));
+  EXPECT_EQ(model().notice(), (MenuBarNotice{"Could not disconnect the device: httpStatus(409)", true}));
+  EXPECT_EQ(log_.events(), (std::vector<std::string>{"revoke phone-1", "devices"}));
+
+  api_->script([](auto& api) { api.revoke_ = [](const std::string&) {}; });
+  wait(model().revokeDevice(device("phone-1", 100)));
+  EXPECT_EQ(model().notice(), (MenuBarNotice{"Disconnected “Phone phone-1”.", false}));
+  EXPECT_EQ(log_.count("devices"), 2u);
+}
+
+TEST_F(MenuBarSharingTest, AFailedCodeRequestSaysWhy) {
+  const auto fail = [](MenuBarAgentError error) { return [error]() -> std::string { throw error; }; };
+  const std::function<std::string()> noPayloadCall = [] { return std::string("never asked"); };
+  struct Row {
+    MenuBarAgentError inviteError;
+    std::function<std::string()> payload;
+    Pairing expected;
+  };
+  const Row rows[] = {
+      {MenuBarAgentError::pairingUnavailable("pairing_unavailable: pairing_no_endpoints: none"), noPayloadCall,
+       failed("One-scan pairing is not enabled on this agent. Reinstall the agent with the current installer.")},
+      {MenuBarAgentError::of(ErrorCase::unreachable), noPayloadCall, failed("The agent is not responding.")},
+      {MenuBarAgentError::httpStatus(500), noPayloadCall, failed("Could not get a pairing code: httpStatus(500)")},
+      {MenuBarAgentError::of(ErrorCase::notSupported), [] { return std::string("legacy-payload"); },
+       Pairing{Pairing::Ready{"legacy-payload"}}},
+      {MenuBarAgentError::of(ErrorCase::notSupported), fail(MenuBarAgentError::of(ErrorCase::notSupported)),
+       failed("This agent version cannot create pairing codes. Update the agent.")},
+      {MenuBarAgentError::of(ErrorCase::notSupported), fail(MenuBarAgentError::of(ErrorCase::pairingKeyUnavailable)),
+       failed("The agent has no Mac pairing key yet.")},
+      {MenuBarAgentError::of(ErrorCase::notSupported), fail(MenuBarAgentError::of(ErrorCase::unreachable)),
+       failed("The agent is not responding.")},
+      {MenuBarAgentError::of(ErrorCase::notSupported), fail(MenuBarAgentError::pairingUnavailable("x")),
+       failed("Could not get a pairing code: pairingUnavailable(\"x\")")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.inviteError.what());
+    freshModel();
+    api_->script([&](auto& api) {
+      api.invite_ = [&](const std::vector<std::string>&) -> AgentPairingIssuedInvitation { throw row.inviteError; };
+      api.payload_ = row.payload;
+    });
+    auto requesting = model().requestPairingPayload(1500ms);
+    EXPECT_EQ(model().pairing(), Pairing{Pairing::Loading{}});
+    wait(std::move(requesting));
+    EXPECT_EQ(model().pairing(), row.expected);
+    EXPECT_EQ(model().notice(), std::nullopt);
+    EXPECT_EQ(sleeper_->started(), 0);  // nothing is followed
+  }
+}
+
+TEST_F(MenuBarSharingTest, AnInvitationIsFollowedUntilItEnds) {
+  struct Row {
+    std::vector<AgentPairingInviteStatus> answers;  // after them the invitation stays pending
+    Pairing expected;
+  };
+  const Row rows[] = {
+      {{inviteStatus("inv", InviteState::pending), inviteStatus("inv", InviteState::paired, "phone-9", "Ada's iPhone")},
+       Pairing{Pairing::Paired{"Ada's iPhone"}}},
+      {{inviteStatus("inv", InviteState::paired, "phone-9")}, Pairing{Pairing::Paired{"phone-9"}}},
+      {{inviteStatus("inv", InviteState::paired)}, Pairing{Pairing::Paired{"iPhone"}}},
+      {{inviteStatus("inv", InviteState::locked)}, failed("Too many failed attempts. Create a new code.")},
+      {{inviteStatus("inv", InviteState::superseded)}, failed("This code is no longer valid. Create a new code.")},
+      {{inviteStatus("inv", InviteState::expired)}, failed("This code is no longer valid. Create a new code.")},
+      {{inviteStatus("inv", InviteState::unknown)}, failed("This code is no longer valid. Create a new code.")},
+  };
+  for (const auto& row : rows) {
+    freshModel();
+    auto answers = std::make_shared<std::deque<AgentPairingInviteStatus>>(row.answers.begin(), row.answers.end());
+    api_->script([&](auto& api) {
+      api.invite_ = [](const std::vector<std::string>&) { return invitation("inv"); };
+      api.inviteStatus_ = [answers](const std::string& id) {
+        if (answers->empty()) return inviteStatus(id, InviteState::pending);
+        auto next = answers->front();
+        answers->pop_front();
+        return next;
+      };
+    });
+    sleeper_->gate();
+    wait(model().requestPairingPayload(1500ms));
+    EXPECT_EQ(model().pairing(), shown("inv"));
+    for (std::size_t answer = 0; answer < row.answers.size(); ++answer) sleeper_->release();
+    ASSERT_TRUE(pumpUntil([&] { return model().pairing() == row.expected; })) << ::testing::PrintToString(row.expected.value.index());
+    const bool paired = std::holds_alternative<Pairing::Paired>(row.expected.value);
+    ASSERT_TRUE(pumpUntil([&] { return !paired || log_.count("devices") == 1; }));
+    // Each status request came one interval after the last, and none followed the end.
+    std::this_thread::sleep_for(30ms);
+    executor_.runPending();
+    EXPECT_EQ(log_.count("inviteStatus inv"), row.answers.size());
+    EXPECT_EQ(log_.count("sleep 1500"), row.answers.size());
+  }
+}
+
+TEST_F(MenuBarSharingTest, PollingOutlivesFailedStatusRequestsButNotAnotherInvitation) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  api_->invite_ = [](const std::vector<std::string>&) { return invitation("inv"); };
+  api_->inviteStatus_ = [calls](const std::string& id) {
+    ++*calls;
+    if (*calls <= 2) throw MenuBarAgentError::of(ErrorCase::unreachable);
+    if (*calls == 3) return inviteStatus(id, InviteState::pending);
+    return inviteStatus("someone-else", InviteState::paired);
+  };
+  wait(model().requestPairingPayload(1500ms));
+  ASSERT_TRUE(pumpUntil([&] { return *calls == 4; }));
+  std::this_thread::sleep_for(30ms);
+  executor_.runPending();
+  EXPECT_EQ(*calls, 4);  // the foreign answer ended the polling
+  EXPECT_EQ(model().pairing(), shown("inv"));
+  EXPECT_EQ(wait(model().apply(inviteStatus("someone-else", InviteState::paired))), false);
+  EXPECT_EQ(wait(model().apply(inviteStatus("inv", InviteState::pending))), true);
+  EXPECT_EQ(model().pairing(), shown("inv"));
+}
+
+TEST_F(MenuBarSharingTest, ANewRequestCancelsThePollingOfTheOldOne) {
+  sleeper_->gate();
+  auto issued = std::make_shared<std::atomic<int>>(0);
+  api_->invite_ = [issued](const std::vector<std::string>&) { return invitation("inv-" + std::to_string(++*issued)); };
+  api_->inviteStatus_ = [](const std::string& id) { return inviteStatus(id, InviteState::pending); };
+
+  wait(model().requestPairingPayload(1500ms));
+  ASSERT_TRUE(pumpUntil([&] { return sleeper_->started() == 1; }));
+  wait(model().checkPublicIPv4());
+  wait(model().requestPairingPayload(1500ms));
+  EXPECT_EQ(model().pairing(), shown("inv-2"));
+  ASSERT_TRUE(pumpUntil([&] { return sleeper_->started() == 2 && log_.count("stop requested") == 1; }));
+  sleeper_->release();
+  ASSERT_TRUE(pumpUntil([&] { return log_.count("inviteStatus inv-2") == 1; }));
+  EXPECT_EQ(log_.count("inviteStatus inv-1"), 0u);
+
+  const auto events = log_.events();
+  const auto stopped = std::find(events.begin(), events.end(), "stop requested");
+  const auto second = std::find(events.begin(), events.end(), "invite[203.0.113.7]");
+  EXPECT_LT(stopped, second);  // cancelled before the new invitation was asked for
+  EXPECT_EQ(std::count(events.begin(), events.end(), "invite[]"), 1);  // the first offered no public address
+
+  model().cancelPairingPolling();  // a closing pairing window
+  ASSERT_TRUE(pumpUntil([&] { return log_.count("stop requested") == 2; }));
+}
+
+}  // namespace
+}  // namespace kestrova

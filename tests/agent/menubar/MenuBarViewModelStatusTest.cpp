@@ -1,0 +1,175 @@
+// The view model's refresh: what a poll changes, what it keeps, and how the address rows and the
+// version text follow the agent's answers.
+
+#include "agent/menubar/MenuBarViewModelFixture.h"
+
+namespace kestrova {
+namespace {
+
+using testing::MenuBarViewModelTest;
+using AddressRow = MenuBarAddresses::AddressRow;
+using Kind = MenuBarAddresses::AddressRow::Kind;
+
+TEST_F(MenuBarViewModelTest, ChangesHappenOnTheMainThreadAfterObserversAreTold) {
+  std::vector<std::string> titlesSeenByObservers;
+  std::vector<std::thread::id> observerThreads;
+  model().observe([&] {
+    titlesSeenByObservers.push_back(model().state().title());
+    observerThreads.push_back(std::this_thread::get_id());
+  });
+  wait(model().refresh());
+  ASSERT_FALSE(titlesSeenByObservers.empty());
+  EXPECT_EQ(titlesSeenByObservers.front(), "Checking…");  // told before the state changed
+  EXPECT_EQ(model().state(), (MenuBarAgentState{MenuBarAgentState::Running{7}}));
+  for (const auto& thread : observerThreads) EXPECT_EQ(thread, std::this_thread::get_id());
+}
+
+TEST_F(MenuBarViewModelTest, AFailedStatusKeepsFoldersAndDevicesAndAsksNothingMore) {
+  api_->overview_ = [] {
+    AgentLocalOverviewPayload overview;
+    overview.roots = {{"/srv/Photos/", "Photos", 3, true, std::nullopt}};
+    return overview;
+  };
+  api_->devices_ = [] { return std::vector<AgentPairedDevicePayload>{device("a", 100)}; };
+  wait(model().refresh());
+  const auto roots = model().roots();
+  const auto devices = model().devices();
+  ASSERT_EQ(roots.size(), 1u);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_FALSE(model().addresses().empty());
+
+  struct Row {
+    std::function<MenuBarAgentStatus()> status;
+    MenuBarAgentState expected;
+  };
+  const Row rows[] = {
+      {[]() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::unreachable); },
+       MenuBarAgentState{MenuBarAgentState::Stopped{}}},
+      // Anything that is not the client's own error counts as an answer that could not be used.
+      {[]() -> MenuBarAgentStatus { throw std::runtime_error("decoder exploded"); }, MenuBarAgentState::needing({200})},
+  };
+  for (const auto& row : rows) {
+    api_->script([&](auto& api) { api.status_ = row.status; });
+    log_.clear();
+    wait(model().refresh());
+    EXPECT_EQ(log_.events(), std::vector<std::string>{"status"});
+    EXPECT_EQ(model().state(), row.expected);
+    EXPECT_EQ(model().status(), std::nullopt);
+    EXPECT_TRUE(model().addresses().empty());
+    EXPECT_EQ(model().roots(), roots);
+    EXPECT_EQ(model().devices(), devices);
+    EXPECT_EQ(model().notice(), std::nullopt);
+  }
+}
+
+TEST_F(MenuBarViewModelTest, WithoutAnOverviewTheRowsComeFromTheStatus) {
+  api_->status_ = [this] {
+    auto status = runningStatus();
+    status.rootAccess = std::vector<MenuBarAgentStatus::RootAccess>{{"/srv/Music", true, true, std::nullopt}};
+    return status;
+  };
+  api_->overview_ = []() -> AgentLocalOverviewPayload { throw MenuBarAgentError::of(MenuBarAgentError::Case::notSupported); };
+  wait(model().refresh());
+  EXPECT_EQ(model().roots(), (std::vector<MenuBarRootRow>{{"/srv/Music", "Music", std::nullopt, true, std::nullopt, false}}));
+  // Without an overview the HTTP port is the configured one.
+  EXPECT_EQ(model().addresses(), (std::vector<AddressRow>{{Kind::localNetwork, "http://192.168.1.10:18783"}}));
+}
+
+TEST_F(MenuBarViewModelTest, DevicesListedAreTheUnrevokedNewestFirst) {
+  api_->devices_ = [] {
+    return std::vector<AgentPairedDevicePayload>{device("old", 100), device("gone", 900, 950), device("tie-1", 500),
+                                                 device("new", 800), device("tie-2", 500)};
+  };
+  wait(model().refreshDevices());
+  std::vector<std::string> order;
+  for (const auto& listed : model().devices()) order.push_back(listed.deviceID);
+  EXPECT_EQ(order, (std::vector<std::string>{"new", "tie-1", "tie-2", "old"}));
+
+  api_->script([](auto& api) {
+    api.devices_ = []() -> std::vector<AgentPairedDevicePayload> { throw MenuBarAgentError::httpStatus(500); };
+  });
+  wait(model().refreshDevices());
+  EXPECT_TRUE(model().devices().empty());
+}
+
+TEST_F(MenuBarViewModelTest, TheHTTPSPortFollowsTheTransportThenTheOverview) {
+  using Transport = MenuBarAgentStatus::Transport;
+  struct Case {
+    const char* what;
+    std::optional<Transport> transport;
+    std::optional<std::int64_t> overviewHTTPSPort;
+    std::optional<std::int64_t> overviewHTTPPort;
+    std::vector<AddressRow> expected;
+  };
+  const std::vector<AddressRow> httpOnly = {{Kind::localNetwork, "http://192.168.1.10:18783"}};
+  const Case cases[] = {
+      {"https stopped outweighs the overview", Transport{18784, false}, 9999, std::nullopt, httpOnly},
+      {"transport port", Transport{18784, true}, 9999, std::nullopt,
+       {{Kind::localNetwork, "https://192.168.1.10:18784"}, {Kind::localNetwork, "http://192.168.1.10:18783"}}},
+      {"transport without port or flag", Transport{}, 9999, 8080,
+       {{Kind::localNetwork, "https://192.168.1.10:9999"}, {Kind::localNetwork, "http://192.168.1.10:8080"}}},
+      {"no transport", std::nullopt, 9999, std::nullopt,
+       {{Kind::localNetwork, "https://192.168.1.10:9999"}, {Kind::localNetwork, "http://192.168.1.10:18783"}}},
+      {"nothing known", std::nullopt, std::nullopt, std::nullopt, httpOnly},
+  };
+  for (const auto& c : cases) {
+    api_->script([&](auto& api) {
+      api.status_ = [&] {
+        auto status = runningStatus();
+        status.transport = c.transport;
+        return status;
+      };
+      api.overview_ = [&] {
+        AgentLocalOverviewPayload overview;
+        overview.httpsPort = c.overviewHTTPSPort;
+        overview.httpPort = c.overviewHTTPPort;
+        return overview;
+      };
+    });
+    wait(model().refresh());
+    EXPECT_EQ(model().addresses(), c.expected) << c.what;
+  }
+}
+
+TEST_F(MenuBarViewModelTest, ThePublicAddressJoinsTheRowsUntilACheckFails) {
+  wait(model().refresh());
+  wait(model().checkPublicIPv4());
+  EXPECT_EQ(model().publicIPv4(), "203.0.113.7");
+  EXPECT_FALSE(model().publicIPv4Failed());
+  EXPECT_EQ(model().addresses().back(), (AddressRow{Kind::publicIP, "http://203.0.113.7:18783"}));
+
+  system_->publicIPv4_ = []() -> std::string { throw std::runtime_error("offline"); };
+  wait(model().checkPublicIPv4());
+  EXPECT_EQ(model().publicIPv4(), std::nullopt);
+  EXPECT_TRUE(model().publicIPv4Failed());
+  EXPECT_EQ(model().addresses(), (std::vector<AddressRow>{{Kind::localNetwork, "http://192.168.1.10:18783"}}));
+  EXPECT_EQ(model().notice(), std::nullopt);
+}
+
+TEST_F(MenuBarViewModelTest, TheAgentVersionNamesVersionAndCommitButNotTheBuild) {
+  struct Case {
+    std::optional<MenuBarAgentStatus::Build> agent;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {MenuBarAgentStatus::Build{"1.4.0", "812", "abc1234"}, "Agent 1.4.0 (abc1234)"},
+      {MenuBarAgentStatus::Build{"1.4.0", "812", std::nullopt}, "Agent 1.4.0"},
+      {MenuBarAgentStatus::Build{std::nullopt, "812", "abc1234"}, std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  EXPECT_EQ(model().agentVersion(), std::nullopt);  // no status yet
+  for (const auto& c : cases) {
+    api_->script([&](auto& api) {
+      api.status_ = [&] {
+        auto status = runningStatus();
+        status.agent = c.agent;
+        return status;
+      };
+    });
+    wait(model().refresh());
+    EXPECT_EQ(model().agentVersion(), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace kestrova
