@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "agent/runtime/SelectedRoots.h"
+#include "agent/common/SelectedRoots.h"
 #include "platform/encoding/Bytes.h"
 
 namespace kestrova {

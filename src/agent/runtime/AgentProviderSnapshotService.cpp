@@ -76,7 +76,7 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
     // root is listed without a sidecar the scan itself caused.
     bool journalPrepared = false;
     const auto journalTheChange = [&](const std::optional<ProviderSnapshot>& before, const ProviderSnapshot& after) {
-      prepareJournal(queue, before, generatedAt);
+      prepareJournal(queue, before ? &*before : nullptr, generatedAt);
       journalPrepared = true;
       queue.appendOperations(ProviderSnapshotChangePlanner::plan(before, after, queue.lastSequence() + 1, generatedAt));
     };
@@ -89,7 +89,7 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
       snapshotCache_->didWrite(scanned.snapshot);
       queue.commit(queue.lastSequence(), generatedAt);
     } else if (!journalPrepared) {
-      prepareJournal(queue, scanned.snapshot, generatedAt);
+      prepareJournal(queue, &scanned.snapshot, generatedAt);
     }
     ProviderSnapshotSyncQueueStatus operations = queue.status();
     if (auto compacted = compactWhenDue(queue, generatedAt)) operations = std::move(*compacted);
@@ -178,8 +178,13 @@ std::optional<std::int64_t> AgentProviderSnapshotService::journalRetentionFloor(
 }
 
 std::optional<ProviderSnapshot> AgentProviderSnapshotService::documentOnDisk() const {
+  if (const auto cached = cachedDocumentOnDisk()) return cached->snapshot;
+  return std::nullopt;
+}
+
+std::shared_ptr<const IndexedProviderSnapshot> AgentProviderSnapshotService::cachedDocumentOnDisk() const {
   try {
-    return snapshotCache_->current()->snapshot;
+    return snapshotCache_->current();
   } catch (const std::exception& error) {
     const std::filesystem::path document = snapshotDirectory_ / std::string(ProviderSnapshot::fileName);
     std::error_code missing;
@@ -188,12 +193,12 @@ std::optional<ProviderSnapshot> AgentProviderSnapshotService::documentOnDisk() c
                       "); scanning from nothing, and phones start over",
                   "provider-snapshot-unreadable", clock_.now());
     }
-    return std::nullopt;
+    return nullptr;
   }
 }
 
 void AgentProviderSnapshotService::prepareJournal(const ProviderSnapshotOperationQueue& queue,
-                                                  const std::optional<ProviderSnapshot>& onDisk, Date now) {
+                                                  const ProviderSnapshot* onDisk, Date now) {
   queue.prepareForWriting(now);
   if (!everyJournalLineChecked_) {
     // Damage in the middle is met only by the change feed otherwise, which cannot log it.
@@ -214,7 +219,8 @@ void AgentProviderSnapshotService::prepareJournal(const ProviderSnapshotOperatio
   }
   const auto uncommitted = queue.uncommittedOperations(now);
   if (uncommitted.empty()) return;
-  const auto restated = ProviderSnapshotChangePlanner::restate(uncommitted, onDisk, last + 1, now);
+  const auto restated = ProviderSnapshotChangePlanner::restate(
+      uncommitted, onDisk ? std::optional<ProviderSnapshot>(*onDisk) : std::nullopt, last + 1, now);
   queue.appendOperations(restated);
   logger_.log("operation journal " + queue.queueURL().string() + " holds " + std::to_string(uncommitted.size()) +
                   " lines of an export that did not finish; " + std::to_string(restated.size()) +
@@ -243,7 +249,8 @@ std::optional<ProviderSnapshotSyncQueueStatus> AgentProviderSnapshotService::com
     const ProviderSnapshotOperationQueue queue = operationQueue();
     // A writer's repair first: a torn last line would otherwise fail every status read until the
     // next export, and a compaction must not drop lines that still need restating.
-    prepareJournal(queue, documentOnDisk(), now);
+    const auto onDisk = cachedDocumentOnDisk();
+    prepareJournal(queue, onDisk ? &onDisk->snapshot : nullptr, now);
     return compactWhenDue(queue, now);
   });
 }

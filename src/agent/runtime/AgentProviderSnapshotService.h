@@ -109,9 +109,11 @@ class AgentProviderSnapshotService final : public AgentSnapshotService {
   // The document on disk through the cache; nothing when there is none or it cannot be read (then
   // logged, naming the file). Under the access lock.
   std::optional<ProviderSnapshot> documentOnDisk() const;
-  // The repairs listed above, then the journal brought in line with `onDisk`. Under the lock.
-  void prepareJournal(const ProviderSnapshotOperationQueue& queue, const std::optional<ProviderSnapshot>& onDisk,
-                      Date now);
+  // The same without a copy of the document: the cache's own, or none.
+  std::shared_ptr<const IndexedProviderSnapshot> cachedDocumentOnDisk() const;
+  // The repairs listed above, then the journal brought in line with `onDisk` (none: no document).
+  // Under the lock. Copies nothing unless a repair needs the document.
+  void prepareJournal(const ProviderSnapshotOperationQueue& queue, const ProviderSnapshot* onDisk, Date now);
   // The compaction rule; the status after a compaction, nothing when none was due. Under the lock.
   std::optional<ProviderSnapshotSyncQueueStatus> compactWhenDue(const ProviderSnapshotOperationQueue& queue,
                                                                 Date now) const;

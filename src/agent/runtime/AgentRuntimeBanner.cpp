@@ -3,7 +3,7 @@
 #include "agent/pairing/AgentEndpointCalculator.h"
 #include "agent/runtime/AgentRuntime.h"
 #include "agent/runtime/AgentVersion.h"
-#include "agent/runtime/SelectedRoots.h"
+#include "agent/common/SelectedRoots.h"
 #include "core/snapshot/ProviderItemIdentity.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/crypto/TLSIdentityImport.h"

@@ -12,7 +12,7 @@
 #include "agent/runtime/AgentRootBookmarks.h"
 #include "agent/common/SelectedRootAccessStatus.h"
 #include "agent/monitors/RootFolderPresence.h"
-#include "agent/runtime/SelectedRoots.h"
+#include "agent/common/SelectedRoots.h"
 
 namespace kestrova {
 

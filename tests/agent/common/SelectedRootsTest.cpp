@@ -2,7 +2,7 @@
 
 #include "agent/common/AgentDocumentFormat.h"
 #include "agent/runtime/AuthorizedRootPayload.h"
-#include "agent/runtime/SelectedRoots.h"
+#include "agent/common/SelectedRoots.h"
 #include "support/TemporaryFolder.h"
 #include "platform/json/Json.h"
 

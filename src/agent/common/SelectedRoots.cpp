@@ -1,4 +1,4 @@
-#include "agent/runtime/SelectedRoots.h"
+#include "agent/common/SelectedRoots.h"
 
 #include "agent/common/AgentDocumentFormat.h"
 #include "platform/files/WholeFile.h"
