@@ -1,0 +1,49 @@
+#include "core/connectivity/SystemNetworkPathSource.h"
+
+#include <algorithm>
+
+#include "core/connectivity/ManualNetworkPathSource.h"
+#include "core/connectivity/NetworkIdentity.h"
+#include "platform/network/NetworkPathMonitor.h"
+
+namespace kestrova {
+
+SystemNetworkPathSource::SystemNetworkPathSource(const Clock& clock) : NetworkPathSourceBase(clock) {
+  monitor_ = std::make_unique<NetworkPathMonitor>([this](const NetworkPath& path) { handle(path); });
+  monitor_->start();
+}
+
+SystemNetworkPathSource::~SystemNetworkPathSource() {
+  // The monitor's thread calls handle(); it must be joined while this object is whole.
+  monitor_.reset();
+}
+
+NetworkPathSource& SystemNetworkPathSource::shared() {
+  static NetworkPathSource* const source = []() -> NetworkPathSource* {
+    try {
+      return new SystemNetworkPathSource();
+    } catch (const std::system_error&) {
+      return new ManualNetworkPathSource();
+    }
+  }();
+  return *source;
+}
+
+SystemNetworkPathSource::Facts SystemNetworkPathSource::factsOf(const NetworkPath& path) {
+  Facts facts;
+  facts.isSatisfied = path.status == NetworkPathStatus::satisfied;
+  facts.identity = facts.isSatisfied ? NetworkIdentity::make(NetworkIdentity::interfaceTypes(path), path.gateways, path.ipv4Subnets)
+                                     : std::string(NetworkIdentity::offline);
+  facts.isExpensive = !path.interfaces.empty() &&
+                      std::all_of(path.interfaces.begin(), path.interfaces.end(), [](const NetworkPathInterface& interface) {
+                        return interface.type == NetworkInterfaceType::cellular;
+                      });
+  return facts;
+}
+
+void SystemNetworkPathSource::handle(const NetworkPath& path) {
+  const Facts facts = factsOf(path);
+  publish(facts.isSatisfied, facts.identity, facts.isExpensive, facts.isConstrained);
+}
+
+}  // namespace kestrova
