@@ -1,6 +1,7 @@
 #include "core/connectivity/SystemNetworkPathSource.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "core/connectivity/ManualNetworkPathSource.h"
 #include "core/connectivity/NetworkIdentity.h"
@@ -19,11 +20,13 @@ SystemNetworkPathSource::~SystemNetworkPathSource() {
 }
 
 NetworkPathSource& SystemNetworkPathSource::shared() {
-  static NetworkPathSource* const source = []() -> NetworkPathSource* {
+  // An object destroyed at exit rather than a leaked one: its destructor joins the monitor's
+  // thread before the libraries that thread calls (OpenSSL for the identity) are torn down.
+  static const std::unique_ptr<NetworkPathSource> source = []() -> std::unique_ptr<NetworkPathSource> {
     try {
-      return new SystemNetworkPathSource();
+      return std::make_unique<SystemNetworkPathSource>();
     } catch (const std::system_error&) {
-      return new ManualNetworkPathSource();
+      return std::make_unique<ManualNetworkPathSource>();
     }
   }();
   return *source;

@@ -18,8 +18,8 @@ class SystemNetworkPathSource final : public NetworkPathSourceBase {
   explicit SystemNetworkPathSource(const Clock& clock = SystemClock::shared());
   ~SystemNetworkPathSource() override;  // stops the monitor; no publication afterwards
 
-  // The process-wide source, built on first use and never destroyed. A process without rtnetlink
-  // gets a source that never publishes.
+  // The process-wide source, built on first use and stopped only at exit. A process without
+  // rtnetlink gets a source that never publishes.
   static NetworkPathSource& shared();
 
   // The four facts of one path read: satisfied when the path is; the identity of its interface
