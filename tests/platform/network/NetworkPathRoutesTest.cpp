@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -66,8 +67,10 @@ TEST(NetworkPathRoutes, ReadsGatewaysAndSubnetsOfItsOwnNamespace) {
     ASSERT_EQ(runIpCommand({"route", "add", "default", "via", "192.0.2.254"}), 0);
     ASSERT_EQ(runIpCommand({"route", "add", "203.0.113.0/24", "via", "192.0.2.253"}), 0);  // not a default route
 
-    EXPECT_EQ(InterfaceAddresses::ipv4Subnets({"kv0"}),
-              (std::vector<std::string>{"192.0.2.0/24", "192.0.2.0/24", "198.51.100.0/26"}));
+    // In the kernel's order, which puts a subnet's secondary addresses after other primaries.
+    auto subnets = InterfaceAddresses::ipv4Subnets({"kv0"});
+    std::sort(subnets.begin(), subnets.end());
+    EXPECT_EQ(subnets, (std::vector<std::string>{"192.0.2.0/24", "192.0.2.0/24", "198.51.100.0/26"}));
     EXPECT_EQ(DefaultRoutes::gateways(), (std::vector<std::string>{"192.0.2.254"}));
     const NetworkPath path = NetworkPath::current();
     EXPECT_EQ(path.gateways, (std::vector<std::string>{"192.0.2.254"}));
