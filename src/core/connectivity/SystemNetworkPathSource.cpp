@@ -5,6 +5,7 @@
 
 #include "core/connectivity/ManualNetworkPathSource.h"
 #include "core/connectivity/NetworkIdentity.h"
+#include "platform/crypto/Sha256.h"
 #include "platform/network/NetworkPathMonitor.h"
 
 namespace kestrova {
@@ -23,6 +24,9 @@ NetworkPathSource& SystemNetworkPathSource::shared() {
   // An object destroyed at exit rather than a leaked one: its destructor joins the monitor's
   // thread before the libraries that thread calls (OpenSSL for the identity) are torn down.
   static const std::unique_ptr<NetworkPathSource> source = []() -> std::unique_ptr<NetworkPathSource> {
+    // OpenSSL registers its exit-time clean-up on first use; using it before this object exists
+    // puts that clean-up after this object's destructor, which the monitor thread needs.
+    (void)Sha256::hash(std::string_view());
     try {
       return std::make_unique<SystemNetworkPathSource>();
     } catch (const std::system_error&) {
