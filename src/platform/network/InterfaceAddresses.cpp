@@ -2,7 +2,9 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +35,26 @@ std::vector<InterfaceAddressEntry> InterfaceAddresses::current() {
         std::move(text), (flags & IFF_UP) != 0 && (flags & IFF_RUNNING) != 0, (flags & IFF_LOOPBACK) != 0});
   }
   return entries;
+}
+
+std::vector<std::string> InterfaceAddresses::ipv4Subnets(const std::set<std::string>& interfaceNames) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, ::freeifaddrs);
+
+  std::vector<std::string> subnets;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr || entry->ifa_name == nullptr) continue;
+    if (entry->ifa_addr->sa_family != AF_INET || interfaceNames.count(entry->ifa_name) == 0) continue;
+    const std::uint32_t address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
+    const std::uint32_t mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr;
+    in_addr network{};
+    network.s_addr = address & mask;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &network, text, sizeof text) == nullptr) continue;
+    subnets.push_back(std::string(text) + "/" + std::to_string(__builtin_popcount(mask)));
+  }
+  return subnets;
 }
 
 std::optional<std::string> InterfaceAddresses::hostName() {

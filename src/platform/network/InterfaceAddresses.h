@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ class InterfaceAddresses {
   // Every IPv4 and IPv6 address, in the system's order; entries of other families and those whose
   // address cannot be turned into text are left out. An unreadable list gives none.
   static std::vector<InterfaceAddressEntry> current();
+
+  // The IPv4 network of every address of the named interfaces that has a netmask, as the dotted
+  // network address (address AND mask), "/" and the mask's one-bits ("192.168.1.0/24"), in the
+  // system's order; two addresses in one subnet give it twice. An unreadable list gives none.
+  static std::vector<std::string> ipv4Subnets(const std::set<std::string>& interfaceNames);
 
   // gethostname(); none when it fails or is empty. The text is not checked further.
   static std::optional<std::string> hostName();

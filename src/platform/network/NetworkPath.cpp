@@ -5,6 +5,10 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <set>
+
+#include "platform/network/DefaultRoutes.h"
+#include "platform/network/InterfaceAddresses.h"
 
 namespace kestrova {
 
@@ -34,6 +38,10 @@ NetworkPath NetworkPath::current() {
     }
   }
   ::freeifaddrs(list);
+  std::set<std::string> names;
+  for (const auto& interface : path.interfaces) names.insert(interface.name);
+  path.ipv4Subnets = InterfaceAddresses::ipv4Subnets(names);
+  path.gateways = DefaultRoutes::gateways();
   path.status = path.supportsIPv4 || path.supportsIPv6 ? NetworkPathStatus::satisfied : NetworkPathStatus::unsatisfied;
   return path;
 }

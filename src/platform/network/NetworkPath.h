@@ -20,12 +20,16 @@ struct NetworkPathInterface {
 //     the system lists them;
 //   supportsIPv4 / supportsIPv6: one of them holds an IPv4 address / an IPv6 address that is not
 //     link-local;
-//   status: satisfied when either holds, else unsatisfied (requiresConnection is never seen here).
+//   status: satisfied when either holds, else unsatisfied (requiresConnection is never seen here);
+//   gateways: the gateways of the default routes (DefaultRoutes::gateways);
+//   ipv4Subnets: the IPv4 subnets of the listed interfaces (InterfaceAddresses::ipv4Subnets).
 struct NetworkPath {
   NetworkPathStatus status = NetworkPathStatus::unsatisfied;
   std::vector<NetworkPathInterface> interfaces;
   bool supportsIPv4 = false;
   bool supportsIPv6 = false;
+  std::vector<std::string> gateways;
+  std::vector<std::string> ipv4Subnets;
 
   // The path as getifaddrs() describes it now. Never fails: an unreadable interface list is an
   // unsatisfied path.
