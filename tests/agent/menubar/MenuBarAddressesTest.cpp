@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,11 +9,12 @@
 
 #include "agent/menubar/MenuBarAddresses.h"
 #include "agent/pairing/AgentEndpointCalculator.h"
-
-extern char** environ;
+#include "support/IpCommand.h"
 
 namespace kestrova {
 namespace {
+
+using testing::runIp;
 
 using Address = MenuBarAddresses::InterfaceAddress;
 using Row = MenuBarAddresses::AddressRow;
@@ -60,23 +58,6 @@ TEST(MenuBarAddresses, RowsAndPublicAddress) {
       {"<html>203.0.113.5</html>", std::nullopt}, {"", std::nullopt}, {"2a00::1", std::nullopt},
   };
   for (const auto& [body, expected] : bodies) EXPECT_EQ(MenuBarAddresses::parsePublicIPv4(bytesOf(body)), expected) << body;
-}
-
-int runIp(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), "ip");
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t child = 0;
-  const int spawned = ::posix_spawnp(&child, "ip", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The system's own list, read in a network namespace of the test's making where a veth pair holds

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,11 +9,12 @@
 #include <thread>
 
 #include "platform/network/NetworkPathMonitor.h"
-
-extern char** environ;
+#include "support/IpCommand.h"
 
 namespace kestrova {
 namespace {
+
+using testing::runIp;
 
 using namespace std::chrono_literals;
 
@@ -28,24 +26,6 @@ TEST(NetworkPath, InterfaceTypesFollowTheNamingOfPhysicalInterfaces) {
       {"veth1", NetworkInterfaceType::other},
   };
   for (const auto& [name, type] : cases) EXPECT_EQ(NetworkPath::typeOfInterfaceNamed(name), type) << name;
-}
-
-// Runs `ip` with `arguments`; the exit status, or -1 when it could not be run.
-int runIp(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), "ip");
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t child = 0;
-  const int spawned = ::posix_spawnp(&child, "ip", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class PathLog {
