@@ -15,8 +15,7 @@
 #include "core/connectivity/ManualNetworkPathSource.h"
 #include "core/connectivity/NetworkIdentity.h"
 #include "core/connectivity/SystemNetworkPathSource.h"
-
-extern char** environ;
+#include "IpTool.h"
 
 namespace kestrova {
 namespace {
@@ -183,22 +182,7 @@ TEST(NetworkIdentity, FactsOfAPathRead) {
   }
 }
 
-int runIp(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), "ip");
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t child = 0;
-  const int spawned = ::posix_spawnp(&child, "ip", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testing::runIp;
 
 class IdentityLog {
  public:
