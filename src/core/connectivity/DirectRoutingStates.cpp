@@ -1,0 +1,50 @@
+#include "core/connectivity/DirectRoutingStates.h"
+
+#include <array>
+
+namespace kestrova {
+namespace {
+
+constexpr std::array<std::string_view, 6> kStatusTexts{"invalidEndpoint",         "unusableClientEndpoint", "lanDirect",
+                                                       "internetDirectCandidate", "relayConnected",         "unresolvedHostname"};
+constexpr std::array<std::string_view, 7> kPathTexts{"fixEndpoint", "sameWiFiLan",   "directIPv6", "publicIPv4PortForward",
+                                                     "relay",       "relayRequired", "verifyDNS"};
+constexpr std::array<std::string_view, 7> kCheckStateTexts{"passed",     "candidate",      "blocked", "requiresUserAction",
+                                                           "notChecked", "notImplemented", "unknown"};
+constexpr std::array<std::string_view, 6> kProbeStatusTexts{"reachable", "unauthorized", "revoked",
+                                                            "relayQuotaExceeded", "httpError", "networkError"};
+constexpr std::array<std::string_view, 2> kTransportTexts{"direct", "relay"};
+
+template <class Enum, std::size_t count>
+std::optional<Enum> fromText(const std::array<std::string_view, count>& texts, std::string_view text) {
+  for (std::size_t index = 0; index < count; ++index) {
+    if (texts[index] == text) return static_cast<Enum>(index);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view textOf(DirectRoutingStatus value) { return kStatusTexts.at(static_cast<std::size_t>(value)); }
+std::string_view textOf(DirectRoutingRecommendedPath value) { return kPathTexts.at(static_cast<std::size_t>(value)); }
+std::string_view textOf(DirectRoutingCheckState value) { return kCheckStateTexts.at(static_cast<std::size_t>(value)); }
+std::string_view textOf(DirectRoutingProbeStatus value) { return kProbeStatusTexts.at(static_cast<std::size_t>(value)); }
+std::string_view textOf(DirectRoutingProbeTransport value) { return kTransportTexts.at(static_cast<std::size_t>(value)); }
+
+std::optional<DirectRoutingStatus> directRoutingStatusFromText(std::string_view text) {
+  return fromText<DirectRoutingStatus>(kStatusTexts, text);
+}
+std::optional<DirectRoutingRecommendedPath> directRoutingRecommendedPathFromText(std::string_view text) {
+  return fromText<DirectRoutingRecommendedPath>(kPathTexts, text);
+}
+std::optional<DirectRoutingCheckState> directRoutingCheckStateFromText(std::string_view text) {
+  return fromText<DirectRoutingCheckState>(kCheckStateTexts, text);
+}
+std::optional<DirectRoutingProbeStatus> directRoutingProbeStatusFromText(std::string_view text) {
+  return fromText<DirectRoutingProbeStatus>(kProbeStatusTexts, text);
+}
+std::optional<DirectRoutingProbeTransport> directRoutingProbeTransportFromText(std::string_view text) {
+  return fromText<DirectRoutingProbeTransport>(kTransportTexts, text);
+}
+
+}  // namespace kestrova
