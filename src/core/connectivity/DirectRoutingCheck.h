@@ -15,4 +15,8 @@ struct DirectRoutingCheck {
   friend bool operator==(const DirectRoutingCheck&, const DirectRoutingCheck&) = default;
 };
 
+// {"name", "state", "message"}, all required.
+JsonValue encodeJson(const DirectRoutingCheck& check, const JsonFormat& format);
+DirectRoutingCheck decodeJson(const JsonReader& reader, JsonTag<DirectRoutingCheck>);
+
 }  // namespace kestrova

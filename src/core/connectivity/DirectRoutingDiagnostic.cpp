@@ -1,6 +1,7 @@
 #include "core/connectivity/DirectRoutingDiagnostic.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/transport/DirectLanEncryptedTransportConfig.h"
 #include "core/transport/DirectMacIdentity.h"
@@ -109,6 +110,75 @@ DirectRoutingDiagnostic DirectRoutingDiagnostic::withResponseAuthentication(
                         "by the Mac. Re-pair to pin the Mac identity key before using a Relay.");
   }
   return result;
+}
+
+JsonValue encodeJson(const DirectRoutingCheck& check, const JsonFormat& format) {
+  return JsonObjectBuilder(format).add("name", check.name).add("state", check.state).add("message", check.message).build();
+}
+
+DirectRoutingCheck decodeJson(const JsonReader& reader, JsonTag<DirectRoutingCheck>) {
+  return DirectRoutingCheck{reader.decode<std::string>("name"), reader.decode<DirectRoutingCheckState>("state"),
+                            reader.decode<std::string>("message")};
+}
+
+namespace {
+
+std::optional<std::int64_t> integerIfPresent(const JsonReader& reader, std::string_view key) {
+  const auto found = reader.member(key);
+  if (!found) return std::nullopt;
+  return decodeJsonInteger(*found, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+}
+
+}  // namespace
+
+JsonValue encodeJson(const DirectRoutingProbe& probe, const JsonFormat& format) {
+  return JsonObjectBuilder(format)
+      .add("status", probe.status)
+      .addIfPresent("httpStatusCode", probe.httpStatusCode)
+      .addIfPresent("errorDomain", probe.errorDomain)
+      .addIfPresent("errorCode", probe.errorCode)
+      .add("transport", probe.transport)
+      .add("message", probe.message)
+      .build();
+}
+
+DirectRoutingProbe decodeJson(const JsonReader& reader, JsonTag<DirectRoutingProbe>) {
+  DirectRoutingProbe probe;
+  probe.status = reader.decode<DirectRoutingProbeStatus>("status");
+  probe.httpStatusCode = integerIfPresent(reader, "httpStatusCode");
+  probe.errorDomain = reader.decodeIfPresent<std::string>("errorDomain");
+  probe.errorCode = integerIfPresent(reader, "errorCode");
+  probe.transport = reader.decode<DirectRoutingProbeTransport>("transport");
+  probe.message = reader.decode<std::string>("message");
+  return probe;
+}
+
+JsonValue encodeJson(const DirectRoutingDiagnostic& diagnostic, const JsonFormat& format) {
+  return JsonObjectBuilder(format)
+      .add("endpoint", diagnostic.endpoint)
+      .addIfPresent("host", diagnostic.host)
+      .addIfPresent("port", diagnostic.port)
+      .add("status", diagnostic.status)
+      .add("recommendedPath", diagnostic.recommendedPath)
+      .add("summary", diagnostic.summary)
+      .add("checks", diagnostic.checks)
+      .addIfPresent("probe", diagnostic.probe)
+      .add("updatedAt", diagnostic.updatedAt)
+      .build();
+}
+
+DirectRoutingDiagnostic decodeJson(const JsonReader& reader, JsonTag<DirectRoutingDiagnostic>) {
+  DirectRoutingDiagnostic diagnostic;
+  diagnostic.endpoint = reader.decode<std::string>("endpoint");
+  diagnostic.host = reader.decodeIfPresent<std::string>("host");
+  diagnostic.port = integerIfPresent(reader, "port");
+  diagnostic.status = reader.decode<DirectRoutingStatus>("status");
+  diagnostic.recommendedPath = reader.decode<DirectRoutingRecommendedPath>("recommendedPath");
+  diagnostic.summary = reader.decode<std::string>("summary");
+  for (const auto& element : reader["checks"].elements()) diagnostic.checks.push_back(element.get<DirectRoutingCheck>());
+  diagnostic.probe = reader.decodeIfPresent<DirectRoutingProbe>("probe");
+  diagnostic.updatedAt = reader.decode<Date>("updatedAt");
+  return diagnostic;
 }
 
 }  // namespace kestrova

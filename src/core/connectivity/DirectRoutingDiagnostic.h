@@ -43,4 +43,9 @@ struct DirectRoutingDiagnostic {
   void replaceCheck(const std::string& name, DirectRoutingCheckState state, std::string message);
 };
 
+// Keys are the field names; "host", "port" and "probe" are left out when absent and may be missing
+// (or null) when decoding; "updatedAt" follows the format's date style.
+JsonValue encodeJson(const DirectRoutingDiagnostic& diagnostic, const JsonFormat& format);
+DirectRoutingDiagnostic decodeJson(const JsonReader& reader, JsonTag<DirectRoutingDiagnostic>);
+
 }  // namespace kestrova

@@ -21,4 +21,9 @@ struct DirectRoutingProbe {
   friend bool operator==(const DirectRoutingProbe&, const DirectRoutingProbe&) = default;
 };
 
+// Keys are the field names; the three optional fields are left out when absent and may be missing
+// (or null) when decoding.
+JsonValue encodeJson(const DirectRoutingProbe& probe, const JsonFormat& format);
+DirectRoutingProbe decodeJson(const JsonReader& reader, JsonTag<DirectRoutingProbe>);
+
 }  // namespace kestrova

@@ -23,6 +23,15 @@ std::optional<Enum> fromText(const std::array<std::string_view, count>& texts, s
   return std::nullopt;
 }
 
+template <class Enum, std::size_t count>
+Enum decodeCase(const JsonReader& reader, const std::array<std::string_view, count>& texts) {
+  const std::string text = reader.get<std::string>();
+  if (const auto value = fromText<Enum>(texts, text)) return *value;
+  reader.corrupted("unknown value \"" + text + "\"");
+}
+
+JsonValue encodeText(std::string_view text) { return JsonValue::string(std::string(text)); }
+
 }  // namespace
 
 std::string_view textOf(DirectRoutingStatus value) { return kStatusTexts.at(static_cast<std::size_t>(value)); }
@@ -45,6 +54,28 @@ std::optional<DirectRoutingProbeStatus> directRoutingProbeStatusFromText(std::st
 }
 std::optional<DirectRoutingProbeTransport> directRoutingProbeTransportFromText(std::string_view text) {
   return fromText<DirectRoutingProbeTransport>(kTransportTexts, text);
+}
+
+JsonValue encodeJson(DirectRoutingStatus value, const JsonFormat&) { return encodeText(textOf(value)); }
+JsonValue encodeJson(DirectRoutingRecommendedPath value, const JsonFormat&) { return encodeText(textOf(value)); }
+JsonValue encodeJson(DirectRoutingCheckState value, const JsonFormat&) { return encodeText(textOf(value)); }
+JsonValue encodeJson(DirectRoutingProbeStatus value, const JsonFormat&) { return encodeText(textOf(value)); }
+JsonValue encodeJson(DirectRoutingProbeTransport value, const JsonFormat&) { return encodeText(textOf(value)); }
+
+DirectRoutingStatus decodeJson(const JsonReader& reader, JsonTag<DirectRoutingStatus>) {
+  return decodeCase<DirectRoutingStatus>(reader, kStatusTexts);
+}
+DirectRoutingRecommendedPath decodeJson(const JsonReader& reader, JsonTag<DirectRoutingRecommendedPath>) {
+  return decodeCase<DirectRoutingRecommendedPath>(reader, kPathTexts);
+}
+DirectRoutingCheckState decodeJson(const JsonReader& reader, JsonTag<DirectRoutingCheckState>) {
+  return decodeCase<DirectRoutingCheckState>(reader, kCheckStateTexts);
+}
+DirectRoutingProbeStatus decodeJson(const JsonReader& reader, JsonTag<DirectRoutingProbeStatus>) {
+  return decodeCase<DirectRoutingProbeStatus>(reader, kProbeStatusTexts);
+}
+DirectRoutingProbeTransport decodeJson(const JsonReader& reader, JsonTag<DirectRoutingProbeTransport>) {
+  return decodeCase<DirectRoutingProbeTransport>(reader, kTransportTexts);
 }
 
 }  // namespace kestrova

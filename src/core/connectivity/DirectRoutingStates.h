@@ -3,6 +3,9 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/json/JsonObjectBuilder.h"
+#include "platform/json/JsonReader.h"
+
 namespace kestrova {
 
 // The enumerations of a routing diagnostic. Each travels as its case name; a text that names no
@@ -47,5 +50,17 @@ std::optional<DirectRoutingRecommendedPath> directRoutingRecommendedPathFromText
 std::optional<DirectRoutingCheckState> directRoutingCheckStateFromText(std::string_view text);
 std::optional<DirectRoutingProbeStatus> directRoutingProbeStatusFromText(std::string_view text);
 std::optional<DirectRoutingProbeTransport> directRoutingProbeTransportFromText(std::string_view text);
+
+// JSON: the case name as a string; decoding any other text fails (dataCorrupted).
+JsonValue encodeJson(DirectRoutingStatus value, const JsonFormat& format);
+JsonValue encodeJson(DirectRoutingRecommendedPath value, const JsonFormat& format);
+JsonValue encodeJson(DirectRoutingCheckState value, const JsonFormat& format);
+JsonValue encodeJson(DirectRoutingProbeStatus value, const JsonFormat& format);
+JsonValue encodeJson(DirectRoutingProbeTransport value, const JsonFormat& format);
+DirectRoutingStatus decodeJson(const JsonReader& reader, JsonTag<DirectRoutingStatus>);
+DirectRoutingRecommendedPath decodeJson(const JsonReader& reader, JsonTag<DirectRoutingRecommendedPath>);
+DirectRoutingCheckState decodeJson(const JsonReader& reader, JsonTag<DirectRoutingCheckState>);
+DirectRoutingProbeStatus decodeJson(const JsonReader& reader, JsonTag<DirectRoutingProbeStatus>);
+DirectRoutingProbeTransport decodeJson(const JsonReader& reader, JsonTag<DirectRoutingProbeTransport>);
 
 }  // namespace kestrova

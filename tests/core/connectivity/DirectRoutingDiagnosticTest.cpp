@@ -3,6 +3,8 @@
 #include "core/connectivity/DirectRoutingDiagnostics.h"
 #include "core/transport/DirectLanEncryptedTransportConfig.h"
 #include "core/transport/DirectMacIdentity.h"
+#include "platform/json/JsonParser.h"
+#include "platform/json/JsonWriter.h"
 
 namespace kestrova {
 namespace {
@@ -174,6 +176,61 @@ TEST(DirectRoutingDiagnosticResponseAuthentication, NamesThePinnedKeyOrAsksToPai
   EXPECT_EQ(unsigned_.withResponseAuthentication(nullptr), lan);
   EXPECT_EQ(signed_.summary, lan.summary);
   EXPECT_EQ(signed_.updatedAt, lan.updatedAt);
+}
+
+const JsonFormat kFormat{JsonDateStyle::iso8601, false, true, false, false};
+
+DirectRoutingDiagnostic decoded(const std::string& text) {
+  const JsonValue document = JsonParser::parse(text);
+  return JsonReader(document, kFormat).get<DirectRoutingDiagnostic>();
+}
+
+TEST(DirectRoutingDiagnosticJson, RoundTripsAndLeavesOutWhatIsAbsent) {
+  const auto invalid = DirectRoutingDiagnostics::evaluate("", t0);
+  const std::string invalidText = JsonWriter::write(encodeJson(invalid, kFormat), kFormat);
+  EXPECT_EQ(invalidText,
+            "{\"checks\":[{\"message\":\"" + invalid.checks[0].message +
+                "\",\"name\":\"endpoint\",\"state\":\"blocked\"}],\"endpoint\":\"\",\"recommendedPath\":\"fixEndpoint\","
+                "\"status\":\"invalidEndpoint\",\"summary\":\"Mac endpoint is not a valid URL.\","
+                "\"updatedAt\":\"2026-05-28T20:26:40Z\"}");
+  EXPECT_EQ(decoded(invalidText), invalid);
+
+  auto probe = probeOf(ProbeStatus::unauthorized);
+  const auto probed = DirectRoutingDiagnostics::evaluate("https://[2001:db8::5]:18766", t0).withEndpointProbe(probe, t1);
+  EXPECT_EQ(decoded(JsonWriter::write(encodeJson(probed, kFormat), kFormat)), probed);
+  probe.httpStatusCode.reset();
+  probe.errorDomain.reset();
+  probe.errorCode.reset();
+  EXPECT_EQ(JsonWriter::write(encodeJson(probe, kFormat), kFormat),
+            "{\"message\":\"probe said so\",\"status\":\"unauthorized\",\"transport\":\"direct\"}");
+}
+
+TEST(DirectRoutingDiagnosticJson, RefusesMissingKeysWrongTypesAndUnknownCases) {
+  const std::string base = R"("endpoint":"http://a","recommendedPath":"verifyDNS","summary":"s","updatedAt":"2026-05-28T20:26:40Z")";
+  struct Case {
+    std::string text;
+    JsonError::Kind kind;
+  };
+  const Case cases[] = {
+      {"{" + base + R"(,"checks":[]})", JsonError::Kind::keyNotFound},  // no status
+      {"{" + base + R"(,"status":"lanDirect"})", JsonError::Kind::keyNotFound},  // no checks
+      {"{" + base + R"(,"status":"lanDirect","checks":[],"port":"80"})", JsonError::Kind::typeMismatch},
+      {"{" + base + R"(,"status":"lanDirect","checks":{}})", JsonError::Kind::typeMismatch},
+      {"{" + base + R"(,"status":"LANDirect","checks":[]})", JsonError::Kind::dataCorrupted},
+      {"{" + base + R"(,"status":"lanDirect","checks":[{"name":"lan","state":"green","message":"m"}]})",
+       JsonError::Kind::dataCorrupted},
+      {"{" + base + R"(,"status":"lanDirect","checks":[],"probe":{"status":"reachable","message":"m"}})",
+       JsonError::Kind::keyNotFound},  // no transport
+  };
+  for (const auto& c : cases) {
+    try {
+      decoded(c.text);
+      ADD_FAILURE() << "decoded " << c.text;
+    } catch (const JsonError& error) {
+      EXPECT_EQ(error.kind(), c.kind) << c.text << ": " << error.what();
+    }
+  }
+  EXPECT_EQ(decoded("{" + base + R"(,"status":"lanDirect","checks":[],"host":null,"port":null})").host, std::nullopt);
 }
 
 }  // namespace
