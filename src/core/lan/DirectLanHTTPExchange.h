@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct DirectLanHTTPResponse {
 
   // The first header of that name in any case.
   std::optional<std::string> value(std::string_view name) const;
+  // That header as a signed 64-bit decimal ("+" or "-" allowed), blanks at both ends ignored;
+  // nothing when it is missing, empty, holds anything else or overflows.
+  std::optional<std::int64_t> integerHeaderValue(std::string_view name) const;
 };
 
 struct DirectLanLoadedResponse {

@@ -10,13 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <vector>
 
-#include "platform/crypto/Sha256.h"
-#include "platform/encoding/Hex.h"
 #include "platform/net/URLComponents.h"
 #include "platform/net/URLError.h"
 #include "platform/unicode/UnicodeText.h"
@@ -28,9 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 struct Target {
   std::string host;       // decoded, no brackets
-  std::string hostHeader;  // as the Host header carries it
+  std::string hostForHeader;  // as the URL writes it
   std::string port;
-  std::string requestTarget;
 };
 
 Target targetOf(const std::string& url) {
@@ -44,9 +43,7 @@ Target targetOf(const std::string& url) {
   Target target;
   target.host = host;
   target.port = components->port && !components->port->empty() ? *components->port : "443";
-  target.hostHeader = *components->host + (components->port && !components->port->empty() ? ":" + *components->port : "");
-  target.requestTarget = components->percentEncodedPath.empty() ? "/" : components->percentEncodedPath;
-  if (components->percentEncodedQuery) target.requestTarget += "?" + *components->percentEncodedQuery;
+  target.hostForHeader = *components->host;
   return target;
 }
 
@@ -107,6 +104,15 @@ int connectedSocket(const Target& target, Clock::time_point deadline) {
   throw URLError(URLErrorCode::cannotConnectToHost, "Could not connect to the server " + target.host + ":" + target.port);
 }
 
+Bytes derOf(X509* certificate) {
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(certificate, &der);
+  Bytes bytes;
+  if (length > 0) bytes.assign(der, der + length);
+  OPENSSL_free(der);
+  return bytes;
+}
+
 class TLSClient {
  public:
   TLSClient(int fd, const Target& target, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {
@@ -134,20 +140,18 @@ class TLSClient {
   TLSClient(const TLSClient&) = delete;
   TLSClient& operator=(const TLSClient&) = delete;
 
-  // The SHA-256 of the leaf certificate's DER form in lower-case hex; empty when there is none.
-  std::string leafCertificateSHA256Hex() const {
-    X509* certificate = SSL_get1_peer_certificate(ssl_);
-    if (certificate == nullptr) return {};
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(certificate, &der);
-    std::string hex;
-    if (length > 0) {
-      const auto digest = Sha256::hash(ByteView(der, static_cast<std::size_t>(length)));
-      hex = Hex::encode(ByteView(digest.data(), digest.size()));
+  // The peer's chain leaf first, each certificate in DER form; empty when the peer sent none.
+  std::vector<Bytes> peerChainDER() const {
+    std::vector<Bytes> chain;
+    X509* leaf = SSL_get1_peer_certificate(ssl_);
+    if (leaf == nullptr) return chain;
+    chain.push_back(derOf(leaf));
+    X509_free(leaf);
+    // On the client side the stack the peer sent starts with the leaf again.
+    if (STACK_OF(X509)* sent = SSL_get_peer_cert_chain(ssl_)) {
+      for (int index = 1; index < sk_X509_num(sent); ++index) chain.push_back(derOf(sk_X509_value(sent, index)));
     }
-    OPENSSL_free(der);
-    X509_free(certificate);
-    return hex;
+    return chain;
   }
 
   void sendAll(std::string_view bytes) {
@@ -340,30 +344,57 @@ DirectLanLoadedResponse DirectLanPinnedHTTPSDataLoader::responseData(const Direc
   const Socket socket(connectedSocket(target, deadline));
   TLSClient tls(socket.fd(), target, deadline);
 
-  const auto& pin = serverTrustPolicy.pinnedCertificateSHA256Hex;
-  if (!pin || pin->size() != 64 || !equalsIgnoringCase(tls.leafCertificateSHA256Hex(), *pin)) {
+  if (!serverTrustPolicy.acceptsPeer(tls.peerChainDER())) {
     throw URLError(URLErrorCode::secureConnectionFailed,
                    "The certificate of " + target.host + " does not match the pinned certificate.");
   }
 
-  std::string wire = request.httpMethod + " " + target.requestTarget + " HTTP/1.1\r\nHost: " + target.hostHeader + "\r\n";
-  for (const auto& [name, value] : request.headers) {
-    if (equalsIgnoringCase(name, "Host") || equalsIgnoringCase(name, "Content-Length") ||
-        equalsIgnoringCase(name, "Connection")) {
-      continue;
-    }
+  // POST and PUT always state their length, an empty body included; other bodiless methods send none.
+  const bool sendsBody = !body.empty() || request.httpMethod == "POST" || request.httpMethod == "PUT";
+  const Bytes wire = makeHTTPRequestData(request, target.hostForHeader, sendsBody ? std::optional<Bytes>(body) : std::nullopt,
+                                         false);
+  tls.sendAll(viewOf(wire));
+  return readAnswer(tls, request.url, request.httpMethod == "HEAD");
+}
+
+Bytes DirectLanPinnedHTTPSDataLoader::makeHTTPRequestData(const DirectLanURLRequest& request, const std::string& host,
+                                                          const std::optional<Bytes>& body, bool keepAlive) {
+  const auto url = URLComponents::parse(request.url);
+  if (!url || !url->host) throw URLError(URLErrorCode::badURL, "Not a URL with a host: " + request.url);
+  DirectLanURLRequest head = request;
+  head.setValue("Host", hostHeader(*url, host));
+  head.setValue("Connection", keepAlive ? "keep-alive" : "close");
+  head.setValue("Accept", request.value("Accept").value_or("*/*"));
+  if (body) {
+    head.setValue("Content-Length", std::to_string(body->size()));
+  } else {
+    std::erase_if(head.headers, [](const auto& field) { return equalsIgnoringCase(field.first, "Content-Length"); });
+  }
+  std::stable_sort(head.headers.begin(), head.headers.end(), [](const auto& left, const auto& right) {
+    return UnicodeText::lowercased(left.first) < UnicodeText::lowercased(right.first);
+  });
+
+  std::string target = url->percentEncodedPath.empty() ? "/" : url->percentEncodedPath;
+  if (url->percentEncodedQuery && !url->percentEncodedQuery->empty()) target += "?" + *url->percentEncodedQuery;
+  std::string text = (request.httpMethod.empty() ? std::string("GET") : request.httpMethod) + " " + target + " HTTP/1.1\r\n";
+  for (const auto& [name, value] : head.headers) {
     if ((name + value).find_first_of("\r\n") != std::string::npos) {
       throw URLError(URLErrorCode::badURL, "A request header holds a line break: " + name);
     }
-    wire += name + ": " + value + "\r\n";
+    text += name + ": " + value + "\r\n";
   }
-  if (!body.empty() || request.httpMethod == "POST" || request.httpMethod == "PUT") {
-    wire += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  wire += "Connection: close\r\n\r\n";
-  wire += textOf(body);
-  tls.sendAll(wire);
-  return readAnswer(tls, request.url, request.httpMethod == "HEAD");
+  text += "\r\n";
+  Bytes bytes = bytesOf(text);
+  if (body) bytes.insert(bytes.end(), body->begin(), body->end());
+  return bytes;
+}
+
+std::string DirectLanPinnedHTTPSDataLoader::hostHeader(const URLComponents& url, const std::string& host) {
+  const std::string defaultPort = UnicodeText::lowercased(url.scheme) == "https" ? "443" : "80";
+  if (!url.port || url.port->empty()) return host;
+  std::string_view port = *url.port;
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  return port == defaultPort ? host : host + ":" + std::string(port);
 }
 
 DirectLanDataLoader DirectLanPinnedHTTPSDataLoader::make(const DirectLanServerTrustPolicy& serverTrustPolicy) {

@@ -25,6 +25,33 @@ DirectLanSnapshotDownloaderError DirectLanSnapshotDownloaderError::missingEncryp
           text};
 }
 
+DirectLanSnapshotDownloaderError DirectLanSnapshotDownloaderError::missingCachedContentPath(const ItemID& itemID) {
+  return {Case::missingCachedContentPath, "Mac snapshot file item is missing cached content path: " + itemID.rawValue(),
+          itemID.rawValue()};
+}
+
+DirectLanSnapshotDownloaderError DirectLanSnapshotDownloaderError::invalidContentRange(const std::string& headerValue) {
+  return {Case::invalidContentRange, "Mac endpoint returned an invalid Content-Range header: " + headerValue, headerValue};
+}
+
+DirectLanSnapshotDownloaderError DirectLanSnapshotDownloaderError::truncatedResponse(std::int64_t expected,
+                                                                                     std::int64_t received,
+                                                                                     DirectLanResponseDiagnostics response) {
+  std::string message = "Mac endpoint response for " + response.path + " was truncated: Content-Length " +
+                        std::to_string(expected) + " bytes, received " + std::to_string(received) + " (HTTP " +
+                        std::to_string(response.statusCode) + ")";
+  std::string path = response.path;
+  return {Case::truncatedResponse, std::move(message), std::move(path), 0, std::move(response)};
+}
+
+DirectLanSnapshotDownloaderError DirectLanSnapshotDownloaderError::responseDecodeFailed(
+    DirectLanResponseDiagnostics diagnostics) {
+  std::string message = "Snapshot decode failed for " + diagnostics.path + " (" + diagnostics.summary() +
+                        "): " + diagnostics.decodeError.value_or("unknown decode error");
+  std::string path = diagnostics.path;
+  return {Case::responseDecodeFailed, std::move(message), std::move(path), 0, std::move(diagnostics)};
+}
+
 DirectLanSnapshotDownloaderError DirectLanSnapshotDownloaderError::invalidResponse() {
   return {Case::invalidResponse, "Mac endpoint returned an invalid response"};
 }

@@ -74,4 +74,20 @@ std::optional<std::string> DirectRelayEndpointConfig::relayV2StatusURL() const {
   return components->string();
 }
 
+JsonValue encodeJson(const DirectRelayEndpointConfig& config, const JsonFormat& format) {
+  return JsonObjectBuilder(format)
+      .add("relayBaseURL", config.relayBaseURL)
+      .add("tunnelID", config.tunnelID)
+      .add("targetDeviceID", config.targetDeviceID)
+      .addIfPresent("relayAccessToken", config.relayAccessToken)
+      .add("protocolVersion", config.protocolVersion)
+      .build();
+}
+
+DirectRelayEndpointConfig decodeJson(const JsonReader& reader, JsonTag<DirectRelayEndpointConfig>) {
+  return {reader.decode<std::string>("relayBaseURL"), reader.decode<std::string>("tunnelID"),
+          reader.decode<DeviceID>("targetDeviceID"), reader.decodeIfPresent<std::string>("relayAccessToken"),
+          reader.decodeIfPresent<std::int64_t>("protocolVersion").value_or(1)};
+}
+
 }  // namespace kestrova

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "core/records/Identifier.h"
+#include "platform/json/JsonObjectBuilder.h"
+#include "platform/json/JsonReader.h"
 #include "platform/net/URLComponents.h"
 
 namespace kestrova {
@@ -50,5 +52,10 @@ struct DirectRelayEndpointConfig {
   // and "%" encoded.
   static std::string encodedTunnelID(std::string_view tunnelID);
 };
+
+// Keys equal the field names. "relayAccessToken" is written only when present and may be missing;
+// a missing "protocolVersion" reads as 1. Reading does not refuse an empty tunnel identifier.
+JsonValue encodeJson(const DirectRelayEndpointConfig& config, const JsonFormat& format);
+DirectRelayEndpointConfig decodeJson(const JsonReader& reader, JsonTag<DirectRelayEndpointConfig>);
 
 }  // namespace kestrova
