@@ -1,5 +1,6 @@
 #include "core/doubles/V3ProviderLocalIndexBehaviorSuite.h"
 
+#include <algorithm>
 #include <set>
 
 #include "core/store/ProviderLocalIndexError.h"
@@ -61,6 +62,16 @@ std::string changesText(const std::vector<ProviderFPChange>& changes) {
     text += (i ? ", " : "") + std::to_string(change.seq) + " " + change.itemID.rawValue() +
             (change.kind == ProviderFPChange::Kind::deleted ? " deleted" : " updated");
   }
+  return text + "]";
+}
+
+// The names of `children` sorted, as ["a", "b"].
+std::string sortedNames(const std::map<std::string, std::string>& children) {
+  std::vector<std::string> names;
+  for (const auto& entry : children) names.push_back(entry.second);
+  std::sort(names.begin(), names.end());
+  std::string text = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ", \"" : "\"") + names[i] + "\"";
   return text + "]";
 }
 
@@ -146,7 +157,38 @@ std::vector<V3BehaviorCheck> V3ProviderLocalIndexBehaviorSuite::checks(const Sto
       operation(*store);
     });
   }
+  for (const RaceOp op : allRaceOps) {
+    for (const RacePoint point : allRacePoints) {
+      const std::string name = "listingRace." + std::string(rawValue(op)) + "." + std::string(rawValue(point));
+      list.emplace_back(name, [makeStore, op, point] {
+        const auto store = makeStore();
+        race(*store, op, point);
+      });
+    }
+  }
   return list;
+}
+
+std::string_view V3ProviderLocalIndexBehaviorSuite::rawValue(RaceOp op) {
+  switch (op) {
+    case RaceOp::create: return "create";
+    case RaceOp::deleteItem: return "delete";
+    case RaceOp::moveIn: return "moveIn";
+    case RaceOp::moveOut: return "moveOut";
+    case RaceOp::rename: return "rename";
+  }
+  return {};
+}
+
+std::string_view V3ProviderLocalIndexBehaviorSuite::rawValue(RacePoint point) {
+  switch (point) {
+    case RacePoint::before: return "before";
+    case RacePoint::duringFirst: return "duringFirst";
+    case RacePoint::between: return "between";
+    case RacePoint::duringSecond: return "duringSecond";
+    case RacePoint::after: return "after";
+  }
+  return {};
 }
 
 std::vector<V3BehaviorFailure> V3ProviderLocalIndexBehaviorSuite::run(const StoreFactory& makeStore) {
@@ -296,6 +338,51 @@ void V3ProviderLocalIndexBehaviorSuite::completeGate(ProviderLocalIndex& store) 
   harness.pull();
   require(store.listingState(folder).state == ProviderListingState::complete, "not complete after the anchor caught up");
   require(store.foldersToRevalidate(10).empty(), "fresh listing needs no revalidation");
+}
+
+void V3ProviderLocalIndexBehaviorSuite::race(ProviderLocalIndex& store, RaceOp op, RacePoint point) {
+  Harness harness(store);
+  auto& origin = harness.origin();
+  const auto folders = origin.seedChildren(harness.root(), {"F", "G"}, V3ItemKind::folder);
+  const ItemID& f = folders[0];
+  const ItemID& g = folders[1];
+  const auto children = origin.seedChildren(f, {"c1", "c2", "c3", "c4", "c5", "c6"}, V3ItemKind::file);
+  const ItemID incoming = origin.seedChildren(g, {"incoming"}, V3ItemKind::file).front();
+  harness.listFully(harness.root());
+  harness.pull();
+
+  const auto mutate = [&] {
+    switch (op) {
+      case RaceOp::create: harness.change(V3OriginOp::create(f, "a-new", V3ItemKind::file)); break;
+      case RaceOp::deleteItem: harness.change(V3OriginOp::deleteItem(children[4])); break;
+      case RaceOp::moveIn: harness.change(V3OriginOp::move(incoming, f, "a-in")); break;
+      case RaceOp::moveOut: harness.change(V3OriginOp::move(children[1], g, "out")); break;
+      case RaceOp::rename: harness.change(V3OriginOp::move(children[5], f, "a-renamed")); break;
+    }
+    harness.pull();
+  };
+  const auto at = [&](RacePoint here) {
+    if (point == here) mutate();
+  };
+
+  const auto generation = store.beginListing(f);
+  at(RacePoint::before);
+  const auto firstPage = originPage(origin, f, std::nullopt, 3);
+  at(RacePoint::duringFirst);
+  store.writePage(firstPage, generation);
+  at(RacePoint::between);
+  if (!firstPage.nextCursor) fail("expected two pages");
+  const auto secondPage = originPage(origin, f, firstPage.nextCursor, 1000);
+  at(RacePoint::duringSecond);
+  store.writePage(secondPage, generation);
+  at(RacePoint::after);
+  harness.pull();
+
+  const auto local = harness.localChildren(f);
+  const auto truth = harness.originChildren(f);
+  if (local != truth) fail("F: local " + sortedNames(local) + " truth " + sortedNames(truth));
+  const auto state = store.listingState(f).state;
+  if (state != ProviderListingState::complete) fail(std::string("state ") + stateName(state));
 }
 
 }  // namespace kestrova

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/doubles/InMemoryAgentItemIndex.h"
@@ -19,6 +20,17 @@ namespace kestrova {
 class V3ProviderLocalIndexBehaviorSuite {
  public:
   using StoreFactory = std::function<std::shared_ptr<ProviderLocalIndex>()>;
+
+  // The change that races a two-page listing of a folder, and the point of the listing it hits.
+  enum class RaceOp { create, deleteItem, moveIn, moveOut, rename };
+  enum class RacePoint { before, duringFirst, between, duringSecond, after };
+  static constexpr RaceOp allRaceOps[] = {RaceOp::create, RaceOp::deleteItem, RaceOp::moveIn, RaceOp::moveOut,
+                                          RaceOp::rename};
+  static constexpr RacePoint allRacePoints[] = {RacePoint::before, RacePoint::duringFirst, RacePoint::between,
+                                                RacePoint::duringSecond, RacePoint::after};
+  // The names in check names: "create", "delete", "moveIn", "moveOut", "rename"; the points as spelled.
+  static std::string_view rawValue(RaceOp op);
+  static std::string_view rawValue(RacePoint point);
 
   // One store (held by reference) and the origin it mirrors, for one run of one check.
   class Harness {
@@ -63,6 +75,9 @@ class V3ProviderLocalIndexBehaviorSuite {
   static void folderDelete(ProviderLocalIndex& store);
   static void pageRefusals(ProviderLocalIndex& store);
   static void completeGate(ProviderLocalIndex& store);
+  // The store must end with the folder's true children and the listing complete, whichever point
+  // of the listing the change reaches it at.
+  static void race(ProviderLocalIndex& store, RaceOp op, RacePoint point);
 };
 
 }  // namespace kestrova

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <stdexcept>
 
 #include "core/doubles/InMemoryProviderLocalIndex.h"
@@ -27,7 +29,11 @@ TEST_P(InMemoryProviderIndexBehavior, KeepsTheRule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Checks, InMemoryProviderIndexBehavior, ::testing::ValuesIn(checkNames()),
-                         [](const ::testing::TestParamInfo<std::string>& check) { return check.param; });
+                         [](const ::testing::TestParamInfo<std::string>& check) {
+                           std::string name = check.param;
+                           std::replace(name.begin(), name.end(), '.', '_');
+                           return name;
+                         });
 
 TEST(V3ProviderLocalIndexBehaviorSuite, AFactoryThatThrowsFailsEveryCheckInOrder) {
   const auto failures = V3ProviderLocalIndexBehaviorSuite::run(

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/doubles/V3ProviderLocalIndexBehaviorSuite.h"
 #include "core/store/ProviderStoreTestSupport.h"
 
@@ -34,7 +36,11 @@ TEST_P(SQLiteProviderIndexBehavior, KeepsTheRule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Checks, SQLiteProviderIndexBehavior, ::testing::ValuesIn(checkNames()),
-                         [](const ::testing::TestParamInfo<std::string>& check) { return check.param; });
+                         [](const ::testing::TestParamInfo<std::string>& check) {
+                           std::string name = check.param;
+                           std::replace(name.begin(), name.end(), '.', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace kestrova
