@@ -32,6 +32,15 @@ constexpr NamedOperation namedChecks[] = {
     {"folderDeleteReportsLocalDescendants", &Suite::folderDelete},
     {"pageMismatchAndStaleListingRefused", &Suite::pageRefusals},
     {"completeOnlyAfterAnchorReachesPageAnchor", &Suite::completeGate},
+    {"resetRevalidateAndMissingIsNotDeleted", &Suite::resetFlow},
+    {"folderChangedMarksRevalidation", &Suite::folderChanged},
+    {"mutationEffectAdvancesOnlyFromBefore", &Suite::effectSteps},
+    {"provisionalIDReplaced", &Suite::provisional},
+    {"keysetPagingOfChildrenAndWorkingSet", &Suite::keysetPaging},
+    {"fpChangesPagedAndExpiredBelowFloor", &Suite::fpLog},
+    {"moveToUnknownParentLeavesAnnouncedSet", &Suite::moveOut},
+    {"rootsStoredAndRemovedRootsDeleted", &Suite::rootsFlow},
+    {"localStateAndMaterialized", &Suite::localState},
 };
 
 std::shared_ptr<InMemoryAgentItemIndex> defaultOrigin() {

@@ -75,6 +75,15 @@ class V3ProviderLocalIndexBehaviorSuite {
   static void folderDelete(ProviderLocalIndex& store);
   static void pageRefusals(ProviderLocalIndex& store);
   static void completeGate(ProviderLocalIndex& store);
+  static void resetFlow(ProviderLocalIndex& store);
+  static void folderChanged(ProviderLocalIndex& store);
+  static void effectSteps(ProviderLocalIndex& store);
+  static void provisional(ProviderLocalIndex& store);
+  static void keysetPaging(ProviderLocalIndex& store);
+  static void fpLog(ProviderLocalIndex& store);
+  static void moveOut(ProviderLocalIndex& store);
+  static void rootsFlow(ProviderLocalIndex& store);
+  static void localState(ProviderLocalIndex& store);
   // The store must end with the folder's true children and the listing complete, whichever point
   // of the listing the change reaches it at.
   static void race(ProviderLocalIndex& store, RaceOp op, RacePoint point);
