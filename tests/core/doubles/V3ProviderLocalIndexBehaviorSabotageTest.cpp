@@ -10,7 +10,7 @@ namespace kestrova {
 namespace {
 
 // One broken rule, planted in front of a sound in-memory store.
-enum class Fault { none, completeWithoutAnchorGate, generationIgnored };
+enum class Fault { none, completeWithoutAnchorGate, generationIgnored, unconfirmedDeletedAtOnce };
 
 class SabotagedStore final : public ProviderLocalIndex {
  public:
@@ -49,6 +49,10 @@ class SabotagedStore final : public ProviderLocalIndex {
     if (fault_ == Fault::generationIgnored) generation = inner_.listingState(page.folder.itemID).generation;
     auto changes = inner_.writePage(page, generation);
     if (!page.nextCursor) lastPageWritten_.insert(page.folder.itemID.rawValue());
+    // Children the re-list no longer shows go at once, before anyone confirmed them gone.
+    if (fault_ == Fault::unconfirmedDeletedAtOnce && !page.nextCursor) {
+      inner_.removeConfirmedMissing(inner_.unconfirmedChildren(page.folder.itemID, 1000));
+    }
     return changes;
   }
   std::vector<ProviderFPChange> apply(const V3ChangesResponse& changes) override { return inner_.apply(changes); }
@@ -99,6 +103,8 @@ TEST(V3ProviderLocalIndexBehaviorSabotage, EachPlantedFaultFailsItsCheckWithItsM
                                                            "completeOnlyAfterAnchorReachesPageAnchor")},
       {Fault::generationIgnored,
        V3BehaviorFailure("stale listing generation accepted", "pageMismatchAndStaleListingRefused")},
+      {Fault::unconfirmedDeletedAtOnce,
+       V3BehaviorFailure("missing-from-relist: []", "resetRevalidateAndMissingIsNotDeleted")},
   };
   for (const auto& c : cases) {
     const auto failures = V3ProviderLocalIndexBehaviorSuite::run([&] { return std::make_shared<SabotagedStore>(c.fault); });
