@@ -167,7 +167,7 @@ class AgentRuntime final : public AgentRoleModes {
   std::string syncBackendDescription() const;
   AgentCloudKitSnapshotUploadStatus runCloudKitSnapshotUploadIfNeeded(
       const std::optional<AgentSnapshotExport>& exported) const;
-  AgentCloudKitDrainStatus runCloudKitDrainIfNeeded() const;
+  AgentCloudKitDrainStatus runCloudKitDrainIfNeeded(Date now) const;
 
   AgentWakeup& wakeup() { return wakeup_; }
   AgentDiskSpaceMonitor& diskMonitor() { return diskMonitor_; }

@@ -1,3 +1,4 @@
+#include "agent/runtime/AgentCloudKitOperationDrainer.h"
 #include "agent/runtime/AgentCloudKitSnapshotUploader.h"
 #include "agent/runtime/AgentCloudKitSupport.h"
 #include "agent/runtime/AgentHeartbeatJournal.h"
@@ -6,13 +7,6 @@
 #include "platform/files/AtomicFile.h"
 
 namespace kestrova {
-namespace {
-
-// Past its refusals the drain has nothing to run yet: the operation drain is not part of this build.
-constexpr const char* kCloudKitUnavailable = "CloudKit is not available on this system";
-
-}  // namespace
-
 void AgentRuntime::write(const AgentStatus& status) {
   AtomicFile::write(AgentStatusFile::location(configuration_.stateDirectory), status.encoded(), 0600);
 }
@@ -144,21 +138,11 @@ AgentCloudKitSnapshotUploadStatus AgentRuntime::runCloudKitSnapshotUploadIfNeede
   return uploader.run(snapshot, snapshot ? std::filesystem::path(exported->status.path) : std::filesystem::path());
 }
 
-AgentCloudKitDrainStatus AgentRuntime::runCloudKitDrainIfNeeded() const {
-  AgentCloudKitDrainStatus status;
-  status.enabled = configuration_.cloudKitDrainEnabled;
-  status.backend = status.enabled ? "cloudkit-private-database" : "disabled";
-  status.containerIdentifier = configuration_.cloudKitContainerIdentifier;
-  status.originDeviceID = configuration_.cloudKitOriginDeviceID.rawValue();
-  status.hasCloudKitContainerEntitlement =
-      AgentCloudKitSupport::hasCloudKitContainerEntitlement(configuration_);
-  status.drainTimeoutSeconds = configuration_.cloudKitDrainTimeout;
-  // No drain checkpoint store is part of this build, so the checkpoint report stays absent.
-  if (!status.enabled) return status;
-  status.lastError = status.hasCloudKitContainerEntitlement
-                         ? std::string(kCloudKitUnavailable)
-                         : AgentCloudKitSupport::notSignedText("CloudKit drain", status.containerIdentifier);
-  return status;
+AgentCloudKitDrainStatus AgentRuntime::runCloudKitDrainIfNeeded(Date now) const {
+  const AgentCloudKitOperationDrainer drainer(configuration_, clock_, [this] {
+    return AgentCloudKitSupport::openRecordStore(configuration_);
+  });
+  return drainer.run(now);
 }
 
 }  // namespace kestrova

@@ -108,7 +108,7 @@ void AgentRuntime::tick(bool forceScan, std::optional<AgentFileEventBatch> fileE
   status.lanAPI = lanAPIStatus();
   status.relayBridge = relayBridgeStatus();
   status.cloudKitSnapshotUpload = runCloudKitSnapshotUploadIfNeeded(exported);
-  status.cloudKitDrain = runCloudKitDrainIfNeeded();
+  status.cloudKitDrain = runCloudKitDrainIfNeeded(now);
   status.syncBackend = syncBackendDescription();
   status.cloudKitNetworkEnabled = configuration_.cloudKitDrainEnabled || configuration_.cloudKitSnapshotUploadEnabled;
   status.disk = disk;

@@ -256,7 +256,13 @@ TEST(AgentProviderSnapshotService, CompactionKeepsWhatTheDrainHasNotDelivered) {
     const auto service = fixture.service();
     const std::vector<std::string> roots{fixture.root().string()};
     if (!c.floor) {
-      EXPECT_ANY_THROW(service->exportProviderSnapshot(roots, fixture.clock.now(), std::nullopt));
+      try {
+        service->exportProviderSnapshot(roots, fixture.clock.now(), std::nullopt);
+        ADD_FAILURE() << "a damaged checkpoint must stop the compaction";
+      } catch (const std::exception& failure) {
+        EXPECT_NE(std::string(failure.what()).find("cloudkit-drain-checkpoint.json"), std::string::npos)
+            << failure.what();
+      }
       continue;
     }
     EXPECT_EQ(service->journalRetentionFloor(), c.floor);
