@@ -105,12 +105,23 @@ class UPnPRouterNamespaces {
       problem_ = "miniupnpd could not be started";
       return;
     }
-    // Ready once its HTTP port answers inside the router namespace.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      if (run({"ip", "netns", "exec", client_, "upnpc", "-u", descriptionURL(), "-s"}, {}, false)) return;
+    // Ready once its HTTP port answers inside the router namespace and the client's link reads as
+    // running: the kernel settles the operational state after the carrier, on a loaded machine
+    // later than the first packets pass, and the agent takes only running links for its LAN.
+    bool answered = false;
+    for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
+      answered = run({"ip", "netns", "exec", client_, "upnpc", "-u", descriptionURL(), "-s"}, {}, false);
+      if (!answered) ::usleep(50'000);
+    }
+    if (!answered) {
+      problem_ = "miniupnpd did not answer: " + daemonLog();
+      return;
+    }
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      if (linkIsRunning(lanClient)) return;
       ::usleep(50'000);
     }
-    problem_ = "miniupnpd did not answer: " + daemonLog();
+    problem_ = "the client's link " + lanClient + " never came up";
   }
 
   ~UPnPRouterNamespaces() {
@@ -160,6 +171,18 @@ class UPnPRouterNamespaces {
       if (::access((std::string(folder) + "/" + tool).c_str(), X_OK) == 0) return true;
     }
     return false;
+  }
+
+  bool linkIsRunning(const std::string& link) const {
+    Command command;
+    command.arguments = {"ip", "-n", client_, "-o", "link", "show", "dev", link};
+    command.timeLimit = std::chrono::seconds(20);
+    try {
+      const auto result = SpawnCommandRunner().run(command);
+      return result.succeeded() && result.standardOutput.find("state UP") != std::string::npos;
+    } catch (const CommandError&) {
+      return false;
+    }
   }
 
   bool run(const std::vector<std::string>& arguments, const std::string& input = {}, bool noteProblem = true) {

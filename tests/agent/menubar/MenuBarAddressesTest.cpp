@@ -9,6 +9,7 @@
 
 #include "agent/menubar/MenuBarAddresses.h"
 #include "agent/pairing/AgentEndpointCalculator.h"
+#include "support/Eventually.h"
 #include "support/IpCommand.h"
 
 namespace kestrova {
@@ -84,7 +85,11 @@ TEST(MenuBarAddresses, CurrentInterfacesReadsTheSystemsListInANamespace) {
     runIp({"address", "add", "2a00:1450::8/64", "dev", "kv1", "nodad"});
     runIp({"link", "set", "enkv0", "up"});
     runIp({"link", "set", "kv1", "up"});
-    seen = MenuBarAddresses::currentInterfaces();
+    // The kernel marks a link running a moment after it is set up.
+    testing::eventually([&] {
+      seen = MenuBarAddresses::currentInterfaces();
+      return std::count_if(seen.begin(), seen.end(), [](const Address& entry) { return entry.isUp; }) == 3;
+    });
     lan = AgentEndpointCalculator::defaultLANIPv4Addresses();
     globalIPv6 = AgentEndpointCalculator::currentGlobalIPv6Addresses();
   });
