@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
@@ -12,6 +15,11 @@ std::optional<URLComponents> URLComponents::parse(std::string_view text) {
   const auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::nullopt;
   const boost::urls::url_view& url = *parsed;
+  // After an authority the path is empty or starts with "/". Boost.URL reads a host that begins
+  // like an IPv4 address ("10.0.0.1.nip.io", "1.2.3.4.5") as that address and the rest as the path.
+  if (url.has_authority() && !url.encoded_path().empty() && !url.encoded_path().starts_with('/')) {
+    return parseWithNamedHost(text);
+  }
   URLComponents parts;
   parts.scheme = std::string(url.scheme());
   if (url.has_authority()) {
@@ -25,6 +33,53 @@ std::optional<URLComponents> URLComponents::parse(std::string_view text) {
   parts.percentEncodedPath = std::string(url.encoded_path());
   if (url.has_query()) parts.percentEncodedQuery = std::string(url.encoded_query());
   if (url.has_fragment()) parts.percentEncodedFragment = std::string(url.encoded_fragment());
+  return parts;
+}
+
+namespace {
+
+// RFC 3986 reg-name: unreserved, pct-encoded and sub-delims.
+bool isRegisteredName(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    if (unreserved || std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos) continue;
+    if (c == '%' && i + 2 < name.size() && std::isxdigit(static_cast<unsigned char>(name[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(name[i + 2]))) {
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<URLComponents> URLComponents::parseWithNamedHost(std::string_view text) {
+  const auto start = text.find("://");
+  if (start == std::string_view::npos) return std::nullopt;
+  const auto authorityStart = start + 3;
+  const auto authorityEnd = std::min(text.find_first_of("/?#", authorityStart), text.size());
+  std::string_view authority = text.substr(authorityStart, authorityEnd - authorityStart);
+  // The rest of the URL after a host the parser reads whole.
+  auto parts = parse(std::string(text.substr(0, authorityStart)) + "h" + std::string(text.substr(authorityEnd)));
+  if (!parts) return std::nullopt;
+  parts->userInfo.reset();
+  parts->port.reset();
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    parts->userInfo = std::string(authority.substr(0, at));
+    authority.remove_prefix(at + 1);
+  }
+  if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    const auto port = authority.substr(colon + 1);
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    if (!port.empty()) parts->port = std::string(port);
+    authority.remove_suffix(authority.size() - colon);
+  }
+  if (!isRegisteredName(authority)) return std::nullopt;
+  parts->host = std::string(authority);
   return parts;
 }
 

@@ -43,6 +43,9 @@ struct URLComponents {
   // "name=value&..." with names and values percent-encoded so that "&", "=", "+" and "#" inside
   // them stay data.
   static std::string encodedQuery(const std::vector<std::pair<std::string, std::string>>& items);
+
+ private:
+  static std::optional<URLComponents> parseWithNamedHost(std::string_view text);
 };
 
 }  // namespace kestrova
