@@ -24,18 +24,6 @@ struct SeedIdentity {
   std::optional<std::int64_t> generation;
 };
 
-V3ItemKind v3Kind(ItemKind kind) {
-  switch (kind) {
-    case ItemKind::folder:
-      return V3ItemKind::folder;
-    case ItemKind::package:
-      return V3ItemKind::package;
-    case ItemKind::file:
-      break;
-  }
-  return V3ItemKind::file;
-}
-
 std::int64_t count(IndexDatabase& db, std::string_view sql) {
   return db.first(sql, {}, [](const IndexRow& row) { return row.integer(0); }).value_or(0);
 }
@@ -58,7 +46,7 @@ V3Change importedChange(const ProviderSnapshotSyncOperation& operation, const st
     change.op = V3ChangeOp::deleted;
     return change;
   }
-  const V3ItemKind kind = v3Kind(operation.kind);
+  const V3ItemKind kind = v3ItemKind(operation.kind);
   change.item = V3ItemRecord{
       .itemID = operation.itemID,
       .parentID = operation.parentID,
@@ -199,7 +187,7 @@ IndexSeedReport IndexSeeder::seed(SQLiteItemIndex& index, const ProviderSnapshot
           }
           generation = std::max(generation, identity->second.generation.value_or(0));
         }
-        const V3ItemKind kind = v3Kind(child->kind);
+        const V3ItemKind kind = v3ItemKind(child->kind);
         const bool listed =
             kind == V3ItemKind::package || (kind == V3ItemKind::folder && folderListed(parent.depth + 1));
         db.run(

@@ -49,7 +49,7 @@ struct LanFileAPIServerOptions {
   std::uint16_t port = 0;
   std::string token;                      // bearer token; empty when none is required
   std::filesystem::path snapshotDirectory;  // the staging folder "uploads" lies inside it
-  double originReadTimeout = 30;          // seconds, for each timed origin file open and read
+  double originReadTimeout = 5;           // seconds, for each timed origin file open and read (the option's default)
   std::optional<std::filesystem::path> deviceRegistryFile;
   bool requiresEncryptedTransport = false;
   std::shared_ptr<LanRequestLog> requestLog;  // none: nothing is logged and no bytes are counted

@@ -67,10 +67,7 @@ OriginRouteCache::OriginRouteCache(std::optional<std::filesystem::path> file, bo
 std::shared_ptr<OriginRouteCache> OriginRouteCache::appGroup(std::string_view appGroupIdentifier, bool readOnly,
                                                              const UserDefaultsFolders& folders) {
   std::optional<std::filesystem::path> file;
-  if (!appGroupIdentifier.empty() && appGroupIdentifier != "." && appGroupIdentifier != ".." &&
-      appGroupIdentifier.find('/') == std::string_view::npos && appGroupIdentifier.find('\0') == std::string_view::npos) {
-    file = folders.dataHome / appGroupIdentifier / fileName;
-  }
+  if (const auto container = folders.appGroupContainer(appGroupIdentifier)) file = *container / fileName;
   return std::make_shared<OriginRouteCache>(std::move(file), readOnly);
 }
 

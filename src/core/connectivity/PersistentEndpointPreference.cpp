@@ -64,10 +64,7 @@ std::shared_ptr<PersistentEndpointPreference> PersistentEndpointPreference::appG
                                                                                      bool readOnly,
                                                                                      const UserDefaultsFolders& folders) {
   std::optional<std::filesystem::path> file;
-  if (!appGroupIdentifier.empty() && appGroupIdentifier != "." && appGroupIdentifier != ".." &&
-      appGroupIdentifier.find('/') == std::string_view::npos && appGroupIdentifier.find('\0') == std::string_view::npos) {
-    file = folders.dataHome / appGroupIdentifier / fileName;
-  }
+  if (const auto container = folders.appGroupContainer(appGroupIdentifier)) file = *container / fileName;
   return std::make_shared<PersistentEndpointPreference>(std::move(file), defaultLifetime, readOnly);
 }
 

@@ -57,11 +57,9 @@ std::filesystem::path OriginScope::containerURL(const std::filesystem::path& bas
 }
 
 std::optional<std::filesystem::path> OriginScope::containerURL(const UserDefaultsFolders& folders) const {
-  if (appGroupIdentifier.empty() || appGroupIdentifier == "." || appGroupIdentifier == ".." ||
-      appGroupIdentifier.find('/') != std::string::npos) {
-    return std::nullopt;
-  }
-  return containerURL(folders.dataHome / appGroupIdentifier);
+  const auto container = folders.appGroupContainer(appGroupIdentifier);
+  if (!container) return std::nullopt;
+  return containerURL(*container);
 }
 
 void OriginScope::removeAllScopedDefaults(const std::vector<std::string>& otherDomainIdentifiers,

@@ -4,29 +4,9 @@
 
 namespace kestrova {
 
-V3ItemKind ProviderItemVersions::v3Kind(ItemKind kind) {
-  switch (kind) {
-    case ItemKind::folder:
-      return V3ItemKind::folder;
-    case ItemKind::package:
-      return V3ItemKind::package;
-    case ItemKind::file:
-      break;
-  }
-  return V3ItemKind::file;
-}
+V3ItemKind ProviderItemVersions::v3Kind(ItemKind kind) { return v3ItemKind(kind); }
 
-ItemKind ProviderItemVersions::legacyKind(V3ItemKind kind) {
-  switch (kind) {
-    case V3ItemKind::folder:
-      return ItemKind::folder;
-    case V3ItemKind::package:
-      return ItemKind::package;
-    case V3ItemKind::file:
-      break;
-  }
-  return ItemKind::file;
-}
+ItemKind ProviderItemVersions::legacyKind(V3ItemKind kind) { return itemKind(kind); }
 
 Bytes ProviderItemVersions::contentVersion(const std::optional<std::string>& contentHash, ItemKind kind,
                                            std::int64_t size, Date modifiedAt) {

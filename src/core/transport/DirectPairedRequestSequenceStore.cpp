@@ -1,7 +1,6 @@
 #include "core/transport/DirectPairedRequestSequenceStore.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "platform/files/PrivateFileWriter.h"
 #include "platform/unicode/WhitespaceText.h"
 #include "platform/crypto/Sha256.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/encoding/Hex.h"
 #include "platform/files/FileDescriptor.h"
 
@@ -30,19 +30,6 @@ std::uint64_t successor(std::uint64_t value) {
 [[noreturn]] void fail(int error, const std::string& what, const std::filesystem::path& file) {
   // An errno of 0 is no POSIX code; report it as an I/O error.
   throw std::system_error(error == 0 ? EIO : error, std::generic_category(), what + " " + file.string());
-}
-
-std::optional<std::filesystem::path> dataHome() {
-  if (const char* configured = std::getenv("XDG_DATA_HOME"); configured != nullptr && configured[0] == '/') {
-    return std::filesystem::path(configured);
-  }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] != '/') {
-    const passwd* entry = ::getpwuid(::getuid());
-    home = entry != nullptr ? entry->pw_dir : nullptr;
-  }
-  if (home == nullptr || home[0] != '/') return std::nullopt;
-  return std::filesystem::path(home) / ".local" / "share";
 }
 
 // Holds the counter file's lock for one increment; every way out releases it before closing.
@@ -87,9 +74,9 @@ DirectPairedRequestSequenceStore::DirectPairedRequestSequenceStore(std::optional
     : directoryURL_(std::move(directoryURL)) {}
 
 DirectPairedRequestSequenceStore DirectPairedRequestSequenceStore::forAppGroup(std::string_view group) {
-  const auto base = dataHome();
-  if (!base) return DirectPairedRequestSequenceStore(std::nullopt);
-  return DirectPairedRequestSequenceStore(*base / std::string(group) / std::string(folderName));
+  const auto container = UserDefaultsFolders::fromEnvironment().appGroupContainer(group);
+  if (!container) return DirectPairedRequestSequenceStore(std::nullopt);
+  return DirectPairedRequestSequenceStore(*container / std::string(folderName));
 }
 
 DirectPairedRequestSequenceStore& DirectPairedRequestSequenceStore::shared() {

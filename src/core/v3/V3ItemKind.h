@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/records/ItemKind.h"
 #include "core/records/WireEnum.h"
 
 namespace kestrova {
@@ -18,5 +19,30 @@ struct WireEnumTraits<V3ItemKind> {
       {V3ItemKind::file, "file"},
   }};
 };
+
+// The same kind in the other list.
+constexpr V3ItemKind v3ItemKind(ItemKind kind) {
+  switch (kind) {
+    case ItemKind::folder:
+      return V3ItemKind::folder;
+    case ItemKind::package:
+      return V3ItemKind::package;
+    case ItemKind::file:
+      break;
+  }
+  return V3ItemKind::file;
+}
+
+constexpr ItemKind itemKind(V3ItemKind kind) {
+  switch (kind) {
+    case V3ItemKind::folder:
+      return ItemKind::folder;
+    case V3ItemKind::package:
+      return ItemKind::package;
+    case V3ItemKind::file:
+      break;
+  }
+  return ItemKind::file;
+}
 
 }  // namespace kestrova

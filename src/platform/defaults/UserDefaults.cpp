@@ -1,6 +1,7 @@
 #include "platform/defaults/UserDefaults.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -30,8 +31,13 @@ namespace {
 
 constexpr std::size_t maximumSuiteNameBytes = 200;
 
+// $HOME, else the account's home folder, else "/".
 std::filesystem::path homeFolder() {
   const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') {
+    const passwd* entry = ::getpwuid(::getuid());
+    home = entry != nullptr ? entry->pw_dir : nullptr;
+  }
   return home != nullptr && home[0] == '/' ? std::filesystem::path(home) : std::filesystem::path("/");
 }
 
@@ -242,6 +248,14 @@ std::filesystem::path UserDefaultsFolders::fileFor(std::string_view suiteName) c
   const std::string name(suiteName);
   if (name.starts_with("group.")) return dataHome / name / "Preferences" / (name + ".defaults.json");
   return configHome / "Kestrova" / "Preferences" / (name + ".defaults.json");
+}
+
+std::optional<std::filesystem::path> UserDefaultsFolders::appGroupContainer(std::string_view identifier) const {
+  if (identifier.empty() || identifier == "." || identifier == ".." || identifier.find('/') != std::string_view::npos ||
+      identifier.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return dataHome / identifier;
 }
 
 std::shared_ptr<UserDefaults> UserDefaults::suite(std::string_view name, const UserDefaultsFolders& folders) {

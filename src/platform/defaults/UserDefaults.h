@@ -22,6 +22,9 @@ struct UserDefaultsFolders {
   // The suite's file: <dataHome>/<name>/Preferences/<name>.defaults.json for a name beginning
   // "group.", <configHome>/Kestrova/Preferences/<name>.defaults.json otherwise.
   std::filesystem::path fileFor(std::string_view suiteName) const;
+  // The folder the app group's processes share: <dataHome>/<identifier>. Nothing when the
+  // identifier cannot name one folder (empty, "." or "..", containing "/" or a zero byte).
+  std::optional<std::filesystem::path> appGroupContainer(std::string_view identifier) const;
 };
 
 // A named suite of typed settings, shared by every process of the user. Each suite is one file (JSON

@@ -110,6 +110,14 @@ TEST_F(UserDefaultsSuite, SuitesLiveInTheirOwnPrivateFiles) {
   EXPECT_FALSE(open(std::string(201, 'a')));
 }
 
+TEST(UserDefaultsFolders, AnAppGroupContainerIsOneFolderUnderTheDataHome) {
+  const UserDefaultsFolders folders{"/c", "/d"};
+  EXPECT_EQ(folders.appGroupContainer("group.com.example.test"), std::filesystem::path("/d/group.com.example.test"));
+  for (const std::string& name : std::vector<std::string>{"", ".", "..", "a/b", "../x", std::string("a\0b", 3)}) {
+    EXPECT_FALSE(folders.appGroupContainer(name)) << name;
+  }
+}
+
 TEST_F(UserDefaultsSuite, ADamagedFileReadsAsEmptyAndIsReplacedByTheNextWrite) {
   const auto defaults = open();
   defaults->setString("k", "v");
