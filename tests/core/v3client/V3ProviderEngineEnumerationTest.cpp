@@ -104,6 +104,35 @@ TEST_P(Enumeration, ANeverListedFolderIsListedFromTheAgentThenServedFromTheStore
   EXPECT_EQ(listRequests().size(), requests);
 }
 
+TEST_P(Enumeration, HostPagesOfALargeFolderGiveExactlyTheAgentsListing) {
+  std::vector<std::string> childNames;
+  for (int number = 0; number < 10000; ++number) childNames.push_back("file " + std::to_string(number));
+  const auto folderID = index->seedChildren(root, {"Large"}, V3ItemKind::folder).front();
+  index->seedChildren(folderID, childNames, V3ItemKind::file);
+  engine = makeEngine(1000);
+
+  std::vector<std::string> agentListing;
+  std::optional<V3Cursor> cursor;
+  do {
+    const auto page = index->list(V3ListRequest{.folderID = folderID, .cursor = cursor, .limit = 1000});
+    for (const auto& record : page.items) agentListing.push_back(record.name);
+    cursor = page.nextCursor;
+  } while (cursor);
+
+  // Twice: first while the folder is listed from the agent, then from the store alone.
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<std::string> seen;
+    std::optional<V3PageToken> token = V3PageToken::first();
+    while (token) {
+      const auto page = folder(folderID, *token, 200);
+      for (const auto& name : names(page)) seen.push_back(name);
+      token = page.nextPage;
+    }
+    EXPECT_EQ(seen, agentListing) << "pass " << pass;
+  }
+  EXPECT_EQ(listRequests().size(), 10u);
+}
+
 TEST_P(Enumeration, HostPageSizesAreClampedToOneAndAThousand) {
   index->seedChildren(root, {"a", "b", "c"}, V3ItemKind::file);
   engine = makeEngine(1000);
