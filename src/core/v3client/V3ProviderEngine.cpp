@@ -23,19 +23,28 @@ class LockCheckingTransport final : public V3Transport {
   const std::function<void()> check_;
 };
 
+// The host's client, sending through a LockCheckingTransport.
+V3Client lockChecked(const std::optional<V3Client>& client, std::function<void()> check) {
+  KESTROVA_PRECONDITION(client.has_value(), "a provider engine needs a client");
+  return V3Client(std::make_shared<LockCheckingTransport>(client->transport(), std::move(check)), client->clientBuild());
+}
+
 }  // namespace
 
 V3ProviderEngine::V3ProviderEngine(Setup setup)
     : store_(std::move(setup.store)),
-      client_(std::make_shared<LockCheckingTransport>(setup.client->transport(), [this] { checkNoLockHeld(); }),
-              setup.client->clientBuild()),
+      client_(lockChecked(setup.client, [this] { checkNoLockHeld(); })),
       governor_(std::move(setup.governor)),
       configuration_(setup.configuration),
       inbox_(std::move(setup.inbox)),
       statusSink_(std::move(setup.statusSink)),
       routeKind_(std::move(setup.routeKind)),
-      clock_(*setup.clock),
-      contentCacheDirectory_(std::move(setup.contentCacheDirectory)) {}
+      clock_(setup.clock != nullptr ? *setup.clock : SystemClock::shared()),
+      contentCacheDirectory_(std::move(setup.contentCacheDirectory)),
+      offlineQueue_(std::move(setup.offlineQueue)),
+      conflicts_(std::move(setup.conflicts)) {
+  KESTROVA_PRECONDITION(store_ != nullptr, "a provider engine needs a store");
+}
 
 bool V3ProviderEngine::isReadOnly() const {
   return withState([this] { return originTooOld_; });

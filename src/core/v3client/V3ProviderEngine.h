@@ -23,8 +23,10 @@
 #include "core/v3/V3Root.h"
 #include "core/v3client/V3ChangeBatch.h"
 #include "core/v3client/V3Client.h"
+#include "core/v3client/V3ConflictRecording.h"
 #include "core/v3client/V3EngineContainer.h"
 #include "core/v3client/V3MemoryGovernor.h"
+#include "core/v3client/V3OfflineMutationQueue.h"
 #include "core/v3client/V3ProviderSyncAnchor.h"
 #include "core/v3client/V3SerialGate.h"
 #include "core/v3client/V3TimeLimit.h"
@@ -86,10 +88,13 @@ class V3ProviderEngine {
     // The kind of route in use, for the status; may be called from any thread.
     std::function<std::optional<std::string>()> routeKind;
     // The engine's wall clock (pull spacing, ages, time stamps) and the clock its time limits are
-    // measured on. Must outlive the engine.
+    // measured on; null means the system clock. Must outlive the engine.
     const Clock* clock = &SystemClock::shared();
     // Where copies of created or replaced contents are kept; nothing is cached without one.
     std::optional<std::filesystem::path> contentCacheDirectory;
+    // The host's queue of changes made while the agent is out of reach, and its conflict sink.
+    std::shared_ptr<V3OfflineMutationQueue> offlineQueue;
+    std::shared_ptr<V3ConflictRecording> conflicts;
   };
 
   explicit V3ProviderEngine(Setup setup);
@@ -239,6 +244,8 @@ class V3ProviderEngine {
   const std::function<std::optional<std::string>()> routeKind_;
   const Clock& clock_;
   const std::optional<std::filesystem::path> contentCacheDirectory_;
+  const std::shared_ptr<V3OfflineMutationQueue> offlineQueue_;
+  const std::shared_ptr<V3ConflictRecording> conflicts_;
 
   V3SerialGate gate_;
   std::recursive_mutex storeLock_;

@@ -160,6 +160,8 @@ TEST_F(EngineRequests, ARequestStartedWhileHoldingTheStoreLockStopsTheProcess) {
     engine->contentWindow([](std::stop_token) { return 1; });
   }),
                "holding the store lock");
+  // The engine's client checks too, so a request sent around the wrappers is caught as well.
+  EXPECT_DEATH(engine->withStore([&](ProviderLocalIndex&) { engine->client().hello(); }), "holding the store lock");
 }
 #endif
 
