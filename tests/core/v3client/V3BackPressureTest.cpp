@@ -32,7 +32,7 @@ void stallUntilStopped(std::stop_token stop) {
 }
 
 // A governor on a clock that each pause moves forward, counting the readings and the pauses.
-struct Governor : ::testing::Test {
+struct MemoryGovernorWait : ::testing::Test {
   FakeClock clock{FakeClock::Waits::advanceTheClock};
   std::optional<std::int64_t> available;
   int readings = 0;
@@ -52,7 +52,7 @@ struct Governor : ::testing::Test {
   }
 };
 
-TEST_F(Governor, ARequestWithHeadroomOrWithoutAFigureNeverWaits) {
+TEST_F(MemoryGovernorWait, ARequestWithHeadroomOrWithoutAFigureNeverWaits) {
   for (const std::optional<std::int64_t> figure : {std::optional<std::int64_t>(), std::optional<std::int64_t>(1000),
                                                    std::optional<std::int64_t>(1'000'000)}) {
     available = figure;
@@ -67,7 +67,7 @@ TEST_F(Governor, ARequestWithHeadroomOrWithoutAFigureNeverWaits) {
   EXPECT_FALSE(V3MemoryGovernor::live().availableBytes().has_value());
 }
 
-TEST_F(Governor, LowMemoryPollsUntilTheWaitIsUsedUpThenRefuses) {
+TEST_F(MemoryGovernorWait, LowMemoryPollsUntilTheWaitIsUsedUpThenRefuses) {
   available = 999;  // one byte short
   EXPECT_EQ(failureOf<V3EngineError>([&] { make(0.05, 3.0).waitForHeadroom(); }),
             V3EngineError(V3EngineError::Case::memoryPressure));
@@ -79,7 +79,7 @@ TEST_F(Governor, LowMemoryPollsUntilTheWaitIsUsedUpThenRefuses) {
   EXPECT_TRUE(pauses.empty());
 }
 
-TEST_F(Governor, HeadroomThatComesBackEndsTheWait) {
+TEST_F(MemoryGovernorWait, HeadroomThatComesBackEndsTheWait) {
   available = 10;
   auto governor = make(0.05, 3.0);
   const auto reading = governor.availableBytes;
@@ -89,7 +89,7 @@ TEST_F(Governor, HeadroomThatComesBackEndsTheWait) {
   EXPECT_EQ(pauses.size(), 3u);
 }
 
-TEST_F(Governor, APauseNeverDropsBelowOneMillisecond) {
+TEST_F(MemoryGovernorWait, APauseNeverDropsBelowOneMillisecond) {
   available = 0;
   for (const double interval : {0.0, -2.0, 0.0005, std::numeric_limits<double>::quiet_NaN()}) {
     pauses.clear();
@@ -99,7 +99,7 @@ TEST_F(Governor, APauseNeverDropsBelowOneMillisecond) {
   }
 }
 
-TEST(GovernorSleep, AStoppedWaitEndsWithTheCancellationOfItsSleep) {
+TEST(MemoryGovernorSleep, AStoppedWaitEndsWithTheCancellationOfItsSleep) {
   FakeClock clock;  // never moves by itself: only the stop can end the pause
   const V3MemoryGovernor governor([] { return std::optional<std::int64_t>(0); }, 1000, 10.0, 3600.0, clock);
   std::stop_source stop;
@@ -175,7 +175,7 @@ TEST(V3SerialGate, AHoldGivesTheGateBackWhenTheWorkFails) {
 
 // The time limit on a clock that moves only when the test says so; the operation runs on a thread
 // of its own so the test can move the clock.
-struct TimeLimit : ::testing::Test {
+struct TimeLimitOnFakeClock : ::testing::Test {
   FakeClock clock;
 
   template <class Operation>
@@ -186,7 +186,7 @@ struct TimeLimit : ::testing::Test {
   }
 };
 
-TEST_F(TimeLimit, AnAnswerBeforeTheLimitWins) {
+TEST_F(TimeLimitOnFakeClock, AnAnswerBeforeTheLimitWins) {
   auto answer = start(1.0, [this](std::stop_token) {
     clock.sleepFor(200ms);
     return 7;
@@ -197,7 +197,7 @@ TEST_F(TimeLimit, AnAnswerBeforeTheLimitWins) {
   EXPECT_EQ(answer.get(), 7);
 }
 
-TEST_F(TimeLimit, AStalledOperationIsStoppedAtTheLimitAndTimesOut) {
+TEST_F(TimeLimitOnFakeClock, AStalledOperationIsStoppedAtTheLimitAndTimesOut) {
   std::atomic<bool> stopped = false;
   auto answer = start(1.0, [&](std::stop_token stop) {
     stallUntilStopped(stop);
@@ -212,7 +212,7 @@ TEST_F(TimeLimit, AStalledOperationIsStoppedAtTheLimitAndTimesOut) {
   EXPECT_TRUE(stopped);
 }
 
-TEST_F(TimeLimit, TheLimitNeverDropsBelowFiftyMilliseconds) {
+TEST_F(TimeLimitOnFakeClock, TheLimitNeverDropsBelowFiftyMilliseconds) {
   for (const double seconds : {0.0, -3.0, 0.01, std::numeric_limits<double>::quiet_NaN()}) {
     auto answer = start(seconds, [](std::stop_token stop) {
       stallUntilStopped(stop);
@@ -226,17 +226,17 @@ TEST_F(TimeLimit, TheLimitNeverDropsBelowFiftyMilliseconds) {
   EXPECT_EQ(quick.get(), 2);
 }
 
-TEST_F(TimeLimit, TheOperationsOwnFailureWinsOverTheLimit) {
+TEST_F(TimeLimitOnFakeClock, TheOperationsOwnFailureWinsOverTheLimit) {
   auto failing = start(1.0, [](std::stop_token) -> int { throw V3Error(V3ErrorCode::diskLow); });
   EXPECT_EQ(failureOf<V3Error>([&] { failing.get(); }), V3Error(V3ErrorCode::diskLow));
 }
 
-TEST_F(TimeLimit, NoEffectIsAnAnswerNotATimeOut) {
+TEST_F(TimeLimitOnFakeClock, NoEffectIsAnAnswerNotATimeOut) {
   auto answer = start(1.0, [](std::stop_token) { return std::optional<V3MutationEffect>(); });
   EXPECT_EQ(answer.get(), std::nullopt);
 }
 
-TEST_F(TimeLimit, AnOuterStopReachesTheOperationAndItsOutcomeStands) {
+TEST_F(TimeLimitOnFakeClock, AnOuterStopReachesTheOperationAndItsOutcomeStands) {
   std::stop_source outer;
   auto answer = start(
       60.0,

@@ -35,7 +35,7 @@ std::vector<std::string> rawValues(const std::vector<ItemID>& ids) {
 
 // A client over the loopback transport and the in-memory index, every request recorded. The hook
 // runs after each exchange, so a test can change the index between the requests of one call.
-struct OverLoopback : ::testing::Test {
+struct ClientOverLoopback : ::testing::Test {
   std::shared_ptr<InMemoryAgentItemIndex> index = doublestest::makeIndex();
   std::shared_ptr<V3LoopbackTransport> loopback = std::make_shared<V3LoopbackTransport>(index);
   std::function<void()> afterEachExchange = [] {};
@@ -49,12 +49,12 @@ struct OverLoopback : ::testing::Test {
   ItemID root = index->rootItemIDs().front();
 };
 
-TEST_F(OverLoopback, HelloSendsProtocolOneAndTheBuildLabelAndPassesTheAnswerWhole) {
+TEST_F(ClientOverLoopback, HelloSendsProtocolOneAndTheBuildLabelAndPassesTheAnswerWhole) {
   EXPECT_EQ(client.hello(), index->hello());
   EXPECT_EQ(recorder->requests<V3HelloRequest>(V3Route::hello), (std::vector<V3HelloRequest>{{1, "ios-test"}}));
 }
 
-TEST_F(OverLoopback, LimitsAreClampedSilentlyBeforeSending) {
+TEST_F(ClientOverLoopback, LimitsAreClampedSilentlyBeforeSending) {
   struct Case {
     std::int64_t asked;
     std::int64_t listSent, changesSent, searchSent;
@@ -72,7 +72,7 @@ TEST_F(OverLoopback, LimitsAreClampedSilentlyBeforeSending) {
   }
 }
 
-TEST_F(OverLoopback, ItemsAsksDistinctIdentifiersInChunksAndMergesWithTheLastAnchor) {
+TEST_F(ClientOverLoopback, ItemsAsksDistinctIdentifiersInChunksAndMergesWithTheLastAnchor) {
   const auto ids = index->seedChildren(root, {"A", "B", "C"}, V3ItemKind::file);
   const ItemID& a = ids[0];
   const ItemID& b = ids[1];
@@ -94,7 +94,7 @@ TEST_F(OverLoopback, ItemsAsksDistinctIdentifiersInChunksAndMergesWithTheLastAnc
   EXPECT_NE(merged.anchor, firstAnchor);
 }
 
-TEST_F(OverLoopback, ChunkedCallsAlwaysSendAtLeastOneRequestAndNeverLessThanOneItemEach) {
+TEST_F(ClientOverLoopback, ChunkedCallsAlwaysSendAtLeastOneRequestAndNeverLessThanOneItemEach) {
   const auto ids = index->seedChildren(root, {"A", "B", "C"}, V3ItemKind::file);
   struct Case {
     std::vector<ItemID> asked;
@@ -123,7 +123,7 @@ TEST_F(OverLoopback, ChunkedCallsAlwaysSendAtLeastOneRequestAndNeverLessThanOneI
   }
 }
 
-TEST_F(OverLoopback, RevalidateSendsEveryClaimInOrderInChunks) {
+TEST_F(ClientOverLoopback, RevalidateSendsEveryClaimInOrderInChunks) {
   const auto folders = index->seedChildren(root, {"F"}, V3ItemKind::folder);
   const V3FolderVersion stale{"old-epoch", 1};
   std::vector<V3FolderVersionClaim> claims(2500, V3FolderVersionClaim{folders[0], stale});
@@ -140,7 +140,7 @@ TEST_F(OverLoopback, RevalidateSendsEveryClaimInOrderInChunks) {
   EXPECT_TRUE(recorder->requests<V3RevalidateRequest>(V3Route::revalidate).back().folders.empty());
 }
 
-TEST_F(OverLoopback, AgentRefusalsAndTransportFailuresPassThroughUnchanged) {
+TEST_F(ClientOverLoopback, AgentRefusalsAndTransportFailuresPassThroughUnchanged) {
   const ItemID unknown("item-unknown");
   EXPECT_EQ(doublestest::refusal([&] { client.list(unknown, std::nullopt, 10); }).code, V3ErrorCode::notFound);
 
@@ -151,7 +151,7 @@ TEST_F(OverLoopback, AgentRefusalsAndTransportFailuresPassThroughUnchanged) {
             V3TransportError(V3TransportError::Case::timedOut));
 }
 
-TEST_F(OverLoopback, ATinyFileTravelsThroughTheThreeUploadSteps) {
+TEST_F(ClientOverLoopback, ATinyFileTravelsThroughTheThreeUploadSteps) {
   const std::string contents = "hello, upload";
   const auto session = client.uploadStart(root, "note.txt", static_cast<std::int64_t>(contents.size()));
   const Bytes bytes(contents.begin(), contents.end());
@@ -168,7 +168,7 @@ TEST_F(OverLoopback, ATinyFileTravelsThroughTheThreeUploadSteps) {
 }
 
 // Answers an agent should never give, from a script.
-struct Scripted : ::testing::Test {
+struct ClientOverScript : ::testing::Test {
   std::function<Bytes(V3Route)> script;
   std::shared_ptr<RecordingTransport> recorder = std::make_shared<RecordingTransport>(
       [this](V3Route route, ByteView, std::stop_token) { return script(route); });
@@ -177,7 +177,7 @@ struct Scripted : ::testing::Test {
   ItemID root = index->rootItemIDs().front();
 };
 
-TEST_F(Scripted, HelloRefusesAnotherProtocolVersion) {
+TEST_F(ClientOverScript, HelloRefusesAnotherProtocolVersion) {
   V3HelloResponse answer = index->hello();
   answer.protocolVersion = 2;
   script = [&](V3Route) { return answerWith(answer); };
@@ -185,7 +185,7 @@ TEST_F(Scripted, HelloRefusesAnotherProtocolVersion) {
   EXPECT_NE(V3ClientError::protocolUnsupported(2), V3ClientError::protocolUnsupported(3));
 }
 
-TEST_F(Scripted, AListPageMustBelongToTheFolderAskedFor) {
+TEST_F(ClientOverScript, AListPageMustBelongToTheFolderAskedFor) {
   const auto folder = index->seedChildren(root, {"F"}, V3ItemKind::folder).front();
   const auto children = index->seedChildren(folder, {"a", "b"}, V3ItemKind::file);
   const V3ListResponse genuine = index->list(V3ListRequest{.folderID = folder, .cursor = std::nullopt, .limit = 10});
@@ -214,7 +214,7 @@ TEST_F(Scripted, AListPageMustBelongToTheFolderAskedFor) {
   }
 }
 
-TEST_F(Scripted, AnUploadSessionMustBeUsable) {
+TEST_F(ClientOverScript, AnUploadSessionMustBeUsable) {
   struct Case {
     std::string uploadID;
     std::int64_t chunkSize;
@@ -249,7 +249,7 @@ TEST_F(Scripted, AnUploadSessionMustBeUsable) {
   EXPECT_EQ(sent[1], replacing);
 }
 
-TEST_F(Scripted, MergedItemsKeepTheDeferredIdentifiersOfEveryChunk) {
+TEST_F(ClientOverScript, MergedItemsKeepTheDeferredIdentifiersOfEveryChunk) {
   const auto ids = index->seedChildren(root, {"a", "b", "c"}, V3ItemKind::file);
   const V3ItemsResponse whole = index->items(V3ItemsRequest{.ids = ids, .includeAncestors = false});
   int answered = 0;
@@ -268,7 +268,7 @@ TEST_F(Scripted, MergedItemsKeepTheDeferredIdentifiersOfEveryChunk) {
   EXPECT_EQ(merged.anchor, V3Anchor("ep1", 3));
 }
 
-TEST_F(Scripted, TheFirstFailingChunkEndsTheCall) {
+TEST_F(ClientOverScript, TheFirstFailingChunkEndsTheCall) {
   const auto ids = index->seedChildren(root, {"a", "b", "c"}, V3ItemKind::file);
   int answered = 0;
   script = [&](V3Route) {

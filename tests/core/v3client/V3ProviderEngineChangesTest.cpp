@@ -51,7 +51,7 @@ TEST(V3ProviderSyncAnchor, ReadsOnlyThePrefixFollowedByDecimalDigits) {
 }
 
 // An engine over an SQLite store whose change log the test writes entry by entry.
-struct Changes : ::testing::Test {
+struct EngineChanges : ::testing::Test {
   std::shared_ptr<InMemoryAgentItemIndex> index = doublestest::makeIndex();
   std::shared_ptr<ObservedProviderStore> store = std::make_shared<ObservedProviderStore>();
   std::unique_ptr<V3ProviderEngine> engine = engineOver(store);
@@ -84,7 +84,7 @@ struct Changes : ::testing::Test {
   }
 };
 
-TEST_F(Changes, EachItemIsReportedOnceAsItsLastEntrySaysAndAsTheStoreHoldsIt) {
+TEST_F(EngineChanges, EachItemIsReportedOnceAsItsLastEntrySaysAndAsTheStoreHoldsIt) {
   store->upsertKnown({file("kept"), file("gone"), file("back")});
   const V3ProviderSyncAnchor start = engine->currentAnchor();
   store->appendFPChanges({{ItemID("item-kept"), Kind::updated},
@@ -109,7 +109,7 @@ TEST_F(Changes, EachItemIsReportedOnceAsItsLastEntrySaysAndAsTheStoreHoldsIt) {
   EXPECT_EQ(names(one), (std::vector<std::string>{"kept"}));
 }
 
-TEST_F(Changes, TheSingleRootsOwnFolderIsReportedOnlyWhenItGoes) {
+TEST_F(EngineChanges, TheSingleRootsOwnFolderIsReportedOnlyWhenItGoes) {
   store->setRoots({root}, 1);
   store->upsertKnown({file("a")});
   const V3ProviderSyncAnchor start = engine->currentAnchor();
@@ -126,7 +126,7 @@ TEST_F(Changes, TheSingleRootsOwnFolderIsReportedOnlyWhenItGoes) {
   EXPECT_EQ(names(gone), std::vector<std::string>{"a"});
 }
 
-TEST_F(Changes, AnchorsTheLogCannotServeAreExpired) {
+TEST_F(EngineChanges, AnchorsTheLogCannotServeAreExpired) {
   store->upsertKnown({file("a"), file("b"), file("c")});
   const V3EngineError expired(V3EngineError::Case::syncAnchorExpired);
   const auto expiredFrom = [&](std::optional<V3ProviderSyncAnchor> anchor) {
@@ -145,7 +145,7 @@ TEST_F(Changes, AnchorsTheLogCannotServeAreExpired) {
   EXPECT_EQ(failureOf<V3EngineError>([&] { overTrimmed->enumerateChanges(V3ProviderSyncAnchor{0}, 10); }), expired);
 }
 
-TEST_F(Changes, AFlatteningChangeTheStoreCannotLogExpiresEveryEarlierAnchor) {
+TEST_F(EngineChanges, AFlatteningChangeTheStoreCannotLogExpiresEveryEarlierAnchor) {
   auto plain = std::make_shared<InMemoryProviderLocalIndex>();
   auto twoRoots = doublestest::makeIndex({"A", "B"});
   V3ProviderEngine::Setup setup;
@@ -169,7 +169,7 @@ TEST_F(Changes, AFlatteningChangeTheStoreCannotLogExpiresEveryEarlierAnchor) {
   EXPECT_NO_THROW(over.enumerateChanges(over.currentAnchor(), 10));
 }
 
-TEST_F(Changes, TheStoresLegacyAnchorBytesResolveToTheirSequence) {
+TEST_F(EngineChanges, TheStoresLegacyAnchorBytesResolveToTheirSequence) {
   store->legacyAnchor = ProviderLegacySnapshotAnchor{bytes("legacy-token-1"), 5};
   EXPECT_EQ(engine->resolveAnchor(bytes("legacy-token-1")), V3ProviderSyncAnchor{5});
   EXPECT_EQ(engine->resolveAnchor(bytes("legacy-token-2")), std::nullopt);

@@ -25,7 +25,7 @@ std::vector<std::string> names(const V3EnumerationPage& page) {
 
 // An engine over the loopback transport and an in-memory agent index, against the store named by
 // the parameter. The agent's answers to list can be refused or preceded by a hook.
-struct Enumeration : ::testing::TestWithParam<bool> {
+struct EngineEnumeration : ::testing::TestWithParam<bool> {
   std::shared_ptr<InMemoryAgentItemIndex> index = doublestest::makeIndex();
   std::shared_ptr<V3LoopbackTransport> loopback = std::make_shared<V3LoopbackTransport>(index);
   std::optional<V3TransportError> unreachable;
@@ -70,7 +70,7 @@ struct Enumeration : ::testing::TestWithParam<bool> {
   }
 };
 
-TEST_P(Enumeration, ANeverListedFolderIsListedFromTheAgentThenServedFromTheStore) {
+TEST_P(EngineEnumeration, ANeverListedFolderIsListedFromTheAgentThenServedFromTheStore) {
   const auto folderID = index->seedChildren(root, {"F"}, V3ItemKind::folder).front();
   index->seedChildren(folderID, {"a", "b", "c", "d", "e"}, V3ItemKind::file);
 
@@ -104,7 +104,7 @@ TEST_P(Enumeration, ANeverListedFolderIsListedFromTheAgentThenServedFromTheStore
   EXPECT_EQ(listRequests().size(), requests);
 }
 
-TEST_P(Enumeration, HostPagesOfALargeFolderGiveExactlyTheAgentsListing) {
+TEST_P(EngineEnumeration, HostPagesOfALargeFolderGiveExactlyTheAgentsListing) {
   std::vector<std::string> childNames;
   for (int number = 0; number < 10000; ++number) childNames.push_back("file " + std::to_string(number));
   const auto folderID = index->seedChildren(root, {"Large"}, V3ItemKind::folder).front();
@@ -133,7 +133,7 @@ TEST_P(Enumeration, HostPagesOfALargeFolderGiveExactlyTheAgentsListing) {
   EXPECT_EQ(listRequests().size(), 10u);
 }
 
-TEST_P(Enumeration, HostPageSizesAreClampedToOneAndAThousand) {
+TEST_P(EngineEnumeration, HostPageSizesAreClampedToOneAndAThousand) {
   index->seedChildren(root, {"a", "b", "c"}, V3ItemKind::file);
   engine = makeEngine(1000);
   folder(root, V3PageToken::first());  // lists the root completely
@@ -142,7 +142,7 @@ TEST_P(Enumeration, HostPageSizesAreClampedToOneAndAThousand) {
   EXPECT_EQ(folder(root, V3PageToken::first(), 5000).items.size(), 3u);
 }
 
-TEST_P(Enumeration, AStaleRemoteTokenRestartsTheListing) {
+TEST_P(EngineEnumeration, AStaleRemoteTokenRestartsTheListing) {
   const auto folderID = index->seedChildren(root, {"F"}, V3ItemKind::folder).front();
   index->seedChildren(folderID, {"a", "b", "c", "d", "e"}, V3ItemKind::file);
   const auto first = folder(folderID, V3PageToken::first());
@@ -154,7 +154,7 @@ TEST_P(Enumeration, AStaleRemoteTokenRestartsTheListing) {
   EXPECT_FALSE(listRequests().back().cursor.has_value());
 }
 
-TEST_P(Enumeration, ARefusedCursorOrAStaleListingRestartsOnceOnly) {
+TEST_P(EngineEnumeration, ARefusedCursorOrAStaleListingRestartsOnceOnly) {
   const auto folders = index->seedChildren(root, {"F", "G", "H"}, V3ItemKind::folder);
   for (const auto& folderID : folders) index->seedChildren(folderID, {"a", "b", "c", "d", "e"}, V3ItemKind::file);
   const auto first = folder(folders[0], V3PageToken::first());
@@ -182,7 +182,7 @@ TEST_P(Enumeration, ARefusedCursorOrAStaleListingRestartsOnceOnly) {
             ProviderLocalIndexError(ProviderLocalIndexError::Case::staleListing));
 }
 
-TEST_P(Enumeration, AFolderDeletedOnTheAgentLeavesTheStore) {
+TEST_P(EngineEnumeration, AFolderDeletedOnTheAgentLeavesTheStore) {
   const auto folderID = index->seedChildren(root, {"F"}, V3ItemKind::folder).front();
   folder(root, V3PageToken::first());
   ASSERT_TRUE(store->item(folderID).has_value());
@@ -194,7 +194,7 @@ TEST_P(Enumeration, AFolderDeletedOnTheAgentLeavesTheStore) {
   EXPECT_EQ(workingSetSignals, signalsBefore + 1);
 }
 
-TEST_P(Enumeration, FailuresReachingTheAgentAreMappedForTheHost) {
+TEST_P(EngineEnumeration, FailuresReachingTheAgentAreMappedForTheHost) {
   const auto folderID = index->seedChildren(root, {"F"}, V3ItemKind::folder).front();
   struct Case {
     V3TransportError failure;
@@ -214,7 +214,7 @@ TEST_P(Enumeration, FailuresReachingTheAgentAreMappedForTheHost) {
   EXPECT_EQ(failureOf<V3TransportError>([&] { folder(folderID, V3PageToken::first()); }), unreachable);
 }
 
-TEST_P(Enumeration, ItemComesFromTheStoreOrTheAgentAndIsNoSuchItemWhileUnreachable) {
+TEST_P(EngineEnumeration, ItemComesFromTheStoreOrTheAgentAndIsNoSuchItemWhileUnreachable) {
   const auto folderID = index->seedChildren(root, {"F"}, V3ItemKind::folder).front();
   const auto fileID = index->seedChildren(folderID, {"deep.txt"}, V3ItemKind::file).front();
   const ItemID unknown("item-unknown");
@@ -233,7 +233,7 @@ TEST_P(Enumeration, ItemComesFromTheStoreOrTheAgentAndIsNoSuchItemWhileUnreachab
   EXPECT_EQ(failureOf<V3EngineError>([&] { engine->item(unknown); }), V3EngineError::noSuchItem(unknown));
 }
 
-TEST_P(Enumeration, WithOneRootTheTopIsItsFolderAndTheWorkingSetNeverShowsIt) {
+TEST_P(EngineEnumeration, WithOneRootTheTopIsItsFolderAndTheWorkingSetNeverShowsIt) {
   index->seedChildren(root, {"a", "b"}, V3ItemKind::file);
   const auto top = engine->enumerate(V3EngineContainer::root(), V3PageToken::first(), 100);
   EXPECT_EQ(names(top), (std::vector<std::string>{"a", "b"}));
@@ -247,7 +247,7 @@ TEST_P(Enumeration, WithOneRootTheTopIsItsFolderAndTheWorkingSetNeverShowsIt) {
   ASSERT_TRUE(firstPage.nextPage && firstPage.nextPage->asLocal());
 }
 
-TEST_P(Enumeration, WithSeveralRootsTheTopIsOneFinalPageOfRootFoldersInTheStoresOrder) {
+TEST_P(EngineEnumeration, WithSeveralRootsTheTopIsOneFinalPageOfRootFoldersInTheStoresOrder) {
   serve({"Alpha", "Beta"});
   const auto top = engine->enumerate(V3EngineContainer::root(), V3PageToken::first(), 1);
   EXPECT_EQ(names(top), (std::vector<std::string>{"Alpha", "Beta"}));
@@ -256,7 +256,7 @@ TEST_P(Enumeration, WithSeveralRootsTheTopIsOneFinalPageOfRootFoldersInTheStores
   EXPECT_EQ(names(workingSet), (std::vector<std::string>{"Alpha", "Beta"}));
 }
 
-TEST_P(Enumeration, AnAgentWithoutRootsGivesAnEmptyTopAfterOneHello) {
+TEST_P(EngineEnumeration, AnAgentWithoutRootsGivesAnEmptyTopAfterOneHello) {
   serve({});
   const auto top = engine->enumerate(V3EngineContainer::root(), V3PageToken::first(), 10);
   EXPECT_TRUE(top.items.empty());
@@ -264,7 +264,7 @@ TEST_P(Enumeration, AnAgentWithoutRootsGivesAnEmptyTopAfterOneHello) {
   EXPECT_EQ(recorder->routes(), std::vector<V3Route>{V3Route::hello});
 }
 
-INSTANTIATE_TEST_SUITE_P(BothStores, Enumeration, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(BothStores, EngineEnumeration, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& store) { return store.param ? "SQLite" : "InMemory"; });
 
 }  // namespace

@@ -25,7 +25,7 @@ using Kind = ProviderFPChange::Kind;
 
 // An agent serving the roots A and B (an in-memory index behind the loopback transport); the
 // hello answer can be replaced to show the phone another set of roots or a failure.
-struct Hello : ::testing::Test {
+struct EngineHello : ::testing::Test {
   std::shared_ptr<InMemoryAgentItemIndex> index = doublestest::makeIndex({"A", "B"});
   std::shared_ptr<V3LoopbackTransport> loopback = std::make_shared<V3LoopbackTransport>(index);
   V3HelloResponse helloAnswer = index->hello();
@@ -75,7 +75,7 @@ struct Hello : ::testing::Test {
   }
 };
 
-TEST_F(Hello, AnUnforcedHelloSendsNothingOnceRootsAndAnAnchorAreStored) {
+TEST_F(EngineHello, AnUnforcedHelloSendsNothingOnceRootsAndAnAnchorAreStored) {
   for (const bool sqlite : {false, true}) {
     std::shared_ptr<ProviderLocalIndex> store = sqlite ? std::shared_ptr<ProviderLocalIndex>(SQLiteProviderLocalIndex::inMemory(0))
                                                        : std::make_shared<InMemoryProviderLocalIndex>();
@@ -104,7 +104,7 @@ TEST_F(Hello, AnUnforcedHelloSendsNothingOnceRootsAndAnAnchorAreStored) {
   EXPECT_EQ(store->serverAnchor(), helloAnswer.anchor);
 }
 
-TEST_F(Hello, AnAgentTooOldForV3MakesTheEngineReadOnlyUntilTheNextGoodHello) {
+TEST_F(EngineHello, AnAgentTooOldForV3MakesTheEngineReadOnlyUntilTheNextGoodHello) {
   auto store = std::make_shared<InMemoryProviderLocalIndex>();
   auto engine = engineOver(store);
   helloFailure = V3TransportError(V3TransportError::Case::originTooOld);
@@ -123,7 +123,7 @@ TEST_F(Hello, AnAgentTooOldForV3MakesTheEngineReadOnlyUntilTheNextGoodHello) {
   EXPECT_FALSE(engine->needsRepair());
 }
 
-TEST_F(Hello, ASwitchOfTheOneRootPresentationLogsTheItemsItMoves) {
+TEST_F(EngineHello, ASwitchOfTheOneRootPresentationLogsTheItemsItMoves) {
   const int manyChildren = 1001;
   struct Case {
     const char* name;
@@ -181,7 +181,7 @@ TEST_F(Hello, ASwitchOfTheOneRootPresentationLogsTheItemsItMoves) {
   }
 }
 
-TEST_F(Hello, AStoreThatCannotLogTheMovedItemsExpiresEveryAnchorInstead) {
+TEST_F(EngineHello, AStoreThatCannotLogTheMovedItemsExpiresEveryAnchorInstead) {
   auto store = std::make_shared<InMemoryProviderLocalIndex>();
   store->setRoots({rootA, rootB}, 1);
   store->upsertKnown(children(rootB, 3));
@@ -194,7 +194,7 @@ TEST_F(Hello, AStoreThatCannotLogTheMovedItemsExpiresEveryAnchorInstead) {
   EXPECT_EQ(engine->anchorsExpireBelow(), store->fpSequence());
 }
 
-TEST_F(Hello, RootFolderRecordsTheStoreLacksAreFetchedOnce) {
+TEST_F(EngineHello, RootFolderRecordsTheStoreLacksAreFetchedOnce) {
   auto store = std::make_shared<InMemoryProviderLocalIndex>();
   auto engine = engineOver(store);
   store->upsertKnown({rootRecord(rootB)});
