@@ -13,6 +13,7 @@
 #include "core/store/ProviderChangeJournal.h"
 #include "core/store/ProviderFolderRow.h"
 #include "core/store/ProviderLocalIndex.h"
+#include "core/store/ProviderLocalIndexClosing.h"
 #include "core/store/ProviderLocalIndexCounting.h"
 #include "core/store/ProviderLocalIndexLegacyAnchors.h"
 #include "core/store/ProviderLocalIndexLocalEdits.h"
@@ -45,7 +46,8 @@ class SQLiteProviderLocalIndex final : public ProviderLocalIndex,
                                        public ProviderLocalIndexCounting,
                                        public ProviderRequestLedger,
                                        public ProviderLocalIndexLegacyAnchors,
-                                       public ProviderLocalIndexLocalEdits {
+                                       public ProviderLocalIndexLocalEdits,
+                                       public ProviderLocalIndexClosing {
  public:
   // Opens the store file `file`, creating it and any missing folder above it (mode 0700). A new
   // store starts its journal at `fpSequence` (callers pass 0). Throws std::system_error when the
@@ -60,7 +62,7 @@ class SQLiteProviderLocalIndex final : public ProviderLocalIndex,
 
   // Closes the connection; every later operation that reaches the database throws
   // ProviderStoreError::sqlite(21, "closed"). The cached values stay readable.
-  void close() { db_.close(); }
+  void close() override { db_.close(); }
   // The store file; nothing for an in-memory index.
   const std::optional<std::filesystem::path>& path() const { return path_; }
 
