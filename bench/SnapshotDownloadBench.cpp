@@ -1,6 +1,7 @@
 // The phone's download of a 10 000-item snapshot from the SQLite record store, beside the hydrator
 // alone on the same records in the same run. One iteration is one whole download into an emptied
-// folder, so the time column reads as time per download.
+// folder. Every content file is flushed to disk before it is used, so on a busy disk the flushes,
+// not the CPU, set the real time: compare the CPU column too.
 //   HydrateAlone:        the hydrator writing the folder from records and contents held in memory
 //   DownloadAndHydrate:  fetching every Root, Item, Blob and KeyEnvelope record, decoding them,
 //                        opening each blob a piece at a time into a staged file, and the hydrator
@@ -88,7 +89,7 @@ void BM_HydrateAlone(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kItems);
   state.counters["peakRSS_MiB"] = peakRSSMiB();
 }
-BENCHMARK(BM_HydrateAlone)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_HydrateAlone)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 void BM_DownloadAndHydrate(benchmark::State& state) {
   auto& world = fixture();
@@ -111,7 +112,7 @@ void BM_DownloadAndHydrate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kItems);
   state.counters["peakRSS_MiB"] = peakRSSMiB();
 }
-BENCHMARK(BM_DownloadAndHydrate)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_DownloadAndHydrate)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace kestrova
