@@ -3,12 +3,18 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "PostgreSQLServer.h"
+#include "core/cloud/CloudKitEncryptedBlobMaterializer.h"
 #include "core/cloud/CloudKitProductionDatabase.h"
+#include "core/cloud/CloudKitProviderSnapshotDownloader.h"
 #include "core/cloud/CloudKitRecordMapper.h"
+#include "core/transport/RootContentKeyEnvelopeCrypto.h"
 #include "core/snapshot/ProviderSnapshotOperationQueue.h"
 #include "platform/cloud/PostgreSQLRecordStore.h"
+#include "platform/crypto/P256PrivateKey.h"
+#include "platform/encoding/Hex.h"
 #include "platform/json/Json.h"
 #include "support/Eventually.h"
 #include "support/SpawnedAgent.h"
@@ -34,21 +40,45 @@ std::optional<nlohmann::json> drainedUpTo(const std::filesystem::path& state, st
   return std::nullopt;
 }
 
-TEST(CloudDrainEndToEnd, DISABLED_TheRunningAgentDrainsServedFolderChangesToThePostgreSQLServerInOrder) {
+// The agent's file monitor watches the served folder: status.json names it once a tick after the
+// first scan has set the monitor up.
+bool watching(const std::filesystem::path& state, const std::filesystem::path& folder) {
+  try {
+    const auto roots = nlohmann::json::parse(readFile(state / "status.json")).at("fileEvents").at("watchedRoots");
+    return std::find(roots.begin(), roots.end(), folder.string()) != roots.end();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+TEST(CloudDrainEndToEnd, TheRunningAgentDrainsServedFolderChangesAndAPhoneHydratesTheServedFiles) {
   TemporaryFolder home;
   home.write("Served/alpha.txt", "alpha");
   home.write("Served/empty.txt", "");
   const std::string uri = server->newDatabase();
   const auto storeFile = home.write("record-store", uri + "\n");
+  const Bytes rootKey(32, 0x3c);
+  const auto keyFile = home.write("root.key", Hex::encode(ByteView(rootKey)) + "\n");
+  const P256PrivateKey phone = P256PrivateKey::generate();
+  const auto deviceFile = home.write(
+      "phone.json", Json::encode(DeviceRecord(DeviceID("phone-1"), PlatformKind::iPhone,
+                                              phone.publicKey().rawRepresentation(),
+                                              dates::fromWholeSeconds(1'800'000'000), "self"),
+                                 JsonFormat{}));
   const auto state = home / "state";
   AgentProcess agent({KESTROVA_AGENT_EXECUTABLE, "--run", "--state-dir", state.string(), "--root",
-                      (home / "Served").string(), "--enable-cloudkit-drain", "--cloudkit-origin-device-id", "mac-1",
-                      "--cloudkit-record-store-file", storeFile.string(), "--cloudkit-drain-timeout", "60",
+                      (home / "Served").string(), "--enable-cloudkit-drain", "--enable-cloudkit-snapshot-upload",
+                      "--cloudkit-origin-device-id", "mac-1", "--cloudkit-root-content-key-file", keyFile.string(),
+                      "--cloudkit-recipient-device-record-file", deviceFile.string(), "--cloudkit-record-store-file",
+                      storeFile.string(), "--cloudkit-drain-timeout", "60", "--cloudkit-snapshot-upload-timeout", "60",
                       "--heartbeat-interval", "1"},
                      home / "agent.log");
   ASSERT_TRUE(agent.started());
   const ProviderSnapshotOperationQueue journal(state / "sync-operations.jsonl");
-  ASSERT_TRUE(eventually([&] { return drainedUpTo(state, 0).has_value(); }, std::chrono::seconds(60)))
+  // Changes made before the first scan would be listed as they end up, never as renames or deletes:
+  // wait for the first scan's three creations to be drained and for the monitor to watch.
+  ASSERT_TRUE(eventually([&] { return drainedUpTo(state, 3).has_value() && watching(state, home / "Served"); },
+                         std::chrono::seconds(60)))
       << readFile(home / "agent.log");
 
   home.write("Served/new.txt", "new");
@@ -60,7 +90,7 @@ TEST(CloudDrainEndToEnd, DISABLED_TheRunningAgentDrainsServedFolderChangesToTheP
       const auto has = [&](OperationType type) {
         return std::any_of(operations.begin(), operations.end(), [&](const auto& operation) { return operation.type == type; });
       };
-      return has(OperationType::rename) && has(OperationType::delete_) && operations.size() >= 5 &&
+      return has(OperationType::rename) && has(OperationType::delete_) && operations.size() >= 6 &&
              drainedUpTo(state, operations.back().sequence).has_value();
     } catch (const std::exception&) {
       return false;
@@ -72,7 +102,7 @@ TEST(CloudDrainEndToEnd, DISABLED_TheRunningAgentDrainsServedFolderChangesToTheP
   EXPECT_FALSE(drain->contains("lastError")) << drain->dump();
 
   PostgreSQLRecordStore store(uri);
-  CloudKitProductionDatabase database(store, CloudKitRuntimeAdapter(CloudKitZoneID{"KestrovaSyncZone"}, "/nonexistent"));
+  CloudKitProductionDatabase database(store, CloudKitRuntimeAdapter(CloudKitZoneID{"KestrovaSyncZone"}, home / "assets"));
   const CloudKitRecordMapper mapper;
   std::vector<ProviderSnapshotSyncOperation> stored;
   for (const auto& payload : database.fetch(std::vector{CloudKitSchema::RecordType::operation})) {
@@ -83,6 +113,48 @@ TEST(CloudDrainEndToEnd, DISABLED_TheRunningAgentDrainsServedFolderChangesToTheP
   }
   std::sort(stored.begin(), stored.end(), [](const auto& left, const auto& right) { return left.sequence < right.sequence; });
   EXPECT_EQ(stored, journal.readAll());
+
+  // This process, as the phone, downloads what the agent uploaded after the changes: an upload that
+  // saved the new file's item.
+  const auto operations = journal.readAll();
+  const auto created = std::find_if(operations.begin(), operations.end(), [](const auto& operation) {
+    return operation.type == OperationType::create && operation.name == "new.txt";
+  });
+  ASSERT_NE(created, operations.end());
+  const std::string newItemRecord = "Item:" + created->itemID.rawValue();
+  const auto uploadedAfterChanges = [&] {
+    try {
+      const auto upload = nlohmann::json::parse(readFile(state / "status.json")).at("cloudKitSnapshotUpload");
+      const auto names = upload.at("savedRecordNames").get<std::vector<std::string>>();
+      return !upload.contains("lastError") && std::find(names.begin(), names.end(), newItemRecord) != names.end();
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  ASSERT_TRUE(eventually(uploadedAfterChanges, std::chrono::seconds(60))) << readFile(state / "status.json");
+  const CloudKitEncryptedBlobMaterializer materializer(EncryptedBlobStore(), [&](const KeyEnvelopeRecord& envelope) {
+    return RootContentKey(RootContentKeyEnvelopeCrypto::open(ByteView(envelope.wrappedKey), phone,
+                                                             envelope.keyEnvelopeID, envelope.rootID, envelope.deviceID));
+  });
+  using Type = CloudKitSchema::RecordType;
+  const CloudKitProviderSnapshotDownloader downloader(
+      database, {Type::root, Type::item, Type::blob, Type::keyEnvelope},
+      [&](const CloudKitBlobMaterializationContext& context, const std::filesystem::path& file) {
+        materializer.materializeToFile(context, file);
+      });
+  const auto phoneFolder = home / "phone" / "ProviderSnapshot";
+  const auto downloaded = downloader.syncDown(phoneFolder, dates::fromWholeSeconds(1'800'000'000));
+  // Checked from the served side: the records of a file deleted after an earlier upload stay in the
+  // store (an upload saves the current snapshot and deletes nothing), so the phone lists it too.
+  for (const std::string name : {"beta.txt", "new.txt"}) {
+    const auto hydrated = std::find_if(downloaded.hydratedSnapshot.items.begin(), downloaded.hydratedSnapshot.items.end(),
+                                       [&](const ProviderItemSnapshot& item) { return item.name == name; });
+    ASSERT_NE(hydrated, downloaded.hydratedSnapshot.items.end()) << name;
+    ASSERT_EQ(hydrated->syncState, SyncState::materialized) << name;
+    const auto command = "cmp -s '" + (home / "Served" / name).string() + "' '" +
+                         (phoneFolder / *hydrated->cachedContentPath).string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << name;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "core/cloud/CloudKitEncryptedBlobMaterializer.h"
 
 #include "core/cloud/CloudSyncCryptoError.h"
+#include "platform/crypto/CryptoError.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/encoding/Hex.h"
+#include "platform/files/AtomicFile.h"
 
 namespace kestrova {
 namespace {
@@ -52,6 +54,20 @@ std::string lowerCased(std::string text) {
   return text;
 }
 
+EncryptedBlobPayload sealedPayload(const BlobRecord& blob) {
+  return EncryptedBlobPayload(blob.encryptedAsset, std::string(EncryptedBlobPayload::aesGcm256), blob.keyEnvelopeID);
+}
+
+void checkSizeAndHash(const BlobRecord& blob, const ItemRecord& item, std::int64_t length,
+                      const Sha256::Digest& digest) {
+  if (length != blob.byteRange.upperBound) {
+    throw Error::decryptedSizeMismatch(item.itemID, blob.byteRange.upperBound, length);
+  }
+  const std::string expectedHash = lowerCased(item.contentHash.value_or(blob.contentHash));
+  const std::string actualHash = Hex::encode(ByteView(digest.data(), digest.size()));
+  if (actualHash != expectedHash) throw Error::contentHashMismatch(item.itemID, expectedHash, actualHash);
+}
+
 }  // namespace
 
 CloudKitEncryptedBlobMaterializer::CloudKitEncryptedBlobMaterializer(EncryptedBlobStore blobStore,
@@ -76,8 +92,8 @@ Bytes CloudKitEncryptedBlobMaterializer::materialize(const CloudKitBlobMateriali
   return materialize(context.blob, context.item, *context.keyEnvelope);
 }
 
-Bytes CloudKitEncryptedBlobMaterializer::materialize(const BlobRecord& blob, const ItemRecord& item,
-                                                     const KeyEnvelopeRecord& keyEnvelope) const {
+RootContentKey CloudKitEncryptedBlobMaterializer::checkedKey(const BlobRecord& blob, const ItemRecord& item,
+                                                             const KeyEnvelopeRecord& keyEnvelope) const {
   if (keyEnvelope.keyEnvelopeID != blob.keyEnvelopeID) {
     throw Error::keyEnvelopeMismatch(blob.keyEnvelopeID, keyEnvelope.keyEnvelopeID);
   }
@@ -88,25 +104,53 @@ Bytes CloudKitEncryptedBlobMaterializer::materialize(const BlobRecord& blob, con
   if (blob.chunkIndex != 0 || blob.byteRange.lowerBound != 0 || blob.byteRange.upperBound != item.size) {
     throw Error::unsupportedChunkedBlob(item.itemID, blob.byteRange, item.size);
   }
-  const RootContentKey key = keyForEnvelope_(keyEnvelope);
-  const EncryptedBlobPayload payload(blob.encryptedAsset, std::string(EncryptedBlobPayload::aesGcm256),
-                                     blob.keyEnvelopeID);
+  return keyForEnvelope_(keyEnvelope);
+}
+
+Bytes CloudKitEncryptedBlobMaterializer::materialize(const BlobRecord& blob, const ItemRecord& item,
+                                                     const KeyEnvelopeRecord& keyEnvelope) const {
+  const RootContentKey key = checkedKey(blob, item, keyEnvelope);
   const Bytes aad = additionalAuthenticatedData(blob, item, keyEnvelope);
   Bytes plaintext;
   try {
-    plaintext = blobStore_.decrypt(payload, key, ByteView(aad));
+    plaintext = blobStore_.decrypt(sealedPayload(blob), key, ByteView(aad));
   } catch (const std::exception&) {
     throw Error::authenticationFailed(item.itemID, keyEnvelope.keyEnvelopeID);
   }
-  const auto length = static_cast<std::int64_t>(plaintext.size());
-  if (length != blob.byteRange.upperBound) {
-    throw Error::decryptedSizeMismatch(item.itemID, blob.byteRange.upperBound, length);
-  }
-  const std::string expectedHash = lowerCased(item.contentHash.value_or(blob.contentHash));
-  const auto digest = Sha256::hash(ByteView(plaintext));
-  const std::string actualHash = Hex::encode(ByteView(digest.data(), digest.size()));
-  if (actualHash != expectedHash) throw Error::contentHashMismatch(item.itemID, expectedHash, actualHash);
+  checkSizeAndHash(blob, item, static_cast<std::int64_t>(plaintext.size()), Sha256::hash(ByteView(plaintext)));
   return plaintext;
+}
+
+void CloudKitEncryptedBlobMaterializer::materializeToFile(const CloudKitBlobMaterializationContext& context,
+                                                          const std::filesystem::path& destination) const {
+  if (!context.keyEnvelope) throw Error::missingKeyEnvelope(context.blob.keyEnvelopeID);
+  materializeToFile(context.blob, context.item, *context.keyEnvelope, destination);
+}
+
+void CloudKitEncryptedBlobMaterializer::materializeToFile(const BlobRecord& blob, const ItemRecord& item,
+                                                          const KeyEnvelopeRecord& keyEnvelope,
+                                                          const std::filesystem::path& destination) const {
+  const RootContentKey key = checkedKey(blob, item, keyEnvelope);
+  const Bytes aad = additionalAuthenticatedData(blob, item, keyEnvelope);
+  // A throw inside the writer removes the temporary file, so unchecked plaintext is never seen.
+  AtomicFile::write(destination, AtomicFile::Options{0600, {}}, [&](AtomicFile::Output& output) {
+    Sha256 digest;
+    std::int64_t length = 0;
+    bool opened = true;
+    try {
+      blobStore_.decryptInPieces(sealedPayload(blob), key, ByteView(aad), [&](ByteView piece) {
+        output.append(piece);
+        digest.update(piece);
+        length += static_cast<std::int64_t>(piece.size());
+      });
+    } catch (const CloudSyncCryptoError&) {
+      opened = false;
+    } catch (const CryptoError&) {
+      opened = false;
+    }
+    if (!opened) throw Error::authenticationFailed(item.itemID, keyEnvelope.keyEnvelopeID);
+    checkSizeAndHash(blob, item, length, digest.finish());
+  });
 }
 
 }  // namespace kestrova

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -54,6 +55,15 @@ class CloudKitEncryptedBlobMaterializer {
   // blob's, lower-cased (contentHashMismatch).
   Bytes materialize(const BlobRecord& blob, const ItemRecord& item, const KeyEnvelopeRecord& keyEnvelope) const;
 
+  // The same checks, in the same order, with the plaintext written to `destination` (mode 0600) a
+  // piece at a time instead of held whole. The file appears only once every check has passed,
+  // complete; on any failure nothing is left at `destination` nor beside it. File-system failures
+  // throw std::system_error.
+  void materializeToFile(const CloudKitBlobMaterializationContext& context,
+                         const std::filesystem::path& destination) const;
+  void materializeToFile(const BlobRecord& blob, const ItemRecord& item, const KeyEnvelopeRecord& keyEnvelope,
+                         const std::filesystem::path& destination) const;
+
   // The blob AAD above. Pure; never fails.
   static Bytes additionalAuthenticatedData(const BlobRecord& blob, const ItemRecord& item,
                                            const KeyEnvelopeRecord& keyEnvelope);
@@ -62,6 +72,9 @@ class CloudKitEncryptedBlobMaterializer {
                                            const KeyEnvelopeRecord& keyEnvelope);
 
  private:
+  // The checks before opening, then the key provider's key.
+  RootContentKey checkedKey(const BlobRecord& blob, const ItemRecord& item, const KeyEnvelopeRecord& keyEnvelope) const;
+
   EncryptedBlobStore blobStore_;
   KeyForEnvelope keyForEnvelope_;
 };

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "core/cloud/CloudSyncCryptoError.h"
 #include "platform/crypto/AesGcm.h"
+#include "platform/crypto/AesGcmOpener.h"
 #include "platform/crypto/AesGcmSealer.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/files/FileDescriptor.h"
@@ -33,6 +35,23 @@ Bytes EncryptedBlobStore::decrypt(const EncryptedBlobPayload& payload, const Roo
   auto plaintext = AesGcm::open(ByteView(key.rawValue()), ByteView(payload.combinedSealedBox), additionalData);
   if (!plaintext) throw CloudSyncCryptoError::authenticationFailed();
   return std::move(*plaintext);
+}
+
+void EncryptedBlobStore::decryptInPieces(const EncryptedBlobPayload& payload, const RootContentKey& key,
+                                         ByteView additionalData,
+                                         const std::function<void(ByteView plaintext)>& consume) const {
+  const ByteView box(payload.combinedSealedBox);
+  if (box.size() < AesGcm::overhead) throw CloudSyncCryptoError::authenticationFailed();
+  AesGcmOpener opener(ByteView(key.rawValue()), box.first(AesGcm::nonceSize), additionalData);
+  const ByteView ciphertext = box.subspan(AesGcm::nonceSize, box.size() - AesGcm::overhead);
+  Bytes plaintext;
+  plaintext.reserve(std::min(sealPieceSize, ciphertext.size()));
+  for (std::size_t offset = 0; offset < ciphertext.size(); offset += sealPieceSize) {
+    plaintext.clear();
+    opener.update(ciphertext.subspan(offset, std::min(sealPieceSize, ciphertext.size() - offset)), plaintext);
+    consume(ByteView(plaintext));
+  }
+  if (!opener.finish(box.last(AesGcm::tagSize))) throw CloudSyncCryptoError::authenticationFailed();
 }
 
 std::uint64_t EncryptedBlobStore::sealFile(const std::filesystem::path& source, const std::filesystem::path& destination,

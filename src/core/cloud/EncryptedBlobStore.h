@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "core/cloud/EncryptedBlobPayload.h"
 #include "core/cloud/RootContentKey.h"
@@ -26,6 +27,13 @@ class EncryptedBlobStore {
   // throw CloudSyncCryptoError::authenticationFailed and give no plaintext. The payload's algorithm
   // and envelope are not consulted.
   Bytes decrypt(const EncryptedBlobPayload& payload, const RootContentKey& key, ByteView additionalData) const;
+
+  // Opens the payload a piece of at most sealPieceSize bytes at a time, handing each piece of
+  // plaintext to `consume` in order; the whole plaintext is never held. The pieces are
+  // unauthenticated until this returns: a caller keeps them where nothing reads them, and drops them
+  // when this throws. Fails as decrypt does, after the last piece; `consume`'s errors pass through.
+  void decryptInPieces(const EncryptedBlobPayload& payload, const RootContentKey& key, ByteView additionalData,
+                       const std::function<void(ByteView plaintext)>& consume) const;
 
   // Seals the file `source` into `destination` as one combined box, the same bytes encrypt gives,
   // holding at most sealPieceSize bytes of plaintext at a time. The destination is replaced

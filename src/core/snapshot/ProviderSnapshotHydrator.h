@@ -17,6 +17,13 @@ struct DownloadedProviderFileContent {
   friend bool operator==(const DownloadedProviderFileContent&, const DownloadedProviderFileContent&) = default;
 };
 
+// A downloaded file's plaintext waiting in a file of its own, already checked against its item.
+struct StagedProviderFileContent {
+  ItemID itemID;
+  std::filesystem::path file;
+  friend bool operator==(const StagedProviderFileContent&, const StagedProviderFileContent&) = default;
+};
+
 // Phone side: turns the root and item records fetched from the record database, and the contents
 // downloaded for some files, into a snapshot directory (provider-snapshot.json and "contents").
 // Every call rebuilds the directory from scratch. Callers must not run two writers of one
@@ -40,6 +47,15 @@ class ProviderSnapshotHydrator {
   static ProviderSnapshot hydrate(const std::vector<RootRecord>& roots, const std::vector<ItemRecord>& items,
                                   const std::vector<DownloadedProviderFileContent>& downloadedContents,
                                   const std::filesystem::path& directory, Date generatedAt);
+
+  // The same snapshot for contents that wait in files, which are moved (renamed) into "contents"
+  // rather than read: no content is ever held in memory, and each staged file must lie on the
+  // directory's file system. Unlike hydrate, every root is checked before the directory changes,
+  // so missingRootItem leaves it as it was. Staged files not moved in (unsafe or repeated item IDs,
+  // IDs that are not live files) stay where they are, for the caller to remove.
+  static ProviderSnapshot hydrateStaged(const std::vector<RootRecord>& roots, const std::vector<ItemRecord>& items,
+                                        const std::vector<StagedProviderFileContent>& stagedContents,
+                                        const std::filesystem::path& directory, Date generatedAt);
 };
 
 }  // namespace kestrova

@@ -10,6 +10,7 @@
 #include "platform/crypto/AesGcm.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/encoding/Hex.h"
+#include "platform/files/WholeFile.h"
 #include "platform/json/Json.h"
 #include "support/TemporaryFolder.h"
 
@@ -55,13 +56,25 @@ CloudKitEncryptedBlobMaterializer materializerWith(int* keyRequests = nullptr) {
   });
 }
 
-std::optional<Error> materializeError(const CloudKitBlobMaterializationContext& context, int* keyRequests = nullptr) {
+std::optional<Error> errorOf(const std::function<void()>& call) {
   try {
-    materializerWith(keyRequests).materialize(context);
+    call();
   } catch (const Error& error) {
     return error;
   }
   return std::nullopt;
+}
+
+// The error of opening in memory; opening into a file must fail alike and leave no file behind.
+std::optional<Error> materializeError(const CloudKitBlobMaterializationContext& context, int* keyRequests = nullptr) {
+  const auto inMemory = errorOf([&] { materializerWith(keyRequests).materialize(context); });
+  TemporaryFolder folder;
+  const auto toFile = errorOf([&] { materializerWith().materializeToFile(context, folder / "content.bin"); });
+  EXPECT_EQ(toFile, inMemory) << "opening into a file disagrees";
+  if (toFile) {
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << toFile->what();
+  }
+  return inMemory;
 }
 
 TEST(RootContentKey, TakesExactly32Bytes) {
@@ -338,6 +351,29 @@ TEST(CloudKitEncryptedBlobMaterializer, HashesCompareInLowerCaseAndFallBackToThe
   empty.seal();
   EXPECT_EQ(empty.blob.encryptedAsset.size(), 28u);
   EXPECT_TRUE(materializerWith().materialize({empty.blob, empty.item, empty.envelope}).empty());
+}
+
+// Content larger than one piece opens into the file whole; a tampered last byte leaves nothing.
+TEST(CloudKitEncryptedBlobMaterializer, OpensIntoAFileAPieceAtATime) {
+  BlobFixture large;
+  large.content.assign(2 * EncryptedBlobStore::sealPieceSize + 5, '\0');
+  for (std::size_t index = 0; index < large.content.size(); ++index)
+    large.content[index] = static_cast<char>('a' + index % 26);
+  large.item.size = static_cast<std::int64_t>(large.content.size());
+  large.item.contentHash = sha256Hex(large.content);
+  large.blob.contentHash = *large.item.contentHash;
+  large.blob.byteRange = HalfOpenRange{0, large.item.size};
+  large.seal();
+
+  TemporaryFolder folder;
+  materializerWith().materializeToFile({large.blob, large.item, large.envelope}, folder / "content.bin");
+  EXPECT_TRUE(WholeFile::read(folder / "content.bin") == large.content);
+  EXPECT_EQ(std::filesystem::status(folder / "content.bin").permissions(), std::filesystem::perms::owner_read |
+                                                                                 std::filesystem::perms::owner_write);
+
+  large.blob.encryptedAsset.back() ^= 1;
+  EXPECT_EQ(materializeError({large.blob, large.item, large.envelope}),
+            Error::authenticationFailed(ItemID("item-1"), KeyEnvelopeID("key-envelope-root-1-v1")));
 }
 
 }  // namespace

@@ -138,5 +138,42 @@ TEST(ProviderSnapshotHydrator, AnUnsafeIdentifierWritesNothingOutsideItsFolder) 
   EXPECT_EQ(snapshot.skippedItemCount, static_cast<std::int64_t>(unsafeIDs.size()));
 }
 
+// Staged contents are moved in, not copied; roots are checked before the directory changes.
+TEST(ProviderSnapshotHydrator, StagedContentsMoveInAndAMissingRootChangesNothing) {
+  TemporaryFolder folder;
+  const auto directory = folder / "snap";
+  writeFile(directory / "contents" / "old.bin", "from before");
+  const auto staged = [&](const std::string& name, const std::string& text) {
+    writeFile(folder / "staging" / name, text);
+    return folder / "staging" / name;
+  };
+  const std::vector<ItemRecord> items{
+      record("item-r", "root-a", std::nullopt, "a", ItemKind::folder),
+      record("item-f", "root-a", "item-r", "f", ItemKind::file),
+      record("item-g", "root-a", "item-r", "g", ItemKind::file),
+      record("../g", "root-a", "item-r", "unsafe", ItemKind::file),
+  };
+  const std::vector<StagedProviderFileContent> contents{
+      {ItemID("item-f"), staged("0.bin", "eff")},
+      {ItemID("item-f"), staged("1.bin", "a later copy")},
+      {ItemID("../g"), staged("2.bin", "unsafe")},
+  };
+
+  const std::vector<RootRecord> missingRoot{root("root-a", "a"), root("root-z", "z")};
+  EXPECT_THROW(ProviderSnapshotHydrator::hydrateStaged(missingRoot, items, contents, directory, at(1)),
+               ProviderSnapshotExportError);
+  EXPECT_EQ(namesIn(directory / "contents"), std::vector<std::string>{"old.bin"});
+  EXPECT_EQ(namesIn(folder / "staging"), (std::vector<std::string>{"0.bin", "1.bin", "2.bin"}));
+
+  const auto snapshot = ProviderSnapshotHydrator::hydrateStaged({root("root-a", "a")}, items, contents, directory, at(1));
+  EXPECT_EQ(namesIn(directory / "contents"), std::vector<std::string>{"item-f.bin"});
+  EXPECT_EQ(readFile(directory / "contents" / "item-f.bin"), "eff");
+  EXPECT_EQ(namesIn(folder / "staging"), (std::vector<std::string>{"1.bin", "2.bin"}));  // left for the caller
+  EXPECT_EQ(snapshot.item(ItemID("item-f"))->syncState, SyncState::materialized);
+  EXPECT_EQ(snapshot.item(ItemID("item-g"))->syncState, SyncState::pendingDownload);
+  EXPECT_EQ(snapshot.item(ItemID("../g"))->syncState, SyncState::pendingDownload);
+  EXPECT_EQ(ProviderSnapshot::load(directory), snapshot.normalizedForPersistence());
+}
+
 }  // namespace
 }  // namespace kestrova
