@@ -2,7 +2,11 @@
 // against served trees of 10 000, 100 000 and 1 000 000 files, with the real snapshot road (its
 // status read and the journal's compaction check run on every tick). The tick must not walk the
 // tree or the snapshot's items, so the three figures should be close; "item_walks" counts the
-// status reads that had to look at every item (one, right after the first scan, is expected).
+// status reads that had to look at every item after the first tick (one, on the first idle tick,
+// is expected), "journal_recounts" the status reads that counted the operation journal's lines
+// from its start (none is expected).
+// With KESTROVA_CRAWL_TREE naming the crawl benchmark's kept trees, the 1 000 000-file tree there
+// is served instead of a new one (run IndexCrawlBench with it once to make it).
 
 #include <benchmark/benchmark.h>
 
@@ -12,31 +16,36 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "agent/runtime/AgentProviderSnapshotService.h"
 #include "agent/runtime/AgentRuntime.h"
+#include "support/BenchScratchFolder.h"
 
 namespace kestrova {
 namespace {
 
-// The trees built by this process, removed when it ends.
-struct BuiltTrees {
-  std::map<int, std::filesystem::path> roots;
-  ~BuiltTrees() {
-    std::error_code ignored;
-    for (const auto& [count, root] : roots) std::filesystem::remove_all(root.parent_path(), ignored);
-  }
-};
+BenchScratchFolder& scratch() {
+  static BenchScratchFolder folder("kestrova-tick-bench");
+  return folder;
+}
 
-// One served tree per size, built once per process: 100 folders of equal share.
-const std::filesystem::path& servedTree(int fileCount) {
-  static BuiltTrees trees;
-  auto found = trees.roots.find(fileCount);
-  if (found != trees.roots.end()) return found->second;
-  std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-tick-bench-XXXXXX").string();
-  const std::filesystem::path top = ::mkdtemp(pattern.data());
-  const std::filesystem::path root = top / "served";
+// The served tree of `fileCount` files. With KESTROVA_CRAWL_TREE set and a finished tree of that
+// size kept there by the crawl benchmark ("complete-<files>" beside "tree-<files>"), that tree is
+// served as it is (a million files take far longer to make than to serve, and twice the disk);
+// otherwise one is built in the scratch folder: 100 folders of equal share.
+std::filesystem::path servedTree(int fileCount) {
+  static std::map<int, std::filesystem::path> trees;
+  if (const auto found = trees.find(fileCount); found != trees.end()) return found->second;
+  const std::string suffix = std::to_string(fileCount);
+  if (const char* kept = std::getenv("KESTROVA_CRAWL_TREE"); kept != nullptr && *kept != '\0') {
+    const std::filesystem::path folder(kept);
+    std::error_code ignored;
+    if (std::filesystem::exists(folder / ("complete-" + suffix), ignored))
+      return trees.emplace(fileCount, folder / ("tree-" + suffix)).first->second;
+  }
+  const std::filesystem::path root = scratch().path() / ("served-" + suffix);
   const int folders = 100;
   for (int folder = 0; folder < folders; ++folder) {
     const auto directory = root / ("folder-" + std::to_string(folder));
@@ -50,28 +59,54 @@ const std::filesystem::path& servedTree(int fileCount) {
       }
     }
   }
-  return trees.roots.emplace(fileCount, root).first->second;
+  return trees.emplace(fileCount, root).first->second;
+}
+
+// An agent serving one tree, after its first tick (which always scans). Made once per size and
+// kept while the benchmark library repeats the same size: at a million files that first scan
+// takes minutes and must not be repeated for every round of measurement.
+struct IdleAgent {
+  AgentLogLimiter logger{60, [](const std::string&) {}};
+  std::shared_ptr<AgentProviderSnapshotService> snapshots;
+  std::unique_ptr<AgentRuntime> runtime;
+  std::uint64_t walksAfterFirstScan = 0;
+  std::uint64_t journalCountsAfterFirstScan = 0;
+};
+
+IdleAgent& idleAgent(int fileCount) {
+  static std::unique_ptr<IdleAgent> agent;
+  static int servedFileCount = 0;
+  if (agent && servedFileCount == fileCount) return *agent;
+  agent.reset();
+
+  const std::filesystem::path root = servedTree(fileCount);
+  // The agent's own files, one set at a time, removed before the next size to bound the disk used.
+  const std::filesystem::path top = scratch().path() / "agent";
+  std::filesystem::remove_all(top);
+  std::filesystem::create_directories(top);
+  const std::vector<std::string> arguments = {"--once", "--state-dir", (top / "state").string(), "--root", root.string(),
+                                              "--roots-file", (top / "roots.json").string()};
+  agent = std::make_unique<IdleAgent>();
+  const auto configuration = AgentConfiguration::parse(arguments, {top / "support", DeviceID("mac-bench")});
+  AgentRuntimeEnvironment environment;
+  agent->snapshots = std::make_shared<AgentProviderSnapshotService>(configuration, agent->logger, SystemClock::shared());
+  environment.services.snapshots = agent->snapshots;
+  agent->runtime = std::make_unique<AgentRuntime>(configuration, agent->logger, std::move(environment));
+  agent->runtime->tick(false, std::nullopt, false);
+  agent->walksAfterFirstScan = agent->snapshots->copyCensusCount();
+  agent->journalCountsAfterFirstScan = agent->snapshots->wholeJournalCounts();
+  servedFileCount = fileCount;
+  return *agent;
 }
 
 void BM_IdleTick(benchmark::State& state) {
   const int fileCount = static_cast<int>(state.range(0));
-  const std::filesystem::path& root = servedTree(fileCount);
-  const std::filesystem::path top = root.parent_path();
-  std::filesystem::remove_all(top / "state");
-  const std::vector<std::string> arguments = {"--once", "--state-dir", (top / "state").string(), "--root", root.string(),
-                                              "--roots-file", (top / "roots.json").string()};
-  AgentLogLimiter logger(60, [](const std::string&) {});
-  const auto configuration = AgentConfiguration::parse(arguments, {top / "support", DeviceID("mac-bench")});
-  AgentRuntimeEnvironment environment;
-  const auto snapshots = std::make_shared<AgentProviderSnapshotService>(configuration, logger, SystemClock::shared());
-  environment.services.snapshots = snapshots;
-  AgentRuntime runtime(configuration, logger, std::move(environment));
-  runtime.tick(false, std::nullopt, false);  // the first tick of a process always scans
-  const auto walksBefore = snapshots->copyCensusCount();
-
-  for (auto _ : state) runtime.tick(false, std::nullopt, false);
+  IdleAgent& agent = idleAgent(fileCount);
+  for (auto _ : state) agent.runtime->tick(false, std::nullopt, false);
   state.counters["files"] = fileCount;
-  state.counters["item_walks"] = static_cast<double>(snapshots->copyCensusCount() - walksBefore);
+  state.counters["item_walks"] = static_cast<double>(agent.snapshots->copyCensusCount() - agent.walksAfterFirstScan);
+  state.counters["journal_recounts"] =
+      static_cast<double>(agent.snapshots->wholeJournalCounts() - agent.journalCountsAfterFirstScan);
 }
 
 BENCHMARK(BM_IdleTick)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);

@@ -34,7 +34,8 @@ AgentProviderSnapshotService::AgentProviderSnapshotService(AgentConfiguration co
       clock_(clock),
       fileManager_(std::move(fileManager)),
       snapshotDirectory_(configuration_.providerSnapshotDirectoryOrDefault()),
-      snapshotCache_(std::make_shared<ProviderSnapshotCache>(snapshotDirectory_)) {
+      snapshotCache_(std::make_shared<ProviderSnapshotCache>(snapshotDirectory_)),
+      journalLineTally_(std::make_shared<ProviderSnapshotJournalLineTally>()) {
   ownedPaths_ = {standardizedPath(configuration_.stateDirectory.string()),
                  standardizedPath(snapshotDirectory_.string()),
                  standardizedPath(configuration_.syncOperationQueueFileOrDefault().parent_path().string())};
@@ -57,6 +58,7 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
   } clearFlag;
 
   const Date startedAt = clock_.now();
+  std::shared_ptr<const IndexedProviderSnapshot> written;
   const auto [result, journal] = ProviderSnapshotAccessCoordinator::withLock([&] {
     const bool materialize = configuration_.materializesSnapshotContents();
     std::optional<int> maxDepth;
@@ -86,7 +88,7 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
             .exportScan(rootURLs, filtered, snapshotDirectory_, generatedAt, options,
                         configuration_.itemIdentityStateFileOrDefault(), documentOnDisk(), journalTheChange);
     if (scanned.wroteSnapshot) {
-      snapshotCache_->didWrite(scanned.snapshot);
+      written = snapshotCache_->didWrite(scanned.snapshot);
       queue.commit(queue.lastSequence(), generatedAt);
     } else if (!journalPrepared) {
       prepareJournal(queue, &scanned.snapshot, generatedAt);
@@ -98,7 +100,9 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
 
   AgentSnapshotExport exported{
       .summary = summary(result.snapshot, roots, generatedAt),
-      .status = status(result.snapshot, cachedFileCount(result.snapshot, snapshotDirectory_)),
+      // Counted through the census the idle ticks reuse, so the first of them does not walk the items again.
+      .status = status(result.snapshot, written ? cachedFileCountOfCurrent(written, false)
+                                                : cachedFileCount(result.snapshot, snapshotDirectory_)),
       .operationQueue = journal,
       .scan = AgentProviderScanStatus{
           .kind = result.isPartial ? "partial" : "full",
@@ -120,14 +124,14 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
 std::optional<ProviderSnapshotStatus> AgentProviderSnapshotService::currentProviderSnapshot() {
   try {
     const auto current = snapshotCache_->current();
-    return status(current->snapshot, cachedFileCountOfCurrent(current));
+    return status(current->snapshot, cachedFileCountOfCurrent(current, true));
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
 std::int64_t AgentProviderSnapshotService::cachedFileCountOfCurrent(
-    const std::shared_ptr<const IndexedProviderSnapshot>& current) {
+    const std::shared_ptr<const IndexedProviderSnapshot>& current, bool statusRead) {
   const std::filesystem::path contents = snapshotDirectory_ / "contents";
   // The real clock, not the injected one: it is compared with the file system's own times.
   const auto lookedAt = std::chrono::system_clock::now();
@@ -136,7 +140,7 @@ std::int64_t AgentProviderSnapshotService::cachedFileCountOfCurrent(
   if (rememberedCensus_ && rememberedCensus_->snapshot == current && rememberedCensus_->contentsStamp == stampBefore) {
     return countOf(rememberedCensus_->census);
   }
-  ++censusCount_;
+  if (statusRead) ++censusCount_;
   CopyCensus census = copyCensus(current->snapshot, snapshotDirectory_);
   // Folder times move in coarse steps: a change within the same step as the listing would leave
   // the stamp as it was, so a folder changed within the last two seconds is counted again next time.
@@ -169,7 +173,8 @@ ProviderSnapshotOperationQueue AgentProviderSnapshotService::operationQueue() co
   return ProviderSnapshotOperationQueue(configuration_.syncOperationQueueFileOrDefault(),
                                         [this](const std::string& message) {
                                           logger_.log(message, "operation-journal-repaired", clock_.now());
-                                        });
+                                        },
+                                        journalLineTally_);
 }
 
 std::optional<std::int64_t> AgentProviderSnapshotService::journalRetentionFloor() const {

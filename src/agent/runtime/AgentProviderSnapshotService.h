@@ -72,8 +72,12 @@ class AgentProviderSnapshotService final : public AgentSnapshotService {
   // leave `directory` does not count).
   static std::int64_t cachedFileCount(const ProviderSnapshot& snapshot, const std::filesystem::path& directory);
 
-  // How often currentProviderSnapshot() had to look at every file item (a test and benchmark probe).
+  // How often currentProviderSnapshot() had to look at every file item (a test and benchmark probe);
+  // after an export that wrote a snapshot, none until the snapshot or the contents folder changes,
+  // unless that folder changed within the two seconds before.
   std::uint64_t copyCensusCount() const;
+  // How often a journal status read had to count the journal's lines from its start (the same).
+  std::uint64_t wholeJournalCounts() const { return journalLineTally_->wholeCounts(); }
 
   // "snapshot skipped N items (<reason>=<count> ...): <path> [<reason>[: <detail>]], ... (+M more)",
   // or nothing when the snapshot skipped nothing or the same items as `previous`.
@@ -103,8 +107,10 @@ class AgentProviderSnapshotService final : public AgentSnapshotService {
   static CopyCensus copyCensus(const ProviderSnapshot& snapshot, const std::filesystem::path& directory);
   static std::int64_t countOf(const CopyCensus& census);
   ProviderSnapshotStatus status(const ProviderSnapshot& snapshot, std::int64_t cachedFiles) const;
-  // The cached-copy count of `current`, from the remembered census when it still holds.
-  std::int64_t cachedFileCountOfCurrent(const std::shared_ptr<const IndexedProviderSnapshot>& current);
+  // The cached-copy count of `current`, from the remembered census when it still holds; a new
+  // census is remembered for the next call. `statusRead`: counted by copyCensusCount() (the
+  // export's own count, taken while it has just written the snapshot, is not).
+  std::int64_t cachedFileCountOfCurrent(const std::shared_ptr<const IndexedProviderSnapshot>& current, bool statusRead);
   ProviderSnapshotOperationQueue operationQueue() const;
   // The document on disk through the cache; nothing when there is none or it cannot be read (then
   // logged, naming the file). Under the access lock.
@@ -124,6 +130,8 @@ class AgentProviderSnapshotService final : public AgentSnapshotService {
   const ProviderScanFileSystem fileManager_;
   const std::filesystem::path snapshotDirectory_;
   std::shared_ptr<ProviderSnapshotCache> snapshotCache_;
+  // The journal's line count between ticks, so a status read counts only what was appended.
+  const std::shared_ptr<ProviderSnapshotJournalLineTally> journalLineTally_;
   std::vector<std::string> ownedPaths_;
   bool everyJournalLineChecked_ = false;  // under the access lock
   mutable std::mutex censusLock_;

@@ -110,6 +110,22 @@ std::string readRange(int fd, off_t offset, std::size_t length, const std::files
   return buffer;
 }
 
+// The last non-empty line in the first `size` bytes of `fd` (a final run without LF counts), read
+// from a window at the end (16 KiB, widened fourfold while it holds fewer than two lines, since
+// the first one may have begun before the window). Nothing when there is no such line.
+std::optional<std::string> lastLineOf(int fd, off_t size, const std::filesystem::path& path) {
+  std::size_t window = initialTailWindow;
+  while (true) {
+    const bool coversFile = static_cast<std::size_t>(size) <= window;
+    const off_t start = coversFile ? 0 : size - static_cast<off_t>(window);
+    const std::string tail = readRange(fd, start, static_cast<std::size_t>(size - start), path);
+    const LineCount lines = countLines(tail);
+    if (lines.last && (lines.count > 1 || coversFile)) return std::string(*lines.last);
+    if (coversFile) return std::nullopt;
+    window *= 4;
+  }
+}
+
 // Creates `destination` holding `contents`, failing with EEXIST when a file is already there. The
 // bytes go to a private temporary file first and are linked into place, so a racing reader never
 // sees a half-written sidecar.
@@ -138,8 +154,9 @@ bool createExclusively(const std::filesystem::path& destination, std::string_vie
 
 }  // namespace
 
-ProviderSnapshotOperationQueue::ProviderSnapshotOperationQueue(std::filesystem::path queueURL, RepairLog repairLog)
-    : queueURL_(std::move(queueURL)), repairLog_(std::move(repairLog)) {}
+ProviderSnapshotOperationQueue::ProviderSnapshotOperationQueue(
+    std::filesystem::path queueURL, RepairLog repairLog, std::shared_ptr<ProviderSnapshotJournalLineTally> lineTally)
+    : queueURL_(std::move(queueURL)), repairLog_(std::move(repairLog)), lineTally_(std::move(lineTally)) {}
 
 void ProviderSnapshotOperationQueue::log(const std::string& message) const {
   if (repairLog_) repairLog_(message);
@@ -297,21 +314,43 @@ std::vector<ProviderSnapshotSyncOperation> ProviderSnapshotOperationQueue::readA
 }
 
 std::vector<ProviderSnapshotSyncOperation> ProviderSnapshotOperationQueue::operations(std::int64_t after) const {
-  if (!fileExists(queueURL_)) return {};
-  const std::string data = WholeFile::read(queueURL_);
-  const std::string_view view(data);
+  FileDescriptor fd(::open(queueURL_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT && !fileExists(queueURL_)) return {};
+    throwErrno("cannot open", queueURL_);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throwErrno("cannot inspect", queueURL_);
+
+  // Windows walk back from the end; `end` is where the lines not yet looked at stop. A window
+  // whose first line begins before it leaves that line to the next one, widened when the window
+  // held no whole line at all.
   std::vector<ProviderSnapshotSyncOperation> collected;
-  std::size_t end = view.size();
-  while (end > 0) {
-    const std::size_t newline = view.rfind('\n', end - 1);
-    const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
-    if (end > start) {
-      auto operation = decodeLine(view.substr(start, end - start));
-      if (operation.sequence <= after) break;
-      collected.push_back(std::move(operation));
+  off_t end = info.st_size;
+  std::size_t window = initialTailWindow;
+  bool reachedOlder = false;
+  while (end > 0 && !reachedOlder) {
+    const off_t start = std::max<off_t>(0, end - static_cast<off_t>(window));
+    const std::string chunk = readRange(fd.get(), start, static_cast<std::size_t>(end - start), queueURL_);
+    const std::string_view view(chunk);
+    std::size_t stop = view.size();
+    while (stop > 0) {
+      const std::size_t newline = view.rfind('\n', stop - 1);
+      if (newline == std::string_view::npos && start > 0) break;
+      const std::size_t lineStart = newline == std::string_view::npos ? 0 : newline + 1;
+      if (stop > lineStart) {
+        auto operation = decodeLine(view.substr(lineStart, stop - lineStart));
+        if (operation.sequence <= after) {
+          reachedOlder = true;
+          break;
+        }
+        collected.push_back(std::move(operation));
+      }
+      stop = newline == std::string_view::npos ? 0 : newline;
     }
-    if (start == 0) break;
-    end = start - 1;
+    const off_t next = start + static_cast<off_t>(stop);
+    if (next == end) window *= 4;
+    end = next;
   }
   std::reverse(collected.begin(), collected.end());
   return collected;
@@ -325,17 +364,8 @@ std::int64_t ProviderSnapshotOperationQueue::lastSequence() const {
   if (!fd.valid()) return floor;
   const off_t size = ::lseek(fd.get(), 0, SEEK_END);
   if (size < 0) throwErrno("cannot seek", queueURL_);
-
-  std::size_t window = initialTailWindow;
-  while (true) {
-    const bool coversFile = static_cast<std::size_t>(size) <= window;
-    const off_t start = coversFile ? 0 : size - static_cast<off_t>(window);
-    const std::string tail = readRange(fd.get(), start, static_cast<std::size_t>(size - start), queueURL_);
-    const LineCount lines = countLines(tail);
-    if (lines.last && (lines.count > 1 || coversFile)) return std::max(floor, decodeLine(*lines.last).sequence);
-    if (coversFile) return floor;
-    window *= 4;
-  }
+  if (const auto line = lastLineOf(fd.get(), size, queueURL_)) return std::max(floor, decodeLine(*line).sequence);
+  return floor;
 }
 
 ProviderSnapshotSyncQueueStatus ProviderSnapshotOperationQueue::status() const {
@@ -348,14 +378,24 @@ ProviderSnapshotSyncQueueStatus ProviderSnapshotOperationQueue::status() const {
     result.floorSequence = sidecar->floorSequence;
   }
   result.byteCount = 0;
-  if (!fileExists(queueURL_)) return result;
 
-  const std::string data = WholeFile::read(queueURL_);
-  const LineCount lines = countLines(data);
-  result.pendingOperationCount = lines.count;
-  result.byteCount = static_cast<std::int64_t>(data.size());
-  if (lines.last) {
-    const auto last = decodeLine(*lines.last);
+  FileDescriptor fd(::open(queueURL_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT && !fileExists(queueURL_)) return result;
+    throwErrno("cannot open", queueURL_);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throwErrno("cannot inspect", queueURL_);
+  const off_t size = info.st_size;
+
+  ProviderSnapshotJournalLineTally thisReadOnly;
+  ProviderSnapshotJournalLineTally& tally = lineTally_ ? *lineTally_ : thisReadOnly;
+  result.pendingOperationCount = tally.count(info.st_dev, info.st_ino, size, [&](off_t offset, std::size_t length) {
+    return readRange(fd.get(), offset, length, queueURL_);
+  });
+  result.byteCount = static_cast<std::int64_t>(size);
+  if (const auto line = lastLineOf(fd.get(), size, queueURL_)) {
+    const auto last = decodeLine(*line);
     result.lastSequence = std::max(result.lastSequence, last.sequence);
     result.lastEnqueuedAt = last.createdAt;
   }

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/snapshot/ProviderSnapshotJournalCompactionPolicy.h"
+#include "core/snapshot/ProviderSnapshotJournalLineTally.h"
 #include "core/snapshot/ProviderSnapshotJournalMetadata.h"
 #include "core/snapshot/ProviderSnapshotSyncOperation.h"
 #include "core/snapshot/ProviderSnapshotSyncQueueStatus.h"
@@ -31,7 +33,10 @@ class ProviderSnapshotOperationQueue {
   // moved aside, an undecodable line left out by compaction).
   using RepairLog = std::function<void(const std::string& message)>;
 
-  explicit ProviderSnapshotOperationQueue(std::filesystem::path queueURL, RepairLog repairLog = {});
+  // With a `lineTally` (kept by the caller for this journal path across queues) status() counts
+  // only the lines appended since its last call; without one it counts the whole journal.
+  explicit ProviderSnapshotOperationQueue(std::filesystem::path queueURL, RepairLog repairLog = {},
+                                          std::shared_ptr<ProviderSnapshotJournalLineTally> lineTally = nullptr);
 
   const std::filesystem::path& queueURL() const { return queueURL_; }
 
@@ -71,8 +76,8 @@ class ProviderSnapshotOperationQueue {
   // throws.
   std::vector<ProviderSnapshotSyncOperation> readAll() const;
 
-  // The lines whose sequence is above `bound`, in file order, found by walking back from the end:
-  // only those lines and the one that stops the walk are decoded.
+  // The lines whose sequence is above `after`, in file order, found by walking back from the end:
+  // only those lines and the one that stops the walk are read and decoded.
   std::vector<ProviderSnapshotSyncOperation> operations(std::int64_t after) const;
 
   // The greater of the sidecar's floor and the last line's sequence, reading only a window at the
@@ -80,7 +85,8 @@ class ProviderSnapshotOperationQueue {
   // the sidecar.
   std::int64_t lastSequence() const;
 
-  // Reads the sidecar (never creating it) and the whole journal, decoding only the last line.
+  // Reads the sidecar (never creating it), counts the journal's lines (see the line tally above)
+  // and decodes only the last line, read from a window at the end.
   ProviderSnapshotSyncQueueStatus status() const;
 
   // True when the status holds more lines, or more bytes, than the policy allows (both strict).
@@ -136,6 +142,7 @@ class ProviderSnapshotOperationQueue {
 
   std::filesystem::path queueURL_;
   RepairLog repairLog_;
+  std::shared_ptr<ProviderSnapshotJournalLineTally> lineTally_;
 };
 
 }  // namespace kestrova

@@ -322,6 +322,38 @@ TEST(AgentProviderSnapshotService, RemembersTheCachedCopyCountWhileNothingChange
   }
 }
 
+// What an idle tick reports must be what a fresh look at the files finds, though after an export
+// it neither walks the snapshot's items nor counts the journal from its start again.
+TEST(AgentProviderSnapshotService, IdleTicksReportFreshFiguresWithoutWalkingItemsOrTheWholeJournal) {
+  JournalFixture fixture;
+  const auto service = fixture.service();
+  const auto runtime = fixture.runtime(service);
+  runtime->tick(false, std::nullopt, false);
+  const auto journalCountsAfterFirstScan = service->wholeJournalCounts();
+  EXPECT_GT(journalCountsAfterFirstScan, 0u) << "the service's status reads go through its tally";
+  // A contents folder changed within the last two seconds is never trusted; this one is older.
+  const fs::path contents = fixture.state() / "ProviderSnapshot" / "contents";
+  const timespec times[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, contents.c_str(), times, 0), 0);
+
+  fixture.clock.advance(std::chrono::seconds(30));
+  std::ofstream(fixture.root() / "docs/new.txt") << "new";
+  AgentFileEventBatch batch;
+  batch.paths.insert((fixture.root() / "docs/new.txt").string());
+  runtime->tick(false, batch, false);
+  for (int tick = 0; tick < 3; ++tick) {
+    fixture.clock.advance(std::chrono::seconds(30));
+    runtime->tick(false, std::nullopt, false);
+    const auto reported = AgentStatus::decode(readFile(fixture.state() / "status.json"));
+    ASSERT_TRUE(reported.operationQueue && reported.providerSnapshot);
+    EXPECT_EQ(reported.operationQueue->pendingOperationCount, 5) << "four creates, then one more";
+    EXPECT_EQ(reported.operationQueue, ProviderSnapshotOperationQueue(fixture.journal()).status());
+    EXPECT_EQ(reported.providerSnapshot->itemCount, 5);
+  }
+  EXPECT_EQ(service->copyCensusCount(), 0u);
+  EXPECT_EQ(service->wholeJournalCounts(), journalCountsAfterFirstScan);
+}
+
 TEST(AgentProviderSnapshotService, SkippedItemsAreLoggedOnlyWhenTheyChange) {
   ProviderSnapshot snapshot;
   snapshot.skippedItems = std::vector<ProviderSnapshotSkippedItem>{

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <regex>
+
 #include "JournalTestSupport.h"
 #include "SnapshotTestSupport.h"
 #include "core/snapshot/ProviderSnapshotOperationQueue.h"
@@ -10,6 +14,7 @@ namespace kestrova {
 namespace {
 
 using journal_test::at;
+using journal_test::operation;
 using journal_test::operations;
 using snapshot_test::readFile;
 using snapshot_test::TemporaryFolder;
@@ -45,6 +50,81 @@ TEST(JournalCompaction, StatusWithoutFilesAndWithASidecarOnly) {
   EXPECT_EQ(status.byteCount, static_cast<std::int64_t>(std::filesystem::file_size(queue.queueURL())));
   EXPECT_EQ(status.floorSequence, 0);
   EXPECT_EQ(status.journalEpoch, queue.metadata(at(0)).journalEpoch());
+}
+
+// A queue that keeps a line tally between status reads must report what a fresh read of the
+// whole journal reports, whatever happened to the file in between.
+TEST(JournalStatus, ATallyAgreesWithAWholeCountAfterEveryKindOfChange) {
+  TemporaryFolder folder;
+  const auto journal = folder / "sync-operations.jsonl";
+  const auto tally = std::make_shared<ProviderSnapshotJournalLineTally>();
+  const ProviderSnapshotOperationQueue tallied(journal, {}, tally);
+  const ProviderSnapshotOperationQueue fresh(journal);
+  const auto line = [](std::int64_t sequence) { return Json::encode(operation(sequence), operationJournalFormat()) + "\n"; };
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool countsFromTheStart;
+  };
+  const Step steps[] = {
+      {"no journal yet", [] {}, false},
+      {"first batch", [&] { tallied.appendOperations(operations(1, 30)); }, true},
+      {"read again unchanged", [] {}, false},
+      {"appended batch", [&] { tallied.appendOperations(operations(31, 40)); }, false},
+      {"last line without its LF", [&] {
+         const std::string next = line(41);
+         writeFile(journal, readFile(journal) + next.substr(0, next.size() - 1));
+       }, false},
+      {"its LF, blank lines and one more line", [&] { writeFile(journal, readFile(journal) + "\n\n\n" + line(42)); }, false},
+      {"torn line cut back", [&] {
+         writeFile(journal, readFile(journal) + "{\"seq");
+         tallied.repairTornTail();
+       }, false},
+      {"compacted to a new file", [&] { tallied.compact(35, at(5)); }, true},
+      {"emptied by compaction", [&] { tallied.compact(std::nullopt, at(6)); }, false},
+      {"appended after emptying", [&] { tallied.appendOperations(operations(43, 45)); }, false},
+      {"rewritten in place, longer", [&] {
+         std::string text;
+         for (std::int64_t sequence = 100; sequence < 110; ++sequence) text += line(sequence);
+         writeFile(journal, text);
+       }, true},
+      {"rewritten in place, same length", [&] {
+         writeFile(journal, std::regex_replace(readFile(journal), std::regex("\"sequence\":109"), "\"sequence\":119"));
+       }, true},
+      {"removed", [&] { std::filesystem::remove(journal); }, false},
+      {"created again", [&] { tallied.appendOperations(operations(200, 201)); }, true},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    const auto countsBefore = tally->wholeCounts();
+    EXPECT_EQ(tallied.status(), fresh.status()) << step.what;
+    EXPECT_EQ(tally->wholeCounts() - countsBefore, step.countsFromTheStart ? 1u : 0u) << step.what;
+  }
+}
+
+// After an append the tally reads the appended bytes and a bounded stretch before them, not the journal.
+TEST(JournalStatus, ATallyReadsOnlyWhatWasAppendedSinceItsLastCount) {
+  std::string journal;
+  for (int line = 0; line < 20'000; ++line) journal += "{\"line\":" + std::to_string(line) + "}\n";
+  std::size_t bytesRead = 0;
+  const auto reader = [&](off_t offset, std::size_t length) {
+    const auto start = std::min(static_cast<std::size_t>(offset), journal.size());
+    std::string piece = journal.substr(start, length);
+    bytesRead += piece.size();
+    return piece;
+  };
+  ProviderSnapshotJournalLineTally tally;
+  EXPECT_EQ(tally.count(1, 7, static_cast<off_t>(journal.size()), reader), 20'000);
+
+  const std::string appended = "{\"line\":20000}\n\n{\"line\":20001}";
+  journal += appended;
+  bytesRead = 0;
+  EXPECT_EQ(tally.count(1, 7, static_cast<off_t>(journal.size()), reader), 20'002);
+  EXPECT_LE(bytesRead, appended.size() + 2 * 4096);
+
+  EXPECT_EQ(tally.count(1, 8, static_cast<off_t>(journal.size()), reader), 20'002) << "another file: counted anew";
+  EXPECT_EQ(tally.wholeCounts(), 2u);
 }
 
 // Lines 1..100 at floor 0, epoch 1, compacted with each retention point.

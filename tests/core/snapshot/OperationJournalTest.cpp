@@ -171,6 +171,29 @@ TEST(OperationJournalRead, BlankLinesAreSkippedAndDamageFailsOnlyWhereItIsRead) 
   EXPECT_EQ(queue.operations(0).size(), 3u);
 }
 
+// The walk back reads the journal in windows of 16 KiB and more: lines that straddle a window's
+// start, lines longer than several windows and blank lines must all come out as a whole read does.
+TEST(OperationJournalRead, TheWalkBackFromTheEndMatchesAWholeReadAcrossWindows) {
+  TemporaryFolder folder;
+  ProviderSnapshotOperationQueue queue(folder / "sync-operations.jsonl");
+  std::string text;
+  for (std::int64_t sequence = 1; sequence <= 400; ++sequence) {
+    auto line = operation(sequence, "item-" + std::to_string(sequence));
+    if (sequence % 97 == 0) line.name = std::string(static_cast<std::size_t>(sequence) * 700, 'n');  // 68 KB to 272 KB
+    text += Json::encode(line, operationJournalFormat()) + (sequence % 50 == 0 ? "\n\n" : "\n");
+  }
+  writeFile(queue.queueURL(), text);
+  const auto all = queue.readAll();
+  ASSERT_EQ(all.size(), 400u);
+  for (const std::int64_t after : {-1, 0, 1, 96, 97, 193, 250, 388, 399, 400, 401}) {
+    std::vector<ProviderSnapshotSyncOperation> expected;
+    for (const auto& line : all) {
+      if (line.sequence > after) expected.push_back(line);
+    }
+    EXPECT_EQ(queue.operations(after), expected) << "after " << after;
+  }
+}
+
 TEST(OperationJournalLastSequence, TakesTheGreaterOfFloorAndLastLine) {
   TemporaryFolder folder;
   ProviderSnapshotOperationQueue queue(folder / "sync-operations.jsonl");
