@@ -343,6 +343,35 @@ TEST_F(DirectLanMutationUpload, StopsBeforeTheNextChunkWhenCancelled) {
   EXPECT_EQ(mac.trace(), (Steps{{"PUT", "0"}}));
 }
 
+TEST_F(DirectLanMutationUpload, AStatusQueryOnTheSealedTransportIsAnEmptyUnsealedGet) {
+  const SealedMac sealedMac;
+  const auto source = file("ten", 10);
+  const std::string target = "files/f1/content";
+  const std::string id = uploadIDOf(source, target);
+  DirectLanUploadSessionStore(sessions).save({1, id, target, 10, 4, DirectLanContentHash::sha256Hex(source), {}, {}});
+  RecordingLoader recorder;
+  recorder.answer = [&](const Sent& sent) {
+    const std::string origin = pathOf(sent.request.url);
+    if (sent.request.httpMethod == "GET") {
+      return sealedMac.sealedAnswer(sent, origin, R"({"status":"in-progress","uploadID":")" + id +
+                                                      R"(","receivedBytes":10,"complete":true,"receivedRanges":[]})");
+    }
+    return sealedMac.sealedAnswer(sent, origin, updatedBody);
+  };
+  const DirectLanMutationClient sealedClient(sealedMac.endpoint(), sessions,
+                                             std::make_shared<DirectPairedRequestInMemorySequence>(), recorder.loader());
+  sealedClient.replaceFileContent(ItemID("f1"), source, std::nullopt, 4);
+  ASSERT_EQ(recorder.sent.size(), 2u) << "the status, then straight to the commit";
+  const auto& get = recorder.sent[0];
+  EXPECT_EQ(get.request.httpMethod, "GET");
+  EXPECT_TRUE(get.body.empty());
+  EXPECT_EQ(get.request.value("Content-Type"), "application/vnd.kestrova.direct-envelope+json");
+  EXPECT_EQ(get.request.value("X-Kestrova-Auth-Body-SHA256"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(recorder.sent[1].request.httpMethod, "POST");
+  EXPECT_FALSE(recorder.sent[1].body.empty()) << "a POST's empty body is sealed";
+}
+
 TEST(DirectLanUploadSessionState, CountsOnlyWholeChunksAndTheShortLastOne) {
   struct Case {
     std::int64_t total;
