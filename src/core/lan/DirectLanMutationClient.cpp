@@ -5,6 +5,7 @@
 #include "core/lan/DirectLanConflictResult.h"
 #include "core/transport/DirectPairedRequestAuth.h"
 #include "core/transport/DirectPairedRequestAuthError.h"
+#include "core/transport/DirectPairedRequestSequenceStore.h"
 #include "core/transport/DirectTransportCrypto.h"
 #include "core/transport/DirectTransportEnvelope.h"
 #include "core/transport/DirectTransportHTTP.h"
@@ -97,6 +98,11 @@ DirectLanMutationClient::DirectLanMutationClient(DirectLanEndpointConfig config,
     uploadLoader_ = DirectLanUploadLoaders::defaultUploadLoader(policy);
   }
   if (!now_) now_ = [] { return SystemClock::shared().now(); };
+  if (!sequenceStore_) {
+    // The process-wide store lives for the whole process: shared without ownership.
+    sequenceStore_ = std::shared_ptr<DirectPairedRequestSequencing>(std::shared_ptr<void>(),
+                                                                    &DirectPairedRequestSequenceStore::shared());
+  }
 }
 
 std::string DirectLanMutationClient::encodedPathSegment(std::string_view text) {
@@ -104,9 +110,7 @@ std::string DirectLanMutationClient::encodedPathSegment(std::string_view text) {
 }
 
 DirectLanMutationClient::PreparedRequest DirectLanMutationClient::makeRequest(
-    std::string_view path, std::string_view method, std::uint64_t sequenceNumber,
-    const std::optional<std::string>& baseContentHash) const {
-  (void)sequenceNumber;  // carried by the transport headers, which performMutation sets
+    std::string_view path, std::string_view method, const std::optional<std::string>& baseContentHash) const {
   auto components = URLComponents::parse(config_.baseURL);
   if (!components || components->scheme.empty() || !components->host) {
     throw DirectLanMutationClientError::invalidBaseURL(config_.baseURL);
@@ -163,11 +167,8 @@ Bytes DirectLanMutationClient::performMutation(std::string_view path, std::strin
   // Drawn before anything can fail, so concurrent calls never share a number; a failed call does
   // not give its number back.
   std::uint64_t sequence = sequenceNumber;
-  if (encrypted) {
-    if (!sequenceStore_) throw DirectLanMutationClientError::invalidEncryptedTransportPrivateKey();
-    sequence = sequenceStore_->nextSequenceNumber(encrypted->clientDeviceID);
-  }
-  PreparedRequest prepared = makeRequest(path, method, sequence, baseContentHash);
+  if (encrypted) sequence = sequenceStore_->nextSequenceNumber(encrypted->clientDeviceID);
+  PreparedRequest prepared = makeRequest(path, method, baseContentHash);
   DirectLanURLRequest& request = prepared.urlRequest;
   const std::string upperMethod = uppercasedMethod(std::string(method));
 

@@ -60,8 +60,9 @@ class DirectLanMutationClient {
 
   // Without a loader: DirectLanUploadLoaders::defaultUploadLoader with the endpoint's pin on the
   // direct route and no pin through the relay. `sequenceStore` numbers requests on an encrypted
-  // endpoint (required then). `now` stamps signatures and session records (system clock when
-  // empty). Without `uploadStateDirectory` no resume state is written.
+  // endpoint (the process-wide DirectPairedRequestSequenceStore when empty). `now` stamps
+  // signatures and session records (the system clock when empty). Without `uploadStateDirectory`
+  // no resume state is written.
   DirectLanMutationClient(DirectLanEndpointConfig config, std::optional<std::filesystem::path> uploadStateDirectory,
                           std::shared_ptr<DirectPairedRequestSequencing> sequenceStore,
                           DirectLanUploadLoader uploadLoader = {}, std::function<Date()> now = {});
@@ -111,7 +112,8 @@ class DirectLanMutationClient {
     std::string originPath;  // "/<base path>/kestrova/v1/<route>", encoded: the signed target
   };
 
-  PreparedRequest makeRequest(std::string_view path, std::string_view method, std::uint64_t sequenceNumber,
+  // The request without its transport headers, which performMutation sets with the sequence number.
+  PreparedRequest makeRequest(std::string_view path, std::string_view method,
                               const std::optional<std::string>& baseContentHash) const;
   // Sends one request and returns the 2xx answer's data (opened when sealed), or throws.
   Bytes performMutation(std::string_view path, std::string_view method, const Bytes& body,
