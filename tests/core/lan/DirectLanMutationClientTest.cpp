@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/lan/DirectLanMutationTestPeers.h"
+#include "core/lan/DirectLanServerTrustPolicyError.h"
 #include "core/transport/DirectPairedRequestAuthError.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/encoding/Hex.h"
@@ -291,6 +292,35 @@ TEST(DirectLanMutationClient, RefusesWhatCannotBeSealedOrOpened) {
   EXPECT_THROW(clientFor(badKey, recorder).replaceFileContent(ItemID("f1"), bytesOf("x"), std::nullopt),
                DirectPairedRequestAuthError);
   EXPECT_TRUE(recorder.sent.empty());
+}
+
+TEST(DirectLanUploadLoaders, PinsHttpsOnlyAndSendsNoBodyWithAGet) {
+  std::vector<Sent> pooled;
+  const DirectLanUploadLoader fakePool = [&](const DirectLanURLRequest& request, const Bytes& body) {
+    pooled.push_back({request, body});
+    return DirectLanLoadedResponse{{}, {request.url, 204, {}}};
+  };
+  const DirectLanServerTrustPolicy pinned{std::string(64, 'a')};
+  DirectLanURLRequest request;
+  request.url = "http://mac.local:8080/kestrova/v1/items/x";
+  request.httpMethod = "PUT";
+  DirectLanUploadLoaders::defaultUploadLoader(pinned, fakePool)(request, bytesOf("body"));
+  request.httpMethod = "GET";
+  DirectLanUploadLoaders::defaultUploadLoader(pinned, fakePool)(request, bytesOf("body"));
+  request.url = "https://relay.example/v2/tunnels/t/origin/kestrova/v1/items/x";
+  request.httpMethod = "PUT";
+  DirectLanUploadLoaders::defaultUploadLoader({}, fakePool)(request, bytesOf("body"));
+  ASSERT_EQ(pooled.size(), 3u) << "without a pin, or on plain http, the pool carries the request";
+  EXPECT_EQ(textOf(pooled[0].body), "body");
+  EXPECT_TRUE(pooled[1].body.empty());
+
+  // An https URL with a pin never reaches the pool; a malformed pin is refused before anything.
+  request.url = "https://127.0.0.1:" + std::to_string(1) + "/kestrova/v1/items/x";
+  EXPECT_ANY_THROW(DirectLanUploadLoaders::defaultUploadLoader(pinned, fakePool)(request, bytesOf("body")));
+  EXPECT_THROW(DirectLanUploadLoaders::defaultUploadLoader(DirectLanServerTrustPolicy{std::string("zz")}, fakePool)(
+                   request, bytesOf("body")),
+               DirectLanServerTrustPolicyError);
+  EXPECT_EQ(pooled.size(), 3u);
 }
 
 TEST(DirectLanMutationClient, ConcurrentCallsCarryDifferentSequenceNumbers) {
