@@ -3,14 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include "core/lan/DirectLanAppGroupConfigReader.h"
 #include "core/lan/DirectLanContentHash.h"
 #include "core/lan/DirectLanMutationClient.h"
 #include "core/lan/DirectLanSnapshotDownloader.h"
 #include "core/snapshot/ProviderSnapshot.h"
 #include "core/relay/DirectRelayWebSocketBridge.h"
 #include "core/relay/RelayStandIn.h"
+#include "core/transport/DirectLanPrivateKeyStore.h"
 #include "core/transport/DirectPairedRequestInMemorySequence.h"
 #include "platform/files/AtomicFile.h"
+#include "platform/keystore/FileKeyStore.h"
 #include "platform/files/WholeFile.h"
 #include "platform/net/URLError.h"
 #include "support/PairedPhone.h"
@@ -102,6 +105,29 @@ TEST(DirectLanMutationWithAgent, CreatesReplacesMovesAndDeletesOverThePinnedSeal
   EXPECT_EQ(DirectLanContentHash::sha256Hex(served / "big.bin"), DirectLanContentHash::sha256Hex(source));
   EXPECT_EQ(done, (std::vector<std::int64_t>{0, 4194304, 8388608, 9437191, 9437191}));
   EXPECT_TRUE(std::filesystem::is_empty(phoneFolder / "uploads")) << "the session ends with the commit";
+}
+
+TEST(DirectLanMutationWithAgent, TheConfigurationReadBackFromTheAppGroupReachesTheAgent) {
+  testing::RunningAgent agent([](const testing::TemporaryFolder&) { return std::vector<std::string>{"--disable-lazy-index"}; });
+  ASSERT_TRUE(agent.ready()) << agent.problem();
+  const testing::PairedPhone phone(agent);
+  ASSERT_TRUE(phone.paired()) << phone.problem();
+
+  // What the pairing client leaves behind: the defaults keys, and the key in the key store.
+  const testing::TemporaryFolder appGroup;
+  const UserDefaultsFolders folders{appGroup / "config", appGroup / "data"};
+  const auto keyStore = std::make_shared<FileKeyStore>(appGroup / "keys");
+  phone.pairing().store(*OriginScope::legacy().defaults(folders));
+  DirectLanPrivateKeyStore(keyStore, std::string(DirectLanPrivateKeyStore::service),
+                           std::string(DirectLanPrivateKeyStore::clientPrivateKeyAccount))
+      .writePrivateKeyRawRepresentation(phone.key().rawRepresentation());
+
+  const auto endpoint = DirectLanAppGroupConfigReader::forScope(OriginScope::legacy(), keyStore, folders).endpointConfig();
+  EXPECT_EQ(endpoint, phone.endpointConfig());
+  const auto sequence = std::make_shared<DirectPairedRequestInMemorySequence>();
+  const auto created = DirectLanMutationClient(endpoint, std::nullopt, sequence).createFolder(servedRoot(endpoint, sequence), "Read back");
+  EXPECT_EQ(created.name, "Read back");
+  EXPECT_TRUE(std::filesystem::is_directory(agent.home() / "Served" / "Read back"));
 }
 
 TEST(DirectLanMutationWithAgent, ResumesACutUploadFromTheAgentsStagedCount) {
