@@ -12,6 +12,7 @@
 
 #include "agent/server/LanFileAPIServerRouteError.h"
 #include "agent/server/LanJSONResponses.h"
+#include "core/lan/DirectLanContentHash.h"
 #include "core/lan/DirectLanCreatedItemResult.h"
 #include "core/snapshot/ProviderItemIdentity.h"
 #include "platform/crypto/Sha256.h"
@@ -19,7 +20,6 @@
 #include "platform/encoding/Uuid.h"
 #include "platform/files/DirectoryListing.h"
 #include "platform/files/ExclusiveRename.h"
-#include "platform/files/FileContentHash.h"
 #include "platform/files/FileDescriptor.h"
 #include "platform/files/FileStatus.h"
 #include "platform/files/NewFile.h"
@@ -233,7 +233,7 @@ HTTPResponse LanFileCreation::commitCreateUploadResponse(const LanCreateUploadPa
     const ItemID itemID = ProviderItemIdentity::createdItemID(parent.item->rootID, relativePath,
                                                               identifiersOf(snapshot->snapshot));
     // The copy is hashed, not the staged file: it is what the snapshot describes.
-    const std::string contentHash = FileContentHash::sha256Hex(target);
+    const std::string contentHash = DirectLanContentHash::sha256Hex(target);
     ProviderItemSnapshot created{itemID,
                                  parent.item->itemID,
                                  parent.item->rootID,

@@ -9,6 +9,7 @@
 #include "agent/server/LanFileAPIServerRouteError.h"
 #include "agent/server/LanJSONResponses.h"
 #include "core/lan/DirectLanConflictResult.h"
+#include "core/lan/DirectLanContentHash.h"
 #include "core/lan/DirectLanFileMutationResult.h"
 #include "core/records/ProviderContentVersionTag.h"
 #include "core/snapshot/ProviderSnapshotAccessCoordinator.h"
@@ -18,7 +19,6 @@
 #include "platform/encoding/Hex.h"
 #include "platform/encoding/Uuid.h"
 #include "platform/files/ExclusiveRename.h"
-#include "platform/files/FileContentHash.h"
 #include "platform/files/FileStamp.h"
 #include "platform/files/FileStatus.h"
 #include "platform/files/NewFile.h"
@@ -120,7 +120,7 @@ std::optional<std::string> LanFileReplacement::authorizedDeviceID(const HTTPRequ
 
 std::string LanFileReplacement::streamedOriginContentHash(const fs::path& originURL) const {
   return options_.origins->withOriginReadTimeout<std::string>(
-      originURL, [originURL] { return FileContentHash::sha256Hex(originURL); });
+      originURL, [originURL] { return DirectLanContentHash::sha256Hex(originURL); });
 }
 
 std::optional<HTTPResponse> LanFileReplacement::baseVersionConflictResponse(
@@ -192,7 +192,7 @@ HTTPResponse LanFileReplacement::commitReplaceUploadResponse(const ItemID& itemI
   return options_.uploads->withUploadLock(uploadID, [&] {
     const LanCompletedUpload staged = options_.uploads->completedUploadStaging(uploadID, request);
     const LanIndexedFile file = options_.origins->indexedFile(itemID, *index);
-    const std::string hash = staged.contentHash ? *staged.contentHash : FileContentHash::sha256Hex(staged.url);
+    const std::string hash = staged.contentHash ? *staged.contentHash : DirectLanContentHash::sha256Hex(staged.url);
     HTTPResponse response = indexedReplace(file, request, *index, [&](const fs::path& temporary) {
       NewFile::copy(staged.url, temporary);
       return hash;
@@ -245,7 +245,7 @@ HTTPResponse LanFileReplacement::snapshotCommit(const ItemID& itemID, const std:
     return std::move(*conflict);
   }
   const Date changedAt = options_.clock->now();
-  const std::string contentHash = staged.contentHash ? *staged.contentHash : FileContentHash::sha256Hex(staged.url);
+  const std::string contentHash = staged.contentHash ? *staged.contentHash : DirectLanContentHash::sha256Hex(staged.url);
   LanFileWrites::atomicCopy(staged.url, target.originURL,
                             LanFileWrites::temporaryPrefix(target.originURL, LanFileWrites::uploadInfix));
 

@@ -11,6 +11,7 @@
 
 #include "agent/server/LanFileAPIServerRouteError.h"
 #include "agent/server/LanJSONResponses.h"
+#include "core/lan/DirectLanContentHash.h"
 #include "core/lan/DirectLanUploadChunkResult.h"
 #include "core/lan/DirectLanUploadStatusResult.h"
 #include "platform/crypto/Sha256.h"
@@ -18,7 +19,6 @@
 #include "platform/encoding/Hex.h"
 #include "platform/encoding/Uuid.h"
 #include "platform/files/ExtendedAttribute.h"
-#include "platform/files/FileContentHash.h"
 #include "platform/files/FileDescriptor.h"
 #include "platform/files/FileStatus.h"
 
@@ -257,7 +257,7 @@ LanCompletedUpload LanFileUploads::completedUploadStaging(const std::string& upl
   const auto* declared = request.header(contentHashHeader);
   if (declared == nullptr || declared->empty()) return LanCompletedUpload{url, std::nullopt};
   std::string expected = lowerCased(*declared);
-  if (FileContentHash::sha256Hex(url) != expected) {
+  if (DirectLanContentHash::sha256Hex(url) != expected) {
     std::error_code ignored;
     fs::remove(url, ignored);
     throw RouteError::unprocessable("uploaded content hash mismatch; staged upload discarded");

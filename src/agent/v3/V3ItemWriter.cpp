@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "agent/server/LanFileAPIServer.h"
+#include "core/lan/DirectLanContentHash.h"
 #include "core/records/ProviderContentVersionTag.h"
 #include "core/v3/V3Error.h"
 #include "core/v3/V3ErrorDetail.h"
@@ -15,7 +16,6 @@
 #include "core/v3/V3UploadRules.h"
 #include "platform/encoding/Uuid.h"
 #include "platform/files/ExclusiveRename.h"
-#include "platform/files/FileContentHash.h"
 #include "platform/files/FileStamp.h"
 #include "platform/files/FileStatus.h"
 #include "platform/files/NewFile.h"
@@ -255,7 +255,7 @@ V3MutationEffect V3ItemWriter::commitUpload(const V3UploadCommitRequest& request
       }
     }
     const fs::path stageURL = staging_.partPath(request.uploadID);
-    if (FileContentHash::sha256Hex(stageURL) != UnicodeText::lowercased(request.contentHash)) {
+    if (DirectLanContentHash::sha256Hex(stageURL) != UnicodeText::lowercased(request.contentHash)) {
       staging_.discard(request.uploadID);
       throw conflict(std::nullopt, V3ErrorDetail::hashMismatch);
     }
@@ -301,7 +301,7 @@ V3MutationEffect V3ItemWriter::commitReplace(const ItemID& itemID, const UploadS
              : Date::min();
   if (session.baseContentHash && !session.baseContentHash->empty()) {
     const auto refusal = V3UploadRules::replaceConflict(session.baseContentHash, currentSize, currentModifiedAt, [&] {
-      return std::optional<std::string>(FileContentHash::sha256Hex(origin));
+      return std::optional<std::string>(DirectLanContentHash::sha256Hex(origin));
     });
     if (refusal) throw conflict(itemID, *refusal);
   }
