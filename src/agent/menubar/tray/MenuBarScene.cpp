@@ -104,7 +104,7 @@ void MenuBarScene::fillGearMenu(QMenu& menu) {
   QObject::connect(restart, &QAction::triggered, &menu, [this] { (void)model_.restartAgent(); });
   menu.addSeparator();
   QAction* quit = menu.addAction(tray::qt(MenuBarText::quit));
-  quit->setShortcut(QKeySequence::Quit);
+  quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   quit->setShortcutContext(Qt::ApplicationShortcut);
   QObject::connect(quit, &QAction::triggered, &menu, [this] { environment_.quit(); });
 }
