@@ -72,6 +72,23 @@ TEST_F(MenuBarWelcomeTest, ShowsOnlyOnAFirstRunWithoutAService) {
   }
 }
 
+TEST_F(MenuBarWelcomeTest, StartUpPollsAndOpensTheFlowOnlyOnAFirstRun) {
+  for (const bool completedBefore : {false, true}) {
+    SCOPED_TRACE(completedBefore);
+    scene_.reset();
+    freshModel();
+    serviceState_ = AgentService::State::notInstalled;
+    environment_.defaults->setBool("welcomeCompleted", completedBefore);
+    sleeper_->gate();  // the polling loop parks after its first cycle
+    scene().startUp();
+    EXPECT_TRUE(spin([&] { return log_.count("status") >= 1; }));
+    // The flow's decision comes once the takeover check has finished, which takes no time here.
+    spin([&] { return controller().window() != nullptr; }, std::chrono::milliseconds(500));
+    const QWidget* window = controller().window();
+    EXPECT_EQ(window != nullptr && window->isVisible(), !completedBefore);
+  }
+}
+
 TEST_F(MenuBarWelcomeTest, StepsAreGatedAndDoneRecordsCompletion) {
   controller().show();
   EXPECT_EQ(view().step(), 0);

@@ -57,12 +57,12 @@ class TrayTest : public MenuBarViewModelTest {
     return *scene_;
   }
 
-  // Runs the event loop (the model's main executor) until `done` holds, for at most 10 s.
-  bool spin(const std::function<bool()>& done) {
+  // Runs the event loop (the model's main executor) until `done` holds, for at most `patience`.
+  bool spin(const std::function<bool()>& done, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
     QElapsedTimer clock;
     clock.start();
     while (!done()) {
-      if (clock.elapsed() > 10'000) return false;
+      if (clock.elapsed() > patience.count()) return false;
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
