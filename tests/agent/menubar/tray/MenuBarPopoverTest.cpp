@@ -7,6 +7,7 @@
 #include <QToolButton>
 
 #include "agent/menubar/tray/MenuBarIcons.h"
+#include "agent/menubar/tray/MenuBarSettingsWindow.h"
 #include "agent/menubar/tray/TrayFixture.h"
 #include "platform/files/WholeFile.h"
 
@@ -75,6 +76,10 @@ TEST_F(MenuBarPopoverTest, GearMenuHoldsItsItemsInOrderAndQuitEndsTheApplication
   EXPECT_EQ(quit->shortcut().toString().toStdString(), "Ctrl+Q");
   quit->trigger();
   EXPECT_EQ(quits_, 1);
+
+  popover().gearMenu().actions()[0]->trigger();  // Settings…
+  EXPECT_TRUE(scene().settings().isVisible());
+  scene().settings().close();
 
   popover().gearMenu().actions()[2]->trigger();  // Restart Agent
   EXPECT_TRUE(spin([&] { return log_.count("restartAgent com.norrit.tovrel.agent") == 1; }));

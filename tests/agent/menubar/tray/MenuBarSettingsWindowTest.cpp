@@ -112,6 +112,25 @@ TEST_F(MenuBarSettingsTest, DisconnectAsksFirstAndRevokesOnlyWhenConfirmed) {
   EXPECT_TRUE(spin([&] { return log_.count("revoke dev-7") == 1; }));
 }
 
+TEST_F(MenuBarSettingsTest, FoldersTabStopsSharingWithoutTouchingTheFolder) {
+  const auto music = home_ / "Music";
+  std::filesystem::create_directories(music);
+  api_->overview_ = [this] {
+    AgentLocalOverviewPayload overview;
+    for (const auto& entry : SelectedRoots::read(dependencies_.configuration.rootsFile).roots) {
+      overview.roots.push_back({entry.path, "Music", 3, true, std::nullopt});
+    }
+    return overview;
+  };
+  EXPECT_NE(find(tab("settings-folders"), "settings-folders-empty"), nullptr);
+  finish(model().addFolder(music, std::nullopt, std::chrono::milliseconds(1), 1));
+  ASSERT_EQ(findAll(tab("settings-folders"), "settings-folder-row").size(), 1u);
+  find<QPushButton>(tab("settings-folders"), "settings-stop-sharing")->click();
+  EXPECT_TRUE(spin([&] { return findAll(tab("settings-folders"), "settings-folder-row").empty(); }));
+  EXPECT_TRUE(SelectedRoots::read(dependencies_.configuration.rootsFile).roots.empty());
+  EXPECT_TRUE(std::filesystem::exists(music));
+}
+
 TEST_F(MenuBarSettingsTest, WindowHasFourTabsAtItsFixedSize) {
   EXPECT_EQ(window().count(), 4);
   std::vector<std::string> labels;
