@@ -131,6 +131,21 @@ TEST_F(MenuBarSettingsTest, FoldersTabStopsSharingWithoutTouchingTheFolder) {
   EXPECT_TRUE(std::filesystem::exists(music));
 }
 
+TEST_F(MenuBarSettingsTest, ALongFolderPathKeepsItsBeginningAndEnd) {
+  const std::string path = "/home/user/" + std::string(200, 'd') + "/Holiday Photos/";
+  api_->overview_ = [path] {
+    AgentLocalOverviewPayload overview;
+    overview.roots.push_back({path, "Holiday Photos", 3, true, std::nullopt});
+    return overview;
+  };
+  finish(model().refresh());
+  const std::string shown = text(find<QLabel>(tab("settings-folders"), "settings-folder-path"));
+  EXPECT_LT(shown.size(), path.size());
+  EXPECT_EQ(shown.rfind("/home/user/", 0), 0u) << shown;
+  EXPECT_NE(shown.find("…"), std::string::npos) << shown;
+  EXPECT_EQ(shown.substr(shown.size() - 16), "/Holiday Photos/") << shown;
+}
+
 TEST_F(MenuBarSettingsTest, WindowHasFourTabsAtItsFixedSize) {
   EXPECT_EQ(window().count(), 4);
   std::vector<std::string> labels;
