@@ -14,34 +14,36 @@ namespace {
 struct SymbolEntry {
   std::string_view symbol;
   std::string_view themeName;  // empty: drawn
+  std::string_view glyph;      // drawn on the disc when the theme cannot show the symbol
 };
 
 constexpr SymbolEntry symbolTable[] = {
-    {"laptopcomputer.and.iphone", "computer"},
-    {"externaldrive.badge.exclamationmark", "dialog-warning"},
-    {"externaldrive.badge.questionmark", "dialog-question"},
-    {"externaldrive", "drive-harddisk"},
-    {"externaldrive.badge.timemachine", "appointment-soon"},
-    {"externaldrive.badge.xmark", "process-stop"},
-    {"gearshape", "preferences-system"},
-    {"qrcode", ""},
-    {"iphone", "phone"},
-    {"ipad", "computer-tablet"},
-    {"folder", "folder"},
-    {"folder.fill", "folder"},
-    {"folder.badge.questionmark", ""},
-    {"plus", "list-add"},
-    {"checkmark.circle.fill", "emblem-default"},
-    {"checkmark.seal.fill", "emblem-default"},
-    {"exclamationmark.circle.fill", "dialog-warning"},
-    {"exclamationmark.triangle", "dialog-warning"},
-    {"wrench.and.screwdriver", "applications-system"},
-    {"bolt.horizontal.circle", ""},
-    {"circle", ""},
+    {"laptopcomputer.and.iphone", "computer", ""},
+    {"externaldrive.badge.exclamationmark", "dialog-warning", "!"},
+    {"externaldrive.badge.questionmark", "dialog-question", "?"},
+    {"externaldrive", "drive-harddisk", ""},
+    {"externaldrive.badge.timemachine", "appointment-soon", "\u21BB"},
+    {"externaldrive.badge.xmark", "process-stop", "\u00D7"},
+    {"gearshape", "preferences-system", "\u2699"},
+    {"qrcode", "", "\u25A6"},
+    {"iphone", "phone", ""},
+    {"ipad", "computer-tablet", ""},
+    {"folder", "folder", ""},
+    {"folder.fill", "folder", ""},
+    {"folder.badge.questionmark", "", "?"},
+    {"plus", "list-add", "+"},
+    {"checkmark.circle.fill", "emblem-default", "\u2713"},
+    {"checkmark.seal.fill", "emblem-default", "\u2713"},
+    {"exclamationmark.circle.fill", "dialog-warning", "!"},
+    {"exclamationmark.triangle", "dialog-warning", "!"},
+    {"wrench.and.screwdriver", "applications-system", "\u2692"},
+    {"bolt.horizontal.circle", "", "\u21AF"},
+    {"circle", "", ""},
 };
 
-// A plain disc (a ring for "circle") in the symbol's colour, for symbols the theme cannot show.
-QIcon drawnIcon(std::string_view symbol, const QColor& color) {
+// A disc (a ring for "circle") in the symbol's colour with the symbol's glyph in white, for
+// symbols the theme cannot show.
+QIcon drawnIcon(std::string_view symbol, std::string_view glyph, const QColor& color) {
   QPixmap pixmap(32, 32);
   pixmap.fill(Qt::transparent);
   QPainter painter(&pixmap);
@@ -54,17 +56,31 @@ QIcon drawnIcon(std::string_view symbol, const QColor& color) {
     painter.setBrush(color);
   }
   painter.drawEllipse(QRectF(4, 4, 24, 24));
+  if (!glyph.empty()) {
+    QFont font = painter.font();
+    font.setPixelSize(16);
+    font.setBold(true);
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(QRectF(4, 4, 24, 24), Qt::AlignCenter,
+                     QString::fromUtf8(glyph.data(), static_cast<qsizetype>(glyph.size())));
+  }
   painter.end();
   return QIcon(pixmap);
+}
+
+const SymbolEntry* entryFor(std::string_view symbol) {
+  for (const auto& entry : symbolTable) {
+    if (entry.symbol == symbol) return &entry;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
 std::string_view MenuBarIcons::themeName(std::string_view symbol) {
-  for (const auto& entry : symbolTable) {
-    if (entry.symbol == symbol) return entry.themeName;
-  }
-  return {};
+  const SymbolEntry* entry = entryFor(symbol);
+  return entry ? entry->themeName : std::string_view();
 }
 
 QIcon MenuBarIcons::icon(std::string_view symbol, MenuBarColor color) {
@@ -73,7 +89,8 @@ QIcon MenuBarIcons::icon(std::string_view symbol, MenuBarColor color) {
     const QString themed = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
     if (QIcon::hasThemeIcon(themed)) return QIcon::fromTheme(themed);
   }
-  return drawnIcon(symbol, MenuBarIcons::color(color));
+  const SymbolEntry* entry = entryFor(symbol);
+  return drawnIcon(symbol, entry ? entry->glyph : std::string_view(), MenuBarIcons::color(color));
 }
 
 QColor MenuBarIcons::color(MenuBarColor color) {
