@@ -156,7 +156,8 @@ std::string KestrovaAgentMain::helpText() {
          "                                            identity, LAN API token, run configuration), then run from it\n"
          "  --run-config [FILE]                       put the arguments saved in FILE first (default:\n"
          "                                            <support folder>/agent-config.json)\n"
-         "  --menu-bar                                the tray role (not in this build)\n"
+         "  --menu-bar                                run the tray application instead of the agent (needs a\n"
+         "                                            status-notifier host; without one it opens a window)\n"
          "\n"
          "Options:\n" +
          AgentConfiguration::optionHelpText();
@@ -170,7 +171,8 @@ int KestrovaAgentMain::run(const AgentProcess& process) {
       return 0;
     }
     if (MenuBarLaunch::shouldRunMenuBar(process.arguments, process.bundlePath)) {
-      throw AgentError::menuBarRoleUnavailable();
+      if (!process.runMenuBar) throw AgentError::menuBarRoleUnavailable();
+      return process.runMenuBar();
     }
     runAgentRole(process);
     return 0;

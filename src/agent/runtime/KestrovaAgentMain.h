@@ -35,6 +35,9 @@ struct AgentProcess {
   // SIGINT and SIGTERM stop the run mode cleanly (AgentStopSignals). Off under test, where the
   // signals belong to the test program.
   bool handlesStopSignals = false;
+  // Runs the tray application for the menu-bar role and returns its exit status. Empty: the role
+  // fails with "The menu-bar role is not available in this build yet…".
+  std::function<int()> runMenuBar;
   // How the banner tells the user to run this program again.
   std::string executablePath = "KestrovaAgent";
 

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string_view>
+
+#include "agent/menubar/MenuBarAgentState.h"
+
+class QColor;
+class QIcon;
+
+namespace kestrova {
+
+// The named colours of the windows. Accent and secondary follow the application palette; the
+// others are fixed hues that read on light and dark themes.
+enum class MenuBarColor { accent, secondary, green, orange, red, blue };
+
+// The tray's symbols by name (the names the windows use throughout) and the desktop icons that
+// stand for them. One table holds the mapping to freedesktop icon names; a symbol without a theme
+// icon, or whose theme icon is missing on this desktop, is drawn in its colour.
+struct MenuBarIcons {
+  // The freedesktop icon name for `symbol`; empty when the table has none (the icon is drawn).
+  static std::string_view themeName(std::string_view symbol);
+  static QIcon icon(std::string_view symbol, MenuBarColor color);
+  static QColor color(MenuBarColor color);
+
+  // The tray icon's symbol and the state dot's colour for each state.
+  static std::string_view stateSymbol(const MenuBarAgentState& state);
+  static MenuBarColor stateColor(const MenuBarAgentState& state);
+};
+
+}  // namespace kestrova

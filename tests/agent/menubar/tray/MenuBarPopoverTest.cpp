@@ -1,0 +1,190 @@
+#include "agent/menubar/tray/MenuBarPopover.h"
+
+#include <QAction>
+#include <QKeySequence>
+#include <QMenu>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "agent/menubar/tray/MenuBarIcons.h"
+#include "agent/menubar/tray/MenuBarSettingsWindow.h"
+#include "agent/menubar/tray/TrayFixture.h"
+#include "platform/files/WholeFile.h"
+
+namespace kestrova::testing {
+namespace {
+
+using State = MenuBarAgentState;
+
+TEST(MenuBarIcons, EachStateHasItsSymbolAndColour) {
+  struct Case {
+    State state;
+    std::string_view symbol;
+    MenuBarColor color;
+  };
+  const Case cases[] = {
+      {{State::Running{7}}, "laptopcomputer.and.iphone", MenuBarColor::green},
+      {{State::DiskLow{1}}, "externaldrive.badge.exclamationmark", MenuBarColor::orange},
+      {{State::NeedsAttention{{MenuBarAgentIssue::TokenMissing{}}}}, "externaldrive.badge.questionmark", MenuBarColor::orange},
+      {{State::Checking{}}, "externaldrive", MenuBarColor::secondary},
+      {{State::RecoveringFromSleep{}}, "externaldrive.badge.timemachine", MenuBarColor::blue},
+      {{State::Stopped{}}, "externaldrive.badge.xmark", MenuBarColor::red},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MenuBarIcons::stateSymbol(c.state), c.symbol) << c.state.title();
+    EXPECT_EQ(MenuBarIcons::stateColor(c.state), c.color) << c.state.title();
+    // Every symbol the tray shows has a theme name or is drawn: never an empty icon.
+    trayApplication();
+    EXPECT_FALSE(MenuBarIcons::icon(c.symbol, c.color).isNull()) << c.symbol;
+  }
+}
+
+class MenuBarPopoverTest : public TrayTest {
+ protected:
+  MenuBarPopover& popover() { return scene().popover(); }
+  std::string stateTitle() { return text(find<QLabel>(popover(), "menu-bar-state")); }
+  int stateDotColor() { return find(popover(), "menu-bar-state-dot")->property("color").toInt(); }
+};
+
+TEST_F(MenuBarPopoverTest, HeaderFollowsTheAgentsState) {
+  EXPECT_EQ(stateTitle(), "Checking…");
+  EXPECT_EQ(stateDotColor(), static_cast<int>(MenuBarColor::secondary));
+
+  finish(model().refresh());
+  EXPECT_EQ(stateTitle(), "Running");
+  EXPECT_EQ(stateDotColor(), static_cast<int>(MenuBarColor::green));
+  EXPECT_EQ(text(find<QLabel>(popover(), "menu-bar-detail")), "Serving 7 items.");
+
+  api_->script([](ScriptedAgentAPI& api) {
+    api.status_ = []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::unreachable); };
+  });
+  finish(model().refresh());
+  EXPECT_EQ(stateTitle(), "Stopped");
+  EXPECT_EQ(stateDotColor(), static_cast<int>(MenuBarColor::red));
+}
+
+TEST_F(MenuBarPopoverTest, GearMenuHoldsItsItemsInOrderAndQuitEndsTheApplication) {
+  std::vector<std::string> items;
+  QAction* quit = nullptr;
+  for (QAction* action : popover().gearMenu().actions()) {
+    items.push_back(action->isSeparator() ? "—" : action->text().toStdString());
+    if (action->text() == "Quit") quit = action;
+  }
+  // No updater on this platform: no "Check for Updates…".
+  EXPECT_EQ(items, (std::vector<std::string>{"Settings…", "Show Logs", "Restart Agent", "—", "Quit"}));
+  ASSERT_NE(quit, nullptr);
+  EXPECT_EQ(quit->shortcut().toString().toStdString(), "Ctrl+Q");
+  quit->trigger();
+  EXPECT_EQ(quits_, 1);
+
+  popover().gearMenu().actions()[0]->trigger();  // Settings…
+  EXPECT_TRUE(scene().settings().isVisible());
+  scene().settings().close();
+
+  popover().gearMenu().actions()[2]->trigger();  // Restart Agent
+  EXPECT_TRUE(spin([&] { return log_.count("restartAgent com.norrit.tovrel.agent") == 1; }));
+}
+
+TEST_F(MenuBarPopoverTest, BannerOffersToStartSharingUntilTheServiceRuns) {
+  api_->status_ = []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::unreachable); };
+  serviceState_ = AgentService::State::notInstalled;
+  finish(model().refresh());
+  ASSERT_NE(find(popover(), "menu-bar-banner"), nullptr);
+  EXPECT_EQ(find(popover(), "menu-bar-detail"), nullptr);
+  EXPECT_EQ(text(find<QLabel>(popover(), "menu-bar-banner-text")), "Not set up yet");
+  auto* button = find<QPushButton>(popover(), "menu-bar-banner-button");
+  EXPECT_EQ(text(button), "Start Sharing");
+  // Nothing is waited for here: the installation parks in its 2 s pause, so the button stays
+  // disabled while it runs.
+  sleeper_->gate();
+  button->click();
+  EXPECT_TRUE(spin([&] { return log_.count("install") == 1; }));
+  EXPECT_TRUE(spin([&] { return !find<QPushButton>(popover(), "menu-bar-banner-button")->isEnabled(); }));
+  sleeper_->release();
+  EXPECT_TRUE(spin([&] { return !model().isInstallingAgent(); }));
+
+  model().setAgentServiceState(AgentService::State::needsApproval);
+  settle();
+  EXPECT_EQ(text(find<QLabel>(popover(), "menu-bar-banner-text")), "Allow it in System Settings › General › Login Items.");
+  EXPECT_EQ(text(find<QPushButton>(popover(), "menu-bar-banner-button")), "Open Login Items");
+
+  serviceState_ = AgentService::State::running;
+  api_->script([this](ScriptedAgentAPI& api) { api.status_ = [this] { return runningStatus(); }; });
+  model().setAgentServiceState(AgentService::State::running);
+  finish(model().refresh());
+  EXPECT_EQ(find(popover(), "menu-bar-banner"), nullptr);
+}
+
+TEST_F(MenuBarPopoverTest, DeviceRowsNameAndPictureEachDevice) {
+  EXPECT_NE(find(popover(), "menu-bar-devices-empty"), nullptr);
+  api_->devices_ = [] {
+    auto tablet = device("T", 300);
+    tablet.platform = "iPad";
+    auto lowerCase = device("L", 200);
+    lowerCase.platform = "ipad";  // only the exact platform name shows the tablet
+    auto nameless = device("N-1", 100);
+    nameless.displayName = "";
+    return std::vector<AgentPairedDevicePayload>{tablet, lowerCase, nameless};
+  };
+  finish(model().refreshDevices());
+  std::vector<std::string> names, symbols;
+  for (QWidget* row : findAll(popover(), "menu-bar-device-row")) {
+    names.push_back(text(find<QLabel>(*row, "menu-bar-device-name")));
+    symbols.push_back(find(*row, "menu-bar-device-icon")->property("symbol").toString().toStdString());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Phone T", "Phone L", "N-1"}));
+  EXPECT_EQ(symbols, (std::vector<std::string>{"ipad", "iphone", "iphone"}));
+  EXPECT_EQ(find(popover(), "menu-bar-devices-empty"), nullptr);
+}
+
+TEST_F(MenuBarPopoverTest, FolderRowsShowAccessAndExplainThemselvesOnHover) {
+  EXPECT_NE(find(popover(), "menu-bar-folders-empty"), nullptr);
+  api_->overview_ = [] {
+    AgentLocalOverviewPayload overview;
+    overview.roots.push_back({"/home/u/Photos/", "Photos", 12, true, std::nullopt});
+    overview.roots.push_back({"/media/gone/", "gone", std::nullopt, false, "The folder is missing"});
+    return overview;
+  };
+  finish(model().refresh());
+  const auto rows = findAll(popover(), "menu-bar-folder-row");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]->toolTip().toStdString(), "/home/u/Photos/");
+  EXPECT_EQ(find(*rows[0], "menu-bar-folder-icon")->property("symbol").toString(), "folder.fill");
+  EXPECT_EQ(text(find<QLabel>(*rows[0], "menu-bar-folder-subtitle")), "12 items");
+  EXPECT_EQ(rows[1]->toolTip().toStdString(), "The folder is missing");
+  EXPECT_EQ(find(*rows[1], "menu-bar-folder-icon")->property("symbol").toString(), "folder.badge.questionmark");
+  EXPECT_EQ(find(*rows[1], "menu-bar-folder-subtitle")->property("color").toInt(), static_cast<int>(MenuBarColor::orange));
+  EXPECT_EQ(find(popover(), "menu-bar-folders-empty"), nullptr);
+}
+
+TEST_F(MenuBarPopoverTest, NoticeIsRedOnlyForErrors) {
+  EXPECT_EQ(find(popover(), "menu-bar-notice"), nullptr);
+  finish(model().restartAgent());
+  auto* notice = find<QLabel>(popover(), "menu-bar-notice");
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->property("color").toInt(), static_cast<int>(MenuBarColor::secondary)) << text(notice);
+
+  system_->restart_ = [](const std::string&) { throw std::runtime_error("no systemd"); };
+  finish(model().restartAgent());
+  notice = find<QLabel>(popover(), "menu-bar-notice");
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->property("color").toInt(), static_cast<int>(MenuBarColor::red)) << text(notice);
+}
+
+TEST_F(MenuBarPopoverTest, AddButtonAddsTheFolderThePanelReturns) {
+  const auto folder = home_ / "Music";
+  std::filesystem::create_directories(folder);
+  dialogs_.folderAnswers = {std::nullopt, folder};
+  auto* add = find<QToolButton>(popover(), "menu-bar-add-folder");
+  add->click();  // cancelled: nothing happens
+  settle();
+  EXPECT_FALSE(std::filesystem::exists(dependencies_.configuration.rootsFile));
+  add->click();
+  EXPECT_TRUE(spin([&] { return log_.count("refreshSnapshot") == 1 && !model().isAddingFolder(); }));
+  EXPECT_NE(WholeFile::read(dependencies_.configuration.rootsFile).find("Music"), std::string::npos);
+  ASSERT_EQ(dialogs_.panels.size(), 2u);
+  EXPECT_EQ(dialogs_.panels[0].prompt, "Use This Folder");
+}
+
+}  // namespace
+}  // namespace kestrova::testing

@@ -1,0 +1,186 @@
+// The tray's windows against the agent's own executable: the popover shows the running agent and a
+// folder chosen in the panel, and a phone pairs from the QR code the pairing window draws, read
+// back by zbarimg.
+
+#include <QPixmap>
+#include <QToolButton>
+
+#include "agent/menubar/MenuBarAgentClient.h"
+#include "agent/menubar/tray/MenuBarPairingWindow.h"
+#include "agent/menubar/tray/MenuBarPopover.h"
+#include "agent/menubar/tray/TrayFixture.h"
+#include "agent/server/LanTLSTestSupport.h"
+#include "core/pairing/DirectPairingClient.h"
+#include "platform/crypto/P256PrivateKey.h"
+#include "platform/encoding/Hex.h"
+#include "platform/files/WholeFile.h"
+#include "platform/time/Clock.h"
+#include "support/Eventually.h"
+#include "support/SpawnedAgent.h"
+
+namespace kestrova::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class NoDesktop final : public MenuBarSystemActions {
+ public:
+  MenuBarLoginItemStatus setLaunchAtLogin(bool) override { return MenuBarLoginItemStatus::unavailable; }
+  std::string fetchPublicIPv4() override { throw std::runtime_error("offline"); }
+  MenuBarLoginItemStatus loginItemStatus() override { return MenuBarLoginItemStatus::unavailable; }
+  void openLogDirectory(const std::filesystem::path&) override {}
+  void restartAgent(const std::string&) override {}
+  void openLoginItemSettings() override {}
+};
+
+class MenuBarTrayEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    trayApplication();
+    ASSERT_TRUE(identity_.ok()) << identity_.errors();
+    const auto pinned = Sha256::hash(WholeFile::read(identity_.path("cert.der")));
+    const auto passwordFile = home_.write("p12.password", TLSTestIdentity::password, 0600);
+    home_.write("support/lan-api-token", "lan-e2e-token\n", 0600);
+    const auto httpPort = freeLoopbackPort();
+    const auto httpsPort = freeLoopbackPort();
+    const std::vector<std::string> arguments = {
+        KESTROVA_AGENT_EXECUTABLE, "--run", "--state-dir", (home_ / "support" / "Agent").string(), "--roots-file",
+        (home_ / "support" / "roots.json").string(), "--enable-lan-api", "--lan-api-host", "127.0.0.1",
+        "--lan-api-port", std::to_string(httpPort), "--lan-api-https-port", std::to_string(httpsPort),
+        "--lan-api-token-file", (home_ / "support" / "lan-api-token").string(), "--lan-api-tls-identity-p12",
+        identity_.path("identity.p12"), "--lan-api-tls-identity-password-file", passwordFile.string(),
+        "--lan-api-tls-certificate-sha256", Hex::encode(ByteView(pinned.data(), pinned.size())),
+        "--lan-api-device-registry", (home_ / "support" / "paired-devices.json").string(), "--lan-api-mac-device-id",
+        "mac-e2e", "--lan-api-allow-bearer", "--disable-lazy-index", "--lan-api-public-endpoint",
+        "https://127.0.0.1:" + std::to_string(httpsPort)};
+    agent_ = std::make_unique<testing::AgentProcess>(arguments, home_ / "agent.log");
+    ASSERT_TRUE(agent_->started());
+
+    const MenuBarConfiguration::Environment environment = {
+        {"KESTROVA_MENU_BAR_SUPPORT_DIR", (home_ / "support").string()},
+        {"KESTROVA_MENU_BAR_PORT", std::to_string(httpPort)}};
+    MenuBarViewModel::Dependencies dependencies;
+    dependencies.configuration = MenuBarConfiguration::fromEnvironment(environment, home_.path().string());
+    dependencies.api = std::make_shared<MenuBarAgentClient>(dependencies.configuration, std::make_shared<BlockingHTTPClient>());
+    dependencies.system = std::make_shared<NoDesktop>();
+    dependencies.mainExecutor = &executor_;
+    dependencies.sleeper = std::make_shared<BootClockMenuBarSleeper>();
+    dependencies.service.state = [] { return AgentService::State::running; };
+    dependencies.service.install = [](const AgentSetupPaths&, const AgentSetupOptions&) {};
+    dependencies.service.restart = [] {};
+    dependencies.now = [] { return SystemClock::shared().now(); };
+    dependencies.lanIPv4 = [] { return std::vector<std::string>{}; };
+    dependencies.setupPaths = [this] { return AgentSetupPaths{home_ / "support", home_.path(), home_ / "logs"}; };
+    model_ = std::make_unique<MenuBarViewModel>(std::move(dependencies));
+
+    MenuBarScene::Environment sceneEnvironment;
+    sceneEnvironment.dialogs = &dialogs_;
+    sceneEnvironment.serviceState = [] { return AgentService::State::running; };
+    sceneEnvironment.now = [] { return SystemClock::shared().now(); };
+    sceneEnvironment.setupPaths = [this] { return AgentSetupPaths{home_ / "support", home_.path(), home_ / "logs"}; };
+    sceneEnvironment.suggestedFolders = [] { return std::vector<std::filesystem::path>{}; };
+    sceneEnvironment.quit = [] {};
+    scene_ = std::make_unique<MenuBarScene>(*model_, sceneEnvironment);
+  }
+
+  void TearDown() override {
+    scene_.reset();
+    model_.reset();
+    settle();
+  }
+
+  bool spin(const std::function<bool()>& done, std::chrono::seconds patience = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      std::this_thread::sleep_for(2ms);
+    }
+    settle();
+    return true;
+  }
+
+  TemporaryFolder home_;
+  TLSTestIdentity identity_;
+  std::unique_ptr<testing::AgentProcess> agent_;
+  QtMenuBarExecutor executor_;
+  AnsweredDialogs dialogs_;
+  std::unique_ptr<MenuBarViewModel> model_;
+  std::unique_ptr<MenuBarScene> scene_;
+};
+
+TEST_F(MenuBarTrayEndToEnd, PopoverShowsTheRunningAgentAndAFolderChosenInThePanel) {
+  MenuBarPopover& popover = scene_->popover();
+  // The agent may still be starting: the popover's own refresh runs each time it opens.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        popover.appear();
+        return spin([&] { return model_->status().has_value(); }, 1s);
+      },
+      30s))
+      << readFile(home_ / "agent.log");
+
+  const auto photos = home_.folder("Photos");
+  home_.write("Photos/beach.jpg", "jpeg bytes");
+  dialogs_.folderAnswers = {photos};
+  find<QToolButton>(popover, "menu-bar-add-folder")->click();
+  ASSERT_TRUE(spin([&] { return findAll(popover, "menu-bar-folder-row").size() == 1 && !model_->isAddingFolder(); }))
+      << readFile(home_ / "agent.log");
+  // Serving a folder, the agent reports itself running.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        popover.appear();
+        return spin([&] { return text(find<QLabel>(popover, "menu-bar-state")) == "Running"; }, 1s);
+      },
+      30s))
+      << text(find<QLabel>(popover, "menu-bar-state")) << ": "
+      << model_->state().detail(SystemClock::shared().now()).value_or("") << "\n"
+      << readFile(home_ / "agent.log");
+  EXPECT_EQ(SelectedRoots::read(home_ / "support" / "roots.json").roots.at(0).path, photos.string());
+  EXPECT_EQ(findAll(popover, "menu-bar-folder-row")[0]->toolTip().toStdString(), photos.string() + "/");
+}
+
+TEST_F(MenuBarTrayEndToEnd, APhonePairsFromTheCodeThePairingWindowDraws) {
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto refreshing = model_->refresh();
+        spin([&] { return refreshing.wait_for(0s) == std::future_status::ready; });
+        return model_->status().has_value();
+      },
+      30s))
+      << readFile(home_ / "agent.log");
+
+  MenuBarPairingWindowController& pairing = scene_->pairing();
+  pairing.show();
+  QLabel* code = nullptr;
+  ASSERT_TRUE(spin([&] { return (code = find<QLabel>(*pairing.window(), "pairing-qr-code")) != nullptr; }))
+      << model_->pairing().value.index();
+  const auto decoded = decodeWithZbar(code->pixmap().toImage(), home_.path());
+  ASSERT_TRUE(decoded);
+  const auto* shown = std::get_if<MenuBarPairingState::Invite>(&model_->pairing().value);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(*decoded, shown->payload);
+
+  const DirectPairingClient phone(5, 10, [] { return SystemClock::shared().now(); }, DirectPairingClient::pinnedTransport());
+  const auto phoneKey = P256PrivateKey::generate();
+  std::string lastProblem;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        try {
+          phone.pair(*decoded, DeviceID("phone-e2e"), "Ada's iPhone", PlatformKind::iPhone, phoneKey.rawRepresentation());
+          return true;
+        } catch (const DirectPairingClientError& error) {
+          lastProblem = error.what();
+          std::this_thread::sleep_for(100ms);
+          return false;
+        }
+      },
+      30s))
+      << lastProblem << "\n" << readFile(home_ / "agent.log");
+  ASSERT_TRUE(spin([&] { return find(*pairing.window(), "pairing-connected") != nullptr; }));
+  EXPECT_EQ(text(find<QLabel>(*pairing.window(), "pairing-connected")), "Connected: Ada's iPhone");
+  pairing.window()->close();
+}
+
+}  // namespace
+}  // namespace kestrova::testing

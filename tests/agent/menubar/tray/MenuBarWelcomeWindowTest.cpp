@@ -1,0 +1,167 @@
+#include "agent/menubar/tray/MenuBarWelcomeWindow.h"
+
+#include <QPushButton>
+#include <QTest>
+#include <fstream>
+
+#include "agent/menubar/tray/TrayFixture.h"
+
+namespace kestrova::testing {
+namespace {
+
+class MenuBarWelcomeTest : public TrayTest {
+ protected:
+  MenuBarWelcomeTest() {
+    system_->setLaunchAtLogin_ = [this](bool enabled) {
+      log_.add(enabled ? "login item on" : "login item off");
+      return enabled ? MenuBarLoginItemStatus::enabled : MenuBarLoginItemStatus::disabled;
+    };
+    // The agent shares what the roots file names.
+    api_->overview_ = [this] {
+      AgentLocalOverviewPayload overview;
+      std::error_code missing;
+      if (!std::filesystem::exists(dependencies_.configuration.rootsFile, missing)) return overview;
+      for (const auto& entry : SelectedRoots::read(dependencies_.configuration.rootsFile).roots) {
+        overview.roots.push_back({entry.path, std::filesystem::path(entry.path).filename().string(), 0, true, std::nullopt});
+      }
+      return overview;
+    };
+    for (const char* name : {"Documents", "Desktop"}) {
+      suggestedFolders_.push_back(home_ / name);
+      std::filesystem::create_directories(home_ / name);
+    }
+  }
+
+  MenuBarWelcomeWindowController& controller() { return scene().welcome(); }
+  MenuBarWelcomeView& view() { return *controller().view(); }
+  QPushButton* primary() { return find<QPushButton>(view(), "welcome-primary"); }
+  QPushButton* later() { return find<QPushButton>(view(), "welcome-later"); }
+  std::vector<QPushButton*> suggestedRows() { return findAll<QPushButton>(view(), "welcome-suggested-row"); }
+  bool completed() { return environment_.defaults->boolValue("welcomeCompleted"); }
+  std::size_t rootCount() { return model().roots().size(); }
+};
+
+TEST_F(MenuBarWelcomeTest, ShowsOnlyOnAFirstRunWithoutAService) {
+  struct Case {
+    const char* name;
+    bool completed;
+    AgentService::State service;
+    bool scriptAgent;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"first run", false, AgentService::State::notInstalled, false, true},
+      {"unavailable service", false, AgentService::State::unavailable, false, true},
+      {"completed before", true, AgentService::State::notInstalled, false, false},
+      {"service running", false, AgentService::State::running, false, false},
+      {"script agent present", false, AgentService::State::notInstalled, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scene_.reset();
+    freshModel();
+    serviceState_ = c.service;
+    environment_.defaults->setBool("welcomeCompleted", c.completed);
+    const auto plist = paths().legacyLaunchAgentPlist();
+    std::filesystem::remove(plist);
+    if (c.scriptAgent) {
+      std::filesystem::create_directories(plist.parent_path());
+      std::ofstream(plist) << "<plist/>";
+    }
+    EXPECT_EQ(MenuBarWelcomeWindowController::shouldShow(scene()), c.expected);
+  }
+}
+
+TEST_F(MenuBarWelcomeTest, StartUpPollsAndOpensTheFlowOnlyOnAFirstRun) {
+  for (const bool completedBefore : {false, true}) {
+    SCOPED_TRACE(completedBefore);
+    scene_.reset();
+    freshModel();
+    serviceState_ = AgentService::State::notInstalled;
+    environment_.defaults->setBool("welcomeCompleted", completedBefore);
+    sleeper_->gate();  // the polling loop parks after its first cycle
+    scene().startUp();
+    EXPECT_TRUE(spin([&] { return log_.count("status") >= 1; }));
+    // The flow's decision comes once the takeover check has finished, which takes no time here.
+    spin([&] { return controller().window() != nullptr; }, std::chrono::milliseconds(500));
+    const QWidget* window = controller().window();
+    EXPECT_EQ(window != nullptr && window->isVisible(), !completedBefore);
+  }
+}
+
+TEST_F(MenuBarWelcomeTest, StepsAreGatedAndDoneRecordsCompletion) {
+  controller().show();
+  EXPECT_EQ(view().step(), 0);
+  EXPECT_EQ(text(primary()), "Get Started");
+  EXPECT_TRUE(later()->isVisible());
+  primary()->click();
+
+  // Folders: the primary button waits for a shared folder.
+  ASSERT_EQ(view().step(), 1);
+  settle();
+  EXPECT_EQ(text(primary()), "Continue");
+  EXPECT_FALSE(primary()->isEnabled());
+  ASSERT_EQ(suggestedRows().size(), 2u);
+  suggestedRows()[0]->click();
+  ASSERT_TRUE(spin([&] { return rootCount() == 1 && !model().isAddingFolder(); }));
+  EXPECT_TRUE(suggestedRows()[0]->property("shared").toBool());
+  EXPECT_FALSE(suggestedRows()[1]->property("shared").toBool());
+  EXPECT_TRUE(primary()->isEnabled());
+  suggestedRows()[0]->click();  // shared already: stops sharing it
+  ASSERT_TRUE(spin([&] { return rootCount() == 0 && !model().isAddingFolder(); }));
+  EXPECT_FALSE(primary()->isEnabled());
+  suggestedRows()[0]->click();  // and shares it again
+  ASSERT_TRUE(spin([&] { return rootCount() == 1 && !model().isAddingFolder(); }));
+
+  // Background: the service already runs, so nothing is installed, but the login item is turned on.
+  primary()->click();
+  ASSERT_EQ(view().step(), 2);
+  EXPECT_TRUE(spin([&] { return log_.count("login item on") == 1; }));
+  EXPECT_EQ(log_.count("install"), 0u);
+  EXPECT_EQ(text(find<QLabel>(view(), "welcome-service-text")), "Running in the background");
+
+  // Connect: no "Later", "Done"; Return presses it and the flow ends for good.
+  api_->invite_ = [](const std::vector<std::string>&) -> AgentPairingIssuedInvitation {
+    throw MenuBarAgentError::of(MenuBarAgentError::Case::unreachable);
+  };
+  primary()->click();
+  ASSERT_EQ(view().step(), 3);
+  EXPECT_TRUE(spin([&] { return log_.count("invite[]") == 1; }));
+  EXPECT_FALSE(later()->isVisibleTo(&view()));
+  EXPECT_EQ(text(primary()), "Done");
+  EXPECT_NE(find(view(), "welcome-store-qr"), nullptr);
+  EXPECT_FALSE(completed());
+  QWidget* window = controller().window();
+  window->activateWindow();
+  QTest::keyClick(window, Qt::Key_Return);
+  settle();
+  EXPECT_TRUE(completed());
+  EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(MenuBarWelcomeTest, LaterEndsTheFlowAndAReopenedWindowKeepsItsStep) {
+  controller().show();
+  primary()->click();
+  ASSERT_EQ(view().step(), 1);
+  controller().window()->close();  // the close button records nothing
+  EXPECT_FALSE(completed());
+  controller().show();
+  EXPECT_EQ(view().step(), 1);
+  QTest::keyClick(controller().window(), Qt::Key_Return);  // disabled: no folder yet
+  EXPECT_EQ(view().step(), 1);
+
+  // A shared folder that is not a suggestion is listed, checked, and not a button.
+  const auto music = home_ / "Music";
+  std::filesystem::create_directories(music);
+  finish(model().addFolder(music, std::nullopt, std::chrono::milliseconds(1), 1));
+  const auto shared = findAll(view(), "welcome-shared-row");
+  ASSERT_EQ(shared.size(), 1u);
+  EXPECT_EQ(qobject_cast<QPushButton*>(shared[0]), nullptr);
+
+  later()->click();
+  EXPECT_TRUE(completed());
+  EXPECT_FALSE(controller().window()->isVisible());
+}
+
+}  // namespace
+}  // namespace kestrova::testing
