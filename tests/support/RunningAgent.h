@@ -75,6 +75,8 @@ class RunningAgent {
   std::uint16_t httpPort() const { return httpPort_; }
   // The SHA-256 of the agent's certificate (DER) in lower-case hex, as the invitation pins it.
   const std::string& certificateSHA256Hex() const { return certificateSHA256Hex_; }
+  // The listener's certificate in PEM form, for clients that check it against a trust store (curl --cacert).
+  std::string certificatePath() const { return identity_.path("cert.pem"); }
   std::filesystem::path stateFolder() const { return home_ / "state"; }
   const TemporaryFolder& home() const { return home_; }
   std::string log() const { return readFile(home_ / "agent.log"); }

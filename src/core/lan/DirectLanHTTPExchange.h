@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,12 @@ struct DirectLanURLRequest {
   Bytes httpBody;
   double timeoutInterval = 60;       // seconds, for the whole exchange
   bool ignoresLocalCacheData = false;  // nothing here caches; kept so callers can say what they mean
+  // Linux has no notion of expensive or constrained links: the flags travel with the request and
+  // tell pooled sessions apart, nothing more.
+  bool allowsExpensiveNetworkAccess = true;
+  bool allowsConstrainedNetworkAccess = true;
+  // Asked to stop: a loader gives up with URLError(cancelled) at its next wait.
+  std::stop_token stopToken;
 
   void setValue(std::string_view name, std::string value);
   std::optional<std::string> value(std::string_view name) const;

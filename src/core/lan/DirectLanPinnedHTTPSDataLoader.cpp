@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <memory>
 #include <vector>
 
+#include "core/lan/DirectLanSnapshotDownloaderError.h"
 #include "platform/net/URLComponents.h"
 #include "platform/net/URLError.h"
 #include "platform/unicode/UnicodeText.h"
@@ -32,17 +34,27 @@ struct Target {
   std::string port;
 };
 
+// The connection's end: an https URL with a host and a port the socket layer takes. Anything else
+// is no request this loader can make.
 Target targetOf(const std::string& url) {
   const auto components = URLComponents::parse(url);
-  if (!components) throw URLError(URLErrorCode::badURL, "Not a URL: " + url);
-  if (UnicodeText::lowercased(components->scheme) != "https") {
-    throw URLError(URLErrorCode::unsupportedURL, "Only https URLs are accepted: " + url);
+  if (!components || UnicodeText::lowercased(components->scheme) != "https") {
+    throw DirectLanSnapshotDownloaderError::invalidResponse();
   }
   const std::string host = components->decodedHost();
-  if (host.empty()) throw URLError(URLErrorCode::badURL, "The URL has no host: " + url);
+  if (host.empty()) throw DirectLanSnapshotDownloaderError::invalidResponse();
   Target target;
   target.host = host;
-  target.port = components->port && !components->port->empty() ? *components->port : "443";
+  target.port = "443";
+  if (components->port && !components->port->empty()) {
+    const std::string& port = *components->port;
+    int number = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (error != std::errc() || end != port.data() + port.size() || number < 1 || number > 65535) {
+      throw DirectLanSnapshotDownloaderError::invalidResponse();
+    }
+    target.port = std::to_string(number);
+  }
   target.hostForHeader = *components->host;
   return target;
 }
@@ -61,19 +73,21 @@ class Socket {
   int fd_;
 };
 
-// Waits for `events` on fd until the deadline; false when the deadline passed.
-bool waitFor(int fd, short events, Clock::time_point deadline) {
+// Waits for `events` on fd until the deadline; false when the deadline passed. Throws
+// URLError(cancelled) once `stop` is asked to stop, which is looked at every 100 ms.
+bool waitFor(int fd, short events, Clock::time_point deadline, const std::stop_token& stop) {
   for (;;) {
+    if (stop.stop_requested()) throw URLError(URLErrorCode::cancelled, "cancelled");
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, 100)));
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) return true;  // let the next call report the error
   }
 }
 
-int connectedSocket(const Target& target, Clock::time_point deadline) {
+int connectedSocket(const Target& target, Clock::time_point deadline, const std::stop_token& stop) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -89,7 +103,14 @@ int connectedSocket(const Target& target, Clock::time_point deadline) {
     if (fd < 0) continue;
     if (::connect(fd, address->ai_addr, address->ai_addrlen) == 0) return fd;
     if (errno == EINPROGRESS) {
-      if (!waitFor(fd, POLLOUT, deadline)) {
+      bool writable = false;
+      try {
+        writable = waitFor(fd, POLLOUT, deadline, stop);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      if (!writable) {
         timedOut = true;
         ::close(fd);
         break;
@@ -115,7 +136,8 @@ Bytes derOf(X509* certificate) {
 
 class TLSClient {
  public:
-  TLSClient(int fd, const Target& target, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {
+  TLSClient(int fd, const Target& target, Clock::time_point deadline, std::stop_token stop)
+      : fd_(fd), deadline_(deadline), stop_(std::move(stop)) {
     context_ = SSL_CTX_new(TLS_client_method());
     if (context_ == nullptr) failTLS("TLS is unavailable");
     SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
@@ -127,16 +149,18 @@ class TLSClient {
     if (::inet_pton(AF_INET, target.host.c_str(), &ignored) != 1 && ::inet_pton(AF_INET6, target.host.c_str(), &ignored) != 1) {
       SSL_set_tlsext_host_name(ssl_, target.host.c_str());
     }
-    for (;;) {
-      const int result = SSL_connect(ssl_);
-      if (result == 1) break;
-      waitOrFail(result, "The TLS handshake failed");
+    try {
+      for (;;) {
+        const int result = SSL_connect(ssl_);
+        if (result == 1) break;
+        waitOrFail(result, "The TLS handshake failed");
+      }
+    } catch (...) {
+      release();
+      throw;
     }
   }
-  ~TLSClient() {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-    if (context_ != nullptr) SSL_CTX_free(context_);
-  }
+  ~TLSClient() { release(); }
   TLSClient(const TLSClient&) = delete;
   TLSClient& operator=(const TLSClient&) = delete;
 
@@ -189,6 +213,13 @@ class TLSClient {
   }
 
  private:
+  void release() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (context_ != nullptr) SSL_CTX_free(context_);
+    ssl_ = nullptr;
+    context_ = nullptr;
+  }
+
   [[noreturn]] static void failTLS(const std::string& what) {
     ERR_clear_error();
     throw URLError(URLErrorCode::secureConnectionFailed, what);
@@ -205,11 +236,12 @@ class TLSClient {
                                                  : URLErrorCode::networkConnectionLost,
                      what);
     }
-    if (!waitFor(fd_, events, deadline_)) throw URLError(URLErrorCode::timedOut, "The request timed out.");
+    if (!waitFor(fd_, events, deadline_, stop_)) throw URLError(URLErrorCode::timedOut, "The request timed out.");
   }
 
   int fd_;
   Clock::time_point deadline_;
+  std::stop_token stop_;
   SSL_CTX* context_ = nullptr;
   SSL* ssl_ = nullptr;
 };
@@ -224,112 +256,48 @@ bool equalsIgnoringCase(std::string_view left, std::string_view right) {
   return true;
 }
 
-[[noreturn]] void unparsable(const std::string& why) {
-  throw URLError(URLErrorCode::cannotParseResponse, "The server's answer is not HTTP: " + why);
+[[noreturn]] void refused() { throw DirectLanSnapshotDownloaderError::invalidResponse(); }
+
+std::string_view trimmedBlanks(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
 }
 
-std::string trimmedSpaces(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-  return std::string(text);
-}
-
-// Reads one whole answer; interim 1xx heads are skipped.
-DirectLanLoadedResponse readAnswer(TLSClient& tls, const std::string& url, bool headRequest) {
-  std::string received;
-  bool open = true;
-  const auto more = [&] {
-    if (!open || !tls.receiveSome(received)) open = false;
-    return open;
-  };
+// The chunks of a chunked body joined; a body cut off before its last chunk was lost on the way.
+Bytes dechunked(std::string_view framed) {
+  std::string body;
   for (;;) {
-    std::size_t headEnd;
-    while ((headEnd = received.find("\r\n\r\n")) == std::string::npos) {
-      if (received.size() > 65536) unparsable("the head is too long");
-      if (!more()) {
-        if (received.empty()) {
-          throw URLError(URLErrorCode::networkConnectionLost, "The network connection was lost.");
-        }
-        unparsable("the head ended early");
-      }
+    const auto sizeEnd = framed.find("\r\n");
+    if (sizeEnd == std::string_view::npos) {
+      throw URLError(URLErrorCode::networkConnectionLost, "The answer ended inside its chunked body.");
     }
-    DirectLanLoadedResponse loaded;
-    loaded.response.url = url;
-    std::string_view head(received.data(), headEnd);
-    const auto lineEnd = head.find("\r\n");
-    const std::string_view statusLine = head.substr(0, lineEnd);
-    if (!statusLine.starts_with("HTTP/1.") || statusLine.size() < 12 || statusLine[8] != ' ') unparsable("no status line");
-    int status = 0;
-    for (std::size_t index = 9; index < 12; ++index) {
-      if (statusLine[index] < '0' || statusLine[index] > '9') unparsable("no status code");
-      status = status * 10 + (statusLine[index] - '0');
+    std::size_t size = 0;
+    const std::string_view sizeText = framed.substr(0, std::min(sizeEnd, framed.find(';')));
+    const auto [end, error] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);
+    if (error != std::errc() || end != sizeText.data() + sizeText.size()) refused();
+    framed.remove_prefix(sizeEnd + 2);
+    if (size == 0) return bytesOf(body);
+    if (framed.size() < size + 2) {
+      throw URLError(URLErrorCode::networkConnectionLost, "The answer ended inside its chunked body.");
     }
-    loaded.response.statusCode = status;
-    std::string_view fields = lineEnd == std::string_view::npos ? std::string_view() : head.substr(lineEnd + 2);
-    while (!fields.empty()) {
-      const auto end = fields.find("\r\n");
-      const std::string_view line = fields.substr(0, end);
-      const auto colon = line.find(':');
-      if (colon == std::string_view::npos || colon == 0) unparsable("a header line without a name");
-      loaded.response.headers.emplace_back(std::string(line.substr(0, colon)), trimmedSpaces(line.substr(colon + 1)));
-      fields = end == std::string_view::npos ? std::string_view() : fields.substr(end + 2);
-    }
-    received.erase(0, headEnd + 4);
-    if (status >= 100 && status < 200) continue;
+    if (framed.substr(size, 2) != "\r\n") refused();
+    body.append(framed.substr(0, size));
+    framed.remove_prefix(size + 2);
+  }
+}
 
-    const auto limitBody = [](std::size_t size) {
-      if (size > DirectLanPinnedHTTPSDataLoader::maximumBodyBytes) {
-        throw URLError(URLErrorCode::cannotDecodeContentData, "The answer's body is too large.");
-      }
-    };
-    const auto encoding = loaded.response.value("Transfer-Encoding");
-    const auto length = loaded.response.value("Content-Length");
-    if (headRequest || status == 204 || status == 304) {
-      return loaded;
-    } else if (encoding && !equalsIgnoringCase(*encoding, "identity")) {
-      if (!equalsIgnoringCase(*encoding, "chunked")) unparsable("transfer encoding " + *encoding);
-      std::string body;
-      for (;;) {
-        std::size_t sizeEnd;
-        while ((sizeEnd = received.find("\r\n")) == std::string::npos) {
-          if (!more()) throw URLError(URLErrorCode::networkConnectionLost, "The network connection was lost.");
-        }
-        std::size_t size = 0;
-        std::size_t index = 0;
-        for (; index < sizeEnd && std::isxdigit(static_cast<unsigned char>(received[index])); ++index) {
-          size = size * 16 + static_cast<std::size_t>(std::stoi(received.substr(index, 1), nullptr, 16));
-          limitBody(size);
-        }
-        if (index == 0) unparsable("a chunk without a size");
-        received.erase(0, sizeEnd + 2);
-        if (size == 0) break;
-        while (received.size() < size + 2) {
-          if (!more()) throw URLError(URLErrorCode::networkConnectionLost, "The network connection was lost.");
-        }
-        body.append(received, 0, size);
-        limitBody(body.size());
-        received.erase(0, size + 2);
-      }
-      loaded.body = bytesOf(body);
-      return loaded;
-    } else if (length) {
-      std::size_t expected = 0;
-      if (length->empty() || length->find_first_not_of("0123456789") != std::string::npos || length->size() > 12) {
-        unparsable("Content-Length " + *length);
-      }
-      expected = static_cast<std::size_t>(std::stoull(*length));
-      limitBody(expected);
-      while (received.size() < expected) {
-        if (!more()) throw URLError(URLErrorCode::networkConnectionLost, "The network connection was lost.");
-      }
-      loaded.body = bytesOf(std::string_view(received).substr(0, expected));
-      return loaded;
-    } else {
-      while (more()) limitBody(received.size());
-      loaded.body = bytesOf(received);
-      return loaded;
+// Everything the peer sends until it closes its side; the deadline bounds the wait, so a peer that
+// answers and keeps the connection open ends in timedOut.
+std::string readUntilClosed(TLSClient& tls) {
+  std::string received;
+  while (tls.receiveSome(received)) {
+    if (received.size() > DirectLanPinnedHTTPSDataLoader::maximumAnswerBytes) {
+      throw URLError(URLErrorCode::dataLengthExceedsMaximum, "The answer is too large.");
     }
   }
+  return received;
 }
 
 }  // namespace
@@ -341,8 +309,8 @@ DirectLanLoadedResponse DirectLanPinnedHTTPSDataLoader::responseData(const Direc
                              ? std::min(request.timeoutInterval, 86'400.0)
                              : 60.0;
   const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
-  const Socket socket(connectedSocket(target, deadline));
-  TLSClient tls(socket.fd(), target, deadline);
+  const Socket socket(connectedSocket(target, deadline, request.stopToken));
+  TLSClient tls(socket.fd(), target, deadline, request.stopToken);
 
   if (!serverTrustPolicy.acceptsPeer(tls.peerChainDER())) {
     throw URLError(URLErrorCode::secureConnectionFailed,
@@ -354,7 +322,58 @@ DirectLanLoadedResponse DirectLanPinnedHTTPSDataLoader::responseData(const Direc
   const Bytes wire = makeHTTPRequestData(request, target.hostForHeader, sendsBody ? std::optional<Bytes>(body) : std::nullopt,
                                          false);
   tls.sendAll(viewOf(wire));
-  return readAnswer(tls, request.url, request.httpMethod == "HEAD");
+  const std::string received = readUntilClosed(tls);
+  return parseHTTPResponse(ByteView(reinterpret_cast<const std::uint8_t*>(received.data()), received.size()), request.url);
+}
+
+DirectLanLoadedResponse DirectLanPinnedHTTPSDataLoader::parseHTTPResponse(ByteView received, const std::string& url) {
+  std::string_view rest(reinterpret_cast<const char*>(received.data()), received.size());
+  for (;;) {
+    const auto headEnd = rest.find("\r\n\r\n");
+    if (headEnd == std::string_view::npos) refused();
+    std::string_view head = rest.substr(0, headEnd);
+    rest.remove_prefix(headEnd + 4);
+
+    const auto lineEnd = head.find("\r\n");
+    std::string_view statusLine = head.substr(0, lineEnd);
+    head = lineEnd == std::string_view::npos ? std::string_view() : head.substr(lineEnd + 2);
+    std::vector<std::string_view> parts;
+    while (parts.size() < 3) {
+      while (!statusLine.empty() && statusLine.front() == ' ') statusLine.remove_prefix(1);
+      if (statusLine.empty()) break;
+      const auto space = parts.size() == 2 ? std::string_view::npos : statusLine.find(' ');
+      parts.push_back(statusLine.substr(0, space));
+      statusLine = space == std::string_view::npos ? std::string_view() : statusLine.substr(space);
+    }
+    if (parts.size() < 2) refused();
+    int status = 0;
+    const auto [statusEnd, error] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), status);
+    if (error != std::errc() || statusEnd != parts[1].data() + parts[1].size()) refused();
+
+    DirectLanLoadedResponse loaded;
+    loaded.response.url = url;
+    loaded.response.statusCode = status;
+    while (!head.empty()) {
+      const auto end = head.find("\r\n");
+      const std::string_view line = head.substr(0, end);
+      head = end == std::string_view::npos ? std::string_view() : head.substr(end + 2);
+      const auto colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      const std::string name(trimmedBlanks(line.substr(0, colon)));
+      std::erase_if(loaded.response.headers, [&](const auto& field) { return equalsIgnoringCase(field.first, name); });
+      loaded.response.headers.emplace_back(name, std::string(trimmedBlanks(line.substr(colon + 1))));
+    }
+    // An interim head (100 Continue, 103 Early Hints) is followed by the real one.
+    if (status >= 100 && status < 200) continue;
+
+    const auto encoding = loaded.response.value("Transfer-Encoding");
+    if (encoding && equalsIgnoringCase(trimmedBlanks(*encoding), "chunked")) {
+      loaded.body = dechunked(rest);
+    } else {
+      loaded.body.assign(rest.begin(), rest.end());
+    }
+    return loaded;
+  }
 }
 
 Bytes DirectLanPinnedHTTPSDataLoader::makeHTTPRequestData(const DirectLanURLRequest& request, const std::string& host,

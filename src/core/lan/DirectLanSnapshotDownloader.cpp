@@ -1,14 +1,13 @@
 #include "core/lan/DirectLanSnapshotDownloader.h"
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
-#include "core/lan/DirectLanPinnedHTTPSDataLoader.h"
 #include "core/lan/DirectLanTransientConnectionError.h"
+#include "core/lan/DirectLanURLSessionDataLoader.h"
 #include "core/transport/DirectPairedRequestAuth.h"
-#include "core/transport/DirectPairedRequestAuthError.h"
 #include "core/transport/DirectTransportEnvelope.h"
 #include "core/transport/DirectTransportEnvelopeEncoding.h"
 #include "core/transport/DirectTransportHTTP.h"
@@ -17,62 +16,13 @@
 #include "core/transport/DirectTransportRequestBinding.h"
 #include "core/transport/DirectTransportResponseAuth.h"
 #include "core/transport/DirectTransportResponseMetadata.h"
+#include "platform/crypto/P256PrivateKey.h"
 #include "platform/net/URLComponents.h"
 #include "platform/net/URLError.h"
-#include "platform/net/URLSession.h"
 #include "platform/unicode/UnicodeText.h"
 
 namespace kestrova {
 namespace {
-
-// One whole answer from a URLSession, for the relay route, whose certificate is the relay's own.
-class BlockingSessionLoad final : public URLSessionDelegate {
- public:
-  DirectLanLoadedResponse run(const DirectLanURLRequest& request) {
-    URLSession::Settings settings;
-    settings.idleTimeout = std::chrono::seconds(static_cast<long long>(std::max(1.0, request.timeoutInterval)));
-    settings.maxConnections = 1;
-    URLSession session(settings, *this);
-    URLRequest wireRequest;
-    wireRequest.method = request.httpMethod;
-    wireRequest.url = request.url;
-    wireRequest.headers = request.headers;
-    if (!request.httpBody.empty()) wireRequest.body = request.httpBody;
-    session.resume(session.makeTask(std::move(wireRequest)));
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return finished_; });
-    if (error_) throw *error_;
-    loaded_.response.url = request.url;
-    return std::move(loaded_);
-  }
-
-  void didReceiveResponse(std::uint64_t, const URLResponse& response) override {
-    std::lock_guard lock(mutex_);
-    loaded_.response.statusCode = response.status;
-    loaded_.response.headers = response.headers;
-  }
-  void didReceiveData(std::uint64_t, Bytes data) override {
-    std::lock_guard lock(mutex_);
-    if (loaded_.body.size() + data.size() > DirectLanPinnedHTTPSDataLoader::maximumBodyBytes) {
-      error_ = URLError(URLErrorCode::cannotDecodeContentData, "The answer's body is too large.");
-      return;
-    }
-    loaded_.body.insert(loaded_.body.end(), data.begin(), data.end());
-  }
-  void didComplete(std::uint64_t, const std::optional<URLError>& error) override {
-    std::lock_guard lock(mutex_);
-    if (error && !error_) error_ = error;
-    finished_ = true;
-    done_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool finished_ = false;
-  std::optional<URLError> error_;
-  DirectLanLoadedResponse loaded_;
-};
 
 bool isRetryableStatus(int status) { return status == 408 || status == 425 || (status >= 500 && status <= 599); }
 
@@ -81,18 +31,18 @@ std::string urlPath(const std::string& url) {
   return components ? components->percentEncodedPath : std::string();
 }
 
-// The base URL followed by `path` as further path segments, as a folder URL appends them.
-std::string appendedURL(const std::string& baseURL, const std::string& path) {
-  auto components = URLComponents::parse(baseURL);
-  if (!components || !components->host) throw DirectLanSnapshotDownloaderError::invalidBaseURL(baseURL);
-  std::string basePath = components->percentEncodedPath;
-  while (!basePath.empty() && basePath.back() == '/') basePath.pop_back();
-  components->percentEncodedPath = basePath + "/" + path;
-  components->percentEncodedQuery.reset();
-  components->percentEncodedFragment.reset();
-  const auto url = components->string();
-  if (!url) throw DirectLanSnapshotDownloaderError::invalidBaseURL(baseURL);
-  return *url;
+std::string_view trimmedSlashes(std::string_view text) {
+  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+// The request's method and every field, as the sealed answer's binding reads the request.
+DirectTransportOutgoingRequest sentForm(const DirectLanURLRequest& request) {
+  DirectTransportOutgoingRequest sent;
+  sent.httpMethod = request.httpMethod.empty() ? "GET" : request.httpMethod;
+  for (const auto& [name, value] : request.headers) sent.setValue(name, value);
+  return sent;
 }
 
 }  // namespace
@@ -108,19 +58,46 @@ DirectLanSnapshotDownloader::DirectLanSnapshotDownloader(DirectLanEndpointConfig
       retryPolicy_(std::move(retryPolicy)),
       sleeper_(std::move(sleeper)) {}
 
+JsonValue encodeJson(const DirectLanRetryPolicy& policy, const JsonFormat& format) {
+  return JsonObjectBuilder(format)
+      .add("maximumRetryCount", std::int64_t{policy.maximumRetryCount})
+      .add("backoffNanoseconds", policy.backoffNanoseconds)
+      .build();
+}
+
+DirectLanRetryPolicy decodeJson(const JsonReader& reader, JsonTag<DirectLanRetryPolicy>) {
+  DirectLanRetryPolicy policy;
+  policy.maximumRetryCount = reader.decode<int>("maximumRetryCount");
+  policy.backoffNanoseconds = reader.decode<std::vector<std::uint64_t>>("backoffNanoseconds");
+  return policy;
+}
+
 std::chrono::nanoseconds DirectLanRetryPolicy::backoff(int attempt) const {
   if (backoffNanoseconds.empty()) return std::chrono::nanoseconds(0);
   const auto index = std::min(static_cast<std::size_t>(std::max(attempt, 0)), backoffNanoseconds.size() - 1);
   return std::chrono::nanoseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(backoffNanoseconds[index], INT64_MAX)));
 }
 
+DirectLanSnapshotDownloader DirectLanSnapshotDownloader::withStopToken(std::stop_token stop) const {
+  DirectLanSnapshotDownloader copy = *this;
+  copy.stopToken_ = std::move(stop);
+  return copy;
+}
+
+void DirectLanSnapshotDownloader::throwIfStopped() const {
+  if (stopToken_.stop_requested()) throw URLError(URLErrorCode::cancelled, "cancelled");
+}
+
 void DirectLanSnapshotDownloader::sleep(std::chrono::nanoseconds wait) const {
   if (wait <= std::chrono::nanoseconds(0)) return;
   if (sleeper_) {
     sleeper_(wait);
-  } else {
-    std::this_thread::sleep_for(wait);
+    return;
   }
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait_for(lock, stopToken_, wait, [] { return false; });
 }
 
 bool DirectLanSnapshotDownloader::isRetryable(const std::exception& error) {
@@ -155,6 +132,7 @@ bool DirectLanSnapshotDownloader::isRetryableTransfer(const std::exception& erro
 DirectLanSnapshotDownloader::LoadedHTTPGet DirectLanSnapshotDownloader::loadWithRetry(
     const std::function<PreparedHTTPGet()>& prepare) const {
   for (int attempt = 0;; ++attempt) {
+    throwIfStopped();
     PreparedHTTPGet prepared = prepare();
     const bool attemptsLeft = attempt < retryPolicy_.maximumRetryCount;
     std::optional<DirectLanLoadedResponse> loaded;
@@ -197,67 +175,131 @@ DirectLanResponseDiagnostics DirectLanSnapshotDownloader::decodeDiagnostics(cons
 }
 
 DirectLanDataLoader DirectLanSnapshotDownloader::standardDataLoader(const DirectLanEndpointConfig& config) {
-  if (!config.relayTransport) return DirectLanPinnedHTTPSDataLoader::make(config.serverTrustPolicy);
-  return [](const DirectLanURLRequest& request) { return BlockingSessionLoad().run(request); };
+  return DirectLanURLSessionDataLoader::make(config.connectionTrustPolicy());
 }
 
-DirectLanSnapshotDownloader::PreparedHTTPGet DirectLanSnapshotDownloader::prepareGet(
-    std::string_view path, std::string_view apiVersion, std::uint64_t sequenceNumber,
-    std::optional<std::int64_t> rangeStart, std::optional<std::int64_t> rangeEnd) const {
-  const std::string routePath = "kestrova/" + std::string(apiVersion) + "/" + std::string(path);
-  PreparedHTTPGet prepared;
-  DirectLanURLRequest& request = prepared.request;
-  request.httpMethod = "GET";
-  request.timeoutInterval = requestTimeout;
-  request.ignoresLocalCacheData = true;
-  std::string& target = prepared.originPath;  // as the Mac sees it on its request line: what the signature and binding cover
-  if (const auto& relay = config_.relayTransport) {
-    target = "/" + routePath;
-    const auto url = relay->relayV2OriginURL(target);
-    if (!url) throw DirectLanSnapshotDownloaderError::invalidBaseURL(relay->relayBaseURL);
-    request.url = *url;
-    request.setValue(DirectRelayEndpointConfig::tunnelIDHeader, relay->tunnelID);
-    request.setValue(DirectRelayEndpointConfig::targetDeviceIDHeader, relay->targetDeviceID.rawValue());
-    request.setValue(DirectRelayEndpointConfig::modeHeader, std::string(DirectRelayEndpointConfig::modeHeaderValue));
-    request.setValue(DirectRelayEndpointConfig::originPathHeader, target);
-    if (relay->relayAccessToken && !relay->relayAccessToken->empty()) {
-      request.setValue(DirectRelayEndpointConfig::authorizationHeader, "Bearer " + *relay->relayAccessToken);
-    }
-  } else {
-    request.url = appendedURL(config_.baseURL, routePath);
-    const auto components = URLComponents::parse(request.url);
-    target = components->percentEncodedPath;
-    if (!config_.bearerToken.empty()) request.setValue("Authorization", "Bearer " + config_.bearerToken);
-  }
-  if (rangeStart) {
-    request.setValue("Range", "bytes=" + std::to_string(*rangeStart) + "-" + (rangeEnd ? std::to_string(*rangeEnd) : ""));
-  }
-
-  prepared.sequenceNumber = sequenceNumber;
+DirectLanSnapshotDownloader::DirectLanRequest DirectLanSnapshotDownloader::makeRequest(
+    std::string_view path, std::string_view apiVersion, std::uint64_t sequenceNumber) const {
+  DirectLanRequest made;
   const auto& encrypted = config_.encryptedTransport;
   if (encrypted) {
     if (!sequenceStore_) throw DirectLanSnapshotDownloaderError::invalidResponse();
-    const std::uint64_t sequence = sequenceStore_->nextSequenceNumber(encrypted->clientDeviceID);
-    prepared.sequenceNumber = sequence;
-    DirectTransportOutgoingRequest& outgoing = prepared.transportHeaders;
+    made.sequenceNumber = sequenceStore_->nextSequenceNumber(encrypted->clientDeviceID);
+  } else {
+    made.sequenceNumber = sequenceNumber;
+  }
+
+  auto base = URLComponents::parse(config_.baseURL);
+  if (!base || base->scheme.empty() || !base->host || base->host->empty()) {
+    throw DirectLanSnapshotDownloaderError::invalidBaseURL(config_.baseURL);
+  }
+  const auto basePath = URLComponents::percentDecoded(base->percentEncodedPath);
+  if (!basePath) throw DirectLanSnapshotDownloaderError::invalidBaseURL(config_.baseURL);
+  std::string_view rest = trimmedSlashes(path);
+  std::optional<std::string> query;
+  if (const auto mark = rest.find('?'); mark != std::string_view::npos) {
+    query = std::string(rest.substr(mark + 1));
+    rest = rest.substr(0, mark);
+  }
+  const std::string apiPath = "kestrova/" + std::string(apiVersion);
+  std::string originPath;
+  for (const std::string_view piece : {trimmedSlashes(*basePath), std::string_view(apiPath), rest}) {
+    if (!piece.empty()) originPath += "/" + std::string(piece);
+  }
+  if (originPath.empty()) originPath = "/";
+  made.originPath = query ? originPath + "?" + *query : originPath;
+
+  DirectLanURLRequest& request = made.urlRequest;
+  std::optional<URLComponents> components;
+  if (const auto& relay = config_.relayTransport) {
+    const auto relayBase = URLComponents::parse(relay->relayBaseURL);
+    if (!relayBase || relayBase->scheme.empty() || !relayBase->host || relayBase->host->empty()) {
+      throw DirectLanSnapshotDownloaderError::invalidBaseURL(relay->relayBaseURL);
+    }
+    components = relay->relayV2URLComponents(DirectRelayEndpointConfig::percentEncodedPathPreservingSlashes(originPath), query);
+    if (!components) components = relay->relayV1URLComponents(made.originPath);
+  } else {
+    components = std::move(base);
+    // The URL path characters stay; everything else of the decoded origin path is escaped.
+    components->percentEncodedPath = URLComponents::percentEncoded(originPath, "/!$&'()*+,;=:@");
+    components->percentEncodedQuery = query;
+    components->percentEncodedFragment.reset();
+  }
+  const auto url = components ? components->string() : std::nullopt;
+  if (!url) throw DirectLanSnapshotDownloaderError::invalidBaseURL(config_.baseURL);
+  request.url = *url;
+  request.httpMethod = "GET";
+  request.timeoutInterval = requestTimeout;
+  request.stopToken = stopToken_;
+
+  if (!config_.relayTransport && !config_.bearerToken.empty()) {
+    request.setValue("Authorization", "Bearer " + config_.bearerToken);
+  }
+  request.allowsExpensiveNetworkAccess = config_.networkTransferPolicy.allowsExpensiveNetworkAccess;
+  request.allowsConstrainedNetworkAccess = config_.networkTransferPolicy.allowsConstrainedNetworkAccess;
+  if (const auto& relay = config_.relayTransport) {
+    request.setValue(DirectRelayEndpointConfig::tunnelIDHeader, relay->tunnelID);
+    request.setValue(DirectRelayEndpointConfig::targetDeviceIDHeader, relay->targetDeviceID.rawValue());
+    request.setValue(DirectRelayEndpointConfig::modeHeader, std::string(DirectRelayEndpointConfig::modeHeaderValue));
+    request.setValue(DirectRelayEndpointConfig::originPathHeader, made.originPath);
+    if (relay->relayAccessToken && !relay->relayAccessToken->empty()) {
+      request.setValue(DirectRelayEndpointConfig::authorizationHeader, "Bearer " + *relay->relayAccessToken);
+    }
+  }
+  if (encrypted) {
+    DirectTransportOutgoingRequest outgoing;
     outgoing.httpMethod = "GET";
     outgoing.setValue(DirectTransportHTTP::transportHeader, std::string(DirectTransportHTTP::transportHeaderValue));
     outgoing.setValue(DirectTransportHTTP::sessionIDHeader, encrypted->sessionID.rawValue());
     outgoing.setValue(DirectTransportHTTP::senderDeviceIDHeader, encrypted->clientDeviceID.rawValue());
     outgoing.setValue(DirectTransportHTTP::recipientDeviceIDHeader, encrypted->macDeviceID.rawValue());
-    outgoing.setValue(DirectTransportHTTP::sequenceHeader, std::to_string(sequence));
+    outgoing.setValue(DirectTransportHTTP::sequenceHeader, std::to_string(made.sequenceNumber));
     if (encrypted->requiresSignedResponses()) {
       outgoing.setValue(DirectTransportEnvelope::versionHeader, std::string(DirectTransportEnvelope::version2HeaderValue));
     }
-    try {
-      DirectPairedRequestAuth::sign(outgoing, "GET", target, ByteView(), encrypted->clientDeviceID,
-                                    encrypted->clientPrivateKeyRawRepresentation, sequence, now_());
-    } catch (const DirectPairedRequestAuthError&) {
-      throw DirectLanSnapshotDownloaderError::invalidEncryptedTransportPrivateKey();
-    }
+    DirectPairedRequestAuth::sign(outgoing, "GET", made.originPath, ByteView(), encrypted->clientDeviceID,
+                                  encrypted->clientPrivateKeyRawRepresentation, made.sequenceNumber, now_());
     for (const auto& [name, value] : outgoing.headerFields()) request.setValue(name, value);
   }
-  return prepared;
+  return made;
+}
+
+DirectLanSnapshotDownloader::PreparedHTTPGet DirectLanSnapshotDownloader::prepareGet(
+    std::string_view path, std::string_view apiVersion, std::uint64_t sequenceNumber,
+    std::optional<std::int64_t> rangeStart, std::optional<std::int64_t> rangeEnd) const {
+  auto made = makeRequest(path, apiVersion, sequenceNumber);
+  if (rangeStart) {
+    made.urlRequest.setValue("Range",
+                             "bytes=" + std::to_string(*rangeStart) + "-" + (rangeEnd ? std::to_string(*rangeEnd) : ""));
+  }
+  return {std::move(made.urlRequest), std::move(made.originPath), made.sequenceNumber};
+}
+
+Bytes DirectLanSnapshotDownloader::decryptIfNeeded(const Bytes& data, const DirectLanHTTPResponse& response,
+                                                   const DirectLanURLRequest& request,
+                                                   std::string_view expectedContentType, std::uint64_t sequenceNumber,
+                                                   const std::string& originPath) const {
+  const auto& encrypted = config_.encryptedTransport;
+  if (!encrypted) return data;
+  const auto encoding = DirectTransportEnvelopeEncoding::fromContentType(response.value("Content-Type"));
+  // A binary answer only counts when it was asked for: an answer in the other form is no answer to this request.
+  const bool binaryAsked = request.value(DirectTransportEnvelopeEncoding::requestHeader) ==
+                           std::string(DirectTransportEnvelopeEncoding::binaryHeaderValue);
+  if (!encoding || (*encoding == DirectTransportEnvelopeEncoding::binary && !binaryAsked)) {
+    throw DirectLanSnapshotDownloaderError::missingEncryptedTransportEnvelope(urlPath(request.url));
+  }
+  try {
+    (void)P256PrivateKey::fromRawRepresentation(encrypted->clientPrivateKeyRawRepresentation);
+  } catch (const std::exception&) {
+    throw DirectLanSnapshotDownloaderError::invalidEncryptedTransportPrivateKey();
+  }
+  std::string method = request.httpMethod.empty() ? std::string("GET") : request.httpMethod;
+  for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const DirectTransportRequestBinding binding(sentForm(request), originPath, sequenceNumber, ByteView(), *encrypted);
+  return DirectTransportResponseAuth::openResponse(
+      data, DirectTransportResponseMetadata(response.statusCode, response.value("Content-Range"), response.value("ETag")),
+      binding, DirectTransportMessageContext(method, originPath, std::string(expectedContentType), sequenceNumber),
+      *encrypted, *encoding);
 }
 
 DirectLanSnapshotDownloader::DirectLanResponse DirectLanSnapshotDownloader::getResponse(
@@ -267,38 +309,30 @@ DirectLanSnapshotDownloader::DirectLanResponse DirectLanSnapshotDownloader::getR
       loadWithRetry([&] { return prepareGet(path, apiVersion, sequenceNumber, rangeStart, rangeEnd); });
   const int status = loaded.response.statusCode;
   if (status < 200 || status > 299) {
+    const std::string requestPath = prepared.request.url.empty() ? std::string(path) : urlPath(prepared.request.url);
     if (status == 429 && config_.relayTransport) {
       throw DirectLanSnapshotDownloaderError::relayQuotaExceeded(
-          std::string(path), loaded.response.integerHeaderValue(DirectRelayEndpointConfig::relayedBytesHeader),
+          requestPath, loaded.response.integerHeaderValue(DirectRelayEndpointConfig::relayedBytesHeader),
           loaded.response.integerHeaderValue(DirectRelayEndpointConfig::byteLimitHeader));
     }
-    throw DirectLanSnapshotDownloaderError::invalidHTTPStatus(status, std::string(path));
+    throw DirectLanSnapshotDownloaderError::invalidHTTPStatus(status, requestPath);
   }
 
   DirectLanResponse answer;
-  answer.response = loaded.response;
-  answer.request = prepared.request;
   answer.receivedBytes = static_cast<std::int64_t>(loaded.body.size());
-  const auto contentType = loaded.response.value("Content-Type");
-  const auto& encrypted = config_.encryptedTransport;
-  if (!encrypted) {
-    const std::string mediaType = UnicodeText::lowercased(contentType.value_or("").substr(0, contentType.value_or("").find(';')));
+  if (!config_.encryptedTransport) {
+    const std::string contentType = loaded.response.value("Content-Type").value_or("");
+    const std::string mediaType = UnicodeText::lowercased(contentType.substr(0, contentType.find(';')));
     if (mediaType.find(UnicodeText::lowercased(expectedContentType)) == std::string::npos) {
       throw DirectLanSnapshotDownloaderError::invalidResponse();
     }
     answer.data = std::move(loaded.body);
-    return answer;
+  } else {
+    answer.data = decryptIfNeeded(loaded.body, loaded.response, prepared.request, expectedContentType,
+                                  prepared.sequenceNumber, prepared.originPath);
   }
-  const auto encoding = DirectTransportEnvelopeEncoding::fromContentType(contentType);
-  if (!encoding) throw DirectLanSnapshotDownloaderError::missingEncryptedTransportEnvelope(std::string(path));
-  const DirectTransportRequestBinding binding(prepared.transportHeaders, prepared.originPath, prepared.sequenceNumber,
-                                              ByteView(), *encrypted);
-  answer.data = DirectTransportResponseAuth::openResponse(
-      loaded.body,
-      DirectTransportResponseMetadata(status, loaded.response.value("Content-Range"), loaded.response.value("ETag")),
-      binding,
-      DirectTransportMessageContext("GET", prepared.originPath, std::string(expectedContentType), prepared.sequenceNumber),
-      *encrypted, *encoding);
+  answer.response = std::move(loaded.response);
+  answer.request = std::move(prepared.request);
   return answer;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +15,9 @@
 #include "core/lan/DirectLanHTTPExchange.h"
 #include "core/lan/DirectLanSnapshotDownloaderError.h"
 #include "core/transport/DirectPairedRequestSequencing.h"
-#include "core/transport/DirectTransportOutgoingRequest.h"
 #include "platform/json/Json.h"
+#include "platform/json/JsonObjectBuilder.h"
+#include "platform/json/JsonReader.h"
 #include "platform/time/Date.h"
 
 namespace kestrova {
@@ -23,35 +25,55 @@ namespace kestrova {
 // How often a failed GET is repeated and how long to wait first: before repetition c (0 for the
 // first) the entry min(c, last) of the list; an empty list or an entry of 0 means no wait.
 struct DirectLanRetryPolicy {
-  int maximumRetryCount = 0;  // 0: one attempt only
+  int maximumRetryCount = 0;  // 0: one attempt only; a negative count allows no repetition either
   std::vector<std::uint64_t> backoffNanoseconds;
+
+  DirectLanRetryPolicy() = default;
+  // A negative count is stored as 0.
+  DirectLanRetryPolicy(int retryCount, std::vector<std::uint64_t> backoff)
+      : maximumRetryCount(retryCount < 0 ? 0 : retryCount), backoffNanoseconds(std::move(backoff)) {}
+
+  friend bool operator==(const DirectLanRetryPolicy&, const DirectLanRetryPolicy&) = default;
 
   std::chrono::nanoseconds backoff(int attempt) const;
 };
 
-// The wait between attempts; tests replace it to record the waits instead of sleeping.
+// {"maximumRetryCount": n, "backoffNanoseconds": [...]}, both required; read as written, a negative
+// count included.
+JsonValue encodeJson(const DirectLanRetryPolicy& policy, const JsonFormat& format);
+DirectLanRetryPolicy decodeJson(const JsonReader& reader, JsonTag<DirectLanRetryPolicy>);
+
+// The wait between attempts; tests replace it to record the waits instead of sleeping. A stop
+// request of the downloader still ends the load once the sleeper returns.
 using DirectLanSleeper = std::function<void(std::chrono::nanoseconds)>;
 
 // The phone's GETs to a paired Mac, repeated by the retry policy.
 class DirectLanSnapshotDownloader {
  public:
-  static constexpr double requestTimeout = 30;  // seconds
+  static constexpr double requestTimeout = 15;  // seconds
 
   // `dataLoader` sends every request; `sequenceStore` numbers them when the configuration has an
   // encrypted transport (required then). `now` stamps the request signatures. Without a sleeper
-  // the waits sleep the calling thread.
+  // the waits sleep the calling thread, waking early when the stop token is asked to stop.
   DirectLanSnapshotDownloader(DirectLanEndpointConfig config, DirectLanDataLoader dataLoader,
                               std::shared_ptr<DirectPairedRequestSequencing> sequenceStore,
                               std::function<Date()> now, DirectLanRetryPolicy retryPolicy = {},
                               DirectLanSleeper sleeper = {});
 
+  // A request of the downloader. `originPath` is the path with its query as the Mac reads it,
+  // unencoded: what the signature, the relay's origin header and the sealed answer refer to.
+  struct DirectLanRequest {
+    DirectLanURLRequest urlRequest;
+    std::string originPath;
+    std::uint64_t sequenceNumber = 0;  // the one in the headers, or the caller's without a sealed transport
+  };
+
   // One attempt's request, built anew for every attempt so that each carries its own sequence
-  // number and signature. `originPath` is the request target as the Mac sees it.
+  // number and signature.
   struct PreparedHTTPGet {
     DirectLanURLRequest request;
     std::string originPath;
     std::uint64_t sequenceNumber = 0;
-    DirectTransportOutgoingRequest transportHeaders;  // what the sealed answer is bound to
   };
 
   struct LoadedHTTPGet {
@@ -75,32 +97,55 @@ class DirectLanSnapshotDownloader {
   // cannotParseResponse (a relay cut short mid-answer); otherwise isRetryable.
   bool isRetryableTransfer(const std::exception& error) const;
 
+  // The same downloader whose loads and back-off waits end with URLError(cancelled) once `stop` is
+  // asked to stop; the token travels on every request to the loader.
+  DirectLanSnapshotDownloader withStopToken(std::stop_token stop) const;
+
+  // The request for `path` ("snapshot", "changes?since=5": leading and trailing "/" ignored, the
+  // text after the first "?" the already encoded query) on API `apiVersion`. Origin path: "/" and the
+  // non-empty ones of the base URL's decoded path, "kestrova/<apiVersion>" and the path, joined by
+  // "/", then "?" and the query when there is one (an empty one too). Direct route: that origin at
+  // the base URL, "Authorization" with a non-empty bearer token. Relay route: the protocol 2 URL
+  // (protocol 1 below version 2), the relay headers and token, never "Authorization". With an
+  // encrypted transport: the next sequence number of the store, the transport headers, "X-Kestrova-
+  // Envelope: 2" when the pairing pinned the Mac identity key, and the paired-request signature over
+  // the origin path. Throws invalidBaseURL (unusable base or relay URL) and
+  // DirectPairedRequestAuthError(invalidPrivateKey); a failure after the store was asked has used
+  // its number. GET, time-out requestTimeout, the configuration's network-access flags.
+  DirectLanRequest makeRequest(std::string_view path, std::string_view apiVersion, std::uint64_t sequenceNumber) const;
+
+  // The body as the Mac meant it: unchanged without an encrypted transport; otherwise the sealed
+  // answer checked and opened against the request as sent. Throws missingEncryptedTransportEnvelope
+  // (with the request URL's path) for an answer whose Content-Type names no envelope, or the binary
+  // form when the request did not ask for it with "X-Kestrova-Envelope-Encoding: binary";
+  // invalidEncryptedTransportPrivateKey for a phone key that is no P-256 key; sealing and answer
+  // signature errors unchanged.
+  Bytes decryptIfNeeded(const Bytes& data, const DirectLanHTTPResponse& response, const DirectLanURLRequest& request,
+                        std::string_view expectedContentType, std::uint64_t sequenceNumber,
+                        const std::string& originPath) const;
+
   // Calls `prepare` and the loader until an answer stands: a retryable loader error, a 408, 425 or
   // 5xx status, or a 2xx body shorter than its Content-Length is repeated while the policy allows.
   // Then the loader's error passes unchanged, a short body throws truncatedResponse, and any other
   // status is returned for the caller to judge. An error of `prepare` is never repeated.
   LoadedHTTPGet loadWithRetry(const std::function<PreparedHTTPGet()>& prepare) const;
 
-  // The GET of "kestrova/<apiVersion>/<path>" (with "Range" when rangeStart is given) through
-  // loadWithRetry, judged: a status outside 2xx throws invalidHTTPStatus(status, path) (a 429
-  // through the relay relayQuotaExceeded with the relay's counts); a sealed answer is opened.
+  // The GET of makeRequest (with "Range" when rangeStart is given) through loadWithRetry, judged:
+  // a status outside 2xx throws invalidHTTPStatus with the status and the request URL's path (a 429
+  // through the relay relayQuotaExceeded with that path and the relay's counts); a 2xx answer is
+  // opened by decryptIfNeeded, and without an encrypted transport must be of the expected type
+  // (invalidResponse otherwise).
   DirectLanResponse getResponse(std::string_view path, std::string_view apiVersion, std::string_view expectedContentType,
                                 std::uint64_t sequenceNumber, std::optional<std::int64_t> rangeStart = std::nullopt,
                                 std::optional<std::int64_t> rangeEnd = std::nullopt) const;
 
-  // The standard loader for a configuration: pinned to its certificate on the direct route; through
-  // the relay the relay's own certificate is checked by the system's trust store (curl).
+  // The standard loader for a configuration: DirectLanURLSessionDataLoader with the configuration's
+  // connection trust policy (the Mac's pin on the direct route; through the relay the relay's own
+  // certificate is judged by the system's trust store).
   static DirectLanDataLoader standardDataLoader(const DirectLanEndpointConfig& config);
 
   const DirectLanEndpointConfig& config() const { return config_; }
 
-  // The route: "kestrova/<apiVersion>/<path>" under the base URL on the direct route, at the relay
-  // origin URL through the relay (with the relay headers and token, and no "Authorization"). With an
-  // encrypted transport the request carries the transport headers and the paired-request signature,
-  // its sequence number comes from the store (`sequenceNumber` is used otherwise), a signed answer is
-  // asked for when the pairing pinned the Mac identity key, and the sealed answer is checked and
-  // opened: missingEncryptedTransportEnvelope for an answer that is no envelope, invalidResponse for
-  // a plain answer of another content type; sealing and signature errors pass through unchanged.
   // The opened body of getResponse.
   Bytes getJSONData(std::string_view path, std::string_view apiVersion, std::string_view expectedContentType,
                     std::uint64_t sequenceNumber) const;
@@ -121,6 +166,7 @@ class DirectLanSnapshotDownloader {
         }
       }
       sleep(retryPolicy_.backoff(attempt));
+      throwIfStopped();
     }
   }
 
@@ -129,6 +175,7 @@ class DirectLanSnapshotDownloader {
                              std::optional<std::int64_t> rangeStart, std::optional<std::int64_t> rangeEnd) const;
   static DirectLanResponseDiagnostics decodeDiagnostics(const DirectLanResponse& response, const std::exception& error);
   void sleep(std::chrono::nanoseconds wait) const;
+  void throwIfStopped() const;
 
   DirectLanEndpointConfig config_;
   DirectLanDataLoader dataLoader_;
@@ -136,6 +183,7 @@ class DirectLanSnapshotDownloader {
   std::function<Date()> now_;
   DirectLanRetryPolicy retryPolicy_;
   DirectLanSleeper sleeper_;
+  std::stop_token stopToken_;
 };
 
 }  // namespace kestrova

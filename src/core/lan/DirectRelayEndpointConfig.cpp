@@ -33,7 +33,31 @@ std::optional<URLComponents> relayBase(const DirectRelayEndpointConfig& config) 
 }  // namespace
 
 std::string DirectRelayEndpointConfig::encodedTunnelID(std::string_view tunnelID) {
-  return URLComponents::percentEncoded(tunnelID, ":%");
+  // "%" is encoded too: a tunnel identifier is plain text, and a bare "%" would make no URL.
+  return URLComponents::percentEncoded(tunnelID, ":");
+}
+
+std::string DirectRelayEndpointConfig::percentEncodedPathPreservingSlashes(std::string_view path) {
+  std::string encoded;
+  std::string_view rest = trimmedSlashes(path);
+  for (bool first = true;; first = false) {
+    const auto slash = rest.find('/');
+    if (!first) encoded += "/";
+    encoded += encodedTunnelID(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return encoded;
+}
+
+std::optional<URLComponents> DirectRelayEndpointConfig::relayV1URLComponents(std::string_view originPathWithQuery) const {
+  auto components = URLComponents::parse(relayBaseURL);
+  if (!components || components->scheme.empty() || !components->host || components->host->empty()) return std::nullopt;
+  const std::string tunnel = encodedTunnelID(tunnelID);
+  const std::string origin = percentEncodedPathPreservingSlashes(originPathWithQuery);
+  const std::string basePath = components->percentEncodedPath;
+  components->percentEncodedPath = joinedPath({trimmedSlashes(basePath), "kestrova-relay/v1/tunnels", tunnel, origin});
+  return components;
 }
 
 std::optional<URLComponents> DirectRelayEndpointConfig::relayV2URLComponents(
@@ -50,17 +74,7 @@ std::optional<URLComponents> DirectRelayEndpointConfig::relayV2URLComponents(
 
 std::optional<std::string> DirectRelayEndpointConfig::relayV2OriginURL(std::string_view originPath,
                                                                        const std::optional<std::string>& query) const {
-  std::string encoded;
-  std::string_view rest = trimmedSlashes(originPath);
-  for (bool first = true;; first = false) {
-    const auto slash = rest.find('/');
-    if (!first) encoded += "/";
-    // Only the unreserved characters stay: "%" itself is encoded, as origin paths arrive unencoded.
-    encoded += URLComponents::percentEncoded(rest.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  const auto components = relayV2URLComponents(encoded, query);
+  const auto components = relayV2URLComponents(percentEncodedPathPreservingSlashes(originPath), query);
   if (!components) return std::nullopt;
   return components->string();
 }

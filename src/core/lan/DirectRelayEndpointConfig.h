@@ -12,9 +12,11 @@
 
 namespace kestrova {
 
-// How a phone reaches its Mac's tunnel at the relay service (protocol version 2 URLs):
-//   <relay base path>/v2/tunnels/<tunnel>/origin/<origin path>   a request for the Mac
-//   <relay base path>/v2/tunnels/<tunnel>/status                 the tunnel's state
+// How a phone reaches its Mac's tunnel at the relay service:
+//   protocol 2: <relay base path>/v2/tunnels/<tunnel>/origin/<origin path>?<query>   a request for the Mac
+//               <relay base path>/v2/tunnels/<tunnel>/status                        the tunnel's state
+//   protocol 1: <relay base path>/kestrova-relay/v1/tunnels/<tunnel>/<origin path with query>
+//               (the query travels inside the last segment: "?" as %3F, "=" as %3D)
 // The tunnel identifier is always one path segment: "/" and the other delimiters in it are encoded.
 struct DirectRelayEndpointConfig {
   static constexpr std::string_view authorizationHeader = "X-Kestrova-Relay-Authorization";
@@ -34,6 +36,11 @@ struct DirectRelayEndpointConfig {
 
   friend bool operator==(const DirectRelayEndpointConfig&, const DirectRelayEndpointConfig&) = default;
 
+  // The protocol 1 form of `originPathWithQuery` (unencoded): the relay base URL's parts with the
+  // path "/" and the non-empty ones of the base path (trimmed of "/"), "kestrova-relay/v1/tunnels",
+  // the encoded tunnel and percentEncodedPathPreservingSlashes of the origin, joined by "/"; the
+  // base URL's query is kept. Nothing for a base URL without scheme or host, whatever the version.
+  std::optional<URLComponents> relayV1URLComponents(std::string_view originPathWithQuery) const;
   // The base URL's parts with the origin path set: "/" and the non-empty ones of the base path
   // (trimmed of "/"), "v2/tunnels", the encoded tunnel, "origin" and `encodedOriginPath` (trimmed of
   // "/"), joined by "/"; the query when not empty. Nothing below protocol version 2 or for a base
@@ -48,9 +55,12 @@ struct DirectRelayEndpointConfig {
   // base URL without scheme or host.
   std::optional<std::string> relayV2StatusURL() const;
 
-  // The tunnel identifier as one path segment: everything but ASCII letters, digits, "-._~", ":"
-  // and "%" encoded.
+  // The tunnel identifier as one path segment: everything but ASCII letters, digits, "-._~" and ":"
+  // encoded ("%" too).
   static std::string encodedTunnelID(std::string_view tunnelID);
+  // `path` trimmed of "/", each segment between "/" (empty ones kept) encoded as encodedTunnelID
+  // encodes, joined by "/"; no leading "/".
+  static std::string percentEncodedPathPreservingSlashes(std::string_view path);
 };
 
 // Keys equal the field names. "relayAccessToken" is written only when present and may be missing;

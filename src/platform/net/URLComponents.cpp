@@ -138,6 +138,27 @@ bool URLComponents::isLoopbackHost() const {
   return false;
 }
 
+bool URLComponents::isPrivateOrLocalHost() const {
+  if (isLoopbackHost()) return true;
+  std::string name = decodedHost();
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (name.ends_with(".local") || name.ends_with(".local.")) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, name.c_str(), &v4) == 1) {
+    const std::uint32_t address = ntohl(v4.s_addr);
+    const std::uint32_t a = address >> 24;
+    const std::uint32_t b = (address >> 16) & 0xFF;
+    return a == 10 || (a == 169 && b == 254) || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
+    return IN6_IS_ADDR_LINKLOCAL(&v6) || (v6.s6_addr[0] & 0xFE) == 0xFC;
+  }
+  return false;
+}
+
 std::string URLComponents::percentEncoded(std::string_view text, std::string_view alsoAllowed) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
@@ -153,6 +174,30 @@ std::string URLComponents::percentEncoded(std::string_view text, std::string_vie
       out += hex[byte >> 4];
       out += hex[byte & 0x0F];
     }
+  }
+  return out;
+}
+
+std::optional<std::string> URLComponents::percentDecoded(std::string_view text) {
+  const auto hexValue = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    if (text[index] != '%') {
+      out += text[index];
+      continue;
+    }
+    if (index + 2 >= text.size()) return std::nullopt;
+    const int high = hexValue(text[index + 1]);
+    const int low = hexValue(text[index + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    index += 2;
   }
   return out;
 }

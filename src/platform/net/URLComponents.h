@@ -36,10 +36,16 @@ struct URLComponents {
   std::string decodedHost() const;
   // True for "localhost", 127.0.0.0/8 and ::1.
   bool isLoopbackHost() const;
+  // True for hosts of the local network: loopback, "localhost" and names ending ".local" (any
+  // case), IPv4 addresses in 10/8, 169.254/16, 172.16/12 and 192.168/16, IPv6 link-local fe80::/10
+  // and unique-local fc00::/7. Only literal addresses count: a host name is never looked up.
+  bool isPrivateOrLocalHost() const;
 
   // `text` with every byte outside the ASCII letters, digits and "-._~" and `alsoAllowed`
   // written as %XX (upper-case hex).
   static std::string percentEncoded(std::string_view text, std::string_view alsoAllowed = {});
+  // `text` with every %XX written as its byte; nothing when a "%" is not followed by two hex digits.
+  static std::optional<std::string> percentDecoded(std::string_view text);
   // "name=value&..." with names and values percent-encoded so that "&", "=", "+" and "#" inside
   // them stay data.
   static std::string encodedQuery(const std::vector<std::pair<std::string, std::string>>& items);

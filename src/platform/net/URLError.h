@@ -19,6 +19,7 @@ enum class URLErrorCode : int {
   notConnectedToInternet = -1009,
   badServerResponse = -1011,
   cannotParseResponse = -1017,
+  appTransportSecurityRequiresSecureConnection = -1022,  // plain HTTP to a host off the local network
   cannotDecodeContentData = -1016,
   fileDoesNotExist = -1100,
   dataLengthExceedsMaximum = -1103,

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +29,25 @@ void initialiseCurlOnce() {
 bool equalsIgnoringCase(std::string_view left, std::string_view right) {
   return std::equal(left.begin(), left.end(), right.begin(), right.end(),
                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+// Replaces the chain and name checks of one TLS context by the session's leaf decision.
+int verifyLeafCertificate(X509_STORE_CTX* store, void* context) {
+  const auto& accepts = *static_cast<const std::function<bool(ByteView)>*>(context);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (leaf == nullptr) return 0;
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(leaf, &der);
+  if (length <= 0) return 0;
+  const bool accepted = accepts(ByteView(der, static_cast<std::size_t>(length)));
+  OPENSSL_free(der);
+  if (!accepted) X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+  return accepted ? 1 : 0;
+}
+
+CURLcode installLeafCheck(CURL*, void* sslContext, void* context) {
+  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslContext), &verifyLeafCertificate, context);
+  return CURLE_OK;
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -169,7 +190,17 @@ class URLSession::Worker {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    const long idleSeconds = static_cast<long>(std::max<std::int64_t>(settings_.idleTimeout.count(), 1));
+    const auto idle = request.idleTimeout ? std::chrono::ceil<std::chrono::seconds>(*request.idleTimeout)
+                                          : settings_.idleTimeout;
+    const long idleSeconds = static_cast<long>(std::clamp<std::int64_t>(idle.count(), 1, 86'400));
+    if (settings_.http1Only) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    if (settings_.acceptsLeafCertificate) {
+      // The pin is the whole decision: a self-signed certificate for an address is the normal case.
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &installLeafCheck);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &settings_.acceptsLeafCertificate);
+    }
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, idleSeconds);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, idleSeconds);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ struct URLRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   Body body;
+  // This request's idle limit in place of the session's (whole seconds, at least 1).
+  std::optional<std::chrono::milliseconds> idleTimeout;
 };
 
 // The head of an answer: the final one, never an interim 1xx. Header names as the server sent them.
@@ -46,15 +49,20 @@ class URLSessionDelegate {
 };
 
 // HTTP requests over libcurl's multi interface, all driven by one worker thread: no proxy, no
-// cookies, no cache, redirects never followed (a 3xx answer is the response), at most
-// `maxConnections` connections. A transfer that moves no byte for `idleTimeout` fails with
-// timedOut. Thread-safe; the destructor cancels what is still running (without calling the delegate)
+// cookies, no cache, redirects never followed (a 3xx answer is the response), no "Expect:" wait, at
+// most `maxConnections` connections. A transfer that moves no byte for `idleTimeout` fails with
+// timedOut. Server certificates are checked against the system's trust store and the URL's host,
+// unless `acceptsLeafCertificate` is set: then it alone decides, given the DER form of the
+// server's leaf certificate (a pin), and a refusal fails the handshake before any request byte is
+// sent. Thread-safe; the destructor cancels what is still running (without calling the delegate)
 // and joins the worker.
 class URLSession {
  public:
   struct Settings {
     std::chrono::seconds idleTimeout{60};
     long maxConnections = 16;
+    bool http1Only = false;  // never negotiate HTTP/2
+    std::function<bool(ByteView leafCertificateDER)> acceptsLeafCertificate;  // called on the worker thread
   };
 
   // The delegate must outlive the session.

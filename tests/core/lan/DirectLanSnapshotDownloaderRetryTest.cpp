@@ -96,7 +96,7 @@ TEST(DirectLanSnapshotDownloaderRetry, RepeatsTransientFailuresWithTheBackoffLis
       EXPECT_EQ(downloader.getDecodedJSON<Document>("snapshot", "v1", "application/json", 1).name, "ok") << c.label;
       EXPECT_FALSE(c.failedStatus) << c.label << " succeeded";
     } catch (const Error& error) {
-      EXPECT_EQ(error, Error::invalidHTTPStatus(c.failedStatus.value_or(0), "snapshot")) << c.label << ": " << error.what();
+      EXPECT_EQ(error, Error::invalidHTTPStatus(c.failedStatus.value_or(0), "/kestrova/v1/snapshot")) << c.label << ": " << error.what();
     } catch (const URLError& error) {
       ADD_FAILURE() << c.label << ": " << error.what();
     }
@@ -183,6 +183,23 @@ TEST(DirectLanSnapshotDownloaderRetry, EveryAttemptIsSignedWithANewSequenceNumbe
       std::make_shared<DirectPairedRequestInMemorySequence>(), [] { return Date(); }, policy(2), [](auto) {});
   EXPECT_THROW(downloader.getDecodedJSON<Document>("snapshot", "v1", "application/json", 1), URLError);
   EXPECT_EQ(sequences, (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST(DirectLanSnapshotDownloaderRetry, PolicyClampsOnlyWhenMadeAndTravelsAsWritten) {
+  EXPECT_EQ(DirectLanRetryPolicy(-3, {7}).maximumRetryCount, 0);
+  const DirectLanRetryPolicy changePull(1, {ms(500)});
+  const std::string json = Json::encode(changePull, JsonFormat{});
+  EXPECT_EQ(json, R"({"backoffNanoseconds":[500000000],"maximumRetryCount":1})");
+  EXPECT_EQ(Json::decode<DirectLanRetryPolicy>(json, JsonFormat{}), changePull);
+  const auto negative = Json::decode<DirectLanRetryPolicy>(R"({"maximumRetryCount":-2,"backoffNanoseconds":[]})", JsonFormat{});
+  EXPECT_EQ(negative.maximumRetryCount, -2);
+  EXPECT_THROW(Json::decode<DirectLanRetryPolicy>(R"({"maximumRetryCount":1})", JsonFormat{}), JsonError);
+
+  // A decoded negative count still loads once.
+  ScriptedMac mac;
+  mac.steps = {Answer{503}};
+  EXPECT_THROW(mac.downloader(negative).getDecodedJSON<Document>("snapshot", "v1", "application/json", 1), Error);
+  EXPECT_EQ(mac.requests.size(), 1u);
 }
 
 TEST(DirectLanSnapshotDownloaderRetry, ContentTransfersAlsoRepeatServerStatuses) {

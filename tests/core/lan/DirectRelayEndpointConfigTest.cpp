@@ -37,6 +37,26 @@ TEST(DirectRelayEndpointConfig, OriginURLsEncodeEachSegmentOfTheOriginPath) {
   EXPECT_FALSE(relay("relay.example", "t1").relayV2OriginURL("/x"));
 }
 
+TEST(DirectRelayEndpointConfig, ProtocolOneCarriesTheQueryInsideTheLastSegment) {
+  struct Case {
+    DirectRelayEndpointConfig config;
+    std::string originPathWithQuery;
+    std::optional<std::string> url;
+  };
+  const Case cases[] = {
+      {relay("https://relay.example/r/", "T 1", 1), "/kestrova/v2/changes?since=5",
+       "https://relay.example/r/kestrova-relay/v1/tunnels/T%201/kestrova/v2/changes%3Fsince%3D5"},
+      {relay("https://relay.example?keep=1", "a%b", 1), "/kestrova/v1/snapshot",
+       "https://relay.example/kestrova-relay/v1/tunnels/a%25b/kestrova/v1/snapshot?keep=1"},
+      {relay("http://127.0.0.1:9", "t", 2), "/x//y/", "http://127.0.0.1:9/kestrova-relay/v1/tunnels/t/x//y"},
+      {relay("relay.example", "t", 1), "/x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto components = c.config.relayV1URLComponents(c.originPathWithQuery);
+    EXPECT_EQ(components ? components->string() : std::nullopt, c.url) << c.config.relayBaseURL;
+  }
+}
+
 TEST(DirectRelayEndpointConfig, StatusURLsDropTheQueryAndKeepTheTunnelOneSegment) {
   const std::pair<DirectRelayEndpointConfig, std::optional<std::string>> cases[] = {
       {relay("https://relay.example/relay/", "t1"), "https://relay.example/relay/v2/tunnels/t1/status"},

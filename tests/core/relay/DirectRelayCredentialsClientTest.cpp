@@ -123,6 +123,10 @@ TEST(DirectRelayCredentialsClient, AMissingRouteMeansNoRelayOnlyOnTheDirectRoute
     bool none;  // else thrown
   };
   const Case cases[] = {{404, false, true}, {404, true, false}, {500, false, false}, {500, true, false}};
+  // The errors name the path of the URL the request went to.
+  const auto requestPath = [](bool throughRelay) {
+    return std::string(throughRelay ? "/r/v2/tunnels/tunnel-1/origin" : "") + "/kestrova/v2/relay-credentials";
+  };
   for (const auto& c : cases) {
     AnsweringMac mac;
     mac.status = c.status;
@@ -133,8 +137,9 @@ TEST(DirectRelayCredentialsClient, AMissingRouteMeansNoRelayOnlyOnTheDirectRoute
         fetch(mac, c.throughRelay);
         ADD_FAILURE() << c.status << " was not thrown";
       } catch (const DirectLanSnapshotDownloaderError& error) {
-        EXPECT_EQ(error, DirectLanSnapshotDownloaderError::invalidHTTPStatus(c.status, "relay-credentials"));
-        EXPECT_EQ(std::string(error.what()), "Mac endpoint returned HTTP " + std::to_string(c.status) + " for relay-credentials");
+        EXPECT_EQ(error, DirectLanSnapshotDownloaderError::invalidHTTPStatus(c.status, requestPath(c.throughRelay)));
+        EXPECT_EQ(std::string(error.what()),
+                  "Mac endpoint returned HTTP " + std::to_string(c.status) + " for " + requestPath(c.throughRelay));
       }
     }
     EXPECT_EQ(mac.requests.size(), 1u) << "no retry of " << c.status;
@@ -172,7 +177,7 @@ TEST(DirectRelayCredentialsClient, AnAnswerSignedByAnotherKeyIsRefused) {
     ADD_FAILURE() << "a relay quota refusal passed";
   } catch (const DirectLanSnapshotDownloaderError& error) {
     EXPECT_EQ(error.errorCase(), DirectLanSnapshotDownloaderError::Case::relayQuotaExceeded);
-    EXPECT_STREQ(error.what(), "Kestrova Relay quota exceeded for relay-credentials");
+    EXPECT_STREQ(error.what(), "Kestrova Relay quota exceeded for /r/v2/tunnels/tunnel-1/origin/kestrova/v2/relay-credentials");
   }
 }
 
