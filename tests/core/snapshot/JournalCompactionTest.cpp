@@ -2,7 +2,7 @@
 
 #include <functional>
 #include <memory>
-#include <regex>
+#include <string>
 
 #include "JournalTestSupport.h"
 #include "SnapshotTestSupport.h"
@@ -90,7 +90,11 @@ TEST(JournalStatus, ATallyAgreesWithAWholeCountAfterEveryKindOfChange) {
          writeFile(journal, text);
        }, true},
       {"rewritten in place, same length", [&] {
-         writeFile(journal, std::regex_replace(readFile(journal), std::regex("\"sequence\":109"), "\"sequence\":119"));
+         std::string text = readFile(journal);
+         const auto at109 = text.find("\"sequence\":109");
+         ASSERT_NE(at109, std::string::npos);
+         text.replace(at109, std::string_view("\"sequence\":109").size(), "\"sequence\":119");
+         writeFile(journal, text);
        }, true},
       {"removed", [&] { std::filesystem::remove(journal); }, false},
       {"created again", [&] { tallied.appendOperations(operations(200, 201)); }, true},
