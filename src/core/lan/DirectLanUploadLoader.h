@@ -21,8 +21,8 @@ struct DirectLanUploadLoaders {
   static DirectLanUploadLoader defaultUploadLoader(const DirectLanServerTrustPolicy& serverTrustPolicy,
                                                    DirectLanUploadLoader pooled = pooledLoader());
 
-  // Requests without a pin through the process's shared connection pool, the body sent with its
-  // length stated up front. The seam where another pool can take over.
+  // Requests without a pin through the process's pooled sessions (DirectLanURLSessionDataLoader),
+  // the body sent with its length stated up front; plain http only to hosts on the local network.
   static DirectLanUploadLoader pooledLoader();
 };
 
