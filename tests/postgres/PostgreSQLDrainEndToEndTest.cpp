@@ -115,18 +115,24 @@ TEST(CloudDrainEndToEnd, TheRunningAgentDrainsServedFolderChangesAndAPhoneHydrat
   EXPECT_EQ(stored, journal.readAll());
 
   // This process, as the phone, downloads what the agent uploaded after the changes: an upload that
-  // saved the new file's item.
+  // saved the new file's item and no longer holds the deleted one's.
   const auto operations = journal.readAll();
-  const auto created = std::find_if(operations.begin(), operations.end(), [](const auto& operation) {
-    return operation.type == OperationType::create && operation.name == "new.txt";
-  });
-  ASSERT_NE(created, operations.end());
-  const std::string newItemRecord = "Item:" + created->itemID.rawValue();
+  const auto journalled = [&](OperationType type, const std::string& name) {
+    const auto found = std::find_if(operations.begin(), operations.end(), [&](const auto& operation) {
+      return operation.type == type && operation.name == name;
+    });
+    return found == operations.end() ? std::string() : "Item:" + found->itemID.rawValue();
+  };
+  const std::string newItemRecord = journalled(OperationType::create, "new.txt");
+  const std::string deletedItemRecord = journalled(OperationType::delete_, "empty.txt");
+  ASSERT_FALSE(newItemRecord.empty());
+  ASSERT_FALSE(deletedItemRecord.empty());
   const auto uploadedAfterChanges = [&] {
     try {
       const auto upload = nlohmann::json::parse(readFile(state / "status.json")).at("cloudKitSnapshotUpload");
       const auto names = upload.at("savedRecordNames").get<std::vector<std::string>>();
-      return !upload.contains("lastError") && std::find(names.begin(), names.end(), newItemRecord) != names.end();
+      return !upload.contains("lastError") && std::find(names.begin(), names.end(), newItemRecord) != names.end() &&
+             std::find(names.begin(), names.end(), deletedItemRecord) == names.end();
     } catch (const std::exception&) {
       return false;
     }
@@ -144,17 +150,19 @@ TEST(CloudDrainEndToEnd, TheRunningAgentDrainsServedFolderChangesAndAPhoneHydrat
       });
   const auto phoneFolder = home / "phone" / "ProviderSnapshot";
   const auto downloaded = downloader.syncDown(phoneFolder, dates::fromWholeSeconds(1'800'000'000));
-  // Checked from the served side: the records of a file deleted after an earlier upload stay in the
-  // store (an upload saves the current snapshot and deletes nothing), so the phone lists it too.
-  for (const std::string name : {"beta.txt", "new.txt"}) {
-    const auto hydrated = std::find_if(downloaded.hydratedSnapshot.items.begin(), downloaded.hydratedSnapshot.items.end(),
-                                       [&](const ProviderItemSnapshot& item) { return item.name == name; });
-    ASSERT_NE(hydrated, downloaded.hydratedSnapshot.items.end()) << name;
-    ASSERT_EQ(hydrated->syncState, SyncState::materialized) << name;
-    const auto command = "cmp -s '" + (home / "Served" / name).string() + "' '" +
-                         (phoneFolder / *hydrated->cachedContentPath).string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << name;
+  // The phone lists exactly the served files: the one deleted after an earlier upload is gone.
+  std::vector<std::string> phoneFiles;
+  for (const auto& item : downloaded.hydratedSnapshot.items) {
+    if (item.kind != ItemKind::file) continue;
+    phoneFiles.push_back(item.name);
+    ASSERT_EQ(item.syncState, SyncState::materialized) << item.name;
+    ASSERT_TRUE(item.cachedContentPath) << item.name;
+    const auto command = "cmp -s '" + (home / "Served" / item.name).string() + "' '" +
+                         (phoneFolder / *item.cachedContentPath).string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << item.name;
   }
+  std::sort(phoneFiles.begin(), phoneFiles.end());
+  EXPECT_EQ(phoneFiles, (std::vector<std::string>{"beta.txt", "new.txt"}));
 }
 
 }  // namespace

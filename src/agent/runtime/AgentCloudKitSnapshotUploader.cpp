@@ -107,7 +107,7 @@ AgentCloudKitSnapshotUploadStatus AgentCloudKitSnapshotUploader::run(const Provi
     const auto payloads = CloudKitSnapshotExchange().payloads(upload);
     const auto saved = AgentTimeoutRace::withCloudKitSnapshotUploadTimeout<std::vector<CloudRecordPayload>>(
         configuration_.cloudKitSnapshotUploadTimeout,
-        [&](std::stop_token stop) { return database.save(payloads, stop); }, clock_);
+        [&](std::stop_token stop) { return database.saveReplacingSnapshot(payloads, stop); }, clock_);
 
     status.rootCount = static_cast<std::int64_t>(upload.roots.size());
     status.itemCount = static_cast<std::int64_t>(upload.items.size());

@@ -18,7 +18,10 @@ struct AgentConfiguration;
 
 // The tick's cloud snapshot upload: every freshly exported snapshot goes to the record store whole
 // (roots, items, a sealed blob per cached file, a key envelope per root for the trusted phone), in
-// one save. It never fails towards the tick: refusals and failures become the status's lastError.
+// one save. The roots, items and blobs of earlier snapshots that this one no longer holds are then
+// removed, so a deleted file does not come back on the phone; a failure there leaves the new
+// snapshot saved and is reported like any other, and the next upload removes them.
+// It never fails towards the tick: refusals and failures become the status's lastError.
 //
 // Refusals, first that applies, counts left at 0: upload off ("disabled", no error); no fresh
 // snapshot; no record store to name (the entitlement text); no root content key file. Past them
@@ -28,7 +31,7 @@ struct AgentConfiguration;
 // those of the upload and savedRecordNames every record saved, in ascending order.
 //
 // Every call re-reads the key files and opens a fresh store handle, so the zone is ensured again.
-// The Device lookup and the save each get the configured time-out of their own.
+// The Device lookup and the save with its removal each get the configured time-out of their own.
 class AgentCloudKitSnapshotUploader {
  public:
   using OpenRecordStore = std::function<std::unique_ptr<CloudRecordDatabase>()>;

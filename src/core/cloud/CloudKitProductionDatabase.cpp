@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 namespace kestrova {
 
@@ -34,6 +35,23 @@ std::vector<CloudRecordPayload> CloudKitProductionDatabase::save(const std::vect
   records.reserve(payloads.size());
   for (const auto& payload : payloads) records.push_back(adapter_.record(payload));
   database_.modifyRecords(records, stop);
+  return payloads;
+}
+
+std::vector<CloudRecordPayload> CloudKitProductionDatabase::saveReplacingSnapshot(
+    const std::vector<CloudRecordPayload>& payloads, std::stop_token stop) {
+  save(payloads, stop);
+  std::set<std::string, std::less<>> kept;
+  for (const auto& payload : payloads) kept.insert(payload.recordName);
+  const std::string& zone = adapter_.zoneID().zoneName;
+  std::vector<std::string> stale;
+  for (const auto type : {CloudKitSchema::RecordType::root, CloudKitSchema::RecordType::item,
+                          CloudKitSchema::RecordType::blob}) {
+    for (auto& name : database_.recordNames(zone, std::string(rawValue(type)), stop)) {
+      if (!kept.contains(name)) stale.push_back(std::move(name));
+    }
+  }
+  if (!stale.empty()) database_.deleteRecords(zone, stale, stop);
   return payloads;
 }
 

@@ -31,6 +31,15 @@ class CloudKitProductionDatabase : public CloudKitSnapshotQueryDatabase {
   std::vector<CloudRecordPayload> save(const std::vector<CloudRecordPayload>& payloads,
                                        std::stop_token stop = {}) override;
 
+  // Saves a complete snapshot's payloads as `save` does, then removes every Root, Item and Blob
+  // record of the zone that the payloads do not name: what the snapshot no longer holds would
+  // otherwise reach the next download. Removal comes only after a confirmed save and runs in its
+  // own transaction, so a failure at any point leaves at least the whole new snapshot (and perhaps
+  // some stale records) in the store, never fewer records than it holds. Records of other types
+  // (devices, operations, key envelopes) are never removed. Returns the payloads given, in order.
+  std::vector<CloudRecordPayload> saveReplacingSnapshot(const std::vector<CloudRecordPayload>& payloads,
+                                                        std::stop_token stop = {});
+
   // One fetch for all names. The first per-record failure (a missing record included) is thrown in
   // preference to anything else; otherwise the payloads come in the order of the names, a name
   // asked twice giving its payload twice.

@@ -64,6 +64,14 @@ class CloudRecordDatabase {
   // continues where that cursor's page ended (its own zone and type are used).
   virtual CloudQueryPage queryRecords(const std::string& zone, const std::string& type,
                                       const std::optional<CloudQueryCursor>& cursor, std::stop_token stop) = 0;
+  // The names of every record of `type` in `zone`, ordered by name. Reads no fields, so it stays
+  // cheap where records carry large assets.
+  virtual std::vector<std::string> recordNames(const std::string& zone, const std::string& type,
+                                               std::stop_token stop) = 0;
+  // Removes the named records and their fields, all in one transaction: either every one is removed
+  // or none is. A name without a record is passed over; an empty list is a valid call.
+  virtual void deleteRecords(const std::string& zone, const std::vector<std::string>& names,
+                             std::stop_token stop) = 0;
 };
 
 }  // namespace kestrova

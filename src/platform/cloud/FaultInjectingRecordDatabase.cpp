@@ -108,4 +108,24 @@ CloudQueryPage FaultInjectingRecordDatabase::queryRecords(const std::string& zon
   return page;
 }
 
+std::vector<std::string> FaultInjectingRecordDatabase::recordNames(const std::string& zone, const std::string& type,
+                                                                   std::stop_token stop) {
+  {
+    std::lock_guard lock(mutex_);
+    ++calls_.recordNames;
+  }
+  hangIfAsked(stop);
+  return inner_.recordNames(zone, type, stop);
+}
+
+void FaultInjectingRecordDatabase::deleteRecords(const std::string& zone, const std::vector<std::string>& names,
+                                                 std::stop_token stop) {
+  {
+    std::lock_guard lock(mutex_);
+    ++calls_.deleteRecords;
+  }
+  hangIfAsked(stop);
+  inner_.deleteRecords(zone, names, stop);
+}
+
 }  // namespace kestrova

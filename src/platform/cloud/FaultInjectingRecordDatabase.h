@@ -20,9 +20,13 @@ class FaultInjectingRecordDatabase : public CloudRecordDatabase {
     int modifyRecords = 0;
     int fetchRecords = 0;
     int queryRecords = 0;
+    int recordNames = 0;
+    int deleteRecords = 0;
     std::vector<size_t> modifiedRecordCounts;  // records per modify call, in call order
 
-    int total() const { return fetchZone + saveZone + modifyRecords + fetchRecords + queryRecords; }
+    int total() const {
+      return fetchZone + saveZone + modifyRecords + fetchRecords + queryRecords + recordNames + deleteRecords;
+    }
   };
 
   explicit FaultInjectingRecordDatabase(CloudRecordDatabase& inner) : inner_(inner) {}
@@ -43,6 +47,9 @@ class FaultInjectingRecordDatabase : public CloudRecordDatabase {
                                                std::stop_token stop) override;
   CloudQueryPage queryRecords(const std::string& zone, const std::string& type,
                               const std::optional<CloudQueryCursor>& cursor, std::stop_token stop) override;
+  std::vector<std::string> recordNames(const std::string& zone, const std::string& type,
+                                       std::stop_token stop) override;
+  void deleteRecords(const std::string& zone, const std::vector<std::string>& names, std::stop_token stop) override;
 
  private:
   void hangIfAsked(const std::stop_token& stop) const;

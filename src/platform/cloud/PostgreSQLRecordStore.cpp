@@ -480,4 +480,44 @@ CloudQueryPage PostgreSQLRecordStore::queryRecords(const std::string& zone, cons
   });
 }
 
+std::vector<std::string> PostgreSQLRecordStore::recordNames(const std::string& zone, const std::string& type,
+                                                            std::stop_token stop) {
+  return guarded(stop, [&](Connection& connection) {
+    connection.execute("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", stop);
+    if (!connection.zoneExists(zone, stop)) throw zoneNotFound(zone);
+    Parameters parameters;
+    parameters.text(zone).text(type);
+    const Result result =
+        connection.run("SELECT name FROM cloud_records WHERE zone = $1 AND type = $2 ORDER BY name", parameters, stop);
+    connection.execute("COMMIT", stop);
+    std::vector<std::string> names;
+    names.reserve(static_cast<size_t>(PQntuples(result.get())));
+    for (int row = 0; row < PQntuples(result.get()); ++row) names.push_back(textColumn(result.get(), row, 0));
+    return names;
+  });
+}
+
+void PostgreSQLRecordStore::deleteRecords(const std::string& zone, const std::vector<std::string>& names,
+                                          std::stop_token stop) {
+  static const std::string deleteFields = "DELETE FROM cloud_fields WHERE zone = $1 AND record = $2";
+  static const std::string deleteRecord = "DELETE FROM cloud_records WHERE zone = $1 AND name = $2";
+  guarded(stop, [&](Connection& connection) {
+    connection.execute("BEGIN", stop);
+    if (!connection.zoneExists(zone, stop)) throw zoneNotFound(zone);
+    connection.enterPipeline();
+    for (const auto& name : names) {
+      if (stop.stop_requested()) throw cancelled();
+      for (const auto* statement : {&deleteFields, &deleteRecord}) {
+        Parameters parameters;
+        parameters.text(zone).text(name);
+        connection.send(*statement, parameters, stop);
+      }
+    }
+    connection.flush(stop);
+    connection.exitPipeline();
+    if (stop.stop_requested()) throw cancelled();
+    connection.execute("COMMIT", stop);
+  });
+}
+
 }  // namespace kestrova

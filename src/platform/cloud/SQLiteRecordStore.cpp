@@ -233,4 +233,37 @@ CloudQueryPage SQLiteRecordStore::queryRecords(const std::string& zone, const st
   });
 }
 
+std::vector<std::string> SQLiteRecordStore::recordNames(const std::string& zone, const std::string& type,
+                                                        std::stop_token stop) {
+  return guarded(stop, [&](SQLiteConnection& connection) {
+    SQLiteTransaction transaction(connection, SQLiteTransaction::Mode::deferred);
+    if (!zoneExists(connection, zone)) throw zoneNotFound(zone);
+    auto select = connection.prepare("SELECT name FROM cloud_records WHERE zone = ?1 AND type = ?2 ORDER BY name");
+    select.bindAll({zone, type});
+    std::vector<std::string> names;
+    while (select.step()) names.push_back(select.row().text(0));
+    transaction.commit();
+    return names;
+  });
+}
+
+void SQLiteRecordStore::deleteRecords(const std::string& zone, const std::vector<std::string>& names,
+                                      std::stop_token stop) {
+  guarded(stop, [&](SQLiteConnection& connection) {
+    SQLiteTransaction transaction(connection, SQLiteTransaction::Mode::immediate);
+    if (!zoneExists(connection, zone)) throw zoneNotFound(zone);
+    auto deleteFields = connection.prepare("DELETE FROM cloud_fields WHERE zone = ?1 AND record = ?2");
+    auto deleteRecord = connection.prepare("DELETE FROM cloud_records WHERE zone = ?1 AND name = ?2");
+    for (const auto& name : names) {
+      if (stop.stop_requested()) throw cancelled();
+      for (auto* statement : {&deleteFields, &deleteRecord}) {
+        statement->bindAll({zone, name});
+        statement->step();
+        statement->reset();
+      }
+    }
+    transaction.commit();
+  });
+}
+
 }  // namespace kestrova

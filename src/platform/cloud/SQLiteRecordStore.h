@@ -33,6 +33,9 @@ class SQLiteRecordStore : public CloudRecordDatabase {
                                                std::stop_token stop) override;
   CloudQueryPage queryRecords(const std::string& zone, const std::string& type,
                               const std::optional<CloudQueryCursor>& cursor, std::stop_token stop) override;
+  std::vector<std::string> recordNames(const std::string& zone, const std::string& type,
+                                       std::stop_token stop) override;
+  void deleteRecords(const std::string& zone, const std::vector<std::string>& names, std::stop_token stop) override;
 
  private:
   struct Session;

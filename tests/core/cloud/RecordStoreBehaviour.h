@@ -220,6 +220,75 @@ TEST_P(RecordStoreBehaviour, AnUnreadableSealedFileRollsTheWholeSaveBack) {
   EXPECT_EQ(db.save({mapper_.payload(sampleRoot("R2"))}).size(), 1u);
 }
 
+// A file deleted on the computer must not come back on the phone: a snapshot save leaves exactly
+// the new snapshot's roots, items and blobs, and keeps everything else the zone holds.
+TEST_P(RecordStoreBehaviour, ASnapshotSaveRemovesTheSnapshotRecordsItNoLongerNames) {
+  using Type = CloudKitSchema::RecordType;
+  auto db = database();
+  auto other = database("OtherZone");
+  const std::vector<CloudRecordPayload> kept = {mapper_.payload(sampleDevice()), mapper_.payload(sampleOperation()),
+                                                mapper_.payload(sampleTombstone()),
+                                                mapper_.payload(sampleKeyEnvelope("K-old"))};
+  db.save(kept);
+  other.save({mapper_.payload(sampleItem("I2")), mapper_.payload(sampleBlob("B2", 0))});
+
+  db.saveReplacingSnapshot({mapper_.payload(sampleRoot("R1")), mapper_.payload(sampleRoot("R2")),
+                            mapper_.payload(sampleItem("I1")), mapper_.payload(sampleItem("I2")),
+                            mapper_.payload(sampleItem("I3")), mapper_.payload(sampleBlob("B1", 0)),
+                            mapper_.payload(sampleBlob("B2", 0)), mapper_.payload(sampleBlob("B2", 1)),
+                            mapper_.payload(sampleKeyEnvelope("K1"))});
+  const std::vector<CloudRecordPayload> next = {mapper_.payload(sampleRoot("R1")), mapper_.payload(sampleItem("I1")),
+                                                mapper_.payload(sampleItem("I3")),
+                                                mapper_.payload(sampleBlob("B1", 0))};
+  EXPECT_EQ(db.saveReplacingSnapshot(next), next);
+
+  std::vector<std::string> snapshotNames;
+  for (const auto& payload : db.fetch(std::vector{Type::root, Type::item, Type::blob})) {
+    snapshotNames.push_back(payload.recordName);
+  }
+  EXPECT_EQ(snapshotNames, (std::vector<std::string>{"Blob:B1:0", "Item:I1", "Item:I3", "Root:R1"}));
+  EXPECT_EQ(db.fetch({"Device:D1", "Operation:O1", "Tombstone:I1:8", "KeyEnvelope:K-old", "KeyEnvelope:K1"}).size(),
+            5u);
+  EXPECT_EQ(other.fetch(std::vector<std::string>{"Item:I2", "Blob:B2:0"}).size(), 2u);
+
+  // A record removed and saved again reads back as saved.
+  auto item = sampleItem("I2", "folder-2");
+  item.contentHash = "sha256:again";
+  db.saveReplacingSnapshot({mapper_.payload(item)});
+  EXPECT_EQ(mapper_.item(db.fetch({"Item:I2"}).at(0)), item);
+  EXPECT_EQ(codeOf([&] { db.fetch({"Item:I1"}); }), CloudRecordStoreError::Code::unknownItem);
+}
+
+// Removal follows a confirmed save only: a save that fails leaves the previous snapshot whole.
+TEST_P(RecordStoreBehaviour, AFailedSnapshotSaveRemovesNothing) {
+  auto db = database();
+  db.saveReplacingSnapshot({mapper_.payload(sampleRoot("R1")), mapper_.payload(sampleItem("I1")),
+                            mapper_.payload(sampleItem("I2"))});
+  CloudKitSnapshotUpload upload;
+  upload.items = {sampleItem("I1")};
+  const BlobRecord blob = sampleBlob("B1", 0);
+  upload.blobs = {CloudKitUploadBlob{blob.blobID, blob.itemID, blob.contentHash, blob.chunkIndex, blob.byteRange,
+                                     folder_ / "sealed/missing", blob.encryptedAsset.size(), blob.keyEnvelopeID,
+                                     blob.uploadState, blob.assetGeneration}};
+  EXPECT_EQ(codeOf([&] { db.saveReplacingSnapshot(CloudKitSnapshotExchange().payloads(upload)); }),
+            CloudRecordStoreError::Code::invalidArguments);
+  EXPECT_EQ(db.fetch({"Root:R1", "Item:I1", "Item:I2"}).size(), 3u);
+  // The first save found nothing stale; the failed one did not even look.
+  EXPECT_EQ(faults_.calls().recordNames, 3);
+  EXPECT_EQ(faults_.calls().deleteRecords, 0);
+}
+
+TEST_P(RecordStoreBehaviour, RemovalPassesOverUnknownNamesAndRefusesAMissingZone) {
+  auto db = database();
+  db.save({mapper_.payload(sampleItem("I1")), mapper_.payload(sampleItem("I2"))});
+  store_->deleteRecords("KestrovaSyncZone", {"Item:none", "Item:I1", "Item:I1"}, {});
+  store_->deleteRecords("KestrovaSyncZone", {}, {});
+  EXPECT_EQ(store_->recordNames("KestrovaSyncZone", "Item", {}), std::vector<std::string>{"Item:I2"});
+  EXPECT_EQ(codeOf([&] { store_->deleteRecords("NoSuchZone", {"Item:I2"}, {}); }),
+            CloudRecordStoreError::Code::zoneNotFound);
+  EXPECT_EQ(codeOf([&] { store_->recordNames("NoSuchZone", "Item", {}); }), CloudRecordStoreError::Code::zoneNotFound);
+}
+
 TEST_P(RecordStoreBehaviour, AStopEndsAHangingCallWithCancellation) {
   auto db = database();
   db.save({});
