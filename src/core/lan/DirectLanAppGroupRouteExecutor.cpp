@@ -31,6 +31,19 @@ bool isTransportFailure(const std::exception_ptr& error) {
   }
 }
 
+// A refusal on the relay is described by the error it wraps.
+std::string descriptionOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const DirectLanRelayRejected& rejected) {
+    return descriptionOf(rejected.underlying());
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 V3RouteKind routeKind(DirectPairingEndpointKind kind) {
   return kind == DirectPairingEndpointKind::lan ? V3RouteKind::lan : V3RouteKind::publicInternet;
 }
@@ -45,7 +58,8 @@ DirectLanAppGroupRouteExecutor::DirectLanAppGroupRouteExecutor(DirectLanAppGroup
       endpointListRefresher_(options.endpointListRefresher ? std::move(options.endpointListRefresher)
                                                            : DirectEndpointListRefresher::shared(reader_.scope())),
       endpointListFetcher_(std::move(options.endpointListFetcher)),
-      manager_(std::move(options.manager)) {
+      manager_(std::move(options.manager)),
+      background_(options.background ? std::move(options.background) : DirectRouteBackgroundQueue::shared()) {
   if (!credentialsFetcher_) {
     credentialsFetcher_ = [](const DirectLanEndpointConfig& config) {
       return DirectRelayCredentialsClient(config, processSequenceStore()).fetch(SystemClock::shared().now());
@@ -91,8 +105,8 @@ std::vector<DirectLanAppGroupRouteExecutor::Route> DirectLanAppGroupRouteExecuto
   return list;
 }
 
-V3RouteKind DirectLanAppGroupRouteExecutor::performOverRoutesErased(
-    bool includeRelay, const std::function<void(const DirectLanEndpointConfig&)>& operation) const {
+V3RouteKind DirectLanAppGroupRouteExecutor::performOverRoutesErased(bool includeRelay,
+                                                                    const ErasedOperation& operation) const {
   const auto list = routes(includeRelay);
   std::vector<OriginRouteCandidate> candidates;
   std::vector<std::pair<OriginRouteCandidate, const DirectLanEndpointConfig*>> table;  // the first configuration wins
@@ -119,7 +133,9 @@ V3RouteKind DirectLanAppGroupRouteExecutor::performOverRoutesErased(
   };
 
   try {
-    return manager_->perform(origin, candidates, selectionBudget, isTransportFailure, runOn).route.kind;
+    const V3RouteKind winner = manager_->perform(origin, candidates, selectionBudget, isTransportFailure, runOn).route.kind;
+    if (winner == V3RouteKind::relay) scheduleEndpointListRefresh(endpointListAfterRelayInterval);
+    return winner;
   } catch (const OriginRouteError& error) {
     switch (error.errorCase()) {
       case OriginRouteError::Case::noRoute:
@@ -130,6 +146,117 @@ V3RouteKind DirectLanAppGroupRouteExecutor::performOverRoutesErased(
         break;
     }
     throw URLError(URLErrorCode::cannotConnectToHost, "Could not connect to the server.");
+  }
+}
+
+void DirectLanAppGroupRouteExecutor::performErased(const ErasedOperation& operation) const {
+  runMaintenanceHooks(SystemClock::shared().now());
+  try {
+    performOverRoutesErased(true, operation);
+  } catch (const DirectLanRelayRejected& rejected) {
+    if (!isUnauthorized(rejected.underlying())) std::rethrow_exception(rejected.underlying());
+    const auto credentials = reader_.relayCredentialsStore();
+    const Date now = SystemClock::shared().now();
+    if (auto relay = reader_.relayEndpointConfig(); relay && credentials && !credentials->isTokenExpired(now)) {
+      const std::optional<std::string> token = relay->relayTransport ? relay->relayTransport->relayAccessToken : std::nullopt;
+      // Another request renewed the token meanwhile: the refused one is simply out of date.
+      if (token != rejected.relayAccessToken()) return runAgainOverRelay(*relay, operation);
+    }
+    if (credentials && credentials->isTokenExpired(now)) {
+      const auto outcome = refreshRelayCredentials(false, 0);
+      if (outcome.outcome == DirectRelayCredentialsRefreshOutcome::Case::refreshed) {
+        if (const auto relay = reader_.relayEndpointConfig()) return runAgainOverRelay(*relay, operation);
+      }
+    }
+    std::rethrow_exception(rejected.underlying());
+  }
+}
+
+void DirectLanAppGroupRouteExecutor::runAgainOverRelay(const DirectLanEndpointConfig& relay,
+                                                       const ErasedOperation& operation) const {
+  operation(relay);
+  scheduleEndpointListRefresh(endpointListAfterRelayInterval);
+}
+
+void DirectLanAppGroupRouteExecutor::runMaintenanceHooks(Date now) const {
+  if (const auto credentials = reader_.relayCredentialsStore(); credentials && credentials->needsRefresh(now)) {
+    background_->post([executor = *this] { executor.refreshRelayCredentials(false, backgroundRefreshInterval); });
+  }
+  const auto store = reader_.endpointListStore();
+  if (!store) return;
+  const auto lastAttempt = store->lastAttemptAt();
+  if (!lastAttempt) return;
+  if (std::chrono::duration<double>(now - *lastAttempt).count() < endpointListPeriodicInterval) return;
+  scheduleEndpointListRefresh(endpointListPeriodicInterval);
+}
+
+void DirectLanAppGroupRouteExecutor::scheduleEndpointListRefresh(double minimumInterval) const {
+  background_->post([executor = *this, minimumInterval] {
+    executor.refreshEndpointList(minimumInterval, SystemClock::shared().now());
+  });
+}
+
+DirectEndpointListRefreshOutcome DirectLanAppGroupRouteExecutor::refreshEndpointList(double minimumInterval, Date now) const {
+  const auto store = reader_.endpointListStore();
+  if (!store) return DirectEndpointListRefreshOutcome::skipped();
+  return endpointListRefresher_->refresh(*store, minimumInterval, now, [&] { return fetchAndStoreEndpointList(*store); });
+}
+
+DirectEndpointListRefreshOutcome DirectLanAppGroupRouteExecutor::fetchAndStoreEndpointList(
+    const DirectEndpointListStore& store) const {
+  std::optional<DirectEndpointList> list;
+  try {
+    list = performOverRoutes(true, [&](const DirectLanEndpointConfig& config) { return endpointListFetcher_(config); });
+  } catch (...) {
+    return DirectEndpointListRefreshOutcome::failed(descriptionOf(std::current_exception()));
+  }
+  if (!list) return DirectEndpointListRefreshOutcome::notSupported();
+  try {
+    return store.apply(*list);
+  } catch (const std::exception& error) {
+    return DirectEndpointListRefreshOutcome::failed(error.what());
+  }
+}
+
+DirectRelayCredentialsRefreshOutcome DirectLanAppGroupRouteExecutor::refreshRelayCredentials(bool overDirectOnly,
+                                                                                             double minimumInterval) const {
+  return credentialsRefresher_->refresh(minimumInterval, SystemClock::shared().now(),
+                                        [&] { return fetchAndStoreRelayCredentials(overDirectOnly); });
+}
+
+DirectRelayCredentialsRefreshOutcome DirectLanAppGroupRouteExecutor::fetchAndStoreRelayCredentials(bool overDirectOnly) const {
+  const auto store = reader_.relayCredentialsStore();
+  if (!store) return DirectRelayCredentialsRefreshOutcome::skipped();
+  std::optional<DirectRelayCredentials> credentials;
+  try {
+    credentials = performOverRoutes(!overDirectOnly, [&](const DirectLanEndpointConfig& config) { return credentialsFetcher_(config); });
+  } catch (...) {
+    return DirectRelayCredentialsRefreshOutcome::failed(descriptionOf(std::current_exception()));
+  }
+  if (!credentials) return DirectRelayCredentialsRefreshOutcome::notConfigured();
+  try {
+    store->save(*credentials, SystemClock::shared().now());
+  } catch (const std::exception& error) {
+    return DirectRelayCredentialsRefreshOutcome::failed(error.what());
+  }
+  return DirectRelayCredentialsRefreshOutcome::refreshed(credentials->expiresAt);
+}
+
+void DirectLanAppGroupRouteExecutor::performBackgroundMaintenance() const {
+  if (const auto credentials = reader_.relayCredentialsStore();
+      credentials && credentials->needsRefresh(SystemClock::shared().now())) {
+    refreshRelayCredentials(false, backgroundRefreshInterval);
+  }
+  refreshEndpointList(endpointListMaintenanceInterval, SystemClock::shared().now());
+}
+
+bool DirectLanAppGroupRouteExecutor::isUnauthorized(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& failure) {
+    return isUnauthorized(failure);
+  } catch (...) {
+    return false;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "core/lan/DirectLanAppGroupConfigReader.h"
 #include "core/lan/DirectLanEndpointConfig.h"
 #include "core/lan/DirectLanRelayRejected.h"
+#include "core/lan/DirectRouteBackgroundQueue.h"
 #include "core/pairing/DirectEndpointList.h"
 #include "core/relay/DirectRelayCredentials.h"
 #include "core/relay/DirectRelayCredentialsRefresher.h"
@@ -28,6 +29,12 @@ namespace kestrova {
 class DirectLanAppGroupRouteExecutor {
  public:
   static constexpr double selectionBudget = 5.0;  // seconds the manager may spend choosing a route
+  // Minimum intervals (seconds) of the refreshes the executor starts by itself.
+  static constexpr double backgroundRefreshInterval = 300;       // relay credentials
+  static constexpr double endpointListPeriodicInterval = 21600;  // also the age at which the list is due
+  static constexpr double endpointListAfterRelayInterval = 120;
+  static constexpr double endpointListAfterPathChangeInterval = 60;
+  static constexpr double endpointListMaintenanceInterval = 3600;
 
   using CredentialsFetcher = std::function<std::optional<DirectRelayCredentials>(const DirectLanEndpointConfig&)>;
   using EndpointListFetcher = std::function<std::optional<DirectEndpointList>(const DirectLanEndpointConfig&)>;
@@ -44,6 +51,7 @@ class DirectLanAppGroupRouteExecutor {
     std::shared_ptr<DirectEndpointListRefresher> endpointListRefresher;  // default: the scope's shared one
     EndpointListFetcher endpointListFetcher;    // default: DirectEndpointListClient, process sequence store
     std::shared_ptr<OriginRouteManager> manager;  // default: OriginRouteManager::shared()
+    std::shared_ptr<DirectRouteBackgroundQueue> background;  // default: the process's queue
   };
 
   explicit DirectLanAppGroupRouteExecutor(DirectLanAppGroupConfigReader reader, Options options = {});
@@ -69,9 +77,40 @@ class DirectLanAppGroupRouteExecutor {
     return std::move(*value);
   }
 
+  // The entry for callers: runs the maintenance hooks, then `operation` over every route, the relay
+  // included. A refusal on the relay reaches the caller as its own error, except a 401, which is
+  // answered by at most one more run over the relay: at once when the stored token changed since
+  // the refused request (and is not expired), or after a credentials refresh when the stored token
+  // has expired and the refresh succeeds. A success over the relay brings the next address-list
+  // refresh forward (120 s minimum interval).
+  template <class Operation>
+  auto perform(Operation&& operation) const -> std::invoke_result_t<Operation&, const DirectLanEndpointConfig&> {
+    using Value = std::invoke_result_t<Operation&, const DirectLanEndpointConfig&>;
+    std::optional<Value> value;
+    performErased([&](const DirectLanEndpointConfig& config) { value.emplace(operation(config)); });
+    return std::move(*value);
+  }
+
+  // What perform does before routing, at `now`: starts a credentials refresh (300 s) when the
+  // stored token is past half its lifetime, and an address-list refresh (21600 s) when the last
+  // attempt is at least 21600 s old (never when there was none or it lies after `now`). Both run
+  // on the background queue; this returns at once.
+  void runMaintenanceHooks(Date now) const;
+
+  // The address list fetched over every route and stored, through the scope's refresher; skipped
+  // without the app group's defaults. Never throws: failures are outcomes.
+  DirectEndpointListRefreshOutcome refreshEndpointList(double minimumInterval, Date now) const;
+  // The relay credentials fetched (over the direct routes only, or every route) and stored, through
+  // the scope's refresher; skipped without the defaults, notConfigured when the Mac has none.
+  DirectRelayCredentialsRefreshOutcome refreshRelayCredentials(bool overDirectOnly, double minimumInterval) const;
+  // For the host application: the credentials when past half their lifetime (300 s), then the
+  // address list (3600 s), waiting for each.
+  void performBackgroundMaintenance() const;
+
   // A 401 from the downloader or the mutation client; nothing else (a DirectLanRelayRejected
   // included: unwrap it first).
   static bool isUnauthorized(const std::exception& error);
+  static bool isUnauthorized(const std::exception_ptr& error);
 
   const DirectLanAppGroupConfigReader& reader() const { return reader_; }
   const std::shared_ptr<DirectRelayCredentialsRefresher>& credentialsRefresher() const { return credentialsRefresher_; }
@@ -80,8 +119,13 @@ class DirectLanAppGroupRouteExecutor {
 
  private:
   // The winning route's kind, for the follow-up work after a relay success.
-  V3RouteKind performOverRoutesErased(bool includeRelay,
-                                      const std::function<void(const DirectLanEndpointConfig&)>& operation) const;
+  using ErasedOperation = std::function<void(const DirectLanEndpointConfig&)>;
+  V3RouteKind performOverRoutesErased(bool includeRelay, const ErasedOperation& operation) const;
+  void performErased(const ErasedOperation& operation) const;
+  void runAgainOverRelay(const DirectLanEndpointConfig& relay, const ErasedOperation& operation) const;
+  void scheduleEndpointListRefresh(double minimumInterval) const;
+  DirectEndpointListRefreshOutcome fetchAndStoreEndpointList(const DirectEndpointListStore& store) const;
+  DirectRelayCredentialsRefreshOutcome fetchAndStoreRelayCredentials(bool overDirectOnly) const;
 
   DirectLanAppGroupConfigReader reader_;
   std::shared_ptr<DirectRelayCredentialsRefresher> credentialsRefresher_;
@@ -89,6 +133,7 @@ class DirectLanAppGroupRouteExecutor {
   std::shared_ptr<DirectEndpointListRefresher> endpointListRefresher_;
   EndpointListFetcher endpointListFetcher_;
   std::shared_ptr<OriginRouteManager> manager_;
+  std::shared_ptr<DirectRouteBackgroundQueue> background_;
 };
 
 }  // namespace kestrova

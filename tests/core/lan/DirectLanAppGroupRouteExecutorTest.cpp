@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 
 #include "core/connectivity/DirectEndpointFallbackError.h"
@@ -34,6 +35,9 @@ class DirectLanAppGroupRouteExecutorTest : public ::testing::Test {
   OriginScope scope{"origin-mac", "group.com.norrit.tovrel"};
   std::shared_ptr<UserDefaults> defaults = scope.defaults(folders);
   ManualNetworkPathSource pathSource;
+  std::shared_ptr<DirectEndpointListRefresher> listRefresher = std::make_shared<DirectEndpointListRefresher>();
+  std::shared_ptr<DirectRelayCredentialsRefresher> credentialsRefresher = std::make_shared<DirectRelayCredentialsRefresher>();
+  std::atomic<std::int64_t> generation = 1;
   std::shared_ptr<OriginRouteManager> manager = freshManager();
 
   // Every address answers its probe at once; nothing is remembered from an earlier case.
@@ -65,9 +69,28 @@ class DirectLanAppGroupRouteExecutorTest : public ::testing::Test {
     defaults->setString(RelayKeys::tunnelID, "tunnel-1");
     defaults->setString(RelayKeys::legacyAccessToken, "relay-token-1");
   }
+  // The background refreshes run here, and the fetchers answer without a Mac.
+  std::shared_ptr<DirectRouteBackgroundQueue> background = std::make_shared<DirectRouteBackgroundQueue>();
+  std::atomic<int> listFetches = 0;
+  std::atomic<int> credentialFetches = 0;
+  std::optional<DirectRelayCredentials> fetchedCredentials;
+
+  void TearDown() override { background->drain(); }
+
   DirectLanAppGroupRouteExecutor executor() {
     DirectLanAppGroupRouteExecutor::Options options;
     options.manager = manager;
+    options.background = background;
+    options.endpointListRefresher = listRefresher;
+    options.credentialsRefresher = credentialsRefresher;
+    options.endpointListFetcher = [this](const DirectLanEndpointConfig&) {
+      ++listFetches;
+      return std::optional(DirectEndpointList{{{Kind::lan, "https://10.0.0.3"}}, ++generation});
+    };
+    options.credentialsFetcher = [this](const DirectLanEndpointConfig&) {
+      ++credentialFetches;
+      return fetchedCredentials;
+    };
     return DirectLanAppGroupRouteExecutor(DirectLanAppGroupConfigReader::forScope(scope, keyStore, folders), options);
   }
 };
@@ -171,6 +194,137 @@ TEST_F(DirectLanAppGroupRouteExecutorTest, MapsTheManagersOwnErrors) {
     ADD_FAILURE() << "ran while offline";
   } catch (const URLError& error) {
     EXPECT_EQ(error.code(), URLErrorCode::notConnectedToInternet);
+  }
+}
+
+DirectRelayCredentialsStore relayStoreOf(DirectLanAppGroupRouteExecutor executor) { return *executor.reader().relayCredentialsStore(); }
+
+// Direct routes are unreachable; the relay answers by `relay`, handed the token the request carries.
+std::function<std::string(const DirectLanEndpointConfig&)> onlyRelay(std::function<std::string(const std::string&)> relay,
+                                                                     std::vector<std::string>& tokens) {
+  return [relay, &tokens](const DirectLanEndpointConfig& config) -> std::string {
+    if (!config.relayTransport) throw URLError(URLErrorCode::cannotConnectToHost, "no direct route");
+    tokens.push_back(config.relayTransport->relayAccessToken.value_or(""));
+    return relay(tokens.back());
+  };
+}
+
+TEST_F(DirectLanAppGroupRouteExecutorTest, ARelaySuccessBringsTheAddressListRefreshForward) {
+  configureRelay();
+  std::vector<std::string> tokens;
+  EXPECT_EQ(executor().perform(onlyRelay([](const std::string&) { return "over relay"; }, tokens)), "over relay");
+  background->drain();
+  EXPECT_EQ(listFetches.load(), 1);
+  EXPECT_EQ(executor().reader().endpointListStore()->lastResult(), "Updated 1 Mac addresses");
+
+  manager = freshManager();
+  EXPECT_EQ(executor().perform([](const DirectLanEndpointConfig& config) { return config.baseURL; }), "https://192.168.1.5:8443");
+  background->drain();
+  EXPECT_EQ(listFetches.load(), 1);
+}
+
+TEST_F(DirectLanAppGroupRouteExecutorTest, ARelay401IsAnsweredByAtMostOneMoreRun) {
+  const auto refused = [](const std::string& path) { return DirectLanMutationClientError::invalidHTTPStatus(401, path); };
+  struct Case {
+    const char* name;
+    bool renewedMeanwhile;   // another request stored a new token while this one was refused
+    bool expired;            // the stored lifetime has run out
+    bool refreshSucceeds;
+    std::vector<std::string> tokens;  // the tokens of the relay runs
+    int credentialFetches;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"token renewed meanwhile", true, false, false, {"relay-token-1", "renewed"}, 0, true},
+      {"expired, refresh succeeds", false, true, true, {"relay-token-1", "fetched"}, 1, true},
+      {"expired, refresh finds nothing", false, true, false, {"relay-token-1"}, 1, false},
+      {"unchanged and not expired", false, false, false, {"relay-token-1"}, 0, false},
+  };
+  const std::int64_t nowSeconds = dates::wholeSecondsSince1970(SystemClock::shared().now());
+  for (const auto& c : cases) {
+    configureRelay();
+    relayStoreOf(executor()).setRelayAccessToken("relay-token-1");
+    defaults->removeObject(RelayKeys::tokenIssuedAt);
+    defaults->removeObject(RelayKeys::tokenExpiresAt);
+    if (c.expired) {
+      defaults->setInteger(RelayKeys::tokenIssuedAt, nowSeconds - 7200);
+      defaults->setInteger(RelayKeys::tokenExpiresAt, nowSeconds - 60);
+    }
+    fetchedCredentials.reset();
+    if (c.refreshSucceeds) fetchedCredentials = DirectRelayCredentials{"https://relay.example", "tunnel-1", "mac-1", 1, "fetched", nowSeconds + 3600};
+    // An attempt just now holds back the hook's own refresh (300 s), not the recovery's (0 s).
+    credentialsRefresher = std::make_shared<DirectRelayCredentialsRefresher>();
+    credentialsRefresher->refresh(0, SystemClock::shared().now(), [] { return DirectRelayCredentialsRefreshOutcome::skipped(); });
+    credentialFetches = 0;
+    manager = freshManager();
+
+    std::vector<std::string> tokens;
+    std::string outcome;
+    try {
+      outcome = executor().perform(onlyRelay(
+          [&](const std::string& token) -> std::string {
+            if (token == "relay-token-1") {
+              if (c.renewedMeanwhile) relayStoreOf(executor()).setRelayAccessToken("renewed");
+              throw refused("items");
+            }
+            return "ran with " + token;
+          },
+          tokens));
+    } catch (const DirectLanMutationClientError& error) {
+      outcome = "caught " + std::to_string(error.statusCode());
+    }
+    EXPECT_EQ(outcome, c.succeeds ? "ran with " + c.tokens.back() : "caught 401") << c.name;
+    EXPECT_EQ(tokens, c.tokens) << c.name;
+    EXPECT_EQ(credentialFetches.load(), c.credentialFetches) << c.name;
+    background->drain();
+  }
+}
+
+TEST_F(DirectLanAppGroupRouteExecutorTest, OtherRelayRefusalsAndADirect401ReachTheCallerAsThemselves) {
+  configureRelay();
+  for (const int status : {404, 429}) {
+    manager = freshManager();
+    std::vector<std::string> tokens;
+    try {
+      executor().perform(onlyRelay([&](const std::string&) -> std::string {
+        throw DirectLanMutationClientError::invalidHTTPStatus(status, "items");
+      }, tokens));
+      ADD_FAILURE() << status;
+    } catch (const DirectLanMutationClientError& error) {
+      EXPECT_EQ(error.statusCode(), status);
+    }
+    EXPECT_EQ(tokens.size(), 1u) << status;
+  }
+  manager = freshManager();
+  EXPECT_THROW(executor().perform([](const DirectLanEndpointConfig&) -> int {
+    throw DirectLanMutationClientError::invalidHTTPStatus(401, "items");
+  }),
+               DirectLanMutationClientError);
+  background->drain();
+  EXPECT_EQ(credentialFetches.load(), 0);
+}
+
+TEST_F(DirectLanAppGroupRouteExecutorTest, ThePeriodicListRefreshIsDueAfterSixHours) {
+  const Date attempt = dates::fromWholeSeconds(1'800'000'000);
+  struct Case {
+    const char* name;
+    std::optional<double> ageSeconds;  // of the last attempt; nothing: never attempted
+    int fetches;
+  };
+  const Case cases[] = {
+      {"never attempted", std::nullopt, 0},
+      {"21599.9 s", 21599.9, 0},
+      {"21600 s", 21600, 1},
+      {"attempt in the future", -10, 0},
+  };
+  for (const auto& c : cases) {
+    listFetches = 0;
+    DirectEndpointListStore::resetHistory(*defaults);
+    if (c.ageSeconds) defaults->setDouble(DirectEndpointListStore::Keys::lastAttemptAt, dates::secondsSince1970(attempt));
+    const Date now = attempt + std::chrono::microseconds(static_cast<std::int64_t>(c.ageSeconds.value_or(1e6) * 1e6));
+    executor().runMaintenanceHooks(now);
+    background->drain();
+    EXPECT_EQ(listFetches.load(), c.fetches) << c.name;
   }
 }
 
