@@ -73,6 +73,7 @@ class DirectLanAppGroupRouteExecutorTest : public ::testing::Test {
   std::shared_ptr<DirectRouteBackgroundQueue> background = std::make_shared<DirectRouteBackgroundQueue>();
   std::atomic<int> listFetches = 0;
   std::atomic<int> credentialFetches = 0;
+  std::atomic<int> credentialFetchesOverRelay = 0;
   std::optional<DirectRelayCredentials> fetchedCredentials;
 
   void TearDown() override { background->drain(); }
@@ -87,8 +88,9 @@ class DirectLanAppGroupRouteExecutorTest : public ::testing::Test {
       ++listFetches;
       return std::optional(DirectEndpointList{{{Kind::lan, "https://10.0.0.3"}}, ++generation});
     };
-    options.credentialsFetcher = [this](const DirectLanEndpointConfig&) {
+    options.credentialsFetcher = [this](const DirectLanEndpointConfig& config) {
       ++credentialFetches;
+      if (config.relayTransport) ++credentialFetchesOverRelay;
       return fetchedCredentials;
     };
     return DirectLanAppGroupRouteExecutor(DirectLanAppGroupConfigReader::forScope(scope, keyStore, folders), options);
@@ -326,6 +328,36 @@ TEST_F(DirectLanAppGroupRouteExecutorTest, ThePeriodicListRefreshIsDueAfterSixHo
     background->drain();
     EXPECT_EQ(listFetches.load(), c.fetches) << c.name;
   }
+}
+
+TEST_F(DirectLanAppGroupRouteExecutorTest, CredentialsOverDirectRoutesOnlyNeverUseTheRelay) {
+  configureRelay();
+  const std::int64_t nowSeconds = dates::wholeSecondsSince1970(SystemClock::shared().now());
+  fetchedCredentials = DirectRelayCredentials{"https://relay.example", "tunnel-1", "mac-1", 1, "fetched", nowSeconds + 3600};
+  EXPECT_EQ(executor().refreshRelayCredentials(true, 0), DirectRelayCredentialsRefreshOutcome::refreshed(nowSeconds + 3600));
+  EXPECT_EQ(credentialFetchesOverRelay.load(), 0);
+  EXPECT_EQ(relayStoreOf(executor()).relayAccessToken(), "fetched");
+
+  fetchedCredentials.reset();
+  EXPECT_EQ(executor().refreshRelayCredentials(true, 0), DirectRelayCredentialsRefreshOutcome::notConfigured());
+  EXPECT_EQ(executor().refreshRelayCredentials(true, 300), DirectRelayCredentialsRefreshOutcome::skipped());
+  EXPECT_EQ(credentialFetches.load(), 2);
+}
+
+TEST_F(DirectLanAppGroupRouteExecutorTest, BackgroundMaintenanceRefreshesDueCredentialsThenTheList) {
+  configureRelay();
+  relayStoreOf(executor()).setRelayAccessToken("relay-token-1");
+  executor().performBackgroundMaintenance();
+  EXPECT_EQ(credentialFetches.load(), 0);  // a token without a stored lifetime is never due
+  EXPECT_EQ(listFetches.load(), 1);
+
+  const std::int64_t nowSeconds = dates::wholeSecondsSince1970(SystemClock::shared().now());
+  defaults->setInteger(RelayKeys::tokenIssuedAt, nowSeconds - 3000);
+  defaults->setInteger(RelayKeys::tokenExpiresAt, nowSeconds + 600);
+  DirectEndpointListStore::resetHistory(*defaults);
+  executor().performBackgroundMaintenance();  // the credentials fetch finds nothing; the list still follows
+  EXPECT_EQ(credentialFetches.load(), 1);
+  EXPECT_EQ(listFetches.load(), 2);
 }
 
 TEST(DirectLanAppGroupRouteExecutorUnauthorized, OnlyA401OfEitherClient) {
