@@ -191,4 +191,9 @@ std::optional<DirectRelayCredentialsStore> DirectLanAppGroupConfigReader::relayC
   return DirectRelayCredentialsStore(cache_->suite(), relayTokenStore_);
 }
 
+std::optional<DirectEndpointListStore> DirectLanAppGroupConfigReader::endpointListStore() const {
+  if (!cache_) return std::nullopt;
+  return DirectEndpointListStore(cache_->suite());
+}
+
 }  // namespace kestrova

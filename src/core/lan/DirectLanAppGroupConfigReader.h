@@ -7,6 +7,7 @@
 
 #include "core/lan/DirectLanAppGroupConfigError.h"
 #include "core/lan/DirectLanAppGroupDefaultsCache.h"
+#include "core/lan/DirectEndpointListStore.h"
 #include "core/lan/DirectLanEndpointConfig.h"
 #include "core/origins/NetworkTransferPolicy.h"
 #include "core/origins/OriginScope.h"
@@ -60,6 +61,9 @@ class DirectLanAppGroupConfigReader {
   static bool encryptedTransportIsEnabled(const UserDefaults& defaults);
 
   std::optional<DirectRelayCredentialsStore> relayCredentialsStore() const;
+  // The Mac's address list and its refresh history in this origin's defaults; nothing when the
+  // app group's defaults cannot be opened.
+  std::optional<DirectEndpointListStore> endpointListStore() const;
   const OriginScope& scope() const { return scope_; }
   const std::string& appGroupIdentifier() const { return appGroupIdentifier_; }
   std::shared_ptr<UserDefaults> defaults() const { return cache_ ? cache_->suite() : nullptr; }
