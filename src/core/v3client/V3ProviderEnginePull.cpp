@@ -1,11 +1,17 @@
 #include <algorithm>
 
 #include "core/v3client/V3ProviderEngine.h"
+#include "platform/net/URLError.h"
 
 namespace kestrova {
 namespace {
 
 constexpr std::int64_t parentsPerItemsRequest = 200;
+
+// A request only notices a stop while it waits, so the pull checks between its steps too.
+void throwIfStopped(const std::stop_token& stop) {
+  if (stop.stop_requested()) throw URLError(URLErrorCode::cancelled, "cancelled");
+}
 
 }  // namespace
 
@@ -51,12 +57,17 @@ V3PullOutcome V3ProviderEngine::runPull(std::stop_token stop) {
     const FeedProgress feed = pullChanges(stop);
     appended += feed.appended;
     reset = feed.reset;
+    throwIfStopped(stop);
     const Revalidation revalidation = revalidatePass(stop);
     appended += revalidation.appended;
     if (!revalidation.relisted.empty()) {
       appended += pullChanges(stop).appended;
-      for (const ItemID& folderID : revalidation.relisted) appended += confirmUnconfirmedChildren(folderID, stop);
+      for (const ItemID& folderID : revalidation.relisted) {
+        throwIfStopped(stop);
+        appended += confirmUnconfirmedChildren(folderID, stop);
+      }
     }
+    throwIfStopped(stop);
     if (reset) appended += confirmOrphans(stop);
   } catch (...) {
     const std::string message = describe(std::current_exception());
@@ -75,6 +86,7 @@ V3ProviderEngine::FeedProgress V3ProviderEngine::pullChanges(std::stop_token sto
   FeedProgress progress;
   const std::int64_t batchSize = std::min(limits().changesMax, configuration_.changesBatchLimit);
   for (std::int64_t batch = 0; batch < configuration_.maximumBatchesPerPull; ++batch) {
+    throwIfStopped(stop);
     const auto anchor = withStore([](ProviderLocalIndex& store) { return store.serverAnchor(); });
     if (!anchor) return progress;
     const auto answer =

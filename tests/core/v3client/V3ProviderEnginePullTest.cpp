@@ -119,6 +119,31 @@ TEST_P(EnginePull, ConcurrentCallersShareOnePull) {
   EXPECT_EQ(engine->status().lastPullAt, clock.now());
 }
 
+TEST_P(EnginePull, ShuttingDownStopsTheRunningPullAndWaitsForIt) {
+  listAll(root);
+  store->markNeedsRevalidation(true);
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  beforeChanges = [&, first = true]() mutable {
+    if (!first) return;
+    first = false;
+    entered.set_value();
+    released.wait();
+  };
+  auto puller = std::async(std::launch::async, [&] { return engine->pull(true); });
+  entered.get_future().wait();
+  auto stopping = std::async(std::launch::async, [&] { engine->shutDown(); });
+  EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.set_value();
+  stopping.get();
+
+  // The stop came before revalidation could ask anything.
+  EXPECT_EQ(puller.get().outcome, V3PullOutcome::Case::failed);
+  EXPECT_EQ(sent(V3Route::revalidate), 0u);
+  EXPECT_EQ(engine->pull(true), V3PullOutcome::skippedRecentPull());
+}
+
 TEST_P(EnginePull, UnforcedPullsAreSpacedOnTheMonotonicClock) {
   listAll(root);
   EXPECT_EQ(engine->pull(false).outcome, V3PullOutcome::Case::pulled);
