@@ -9,6 +9,7 @@
 #include "core/doubles/InMemoryProviderLocalIndex.h"
 #include "core/doubles/V3LoopbackTransport.h"
 #include "core/store/SQLiteProviderLocalIndex.h"
+#include "core/v3/V3ItemsRequest.h"
 #include "core/v3client/V3ProviderEngine.h"
 #include "V3ClientTestSupport.h"
 
@@ -201,6 +202,26 @@ TEST_P(EnginePull, AFailingStageStillSignalsWhatWasLoggedAndWritesTheStatus) {
   refuseRevalidation = false;
   EXPECT_EQ(engine->pull(true).outcome, V3PullOutcome::Case::pulled);
   EXPECT_EQ(engine->status().lastPullError, std::nullopt);
+}
+
+TEST_P(EnginePull, ParentsNeverSeenAreFetchedOnlyForItemsTheStoreHolds) {
+  const auto outer = index->seedChildren(root, {"X"}, V3ItemKind::folder).front();
+  const auto inner = index->seedChildren(outer, {"G", "H"}, V3ItemKind::folder);
+  const auto held = index->seedChildren(root, {"a"}, V3ItemKind::file).front();
+  listAll(root);
+  ASSERT_FALSE(store->item(inner[0]));
+  index->applyOriginBatch({V3OriginOp::move(held, inner[0], "a"), V3OriginOp::create(inner[1], "b", V3ItemKind::file)});
+  const auto lookupsBefore = recorder->requests<V3ItemsRequest>(V3Route::items).size();
+
+  EXPECT_EQ(engine->pull(true).outcome, V3PullOutcome::Case::pulled);
+  const auto lookups = recorder->requests<V3ItemsRequest>(V3Route::items);
+  ASSERT_EQ(lookups.size(), lookupsBefore + 1);
+  EXPECT_EQ(lookups.back().ids, std::vector<ItemID>{inner[0]});
+  EXPECT_TRUE(lookups.back().includeAncestors);
+  const auto moved = store->item(held);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->record.parentID, inner[0]);
+  EXPECT_FALSE(store->item(inner[1]));
 }
 
 // (item, parent, name) of every item below the root, sorted.
