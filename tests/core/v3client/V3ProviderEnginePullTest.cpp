@@ -224,6 +224,25 @@ TEST_P(EnginePull, ParentsNeverSeenAreFetchedOnlyForItemsTheStoreHolds) {
   EXPECT_FALSE(store->item(inner[1]));
 }
 
+TEST_P(EnginePull, AFeedResetOrNewRootsAskForAHelloAndAResetRevalidatesEverything) {
+  listAll(root);
+  const auto hellos = sent(V3Route::hello);
+  index->renameRoot(index->hello().roots.front().rootID, "Renamed");
+  const auto renamed = engine->pull(true);
+  EXPECT_EQ(renamed.outcome, V3PullOutcome::Case::pulled);
+  EXPECT_FALSE(renamed.reset);
+  EXPECT_EQ(sent(V3Route::hello), hellos + 1);
+
+  index->rebuild("ep2");
+  const auto revalidations = sent(V3Route::revalidate);
+  const auto outcome = engine->pull(true);
+  EXPECT_EQ(outcome.outcome, V3PullOutcome::Case::pulled);
+  EXPECT_TRUE(outcome.reset);
+  EXPECT_EQ(sent(V3Route::hello), hellos + 2);
+  EXPECT_EQ(sent(V3Route::revalidate), revalidations + 1);
+  EXPECT_EQ(store->serverAnchor()->epoch, "ep2");
+}
+
 // (item, parent, name) of every item below the root, sorted.
 using Placement = std::tuple<std::string, std::string, std::string>;
 
