@@ -63,7 +63,12 @@ V3Limits V3ProviderEngine::limits() const {
 }
 
 void V3ProviderEngine::shutDown() {
-  withState([this] { isShutDown_ = true; });
+  auto running = withState([this] {
+    isShutDown_ = true;
+    pullStop_.request_stop();
+    return pullTask_;
+  });
+  if (running) running->wait();
   withStore([](ProviderLocalIndex& store) {
     if (auto* closing = dynamic_cast<ProviderLocalIndexClosing*>(&store)) closing->close();
   });

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,9 @@
 #include <vector>
 
 #include "core/store/ProviderLocalIndex.h"
+#include "core/store/ProviderLocalIndexCounting.h"
+#include "core/store/ProviderRequest.h"
+#include "core/store/ProviderStatus.h"
 #include "core/store/V3ProviderRequestInbox.h"
 #include "core/store/V3ProviderStatusSink.h"
 #include "core/v3/V3IndexStatus.h"
@@ -28,6 +33,7 @@
 #include "core/v3client/V3MemoryGovernor.h"
 #include "core/v3client/V3OfflineMutationQueue.h"
 #include "core/v3client/V3ProviderSyncAnchor.h"
+#include "core/v3client/V3PullOutcome.h"
 #include "core/v3client/V3SerialGate.h"
 #include "core/v3client/V3TimeLimit.h"
 #include "platform/diagnostics/Precondition.h"
@@ -118,8 +124,29 @@ class V3ProviderEngine {
   // The agent's limits from the last hello; the defaults before one.
   V3Limits limits() const;
 
-  // Marks the engine shut down and closes a store that holds a connection. Safe to call twice.
+  // Marks the engine shut down, asks a running pull to stop and waits for it to end, then closes a
+  // store that holds a connection. Safe to call twice; never from onWorkingSetChanged or the
+  // status sink (they run inside the pull it waits for).
   void shutDown();
+
+  // Brings the store up to date with the agent: hello when the store lacks roots or an anchor,
+  // the change feed in at most maximumBatchesPerPull batches, revalidation, a second run of the
+  // feed and a confirmation of unconfirmed children after folders were listed again, and after a
+  // feed reset the confirmation of orphans; then signals onWorkingSetChanged when entries were
+  // logged and writes status() to the sink. One pull runs at a time: a caller that comes while
+  // one runs waits for it and gets its outcome. Without `force`, a call less than pullInterval
+  // seconds (on the monotonic clock) after the last pull ended is skipped; a shut-down engine
+  // skips always. Never throws: a stage's failure ends the pull as failed (describe() of it).
+  // The pull runs on its own thread; a caller that gives up waiting does not stop it.
+  V3PullOutcome pull(bool force);
+
+  // Carries out the requests waiting in the inbox, one after another (the store serves as the
+  // inbox's ledger when it can), and returns the change-log entries they appended. Handled requests
+  // join completedRequestIDs (the newest completedRequestHistory, each once, newest last); a failed
+  // request or drain becomes lastPullError. Signals onWorkingSetChanged once when entries were
+  // appended and publishes the status unless the drain found nothing at all. Nothing without an
+  // inbox. Never throws.
+  std::int64_t processRequests();
 
   // Learns the agent's roots, limits, index state and a first change anchor. Unforced, it sends
   // nothing when the store already holds roots and an anchor. Otherwise it sends hello through
@@ -165,9 +192,46 @@ class V3ProviderEngine {
 
   // The agent's index state from the last hello.
   std::optional<V3IndexStatus> originIndex() const;
+
+  // The engine's health for the status file. Never throws: the counts are the store's own when it
+  // offers them, otherwise a walk of the working set reused for countRefreshInterval seconds
+  // (measured on the monotonic clock); a count or anchor that cannot be read is left out.
+  ProviderStatus status();
+  // The host's record of which items have their contents on the phone; an empty list does nothing.
+  // Store failures pass unchanged.
+  void setMaterialized(const std::vector<ItemID>& itemIDs, bool materialized);
+  void updateLocalState(const ItemID& itemID, SyncState syncState, const std::optional<std::string>& cachedContentPath);
   // Sync anchors below this change sequence are refused as expired: set when the one-root
   // presentation changed on a store that cannot log the moved items.
   std::optional<std::int64_t> anchorsExpireBelow() const;
+
+  // Passes that settle what the change feed alone leaves in doubt by asking the agent directly.
+  // Each sends its requests through network(), never holds a lock across one, returns the number
+  // of change-log entries it appended and leaves signalling them (onWorkingSetChanged) to its
+  // caller. Network and store failures end a pass and pass on unchanged; what its finished store
+  // calls wrote stays written.
+  struct Revalidation {
+    std::int64_t appended = 0;
+    std::vector<ItemID> relisted;  // folders listed again, in the order they were listed
+  };
+  // Sends the stored versions of folders marked for revalidation (each folder once a pass, in
+  // batches of min(revalidateMax, 1000)), confirms the folders the agent no longer has and lists
+  // again, in full, the changed ones that were not reported missing.
+  Revalidation revalidatePass(std::stop_token stop = {});
+  // Reads the folder's whole listing into the store under a new listing generation. A refused
+  // cursor restarts the listing once; a folder the agent does not have (notFound, notAFolder) is
+  // confirmed instead; a listing overtaken by a newer one (staleListing) ends quietly.
+  std::int64_t relistFolder(const ItemID& folderID, std::stop_token stop = {});
+  // Asks the agent about the items and their ancestors: records it has are stored, items asked
+  // about that it reports missing are removed; deferred ones are left alone. Nothing is sent for
+  // an empty list.
+  std::int64_t confirm(const std::vector<ItemID>& itemIDs, std::stop_token stop = {});
+  // Confirms the children of a complete folder that its last listing did not bring, 200 at a time,
+  // each asked about once.
+  std::int64_t confirmUnconfirmedChildren(const ItemID& folderID, std::stop_token stop = {});
+  // Confirms every working-set item whose parent has no listing in the store (root folders and
+  // items without a parent excepted), walking the working set 200 entries at a time.
+  std::int64_t confirmOrphans(std::stop_token stop = {});
 
   // The governor's wait for memory headroom, for the host's own large reads; takes no lock or gate.
   void waitForContentHeadroom(std::stop_token stop = {}) const { governor_.waitForHeadroom(std::move(stop)); }
@@ -232,6 +296,33 @@ class V3ProviderEngine {
   // Whether the store holds the item; an item that cannot be read counts as not held.
   static bool holdsItem(const ProviderLocalIndex& store, const ItemID& itemID);
 
+  // The stages of one pull; stop is requested by shutDown().
+  V3PullOutcome runPull(std::stop_token stop);
+  struct FeedProgress {
+    std::int64_t appended = 0;
+    bool reset = false;
+  };
+  // Applies the agent's change feed from the store's anchor, batch by batch.
+  FeedProgress pullChanges(std::stop_token stop);
+  // Stores the parents a batch moves or changes held items into that the store has never seen;
+  // any failure counts as nothing stored.
+  std::int64_t prefetchNewParents(const V3ChangesResponse& batch, std::stop_token stop);
+  // Carries out one provider request; the entries it appended. Throws what stopped it.
+  std::int64_t handle(const ProviderRequest& request);
+
+  // Writes status() to the sink, if any; its failure is ignored.
+  void publishStatus();
+
+  // Writes an items answer: its records parents first, then removes the asked-about items it
+  // reports missing. Runs inside withStore(); the number of entries appended.
+  static std::int64_t storeConfirmation(ProviderLocalIndex& store, const V3ItemsResponse& answer,
+                                        const std::vector<ItemID>& asked);
+  // The store's own counts, or the cached walk while it is fresh, or a new walk.
+  ProviderStoreCounts currentCounts();
+  // Items of the working set, and folders among them whose listing was begun; a page that cannot
+  // be read ends the walk with what was counted so far. Runs inside withStore().
+  static ProviderStoreCounts walkCounts(const ProviderLocalIndex& store);
+
   // Debug builds: stops the process when this thread holds either lock.
   void checkNoLockHeld() const;
 
@@ -261,6 +352,19 @@ class V3ProviderEngine {
   std::optional<V3IndexStatus> originIndex_;
   V3Limits limits_;
   std::optional<std::int64_t> anchorsExpireBelow_;
+  std::optional<Date> lastPullAt_;
+  std::optional<std::string> lastPullError_;
+  std::vector<Uuid> completedRequestIDs_;
+  struct CachedCounts {
+    ProviderStoreCounts value;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<CachedCounts> cachedCounts_;
+  // When the last pull ended, on the monotonic clock: a wall clock set back must not stop pulls.
+  std::optional<std::chrono::steady_clock::time_point> lastPullEnded_;
+  std::stop_source pullStop_;
+  // The running pull; declared last so that destroying the engine waits for it first.
+  std::optional<std::shared_future<V3PullOutcome>> pullTask_;
 };
 
 template <class Body>

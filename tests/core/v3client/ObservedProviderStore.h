@@ -12,8 +12,9 @@
 
 namespace kestrova::v3clienttest {
 
-// An SQLite store (private, in memory) that records each appendFPChanges call, so a test can see
-// how the engine split what it logged, and offers the legacy anchor the test sets.
+// An SQLite store (private, in memory) that records each appendFPChanges call and the length of
+// each working-set page read, so a test can see how the engine split what it logged and how it
+// paged, and offers the legacy anchor the test sets. It does not offer its own counts.
 class ObservedProviderStore final : public ProviderLocalIndex,
                                     public ProviderLocalIndexLocalEdits,
                                     public ProviderLocalIndexLegacyAnchors,
@@ -28,6 +29,12 @@ class ObservedProviderStore final : public ProviderLocalIndex,
   std::vector<Entries> appendCalls() const {
     std::lock_guard lock(lock_);
     return appendCalls_;
+  }
+
+  // The length of each working-set page read so far.
+  std::vector<std::int64_t> workingSetPageSizes() const {
+    std::lock_guard lock(lock_);
+    return workingSetPageSizes_;
   }
 
   std::vector<ProviderFPChange> appendFPChanges(const Entries& entries) override {
@@ -56,7 +63,10 @@ class ObservedProviderStore final : public ProviderLocalIndex,
   }
   std::vector<ProviderLocalItem> workingSet(const std::optional<ProviderKeysetPosition>& after,
                                             std::int64_t limit) const override {
-    return inner_->workingSet(after, limit);
+    auto page = inner_->workingSet(after, limit);
+    std::lock_guard lock(lock_);
+    workingSetPageSizes_.push_back(static_cast<std::int64_t>(page.size()));
+    return page;
   }
   ProviderFolderListing listingState(const ItemID& folderID) const override { return inner_->listingState(folderID); }
   std::int64_t beginListing(const ItemID& folderID) override { return inner_->beginListing(folderID); }
@@ -99,6 +109,7 @@ class ObservedProviderStore final : public ProviderLocalIndex,
   std::unique_ptr<SQLiteProviderLocalIndex> inner_ = SQLiteProviderLocalIndex::inMemory(0);
   mutable std::mutex lock_;
   std::vector<Entries> appendCalls_;
+  mutable std::vector<std::int64_t> workingSetPageSizes_;
 };
 
 }  // namespace kestrova::v3clienttest
