@@ -64,7 +64,7 @@ std::string DirectLanEndpointErrorPresenter::message(const URLError& error, std:
 }
 
 std::string DirectLanEndpointErrorPresenter::message(const URLError& error, std::string_view endpoint) {
-  if (error.code() == appTransportSecurityRequiresSecureConnection) {
+  if (error.code() == URLErrorCode::appTransportSecurityRequiresSecureConnection) {
     const std::string_view sentence = isPrivateOrLocalEndpoint(endpoint)
                                           ? "HTTP access to the LAN endpoint was blocked by App Transport Security. "
                                           : "HTTP access to the public Mac endpoint was blocked by App Transport Security. ";
@@ -92,7 +92,7 @@ std::string DirectLanEndpointErrorPresenter::message(const URLError& error, std:
 }
 
 std::string DirectLanEndpointErrorPresenter::recoveryHint(URLErrorCode code, std::string_view endpoint) {
-  if (code == appTransportSecurityRequiresSecureConnection) {
+  if (code == URLErrorCode::appTransportSecurityRequiresSecureConnection) {
     return std::string(isPrivateOrLocalEndpoint(endpoint) ? localHTTPHint : publicEndpointHint);
   }
   switch (code) {

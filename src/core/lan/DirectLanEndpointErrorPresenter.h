@@ -13,9 +13,6 @@ namespace kestrova {
 // wrong, then what to check; or a short notice when the Mac last said it was going to sleep.
 // Pure functions: any thread, no state.
 struct DirectLanEndpointErrorPresenter {
-  // A plain-HTTP load the platform refused (its URL-loading code -1022); our loaders never raise it,
-  // but a host application's may.
-  static constexpr URLErrorCode appTransportSecurityRequiresSecureConnection = static_cast<URLErrorCode>(-1022);
   static constexpr std::string_view macMaySleepMessage = "Mac이 잠자기 중일 수 있어요.";
 
   // The sleep notice alone when `lastKnownPowerState` is exactly "sleeping" and the load timed out

@@ -37,7 +37,7 @@ TEST(DirectLanEndpointErrorPresenter, TheSleepNoticeOnlyForATimeOutOrRefusalWhil
 }
 
 TEST(DirectLanEndpointErrorPresenter, PlainHTTPRefusalsAndTheGeneralForm) {
-  const URLError refusedHTTP(Presenter::appTransportSecurityRequiresSecureConnection, "blocked");
+  const URLError refusedHTTP(URLErrorCode::appTransportSecurityRequiresSecureConnection, "blocked");
   EXPECT_EQ(Presenter::message(refusedHTTP, "http://192.168.1.20:8080"),
             "HTTP access to the LAN endpoint was blocked by App Transport Security. The app expects local HTTP for MVP LAN "
             "sync; verify NSAllowsLocalNetworking is present in the installed app.");
