@@ -16,8 +16,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -28,16 +30,39 @@ extern char** environ;
 namespace kestrova::testing {
 
 // A loopback port nothing listens on at the moment of asking.
+// A loopback port nobody listens on, below the kernel's ephemeral range: an agent that is stopped
+// and started again on the same port would otherwise race every outgoing connection of the
+// parallel tests for it (a port taken by port-0 binding comes from that range).
 inline std::uint16_t freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  int ephemeralLow = 32768;
+  if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(range, "%d", &ephemeralLow) != 1) ephemeralLow = 32768;
+    std::fclose(range);
+  }
+  const auto tryBind = [](std::uint16_t port) -> std::optional<std::uint16_t> {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    std::optional<std::uint16_t> bound;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      socklen_t length = sizeof address;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+      bound = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return bound;
+  };
+  constexpr int lowest = 20000;
+  if (ephemeralLow - lowest >= 1000) {
+    std::random_device seed;
+    std::uniform_int_distribution<int> pick(lowest, ephemeralLow - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      if (const auto port = tryBind(static_cast<std::uint16_t>(pick(seed)))) return *port;
+    }
+  }
+  return tryBind(0).value_or(0);
 }
 
 // The agent process for the length of one test: started by argument vector, its output kept in a
