@@ -160,7 +160,7 @@ void CurlUpload(benchmark::State& state) {
   {
     const std::string whole = WholeFile::read(shared.source);
     for (std::int64_t offset = 0; offset < kTotal; offset += kCurlChunk) {
-      pieces.push_back(shared.phoneFolder.write("piece-" + std::to_string(offset),
+      pieces.push_back(shared.phoneFolder.write("chunk-" + std::to_string(offset),
                                                 std::string_view(whole).substr(static_cast<std::size_t>(offset),
                                                                                static_cast<std::size_t>(kCurlChunk))));
     }
