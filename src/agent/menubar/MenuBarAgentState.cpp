@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "agent/menubar/MenuBarText.h"
+#include "platform/unicode/RelativeDateText.h"
 
 namespace kestrova {
 
@@ -58,22 +59,7 @@ std::string MenuBarFormat::byteCount(std::int64_t bytes) {
   return trimmedDecimal(scaled, decimals[unit]) + " " + units[unit];
 }
 
-std::string MenuBarFormat::relative(Date date, Date now) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - date).count();
-  const std::int64_t magnitude = seconds < 0 ? -seconds : seconds;
-  std::string amount;
-  if (magnitude < 60) {
-    amount = std::to_string(magnitude) + " sec.";
-  } else if (magnitude < 3600) {
-    amount = std::to_string(magnitude / 60) + " min.";
-  } else if (magnitude < 86400) {
-    amount = std::to_string(magnitude / 3600) + " hr.";
-  } else {
-    const std::int64_t days = magnitude / 86400;
-    amount = std::to_string(days) + (days == 1 ? " day" : " days");
-  }
-  return seconds < 0 ? "in " + amount : amount + " ago";
-}
+std::string MenuBarFormat::relative(Date date, Date now) { return relativeDateText(date, now); }
 
 std::string MenuBarAgentIssue::detail(Date now) const {
   return std::visit(

@@ -80,7 +80,8 @@ struct MenuBarFormat {
   static std::string count(std::int64_t value);
   // A file size in decimal units: "0 bytes", "1 byte", "999 bytes", "12 KB", "1.5 MB", "2.35 GB".
   static std::string byteCount(std::int64_t bytes);
-  // "5 sec. ago", "3 min. ago", "2 hr. ago", "4 days ago"; "in 3 min." for a date ahead of `now`.
+  // `date` relative to `now` in the locale's words: "5 sec. ago", "2 hr. ago", "4 days ago", "in 3
+  // min." in English (one wording for the view model and the windows).
   static std::string relative(Date date, Date now);
 };
 

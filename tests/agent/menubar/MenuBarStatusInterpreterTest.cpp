@@ -116,6 +116,7 @@ TEST(MenuBarFormat, NumbersSizesAndAges) {
   EXPECT_EQ(MenuBarFormat::relative(now - 30s, now), "30 sec. ago");
   EXPECT_EQ(MenuBarFormat::relative(now - 49h, now), "2 days ago");
   EXPECT_EQ(MenuBarFormat::relative(now + 3min, now), "in 3 min.");
+  EXPECT_EQ(MenuBarFormat::relative(now - 10 * 24h, now), "1 wk. ago");  // the windows' wording too
 }
 
 TEST(MenuBarRootRows, OverviewRowsCarryCountsAndStatusRowsDoNot) {

@@ -8,7 +8,7 @@
 #include <QVBoxLayout>
 
 #include "agent/menubar/MenuBarBrand.h"
-#include "agent/menubar/tray/MenuBarDates.h"
+#include "agent/menubar/MenuBarAgentState.h"
 #include "agent/menubar/tray/MenuBarPairingWindow.h"
 #include "agent/menubar/tray/MenuBarScene.h"
 #include "agent/menubar/tray/MenuBarSettingsWindow.h"
@@ -170,7 +170,7 @@ void MenuBarPopover::redrawBody() {
     line->addWidget(name);
     line->addStretch();
     line->addSpacing(8);
-    line->addWidget(tray::label(tray::qt(MenuBarDates::relative(device.lastSeenAt, now)), TextStyle::caption,
+    line->addWidget(tray::label(tray::qt(MenuBarFormat::relative(device.lastSeenAt, now)), TextStyle::caption,
                                 MenuBarColor::secondary));
     devices->addWidget(row);
   }

@@ -11,7 +11,7 @@
 #include <chrono>
 
 #include "agent/menubar/MenuBarUpdater.h"
-#include "agent/menubar/tray/MenuBarDates.h"
+#include "agent/menubar/MenuBarAgentState.h"
 #include "agent/menubar/tray/MenuBarDialogs.h"
 #include "agent/menubar/tray/MenuBarPairingWindow.h"
 #include "agent/menubar/tray/MenuBarScene.h"
@@ -228,7 +228,7 @@ void MenuBarSettingsWindow::redrawDevices(QWidget& page) {
     QLabel* name = tray::label(tray::qt(device.displayName.empty() ? device.deviceID : device.displayName), TextStyle::body);
     name->setObjectName("settings-device-name");
     names->addWidget(name);
-    names->addWidget(tray::label(tray::qt(MenuBarDates::relative(device.lastSeenAt, now)), TextStyle::caption,
+    names->addWidget(tray::label(tray::qt(MenuBarFormat::relative(device.lastSeenAt, now)), TextStyle::caption,
                                  MenuBarColor::secondary));
     line->addLayout(names);
     line->addStretch();
@@ -269,7 +269,7 @@ void MenuBarSettingsWindow::redrawAdvanced(QWidget& page) {
     addresses->addRow(tray::qt(MenuBarText::publicIP), check);
   }
   if (model.status() && model.status()->lastRequestAt) {
-    QLabel* last = tray::label(tray::qt(MenuBarDates::relative(*model.status()->lastRequestAt, scene_.environment().now())),
+    QLabel* last = tray::label(tray::qt(MenuBarFormat::relative(*model.status()->lastRequestAt, scene_.environment().now())),
                                TextStyle::body);
     last->setObjectName("settings-last-request");
     addresses->addRow(tray::qt(MenuBarText::lastRequest), last);
