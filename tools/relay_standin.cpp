@@ -25,8 +25,9 @@
 //   GET  <base>/kestrova-relay/v1/bridge/<tunnel>/next?targetDeviceID=...   the long-poll bridge's
 //        poll: 200 with the oldest waiting phone request, or 204 after --poll-hold-ms
 //   POST <base>/kestrova-relay/v1/bridge/<tunnel>/responses/<request>   its answer to one request
-//   ANY  <base>/kestrova-relay/v1/tunnels/<tunnel>/<path>?<query>   a phone's request through the
-//        long-poll tunnel, with "X-Kestrova-Relay-Authorization"
+//   ANY  <base>/kestrova-relay/v1/tunnels/<tunnel>/<encoded origin>   a phone's request through the
+//        long-poll tunnel, with "X-Kestrova-Relay-Authorization"; <encoded origin> is the origin path
+//        and query with each segment percent-encoded ("changes%3Fsince%3D5")
 //   POST <base>/v2/enroll        {"targetDeviceID": id} -> 201 {"tunnelID", "enrollToken"}, a new tunnel each time
 //   POST /control/enroll?answer=created|ok|array|short-id|empty-id&delayMs=N   how later enrolments are answered
 //   GET  /control/enrollments    {"count": n, "lastTargetDeviceID": id, "lastContentType": type}
@@ -37,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -108,7 +110,8 @@ std::string windowPayload(std::uint32_t increment) {
 std::string percentDecoded(const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
       out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
       i += 2;
     } else {
@@ -854,7 +857,15 @@ void serveConnection(tcp::socket socket) {
       const std::string kind = rest.substr(0, kindEnd);
       const std::string tunnel = percentDecoded(rest.substr(kindEnd + 1, tunnelEnd - kindEnd - 1));
       if (kind == "bridge") return serveLongPollBridge(socket, request, tunnel, rest.substr(tunnelEnd));
-      if (kind == "tunnels") return relayLongPollPhoneRequest(socket, request, tunnel, rest.substr(tunnelEnd), query);
+      if (kind == "tunnels") {
+        // The phone encodes its origin path with query segment by segment ("?" as %3F): decoded once,
+        // the text is the origin's path and query as the phone signed them. The URL's own query is
+        // the relay's, never the origin's.
+        const std::string origin = percentDecoded(rest.substr(tunnelEnd));
+        const std::size_t originQuestion = origin.find('?');
+        return relayLongPollPhoneRequest(socket, request, tunnel, origin.substr(0, originQuestion),
+                                         originQuestion == std::string::npos ? "" : origin.substr(originQuestion + 1));
+      }
       return answer(socket, 404, "not found");
     }
     const std::string prefix = settings.base + "/v2/tunnels/";

@@ -18,9 +18,11 @@ DirectRelayCredentialsClient::DirectRelayCredentialsClient(DirectLanEndpointConf
 
 std::optional<DirectRelayCredentials> DirectRelayCredentialsClient::fetch(Date now) const {
   if (!config_.encryptedTransport) throw DirectRelayCredentialsError::pairedTransportRequired();
+  // One attempt: whoever asks for the credentials decides when to ask again. The waits would count
+  // only if the count grew.
   const DirectLanSnapshotDownloader downloader(
       config_, dataLoader_ ? *dataLoader_ : DirectLanSnapshotDownloader::standardDataLoader(config_), sequenceStore_,
-      signingClock_);
+      signingClock_, DirectLanRetryPolicy{0, {250'000'000, 750'000'000}});
   DirectRelayCredentials credentials;
   try {
     credentials = downloader.getDecodedJSON<DirectRelayCredentials>(path, "v2", "application/json", 1);

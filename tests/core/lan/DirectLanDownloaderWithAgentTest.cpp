@@ -114,7 +114,9 @@ TEST(DirectLanDownloaderWithAgent, AStoppedAgentIsCannotConnectToHostAfterTheRet
 // The agent holds its tunnel at the relay stand-in by the bridge of one protocol: the WebSocket
 // bridge (protocol 2) with a token minted from its enrolment, which the phone learns with its relay
 // credentials over the pinned direct route; the long-poll bridge (protocol 1) with tokens the
-// stand-in was given. Then the phone fetches the documents through the relay alone.
+// stand-in was given (that bridge takes its token only from the command line, never from the token
+// file). Then the phone fetches the documents through the relay alone, the change feed's query
+// included: protocol 1 carries it encoded inside the last path segment.
 void fetchThroughTheRelay(int protocolVersion) {
   const bool websocket = protocolVersion >= 2;
   testing::RelayStandIn relay(websocket ? std::vector<std::string>{"--base", "/relay", "--enroll-token", "enrol-phone",
@@ -122,16 +124,15 @@ void fetchThroughTheRelay(int protocolVersion) {
                                         : std::vector<std::string>{"--base", "/relay", "--bridge-token", "bridge-1",
                                                                    "--relay-token", "phone-1", "--poll-hold-ms", "500"});
   testing::RunningAgent agent([&](const testing::TemporaryFolder& home) {
-    const auto bridgeToken = home / "relay" / "bridge-token";
     std::vector<std::string> arguments{
         "--disable-lazy-index", "--enable-relay-bridge", "--relay-transport", websocket ? "websocket" : "longpoll",
         "--relay-bridge-base-url", relay.url("/relay"), "--relay-bridge-tunnel-id", "tunnel-relayed",
-        "--relay-bridge-target-device-id", testing::RunningAgent::macDeviceID, "--relay-bridge-token-file",
-        bridgeToken.string()};
+        "--relay-bridge-target-device-id", testing::RunningAgent::macDeviceID};
     if (websocket) {
-      arguments.insert(arguments.end(), {"--relay-enroll-token-file", home.write("relay/enroll-token", "enrol-phone\n").string()});
+      arguments.insert(arguments.end(), {"--relay-bridge-token-file", (home / "relay" / "bridge-token").string(),
+                                         "--relay-enroll-token-file", home.write("relay/enroll-token", "enrol-phone\n").string()});
     } else {
-      home.write("relay/bridge-token", "bridge-1\n", 0600);
+      arguments.insert(arguments.end(), {"--relay-bridge-token", "bridge-1", "--relay-bridge-poll-interval", "0.05"});
     }
     return arguments;
   });
@@ -170,17 +171,15 @@ void fetchThroughTheRelay(int protocolVersion) {
   ASSERT_EQ(snapshot.roots.size(), 1u);
   EXPECT_EQ(snapshot.roots[0].displayName, "Served");
   EXPECT_FALSE(downloader.getDecodedJSON<DirectEndpointList>("endpoints", "v2", "application/json", 1).endpoints.empty());
+  EXPECT_EQ(downloader.getDecodedJSON<DirectLanChangesV2Payload>("changes?since=0", "v2", "application/json", 1).since, 0);
+  // Only the WebSocket bridge's agent mints relay tokens; the long-poll agent has no credentials to hand out.
   if (websocket) {
     EXPECT_EQ(downloader.getDecodedJSON<DirectRelayCredentials>("relay-credentials", "v2", "application/json", 1).tunnelID,
               relayRoute.tunnelID);
-    EXPECT_EQ(downloader.getDecodedJSON<DirectLanChangesV2Payload>("changes?since=0", "v2", "application/json", 1).since, 0);
   }
 }
 
-// Disabled: the agent's long-poll bridge never collects the phone's request from the stand-in here,
-// so every attempt waits out its idle limit; the protocol 1 URLs themselves are checked by the
-// request tests.
-TEST(DirectLanDownloaderWithAgent, DISABLED_DocumentsThroughTheRelayByProtocolOne) { fetchThroughTheRelay(1); }
+TEST(DirectLanDownloaderWithAgent, DocumentsThroughTheRelayByProtocolOne) { fetchThroughTheRelay(1); }
 TEST(DirectLanDownloaderWithAgent, DocumentsThroughTheRelayByProtocolTwo) { fetchThroughTheRelay(2); }
 
 }  // namespace
