@@ -166,11 +166,15 @@ std::size_t DirectLanPinnedTLSConnection::receiveSome(std::uint8_t* buffer, std:
     const int result = SSL_read_ex(ssl_, buffer, maximumLength, &count);
     if (result == 1) return count;
     const int error = SSL_get_error(ssl_, result);
-    if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    if (error == SSL_ERROR_ZERO_RETURN) {
+      ended_ = true;
+      return 0;
+    }
     // A peer that closes without close_notify still ends an answer framed by the connection.
     if (error == SSL_ERROR_SYSCALL ||
         (error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
       ERR_clear_error();
+      ended_ = true;
       return 0;
     }
     waitOrFail(result, "The network connection was lost while receiving", deadline, stop);
@@ -178,10 +182,21 @@ std::size_t DirectLanPinnedTLSConnection::receiveSome(std::uint8_t* buffer, std:
 }
 
 bool DirectLanPinnedTLSConnection::isViable() {
-  if (SSL_pending(ssl_) > 0) return false;
+  if (ended_ || SSL_pending(ssl_) > 0) return false;
   pollfd entry{fd_, POLLIN, 0};
   const int ready = ::poll(&entry, 1, 0);
-  if (ready != 0) return false;
+  if (ready < 0) return false;
+  if (ready > 0) {
+    // Readable may only mean TLS records that carry no data (session tickets after the handshake):
+    // a peek consumes those and tells them from data or the end of the stream.
+    if ((entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    std::uint8_t byte = 0;
+    std::size_t count = 0;
+    if (SSL_peek_ex(ssl_, &byte, 1, &count) == 1) return false;
+    const bool onlyRecords = SSL_get_error(ssl_, 0) == SSL_ERROR_WANT_READ;
+    ERR_clear_error();
+    if (!onlyRecords) return false;
+  }
   int error = 0;
   socklen_t length = sizeof error;
   return ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;

@@ -41,7 +41,7 @@ class DirectLanPinnedTLSConnection final : public DirectLanKeepAliveConnection {
   // stream (close_notify, or a peer that closed without it).
   std::size_t receiveSome(std::uint8_t* buffer, std::size_t maximumLength, Deadline deadline, std::stop_token stop = {});
 
-  // Fit to carry another request: nothing buffered or readable (an idle connection that polls
+  // Fit to carry another request: the stream has not ended, nothing buffered or readable (an idle connection that polls
   // readable has been closed by the peer or holds stray bytes) and no error on the socket.
   bool isViable() override;
   // Shuts the socket down both ways; the connection fails every later call.
@@ -53,6 +53,8 @@ class DirectLanPinnedTLSConnection final : public DirectLanKeepAliveConnection {
   void waitOrFail(int result, const char* what, Deadline deadline, const std::stop_token& stop);
 
   int fd_;
+  // The peer ended its side (close_notify can come well before the TCP close that poll would see).
+  bool ended_ = false;
   SSL_CTX* context_ = nullptr;
   SSL* ssl_ = nullptr;
 };

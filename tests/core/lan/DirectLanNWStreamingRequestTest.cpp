@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/lan/DirectLanPinnedTLSConnection.h"
 #include "core/lan/DirectLanSnapshotDownloaderError.h"
 #include "platform/files/FileDescriptor.h"
 #include "platform/net/URLError.h"
@@ -108,6 +109,23 @@ TEST(DirectLanNWStreamingRequest, AWrongPinSendsNoByte) {
   EXPECT_EQ(handler.heads, 0);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(agent.requestLogLines().size(), loggedBefore);
+}
+
+TEST(DirectLanPinnedTLSConnection, AnIdleConnectionStopsBeingViableOnceTheAgentClosesIt) {
+  testing::RunningAgent agent;
+  ASSERT_TRUE(agent.ready()) << agent.problem();
+  const DirectLanServerTrustPolicy pin{agent.certificateSHA256Hex()};
+  const auto deadline = [] { return std::chrono::steady_clock::now() + 10s; };
+  const auto connection = DirectLanPinnedTLSConnection::open("127.0.0.1", std::to_string(agent.httpsPort()), pin, deadline());
+  EXPECT_TRUE(connection->isViable());
+
+  // An unauthorized request is answered with "Connection: close".
+  const std::string request = "GET /kestrova/v2/endpoints HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  connection->sendAll(ByteView(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()), deadline());
+  std::uint8_t buffer[4096];
+  while (connection->receiveSome(buffer, sizeof buffer, deadline()) > 0) {
+  }
+  EXPECT_FALSE(connection->isViable());
 }
 
 TEST(DirectLanNWStreamingRequest, ASilentPeerTimesOutAtTheIdleLimitAndAStopCancels) {
