@@ -181,6 +181,7 @@ TEST(DirectLanNWStreamingRequest, AWrongPinSendsNoByte) {
 TEST(DirectLanPinnedTLSConnection, AnIdleConnectionStopsBeingViableOnceTheAgentClosesIt) {
   testing::RunningAgent agent;
   ASSERT_TRUE(agent.ready()) << agent.problem();
+  ASSERT_TRUE(testing::eventually([&] { return acceptsConnections(agent.httpsPort()); }, 60s));
   const DirectLanServerTrustPolicy pin{agent.certificateSHA256Hex()};
   const auto deadline = [] { return std::chrono::steady_clock::now() + 10s; };
   const auto connection = DirectLanPinnedTLSConnection::open("127.0.0.1", std::to_string(agent.httpsPort()), pin, deadline());
