@@ -42,9 +42,9 @@ std::string_view trimmedSlashes(std::string_view text) {
 }
 
 std::string relayV1Path(std::string_view basePath, const std::string& tunnelID, std::string_view originPath) {
+  const std::string tunnel = DirectRelayEndpointConfig::encodedTunnelID(tunnelID);
   std::string path;
-  for (const std::string_view part : {trimmedSlashes(basePath), kRelayV1Root,
-                                      std::string_view(DirectRelayEndpointConfig::encodedTunnelID(tunnelID)),
+  for (const std::string_view part : {trimmedSlashes(basePath), kRelayV1Root, std::string_view(tunnel),
                                       trimmedSlashes(originPath)}) {
     if (part.empty()) continue;
     path += '/';

@@ -53,6 +53,11 @@ class V3RoutePlannerTest : public ::testing::Test {
 
   void SetUp() override {
     path.set(true, "wifi-1", false, false);
+    freshManager();
+  }
+
+  // Nothing remembered from an earlier run; planners made before must not be used afterwards.
+  void freshManager() {
     OriginRacePolicy quick;
     quick.publicDelay = 0.02;
     quick.relayDelay = 0.04;
@@ -100,7 +105,7 @@ TEST_F(V3RoutePlannerTest, AFailureMovesOnToTheNextRouteOnlyWhenAnotherAddressCo
   };
   for (const auto& testCase : cases) {
     SCOPED_TRACE(testCase.name);
-    SetUp();
+    freshManager();
     tried.clear();
     const auto plan = planner({route(V3RouteKind::lan, "https://10.0.0.2"), route(V3RouteKind::publicInternet, "https://mac.example")});
     if (testCase.movesOn) {
@@ -142,17 +147,17 @@ TEST_F(V3RoutePlannerTest, ManagerFailuresBecomeTheTransportsOwn) {
 }
 
 TEST_F(V3RoutePlannerTest, EachKindAndURLRunsOnceAsItsFirstCandidate) {
-  const auto plan = planner({route(V3RouteKind::lan, "https://10.0.0.2", "first"),
-                             route(V3RouteKind::lan, "https://10.0.0.2", "second"),
-                             route(V3RouteKind::publicInternet, "https://mac.example")});
+  const std::vector<V3RouteCandidate> routes{route(V3RouteKind::lan, "https://10.0.0.2", "first"),
+                                             route(V3RouteKind::lan, "https://10.0.0.2", "second"),
+                                             route(V3RouteKind::publicInternet, "https://mac.example")};
   const auto dead = std::make_exception_ptr(URLError(URLErrorCode::networkConnectionLost, "lost"));
-  const auto result = run(plan, {{"https://10.0.0.2", dead}});
+  const auto result = run(planner(routes), {{"https://10.0.0.2", dead}});
   EXPECT_EQ(tried, (std::vector<std::string>{"https://10.0.0.2", "https://mac.example"}));
   EXPECT_EQ(result.route.kind, V3RouteKind::publicInternet);
 
   tried.clear();
-  SetUp();
-  const auto first = run(plan, {});
+  freshManager();
+  const auto first = run(planner(routes), {});
   EXPECT_EQ(first.route.config.bearerToken, "first");
 }
 
