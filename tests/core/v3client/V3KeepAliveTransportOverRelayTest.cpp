@@ -1,21 +1,23 @@
 // The keep-alive transport through the relay stand-in to the agent's own executable, whose relay
-// bridge enrols with the stand-in: a relay refusal of the phone's stale token is recovered once by
-// fresh credentials from the Mac, and the exchange then goes through.
+// bridge enrols with the stand-in. The phone's app group holds the pairing and an expired relay
+// token: the relay refuses it, the app group's recovery fetches fresh credentials from the Mac once,
+// and the exchange then goes through the relay.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/connectivity/ManualNetworkPathSource.h"
 #include "core/relay/DirectRelayCredentialsClient.h"
+#include "core/relay/DirectRelayCredentialsStore.h"
+#include "core/transport/DirectLanPrivateKeyStore.h"
 #include "core/relay/RelayStandIn.h"
 #include "core/transport/DirectPairedRequestInMemorySequence.h"
 #include "core/v3client/V3Client.h"
 #include "core/v3client/V3KeepAliveTransport.h"
 #include "core/v3client/V3NetworkHTTPExecutor.h"
+#include "platform/keystore/FileKeyStore.h"
 #include "support/PairedPhone.h"
 #include "support/RunningAgent.h"
 
@@ -24,22 +26,18 @@ namespace {
 
 constexpr const char* kTunnel = "tunnel-1";
 
-// The relay route alone, its token changed by the recovery.
-class RelayOnlySource final : public V3RouteSource {
+// The app group's relay route alone, read afresh on every planning, so a renewed token counts.
+class AppGroupRelayRoute final : public V3RouteSource {
  public:
-  explicit RelayOnlySource(V3RouteCandidate route) : route_(std::move(route)) {}
+  explicit AppGroupRelayRoute(DirectLanAppGroupConfigReader reader) : reader_(std::move(reader)) {}
   std::vector<V3RouteCandidate> candidates() const override {
-    std::lock_guard guard(lock_);
-    return {route_};
-  }
-  void setToken(const std::string& token) {
-    std::lock_guard guard(lock_);
-    route_.config.relayTransport->relayAccessToken = token;
+    const auto relay = reader_.relayEndpointConfig();
+    if (!relay) return {};
+    return {V3RouteCandidate{V3RouteKind::relay, *relay}};
   }
 
  private:
-  mutable std::mutex lock_;
-  V3RouteCandidate route_;
+  DirectLanAppGroupConfigReader reader_;
 };
 
 TEST(V3OverRelayTest, ARefusedRelayTokenIsRenewedOnceAndTheExchangeGoesThrough) {
@@ -65,30 +63,39 @@ TEST(V3OverRelayTest, ARefusedRelayTokenIsRenewedOnceAndTheExchangeGoesThrough) 
   ASSERT_TRUE(phone.paired()) << phone.problem();
 
   auto sequences = std::make_shared<DirectPairedRequestInMemorySequence>();
-  const DirectRelayCredentialsClient credentialsClient(phone.endpointConfig(), sequences);
-  const auto first = credentialsClient.fetch(SystemClock::shared().now());
+  const auto now = SystemClock::shared().now();
+  const auto first = DirectRelayCredentialsClient(phone.endpointConfig(), sequences).fetch(now);
   ASSERT_TRUE(first);
 
-  V3RouteCandidate route{V3RouteKind::relay, phone.endpointConfig()};
-  route.config.relayTransport =
-      DirectRelayEndpointConfig{first->relayBaseURL, first->tunnelID, DeviceID(first->targetDeviceID), "stale-token", first->protocolVersion};
-  auto source = std::make_shared<RelayOnlySource>(route);
-  std::atomic<int> recoveries = 0;
+  // The app group as the phone's pairing left it, with a relay token that expired a minute ago.
+  testing::TemporaryFolder folder;
+  const UserDefaultsFolders folders{folder / "config", folder / "data"};
+  auto keyStore = std::make_shared<FileKeyStore>(folder / "keys");
+  const OriginScope scope{"origin-relay-test", "group.com.norrit.tovrel"};
+  phone.pairing().store(*scope.defaults(folders));
+  DirectLanPrivateKeyStore(keyStore, std::string(DirectLanPrivateKeyStore::service),
+                           scope.keychainAccount(DirectLanPrivateKeyStore::clientPrivateKeyAccount))
+      .writePrivateKeyRawRepresentation(phone.key().rawRepresentation());
+  DirectRelayCredentials expired = *first;
+  expired.relayToken = "expired-token";
+  expired.expiresAt = dates::wholeSecondsSince1970(now) - 60;
+  DirectRelayCredentialsStore::forScope(scope, keyStore, folders)->save(expired, now - std::chrono::hours(1));
+  const auto reader = DirectLanAppGroupConfigReader::forScope(scope, keyStore, folders);
+
+  int recoveries = 0;
+  const auto appGroupRecovery = V3KeepAliveTransport::appGroupRelayRecovery(reader);
   const auto recovery = [&] {
     ++recoveries;
-    const auto fresh = credentialsClient.fetch(SystemClock::shared().now());
-    if (!fresh) return false;
-    source->setToken(fresh->relayToken);
-    return true;
+    return appGroupRecovery();
   };
 
   ManualNetworkPathSource path;
   path.set(true, "wifi-1", false, false);
   OriginRouteManager manager(std::make_shared<OriginRouteCache>(), path,
                              [](const std::string&, double, std::stop_token) { return true; });
-  auto transport = std::make_shared<V3KeepAliveTransport>(V3RoutePlanner(source, manager),
-                                                          std::make_shared<V3NetworkHTTPExecutor>(), sequences,
-                                                          V3KeepAliveTransport::defaultRequestTimeout, recovery);
+  auto transport = std::make_shared<V3KeepAliveTransport>(
+      V3RoutePlanner(std::make_shared<AppGroupRelayRoute>(reader), manager), std::make_shared<V3NetworkHTTPExecutor>(),
+      sequences, V3KeepAliveTransport::defaultRequestTimeout, recovery);
   const auto hello = V3Client(transport).hello();
   EXPECT_EQ(hello.protocolVersion, 1);
   EXPECT_EQ(recoveries, 1);
@@ -96,6 +103,7 @@ TEST(V3OverRelayTest, ARefusedRelayTokenIsRenewedOnceAndTheExchangeGoesThrough) 
   EXPECT_EQ(counted.requestCount, 2);
   EXPECT_EQ(counted.lastRouteKind, V3RouteKind::relay);
   EXPECT_EQ(counted.lastStatusCode, 200);
+  EXPECT_NE(reader.relayEndpointConfig()->relayTransport->relayAccessToken, "expired-token");
 }
 
 }  // namespace
