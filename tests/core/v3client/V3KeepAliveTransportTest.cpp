@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/connectivity/ManualNetworkPathSource.h"
@@ -94,9 +95,19 @@ class V3KeepAliveTransportTest : public ::testing::Test {
     OriginRacePolicy quick;
     quick.publicDelay = 0.01;
     quick.relayDelay = 0.02;
-    manager = std::make_unique<OriginRouteManager>(std::make_shared<OriginRouteCache>(), path,
-                                                   [](const std::string&, double, std::stop_token) { return true; }, quick);
+    manager = std::make_unique<OriginRouteManager>(
+        std::make_shared<OriginRouteCache>(), path,
+        [this](const std::string& url, double, std::stop_token stop) {
+          // A public address answers only once something was sent, so a loaded machine cannot let
+          // it win the race against the LAN one.
+          while (url == "https://mac.example" && !stop.stop_requested() && !(firstSent && firstSent())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          return true;
+        },
+        quick);
   }
+  std::function<bool()> firstSent;  // set before any exchange
 
   std::shared_ptr<V3KeepAliveTransport> transport(std::vector<V3RouteCandidate> routes, std::shared_ptr<V3HTTPExecutor> http,
                                                   V3KeepAliveTransport::RelayCredentialsRecovery recovery = {},
@@ -194,6 +205,7 @@ TEST_F(V3KeepAliveTransportTest, EveryAttemptTakesItsOwnSequenceNumberAndIsCount
   auto executor = std::make_shared<RecordingExecutor>();
   executor->answers["https://10.0.0.2"] = V3HTTPResponse{503, {}, {}, true};
   executor->answers["https://mac.example"] = V3HTTPResponse{503, {}, {}, std::nullopt};
+  firstSent = [executor] { return !executor->sent().empty(); };
   const auto sender = transport({directRoute(V3RouteKind::lan, "https://10.0.0.2", std::string(64, 'a')),
                                  directRoute(V3RouteKind::publicInternet, "https://mac.example", std::string(64, 'b'))},
                                 executor);

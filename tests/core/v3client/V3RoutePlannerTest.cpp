@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/connectivity/ManualNetworkPathSource.h"
@@ -63,11 +64,21 @@ class V3RoutePlannerTest : public ::testing::Test {
     quick.relayDelay = 0.04;
     manager = std::make_unique<OriginRouteManager>(
         std::make_shared<OriginRouteCache>(), path,
-        [this](const std::string& url, double, std::stop_token) {
+        [this](const std::string& url, double, std::stop_token stop) {
+          // The public address answers only once the LAN one was tried, so a loaded machine
+          // cannot let it win the race.
+          while (url == "https://mac.example" && !stop.stop_requested() && !anythingTried()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
           std::lock_guard guard(lock);
           return !unreachable[url];
         },
         quick);
+  }
+
+  bool anythingTried() {
+    std::lock_guard guard(lock);
+    return !tried.empty();
   }
 
   V3RoutePlanner planner(std::vector<V3RouteCandidate> routes) {
