@@ -54,19 +54,23 @@ class RunningAgent {
       const auto extra = extraArguments(home_);
       arguments.insert(arguments.end(), extra.begin(), extra.end());
     }
-    process_ = std::make_unique<AgentProcess>(arguments, home_ / "agent.log");
-    const bool answered = process_->started() && eventually(
-                                                    [&] {
-                                                      if (local("GET", "/kestrova/local/overview").status == 200) return true;
-                                                      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                                                      return false;
-                                                    },
-                                                    std::chrono::seconds(60));
-    if (!answered) problem_ = "the agent did not answer local control:\n" + log();
+    arguments_ = std::move(arguments);
+    start();
   }
 
   bool ready() const { return problem_.empty(); }
   const std::string& problem() const { return problem_; }
+
+  // Stops the agent (SIGTERM), runs `whileStopped` (to remove a state file, say), then starts it
+  // again with the same arguments, ports and folders; false, with problem() set, when it does not
+  // answer local control again.
+  bool restart(const std::function<void()>& whileStopped = {}) {
+    process_->stop(SIGTERM);
+    if (whileStopped) whileStopped();
+    problem_.clear();
+    start();
+    return ready();
+  }
 
   std::uint16_t httpsPort() const { return httpsPort_; }
   // The HTTPS listener's address that every invitation offers (as a public endpoint).
@@ -128,11 +132,24 @@ class RunningAgent {
   }
 
  private:
+  void start() {
+    process_ = std::make_unique<AgentProcess>(arguments_, home_ / "agent.log");
+    const bool answered = process_->started() && eventually(
+                                                    [&] {
+                                                      if (local("GET", "/kestrova/local/overview").status == 200) return true;
+                                                      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                                      return false;
+                                                    },
+                                                    std::chrono::seconds(60));
+    if (!answered) problem_ = "the agent did not answer local control:\n" + log();
+  }
+
   TemporaryFolder home_;
   TLSTestIdentity identity_;
   std::string certificateSHA256Hex_;
   std::uint16_t httpPort_ = 0;
   std::uint16_t httpsPort_ = 0;
+  std::vector<std::string> arguments_;
   std::unique_ptr<AgentProcess> process_;
   std::string problem_;
 };

@@ -1,5 +1,6 @@
 #include "core/v3client/V3MutationFailure.h"
 
+#include "core/lan/DirectLanMutationClientError.h"
 #include "core/v3/V3Error.h"
 #include "core/v3client/V3EngineError.h"
 #include "core/v3client/V3ProviderEngine.h"
@@ -28,6 +29,19 @@ V3MutationFailure classifyV3Error(const V3Error& error) {
     case V3ErrorCode::nameExists:
     case V3ErrorCode::protocolUnsupported: return V3MutationFailure::refused;
   }
+  return V3MutationFailure::transient;
+}
+
+V3MutationFailure classifyMutationClientError(const DirectLanMutationClientError& error) {
+  using Case = DirectLanMutationClientError::Case;
+  if (error.errorCase() == Case::conflict) return V3MutationFailure::conflict;
+  if (error.errorCase() != Case::invalidHTTPStatus) return V3MutationFailure::transient;
+  const int status = error.statusCode();
+  // Time-outs, early data and rate limits: the same request may pass later.
+  if (status == 408 || status == 425 || status == 429) return V3MutationFailure::transient;
+  if (status == 404 || status == 410) return V3MutationFailure::alreadyGone;
+  if (status >= 400 && status <= 499) return V3MutationFailure::refused;
+  if (status >= 500 && status <= 599) return V3MutationFailure::offline;
   return V3MutationFailure::transient;
 }
 
@@ -70,6 +84,8 @@ V3MutationFailure classifyMutationFailure(const std::exception_ptr& failure) {
     std::rethrow_exception(failure);
   } catch (const V3Error& error) {
     return classifyV3Error(error);
+  } catch (const DirectLanMutationClientError& error) {
+    return classifyMutationClientError(error);
   } catch (const V3TransportError& error) {
     return classifyTransportError(error);
   } catch (const V3EngineError& error) {

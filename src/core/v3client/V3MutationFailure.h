@@ -14,8 +14,8 @@ enum class V3MutationFailure {
 };
 
 // Sorts any failure into its class: the agent's V3 errors by code (and detail for conflicts), the
-// transport's by case and status, the engine's by case, anything else by whether it says the
-// agent is unreachable.
+// mutation client's by case and HTTP status, the transport's by case and status, the engine's by
+// case, anything else by whether it says the agent is unreachable.
 V3MutationFailure classifyMutationFailure(const std::exception_ptr& failure);
 
 }  // namespace kestrova

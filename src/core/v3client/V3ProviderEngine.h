@@ -254,8 +254,9 @@ class V3ProviderEngine {
   const V3Client& client() const { return client_; }
 
   // Whether a failure says the agent cannot be reached now: a transport time-out, no route, a
-  // status above 499, a failed connection (URLError other than cancelled) or a failed fallback
-  // over the agent's addresses. Errors the agent or the client raised, store errors and
+  // status above 499, a failed connection (URLError other than cancelled), or any transport
+  // failure of the endpoint fallback (its own errors, a broken or refused connection, a mutation
+  // or download status above 499). Errors the agent or the client raised, store errors and
   // cancellations say nothing of the kind.
   static bool isUnreachable(const std::exception_ptr& failure);
   // True for URLError(cancelled), and for any failure once `stop` was requested.

@@ -1,6 +1,6 @@
+#include "core/lan/DirectEndpointFallback.h"
 #include "core/store/ProviderLocalIndexError.h"
 #include "core/v3/V3Error.h"
-#include "core/connectivity/DirectEndpointFallbackError.h"
 #include "core/v3client/V3ClientError.h"
 #include "core/v3client/V3ProviderEngine.h"
 #include "core/v3client/V3TransportError.h"
@@ -24,8 +24,10 @@ bool V3ProviderEngine::isUnreachable(const std::exception_ptr& failure) {
   } catch (const URLError& error) {
     // A cancelled request says nothing about whether the agent can be reached.
     return error.code() != URLErrorCode::cancelled;
-  } catch (const DirectEndpointFallbackError&) {
-    return true;
+  } catch (const std::exception& error) {
+    // A failed fallback over the agent's addresses, a broken connection, or an address that
+    // answered a server error: whatever made another address worth trying says this one is out.
+    return DirectEndpointFallback::isTransportFailure(error);
   } catch (...) {
     return false;
   }

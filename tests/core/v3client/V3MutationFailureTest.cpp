@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 
 #include "core/connectivity/DirectEndpointFallbackError.h"
+#include "core/lan/DirectLanMutationClientError.h"
+#include "core/lan/DirectLanSnapshotDownloaderError.h"
 #include "core/store/ProviderLocalIndexError.h"
 #include "core/v3/V3Error.h"
 #include "core/v3client/V3ClientError.h"
@@ -21,6 +24,7 @@ namespace {
 using Failure = V3MutationFailure;
 using Transport = V3TransportError::Case;
 using Engine = V3EngineError::Case;
+using MutationClient = DirectLanMutationClientError;
 
 template <class Error>
 std::exception_ptr failure(Error error) {
@@ -69,7 +73,27 @@ TEST(V3MutationFailure, SortsEveryFailureIntoItsClass) {
       {"memoryPressure", failure(V3EngineError(Engine::memoryPressure)), Failure::transient},
       {"uploadSourceChanged", failure(V3EngineError(Engine::uploadSourceChanged)), Failure::transient},
       {"engine originTooOld", failure(V3EngineError(Engine::originTooOld)), Failure::refused},
+      {"mutation 408", failure(MutationClient::invalidHTTPStatus(408, "/items/a")), Failure::transient},
+      {"mutation 425", failure(MutationClient::invalidHTTPStatus(425, "/items/a")), Failure::transient},
+      {"mutation 429", failure(MutationClient::invalidHTTPStatus(429, "/items/a")), Failure::transient},
+      {"mutation 404", failure(MutationClient::invalidHTTPStatus(404, "/items/a")), Failure::alreadyGone},
+      {"mutation 410", failure(MutationClient::invalidHTTPStatus(410, "/items/a")), Failure::alreadyGone},
+      {"mutation 400", failure(MutationClient::invalidHTTPStatus(400, "/items/a")), Failure::refused},
+      {"mutation 401", failure(MutationClient::invalidHTTPStatus(401, "/items/a")), Failure::refused},
+      {"mutation 499", failure(MutationClient::invalidHTTPStatus(499, "/items/a")), Failure::refused},
+      {"mutation 500", failure(MutationClient::invalidHTTPStatus(500, "/items/a")), Failure::offline},
+      {"mutation 503", failure(MutationClient::invalidHTTPStatus(503, "/items/a")), Failure::offline},
+      {"mutation 599", failure(MutationClient::invalidHTTPStatus(599, "/items/a")), Failure::offline},
+      {"mutation 302", failure(MutationClient::invalidHTTPStatus(302, "/items/a")), Failure::transient},
+      {"mutation 600", failure(MutationClient::invalidHTTPStatus(600, "/items/a")), Failure::transient},
+      {"mutation conflict", failure(MutationClient::conflict("/items/a", ItemID("item-a"), "old", "new")),
+       Failure::conflict},
+      // The relay quota answers 429 too, but only invalidHTTPStatus is judged by its status.
+      {"mutation relay quota", failure(MutationClient::relayQuotaExceeded("/items/a", 10, 5)), Failure::transient},
+      {"mutation invalid response", failure(MutationClient::invalidResponse()), Failure::transient},
+      {"mutation bad URL", failure(MutationClient::invalidBaseURL("nowhere")), Failure::transient},
       {"connection refused", failure(URLError(URLErrorCode::cannotConnectToHost, "refused")), Failure::offline},
+      {"connection reset", failure(std::system_error(ECONNRESET, std::generic_category())), Failure::offline},
       {"no address answered", failure(DirectEndpointFallbackError::noEndpoints()), Failure::offline},
       {"cancelled", failure(URLError(URLErrorCode::cancelled, "cancelled")), Failure::transient},
       {"anything else", failure(std::runtime_error("disk")), Failure::transient},
@@ -98,6 +122,16 @@ TEST(V3ProviderEngineFailures, ReachabilityCancellationAndDescriptions) {
       {"URL error, TLS", failure(URLError(URLErrorCode::secureConnectionFailed, "tls")), true, false, "tls"},
       {"cancelled", failure(URLError(URLErrorCode::cancelled, "cancelled")), false, true, "cancelled"},
       {"request failure", failure(V3ProviderEngine::RequestFailure("pull skipped")), false, false, "pull skipped"},
+      {"no address answered", failure(DirectEndpointFallbackError::unreachable("https://mac.local:8443")), true, false,
+       DirectEndpointFallbackError::unreachable("https://mac.local:8443").what()},
+      {"connection refused", failure(std::system_error(ECONNREFUSED, std::generic_category())), true, false,
+       std::system_error(ECONNREFUSED, std::generic_category()).what()},
+      {"mutation 502", failure(MutationClient::invalidHTTPStatus(502, "/items/a")), true, false,
+       MutationClient::invalidHTTPStatus(502, "/items/a").what()},
+      {"mutation 404", failure(MutationClient::invalidHTTPStatus(404, "/items/a")), false, false,
+       MutationClient::invalidHTTPStatus(404, "/items/a").what()},
+      {"download 503", failure(DirectLanSnapshotDownloaderError::invalidHTTPStatus(503, "snapshot")), true, false,
+       DirectLanSnapshotDownloaderError::invalidHTTPStatus(503, "snapshot").what()},
       {"system error", failure(std::system_error(std::make_error_code(std::errc::io_error))), false, false,
        std::system_error(std::make_error_code(std::errc::io_error)).what()},
   };

@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/doubles/DoublesTestSupport.h"
 #include "core/doubles/InMemoryProviderLocalIndex.h"
 #include "core/doubles/V3LoopbackTransport.h"
 #include "core/store/SQLiteProviderLocalIndex.h"
+#include "core/v3/V3RevalidateRequest.h"
 #include "core/v3client/V3ProviderEngine.h"
 #include "V3ClientTestSupport.h"
 
 namespace kestrova {
 namespace {
+
+using v3clienttest::RecordingTransport;
 
 // Hands out the requests the test queued, consulting the ledger like the file inbox does; can
 // report malformed files or fail as a whole.
@@ -57,6 +61,10 @@ ProviderRequest request(ProviderRequestKind kind, std::optional<V3SearchHit> rev
 // parameter (the SQLite store also serves as the inbox's ledger).
 struct EngineInbox : ::testing::TestWithParam<bool> {
   std::shared_ptr<InMemoryAgentItemIndex> index = doublestest::makeIndex();
+  std::shared_ptr<RecordingTransport> recorder = std::make_shared<RecordingTransport>(
+      [this](V3Route route, ByteView body, std::stop_token stop) {
+        return V3LoopbackTransport(index).exchange(route, body, std::move(stop));
+      });
   std::shared_ptr<ScriptedInbox> inbox = std::make_shared<ScriptedInbox>();
   std::shared_ptr<CountingStatusSink> sink = std::make_shared<CountingStatusSink>();
   std::shared_ptr<ProviderLocalIndex> store =
@@ -69,7 +77,7 @@ struct EngineInbox : ::testing::TestWithParam<bool> {
   std::unique_ptr<V3ProviderEngine> makeEngine(std::shared_ptr<V3ProviderRequestInbox> withInbox) {
     V3ProviderEngine::Setup setup;
     setup.store = store;
-    setup.client = V3Client(std::make_shared<V3LoopbackTransport>(index), "ios-test");
+    setup.client = V3Client(recorder, "ios-test");
     setup.inbox = std::move(withInbox);
     setup.statusSink = sink;
     auto made = std::make_unique<V3ProviderEngine>(std::move(setup));
@@ -118,6 +126,33 @@ TEST_P(EngineInbox, ARevealOfANewItemStoresItWithItsAncestorsAndSignalsOnce) {
   inbox->waiting = {pull};
   EXPECT_EQ(engine->processRequests(), 0);
   EXPECT_EQ(completed().back(), pull.id);
+}
+
+TEST_P(EngineInbox, RevalidateAllChecksEveryListedFolderInAForcedPull) {
+  const auto folders = index->seedChildren(root, {"A", "B"}, V3ItemKind::folder);
+  index->seedChildren(folders[0], {"a"}, V3ItemKind::file);
+  for (const ItemID& folderID : {root, folders[0], folders[1]}) {
+    engine->enumerate(V3EngineContainer::folder(folderID), V3PageToken::first(), 100);
+  }
+  // A pull that just ran is no reason to skip this one; it had no folder to check.
+  engine->pull(true);
+  ASSERT_TRUE(recorder->requests<V3RevalidateRequest>(V3Route::revalidate).empty());
+
+  const auto revalidateAll = request(ProviderRequestKind::revalidateAll);
+  inbox->waiting = {revalidateAll};
+  EXPECT_EQ(engine->processRequests(), 0);
+  const auto revalidations = recorder->requests<V3RevalidateRequest>(V3Route::revalidate);
+  ASSERT_EQ(revalidations.size(), 1u);
+  std::vector<ItemID> claimed;
+  for (const auto& claim : revalidations[0].folders) claimed.push_back(claim.folderID);
+  std::sort(claimed.begin(), claimed.end(), [](const ItemID& a, const ItemID& b) { return a.rawValue() < b.rawValue(); });
+  std::vector<ItemID> listed = {root, folders[0], folders[1]};
+  std::sort(listed.begin(), listed.end(), [](const ItemID& a, const ItemID& b) { return a.rawValue() < b.rawValue(); });
+  EXPECT_EQ(claimed, listed);
+  EXPECT_EQ(completed(), std::vector<Uuid>{revalidateAll.id});
+  EXPECT_EQ(engine->status().lastPullError, std::nullopt);
+  ASSERT_FALSE(sink->written.empty());
+  EXPECT_EQ(sink->written.back().completedRequestIDs, std::vector<Uuid>{revalidateAll.id});
 }
 
 TEST_P(EngineInbox, AResetWithoutACallbackStopsTheDrainAndIsReported) {

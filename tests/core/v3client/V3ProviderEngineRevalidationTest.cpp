@@ -10,6 +10,7 @@
 #include "core/v3/V3ListRequest.h"
 #include "core/v3/V3RevalidateRequest.h"
 #include "core/v3client/V3ProviderEngine.h"
+#include "HookedProviderStore.h"
 #include "ObservedProviderStore.h"
 #include "V3ClientTestSupport.h"
 
@@ -17,6 +18,7 @@ namespace kestrova {
 namespace {
 
 using v3clienttest::failureOf;
+using v3clienttest::HookedProviderStore;
 using v3clienttest::ObservedProviderStore;
 using v3clienttest::RecordingTransport;
 
@@ -153,6 +155,37 @@ TEST_P(EngineRevalidation, AListingOvertakenByANewerOneEndsQuietly) {
   EXPECT_EQ(sent<V3ListRequest>(V3Route::list) - listsBefore, 2u);
 }
 
+TEST_P(EngineRevalidation, AFolderTheStoreKeepsOfferingIsRevalidatedAndRelistedOncePerPass) {
+  const auto folderID = index->seedChildren(root, {"F"}, V3ItemKind::folder).front();
+  index->seedChildren(folderID, {"a"}, V3ItemKind::file);
+  listAll(root);
+  listAll(folderID);
+  const auto added = index->originCreate(folderID, "b", V3ItemKind::file, 1);
+  store->markNeedsRevalidation(true);
+
+  // A store that never clears its marks; after a few offers it gives up, so a pass that does not
+  // remember what it checked fails here instead of looping for ever.
+  auto hooked = std::make_shared<HookedProviderStore>(store);
+  std::vector<V3FolderVersionClaim> firstOffer;
+  int offers = 0;
+  hooked->foldersToRevalidateHook = [&](std::int64_t, std::vector<V3FolderVersionClaim> offered) {
+    if (firstOffer.empty()) firstOffer = std::move(offered);
+    return ++offers <= 5 ? firstOffer : std::vector<V3FolderVersionClaim>{};
+  };
+  store = hooked;
+  engine = makeEngine();
+  const auto listsBefore = sent<V3ListRequest>(V3Route::list);
+
+  const auto outcome = engine->revalidatePass();
+  ASSERT_FALSE(firstOffer.empty());
+  const auto revalidations = recorder->requests<V3RevalidateRequest>(V3Route::revalidate);
+  ASSERT_EQ(revalidations.size(), 1u);
+  EXPECT_EQ(revalidations[0].folders.size(), firstOffer.size());
+  EXPECT_EQ(outcome.relisted, std::vector<ItemID>{folderID});
+  EXPECT_EQ(sent<V3ListRequest>(V3Route::list) - listsBefore, 1u);
+  EXPECT_TRUE(stores(added));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothStores, EngineRevalidation, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& store) { return store.param ? "SQLite" : "InMemory"; });
 
@@ -203,6 +236,38 @@ TEST_P(EngineOrphans, TheWalkReadsAnotherPageOnlyAfterAFullOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PageBoundaries, EngineOrphans, ::testing::Values(200, 199));
+
+TEST(EngineOrphanWalk, ARootFolderIsNeverAnOrphanEvenUnderAFolderWithoutListing) {
+  for (const bool sqlite : {false, true}) {
+    SCOPED_TRACE(sqlite ? "SQLite" : "InMemory");
+    const auto index = doublestest::makeIndex({"A", "B"});
+    const auto recorder = std::make_shared<RecordingTransport>(
+        [loopback = std::make_shared<V3LoopbackTransport>(index)](V3Route route, ByteView body, std::stop_token stop) {
+          return loopback->exchange(route, body, std::move(stop));
+        });
+    std::shared_ptr<ProviderLocalIndex> store =
+        sqlite ? std::shared_ptr<ProviderLocalIndex>(SQLiteProviderLocalIndex::inMemory(0))
+               : std::make_shared<InMemoryProviderLocalIndex>();
+    const auto hello = index->hello();
+    store->setRoots(hello.roots, hello.rootsVersion);
+    // Root B's folder stored below root A's, whose listing the store never held: by parent alone
+    // it would be an orphan.
+    auto records = V3Client(recorder).items(index->rootItemIDs(), false, 200).items;
+    ASSERT_EQ(records.size(), 2u);
+    records[1].parentID = records[0].itemID;
+    store->upsertKnown(records);
+    ASSERT_EQ(store->listingState(records[0].itemID).state, ProviderListingState::unknown);
+    ASSERT_EQ(store->item(records[1].itemID)->record.parentID, records[0].itemID);
+
+    V3ProviderEngine::Setup setup;
+    setup.store = store;
+    setup.client = V3Client(recorder, "ios-test");
+    V3ProviderEngine engine(std::move(setup));
+    const auto itemsBefore = recorder->requests<V3ItemsRequest>(V3Route::items).size();
+    EXPECT_EQ(engine.confirmOrphans(), 0);
+    EXPECT_EQ(recorder->requests<V3ItemsRequest>(V3Route::items).size(), itemsBefore);
+  }
+}
 
 }  // namespace
 }  // namespace kestrova

@@ -6,12 +6,14 @@
 #include "core/store/ProviderStoreError.h"
 #include "core/store/SQLiteProviderLocalIndex.h"
 #include "core/v3client/V3ProviderEngine.h"
+#include "HookedProviderStore.h"
 #include "ObservedProviderStore.h"
 #include "V3ClientTestSupport.h"
 
 namespace kestrova {
 namespace {
 
+using v3clienttest::HookedProviderStore;
 using v3clienttest::ObservedProviderStore;
 
 // An engine on a fake clock over the loopback transport, against the given store.
@@ -101,6 +103,33 @@ TEST_F(EngineStatus, AStoreThatCountsIsAskedOnEveryCall) {
   index->originCreate(root, "c", V3ItemKind::file, 1);
   engine->pull(true);
   EXPECT_EQ(engine->status().knownItemCount, first.knownItemCount + 1);
+}
+
+TEST_F(EngineStatus, CountsTheStoreFailsToGiveAreWalkedAndCachedInstead) {
+  index->seedChildren(root, {"a", "b"}, V3ItemKind::file);
+  for (const bool sqlite : {false, true}) {
+    SCOPED_TRACE(sqlite ? "SQLite" : "InMemory");
+    auto store = std::make_shared<HookedProviderStore>(
+        sqlite ? std::shared_ptr<ProviderLocalIndex>(SQLiteProviderLocalIndex::inMemory(0))
+               : std::make_shared<InMemoryProviderLocalIndex>());
+    auto engine = engineOver(store);
+    listAll(*engine, root);
+
+    const auto first = engine->status();
+    EXPECT_EQ(first.knownItemCount, workingSetSize(store->inner()));
+    EXPECT_EQ(first.listedFolderCount, 1);  // the root's folder
+    index->originCreate(root, sqlite ? "c-sqlite" : "c-memory", V3ItemKind::file, 1);
+    engine->pull(true);
+    ASSERT_EQ(workingSetSize(store->inner()), first.knownItemCount + 1);
+    EXPECT_EQ(engine->status().knownItemCount, first.knownItemCount);
+    clock.advance(std::chrono::seconds(600));
+    EXPECT_EQ(engine->status().knownItemCount, first.knownItemCount + 1);
+
+    // Once the store counts again, its answer is taken as it is, on every call.
+    store->countsHook = [] { return ProviderStoreCounts{42, 7}; };
+    EXPECT_EQ(engine->status().knownItemCount, 42);
+    EXPECT_EQ(engine->status().listedFolderCount, 7);
+  }
 }
 
 TEST_F(EngineStatus, AWorkingSetOfExactlyOnePageIsReadInTwoPages) {
