@@ -13,20 +13,22 @@
 #include <tuple>
 #include <vector>
 
+#include "core/connectivity/ManualNetworkPathSource.h"
 #include "core/doubles/InMemoryProviderLocalIndex.h"
 #include "core/store/ProviderStatusFile.h"
 #include "core/store/ProviderStatusFileSink.h"
 #include "core/store/SQLiteProviderLocalIndex.h"
+#include "core/transport/DirectPairedRequestInMemorySequence.h"
+#include "core/v3client/V3KeepAliveTransport.h"
+#include "core/v3client/V3NetworkHTTPExecutor.h"
 #include "core/v3client/V3ProviderEngine.h"
 #include "support/Eventually.h"
 #include "support/PairedPhone.h"
-#include "SealedAgentV3Transport.h"
 
 namespace kestrova {
 namespace {
 
 namespace fs = std::filesystem;
-using v3clienttest::SealedAgentV3Transport;
 
 // (item, parent, name) of every item below a folder.
 using Tree = std::set<std::tuple<std::string, std::string, std::string>>;
@@ -103,6 +105,9 @@ void enumerateTree(V3ProviderEngine& engine, const V3EngineContainer& container)
 struct PairedWithAgent {
   testing::RunningAgent agent;
   std::optional<testing::PairedPhone> phone;
+  ManualNetworkPathSource path;
+  std::optional<OriginRouteManager> routes;
+  std::shared_ptr<DirectLanKeepAlivePool> pool = DirectLanKeepAlivePool::make();
   std::optional<V3Client> client;
   std::optional<V3Root> root;
   std::string problem;
@@ -122,7 +127,17 @@ struct PairedWithAgent {
       problem = phone->problem();
       return;
     }
-    client.emplace(std::make_shared<SealedAgentV3Transport>(phone->endpointConfig()), "ios-test");
+    // The phone's own V3 transport over the agent's pinned LAN address only.
+    path.set(true, "wifi-1", false, false);
+    routes.emplace(std::make_shared<OriginRouteCache>(), path,
+                   [](const std::string&, double, std::stop_token) { return true; });
+    client.emplace(std::make_shared<V3KeepAliveTransport>(
+                       V3RoutePlanner(std::make_shared<V3StaticRouteSource>(std::vector<V3RouteCandidate>{
+                                          V3RouteCandidate{V3RouteKind::lan, phone->endpointConfig()}}),
+                                      *routes),
+                       std::make_shared<V3NetworkHTTPExecutor>(*pool),
+                       std::make_shared<DirectPairedRequestInMemorySequence>()),
+                   "ios-test");
     if (!awaitReadyIndex()) problem = "the agent's index did not become ready (" + lastFailure + "):\n" + agent.log();
   }
 
@@ -157,9 +172,7 @@ struct PairedWithAgent {
 
 constexpr int kLargeFolderSize = 10000;
 
-// Disabled for now: the agent answers 401 to every request of SealedAgentV3Transport, so no engine
-// call gets through; the transport's signing still has to be brought in line with the agent's check.
-TEST(V3ProviderEngineWithAgent, DISABLED_HostPagesOfAServedFolderOfTenThousandItemsGiveExactlyTheAgentsListing) {
+TEST(V3ProviderEngineWithAgent, HostPagesOfAServedFolderOfTenThousandItemsGiveExactlyTheAgentsListing) {
   PairedWithAgent paired([](const fs::path& served) {
     fs::create_directories(served / "Large");
     for (int number = 0; number < kLargeFolderSize; ++number) {
@@ -205,7 +218,7 @@ TEST(V3ProviderEngineWithAgent, DISABLED_HostPagesOfAServedFolderOfTenThousandIt
   }
 }
 
-TEST(V3ProviderEngineWithAgent, DISABLED_PullsBringChangesOnDiskAndARebuiltIndexIntoTheStore) {
+TEST(V3ProviderEngineWithAgent, PullsBringChangesOnDiskAndARebuiltIndexIntoTheStore) {
   fs::path servedFolder;
   PairedWithAgent paired([&](const fs::path& served) {
     servedFolder = served;
