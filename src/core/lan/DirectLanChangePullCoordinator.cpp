@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/lan/DirectLanAppGroupConfigKeys.h"
 #include "core/lan/DirectLanSnapshotDirectoryLock.h"
 #include "core/lan/ProviderSnapshotWriteLock.h"
 #include "platform/net/URLError.h"
@@ -30,6 +31,29 @@ std::string descriptionOf(const std::exception_ptr& error) {
 }
 
 }  // namespace
+
+DirectLanChangePullCoordinator::Operation DirectLanChangePullCoordinator::appGroupOperation(RouteDownload download,
+                                                                                          AppGroupOptions options) {
+  const std::string appGroup(DirectLanAppGroupConfigKeys::defaultAppGroupIdentifier);
+  if (!options.keyStore) options.keyStore = DirectLanAppGroupConfigReader::appGroupKeyStore(appGroup, options.folders);
+  if (!options.makeExecutor) {
+    options.makeExecutor = [](DirectLanAppGroupConfigReader reader) { return DirectLanAppGroupRouteExecutor(std::move(reader)); };
+  }
+  return [download = std::move(download), options = std::move(options), appGroup](
+             const std::filesystem::path& snapshotDirectory, std::stop_token stop) -> std::optional<Pulled> {
+    if (!options.keyStore) return std::nullopt;
+    auto reader = DirectLanAppGroupConfigReader::forScope(OriginScope{std::string(OriginScope::legacyDomainIdentifier), appGroup},
+                                                          options.keyStore, options.folders);
+    try {
+      reader.endpointConfig();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    const auto executor = options.makeExecutor(std::move(reader));
+    return executor.perform(
+        [&](const DirectLanEndpointConfig& route) { return download(route, snapshotDirectory, stop); }, stop);
+  };
+}
 
 DirectLanChangePullCoordinator& DirectLanChangePullCoordinator::shared() {
   static DirectLanChangePullCoordinator coordinator;

@@ -12,8 +12,11 @@
 #include <string>
 #include <type_traits>
 
+#include "core/lan/DirectLanAppGroupRouteExecutor.h"
 #include "core/lan/DirectLanChangePullError.h"
 #include "core/lan/DirectLanChangePullOutcome.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/keystore/KeyStore.h"
 #include "platform/time/Clock.h"
 
 namespace kestrova {
@@ -37,6 +40,23 @@ class DirectLanChangePullCoordinator {
   // One pull into the folder. Nothing means nothing is configured to pull from. It should end soon
   // after `stop` is requested (the time-out asks for that), and may throw.
   using Operation = std::function<std::optional<Pulled>(const std::filesystem::path& snapshotDirectory, std::stop_token stop)>;
+
+  // Fetches the Mac's change feed into the folder over one route's configuration (the download
+  // client's change download, contents left out); may throw, and should end soon after `stop`.
+  using RouteDownload = std::function<Pulled(const DirectLanEndpointConfig& route, const std::filesystem::path& snapshotDirectory,
+                                             std::stop_token stop)>;
+  struct AppGroupOptions {
+    UserDefaultsFolders folders = UserDefaultsFolders::fromEnvironment();
+    std::shared_ptr<KeyStore> keyStore;  // default: the app group's key store
+    // Default: every collaborator at its default (the shared refreshers and route manager).
+    std::function<DirectLanAppGroupRouteExecutor(DirectLanAppGroupConfigReader)> makeExecutor;
+  };
+
+  // The pull of the app group's legacy origin: nothing (not configured) when its endpoint
+  // configuration cannot be read, without any request; otherwise `download` run through the route
+  // executor's perform, with the pull's stop. Each call reads the configuration afresh. Errors of
+  // perform reach the coordinator unchanged.
+  static Operation appGroupOperation(RouteDownload download, AppGroupOptions options);
 
   // `clock` keeps the completion times and measures the time-out.
   explicit DirectLanChangePullCoordinator(const Clock& clock = SystemClock::shared()) : clock_(clock) {}

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/connectivity/ManualNetworkPathSource.h"
+#include "core/lan/DirectLanAppGroupConfigKeys.h"
 #include "core/lan/DirectLanSnapshotDirectoryLock.h"
 #include "core/lan/ForkedLockHolder.h"
 #include "core/lan/ProviderSnapshotWriteLock.h"
@@ -253,6 +255,43 @@ TEST(DirectLanChangePullCoordinator, AStopWhileWaitingForExclusiveAccessCancelsT
   } catch (const URLError& error) {
     EXPECT_EQ(error.code(), URLErrorCode::cancelled);
   }
+}
+
+TEST(DirectLanChangePullCoordinator, TheAppGroupPullRunsTheDownloadOverTheRoutesOfAConfiguredOrigin) {
+  testing::TemporaryFolder folder;
+  const UserDefaultsFolders folders{folder / "config", folder / "data"};
+  ManualNetworkPathSource pathSource;
+  pathSource.set(true, "wifi-1", false, false);
+  auto background = std::make_shared<DirectRouteBackgroundQueue>();
+  std::vector<std::string> downloadedOver;
+  Coordinator::AppGroupOptions options;
+  options.folders = folders;
+  options.makeExecutor = [&](DirectLanAppGroupConfigReader reader) {
+    DirectLanAppGroupRouteExecutor::Options routes;
+    routes.manager = std::make_shared<OriginRouteManager>(std::make_shared<OriginRouteCache>(), pathSource,
+                                                          [](const std::string&, double, std::stop_token) { return true; });
+    routes.background = background;
+    routes.endpointListRefresher = std::make_shared<DirectEndpointListRefresher>();
+    routes.credentialsRefresher = std::make_shared<DirectRelayCredentialsRefresher>();
+    return DirectLanAppGroupRouteExecutor(std::move(reader), routes);
+  };
+  const auto operation = Coordinator::appGroupOperation(
+      [&](const DirectLanEndpointConfig& route, const std::filesystem::path& directory, std::stop_token) {
+        downloadedOver.push_back(route.baseURL + " into " + directory.filename().string());
+        return Pulled{true, false};
+      },
+      options);
+
+  Coordinator coordinator;
+  EXPECT_EQ(coordinator.pull(folder / "snapshot", 0, 20, SystemClock::shared().now(), operation), Outcome::notConfigured());
+  EXPECT_TRUE(downloadedOver.empty()) << "nothing is asked of an origin that is not configured";
+
+  const auto defaults = OriginScope::legacy().defaults(folders);
+  defaults->setString(DirectLanAppGroupConfigKeys::endpointURL, "http://192.168.1.10:8080");
+  defaults->setString(DirectLanAppGroupConfigKeys::bearerToken, "token");
+  EXPECT_EQ(coordinator.pull(folder / "snapshot", 0, 20, SystemClock::shared().now(), operation), Outcome::pulled(true, false));
+  EXPECT_EQ(downloadedOver, std::vector<std::string>{"http://192.168.1.10:8080 into snapshot"});
+  background->drain();
 }
 
 }  // namespace
