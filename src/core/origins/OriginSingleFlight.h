@@ -13,7 +13,7 @@
 
 namespace kestrova {
 
-// One run of a piece of per-origin work at a time (a refresh, say): callers that arrive while it
+// One run of some per-origin work at a time (a refresh, say): callers that arrive while it
 // runs wait for it and share its outcome instead of starting another.
 template <class Outcome>
 class OriginSingleFlight {
