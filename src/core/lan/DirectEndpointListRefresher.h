@@ -2,14 +2,12 @@
 
 #include <cstddef>
 #include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
-#include <optional>
 
 #include "core/lan/DirectEndpointListRefreshOutcome.h"
 #include "core/lan/DirectEndpointListStore.h"
 #include "core/origins/OriginScope.h"
+#include "core/origins/OriginSingleFlight.h"
 #include "platform/time/Date.h"
 
 namespace kestrova {
@@ -41,12 +39,10 @@ class DirectEndpointListRefresher {
                                            const Operation& operation);
 
   // Callers waiting right now for another caller's refresh (for tests).
-  std::size_t waitingCallers();
+  std::size_t waitingCallers() { return flight_.waitingCallers(); }
 
  private:
-  std::mutex lock_;
-  std::size_t waiting_ = 0;
-  std::optional<std::shared_future<DirectEndpointListRefreshOutcome>> inFlight_;
+  OriginSingleFlight<DirectEndpointListRefreshOutcome> flight_;
 };
 
 }  // namespace kestrova

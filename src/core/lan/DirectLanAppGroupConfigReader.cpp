@@ -7,6 +7,7 @@
 #include "core/transport/DirectLanPrivateKeyStore.h"
 #include "core/transport/DirectMacIdentity.h"
 #include "platform/encoding/Base64.h"
+#include "platform/keystore/FileKeyStore.h"
 #include "platform/net/URLComponents.h"
 #include "platform/unicode/UnicodeText.h"
 
@@ -68,6 +69,13 @@ DirectLanAppGroupConfigReader DirectLanAppGroupConfigReader::forScope(const Orig
       std::make_shared<DirectRelayTokenKeychainStore>(
           keyStore, scope.keychainAccount(DirectLanPrivateKeyStore::relayAccessTokenAccount), accessGroup),
       scope, folders);
+}
+
+std::shared_ptr<KeyStore> DirectLanAppGroupConfigReader::appGroupKeyStore(const std::string& appGroupIdentifier,
+                                                                          const UserDefaultsFolders& folders) {
+  const auto container = folders.appGroupContainer(appGroupIdentifier);
+  if (!container) return nullptr;
+  return std::make_shared<FileKeyStore>(*container / "KeyStore");
 }
 
 std::shared_ptr<UserDefaults> DirectLanAppGroupConfigReader::snapshotOrThrow() const {

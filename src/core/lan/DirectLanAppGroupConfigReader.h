@@ -48,6 +48,11 @@ class DirectLanAppGroupConfigReader {
   static DirectLanAppGroupConfigReader forScope(const OriginScope& scope, std::shared_ptr<KeyStore> keyStore,
                                                 const UserDefaultsFolders& folders = UserDefaultsFolders::fromEnvironment());
 
+  // The key store the processes of an app group share: files in "KeyStore" of the app group's
+  // folder. Nothing when the identifier names no folder.
+  static std::shared_ptr<KeyStore> appGroupKeyStore(const std::string& appGroupIdentifier,
+                                                    const UserDefaultsFolders& folders = UserDefaultsFolders::fromEnvironment());
+
   // The primary endpoint without relay: URL (http or https, with host), bearer token (may be
   // empty only with the encrypted transport), encrypted transport when on, the certificate pin.
   DirectLanEndpointConfig endpointConfig() const;

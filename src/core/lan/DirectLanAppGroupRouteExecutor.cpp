@@ -7,6 +7,7 @@
 #include "core/lan/DirectEndpointFallback.h"
 #include "core/lan/DirectEndpointListClient.h"
 #include "core/lan/DirectLanMutationClientError.h"
+#include "core/lan/DirectLanPathChangeRefresh.h"
 #include "core/lan/DirectLanSnapshotDownloaderError.h"
 #include "core/relay/DirectRelayCredentialsClient.h"
 #include "core/transport/DirectPairedRequestSequenceStore.h"
@@ -75,7 +76,10 @@ DirectLanAppGroupRouteExecutor::DirectLanAppGroupRouteExecutor(DirectLanAppGroup
     manager_ = std::make_shared<OriginRouteManager>(std::make_shared<OriginRouteCache>(), SystemNetworkPathSource::shared(),
                                                     std::move(options.probe));
   }
-  if (!manager_) manager_ = std::shared_ptr<OriginRouteManager>(std::shared_ptr<void>(), &OriginRouteManager::shared());
+  if (!manager_) {
+    manager_ = std::shared_ptr<OriginRouteManager>(std::shared_ptr<void>(), &OriginRouteManager::shared());
+    reactsToPathChanges_ = true;
+  }
 }
 
 std::vector<DirectLanAppGroupRouteExecutor::Route> DirectLanAppGroupRouteExecutor::routes(bool includeRelay) const {
@@ -105,8 +109,8 @@ std::vector<DirectLanAppGroupRouteExecutor::Route> DirectLanAppGroupRouteExecuto
   return list;
 }
 
-V3RouteKind DirectLanAppGroupRouteExecutor::performOverRoutesErased(bool includeRelay,
-                                                                    const ErasedOperation& operation) const {
+V3RouteKind DirectLanAppGroupRouteExecutor::performOverRoutesErased(bool includeRelay, const ErasedOperation& operation,
+                                                                    std::stop_token stop) const {
   const auto list = routes(includeRelay);
   std::vector<OriginRouteCandidate> candidates;
   std::vector<std::pair<OriginRouteCandidate, const DirectLanEndpointConfig*>> table;  // the first configuration wins
@@ -121,10 +125,12 @@ V3RouteKind DirectLanAppGroupRouteExecutor::performOverRoutesErased(bool include
   const auto runOn = [&](const OriginRouteCandidate& candidate) {
     const auto entry = std::find_if(table.begin(), table.end(), [&](const auto& known) { return known.first == candidate; });
     const DirectLanEndpointConfig& config = *entry->second;
+    if (stop.stop_requested()) throw URLError(URLErrorCode::cancelled, "cancelled");
     try {
       operation(config);
       return true;
     } catch (const std::exception& error) {
+      if (stop.stop_requested()) throw;
       if (candidate.kind != V3RouteKind::relay || DirectEndpointFallback::isTransportFailure(error)) throw;
       std::optional<std::string> token;
       if (config.relayTransport) token = config.relayTransport->relayAccessToken;
@@ -133,7 +139,11 @@ V3RouteKind DirectLanAppGroupRouteExecutor::performOverRoutesErased(bool include
   };
 
   try {
-    const V3RouteKind winner = manager_->perform(origin, candidates, selectionBudget, isTransportFailure, runOn).route.kind;
+    // Once the caller asked to stop, no error is a route failure: the manager tries nothing more.
+    const auto isRouteFailure = [&stop](const std::exception_ptr& error) {
+      return !stop.stop_requested() && isTransportFailure(error);
+    };
+    const V3RouteKind winner = manager_->perform(origin, candidates, selectionBudget, isRouteFailure, runOn).route.kind;
     if (winner == V3RouteKind::relay) scheduleEndpointListRefresh(endpointListAfterRelayInterval);
     return winner;
   } catch (const OriginRouteError& error) {
@@ -149,31 +159,33 @@ V3RouteKind DirectLanAppGroupRouteExecutor::performOverRoutesErased(bool include
   }
 }
 
-void DirectLanAppGroupRouteExecutor::performErased(const ErasedOperation& operation) const {
+void DirectLanAppGroupRouteExecutor::performErased(const ErasedOperation& operation, std::stop_token stop) const {
+  if (reactsToPathChanges_) DirectLanPathChangeRefresh::installOnce();
   runMaintenanceHooks(SystemClock::shared().now());
   try {
-    performOverRoutesErased(true, operation);
+    performOverRoutesErased(true, operation, stop);
   } catch (const DirectLanRelayRejected& rejected) {
-    if (!isUnauthorized(rejected.underlying())) std::rethrow_exception(rejected.underlying());
+    if (!isUnauthorized(rejected.underlying()) || stop.stop_requested()) std::rethrow_exception(rejected.underlying());
     const auto credentials = reader_.relayCredentialsStore();
     const Date now = SystemClock::shared().now();
     if (auto relay = reader_.relayEndpointConfig(); relay && credentials && !credentials->isTokenExpired(now)) {
       const std::optional<std::string> token = relay->relayTransport ? relay->relayTransport->relayAccessToken : std::nullopt;
       // Another request renewed the token meanwhile: the refused one is simply out of date.
-      if (token != rejected.relayAccessToken()) return runAgainOverRelay(*relay, operation);
+      if (token != rejected.relayAccessToken()) return runAgainOverRelay(*relay, operation, stop);
     }
     if (credentials && credentials->isTokenExpired(now)) {
       const auto outcome = refreshRelayCredentials(false, 0);
       if (outcome.outcome == DirectRelayCredentialsRefreshOutcome::Case::refreshed) {
-        if (const auto relay = reader_.relayEndpointConfig()) return runAgainOverRelay(*relay, operation);
+        if (const auto relay = reader_.relayEndpointConfig()) return runAgainOverRelay(*relay, operation, stop);
       }
     }
     std::rethrow_exception(rejected.underlying());
   }
 }
 
-void DirectLanAppGroupRouteExecutor::runAgainOverRelay(const DirectLanEndpointConfig& relay,
-                                                       const ErasedOperation& operation) const {
+void DirectLanAppGroupRouteExecutor::runAgainOverRelay(const DirectLanEndpointConfig& relay, const ErasedOperation& operation,
+                                                       std::stop_token stop) const {
+  if (stop.stop_requested()) throw URLError(URLErrorCode::cancelled, "cancelled");
   operation(relay);
   scheduleEndpointListRefresh(endpointListAfterRelayInterval);
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,7 +51,9 @@ class DirectLanAppGroupRouteExecutor {
     OriginRouteManager::Probe probe;            // with no manager: a manager of this executor's own
     std::shared_ptr<DirectEndpointListRefresher> endpointListRefresher;  // default: the scope's shared one
     EndpointListFetcher endpointListFetcher;    // default: DirectEndpointListClient, process sequence store
-    std::shared_ptr<OriginRouteManager> manager;  // default: OriginRouteManager::shared()
+    // Default: OriginRouteManager::shared(); then the first perform in the process also starts the
+    // address-list refresh after network changes (DirectLanPathChangeRefresh::installOnce).
+    std::shared_ptr<OriginRouteManager> manager;
     std::shared_ptr<DirectRouteBackgroundQueue> background;  // default: the process's queue
   };
 
@@ -83,11 +86,17 @@ class DirectLanAppGroupRouteExecutor {
   // the refused request (and is not expired), or after a credentials refresh when the stored token
   // has expired and the refresh succeeds. A success over the relay brings the next address-list
   // refresh forward (120 s minimum interval).
+  //
+  // A stop requested through `stop` is never a route failure: the run it interrupts ends the call
+  // with its own error, no further route is tried and no 401 is recovered, and a route that would be
+  // tried after the stop is not: the call ends with URLError cancelled instead. (The route race
+  // itself, the probes of at most selectionBudget, is not cut short.)
   template <class Operation>
-  auto perform(Operation&& operation) const -> std::invoke_result_t<Operation&, const DirectLanEndpointConfig&> {
+  auto perform(Operation&& operation, std::stop_token stop = {}) const
+      -> std::invoke_result_t<Operation&, const DirectLanEndpointConfig&> {
     using Value = std::invoke_result_t<Operation&, const DirectLanEndpointConfig&>;
     std::optional<Value> value;
-    performErased([&](const DirectLanEndpointConfig& config) { value.emplace(operation(config)); });
+    performErased([&](const DirectLanEndpointConfig& config) { value.emplace(operation(config)); }, stop);
     return std::move(*value);
   }
 
@@ -120,9 +129,10 @@ class DirectLanAppGroupRouteExecutor {
  private:
   // The winning route's kind, for the follow-up work after a relay success.
   using ErasedOperation = std::function<void(const DirectLanEndpointConfig&)>;
-  V3RouteKind performOverRoutesErased(bool includeRelay, const ErasedOperation& operation) const;
-  void performErased(const ErasedOperation& operation) const;
-  void runAgainOverRelay(const DirectLanEndpointConfig& relay, const ErasedOperation& operation) const;
+  V3RouteKind performOverRoutesErased(bool includeRelay, const ErasedOperation& operation,
+                                      std::stop_token stop = {}) const;
+  void performErased(const ErasedOperation& operation, std::stop_token stop) const;
+  void runAgainOverRelay(const DirectLanEndpointConfig& relay, const ErasedOperation& operation, std::stop_token stop) const;
   void scheduleEndpointListRefresh(double minimumInterval) const;
   DirectEndpointListRefreshOutcome fetchAndStoreEndpointList(const DirectEndpointListStore& store) const;
   DirectRelayCredentialsRefreshOutcome fetchAndStoreRelayCredentials(bool overDirectOnly) const;
@@ -134,6 +144,8 @@ class DirectLanAppGroupRouteExecutor {
   EndpointListFetcher endpointListFetcher_;
   std::shared_ptr<OriginRouteManager> manager_;
   std::shared_ptr<DirectRouteBackgroundQueue> background_;
+  // On the process's route manager, perform makes sure the address lists follow network changes.
+  bool reactsToPathChanges_ = false;
 };
 
 }  // namespace kestrova

@@ -1,15 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "core/origins/OriginScope.h"
+#include "core/origins/OriginSingleFlight.h"
 #include "platform/time/Date.h"
 
 namespace kestrova {
@@ -53,13 +52,11 @@ class DirectRelayCredentialsRefresher {
   DirectRelayCredentialsRefreshOutcome refresh(double minimumInterval, Date now, const Operation& operation);
 
   // Callers waiting right now for another caller's refresh (for diagnostics and tests).
-  std::size_t waitingCallers();
+  std::size_t waitingCallers() { return flight_.waitingCallers(); }
 
  private:
-  std::size_t waiting_ = 0;
-  std::mutex lock_;
-  std::optional<std::shared_future<DirectRelayCredentialsRefreshOutcome>> inFlight_;
-  std::optional<Date> lastAttemptAt_;
+  OriginSingleFlight<DirectRelayCredentialsRefreshOutcome> flight_;
+  std::optional<Date> lastAttemptAt_;  // read and written only under the flight's lock (its start)
 };
 
 }  // namespace kestrova

@@ -306,6 +306,65 @@ TEST_F(DirectLanAppGroupRouteExecutorTest, OtherRelayRefusalsAndADirect401ReachT
   EXPECT_EQ(credentialFetches.load(), 0);
 }
 
+TEST_F(DirectLanAppGroupRouteExecutorTest, ACallersStopEndsPerformAndIsNoRouteFailure) {
+  storeCandidates({{Kind::lan, "https://10.0.0.2"}});
+  configureRelay();
+  relayStoreOf(executor()).setRelayAccessToken("relay-token-1");
+  struct Case {
+    const char* name;
+    bool stopBefore;
+    std::function<void(const DirectLanEndpointConfig&, std::stop_source&)> run;  // what each route's run does
+    std::vector<std::string> tried;
+    URLErrorCode caught;
+  };
+  const Case cases[] = {
+      {"stopped before the call", true, [](const DirectLanEndpointConfig&, std::stop_source&) {}, {}, URLErrorCode::cancelled},
+      {"stopped while a route ran",
+       false,
+       [](const DirectLanEndpointConfig&, std::stop_source& stop) {
+         stop.request_stop();
+         throw URLError(URLErrorCode::timedOut, "interrupted");
+       },
+       {"https://192.168.1.5:8443"},
+       URLErrorCode::timedOut},
+      {"stopped before a relay 401 was recovered",
+       false,
+       [this](const DirectLanEndpointConfig& config, std::stop_source& stop) {
+         if (!config.relayTransport) throw URLError(URLErrorCode::cannotConnectToHost, "no direct route");
+         relayStoreOf(executor()).setRelayAccessToken("renewed");
+         stop.request_stop();
+         throw DirectLanMutationClientError::invalidHTTPStatus(401, "items");
+       },
+       {"https://192.168.1.5:8443", "https://10.0.0.2", "https://192.168.1.5:8443"},
+       URLErrorCode::unknown},
+  };
+  for (const auto& c : cases) {
+    manager = freshManager();
+    relayStoreOf(executor()).setRelayAccessToken("relay-token-1");
+    std::stop_source stop;
+    if (c.stopBefore) stop.request_stop();
+    std::vector<std::string> tried;
+    std::optional<URLErrorCode> caught;
+    try {
+      executor().perform(
+          [&](const DirectLanEndpointConfig& config) {
+            tried.push_back(config.baseURL);
+            c.run(config, stop);
+            return 0;
+          },
+          stop.get_token());
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const URLError& error) {
+      caught = error.code();
+    } catch (const DirectLanMutationClientError& error) {
+      EXPECT_EQ(error.statusCode(), 401) << c.name;
+      caught = URLErrorCode::unknown;
+    }
+    EXPECT_EQ(caught, c.caught) << c.name;
+    EXPECT_EQ(tried, c.tried) << c.name;
+  }
+}
+
 TEST_F(DirectLanAppGroupRouteExecutorTest, ThePeriodicListRefreshIsDueAfterSixHours) {
   const Date attempt = dates::fromWholeSeconds(1'800'000'000);
   struct Case {
