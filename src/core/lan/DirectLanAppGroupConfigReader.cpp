@@ -57,6 +57,7 @@ DirectLanAppGroupConfigReader::DirectLanAppGroupConfigReader(std::string appGrou
 DirectLanAppGroupConfigReader DirectLanAppGroupConfigReader::forScope(const OriginScope& scope,
                                                                       std::shared_ptr<KeyStore> keyStore,
                                                                       const UserDefaultsFolders& folders) {
+  if (!keyStore) keyStore = DirectLanPrivateKeyStore::defaultKeyStore(folders);
   auto defaults = scope.defaults(folders);
   if (!defaults) defaults = UserDefaults::suite(scope.appGroupIdentifier, folders);
   const auto accessGroup = DirectLanPrivateKeyStore::defaultSharedAccessGroup();
@@ -68,6 +69,10 @@ DirectLanAppGroupConfigReader DirectLanAppGroupConfigReader::forScope(const Orig
       std::make_shared<DirectRelayTokenKeychainStore>(
           keyStore, scope.keychainAccount(DirectLanPrivateKeyStore::relayAccessTokenAccount), accessGroup),
       scope, folders);
+}
+
+DirectLanAppGroupConfigReader DirectLanAppGroupConfigReader::standard(const UserDefaultsFolders& folders) {
+  return forScope(OriginScope::legacy(), nullptr, folders);
 }
 
 std::shared_ptr<UserDefaults> DirectLanAppGroupConfigReader::snapshotOrThrow() const {

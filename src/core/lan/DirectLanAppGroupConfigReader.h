@@ -44,9 +44,12 @@ class DirectLanAppGroupConfigReader {
                                 const UserDefaultsFolders& folders = UserDefaultsFolders::fromEnvironment());
 
   // The reader of one origin: its scoped defaults, its key-store accounts of
-  // "directLanClientPrivateKey" and "directLanRelayAccessToken" in `keyStore`.
-  static DirectLanAppGroupConfigReader forScope(const OriginScope& scope, std::shared_ptr<KeyStore> keyStore,
+  // "directLanClientPrivateKey" and "directLanRelayAccessToken" in `keyStore` (without one, the
+  // app group's DirectLanPrivateKeyStore::defaultKeyStore).
+  static DirectLanAppGroupConfigReader forScope(const OriginScope& scope, std::shared_ptr<KeyStore> keyStore = nullptr,
                                                 const UserDefaultsFolders& folders = UserDefaultsFolders::fromEnvironment());
+  // The reader for callers that name no origin: the legacy scope over the default key store.
+  static DirectLanAppGroupConfigReader standard(const UserDefaultsFolders& folders = UserDefaultsFolders::fromEnvironment());
 
   // The primary endpoint without relay: URL (http or https, with host), bearer token (may be
   // empty only with the encrypted transport), encrypted transport when on, the certificate pin.
