@@ -4,6 +4,7 @@
 // 127.0.0.1, local control on its plain port (token in the state folder) and one served folder,
 // with no phone paired yet. Clients pair with it the way a phone does, from a fresh invitation.
 
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -54,15 +55,22 @@ class RunningAgent {
       const auto extra = extraArguments(home_);
       arguments.insert(arguments.end(), extra.begin(), extra.end());
     }
-    process_ = std::make_unique<AgentProcess>(arguments, home_ / "agent.log");
-    const bool answered = process_->started() && eventually(
-                                                    [&] {
-                                                      if (local("GET", "/kestrova/local/overview").status == 200) return true;
-                                                      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                                                      return false;
-                                                    },
-                                                    std::chrono::seconds(60));
-    if (!answered) problem_ = "the agent did not answer local control:\n" + log();
+    arguments_ = std::move(arguments);
+    start();
+  }
+
+  // Ends the agent at once with SIGKILL, as a crash would, leaving its state folder as it is.
+  void kill() {
+    if (process_) process_->stop(SIGKILL);
+    process_.reset();
+  }
+  // Starts the agent again with the same state folder, ports and options (after kill(), or ending
+  // the running one first with SIGTERM) and waits for local control; ready() tells whether it did.
+  bool restart() {
+    process_.reset();
+    problem_.clear();
+    start();
+    return ready();
   }
 
   bool ready() const { return problem_.empty(); }
@@ -79,7 +87,12 @@ class RunningAgent {
   std::string certificatePath() const { return identity_.path("cert.pem"); }
   std::filesystem::path stateFolder() const { return home_ / "state"; }
   const TemporaryFolder& home() const { return home_; }
-  std::string log() const { return readFile(home_ / "agent.log"); }
+  // Every run's output, oldest first.
+  std::string log() const {
+    std::string text;
+    for (const auto& path : logs_) text += readFile(path);
+    return text;
+  }
 
   // The request log's lines so far (the LAN server writes one line per answered request).
   std::vector<std::string> requestLogLines() const {
@@ -128,11 +141,26 @@ class RunningAgent {
   }
 
  private:
+  void start() {
+    logs_.push_back(home_ / ("agent-" + std::to_string(logs_.size() + 1) + ".log"));
+    process_ = std::make_unique<AgentProcess>(arguments_, logs_.back());
+    const bool answered = process_->started() && eventually(
+                                                    [&] {
+                                                      if (local("GET", "/kestrova/local/overview").status == 200) return true;
+                                                      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                                      return false;
+                                                    },
+                                                    std::chrono::seconds(60));
+    if (!answered) problem_ = "the agent did not answer local control:\n" + log();
+  }
+
   TemporaryFolder home_;
   TLSTestIdentity identity_;
   std::string certificateSHA256Hex_;
   std::uint16_t httpPort_ = 0;
   std::uint16_t httpsPort_ = 0;
+  std::vector<std::string> arguments_;
+  std::vector<std::filesystem::path> logs_;
   std::unique_ptr<AgentProcess> process_;
   std::string problem_;
 };
