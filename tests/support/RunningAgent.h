@@ -4,6 +4,7 @@
 // 127.0.0.1, local control on its plain port (token in the state folder) and one served folder,
 // with no phone paired yet. Clients pair with it the way a phone does, from a fresh invitation.
 
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -58,14 +59,21 @@ class RunningAgent {
     start();
   }
 
+  // Ends the agent at once with SIGKILL, as a crash would, leaving its state folder as it is.
+  void kill() {
+    if (process_) process_->stop(SIGKILL);
+    process_.reset();
+  }
+
   bool ready() const { return problem_.empty(); }
   const std::string& problem() const { return problem_; }
 
-  // Stops the agent (SIGTERM), runs `whileStopped` (to remove a state file, say), then starts it
-  // again with the same arguments, ports and folders; false, with problem() set, when it does not
-  // answer local control again.
+  // Stops the agent (SIGTERM) unless kill() already ended it, runs `whileStopped` (to remove a
+  // state file, say), then starts it again with the same arguments, ports and folders; false, with
+  // problem() set, when it does not answer local control again.
   bool restart(const std::function<void()>& whileStopped = {}) {
-    process_->stop(SIGTERM);
+    if (process_) process_->stop(SIGTERM);
+    process_.reset();
     if (whileStopped) whileStopped();
     problem_.clear();
     start();
@@ -83,7 +91,12 @@ class RunningAgent {
   std::string certificatePath() const { return identity_.path("cert.pem"); }
   std::filesystem::path stateFolder() const { return home_ / "state"; }
   const TemporaryFolder& home() const { return home_; }
-  std::string log() const { return readFile(home_ / "agent.log"); }
+  // Every run's output, oldest first.
+  std::string log() const {
+    std::string text;
+    for (const auto& path : logs_) text += readFile(path);
+    return text;
+  }
 
   // The request log's lines so far (the LAN server writes one line per answered request).
   std::vector<std::string> requestLogLines() const {
@@ -133,7 +146,8 @@ class RunningAgent {
 
  private:
   void start() {
-    process_ = std::make_unique<AgentProcess>(arguments_, home_ / "agent.log");
+    logs_.push_back(home_ / ("agent-" + std::to_string(logs_.size() + 1) + ".log"));
+    process_ = std::make_unique<AgentProcess>(arguments_, logs_.back());
     const bool answered = process_->started() && eventually(
                                                     [&] {
                                                       if (local("GET", "/kestrova/local/overview").status == 200) return true;
@@ -150,6 +164,7 @@ class RunningAgent {
   std::uint16_t httpPort_ = 0;
   std::uint16_t httpsPort_ = 0;
   std::vector<std::string> arguments_;
+  std::vector<std::filesystem::path> logs_;
   std::unique_ptr<AgentProcess> process_;
   std::string problem_;
 };

@@ -104,13 +104,13 @@ class SpawnedAgentTest : public ::testing::Test {
 
   std::string agentLog() const { return readFile(home_ / "agent.log"); }
 
-  PairedPhone::Sent request(V3Route route, const std::string& plaintext, bool sealed = true) {
+  SimulatedPhone::Sent request(V3Route route, const std::string& plaintext, bool sealed = true) {
     return phone_.send("POST", "/kestrova/v3/" + std::string(rawValue(route)), plaintext, nextSequence_++,
                        SystemClock::shared().now(), sealed, true, "X-Kestrova-Envelope: 2");
   }
 
-  HTTPAnswer send(const PairedPhone::Sent& sent) {
-    return parsedAnswer(exchangePinned(httpsPort_, pinnedCertificate_, PairedPhone::wire(sent)));
+  HTTPAnswer send(const SimulatedPhone::Sent& sent) {
+    return parsedAnswer(exchangePinned(httpsPort_, pinnedCertificate_, SimulatedPhone::wire(sent)));
   }
 
   // One V3 call as the phone makes it: the answer must be a signed 200 that opens; a V3 error in it
@@ -152,7 +152,7 @@ class SpawnedAgentTest : public ::testing::Test {
   TemporaryFolder home_;
   TLSTestIdentity identity_;
   Sha256::Digest pinnedCertificate_{};
-  PairedPhone phone_;
+  SimulatedPhone phone_;
   std::filesystem::path registryFile_;
   std::filesystem::path configFile_;
   std::uint16_t httpsPort_ = 0;

@@ -58,6 +58,7 @@ DirectLanAppGroupConfigReader::DirectLanAppGroupConfigReader(std::string appGrou
 DirectLanAppGroupConfigReader DirectLanAppGroupConfigReader::forScope(const OriginScope& scope,
                                                                       std::shared_ptr<KeyStore> keyStore,
                                                                       const UserDefaultsFolders& folders) {
+  if (!keyStore) keyStore = DirectLanPrivateKeyStore::defaultKeyStore(folders);
   auto defaults = scope.defaults(folders);
   if (!defaults) defaults = UserDefaults::suite(scope.appGroupIdentifier, folders);
   const auto accessGroup = DirectLanPrivateKeyStore::defaultSharedAccessGroup();
@@ -75,7 +76,12 @@ std::shared_ptr<KeyStore> DirectLanAppGroupConfigReader::appGroupKeyStore(const 
                                                                           const UserDefaultsFolders& folders) {
   const auto container = folders.appGroupContainer(appGroupIdentifier);
   if (!container) return nullptr;
-  return std::make_shared<FileKeyStore>(*container / "KeyStore");
+  // The same folder as DirectLanPrivateKeyStore::defaultKeyStoreFolder for the standard group.
+  return std::make_shared<FileKeyStore>(*container / "Keychain");
+}
+
+DirectLanAppGroupConfigReader DirectLanAppGroupConfigReader::standard(const UserDefaultsFolders& folders) {
+  return forScope(OriginScope::legacy(), nullptr, folders);
 }
 
 std::shared_ptr<UserDefaults> DirectLanAppGroupConfigReader::snapshotOrThrow() const {

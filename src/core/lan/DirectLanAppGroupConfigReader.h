@@ -44,11 +44,14 @@ class DirectLanAppGroupConfigReader {
                                 const UserDefaultsFolders& folders = UserDefaultsFolders::fromEnvironment());
 
   // The reader of one origin: its scoped defaults, its key-store accounts of
-  // "directLanClientPrivateKey" and "directLanRelayAccessToken" in `keyStore`.
-  static DirectLanAppGroupConfigReader forScope(const OriginScope& scope, std::shared_ptr<KeyStore> keyStore,
+  // "directLanClientPrivateKey" and "directLanRelayAccessToken" in `keyStore` (without one, the
+  // app group's DirectLanPrivateKeyStore::defaultKeyStore).
+  static DirectLanAppGroupConfigReader forScope(const OriginScope& scope, std::shared_ptr<KeyStore> keyStore = nullptr,
                                                 const UserDefaultsFolders& folders = UserDefaultsFolders::fromEnvironment());
+  // The reader for callers that name no origin: the legacy scope over the default key store.
+  static DirectLanAppGroupConfigReader standard(const UserDefaultsFolders& folders = UserDefaultsFolders::fromEnvironment());
 
-  // The key store the processes of an app group share: files in "KeyStore" of the app group's
+  // The key store the processes of an app group share: files in "Keychain" of the app group's
   // folder. Nothing when the identifier names no folder.
   static std::shared_ptr<KeyStore> appGroupKeyStore(const std::string& appGroupIdentifier,
                                                     const UserDefaultsFolders& folders = UserDefaultsFolders::fromEnvironment());

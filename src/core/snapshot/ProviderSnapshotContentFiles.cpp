@@ -12,6 +12,7 @@
 #include "platform/crypto/Sha256.h"
 #include "platform/encoding/Hex.h"
 #include "platform/files/AtomicFile.h"
+#include "platform/files/FileContentHash.h"
 
 namespace kestrova {
 namespace {
@@ -73,9 +74,11 @@ std::string hexOf(Sha256& digest) {
 
 std::string ProviderSnapshotContentFiles::hashFile(const std::filesystem::path& file) {
   const Descriptor source = openRegularFile(file);
-  Sha256 digest;
-  readChunks(source.get(), file, [&](ByteView chunk) { digest.update(chunk); });
-  return hexOf(digest);
+  try {
+    return FileContentHash::sha256Hex(source.get());
+  } catch (const std::system_error& error) {
+    fail(error.code().value(), "cannot read", file);
+  }
 }
 
 std::optional<std::string> ProviderSnapshotContentFiles::copyAtomically(const std::filesystem::path& from,

@@ -1,9 +1,20 @@
 #include "core/transport/DirectLanPrivateKeyStore.h"
 
 #include "core/transport/DirectLanPrivateKeyStoreError.h"
+#include "core/transport/DirectPairedRequestSequenceStore.h"
+#include "platform/keystore/FileKeyStore.h"
 #include "platform/keystore/KeyStoreError.h"
 
 namespace kestrova {
+
+std::filesystem::path DirectLanPrivateKeyStore::defaultKeyStoreFolder(const UserDefaultsFolders& folders) {
+  // The group's identifier is a constant that always names a folder.
+  return *folders.appGroupContainer(DirectPairedRequestSequenceStore::appGroupIdentifier) / "Keychain";
+}
+
+std::shared_ptr<KeyStore> DirectLanPrivateKeyStore::defaultKeyStore(const UserDefaultsFolders& folders) {
+  return std::make_shared<FileKeyStore>(defaultKeyStoreFolder(folders));
+}
 
 DirectLanPrivateKeyStore::DirectLanPrivateKeyStore(std::shared_ptr<KeyStore> keyStore, std::string service_,
                                                    std::string account, std::optional<std::string> accessGroup)

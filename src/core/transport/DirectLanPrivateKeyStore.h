@@ -1,11 +1,13 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/transport/DirectLanPrivateKeyStoring.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/keystore/KeyStore.h"
 
 namespace kestrova {
@@ -24,6 +26,14 @@ class DirectLanPrivateKeyStore final : public DirectLanPrivateKeyStoring {
 
   // The access group the app's bundle declares. Linux has no bundle to declare one: always nothing.
   static std::optional<std::string> defaultSharedAccessGroup() { return std::nullopt; }
+  // Where the phone's processes keep these items when the caller names no key store: the folder
+  // "Keychain" in the app group's container, shared by every process of the group as the access
+  // group would be.
+  static std::filesystem::path defaultKeyStoreFolder(
+      const UserDefaultsFolders& folders = UserDefaultsFolders::fromEnvironment());
+  // A file key store in defaultKeyStoreFolder; nothing is created on disk before the first write.
+  static std::shared_ptr<KeyStore> defaultKeyStore(
+      const UserDefaultsFolders& folders = UserDefaultsFolders::fromEnvironment());
 
   // Key store failures become readFailed, writeFailed and deleteFailed with the store's status.
   std::optional<Bytes> readPrivateKeyRawRepresentation() const override;

@@ -1,6 +1,7 @@
 #include "core/v3client/V3ProviderEngine.h"
 
 #include "core/store/ProviderLocalIndexClosing.h"
+#include "core/v3client/V3MemoryUploadSessionStore.h"
 #include "core/v3client/V3TransportError.h"
 
 namespace kestrova {
@@ -42,7 +43,10 @@ V3ProviderEngine::V3ProviderEngine(Setup setup)
       clock_(setup.clock != nullptr ? *setup.clock : SystemClock::shared()),
       contentCacheDirectory_(std::move(setup.contentCacheDirectory)),
       offlineQueue_(std::move(setup.offlineQueue)),
-      conflicts_(std::move(setup.conflicts)) {
+      conflicts_(std::move(setup.conflicts)),
+      itemMutations_(std::move(setup.itemMutations)),
+      uploadSessions_(setup.uploadSessions ? std::move(setup.uploadSessions)
+                                           : std::make_shared<V3MemoryUploadSessionStore>()) {
   KESTROVA_PRECONDITION(store_ != nullptr, "a provider engine needs a store");
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <unordered_map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -30,12 +31,19 @@
 #include "core/v3client/V3Client.h"
 #include "core/v3client/V3ConflictRecording.h"
 #include "core/v3client/V3EngineContainer.h"
+#include "core/v3client/V3ItemMutationTransport.h"
 #include "core/v3client/V3MemoryGovernor.h"
+#include "core/v3client/V3MutationOutcome.h"
 #include "core/v3client/V3OfflineMutationQueue.h"
+#include "core/v3client/V3OfflineReplayResult.h"
 #include "core/v3client/V3ProviderSyncAnchor.h"
 #include "core/v3client/V3PullOutcome.h"
 #include "core/v3client/V3SerialGate.h"
 #include "core/v3client/V3TimeLimit.h"
+#include "core/v3client/V3UploadSessionStoring.h"
+#include "core/v3client/V3UploadSource.h"
+#include "core/v3/V3NameProblem.h"
+#include "core/v3/V3UploadStartRequest.h"
 #include "platform/diagnostics/Precondition.h"
 #include "platform/time/Clock.h"
 #include "platform/time/Date.h"
@@ -101,7 +109,14 @@ class V3ProviderEngine {
     // The host's queue of changes made while the agent is out of reach, and its conflict sink.
     std::shared_ptr<V3OfflineMutationQueue> offlineQueue;
     std::shared_ptr<V3ConflictRecording> conflicts;
+    // Sends moves and deletes; the engine refuses both without one.
+    std::shared_ptr<V3ItemMutationTransport> itemMutations;
+    // Remembers upload sessions so an upload can resume; empty means one in memory.
+    std::shared_ptr<V3UploadSessionStoring> uploadSessions;
   };
+
+  // (bytes the agent holds, total bytes) of an upload; called on the uploading thread.
+  using UploadProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 
   explicit V3ProviderEngine(Setup setup);
   V3ProviderEngine(const V3ProviderEngine&) = delete;
@@ -233,6 +248,64 @@ class V3ProviderEngine {
   // items without a parent excepted), walking the working set 200 entries at a time.
   std::int64_t confirmOrphans(std::stop_token stop = {});
 
+  // Writes. A create needs the agent and is never queued; replace, move and delete hand the change
+  // to the offline queue (when there is one) if the agent cannot be reached, and apply it locally.
+  // Local refusals (too old an agent, unknown item, wrong kind, root item, refused name) come
+  // before any memory wait or request. Contents are read from files by position and cached by
+  // copying files, never held whole in memory.
+
+  // The problem the parent's root finds with `name`; nothing when the parent's root is unknown (a
+  // parent the store does not hold and that is no root item: the agent decides).
+  std::optional<V3NameProblem> nameProblem(const std::string& name, V3ItemKind kind, const ItemID& parentID);
+  // Creates an item from bytes (a file with no bytes is created empty; a folder or package never
+  // carries contents) and returns it as stored from the agent's answer. Contents up to the agent's
+  // inline limit travel in the create request, larger ones as a resumable upload keyed
+  // "create:" + parent + "/" + name. Throws V3EngineError(originTooOld) when read-only,
+  // V3Error(nameInvalid, detail the problem) for a refused name, the request's or the store's
+  // failure, and V3EngineError::noSuchItem when the store then lacks the new item.
+  ProviderLocalItem create(const ItemID& parentID, const std::string& name, V3ItemKind kind,
+                           const std::optional<Bytes>& contents, std::stop_token stop = {});
+  // The same from a local file (none: an empty file), reporting upload progress; the file is then
+  // copied to the content cache and the item marked materialized.
+  ProviderLocalItem create(const ItemID& parentID, const std::string& name, V3ItemKind kind,
+                           const std::optional<std::filesystem::path>& contentsOf, const UploadProgress& progress,
+                           std::stop_token stop = {});
+
+  // New contents for a file, uploaded under the key "replace:" + item ID with the stored version
+  // as the base, then cached as materialized. A folder or package is V3EngineError::noSuchItem.
+  // Offline: queued with the base version, contents cached as pendingUpload. A conflict marks the
+  // item conflicted, records "save" and throws.
+  V3MutationOutcome replaceContents(const ItemID& itemID, const std::filesystem::path& with,
+                                    const UploadProgress& progress = {}, std::stop_token stop = {});
+  // Moves or renames an item. Nothing is sent when parent and name are exactly the stored ones (a
+  // change of letter case alone is sent). A root item is V3Error(conflict, detail "rootItem"), a
+  // refused name V3Error(nameInvalid). Offline: queued and recorded as a local edit in
+  // pendingUpload. A conflict marks the item conflicted, records "modify" and throws.
+  V3MutationOutcome move(const ItemID& itemID, const ItemID& toParent, const std::string& name,
+                         std::stop_token stop = {});
+  // Deletes an item; one the agent no longer has is removed locally and counts as applied. A root
+  // item is V3Error(conflict, detail "rootItem"). Offline: queued and removed locally. A conflict
+  // is thrown and recorded nowhere.
+  V3MutationOutcome deleteItem(const ItemID& itemID, std::stop_token stop = {});
+
+  // Applies the agent's answer to a mutation of the phone's (replacing a provisional item) and
+  // signals onWorkingSetChanged when entries were logged. Store failures pass unchanged.
+  void applyMutationEffect(const V3MutationEffect& effect, const std::optional<ItemID>& replacing);
+  // The content version a change of the record is based on: its hash, else for a file the weak
+  // tag of size and modification seconds, else nothing.
+  static std::optional<std::string> baseVersion(const V3ItemRecord& record);
+
+  // Re-sends the offline queue's changes in order, resolving provisional IDs of creates replayed
+  // before. Unreachable or transient failures stay queued (recordFailedAttempt) until the
+  // maximumReplayAttempts-th failure; an unreachable agent ends the replay. Other failures drop
+  // the change: removed, the item marked conflicted, a conflict "offline:" + operation ID recorded.
+  // A failure that says the pairing or the app must be repaired, or the agent is too old, ends the
+  // replay and keeps the whole queue untouched. A cancellation ends it leaving that change alone.
+  // Nothing without a queue, while it cannot replay, or while read-only. Never throws.
+  V3OfflineReplayResult replayOfflineMutations(std::stop_token stop = {});
+  // processRequests, then replayOfflineMutations, then an unforced pull; all three always run.
+  void refreshInBackground(std::stop_token stop = {});
+
   // The governor's wait for memory headroom, for the host's own large reads; takes no lock or gate.
   void waitForContentHeadroom(std::stop_token stop = {}) const { governor_.waitForHeadroom(std::move(stop)); }
 
@@ -324,6 +397,39 @@ class V3ProviderEngine {
   // be read ends the walk with what was counted so far. Runs inside withStore().
   static ProviderStoreCounts walkCounts(const ProviderLocalIndex& store);
 
+  // Uploads.
+  V3MutationEffect upload(const V3UploadStartRequest& request, const V3UploadSource& source, const std::string& key,
+                          const UploadProgress& progress, std::stop_token stop);
+  V3MutationEffect transfer(V3UploadSessionState& state, bool restart, const V3UploadSource& source,
+                            const UploadProgress& progress, std::stop_token stop);
+
+  // Creates.
+  V3MutationEffect sendCreate(const ItemID& parentID, const std::string& name, V3ItemKind kind,
+                              const V3UploadSource* source, const UploadProgress& progress, std::stop_token stop);
+  ProviderLocalItem createdItem(const V3MutationEffect& effect);
+  // Copies `from` to "contents/<item>.bin" in the cache and records it with `syncState`; without a
+  // cache folder, or for an ID unsafe as a file name, only the state is set (failures ignored).
+  void cacheContents(const ItemID& itemID, const std::filesystem::path& from, SyncState syncState);
+
+  // Replace, move and delete.
+  ProviderLocalItem storedItemForWrite(const ItemID& itemID);
+  std::optional<ProviderLocalItem> readItem(const ItemID& itemID);
+  std::optional<ProviderLocalItem> sendMove(const ItemID& itemID, const ItemID& toParent, const std::string& name,
+                                            std::stop_token stop);
+  void sendDelete(const ItemID& itemID, std::stop_token stop);
+  void removeLocally(const ItemID& itemID);
+  ProviderLocalItem recordLocalEdit(const V3ItemRecord& edited, const ProviderLocalItem& of, SyncState syncState);
+  // Marks the item conflicted (keeping its cached copy) and hands the conflict to the sink.
+  void recordConflict(const ItemID& itemID, const std::string& operation,
+                      const std::optional<std::string>& baseContentHash, const std::exception_ptr& failure);
+  V3ItemMutationTransport& itemMutations() const;
+
+  // Offline replay.
+  void replay(const V3OfflineMutation& mutation, std::unordered_map<ItemID, ItemID>& provisional, std::stop_token stop);
+  void replayCreate(const V3OfflineMutation& mutation, std::unordered_map<ItemID, ItemID>& provisional, std::stop_token stop);
+  void dropChange(const V3OfflineMutation& mutation, const std::unordered_map<ItemID, ItemID>& provisional,
+                  const std::exception_ptr& failure);
+
   // Debug builds: stops the process when this thread holds either lock.
   void checkNoLockHeld() const;
 
@@ -338,6 +444,8 @@ class V3ProviderEngine {
   const std::optional<std::filesystem::path> contentCacheDirectory_;
   const std::shared_ptr<V3OfflineMutationQueue> offlineQueue_;
   const std::shared_ptr<V3ConflictRecording> conflicts_;
+  const std::shared_ptr<V3ItemMutationTransport> itemMutations_;
+  const std::shared_ptr<V3UploadSessionStoring> uploadSessions_;
 
   V3SerialGate gate_;
   std::recursive_mutex storeLock_;

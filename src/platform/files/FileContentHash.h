@@ -15,6 +15,10 @@ class FileContentHash {
   // while it is read is hashed to wherever it ended. Throws std::system_error when the file cannot
   // be opened or read.
   static std::string sha256Hex(const std::filesystem::path& path);
+  // The same for an open descriptor, read from its current position to the end: the caller hashes
+  // exactly the file it opened and checked, whatever happens to its path meanwhile. The descriptor
+  // stays open. Throws std::system_error when a read fails.
+  static std::string sha256Hex(int fd);
 };
 
 }  // namespace kestrova

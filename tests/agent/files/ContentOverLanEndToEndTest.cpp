@@ -138,7 +138,7 @@ TEST_F(ContentAgent, PairedPhoneReadsSealedWindowsWithinTheBound) {
   const std::string path = "/kestrova/v1/files/" + window.rawValue() + "/content";
   const auto sent = phone_.send("GET", path, "", nextSequence_++, SystemClock::shared().now(), false, true,
                                 "X-Kestrova-Envelope: 2\r\nRange: bytes=1048576-2097151");
-  const auto raw = testing::exchangePinned(httpsPort_, pinnedCertificate_, testing::PairedPhone::wire(sent));
+  const auto raw = testing::exchangePinned(httpsPort_, pinnedCertificate_, testing::SimulatedPhone::wire(sent));
   ASSERT_TRUE(raw.has_value());
   const auto answer = testing::parsedAnswer(raw);
   ASSERT_EQ(answer.status, 206) << answer.body;
@@ -153,7 +153,7 @@ TEST_F(ContentAgent, PairedPhoneReadsSealedWindowsWithinTheBound) {
   const ItemID overCap = itemNamed("over-cap.bin");
   const auto whole = phone_.send("GET", "/kestrova/v1/files/" + overCap.rawValue() + "/content", "", nextSequence_++,
                                  SystemClock::shared().now(), false, true, "X-Kestrova-Envelope: 2");
-  const auto refusedRaw = testing::exchangePinned(httpsPort_, pinnedCertificate_, testing::PairedPhone::wire(whole));
+  const auto refusedRaw = testing::exchangePinned(httpsPort_, pinnedCertificate_, testing::SimulatedPhone::wire(whole));
   ASSERT_TRUE(refusedRaw.has_value());
   EXPECT_EQ(testing::parsedAnswer(refusedRaw).status, 416);
 }

@@ -159,7 +159,7 @@ TEST_F(PairingAgent, APhonePairsIsServedAndIsShutOutWhenRevoked) {
   const auto invitation = DirectPairingInvitation::decode(issued.payload);
   ASSERT_NO_THROW(invitation.validate(SystemClock::shared().now()));
   ASSERT_EQ(invitation.tlsCertificateSHA256, Bytes(pinnedCertificate_.begin(), pinnedCertificate_.end()));
-  testing::PairedPhone phone;
+  testing::SimulatedPhone phone;
   phone.deviceID = "phone-e2e";
   phone.macDeviceID = "mac-e2e";
   const auto request = DirectPairRequest::make(invitation, DeviceID(phone.deviceID), "Test Phone",
@@ -181,7 +181,7 @@ TEST_F(PairingAgent, APhonePairsIsServedAndIsShutOutWhenRevoked) {
   phone.pairedMacAgreementPublicKey = invitation.macAgreementPublicKey;
   const auto status = phone.send("GET", "/kestrova/v2/status", "", 1, SystemClock::shared().now(), true, true,
                                  "X-Kestrova-Envelope: 2");
-  const auto served = overTLS(testing::PairedPhone::wire(status));
+  const auto served = overTLS(testing::SimulatedPhone::wire(status));
   ASSERT_EQ(served.status, 200) << served.body;
   const auto opened = phone.open(status, bytesOf(served.body), "application/json", 200,
                                  DirectTransportEnvelopeEncoding::json);
@@ -207,7 +207,7 @@ TEST_F(PairingAgent, APhonePairsIsServedAndIsShutOutWhenRevoked) {
 
   const auto afterRevocation = phone.send("GET", "/kestrova/v2/status", "", 2, SystemClock::shared().now(), true, true,
                                           "X-Kestrova-Envelope: 2");
-  EXPECT_EQ(overTLS(testing::PairedPhone::wire(afterRevocation)).status, 401);
+  EXPECT_EQ(overTLS(testing::SimulatedPhone::wire(afterRevocation)).status, 401);
 
   // The code, the proof and the keys never reach the agent's log.
   const std::string log = testing::readFile(home_ / "agent.log");

@@ -41,8 +41,8 @@ class RelayedAgentTest : public testing::SpawnedAgentTest {
   std::int64_t mintCount() { return JsonParser::parse(tokens()).find("mints")->asInteger(); }
 
   // A signed and sealed phone request sent to the relay under `prefix` instead of to the agent.
-  std::string throughRelay(const testing::PairedPhone::Sent& sent, const std::string& prefix, const std::string& relayToken) {
-    std::string wire = testing::PairedPhone::wire(sent);
+  std::string throughRelay(const testing::SimulatedPhone::Sent& sent, const std::string& prefix, const std::string& relayToken) {
+    std::string wire = testing::SimulatedPhone::wire(sent);
     const auto space = wire.find(' ');
     wire.insert(space + 1, prefix);
     wire.insert(wire.find("\r\n") + 2, "X-Kestrova-Relay-Authorization: Bearer " + relayToken + "\r\nConnection: close\r\n");

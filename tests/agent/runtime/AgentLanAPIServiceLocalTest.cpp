@@ -18,7 +18,7 @@
 namespace kestrova {
 namespace {
 
-using testing::PairedPhone;
+using testing::SimulatedPhone;
 using testing::TemporaryFolder;
 
 struct Answer {
@@ -54,7 +54,7 @@ struct LanAPIWithRegistry : ::testing::Test {
   testing::TLSTestIdentity identity;
   std::vector<std::string> logged;
   AgentLogLimiter logger{60, [this](const std::string& line) { logged.push_back(line); }};
-  PairedPhone phone;
+  SimulatedPhone phone;
   std::filesystem::path registry = folder / "paired-devices.json";
   std::uint16_t httpsPort = freePort();
 
@@ -93,7 +93,7 @@ TEST_F(LanAPIWithRegistry, SealsWithTheAgreementKeyFileAndServesTheEndpointList)
   phone.macAgreementKey = MacAgreementKeyStore::loadOrCreate(agreementFile);
 
   const auto sent = phone.send("GET", "/kestrova/v2/endpoints", "", 1, SystemClock::shared().now());
-  const auto answer = parseAnswer(testing::exchangeOverLoopback(port(*service), PairedPhone::wire(sent)));
+  const auto answer = parseAnswer(testing::exchangeOverLoopback(port(*service), SimulatedPhone::wire(sent)));
   ASSERT_EQ(answer.status, 200) << textOf(answer.body);
   const auto list = Json::decode<DirectEndpointList>(
       textOf(phone.open(sent, answer.body, "application/json", 200, DirectTransportEnvelopeEncoding::json)),

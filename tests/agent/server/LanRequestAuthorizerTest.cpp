@@ -10,7 +10,7 @@
 namespace kestrova {
 namespace {
 
-using testing::PairedPhone;
+using testing::SimulatedPhone;
 using testing::TemporaryFolder;
 
 HTTPRequest headOnly(const std::string& head) { return HTTPRequest::parse(head); }
@@ -35,7 +35,7 @@ class LanRequestAuthorizerTest : public ::testing::Test {
   std::filesystem::path registryFile = folder / "paired-devices.json";
   FakeClock clock;
   LanRequestChannel channel{.secureTransport = true, .peerIsLoopback = false};
-  PairedPhone phone;
+  SimulatedPhone phone;
 };
 
 TEST_F(LanRequestAuthorizerTest, BearerTokenOnlyWhereItCannotBeReadOnTheWay) {
@@ -116,7 +116,7 @@ TEST_F(LanRequestAuthorizerTest, RegistryRefusesUnknownRevokedAndMismatchedDevic
   EXPECT_TRUE(authorizer->preBodyAuthorization(sent.request)) << "the registry is read for every decision";
 
   // Another device's signature over a request that names this phone as its sender.
-  PairedPhone other;
+  SimulatedPhone other;
   other.deviceID = "phone-2";
   DirectDeviceRegistry(registryFile, {phone.record(), other.record()}).save();
   auto forged = other.send("GET", "/kestrova/v2/status", "", 2, clock.now());

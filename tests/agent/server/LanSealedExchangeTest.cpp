@@ -16,7 +16,7 @@
 namespace kestrova {
 namespace {
 
-using testing::PairedPhone;
+using testing::SimulatedPhone;
 using testing::TemporaryFolder;
 
 class LanSealedExchangeTest : public ::testing::Test {
@@ -52,7 +52,7 @@ class LanSealedExchangeTest : public ::testing::Test {
   std::filesystem::path registryFile = folder / "paired-devices.json";
   std::filesystem::path identityFile = folder / "state" / "lan-api-mac-identity.json";
   FakeClock clock;
-  PairedPhone phone;
+  SimulatedPhone phone;
   std::shared_ptr<LanRequestAuthorizer> authorizer;
 };
 
@@ -132,7 +132,7 @@ TEST_F(LanSealedExchangeTest, RegistryBindsSessionKeysAndRevocation) {
   // A record without a session of its own accepts the base session, and only that.
   DirectDeviceRegistry(registryFile, {phone.record(std::nullopt, false)}).save();
   EXPECT_THROW(exchange->encryptedResponseConfig(ask.request), DirectTransportCryptoError);
-  PairedPhone basePhone = phone;
+  SimulatedPhone basePhone = phone;
   basePhone.sessionID = "registry-unbound-base";
   EXPECT_EQ(exchange->encryptedResponseConfig(basePhone.send("GET", "/", "", 2, clock.now()).request)->sessionID,
             DirectTransportSessionID("registry-unbound-base"));

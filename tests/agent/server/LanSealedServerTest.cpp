@@ -15,7 +15,7 @@ namespace kestrova {
 namespace {
 
 using testing::exchangeOverLoopback;
-using testing::PairedPhone;
+using testing::SimulatedPhone;
 using testing::TemporaryFolder;
 
 struct Answer {
@@ -46,7 +46,7 @@ class StatusOnly final : public LanStatusRouteHandler {
 
 TEST(LanSealedServer, PairedPhoneGetsSealedSignedAnswersOverTheWire) {
   TemporaryFolder folder;
-  PairedPhone phone;
+  SimulatedPhone phone;
   const auto registryFile = folder / "paired-devices.json";
   const auto identityFile = folder / "Agent" / "lan-api-mac-identity.json";
   phone.writeRegistry(registryFile);
@@ -84,7 +84,7 @@ TEST(LanSealedServer, PairedPhoneGetsSealedSignedAnswersOverTheWire) {
                                     : "X-Kestrova-Envelope: 2";
     const auto sent = phone.send("GET", "/kestrova/v2/status", "", binary ? 2 : 1,
                                  SystemClock::shared().now(), true, true, asks);
-    const auto answer = parseAnswer(exchangeOverLoopback(port, PairedPhone::wire(sent)));
+    const auto answer = parseAnswer(exchangeOverLoopback(port, SimulatedPhone::wire(sent)));
     ASSERT_EQ(answer.status, 200) << textOf(answer.body);
     const DirectTransportEnvelopeEncoding encoding =
         binary ? DirectTransportEnvelopeEncoding::binary : DirectTransportEnvelopeEncoding::json;
@@ -92,7 +92,7 @@ TEST(LanSealedServer, PairedPhoneGetsSealedSignedAnswersOverTheWire) {
     EXPECT_EQ(textOf(phone.open(sent, answer.body, "application/json", 200, encoding)), "{\"state\":\"ok\"}");
 
     // The same request again is a replay, answered in plain text.
-    const auto replayed = parseAnswer(exchangeOverLoopback(port, PairedPhone::wire(sent)));
+    const auto replayed = parseAnswer(exchangeOverLoopback(port, SimulatedPhone::wire(sent)));
     EXPECT_EQ(replayed.status, 401);
     EXPECT_EQ(textOf(replayed.body), "replayed request\n");
   }
@@ -102,14 +102,14 @@ TEST(LanSealedServer, PairedPhoneGetsSealedSignedAnswersOverTheWire) {
   EXPECT_TRUE(unsignedHead.starts_with("HTTP/1.1 401 ")) << unsignedHead;
   phone.writeRegistry(registryFile, SystemClock::shared().now());
   auto revoked = phone.send("POST", "/kestrova/v1/snapshot/refresh", "{}", 4, SystemClock::shared().now());
-  std::string revokedHead = PairedPhone::wire(revoked);
+  std::string revokedHead = SimulatedPhone::wire(revoked);
   revokedHead.resize(revokedHead.find("\r\n\r\n") + 4);  // the sealed body is never sent
   EXPECT_TRUE(exchangeOverLoopback(port, revokedHead).starts_with("HTTP/1.1 401 "));
   phone.writeRegistry(registryFile);
 
   // An unknown route is redacted to the generic body.
   const auto lost = phone.send("GET", "/kestrova/v2/nowhere", "", 3, SystemClock::shared().now());
-  const auto notFound = parseAnswer(exchangeOverLoopback(port, PairedPhone::wire(lost)));
+  const auto notFound = parseAnswer(exchangeOverLoopback(port, SimulatedPhone::wire(lost)));
   EXPECT_EQ(notFound.status, 404);
   EXPECT_EQ(notFound.contentType, "application/json");
   EXPECT_EQ(textOf(notFound.body), "{\"error\":\"not_found\"}");

@@ -17,11 +17,11 @@
 namespace kestrova {
 namespace {
 
-using testing::PairedPhone;
+using testing::SimulatedPhone;
 using testing::TemporaryFolder;
 
-std::string roundTrip(std::uint16_t port, const PairedPhone::Sent& sent) {
-  return testing::exchangeOverLoopback(port, PairedPhone::wire(sent));
+std::string roundTrip(std::uint16_t port, const SimulatedPhone::Sent& sent) {
+  return testing::exchangeOverLoopback(port, SimulatedPhone::wire(sent));
 }
 
 std::string bodyOf(const std::string& answer) {
@@ -45,7 +45,7 @@ class EchoDispatcher final : public LanV3Dispatcher {
 
 TEST(LanV3ThroughServer, PairedPhoneReachesTheDispatcherWithItsOpenedBody) {
   TemporaryFolder folder;
-  PairedPhone phone;
+  SimulatedPhone phone;
   const auto registryFile = folder / "paired-devices.json";
   const auto identityFile = folder / "Agent" / "lan-api-mac-identity.json";
   phone.writeRegistry(registryFile);

@@ -25,7 +25,7 @@ namespace kestrova::testing {
 
 // One phone paired with this machine, speaking the phone side of the transport code: it signs and
 // seals requests as the phone does and opens the answers as the phone does.
-struct PairedPhone {
+struct SimulatedPhone {
   std::string deviceID = "phone-1";
   std::string sessionID = "session-1";
   std::string macDeviceID = "mac-1";

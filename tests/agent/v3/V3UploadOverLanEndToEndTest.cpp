@@ -176,7 +176,7 @@ TEST_F(UploadingAgent, AnUploadOutlivesAnAgentKilledMidwayAndCommitsOnce) {
   const V3UploadCommitRequest commitRequest{started.uploadID, sha256Hex(contents)};
   const auto first = request(V3Route::uploadCommit, textOf(V3Protocol::encode(commitRequest)));
   const auto second = request(V3Route::uploadCommit, textOf(V3Protocol::encode(commitRequest)));
-  auto answerOf = [&](const testing::PairedPhone::Sent& sent) {
+  auto answerOf = [&](const testing::SimulatedPhone::Sent& sent) {
     const auto answer = send(sent);
     return textOf(phone_.open(sent, bytesOf(answer.body), "application/json", 200, DirectTransportEnvelopeEncoding::json));
   };

@@ -89,6 +89,19 @@ TEST_F(DirectLanAppGroupConfigReaderTest, BuildsTheSealedEndpointOfAPairing) {
   EXPECT_FALSE(reader(legacy()).relayEndpointConfig());
 }
 
+// Callers that name no key store share the app group's own, so the key the pairing stored there is
+// the one every reader finds.
+TEST_F(DirectLanAppGroupConfigReaderTest, TheStandardReaderKeepsItsKeysInTheAppGroupsKeyStore) {
+  keyStore = DirectLanPrivateKeyStore::defaultKeyStore(folders);
+  pair(legacy());
+  EXPECT_EQ(DirectLanPrivateKeyStore::defaultKeyStoreFolder(folders), folder / "data" / group / "Keychain");
+  EXPECT_TRUE(std::filesystem::is_directory(folder / "data" / group / "Keychain"));
+  const auto config = DirectLanAppGroupConfigReader::standard(folders).endpointConfig();
+  ASSERT_TRUE(config.encryptedTransport);
+  EXPECT_EQ(config.encryptedTransport->clientPrivateKeyRawRepresentation, phoneKey.rawRepresentation());
+  EXPECT_EQ(DirectLanAppGroupConfigReader::forScope(legacy(), nullptr, folders).endpointConfig(), config);
+}
+
 TEST_F(DirectLanAppGroupConfigReaderTest, ChecksTheEndpointAndTheTransportSwitch) {
   struct Row {
     std::string endpoint;

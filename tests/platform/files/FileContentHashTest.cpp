@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <string>
 #include <system_error>
 
 #include "platform/crypto/Sha256.h"
 #include "platform/encoding/Hex.h"
 #include "platform/files/FileContentHash.h"
+#include "platform/files/FileDescriptor.h"
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
@@ -25,6 +28,19 @@ TEST(FileContentHash, MatchesTheOneShotHashAtEverySizeAroundAPiece) {
   EXPECT_EQ(FileContentHash::sha256Hex(folder.write("empty", "")),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_THROW(FileContentHash::sha256Hex(folder / "missing"), std::system_error);
+}
+
+// A scan checks the descriptor it opened and must hash that very file, not whatever the path names
+// by the time it reads.
+TEST(FileContentHash, ADescriptorIsHashedAsOpenedWhateverBecomesOfItsPath) {
+  const testing::TemporaryFolder folder;
+  const auto file = folder.write("checked", "the checked bytes");
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  std::filesystem::rename(folder.write("swapped", "other bytes"), file);
+  const auto digest = Sha256::hash(std::string_view("the checked bytes"));
+  EXPECT_EQ(FileContentHash::sha256Hex(fd.get()), Hex::encode(ByteView(digest.data(), digest.size())));
+  EXPECT_THROW(FileContentHash::sha256Hex(-1), std::system_error);
 }
 
 }  // namespace
