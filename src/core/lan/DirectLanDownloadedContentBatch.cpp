@@ -117,9 +117,10 @@ std::vector<DirectLanDownloadedContentBatch::Entry> DirectLanDownloadedContentBa
   return entries;
 }
 
-void DirectLanDownloadedContentBatch::adoptJournaledContent(const ProviderSnapshot& snapshot) {
+std::unordered_set<std::string> DirectLanDownloadedContentBatch::adoptJournaledContent(const ProviderSnapshot& snapshot) {
+  std::unordered_set<std::string> adopted;
   const auto entries = readJournal(snapshotDirectory_);
-  if (entries.empty()) return;
+  if (entries.empty()) return adopted;
   std::unordered_map<std::string, const ProviderItemSnapshot*> items;
   items.reserve(snapshot.items.size());
   for (const auto& item : snapshot.items) items[item.itemID.rawValue()] = &item;
@@ -140,7 +141,9 @@ void DirectLanDownloadedContentBatch::adoptJournaledContent(const ProviderSnapsh
     struct stat status {};
     if (::lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != item.size) continue;
     pending_.insert_or_assign(entry.itemID, entry);
+    adopted.insert(entry.itemID);
   }
+  return adopted;
 }
 
 JsonValue encodeJson(const DirectLanDownloadedContentBatch::Entry& entry, const JsonFormat& format) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/snapshot/ProviderSnapshot.h"
@@ -60,8 +61,9 @@ class DirectLanDownloadedContentBatch {
   // Makes pending the journaled records of the folder that still hold `snapshot`'s content: the
   // item exists, is a live file not already materialized with a path, has the record's content
   // version and size, the record names the item's own "contents/<id>.bin", and that path is a
-  // regular file of the item's size. Never fails: anything else is skipped.
-  void adoptJournaledContent(const ProviderSnapshot& snapshot);
+  // regular file of the item's size. Never fails: anything else is skipped. Returns the IDs adopted,
+  // which stay worth skipping after a flush has written them.
+  std::unordered_set<std::string> adoptJournaledContent(const ProviderSnapshot& snapshot);
 
   // The journal's entries in file order; lines that do not decode (a line cut by a crash) are
   // skipped, and a missing or unreadable journal gives none.

@@ -56,11 +56,13 @@ DirectLanChangesDownloadResult DirectLanSnapshotDownloader::downloadChangesSince
     try {
       std::unordered_set<std::string> updated;
       for (const auto& entry : feed.updatedItems) updated.insert(entry.itemID);
-      batch.adoptJournaledContent(applied.snapshot);
+      // Adopted contents are skipped even after a flush has written them, since the walk goes over
+      // the snapshot as it was applied.
+      const auto adopted = batch.adoptJournaledContent(applied.snapshot);
       for (const auto& item : applied.snapshot.items) {
         if (item.kind != ItemKind::file || item.deletedAt) continue;
         if (!applied.replaced && !updated.contains(item.itemID.rawValue())) continue;
-        if ((item.cachedContentPath && item.syncState == SyncState::materialized) || batch.hasPending(item.itemID.rawValue())) {
+        if ((item.cachedContentPath && item.syncState == SyncState::materialized) || adopted.contains(item.itemID.rawValue())) {
           continue;
         }
         const auto destination = contentDestination(item, folder);

@@ -70,7 +70,9 @@ struct SnapshotFolder {
     snapshot.write(path());
     std::filesystem::create_directories(temporary / "contents");
     for (const auto& item : snapshot.items) {
-      if (item.cachedContentPath) temporary.write(*item.cachedContentPath, "bytes of " + item.itemID.rawValue());
+      if (item.cachedContentPath == "contents/" + item.itemID.rawValue() + ".bin") {
+        temporary.write(*item.cachedContentPath, "bytes of " + item.itemID.rawValue());
+      }
     }
   }
   const std::filesystem::path& path() const { return temporary.path(); }

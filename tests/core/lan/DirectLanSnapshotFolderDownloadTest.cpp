@@ -161,7 +161,9 @@ TEST(DirectLanSnapshotFolderDownload, ChangePullsFetchChangedContentsAndLogThem)
           const DirectLanContentProgress&) {
         contentSequences.push_back(sequence);
         mac.requests.push_back({.url = std::string(ScriptedSnapshotMac::base) + "/kestrova/v1/" + path});
-        const auto& bytes = mac.contents.at(state.item.itemID.rawValue());
+        const auto found = mac.contents.find(state.item.itemID.rawValue());
+        if (found == mac.contents.end()) throw std::logic_error("no content for " + state.item.itemID.rawValue());
+        const auto& bytes = found->second;
         state.write(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);
       });
   TemporaryFolder folder;
