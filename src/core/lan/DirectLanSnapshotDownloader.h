@@ -194,8 +194,9 @@ class DirectLanSnapshotDownloader {
 
   // ---- The local snapshot folder ----
 
-  // The same downloader moving content bytes through `transfer` (the default sends one ranged GET
-  // per attempt and writes its body into the partial file).
+  // The same downloader moving content bytes through `transfer`. The default asks for the content
+  // in windows of one ranged GET each (1 MiB sealed, 8 MiB plain), with If-Range once the Mac named
+  // an entity tag, and writes each into the partial file.
   DirectLanSnapshotDownloader withContentTransfer(DirectLanContentTransfer transfer) const;
   // The same downloader recording downloaded contents `size` at a time (below 1: 1).
   DirectLanSnapshotDownloader withContentMetadataBatchSize(int size) const;

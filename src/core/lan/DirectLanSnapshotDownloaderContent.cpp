@@ -15,6 +15,10 @@
 namespace kestrova {
 namespace {
 
+// The windows of the default transfer, each held in memory once.
+constexpr std::int64_t sealedWindow = 1 << 20;
+constexpr std::int64_t plainWindow = 8 << 20;
+
 std::string contentPath(const ItemID& itemID) { return "files/" + itemID.rawValue() + "/content"; }
 
 bool isLiveFile(const ProviderItemSnapshot& item) { return item.kind == ItemKind::file && !item.deletedAt; }
@@ -133,24 +137,46 @@ void DirectLanSnapshotDownloader::transferContent(const std::string& path, Direc
 void DirectLanSnapshotDownloader::rangedContentTransfer(const std::string& path, DirectLanPartialDownloadState& state,
                                                         std::uint64_t sequenceNumber,
                                                         const DirectLanContentProgress& progress) const {
-  throwIfStopped();
-  const std::int64_t offset = state.resumeOffset;
-  auto prepared =
-      prepareGet(path, "v1", sequenceNumber, offset > 0 ? std::optional<std::int64_t>(offset) : std::nullopt, std::nullopt);
-  if (offset > 0 && state.validator) prepared.request.setValue("If-Range", *state.validator);
-  prepared.request.stopToken = stopToken_;
-  const auto loaded = dataLoader_(prepared.request);
-  DirectLanContentAnswerChecks::throwForFailedContentStatus(loaded.response, prepared.request, path, config_);
-  const auto body = decryptIfNeeded(loaded.body, loaded.response, prepared.request, "application/octet-stream",
-                                    prepared.sequenceNumber, prepared.originPath);
-  std::int64_t start = 0;
-  if (offset > 0 && loaded.response.statusCode == 206) {
-    DirectLanContentAnswerChecks::validateContentRange(loaded.response.value("Content-Range"), offset, state.item.size);
-    start = offset;
+  // A sealed answer is opened in memory and the Mac seals at most 16 MiB: ask in windows.
+  const std::int64_t window = config_.encryptedTransport ? sealedWindow : plainWindow;
+  std::optional<std::int64_t> total;
+  if (state.item.size >= 1) total = state.item.size;
+  for (;;) {
+    throwIfStopped();
+    const std::int64_t start = state.resumeOffset;
+    auto prepared = prepareGet(path, "v1", sequenceNumber, start, start + window - 1);
+    if (state.validator) prepared.request.setValue("If-Range", *state.validator);
+    prepared.request.stopToken = stopToken_;
+    const auto loaded = dataLoader_(prepared.request);
+    const int status = loaded.response.statusCode;
+    if (status == 416 && start == 0 && loaded.response.value("Content-Range") == "bytes */0") {
+      state.write(ByteView(), 0);  // an empty file has no byte to ask for
+      return;
+    }
+    DirectLanContentAnswerChecks::throwForFailedContentStatus(loaded.response, prepared.request, path, config_);
+    const auto body = decryptIfNeeded(loaded.body, loaded.response, prepared.request, "application/octet-stream",
+                                      prepared.sequenceNumber, prepared.originPath);
+    if (status != 206) {
+      // The whole content (the Range not honoured, or If-Range found the file changed) replaces
+      // whatever the partial held.
+      state.write(body, 0);
+      state.recordValidator(loaded.response.value("ETag"));
+      if (progress) progress(state.resumeOffset, state.resumeOffset);
+      return;
+    }
+    const auto contentRange = loaded.response.value("Content-Range");
+    DirectLanContentAnswerChecks::validateContentRange(contentRange, start, total.value_or(0));
+    if (const auto range = DirectLanContentRange::parse(contentRange.value_or("")); range && range->total) {
+      total = range->total;
+    }
+    if (body.empty() || static_cast<std::int64_t>(body.size()) > window) {
+      throw DirectLanSnapshotDownloaderError::invalidResponse();
+    }
+    state.write(body, start);
+    state.recordValidator(loaded.response.value("ETag"));
+    if (progress) progress(state.resumeOffset, total.value_or(state.resumeOffset));
+    if (total ? state.resumeOffset >= *total : static_cast<std::int64_t>(body.size()) < window) return;
   }
-  state.write(body, start);
-  state.recordValidator(loaded.response.value("ETag"));
-  if (progress) progress(state.resumeOffset, state.item.size >= 1 ? state.item.size : state.resumeOffset);
 }
 
 std::filesystem::path DirectLanSnapshotDownloader::preparePartialContentForResume(const ProviderItemSnapshot& item,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <string>
@@ -69,11 +70,13 @@ struct ScriptedSnapshotMac {
     loaded.response.headers.emplace_back("ETag", etag);
     if (!range || (ifRange && *ifRange != etag)) return loaded;
     const auto dash = range->find('-');
-    const auto first = std::stoll(range->substr(6, dash - 6));
-    const auto last = dash + 1 < range->size() ? std::stoll(range->substr(dash + 1)) : std::int64_t(bytes.size()) - 1;
+    const std::int64_t first = std::stoll(range->substr(6, dash - 6));
     const auto total = std::int64_t(bytes.size());
+    const std::int64_t asked = dash + 1 < range->size() ? std::stoll(range->substr(dash + 1)) : total - 1;
+    const auto last = std::min(asked, total - 1);
     if (first >= total) {
       loaded.response.statusCode = 416;
+      loaded.response.headers.emplace_back("Content-Range", "bytes */" + std::to_string(total));
       loaded.body.clear();
       return loaded;
     }
