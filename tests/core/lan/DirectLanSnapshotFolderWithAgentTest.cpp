@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stop_token>
 
 #include "core/lan/DirectLanChangesAnchor.h"
 #include "core/lan/DirectLanSnapshotDownloader.h"
@@ -82,6 +83,72 @@ TEST(DirectLanSnapshotFolderWithAgent, FollowsTheServedFolderByFullDownloadAndCh
   EXPECT_GT(lastAnchor.currentSequence, firstAnchor.currentSequence);
   EXPECT_NE(lastAnchor.anchor, firstAnchor.anchor);
   EXPECT_FALSE(std::filesystem::exists(phoneFolder / "downloaded-contents.journal"));
+}
+
+// A served file of `size` bytes that differ from window to window.
+std::string patterned(std::size_t size, char seed) {
+  std::string bytes(size, seed);
+  for (std::size_t index = 0; index < size; index += 997) bytes[index] = static_cast<char>(seed + index % 31);
+  return bytes;
+}
+
+TEST(DirectLanSnapshotFolderWithAgent, ContentDownloadsResumeAfterACutAndRestartWhenTheFileChanges) {
+  const auto original = patterned(6 << 20, 'a');
+  testing::RunningAgent agent([&](const testing::TemporaryFolder& home) {
+    home.write("Served/big.bin", original);
+    return std::vector<std::string>{"--disable-lazy-index"};
+  });
+  ASSERT_TRUE(agent.ready()) << agent.problem();
+  const testing::PairedPhone phone(agent);
+  ASSERT_TRUE(phone.paired()) << phone.problem();
+  const auto endpoint = phone.endpointConfig();
+  const DirectLanSnapshotDownloader downloader(endpoint, DirectLanSnapshotDownloader::standardDataLoader(endpoint),
+                                               std::make_shared<DirectPairedRequestInMemorySequence>(),
+                                               [] { return SystemClock::shared().now(); }, {60, {250'000'000}});
+  testing::TemporaryFolder phoneFolder;
+  const auto listing = downloader.download(phoneFolder.path(), false);
+  const ProviderItemSnapshot* found = nullptr;
+  for (const auto& item : listing.snapshot.items) {
+    if (item.name == "big.bin") found = &item;
+  }
+  ASSERT_NE(found, nullptr);
+  const auto item = *found;
+  const auto destination = phoneFolder / ("contents/" + item.itemID.rawValue() + ".bin");
+
+  // Cut off after the second window: the partial and its entity tag stay for the next call.
+  std::stop_source cut;
+  EXPECT_THROW(downloader.withStopToken(cut.get_token())
+                   .downloadContent(item, phoneFolder.path(), 2, true,
+                                    [&](std::int64_t received, std::int64_t) {
+                                      if (received >= (2 << 20)) cut.request_stop();
+                                    }),
+               std::exception);
+  EXPECT_EQ(std::filesystem::file_size(destination.string() + ".part"), std::uintmax_t(2 << 20));
+  EXPECT_TRUE(std::filesystem::exists(destination.string() + ".part.meta"));
+
+  std::vector<std::int64_t> resumedFrom;
+  downloader.downloadContent(item, phoneFolder.path(), 3, true, [&](std::int64_t received, std::int64_t) {
+    resumedFrom.push_back(received);
+  });
+  ASSERT_FALSE(resumedFrom.empty());
+  EXPECT_EQ(resumedFrom.front(), 3 << 20);  // the first window after the cut
+  EXPECT_TRUE(WholeFile::read(destination) == original);
+  EXPECT_FALSE(std::filesystem::exists(destination.string() + ".part"));
+
+  // The file is rewritten on the Mac while the phone holds the first windows of the old one.
+  const auto rewritten = patterned(6 << 20, 'k');
+  std::filesystem::remove(destination);
+  std::vector<std::int64_t> progress;
+  downloader.downloadContent(item, phoneFolder.path(), 4, false, [&](std::int64_t received, std::int64_t) {
+    progress.push_back(received);
+    if (received == (2 << 20)) {
+      agent.home().write("Served/big.bin.new", rewritten);
+      std::filesystem::rename(agent.home() / "Served/big.bin.new", agent.home() / "Served/big.bin");
+    }
+  });
+  // Its first windows came from the old file: only a transfer started again from byte 0 gives this.
+  EXPECT_TRUE(WholeFile::read(destination) == rewritten);
+  EXPECT_EQ(progress.back(), std::int64_t(6 << 20));
 }
 
 }  // namespace
