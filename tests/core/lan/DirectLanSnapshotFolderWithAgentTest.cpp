@@ -85,6 +85,39 @@ TEST(DirectLanSnapshotFolderWithAgent, FollowsTheServedFolderByFullDownloadAndCh
   EXPECT_FALSE(std::filesystem::exists(phoneFolder / "downloaded-contents.journal"));
 }
 
+// The phone's folder outlives the agent's state: an agent started afresh has a new journal epoch,
+// and the old anchor brings a reset and a replaced snapshot, with every older log position expired.
+TEST(DirectLanSnapshotFolderWithAgent, AnAnchorOfAnotherJournalEpochBringsAReset) {
+  testing::TemporaryFolder phoneFolder;
+  const auto pullFrom = [&](const std::string& fileName) {
+    testing::RunningAgent agent([&](const testing::TemporaryFolder& home) {
+      home.write("Served/" + fileName, fileName);
+      return std::vector<std::string>{"--disable-lazy-index"};
+    });
+    EXPECT_TRUE(agent.ready()) << agent.problem();
+    const testing::PairedPhone phone(agent);
+    EXPECT_TRUE(phone.paired()) << phone.problem();
+    const auto endpoint = phone.endpointConfig();
+    const DirectLanSnapshotDownloader downloader(endpoint, DirectLanSnapshotDownloader::standardDataLoader(endpoint),
+                                                 std::make_shared<DirectPairedRequestInMemorySequence>(),
+                                                 [] { return SystemClock::shared().now(); }, {60, {250'000'000}});
+    return downloader.downloadChanges(phoneFolder.path(), true);
+  };
+
+  const auto first = pullFrom("before.txt");
+  EXPECT_TRUE(first.replacedSnapshot);
+  const auto firstAnchor = DirectLanChangesAnchor::load(phoneFolder.path()).value();
+  ASSERT_TRUE(firstAnchor.anchor);
+
+  const auto second = pullFrom("after.txt");
+  EXPECT_TRUE(second.resetRequired);
+  EXPECT_TRUE(second.replacedSnapshot);
+  EXPECT_EQ(cachedFiles(second.snapshot, phoneFolder.path()), (std::map<std::string, std::string>{{"after.txt", "after.txt"}}));
+  EXPECT_NE(DirectLanChangesAnchor::load(phoneFolder.path())->anchor, firstAnchor.anchor);
+  const auto log = WholeFile::read(phoneFolder / "provider-changes.json");
+  EXPECT_NE(log.find("expiredBeforeSequence"), std::string::npos) << log;
+}
+
 // A served file of `size` bytes that differ from window to window.
 std::string patterned(std::size_t size, char seed) {
   std::string bytes(size, seed);
