@@ -18,6 +18,7 @@
 #include "core/lan/DirectLanPartialDownloadState.h"
 #include "core/lan/DirectLanSnapshotDownloadResult.h"
 #include "core/lan/DirectLanSnapshotDownloaderError.h"
+#include "core/lan/DirectLanStreamingDataLoader.h"
 #include "core/pairing/DirectEndpointList.h"
 #include "core/relay/DirectRelayCredentials.h"
 #include "core/transport/DirectPairedRequestSequencing.h"
@@ -73,6 +74,10 @@ class DirectLanSnapshotDownloader {
   static constexpr double requestTimeout = 15;  // seconds
   static constexpr double snapshotLockTimeout = 20;  // seconds
   static constexpr int defaultContentMetadataBatchSize = 64;
+  // Plaintext bytes asked for per sealed window of a content download.
+  static constexpr std::int64_t encryptedDownloadWindowBytes = 1048576;
+  // Bytes of a content download so far and its total; called from any thread.
+  using ContentProgress = std::function<void(std::int64_t received, std::int64_t total)>;
 
   // `dataLoader` sends every request; `sequenceStore` numbers them when the configuration has an
   // encrypted transport (required then). `now` stamps the request signatures. Without a sleeper
@@ -122,6 +127,35 @@ class DirectLanSnapshotDownloader {
   // The same downloader whose loads and back-off waits end with URLError(cancelled) once `stop` is
   // asked to stop; the token travels on every request to the loader.
   DirectLanSnapshotDownloader withStopToken(std::stop_token stop) const;
+
+  // The same downloader moving content through `loader` (see streamingLoader()).
+  DirectLanSnapshotDownloader withStreamingLoader(DirectLanStreamingLoader loader) const;
+  // What content transfers stream through: the loader given to withStreamingLoader; otherwise the
+  // data loader adapted, or, without one, standardStreamingLoader.
+  DirectLanStreamingLoader streamingLoader() const;
+  // DirectLanStreamingDataLoader::make with the configuration's connection trust policy: the
+  // streaming client over pinned keep-alive connections on the direct route, a URL session otherwise.
+  static DirectLanStreamingLoader standardStreamingLoader(const DirectLanEndpointConfig& config);
+
+  // Moves the rest of a file into `state`'s partial file in sealed windows of at most
+  // encryptedDownloadWindowBytes of content, one request each ("Range" while the size is known,
+  // "If-Range" with the validator from the second byte on, keep-alive on the direct route, binary
+  // envelopes asked for with an encrypted transport). Each window is buffered whole, opened and
+  // checked, then written: the resume offset always sits on a window boundary and equals the bytes
+  // written on return. A 206 must carry a Content-Range that starts at the window, is as long as its
+  // content and, with validateTotalSize and a known size, names the item's size
+  // (invalidContentRange otherwise); any other 2xx is the whole content, written from 0. Throws the
+  // status errors of DirectLanContentAnswerChecks, DirectLanContentDownloadRestart for a 200 to a
+  // window after byte 0, and every loader, envelope and file error unchanged.
+  void downloadEncryptedWindows(std::string_view path, DirectLanPartialDownloadState& state, std::uint64_t sequenceNumber,
+                                bool validateTotalSize, const ContentProgress& progress = {}) const;
+
+  // Moves the rest of a file into `state`'s partial file as one plain stream ("Range: bytes=N-" and
+  // "If-Range" when resuming at N), written as it arrives through a DirectLanContentFileSink. `state`
+  // follows the bytes on disk also when the transfer fails, so a retry resumes where it broke off.
+  // Throws the loader's and the sink's errors, then the status errors of DirectLanContentAnswerChecks.
+  void downloadPlainStream(std::string_view path, DirectLanPartialDownloadState& state, std::uint64_t sequenceNumber,
+                           const ContentProgress& progress = {}) const;
 
   // The request for `path` ("snapshot", "changes?since=5": leading and trailing "/" ignored, the
   // text after the first "?" the already encoded query) on API `apiVersion`. Origin path: "/" and the
@@ -194,9 +228,8 @@ class DirectLanSnapshotDownloader {
 
   // ---- The local snapshot folder ----
 
-  // The same downloader moving content bytes through `transfer`. The default asks for the content
-  // in windows of one ranged GET each (1 MiB sealed, 8 MiB plain), with If-Range once the Mac named
-  // an entity tag, and writes each into the partial file.
+  // The same downloader moving content bytes through `transfer`. The default is
+  // downloadEncryptedWindows with an encrypted transport and downloadPlainStream otherwise.
   DirectLanSnapshotDownloader withContentTransfer(DirectLanContentTransfer transfer) const;
   // The same downloader recording downloaded contents `size` at a time (below 1: 1).
   DirectLanSnapshotDownloader withContentMetadataBatchSize(int size) const;
@@ -256,8 +289,6 @@ class DirectLanSnapshotDownloader {
                                                                 bool downloadContents) const;
   void transferContent(const std::string& path, DirectLanPartialDownloadState& state, std::uint64_t sequenceNumber,
                        bool validateTotalSize, const DirectLanContentProgress& progress) const;
-  void rangedContentTransfer(const std::string& path, DirectLanPartialDownloadState& state,
-                             std::uint64_t sequenceNumber, const DirectLanContentProgress& progress) const;
   // "contents/<id>.bin" resolved in `folder`, its parent folder created.
   std::filesystem::path contentDestination(const ProviderItemSnapshot& item, const std::filesystem::path& folder) const;
 
@@ -269,6 +300,7 @@ class DirectLanSnapshotDownloader {
 
   DirectLanEndpointConfig config_;
   DirectLanDataLoader dataLoader_;
+  DirectLanStreamingLoader streamingLoader_;
   std::shared_ptr<DirectPairedRequestSequencing> sequenceStore_;
   std::function<Date()> now_;
   DirectLanRetryPolicy retryPolicy_;

@@ -1,202 +1,131 @@
-// Content downloads of DirectLanSnapshotDownloader: one item's bytes into the snapshot folder,
-// resumed after a cut, restarted once when the Mac's file changed.
+// The content transfers of DirectLanSnapshotDownloader: sealed windows and the plain stream.
 
-#include <filesystem>
+#include <algorithm>
 
-#include "core/lan/DirectLanCachedContentPath.h"
+#include "core/lan/DirectLanBufferingSink.h"
 #include "core/lan/DirectLanContentAnswerChecks.h"
-#include "core/lan/DirectLanContentDownloadRestart.h"
+#include "core/lan/DirectLanContentFileSink.h"
 #include "core/lan/DirectLanContentRange.h"
+#include "core/lan/DirectLanKeepAlivePool.h"
 #include "core/lan/DirectLanSnapshotDownloader.h"
-#include "core/lan/ProviderSnapshotWriteLock.h"
-#include "core/snapshot/ProviderSnapshotExportError.h"
-#include "platform/files/AtomicFile.h"
+#include "core/transport/DirectTransportEnvelopeEncoding.h"
 
 namespace kestrova {
-namespace {
 
-// The windows of the default transfer, each held in memory once.
-constexpr std::int64_t sealedWindow = 1 << 20;
-constexpr std::int64_t plainWindow = 8 << 20;
-
-std::string contentPath(const ItemID& itemID) { return "files/" + itemID.rawValue() + "/content"; }
-
-bool isLiveFile(const ProviderItemSnapshot& item) { return item.kind == ItemKind::file && !item.deletedAt; }
-
-std::filesystem::path withExtension(std::filesystem::path path, std::string_view extension) {
-  path += ".";
-  path += extension;
-  return path;
-}
-
-// The downloaded content recorded in provider-snapshot.json; the caller holds the write lock.
-void updateDownloadedContentMetadata(const ItemID& itemID, const std::optional<std::string>& cachedContentPath,
-                                     const std::filesystem::path& folder) {
-  if (!std::filesystem::exists(folder / ProviderSnapshot::fileName)) return;
-  auto snapshot = ProviderSnapshot::load(folder);
-  for (auto& item : snapshot.items) {
-    if (item.itemID != itemID) continue;
-    item.cachedContentPath = cachedContentPath;
-    item.syncState = SyncState::materialized;
-    snapshot.write(folder);
-    return;
-  }
-}
-
-}  // namespace
-
-DirectLanSnapshotDownloader DirectLanSnapshotDownloader::withContentTransfer(DirectLanContentTransfer transfer) const {
+DirectLanSnapshotDownloader DirectLanSnapshotDownloader::withStreamingLoader(DirectLanStreamingLoader loader) const {
   DirectLanSnapshotDownloader copy = *this;
-  copy.contentTransfer_ = std::move(transfer);
+  copy.streamingLoader_ = std::move(loader);
   return copy;
 }
 
-DirectLanSnapshotDownloader DirectLanSnapshotDownloader::withContentMetadataBatchSize(int size) const {
-  DirectLanSnapshotDownloader copy = *this;
-  copy.contentMetadataBatchSize_ = size < 1 ? 1 : size;
-  return copy;
+DirectLanStreamingLoader DirectLanSnapshotDownloader::streamingLoader() const {
+  if (streamingLoader_) return streamingLoader_;
+  if (dataLoader_) return DirectLanStreamingDataLoader::adapting(dataLoader_);
+  return standardStreamingLoader(config_);
 }
 
-std::filesystem::path DirectLanSnapshotDownloader::contentDestination(const ProviderItemSnapshot& item,
-                                                                      const std::filesystem::path& folder) const {
-  const auto relative = DirectLanCachedContentPath::forItem(item.itemID);
-  if (!relative) throw ProviderSnapshotExportError::invalidCachedContentPath(item.itemID.rawValue());
-  std::filesystem::create_directories(folder / ProviderSnapshot::contentsDirectoryName);
-  return DirectLanCachedContentPath::resolve(*relative, item.itemID, folder);
+DirectLanStreamingLoader DirectLanSnapshotDownloader::standardStreamingLoader(const DirectLanEndpointConfig& config) {
+  return DirectLanStreamingDataLoader::make(config.connectionTrustPolicy());
 }
 
-std::filesystem::path DirectLanSnapshotDownloader::downloadContent(const ProviderItemSnapshot& item,
-                                                                   const std::filesystem::path& folder,
-                                                                   std::uint64_t sequenceNumber, bool allowResume,
-                                                                   const DirectLanContentProgress& progress) const {
-  if (!isLiveFile(item)) throw DirectLanSnapshotDownloaderError::missingCachedContentPath(item.itemID);
-  const auto destination = contentDestination(item, folder);
-  streamContent(contentPath(item.itemID), item, destination, sequenceNumber, allowResume, progress);
-  ProviderSnapshotWriteLock::perform(folder, snapshotLockTimeout, [&] {
-    updateDownloadedContentMetadata(item.itemID, DirectLanCachedContentPath::forItem(item.itemID), folder);
-  });
-  return destination;
-}
+void DirectLanSnapshotDownloader::downloadEncryptedWindows(std::string_view path, DirectLanPartialDownloadState& state,
+                                                           std::uint64_t sequenceNumber, bool validateTotalSize,
+                                                           const ContentProgress& progress) const {
+  const std::int64_t size = state.item.size;
+  std::int64_t start = state.resumeOffset;
+  if (start == 0) state.reset();
+  bool totalKnown = size >= 1;
+  std::int64_t total = totalKnown ? size : 0;
+  std::int64_t end = totalKnown ? std::min(size, start + encryptedDownloadWindowBytes) - 1 : 0;
+  const auto loader = streamingLoader();
+  const std::string pathText(path);
 
-void DirectLanSnapshotDownloader::streamContent(const std::string& path, const ProviderItemSnapshot& item,
-                                                const std::filesystem::path& destination, std::uint64_t sequenceNumber,
-                                                bool allowResume, const DirectLanContentProgress& progress) const {
-  const auto partial = withExtension(destination, "part");
-  const auto metadata = withExtension(partial, "meta");
-  if (allowResume && std::filesystem::exists(destination)) {
-    const auto size = DirectLanContentAnswerChecks::fileSize(destination);
-    if (size == item.size) {
-      DirectLanContentAnswerChecks::removePartial(partial, metadata);
-      if (progress) progress(size, size);
-      return;
-    }
-  }
-  auto state = DirectLanPartialDownloadState::forDestination(item, destination);
-  if (allowResume) {
-    state.adoptExistingPartial();
-  } else {
-    state.reset();
-  }
-  bool restarted = false;
-  for (int attempt = 0;;) {
-    try {
-      transferContent(path, state, sequenceNumber, allowResume, progress);
-      break;
-    } catch (const DirectLanContentDownloadRestart&) {
-      if (restarted) throw DirectLanSnapshotDownloaderError::invalidResponse();
-      state.reset();
-      restarted = true;
-    } catch (const std::exception& error) {
-      if (!isRetryableTransfer(error) || attempt >= retryPolicy_.maximumRetryCount) throw;
-      sleep(retryPolicy_.backoff(attempt));
-      throwIfStopped();
-      state.adoptExistingPartial();
-      ++attempt;
-    }
-  }
-  const auto size = DirectLanContentAnswerChecks::fileSize(partial);
-  if (allowResume && item.size >= 1 && size != item.size) {
-    DirectLanContentAnswerChecks::removePartial(partial, metadata);
-    throw DirectLanSnapshotDownloaderError::invalidResponse();
-  }
-  std::filesystem::rename(partial, destination);
-  std::error_code ignored;
-  std::filesystem::remove(metadata, ignored);
-}
-
-void DirectLanSnapshotDownloader::transferContent(const std::string& path, DirectLanPartialDownloadState& state,
-                                                  std::uint64_t sequenceNumber, bool validateTotalSize,
-                                                  const DirectLanContentProgress& progress) const {
-  if (contentTransfer_) {
-    contentTransfer_(path, state, sequenceNumber, validateTotalSize, progress);
-  } else {
-    rangedContentTransfer(path, state, sequenceNumber, progress);
-  }
-}
-
-void DirectLanSnapshotDownloader::rangedContentTransfer(const std::string& path, DirectLanPartialDownloadState& state,
-                                                        std::uint64_t sequenceNumber,
-                                                        const DirectLanContentProgress& progress) const {
-  // A sealed answer is opened in memory and the Mac seals at most 16 MiB: ask in windows.
-  const std::int64_t window = config_.encryptedTransport ? sealedWindow : plainWindow;
-  std::optional<std::int64_t> total;
-  if (state.item.size >= 1) total = state.item.size;
   for (;;) {
     throwIfStopped();
-    const std::int64_t start = state.resumeOffset;
-    auto prepared = prepareGet(path, "v1", sequenceNumber, start, start + window - 1);
-    if (state.validator) prepared.request.setValue("If-Range", *state.validator);
-    prepared.request.stopToken = stopToken_;
-    const auto loaded = dataLoader_(prepared.request);
-    const int status = loaded.response.statusCode;
-    if (status == 416 && start == 0 && loaded.response.value("Content-Range") == "bytes */0") {
-      state.write(ByteView(), 0);  // an empty file has no byte to ask for
-      return;
+    auto made = makeRequest(path, "v1", sequenceNumber);
+    DirectLanURLRequest& request = made.urlRequest;
+    if (!config_.relayTransport) request.setValue(DirectLanKeepAlive::requestHeader, "1");
+    if (totalKnown) {
+      request.setValue("Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end));
+      if (start >= 1 && state.validator) request.setValue("If-Range", *state.validator);
     }
-    DirectLanContentAnswerChecks::throwForFailedContentStatus(loaded.response, prepared.request, path, config_);
-    const auto body = decryptIfNeeded(loaded.body, loaded.response, prepared.request, "application/octet-stream",
-                                      prepared.sequenceNumber, prepared.originPath);
-    if (status != 206) {
-      // The whole content (the Range not honoured, or If-Range found the file changed) replaces
-      // whatever the partial held.
-      state.write(body, 0);
-      state.recordValidator(loaded.response.value("ETag"));
-      if (progress) progress(state.resumeOffset, state.resumeOffset);
-      return;
+    if (config_.encryptedTransport) {
+      request.setValue(DirectTransportEnvelopeEncoding::requestHeader,
+                       std::string(DirectTransportEnvelopeEncoding::binaryHeaderValue));
     }
-    const auto contentRange = loaded.response.value("Content-Range");
-    DirectLanContentAnswerChecks::validateContentRange(contentRange, start, total.value_or(0));
-    if (const auto range = DirectLanContentRange::parse(contentRange.value_or("")); range && range->total) {
-      total = range->total;
+    const std::int64_t windowLength = totalKnown ? end - start + 1 : encryptedDownloadWindowBytes;
+    const std::int64_t reportedTotal = totalKnown ? total : size;
+    DirectLanBufferingSink::OnBodyBytes onBodyBytes;
+    if (progress) {
+      onBodyBytes = [&progress, start, windowLength, reportedTotal](std::int64_t received, DirectTransportEnvelopeEncoding encoding) {
+        const std::int64_t estimate = encoding == DirectTransportEnvelopeEncoding::binary ? received : received * 3 / 4;
+        // The whole window is reported once it is written.
+        progress(start + std::clamp<std::int64_t>(estimate, 0, std::max<std::int64_t>(windowLength - 1, 0)), reportedTotal);
+      };
     }
-    if (body.empty() || static_cast<std::int64_t>(body.size()) > window) {
-      throw DirectLanSnapshotDownloaderError::invalidResponse();
+    DirectLanBufferingSink sink(start >= 1, std::move(onBodyBytes));
+    const DirectLanHTTPResponse response = loader(request, sink);
+    const Bytes body = sink.collected();
+    DirectLanContentAnswerChecks::throwForFailedContentStatus(response, request, pathText, config_);
+    const Bytes plaintext = decryptIfNeeded(body, response, request, "application/octet-stream", made.sequenceNumber,
+                                            made.originPath);
+    const auto plaintextLength = static_cast<std::int64_t>(plaintext.size());
+
+    std::int64_t writeAt = start;
+    if (response.statusCode == 206) {
+      const auto header = response.value("Content-Range");
+      const auto range = header ? DirectLanContentRange::parse(*header) : std::nullopt;
+      if (!range || range->start != start || range->end - range->start + 1 != plaintextLength) {
+        throw DirectLanSnapshotDownloaderError::invalidContentRange(header.value_or(""));
+      }
+      if (range->total) {
+        if (size >= 1 && validateTotalSize && *range->total != size) {
+          throw DirectLanSnapshotDownloaderError::invalidContentRange(*header);
+        }
+        total = *range->total;
+        totalKnown = true;
+      }
+    } else {
+      state.reset();
+      total = plaintextLength;
+      totalKnown = true;
+      writeAt = 0;
     }
-    state.write(body, start);
-    state.recordValidator(loaded.response.value("ETag"));
-    if (progress) progress(state.resumeOffset, total.value_or(state.resumeOffset));
-    if (total ? state.resumeOffset >= *total : static_cast<std::int64_t>(body.size()) < window) return;
+    state.recordValidator(response.value("ETag"));
+    state.write(ByteView(plaintext), writeAt);
+
+    const std::int64_t next = writeAt + plaintextLength;
+    if (progress) progress(next, totalKnown ? total : size);
+    if (plaintext.empty() || !totalKnown || next >= total) return;
+    start = next;
+    end = std::min(total, next + encryptedDownloadWindowBytes) - 1;
   }
 }
 
-std::filesystem::path DirectLanSnapshotDownloader::preparePartialContentForResume(const ProviderItemSnapshot& item,
-                                                                                  const std::filesystem::path& folder,
-                                                                                  std::int64_t byteCount,
-                                                                                  std::uint64_t sequenceNumber) const {
-  if (!isLiveFile(item)) throw DirectLanSnapshotDownloaderError::missingCachedContentPath(item.itemID);
-  if (byteCount < 1 || (item.size >= 1 && byteCount >= item.size)) throw DirectLanSnapshotDownloaderError::invalidResponse();
-  const auto destination = contentDestination(item, folder);
-  const auto partial = withExtension(destination, "part");
-  std::error_code ignored;
-  std::filesystem::remove(destination, ignored);
-  std::filesystem::remove(partial, ignored);
-  const auto answer =
-      getResponse(contentPath(item.itemID), "v1", "application/octet-stream", sequenceNumber, 0, byteCount - 1);
-  if (answer.response.statusCode != 206) throw DirectLanSnapshotDownloaderError::invalidResponse();
-  DirectLanContentAnswerChecks::validateContentRange(answer.response.value("Content-Range"), 0, item.size);
-  if (static_cast<std::int64_t>(answer.data.size()) != byteCount) throw DirectLanSnapshotDownloaderError::invalidResponse();
-  AtomicFile::write(partial, ByteView(answer.data.data(), answer.data.size()), 0600);
-  return partial;
+void DirectLanSnapshotDownloader::downloadPlainStream(std::string_view path, DirectLanPartialDownloadState& state,
+                                                      std::uint64_t sequenceNumber, const ContentProgress& progress) const {
+  auto made = makeRequest(path, "v1", sequenceNumber);
+  DirectLanURLRequest& request = made.urlRequest;
+  if (state.resumeOffset >= 1) {
+    request.setValue("Range", "bytes=" + std::to_string(state.resumeOffset) + "-");
+    if (state.validator) request.setValue("If-Range", *state.validator);
+  }
+  DirectLanContentFileSink sink(state, progress, true);
+  DirectLanHTTPResponse response;
+  try {
+    response = streamingLoader()(request, sink);
+    sink.finish();
+  } catch (...) {
+    try {
+      sink.finish();
+    } catch (...) {
+      // The first failure is the one that counts.
+    }
+    state = sink.currentState();
+    throw;
+  }
+  state = sink.currentState();
+  DirectLanContentAnswerChecks::throwForFailedContentStatus(response, request, std::string(path), config_);
 }
 
 }  // namespace kestrova

@@ -40,12 +40,19 @@ class URLLoader::Collector final : public URLSessionDelegate {
     return pending;
   }
 
+  void forward(std::uint64_t taskID, URLSessionDelegate& taskDelegate) {
+    std::lock_guard guard(lock_);
+    forwarded_[taskID] = &taskDelegate;
+  }
+
   void didReceiveResponse(std::uint64_t taskID, const URLResponse& response) override {
+    if (auto* taskDelegate = forwardedTo(taskID, false)) return taskDelegate->didReceiveResponse(taskID, response);
     std::lock_guard guard(lock_);
     if (auto* pending = find(taskID)) pending->result.response = response;
   }
 
   void didReceiveData(std::uint64_t taskID, Bytes data) override {
+    if (auto* taskDelegate = forwardedTo(taskID, false)) return taskDelegate->didReceiveData(taskID, std::move(data));
     std::lock_guard guard(lock_);
     auto* pending = find(taskID);
     if (pending == nullptr || pending->done) return;
@@ -59,6 +66,7 @@ class URLLoader::Collector final : public URLSessionDelegate {
   }
 
   void didComplete(std::uint64_t taskID, const std::optional<URLError>& error) override {
+    if (auto* taskDelegate = forwardedTo(taskID, true)) return taskDelegate->didComplete(taskID, error);
     std::lock_guard guard(lock_);
     auto* pending = find(taskID);
     if (pending == nullptr || pending->done) return;
@@ -67,6 +75,17 @@ class URLLoader::Collector final : public URLSessionDelegate {
   }
 
  private:
+  // The delegate a streamed task's callbacks go to, called outside the lock; the last callback
+  // (`completing`) also ends the forwarding.
+  URLSessionDelegate* forwardedTo(std::uint64_t taskID, bool completing) {
+    std::lock_guard guard(lock_);
+    const auto entry = forwarded_.find(taskID);
+    if (entry == forwarded_.end()) return nullptr;
+    URLSessionDelegate* taskDelegate = entry->second;
+    if (completing) forwarded_.erase(entry);
+    return taskDelegate;
+  }
+
   Pending* find(std::uint64_t taskID) {
     const auto entry = pending_.find(taskID);
     return entry == pending_.end() ? nullptr : &entry->second;
@@ -80,6 +99,7 @@ class URLLoader::Collector final : public URLSessionDelegate {
   std::mutex lock_;
   std::condition_variable changed_;
   std::map<std::uint64_t, Pending> pending_;
+  std::map<std::uint64_t, URLSessionDelegate*> forwarded_;
 };
 
 URLLoader::URLLoader(URLSession::Settings settings, std::size_t maxBodyBytes)
@@ -105,5 +125,14 @@ URLLoadResult URLLoader::load(URLRequest request, std::chrono::milliseconds time
   if (outcome->error) throw *outcome->error;
   return std::move(outcome->result);
 }
+
+std::uint64_t URLLoader::start(URLRequest request, URLSessionDelegate& taskDelegate) {
+  const std::uint64_t taskID = session_->makeTask(std::move(request));
+  collector_->forward(taskID, taskDelegate);
+  session_->resume(taskID);
+  return taskID;
+}
+
+void URLLoader::cancel(std::uint64_t taskID) { session_->cancel(taskID); }
 
 }  // namespace kestrova

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 
@@ -32,6 +33,13 @@ class URLLoader {
   // requested; cannotDecodeContentData when the body passes the loader's limit. A request that ends
   // early is cancelled, so a late answer is dropped.
   URLLoadResult load(URLRequest request, std::chrono::milliseconds timeout, std::stop_token stop = {});
+
+  // Starts `request` with its callbacks going to `taskDelegate` instead of being collected: for
+  // answers streamed as they arrive. The delegate hears the task exactly as URLSessionDelegate
+  // says, on the session's thread, and must live until its didComplete; cancel() ends the task
+  // early (didComplete then reports cancelled unless it had completed already).
+  std::uint64_t start(URLRequest request, URLSessionDelegate& taskDelegate);
+  void cancel(std::uint64_t taskID);
 
  private:
   class Collector;

@@ -196,7 +196,7 @@ TEST(DirectLanContentDownload, ResumesOverHTTPWithRangeAndIfRange) {
   EXPECT_EQ(read(folder / "contents/item-1.bin.part"), kContent.substr(0, 10));
 
   downloader.downloadContent(item, folder.path(), 2, true);
-  EXPECT_EQ(mac.requests.back().value("Range"), "bytes=10-8388617");  // one plain window of 8 MiB
+  EXPECT_EQ(mac.requests.back().value("Range"), "bytes=10-");
   EXPECT_EQ(mac.requests.back().value("If-Range"), std::nullopt);
   EXPECT_EQ(read(folder / "contents/item-1.bin"), kContent);
 
@@ -219,10 +219,10 @@ TEST(DirectLanContentDownload, ResumesOverHTTPWithRangeAndIfRange) {
   const auto before = mac.requests.size();
   downloader.downloadContent(shrunk, folder.path(), 4, true);
   EXPECT_EQ(mac.requests.size(), before + 2);
-  EXPECT_EQ(mac.requests.back().value("Range"), "bytes=0-8388607");
+  EXPECT_EQ(mac.requests.back().value("Range"), std::nullopt);
   EXPECT_EQ(read(folder / "contents/item-1.bin"), std::string(50, 's'));
 
-  // An empty file answers any range with 416 "bytes */0": stored empty, not restarted.
+  // An empty file is stored empty.
   mac.contents["empty"] = "";
   const auto empty = snapshotItem("empty", ItemKind::file, "top", 0, "h0");
   const auto emptyBefore = mac.requests.size();
@@ -230,16 +230,6 @@ TEST(DirectLanContentDownload, ResumesOverHTTPWithRangeAndIfRange) {
   EXPECT_EQ(mac.requests.size(), emptyBefore + 1);
   EXPECT_EQ(read(folder / "contents/empty.bin"), "");
 
-  // A content longer than a window comes in several ranged GETs, each held in memory alone.
-  std::string large(2 * 8'388'608 + 5, 'x');
-  for (std::size_t index = 0; index < large.size(); index += 4096) large[index] = static_cast<char>('a' + index % 26);
-  mac.contents["large"] = large;
-  const auto largeBefore = mac.requests.size();
-  downloader.downloadContent(snapshotItem("large", ItemKind::file, "top", 0, "hl"), folder.path(), 6, false);
-  EXPECT_EQ(mac.requests.size(), largeBefore + 3);
-  EXPECT_EQ(mac.requests.back().value("Range"), "bytes=16777216-25165823");
-  EXPECT_EQ(mac.requests.back().value("If-Range"), "\"v1\"");
-  EXPECT_TRUE(read(folder / "contents/large.bin") == large);
 }
 
 }  // namespace
