@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,11 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/lan/DirectLanChangesDownloadResult.h"
 #include "core/lan/DirectLanEndpointConfig.h"
 #include "core/lan/DirectLanHTTPExchange.h"
 #include "core/lan/DirectLanPartialDownloadState.h"
+#include "core/lan/DirectLanSnapshotDownloadResult.h"
 #include "core/lan/DirectLanSnapshotDownloaderError.h"
 #include "core/lan/DirectLanStreamingDataLoader.h"
+#include "core/pairing/DirectEndpointList.h"
+#include "core/relay/DirectRelayCredentials.h"
 #include "core/transport/DirectPairedRequestSequencing.h"
 #include "platform/json/Json.h"
 #include "platform/json/JsonObjectBuilder.h"
@@ -49,10 +54,26 @@ DirectLanRetryPolicy decodeJson(const JsonReader& reader, JsonTag<DirectLanRetry
 // request of the downloader still ends the load once the sleeper returns.
 using DirectLanSleeper = std::function<void(std::chrono::nanoseconds)>;
 
-// The phone's GETs to a paired Mac, repeated by the retry policy.
+// Bytes of a content download so far and the total expected; may be called from any thread.
+using DirectLanContentProgress = std::function<void(std::int64_t received, std::int64_t total)>;
+
+// Moves one content's bytes into the partial file of `state` (sealed windows or one plain stream),
+// asking from state.resumeOffset; returns once the partial holds the whole content. Throws
+// DirectLanContentDownloadRestart when the Mac's content no longer matches the partial, and the
+// request's own errors otherwise.
+using DirectLanContentTransfer =
+    std::function<void(const std::string& path, DirectLanPartialDownloadState& state, std::uint64_t sequenceNumber,
+                       bool validateTotalSize, const DirectLanContentProgress& progress)>;
+
+// The phone's GETs to a paired Mac, repeated by the retry policy, and the local snapshot folder
+// they keep in step with it: provider-snapshot.json, "contents/<item ID>.bin" files, the change
+// anchor, the provider change log and the downloaded-content journal. Every write to the folder's
+// documents runs under its ProviderSnapshotWriteLock (snapshotLockTimeout); content transfers do not.
 class DirectLanSnapshotDownloader {
  public:
   static constexpr double requestTimeout = 15;  // seconds
+  static constexpr double snapshotLockTimeout = 20;  // seconds
+  static constexpr int defaultContentMetadataBatchSize = 64;
   // Plaintext bytes asked for per sealed window of a content download.
   static constexpr std::int64_t encryptedDownloadWindowBytes = 1048576;
   // Bytes of a content download so far and its total; called from any thread.
@@ -205,7 +226,72 @@ class DirectLanSnapshotDownloader {
     }
   }
 
+  // ---- The local snapshot folder ----
+
+  // The same downloader moving content bytes through `transfer`. The default is
+  // downloadEncryptedWindows with an encrypted transport and downloadPlainStream otherwise.
+  DirectLanSnapshotDownloader withContentTransfer(DirectLanContentTransfer transfer) const;
+  // The same downloader recording downloaded contents `size` at a time (below 1: 1).
+  DirectLanSnapshotDownloader withContentMetadataBatchSize(int size) const;
+
+  // Fetches the content of a live file item into its place in `folder`, "contents/<id>.bin", then
+  // records that path and the state materialized in provider-snapshot.json (when the file and the
+  // item are there). With `allowResume` a complete file of the item's size is kept without a
+  // request, a partial of an earlier call is continued, and a final size other than a known item
+  // size is refused. Returns the content file's path. Throws missingCachedContentPath for a folder,
+  // package or tombstone; ProviderSnapshotExportError::invalidCachedContentPath for an ID that may
+  // not be a file name; and the errors of streamContent and the snapshot update.
+  std::filesystem::path downloadContent(const ProviderItemSnapshot& item, const std::filesystem::path& folder,
+                                        std::uint64_t sequenceNumber, bool allowResume,
+                                        const DirectLanContentProgress& progress = {}) const;
+
+  // The transfer of one content into `destination` through "<destination>.part" and its ".meta"
+  // file: repeated after a retryable failure (isRetryableTransfer) with the policy's back-off,
+  // continuing from the bytes already written; started again from byte 0 once when the Mac's
+  // content changed (a second change throws invalidResponse); then moved into place.
+  void streamContent(const std::string& path, const ProviderItemSnapshot& item, const std::filesystem::path& destination,
+                     std::uint64_t sequenceNumber, bool allowResume, const DirectLanContentProgress& progress = {}) const;
+
+  // Fetches the first `byteCount` bytes of the item's content into its partial file (no metadata),
+  // so that a later downloadContent with allowResume continues from there. byteCount must be at
+  // least 1 and below a known item size (invalidResponse otherwise); the answer must be a 206 of
+  // exactly those bytes (invalidResponse, invalidContentRange). Returns the partial file's path.
+  std::filesystem::path preparePartialContentForResume(const ProviderItemSnapshot& item,
+                                                       const std::filesystem::path& folder, std::int64_t byteCount,
+                                                       std::uint64_t sequenceNumber) const;
+
+  // A full download into `folder`: the Mac's snapshot without unsafe items, the "contents" folder
+  // emptied (whether or not contents are asked for), with `downloadContents` every live file's
+  // content fetched one after another, then provider-snapshot.json written and the change log
+  // appended. Paths the Mac's snapshot names for cached contents are not kept. Throws the first
+  // error; contents fetched before it stay, provider-snapshot.json is written only at the end.
+  DirectLanSnapshotDownloadResult download(const std::filesystem::path& folder, bool downloadContents) const;
+
+  DirectEndpointList fetchEndpointList() const;
+  DirectRelayCredentials fetchRelayCredentials() const;
+
+  // One change pull into `folder`, asking from the stored anchor (its anchor text, else its
+  // sequence; "0" without an anchor file): the feed applied (DirectLanChangesApplier), with
+  // `downloadContents` the changed files fetched through a DirectLanDownloadedContentBatch, then the
+  // new anchor stored and the change log appended. A 400 to an anchor-form since value is answered
+  // by one request from "0" (sequence number 2). Throws the first error; the anchor moves only when
+  // everything before it succeeded.
+  DirectLanChangesDownloadResult downloadChanges(const std::filesystem::path& folder, bool downloadContents) const;
+  DirectLanChangesDownloadResult downloadChanges(std::int64_t since, const std::filesystem::path& folder,
+                                                 bool downloadContents) const;
+  DirectLanChangesDownloadResult downloadChangesSinceAnchor(const std::string& anchor,
+                                                            const std::filesystem::path& folder,
+                                                            bool downloadContents) const;
+
  private:
+  DirectLanChangesDownloadResult downloadChangesSinceQueryValue(const std::string& since,
+                                                                const std::filesystem::path& folder,
+                                                                bool downloadContents) const;
+  void transferContent(const std::string& path, DirectLanPartialDownloadState& state, std::uint64_t sequenceNumber,
+                       bool validateTotalSize, const DirectLanContentProgress& progress) const;
+  // "contents/<id>.bin" resolved in `folder`, its parent folder created.
+  std::filesystem::path contentDestination(const ProviderItemSnapshot& item, const std::filesystem::path& folder) const;
+
   PreparedHTTPGet prepareGet(std::string_view path, std::string_view apiVersion, std::uint64_t sequenceNumber,
                              std::optional<std::int64_t> rangeStart, std::optional<std::int64_t> rangeEnd) const;
   static DirectLanResponseDiagnostics decodeDiagnostics(const DirectLanResponse& response, const std::exception& error);
@@ -220,6 +306,8 @@ class DirectLanSnapshotDownloader {
   DirectLanRetryPolicy retryPolicy_;
   DirectLanSleeper sleeper_;
   std::stop_token stopToken_;
+  DirectLanContentTransfer contentTransfer_;
+  int contentMetadataBatchSize_ = defaultContentMetadataBatchSize;
 };
 
 }  // namespace kestrova
