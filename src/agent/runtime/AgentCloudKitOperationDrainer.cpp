@@ -24,12 +24,17 @@ std::optional<ProviderSnapshotOperationDrainStatus> checkpointReport(
 }  // namespace
 
 AgentCloudKitOperationDrainer::AgentCloudKitOperationDrainer(const AgentConfiguration& configuration,
-                                                             const Clock& clock, OpenRecordStore openRecordStore)
-    : configuration_(configuration), clock_(clock), openRecordStore_(std::move(openRecordStore)) {}
+                                                             const Clock& clock, OpenRecordStore openRecordStore,
+                                                             std::shared_ptr<ProviderSnapshotOperationDrainPendingTally> pendingTally)
+    : configuration_(configuration),
+      clock_(clock),
+      openRecordStore_(std::move(openRecordStore)),
+      pendingTally_(std::move(pendingTally)) {}
 
 AgentCloudKitDrainStatus AgentCloudKitOperationDrainer::run(Date now) const {
   const ProviderSnapshotOperationQueue queue(configuration_.syncOperationQueueFileOrDefault());
-  const ProviderSnapshotOperationDrainCheckpointStore store(configuration_.cloudKitDrainCheckpointFileOrDefault());
+  const ProviderSnapshotOperationDrainCheckpointStore store(configuration_.cloudKitDrainCheckpointFileOrDefault(),
+                                                            pendingTally_);
 
   AgentCloudKitDrainStatus status;
   status.enabled = configuration_.cloudKitDrainEnabled;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/cloud/AgentCloudKitDrainStatus.h"
+#include "core/cloud/ProviderSnapshotOperationDrainPendingTally.h"
 #include "platform/cloud/CloudRecordDatabase.h"
 #include "platform/time/Clock.h"
 #include "platform/time/Date.h"
@@ -30,9 +31,11 @@ class AgentCloudKitOperationDrainer {
  public:
   using OpenRecordStore = std::function<std::unique_ptr<CloudRecordDatabase>()>;
 
-  // All three must outlive the drainer.
+  // All three must outlive the drainer. `pendingTally` is kept by the caller across drainers, so
+  // the checkpoint report of each tick reads only what the journal gained since the last one.
   AgentCloudKitOperationDrainer(const AgentConfiguration& configuration, const Clock& clock,
-                                OpenRecordStore openRecordStore);
+                                OpenRecordStore openRecordStore,
+                                std::shared_ptr<ProviderSnapshotOperationDrainPendingTally> pendingTally = nullptr);
 
   AgentCloudKitDrainStatus run(Date now) const;
 
@@ -40,6 +43,7 @@ class AgentCloudKitOperationDrainer {
   const AgentConfiguration& configuration_;
   const Clock& clock_;
   OpenRecordStore openRecordStore_;
+  std::shared_ptr<ProviderSnapshotOperationDrainPendingTally> pendingTally_;
 };
 
 }  // namespace kestrova

@@ -18,6 +18,7 @@
 #include "agent/monitors/AgentSystemPowerObserver.h"
 #include "core/cloud/AgentCloudKitDrainStatus.h"
 #include "core/cloud/AgentCloudKitSnapshotUploadStatus.h"
+#include "core/cloud/ProviderSnapshotOperationDrainPendingTally.h"
 #include "agent/runtime/AgentBanner.h"
 #include "agent/runtime/AgentConfiguration.h"
 #include "agent/monitors/AgentDiskSpaceMonitor.h"
@@ -227,6 +228,9 @@ class AgentRuntime final : public AgentRoleModes {
   AgentPowerStateTracker powerState_;
   std::unique_ptr<AgentIdleSleepController> idleSleepController_;
   std::optional<Date> scanBackoffUntil_;  // the tick only
+  // The drain's pending count across ticks: each tick's status reads only the journal's new lines.
+  const std::shared_ptr<ProviderSnapshotOperationDrainPendingTally> drainPendingTally_ =
+      std::make_shared<ProviderSnapshotOperationDrainPendingTally>();
 
   // Declared after everything recovery work and observer callbacks use: the observers stop first,
   // then the queue finishes its running item and drops the rest.

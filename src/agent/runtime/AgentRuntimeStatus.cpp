@@ -139,9 +139,9 @@ AgentCloudKitSnapshotUploadStatus AgentRuntime::runCloudKitSnapshotUploadIfNeede
 }
 
 AgentCloudKitDrainStatus AgentRuntime::runCloudKitDrainIfNeeded(Date now) const {
-  const AgentCloudKitOperationDrainer drainer(configuration_, clock_, [this] {
-    return AgentCloudKitSupport::openRecordStore(configuration_);
-  });
+  const AgentCloudKitOperationDrainer drainer(
+      configuration_, clock_, [this] { return AgentCloudKitSupport::openRecordStore(configuration_); },
+      drainPendingTally_);
   return drainer.run(now);
 }
 

@@ -1,8 +1,14 @@
 #include "core/cloud/ProviderSnapshotOperationDrainCheckpointStore.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include "platform/files/AtomicFile.h"
+#include "platform/files/FileDescriptor.h"
 #include "platform/files/FolderMaker.h"
 #include "platform/files/WholeFile.h"
 #include "platform/json/Json.h"
@@ -19,11 +25,31 @@ JsonFormat checkpointFormat() {
   return format;
 }
 
+[[noreturn]] void throwErrno(const std::string& what, const std::filesystem::path& path) {
+  throw std::system_error(errno, std::generic_category(), what + " " + path.string());
+}
+
+std::string readRange(int fd, off_t offset, std::size_t length, const std::filesystem::path& path) {
+  std::string buffer(length, '\0');
+  std::size_t filled = 0;
+  while (filled < length) {
+    const ssize_t got = ::pread(fd, buffer.data() + filled, length - filled, offset + static_cast<off_t>(filled));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("cannot read", path);
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  buffer.resize(filled);
+  return buffer;
+}
+
 }  // namespace
 
 ProviderSnapshotOperationDrainCheckpointStore::ProviderSnapshotOperationDrainCheckpointStore(
-    std::filesystem::path checkpointURL)
-    : checkpointURL_(std::move(checkpointURL)) {}
+    std::filesystem::path checkpointURL, std::shared_ptr<ProviderSnapshotOperationDrainPendingTally> pendingTally)
+    : checkpointURL_(std::move(checkpointURL)), pendingTally_(std::move(pendingTally)) {}
 
 ProviderSnapshotOperationDrainCheckpoint ProviderSnapshotOperationDrainCheckpointStore::load() const {
   const auto text = WholeFile::readIfExists(checkpointURL_);
@@ -44,14 +70,24 @@ void ProviderSnapshotOperationDrainCheckpointStore::save(const ProviderSnapshotO
 ProviderSnapshotOperationDrainStatus ProviderSnapshotOperationDrainCheckpointStore::status(
     const ProviderSnapshotOperationQueue& queue) const {
   const ProviderSnapshotOperationDrainCheckpoint checkpoint = load();
-  const auto operations = queue.readAll();
   ProviderSnapshotOperationDrainStatus status;
   status.checkpointPath = checkpointURL_.string();
   status.lastDrainedSequence = checkpoint.lastDrainedSequence;
-  status.pendingOperationCount = std::count_if(operations.begin(), operations.end(), [&](const auto& operation) {
-    return operation.sequence > checkpoint.lastDrainedSequence;
-  });
   status.lastDrainedAt = checkpoint.lastDrainedAt;
+
+  const std::filesystem::path& journalURL = queue.queueURL();
+  const FileDescriptor fd(::open(journalURL.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return status;  // no journal: nothing pending
+    throwErrno("cannot open", journalURL);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throwErrno("cannot inspect", journalURL);
+  ProviderSnapshotOperationDrainPendingTally thisReadOnly;
+  ProviderSnapshotOperationDrainPendingTally& tally = pendingTally_ ? *pendingTally_ : thisReadOnly;
+  status.pendingOperationCount =
+      tally.count(info.st_dev, info.st_ino, info.st_size, checkpoint.lastDrainedSequence,
+                  [&](off_t offset, std::size_t length) { return readRange(fd.get(), offset, length, journalURL); });
   return status;
 }
 
