@@ -1,5 +1,6 @@
 #include "core/lan/DirectLanStreamingDataLoader.h"
 
+#include "core/lan/DirectLanKeepAlivePool.h"
 #include "core/lan/DirectLanNWStreamingRequest.h"
 #include "core/lan/DirectLanURLSessionStreamingTask.h"
 #include "platform/net/URLComponents.h"
@@ -28,7 +29,11 @@ DirectLanStreamingLoader DirectLanStreamingDataLoader::make(const DirectLanServe
 
 DirectLanStreamingLoader DirectLanStreamingDataLoader::adapting(DirectLanDataLoader dataLoader) {
   return [dataLoader = std::move(dataLoader)](const DirectLanURLRequest& request, DirectLanStreamingResponseHandler& handler) {
-    const DirectLanLoadedResponse loaded = dataLoader(request);
+    // A whole-answer loader reads until the peer closes and never reuses its connection: asking the
+    // agent to keep it open would leave the loader waiting out its time limit.
+    DirectLanURLRequest oneShot = request;
+    std::erase_if(oneShot.headers, [](const auto& field) { return UnicodeText::lowercased(field.first) == UnicodeText::lowercased(std::string(DirectLanKeepAlive::requestHeader)); });
+    const DirectLanLoadedResponse loaded = dataLoader(oneShot);
     handler.receive(loaded.response);
     if (!loaded.body.empty()) handler.receive(ByteView(loaded.body));
     return loaded.response;

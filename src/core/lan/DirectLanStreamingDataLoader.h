@@ -27,7 +27,8 @@ struct DirectLanStreamingDataLoader {
   static DirectLanStreamingLoader make(const DirectLanServerTrustPolicy& serverTrustPolicy);
 
   // Streams what a whole-answer loader returns: the head, then the body in one piece when it is not
-  // empty. A loader failure reaches the handler not at all.
+  // empty. A loader failure reaches the handler not at all. The keep-alive request header is left
+  // out: the loader's connection ends with its answer.
   static DirectLanStreamingLoader adapting(DirectLanDataLoader dataLoader);
 };
 
