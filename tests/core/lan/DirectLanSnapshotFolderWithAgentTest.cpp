@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <stop_token>
 
 #include "core/lan/DirectLanChangesAnchor.h"
@@ -125,28 +127,45 @@ std::string patterned(std::size_t size, char seed) {
   return bytes;
 }
 
-TEST(DirectLanSnapshotFolderWithAgent, ContentDownloadsResumeAfterACut) {
-  const auto original = patterned(6 << 20, 'a');
-  testing::RunningAgent agent([&](const testing::TemporaryFolder& home) {
-    home.write("Served/big.bin", original);
-    return std::vector<std::string>{"--disable-lazy-index"};
-  });
-  ASSERT_TRUE(agent.ready()) << agent.problem();
-  const testing::PairedPhone phone(agent);
-  ASSERT_TRUE(phone.paired()) << phone.problem();
-  const auto endpoint = phone.endpointConfig();
-  const DirectLanSnapshotDownloader downloader(endpoint, DirectLanSnapshotDownloader::standardDataLoader(endpoint),
-                                               std::make_shared<DirectPairedRequestInMemorySequence>(),
-                                               [] { return SystemClock::shared().now(); }, {60, {250'000'000}});
-  testing::TemporaryFolder phoneFolder;
-  const auto listing = downloader.download(phoneFolder.path(), false);
-  const ProviderItemSnapshot* found = nullptr;
-  for (const auto& item : listing.snapshot.items) {
-    if (item.name == "big.bin") found = &item;
+// The agent serving one 6 MiB file, a phone paired with it and the file's item in the phone's
+// downloaded listing.
+class DirectLanBigFileWithAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent_ = std::make_unique<testing::RunningAgent>([&](const testing::TemporaryFolder& home) {
+      home.write("Served/big.bin", original_);
+      return std::vector<std::string>{"--disable-lazy-index"};
+    });
+    ASSERT_TRUE(agent_->ready()) << agent_->problem();
+    phone_ = std::make_unique<testing::PairedPhone>(*agent_);
+    ASSERT_TRUE(phone_->paired()) << phone_->problem();
+    const auto endpoint = phone_->endpointConfig();
+    downloader_.emplace(endpoint, DirectLanSnapshotDownloader::standardDataLoader(endpoint),
+                        std::make_shared<DirectPairedRequestInMemorySequence>(),
+                        [] { return SystemClock::shared().now(); }, DirectLanRetryPolicy{60, {250'000'000}});
+    const auto listing = downloader_->download(phoneFolder_.path(), false);
+    for (const auto& item : listing.snapshot.items) {
+      if (item.name == "big.bin") item_ = item;
+    }
+    ASSERT_TRUE(item_.has_value());
+    destination_ = phoneFolder_ / ("contents/" + item_->itemID.rawValue() + ".bin");
   }
-  ASSERT_NE(found, nullptr);
-  const auto item = *found;
-  const auto destination = phoneFolder / ("contents/" + item.itemID.rawValue() + ".bin");
+
+  const std::string original_ = patterned(6 << 20, 'a');
+  std::unique_ptr<testing::RunningAgent> agent_;
+  std::unique_ptr<testing::PairedPhone> phone_;
+  std::optional<DirectLanSnapshotDownloader> downloader_;
+  testing::TemporaryFolder phoneFolder_;
+  std::optional<ProviderItemSnapshot> item_;
+  std::filesystem::path destination_;
+};
+
+TEST_F(DirectLanBigFileWithAgent, ContentDownloadsResumeAfterACut) {
+  const auto& downloader = *downloader_;
+  const auto& item = *item_;
+  const auto& phoneFolder = phoneFolder_;
+  const auto& destination = destination_;
+  const auto& original = original_;
 
   // Cut off after the second window: the partial and its entity tag stay for the next call.
   std::stop_source cut;
@@ -176,28 +195,12 @@ TEST(DirectLanSnapshotFolderWithAgent, ContentDownloadsResumeAfterACut) {
 // weak tag, then to its content hash once the agent's scan has caught up — so the one restart the
 // download allows can meet a second change ("invalid response"). The test must wait for the agent's
 // settled tag before the phone's next window.
-TEST(DirectLanSnapshotFolderWithAgent, DISABLED_ContentDownloadsRestartOnceWhenTheFileChanges) {
-  const auto original = patterned(6 << 20, 'a');
-  testing::RunningAgent agent([&](const testing::TemporaryFolder& home) {
-    home.write("Served/big.bin", original);
-    return std::vector<std::string>{"--disable-lazy-index"};
-  });
-  ASSERT_TRUE(agent.ready()) << agent.problem();
-  const testing::PairedPhone phone(agent);
-  ASSERT_TRUE(phone.paired()) << phone.problem();
-  const auto endpoint = phone.endpointConfig();
-  const DirectLanSnapshotDownloader downloader(endpoint, DirectLanSnapshotDownloader::standardDataLoader(endpoint),
-                                               std::make_shared<DirectPairedRequestInMemorySequence>(),
-                                               [] { return SystemClock::shared().now(); }, {60, {250'000'000}});
-  testing::TemporaryFolder phoneFolder;
-  const auto listing = downloader.download(phoneFolder.path(), false);
-  const ProviderItemSnapshot* found = nullptr;
-  for (const auto& item : listing.snapshot.items) {
-    if (item.name == "big.bin") found = &item;
-  }
-  ASSERT_NE(found, nullptr);
-  const auto item = *found;
-  const auto destination = phoneFolder / ("contents/" + item.itemID.rawValue() + ".bin");
+TEST_F(DirectLanBigFileWithAgent, DISABLED_ContentDownloadsRestartOnceWhenTheFileChanges) {
+  const auto& downloader = *downloader_;
+  const auto& item = *item_;
+  const auto& phoneFolder = phoneFolder_;
+  const auto& destination = destination_;
+  auto& agent = *agent_;
 
   // The file is rewritten on the Mac while the phone holds the first windows of the old one.
   const auto rewritten = patterned(6 << 20, 'k');
