@@ -17,35 +17,23 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "agent/index/SQLiteItemIndex.h"
-#include "agent/server/LanFileAPIServer.h"
-#include "agent/server/LanRequestAuthorizer.h"
-#include "agent/server/LanRouteTable.h"
-#include "agent/server/LanSealedExchange.h"
-#include "agent/v3/LanV3Handoff.h"
-#include "agent/v3/V3RouteDispatcher.h"
 #include "core/connectivity/ManualNetworkPathSource.h"
-#include "core/transport/DirectDeviceRegistry.h"
 #include "core/transport/DirectPairedRequestInMemorySequence.h"
-#include "core/transport/DirectTransportClientKeys.h"
 #include "core/v3/V3Limits.h"
-#include "core/v3/V3SortKey.h"
 #include "core/v3client/V3Client.h"
 #include "core/v3client/V3KeepAliveTransport.h"
 #include "core/v3client/V3NetworkHTTPExecutor.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/encoding/Hex.h"
-#include "platform/files/WholeFile.h"
+#include "support/BenchListedFolderIndex.h"
 #include "support/BenchScratchFolder.h"
 #include "support/BenchTLSIdentity.h"
+#include "support/BenchV3Agent.h"
 
 namespace kestrova {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::int64_t kFolderEntries = 100'000;
 constexpr std::int64_t kPageEntries = 1'000;
@@ -55,130 +43,27 @@ BenchScratchFolder& scratch() {
   return folder;
 }
 
-// The index with one listed folder of kFolderEntries files below its root.
-struct BenchIndex {
-  std::shared_ptr<SQLiteItemIndex> index;
-  ItemID folderID = SQLiteItemIndex::newItemID();
-
-  BenchIndex() {
-    const auto base = scratch().path() / "index";
-    fs::create_directories(base / "Root");
-    index = std::make_shared<SQLiteItemIndex>(
-        SQLiteItemIndex::Configuration::standard(base / "index.sqlite", {base / "Root"}, IndexExclusions::standard()));
-    const auto rootID = index->roots()[0].rootID.rawValue();
-    index->write([&] {
-      index->writer().run(
-          "INSERT INTO items(item_id, root_id, parent_rowid, name, sort_key, kind, size, mtime, content_hash, "
-          "generation, seq, file_key, birth, version_seq, listed_at) "
-          "VALUES(?, ?, ?, 'Photos', ?, 0, 0, 1700000000, NULL, 1, 0, NULL, NULL, 0, 1700000000)",
-          {folderID.rawValue(), rootID, index->roots()[0].rowID, V3SortKey::make("Photos", V3ItemKind::folder)});
-      const std::int64_t folderRow = index->writer().lastInsertRowID();
-      index->writer().run(
-          "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < ?) "
-          "INSERT INTO items(item_id, root_id, parent_rowid, name, sort_key, kind, size, mtime, content_hash, "
-          "generation, seq, file_key, birth, version_seq, listed_at) "
-          "SELECT printf('item-%064d', x), ?, ?, printf('IMG_%06d.jpg', x), "
-          "  CAST(x'01' || lower(printf('img_%06d.jpg', x)) AS BLOB), 2, 1000 + x, 1700000000, NULL, 1, 0, NULL, NULL, "
-          "  0, NULL FROM n",
-          {kFolderEntries, rootID, folderRow});
-    });
-  }
-};
-
-BenchIndex& sharedIndex() {
-  static BenchIndex built;
+BenchListedFolderIndex& sharedIndex() {
+  static BenchListedFolderIndex built(scratch().path() / "index", kFolderEntries, 6);
   return built;
 }
 
-// The agent's HTTPS server with the V3 routes over the shared index, and one paired phone's keys.
-class BenchAgent {
- public:
-  BenchAgent() {
-    auto& identity = sharedIdentity();
-    if (!identity.made) return;
-    const auto folder = scratch().path() / "agent";
-    fs::create_directories(folder);
-    const auto registryFile = folder / "paired-devices.json";
-    DirectDeviceRegistry(registryFile,
-                         {DirectDeviceRecord(DeviceID(phoneID_), "Phone", PlatformKind::iPhone,
-                                             phoneKey_.publicKey().rawRepresentation(),
-                                             DirectTransportClientKeys::agreementPublicKeyRawRepresentation(
-                                                 phoneKey_.rawRepresentation()),
-                                             DirectTransportSessionID(sessionID_), DeviceID(macID_),
-                                             dates::fromWholeSeconds(1'700'000'000))})
-        .save();
-    const DirectLanEncryptedResponseConfig base(DirectTransportSessionID("registry-unbound-bench"), DeviceID(macID_),
-                                                DeviceID("registry-unbound"),
-                                                macAgreementKey_.publicKey().rawRepresentation(), std::nullopt,
-                                                macAgreementKey_.rawRepresentation(), false);
-    LanRequestAuthorizer::Options authorizerOptions;
-    authorizerOptions.encryptedResponseConfig = base;
-    authorizerOptions.deviceRegistryFile = registryFile;
-    authorizerOptions.replayGuard = std::make_shared<DirectPairedRequestReplayGuard>();
-    auto authorizer = std::make_shared<LanRequestAuthorizer>(authorizerOptions);
-    auto exchange =
-        std::make_shared<LanSealedExchange>(LanSealedExchange::Options{base, macIdentityKey_, registryFile, authorizer});
-    auto handoff = std::make_shared<LanV3Handoff>(LanV3HandoffOptions{
-        exchange, folder / "ProviderSnapshot",
-        [](std::shared_ptr<AgentItemIndex> index, const fs::path& uploads) {
-          return std::make_shared<V3RouteDispatcher>(std::move(index), uploads);
-        },
-        {}});
-    handoff->setItemIndex(sharedIndex().index);
+// The SHA-256 of the shared identity's certificate, as the phone pins it.
+std::string certificatePin() {
+  const auto der = runTool({"openssl", "x509", "-in", sharedIdentity().file("cert.pem"), "-outform", "DER"});
+  const auto digest = Sha256::hash(der.value_or(""));
+  return Hex::encode(ByteView(digest.data(), digest.size()));
+}
 
-    LanRouteTable::Options table;
-    table.authorizer = authorizer;
-    table.security = exchange;
-    table.v3 = handoff;
-    table.hasSealingSettings = true;
-    LanFileAPIServerOptions options;
-    options.host = "127.0.0.1";
-    options.snapshotDirectory = folder / "ProviderSnapshot";
-    options.deviceRegistryFile = registryFile;
-    options.sealer = exchange;
-    LanFileAPIServerTLSConfig tls;
-    tls.identityPKCS12URL = identity.file("identity.p12");
-    tls.identityPassword = identityPassword;
-    options.tlsConfig = tls;
-    server_ = std::make_unique<LanFileAPIServer>(options);
-    server_->setRouter(std::make_shared<LanRouteTable>(table));
-    server_->start();
-    for (int look = 0; look < 300 && !server_->isTLSRunning(); ++look) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ready_ = server_->isTLSRunning();
-  }
-
-  bool ready() const { return ready_; }
-
-  // The phone's route to this server: pinned HTTPS on loopback, sealed for the Mac's keys.
-  V3RouteCandidate route() const {
-    V3RouteCandidate candidate;
-    candidate.kind = V3RouteKind::lan;
-    candidate.config.baseURL = "https://127.0.0.1:" + std::to_string(server_->boundHTTPSPort().value_or(0));
-    candidate.config.encryptedTransport = DirectLanEncryptedTransportConfig(
-        DirectTransportSessionID(sessionID_), DeviceID(phoneID_), DeviceID(macID_), phoneKey_.rawRepresentation(),
-        macAgreementKey_.publicKey().rawRepresentation(), macIdentityKey_.publicKey().rawRepresentation());
-    candidate.config.serverTrustPolicy.pinnedCertificateSHA256Hex = certificatePin();
-    return candidate;
-  }
-
- private:
-  static std::string certificatePin() {
-    const auto der = runTool({"openssl", "x509", "-in", sharedIdentity().file("cert.pem"), "-outform", "DER"});
-    const auto digest = Sha256::hash(der.value_or(""));
-    return Hex::encode(ByteView(digest.data(), digest.size()));
-  }
-
-  bool ready_ = false;
-  const std::string phoneID_ = "phone-bench";
-  const std::string macID_ = "mac-bench";
-  const std::string sessionID_ = "session-bench";
-  const P256PrivateKey phoneKey_ = P256PrivateKey::generate();
-  const P256PrivateKey macAgreementKey_ = P256PrivateKey::generate();
-  const P256PrivateKey macIdentityKey_ = P256PrivateKey::generate();
-  std::unique_ptr<LanFileAPIServer> server_;
-};
+// The phone's route to the agent: pinned HTTPS on loopback, sealed for the Mac's keys.
+V3RouteCandidate routeTo(const BenchV3Agent& agent) {
+  V3RouteCandidate candidate;
+  candidate.kind = V3RouteKind::lan;
+  candidate.config.baseURL = "https://127.0.0.1:" + std::to_string(agent.port());
+  candidate.config.encryptedTransport = agent.phoneTransport();
+  candidate.config.serverTrustPolicy.pinnedCertificateSHA256Hex = certificatePin();
+  return candidate;
+}
 
 // The network executor with keep-alive forced off, for the comparison.
 class KeepAliveOffExecutor final : public V3HTTPExecutor {
@@ -227,7 +112,7 @@ void IndexEnumeration(benchmark::State& state) {
 BENCHMARK(IndexEnumeration)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void KeepAliveEnumeration(benchmark::State& state) {
-  static BenchAgent agent;
+  static BenchV3Agent agent(scratch().path() / "agent", sharedIndex().index, sharedIdentity());
   if (!agent.ready()) {
     state.SkipWithError("the openssl command or the HTTPS listener was not available");
     return;
@@ -245,7 +130,7 @@ void KeepAliveEnumeration(benchmark::State& state) {
     http = std::make_shared<KeepAliveOffExecutor>(*pool);
   }
   auto transport = std::make_shared<V3KeepAliveTransport>(
-      V3RoutePlanner(std::make_shared<V3StaticRouteSource>(std::vector<V3RouteCandidate>{agent.route()}), manager), http,
+      V3RoutePlanner(std::make_shared<V3StaticRouteSource>(std::vector<V3RouteCandidate>{routeTo(agent)}), manager), http,
       std::make_shared<DirectPairedRequestInMemorySequence>());
   const V3Client client(transport);
   const ItemID folderID = sharedIndex().folderID;

@@ -15,33 +15,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include "agent/index/SQLiteItemIndex.h"
-#include "agent/server/LanFileAPIServer.h"
-#include "agent/server/LanRequestAuthorizer.h"
-#include "agent/server/LanRouteTable.h"
-#include "agent/server/LanSealedExchange.h"
-#include "agent/v3/LanV3Handoff.h"
-#include "agent/v3/V3RouteDispatcher.h"
-#include "core/transport/DirectDeviceRegistry.h"
 #include "core/transport/DirectPairedRequestAuth.h"
-#include "core/transport/DirectTransportClientKeys.h"
 #include "core/transport/DirectTransportCrypto.h"
 #include "core/transport/DirectTransportHTTP.h"
 #include "core/transport/DirectTransportOutgoingRequest.h"
@@ -51,18 +37,15 @@
 #include "core/v3/V3ListResponse.h"
 #include "core/v3/V3Protocol.h"
 #include "core/v3/V3Response.h"
-#include "core/v3/V3SortKey.h"
+#include "support/BenchListedFolderIndex.h"
 #include "support/BenchScratchFolder.h"
-
-extern char** environ;
+#include "support/BenchTLSIdentity.h"
+#include "support/BenchV3Agent.h"
 
 namespace kestrova {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::int64_t kPageEntries = 1'000;
-constexpr const char* kIdentityPassword = "v3-bench-password";
 constexpr const char* kListPath = "/kestrova/v3/list";
 
 BenchScratchFolder& scratch() {
@@ -70,135 +53,21 @@ BenchScratchFolder& scratch() {
   return folder;
 }
 
-bool runTool(std::vector<std::string> arguments, const std::string& extraEnvironment = {}) {
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-  if (!extraEnvironment.empty()) environment.push_back(extraEnvironment);
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t child = 0;
-  int status = -1;
-  const bool spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  if (!spawned) return false;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// The index with one listed folder of kPageEntries files below its root.
-struct BenchIndex {
-  std::shared_ptr<SQLiteItemIndex> index;
-  ItemID folderID = SQLiteItemIndex::newItemID();
-
-  BenchIndex() {
-    const auto base = scratch().path() / "index";
-    fs::create_directories(base / "Root");
-    index = std::make_shared<SQLiteItemIndex>(
-        SQLiteItemIndex::Configuration::standard(base / "index.sqlite", {base / "Root"}, IndexExclusions::standard()));
-    const auto rootID = index->roots()[0].rootID.rawValue();
-    index->write([&] {
-      index->writer().run(
-          "INSERT INTO items(item_id, root_id, parent_rowid, name, sort_key, kind, size, mtime, content_hash, "
-          "generation, seq, file_key, birth, version_seq, listed_at) "
-          "VALUES(?, ?, ?, 'Photos', ?, 0, 0, 1700000000, NULL, 1, 0, NULL, NULL, 0, 1700000000)",
-          {folderID.rawValue(), rootID, index->roots()[0].rowID, V3SortKey::make("Photos", V3ItemKind::folder)});
-      const std::int64_t folderRow = index->writer().lastInsertRowID();
-      index->writer().run(
-          "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < ?) "
-          "INSERT INTO items(item_id, root_id, parent_rowid, name, sort_key, kind, size, mtime, content_hash, "
-          "generation, seq, file_key, birth, version_seq, listed_at) "
-          "SELECT printf('item-%064d', x), ?, ?, printf('IMG_%05d.jpg', x), "
-          "  CAST(x'01' || lower(printf('img_%05d.jpg', x)) AS BLOB), 2, 1000 + x, 1700000000, NULL, 1, 0, NULL, NULL, "
-          "  0, NULL FROM n",
-          {kPageEntries, rootID, folderRow});
-    });
-  }
-};
-
-BenchIndex& sharedIndex() {
-  static BenchIndex built;
+BenchListedFolderIndex& sharedIndex() {
+  static BenchListedFolderIndex built(scratch().path() / "index", kPageEntries, 5);
   return built;
 }
 
-// The agent's HTTPS server with the V3 routes over the shared index, and one paired phone.
+// The agent's HTTPS server over the shared index, and how its one paired phone makes a list call
+// and opens the answer.
 class BenchAgent {
  public:
-  BenchAgent() {
-    const auto folder = scratch().path() / "agent";
-    fs::create_directories(folder);
-    const auto file = [&](const char* name) { return (folder / name).string(); };
-    ready_ = runTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                      "-keyout", file("key.pem"), "-out", file("cert.pem"), "-subj", "/CN=127.0.0.1", "-days", "2"}) &&
-             runTool({"openssl", "pkcs12", "-export", "-inkey", file("key.pem"), "-in", file("cert.pem"), "-out",
-                      file("identity.p12"), "-passout", "env:KESTROVA_V3_BENCH_P12"},
-                     std::string("KESTROVA_V3_BENCH_P12=") + kIdentityPassword);
-    if (!ready_) return;
+  BenchAgent()
+      : agent_(scratch().path() / "agent", sharedIndex().index, sharedIdentity()),
+        phoneTransport_(agent_.phoneTransport()) {}
 
-    const auto registryFile = folder / "paired-devices.json";
-    DirectDeviceRegistry(registryFile,
-                         {DirectDeviceRecord(DeviceID(phoneID_), "Phone", PlatformKind::iPhone,
-                                             phoneKey_.publicKey().rawRepresentation(),
-                                             DirectTransportClientKeys::agreementPublicKeyRawRepresentation(
-                                                 phoneKey_.rawRepresentation()),
-                                             DirectTransportSessionID(sessionID_), DeviceID(macID_),
-                                             dates::fromWholeSeconds(1'700'000'000))})
-        .save();
-    const DirectLanEncryptedResponseConfig base(DirectTransportSessionID("registry-unbound-bench"), DeviceID(macID_),
-                                                DeviceID("registry-unbound"),
-                                                macAgreementKey_.publicKey().rawRepresentation(), std::nullopt,
-                                                macAgreementKey_.rawRepresentation(), false);
-    LanRequestAuthorizer::Options authorizerOptions;
-    authorizerOptions.encryptedResponseConfig = base;
-    authorizerOptions.deviceRegistryFile = registryFile;
-    authorizerOptions.replayGuard = std::make_shared<DirectPairedRequestReplayGuard>();
-    auto authorizer = std::make_shared<LanRequestAuthorizer>(authorizerOptions);
-    auto exchange =
-        std::make_shared<LanSealedExchange>(LanSealedExchange::Options{base, macIdentityKey_, registryFile, authorizer});
-    auto handoff = std::make_shared<LanV3Handoff>(LanV3HandoffOptions{
-        exchange, folder / "ProviderSnapshot",
-        [](std::shared_ptr<AgentItemIndex> index, const fs::path& uploads) {
-          return std::make_shared<V3RouteDispatcher>(std::move(index), uploads);
-        },
-        {}});
-    handoff->setItemIndex(sharedIndex().index);
-
-    LanRouteTable::Options table;
-    table.authorizer = authorizer;
-    table.security = exchange;
-    table.v3 = handoff;
-    table.hasSealingSettings = true;
-    LanFileAPIServerOptions options;
-    options.host = "127.0.0.1";
-    options.snapshotDirectory = folder / "ProviderSnapshot";
-    options.deviceRegistryFile = registryFile;
-    options.sealer = exchange;
-    LanFileAPIServerTLSConfig tls;
-    tls.identityPKCS12URL = file("identity.p12");
-    tls.identityPassword = kIdentityPassword;
-    options.tlsConfig = tls;
-    server_ = std::make_unique<LanFileAPIServer>(options);
-    server_->setRouter(std::make_shared<LanRouteTable>(table));
-    server_->start();
-    for (int look = 0; look < 300 && !server_->isTLSRunning(); ++look) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    phoneTransport_ = std::make_unique<DirectLanEncryptedTransportConfig>(
-        DirectTransportSessionID(sessionID_), DeviceID(phoneID_), DeviceID(macID_), phoneKey_.rawRepresentation(),
-        macAgreementKey_.publicKey().rawRepresentation(), macIdentityKey_.publicKey().rawRepresentation());
-    ready_ = server_->isTLSRunning();
-  }
-
-  bool ready() const { return ready_; }
-  std::uint16_t port() const { return server_->boundHTTPSPort().value_or(0); }
+  bool ready() const { return agent_.ready(); }
+  std::uint16_t port() const { return agent_.port(); }
 
   // The request bytes of one list call and what the phone needs to open its answer.
   struct Call {
@@ -210,21 +79,21 @@ class BenchAgent {
   Call makeCall(const std::string& plaintext) {
     Call call;
     call.sequence = nextSequence_.fetch_add(1);
-    call.body = DirectTransportCrypto::seal(bytesOf(plaintext), DirectTransportSessionID(sessionID_), DeviceID(phoneID_),
-                                            DeviceID(macID_), macAgreementKey_.publicKey().rawRepresentation(),
-                                            DirectTransportMessageContext("POST", kListPath, "application/octet-stream",
-                                                                          call.sequence));
+    call.body = DirectTransportCrypto::seal(
+        bytesOf(plaintext), DirectTransportSessionID(agent_.sessionID), DeviceID(agent_.phoneID), DeviceID(agent_.macID),
+        agent_.macAgreementKey.publicKey().rawRepresentation(),
+        DirectTransportMessageContext("POST", kListPath, "application/octet-stream", call.sequence));
     auto& outgoing = call.outgoing;
     outgoing.httpMethod = "POST";
     outgoing.setValue(DirectTransportHTTP::transportHeader, std::string(DirectTransportHTTP::transportHeaderValue));
-    outgoing.setValue(DirectTransportHTTP::sessionIDHeader, sessionID_);
-    outgoing.setValue(DirectTransportHTTP::senderDeviceIDHeader, phoneID_);
-    outgoing.setValue(DirectTransportHTTP::recipientDeviceIDHeader, macID_);
+    outgoing.setValue(DirectTransportHTTP::sessionIDHeader, agent_.sessionID);
+    outgoing.setValue(DirectTransportHTTP::senderDeviceIDHeader, agent_.phoneID);
+    outgoing.setValue(DirectTransportHTTP::recipientDeviceIDHeader, agent_.macID);
     outgoing.setValue(DirectTransportHTTP::sequenceHeader, std::to_string(call.sequence));
     outgoing.setValue("X-Kestrova-Envelope", "2");
     outgoing.setValue("X-Kestrova-Keep-Alive", "1");
-    DirectPairedRequestAuth::sign(outgoing, "POST", kListPath, call.body, DeviceID(phoneID_), phoneKey_.rawRepresentation(),
-                                  call.sequence, SystemClock::shared().now());
+    DirectPairedRequestAuth::sign(outgoing, "POST", kListPath, call.body, DeviceID(agent_.phoneID),
+                                  agent_.phoneKey.rawRepresentation(), call.sequence, SystemClock::shared().now());
     call.wire = std::string("POST ") + kListPath + " HTTP/1.1\r\nHost: mac\r\n";
     for (const auto& [name, value] : outgoing.headerFields()) call.wire += name + ": " + value + "\r\n";
     call.wire += "Content-Length: " + std::to_string(call.body.size()) + "\r\n\r\n" + textOf(call.body);
@@ -234,10 +103,10 @@ class BenchAgent {
   // The entries of the answer the phone opened; nothing when any step fails.
   std::optional<std::size_t> openAnswer(const Call& call, const std::string& answerBody) {
     try {
-      const DirectTransportRequestBinding binding(call.outgoing, kListPath, call.sequence, call.body, *phoneTransport_);
+      const DirectTransportRequestBinding binding(call.outgoing, kListPath, call.sequence, call.body, phoneTransport_);
       const Bytes plaintext = DirectTransportResponseAuth::openResponse(
           bytesOf(answerBody), DirectTransportResponseMetadata(200, std::nullopt, std::nullopt), binding,
-          DirectTransportMessageContext("POST", kListPath, "application/json", call.sequence), *phoneTransport_,
+          DirectTransportMessageContext("POST", kListPath, "application/json", call.sequence), phoneTransport_,
           DirectTransportEnvelopeEncoding::json);
       return V3Protocol::decode<V3Response<V3ListResponse>>(plaintext).get().items.size();
     } catch (const std::exception&) {
@@ -246,15 +115,8 @@ class BenchAgent {
   }
 
  private:
-  bool ready_ = false;
-  const std::string phoneID_ = "phone-bench";
-  const std::string macID_ = "mac-bench";
-  const std::string sessionID_ = "session-bench";
-  const P256PrivateKey phoneKey_ = P256PrivateKey::generate();
-  const P256PrivateKey macAgreementKey_ = P256PrivateKey::generate();
-  const P256PrivateKey macIdentityKey_ = P256PrivateKey::generate();
-  std::unique_ptr<LanFileAPIServer> server_;
-  std::unique_ptr<DirectLanEncryptedTransportConfig> phoneTransport_;
+  const BenchV3Agent agent_;
+  const DirectLanEncryptedTransportConfig phoneTransport_;
   std::atomic<std::uint64_t> nextSequence_{1};
 };
 
