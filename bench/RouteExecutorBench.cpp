@@ -1,13 +1,7 @@
 #include <benchmark/benchmark.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
 #include "core/connectivity/DirectTCPReachabilityProbe.h"
@@ -15,6 +9,8 @@
 #include "core/lan/DirectLanAppGroupConfigKeys.h"
 #include "core/lan/DirectLanAppGroupRouteExecutor.h"
 #include "platform/keystore/InMemoryKeyStore.h"
+#include "support/BenchBlackHole.h"
+#include "support/BenchLoopbackListener.h"
 
 // What running an operation through the route executor costs on top of the operation: `perform`
 // with a warm route and an operation that does nothing, beside the same operation called directly;
@@ -23,72 +19,6 @@
 
 namespace kestrova {
 namespace {
-
-int listenOnLoopback(int backlog, std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(fd, backlog);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
-// Accepts and closes every connection.
-class Listener {
- public:
-  Listener() {
-    fd_ = listenOnLoopback(4096, port_);
-    thread_ = std::thread([this] {
-      for (int client; (client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(client);
-    });
-  }
-  ~Listener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
-
-// A listener whose accept queue is full: new handshakes are dropped, so a probe hears nothing.
-class SilentAddress {
- public:
-  SilentAddress() {
-    fd_ = listenOnLoopback(0, port_);
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port_);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      fillers_.push_back(client);
-      pollfd done{client, POLLOUT, 0};
-      if (::poll(&done, 1, 200) == 0) break;
-    }
-  }
-  ~SilentAddress() {
-    for (const int client : fillers_) ::close(client);
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::vector<int> fillers_;
-};
-
-std::string loopbackURL(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 // One origin's pairing in an app group of its own: a plain HTTP primary address with a bearer token,
 // and the stored addresses behind it.
@@ -131,7 +61,7 @@ class PairedAppGroup {
 int noOperation(const DirectLanEndpointConfig& config) { return static_cast<int>(config.baseURL.size()); }
 
 void BM_PerformOverAWarmRoute(benchmark::State& state) {
-  Listener listener;
+  BenchListener listener;
   PairedAppGroup appGroup(loopbackURL(listener.port()), {});
   const auto executor = appGroup.executor();
   executor.perform(noOperation);
@@ -150,8 +80,8 @@ void BM_TheOperationCalledDirectly(benchmark::State& state) {
 BENCHMARK(BM_TheOperationCalledDirectly)->Unit(benchmark::kNanosecond);
 
 void BM_ColdRouteChoiceWithTheFirstLanAddressSilent(benchmark::State& state) {
-  SilentAddress silent;
-  Listener listener;
+  BenchBlackHole silent;
+  BenchListener listener;
   PairedAppGroup appGroup(loopbackURL(silent.port()), {{DirectPairingEndpointKind::lan, loopbackURL(listener.port())}});
   std::string chosen;
   for (auto _ : state) {
