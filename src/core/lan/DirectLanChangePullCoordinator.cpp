@@ -5,7 +5,9 @@
 
 #include "core/lan/DirectLanAppGroupConfigKeys.h"
 #include "core/lan/DirectLanSnapshotDirectoryLock.h"
+#include "core/lan/DirectLanSnapshotDownloader.h"
 #include "core/lan/ProviderSnapshotWriteLock.h"
+#include "core/transport/DirectPairedRequestSequenceStore.h"
 #include "platform/net/URLError.h"
 #include "platform/time/Semaphore.h"
 
@@ -52,6 +54,35 @@ DirectLanChangePullCoordinator::Operation DirectLanChangePullCoordinator::appGro
     const auto executor = options.makeExecutor(std::move(reader));
     return executor.perform(
         [&](const DirectLanEndpointConfig& route) { return download(route, snapshotDirectory, stop); }, stop);
+  };
+}
+
+DirectLanChangePullCoordinator::Operation DirectLanChangePullCoordinator::appGroupOperation(AppGroupOptions options) {
+  auto download = standardRouteDownload(options.sequenceStore);
+  return appGroupOperation(std::move(download), std::move(options));
+}
+
+DirectLanChangePullCoordinator::Operation DirectLanChangePullCoordinator::appGroupOperation() {
+  return appGroupOperation(AppGroupOptions{});
+}
+
+DirectLanChangePullCoordinator::RouteDownload DirectLanChangePullCoordinator::standardRouteDownload(
+    std::shared_ptr<DirectPairedRequestSequencing> sequenceStore) {
+  if (!sequenceStore) {
+    // The process-wide store lives for the whole process: shared without ownership.
+    sequenceStore = std::shared_ptr<DirectPairedRequestSequencing>(std::shared_ptr<void>(),
+                                                                   &DirectPairedRequestSequenceStore::shared());
+  }
+  return [sequenceStore](const DirectLanEndpointConfig& route, const std::filesystem::path& snapshotDirectory,
+                         std::stop_token stop) {
+    const auto downloader =
+        DirectLanSnapshotDownloader(route, DirectLanSnapshotDownloader::standardDataLoader(route), sequenceStore,
+                                    [] { return SystemClock::shared().now(); }, DirectLanRetryPolicy(1, {500'000'000}))
+            .withStreamingLoader(DirectLanSnapshotDownloader::standardStreamingLoader(route))
+            .withContentMetadataBatchSize(256)
+            .withStopToken(stop);
+    const auto result = downloader.downloadChanges(snapshotDirectory, false);
+    return Pulled{result.hasChanges(), result.resetRequired};
   };
 }
 

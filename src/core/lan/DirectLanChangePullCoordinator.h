@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -15,6 +16,7 @@
 #include "core/lan/DirectLanAppGroupRouteExecutor.h"
 #include "core/lan/DirectLanChangePullError.h"
 #include "core/lan/DirectLanChangePullOutcome.h"
+#include "core/transport/DirectPairedRequestSequencing.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/keystore/KeyStore.h"
 #include "platform/time/Clock.h"
@@ -50,6 +52,8 @@ class DirectLanChangePullCoordinator {
     std::shared_ptr<KeyStore> keyStore;  // default: the app group's key store
     // Default: every collaborator at its default (the shared refreshers and route manager).
     std::function<DirectLanAppGroupRouteExecutor(DirectLanAppGroupConfigReader)> makeExecutor;
+    // Numbers the requests of the standard download; default: the process's sequence store.
+    std::shared_ptr<DirectPairedRequestSequencing> sequenceStore;
   };
 
   // The pull of the app group's legacy origin: nothing (not configured) when its endpoint
@@ -57,6 +61,17 @@ class DirectLanChangePullCoordinator {
   // executor's perform, with the pull's stop. Each call reads the configuration afresh. Errors of
   // perform reach the coordinator unchanged.
   static Operation appGroupOperation(RouteDownload download, AppGroupOptions options);
+  // The standard pull: appGroupOperation over standardRouteDownload(options.sequenceStore); without
+  // options, with every default.
+  static Operation appGroupOperation(AppGroupOptions options);
+  static Operation appGroupOperation();
+
+  // The change feed fetched into the folder by a DirectLanSnapshotDownloader made for the route:
+  // the standard loaders for the route's trust policy (the Mac's pin on a direct route, the
+  // system's checks through the relay), one retry after 500 ms, content metadata in batches of 256,
+  // file contents left out, and the stop ending its loads. Pulled carries the result's hasChanges
+  // and resetRequired; the downloader's errors pass unchanged. No sequence store: the process's.
+  static RouteDownload standardRouteDownload(std::shared_ptr<DirectPairedRequestSequencing> sequenceStore = nullptr);
 
   // `clock` keeps the completion times and measures the time-out.
   explicit DirectLanChangePullCoordinator(const Clock& clock = SystemClock::shared()) : clock_(clock) {}

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/lan/DirectLanAppGroupConfigReader.h"
 #include "core/lan/DirectLanContentHash.h"
 #include "core/lan/DirectLanMutationClient.h"
@@ -36,19 +38,21 @@ ItemID servedRoot(const DirectLanEndpointConfig& endpoint, std::shared_ptr<Direc
   return downloader.getDecodedJSON<ProviderSnapshot>("snapshot", "v1", "application/json", 1).roots.at(0).rootItemID;
 }
 
-// The standard loader with a record of (method, offset header) and a cut after `chunksBeforeCut`
-// chunks, as a connection that drops when the computer goes away.
-struct CuttingLoader {
+// The standard loader with a record of the answered requests (method, offset header). Before chunk number `chunksBeforeCut` (from 0) it runs `cut`, as when the computer
+// goes away mid-upload, and then tries to send that chunk all the same.
+struct RecordingLoader {
   std::vector<std::pair<std::string, std::string>> sent;
   int chunksBeforeCut = -1;
+  std::function<void()> cut;
 
   DirectLanUploadLoader wrap(const DirectLanServerTrustPolicy& policy) {
     auto inner = DirectLanUploadLoaders::defaultUploadLoader(policy);
     return [this, inner](const DirectLanURLRequest& request, const Bytes& body) {
       const auto offset = request.value("X-Kestrova-Upload-Offset");
-      if (offset && chunksBeforeCut-- == 0) throw URLError(URLErrorCode::networkConnectionLost, "cut");
+      if (offset && chunksBeforeCut-- == 0) cut();
+      auto answer = inner(request, body);
       sent.emplace_back(request.httpMethod, offset.value_or("-"));
-      return inner(request, body);
+      return answer;
     };
   }
 };
@@ -130,7 +134,7 @@ TEST(DirectLanMutationWithAgent, TheConfigurationReadBackFromTheAppGroupReachesT
   EXPECT_TRUE(std::filesystem::is_directory(agent.home() / "Served" / "Read back"));
 }
 
-TEST(DirectLanMutationWithAgent, ResumesACutUploadFromTheAgentsStagedCount) {
+TEST(DirectLanMutationWithAgent, ResumesAnUploadCutByAnAgentKilledAndRestartedFromItsStagedCount) {
   testing::RunningAgent agent([](const testing::TemporaryFolder&) { return std::vector<std::string>{"--disable-lazy-index"}; });
   ASSERT_TRUE(agent.ready()) << agent.problem();
   const testing::PairedPhone phone(agent);
@@ -143,20 +147,27 @@ TEST(DirectLanMutationWithAgent, ResumesACutUploadFromTheAgentsStagedCount) {
   constexpr std::int64_t size = 100 * 1024 * 1024;
   const auto source = patternedFile(phoneFolder, "large.bin", size);
 
-  CuttingLoader first;
+  // The agent dies after the third chunk; its staged bytes are all that is left of the upload.
+  RecordingLoader first;
   first.chunksBeforeCut = 3;
+  first.cut = [&] { agent.kill(); };
   const DirectLanMutationClient cut(endpoint, phoneFolder / "uploads", sequence, first.wrap(endpoint.serverTrustPolicy));
-  EXPECT_THROW(cut.createFileContent(root, "large.bin", source), URLError);
-  EXPECT_EQ(first.sent.size(), 3u);
+  EXPECT_ANY_THROW(cut.createFileContent(root, "large.bin", source));
+  EXPECT_EQ(first.sent.size(), 3u) << "the fourth chunk met no agent";
+  ASSERT_TRUE(agent.restart()) << agent.problem();
   EXPECT_FALSE(std::filesystem::exists(agent.home() / "Served" / "large.bin"));
 
-  CuttingLoader second;
+  RecordingLoader second;
   const DirectLanMutationClient resumed(endpoint, phoneFolder / "uploads", sequence, second.wrap(endpoint.serverTrustPolicy));
-  const auto created = resumed.createFileContent(root, "large.bin", source);
-  ASSERT_GE(second.sent.size(), 3u);
-  EXPECT_EQ(second.sent[0], (std::pair<std::string, std::string>{"GET", "-"}));
-  EXPECT_EQ(second.sent[1], (std::pair<std::string, std::string>{"PUT", std::to_string(3 * chunk)}));
-  EXPECT_EQ(second.sent.size(), 1u + (size / chunk - 3) + 1u) << "only the missing chunks, then the commit";
+  std::vector<std::int64_t> done;
+  const auto created = resumed.createFileContent(root, "large.bin", source, chunk, std::nullopt,
+                                                 [&](std::int64_t bytes, std::int64_t) { done.push_back(bytes); });
+  std::vector<std::pair<std::string, std::string>> expected{{"GET", "-"}};  // the staged count first
+  for (std::int64_t offset = 3 * chunk; offset < size; offset += chunk) expected.emplace_back("PUT", std::to_string(offset));
+  expected.emplace_back("POST", "-");
+  EXPECT_EQ(second.sent, expected) << "only the missing chunks, then the commit";
+  ASSERT_FALSE(done.empty());
+  EXPECT_EQ(done.front(), 3 * chunk) << "the upload goes on from the agent's count";
   EXPECT_EQ(created.size, size);
   EXPECT_EQ(DirectLanContentHash::sha256Hex(agent.home() / "Served" / "large.bin"), DirectLanContentHash::sha256Hex(source));
   EXPECT_TRUE(std::filesystem::is_empty(phoneFolder / "uploads"));

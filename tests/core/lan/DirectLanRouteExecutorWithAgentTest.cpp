@@ -1,16 +1,19 @@
 // The route executor against the agent's own executable and the relay stand-in: a pairing stored in
-// a test app group, a dead address in front of the live one, the relay as the last route, and an
-// expired relay token that the stand-in refuses.
+// a test app group, a dead address in front of the live one, the relay as the last route, an
+// expired relay token that the stand-in refuses, and the app group's standard change pull.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "core/connectivity/DirectTCPReachabilityProbe.h"
 #include "core/connectivity/ManualNetworkPathSource.h"
 #include "core/lan/DirectEndpointListClient.h"
 #include "core/lan/DirectLanAppGroupConfigKeys.h"
 #include "core/lan/DirectLanAppGroupRouteExecutor.h"
+#include "core/lan/DirectLanChangePullCoordinator.h"
 #include "core/lan/DirectLanMutationClient.h"
 #include "core/lan/DirectLanSnapshotDownloader.h"
 #include "core/relay/DirectRelayWebSocketBridge.h"
@@ -96,6 +99,9 @@ class DirectLanRouteExecutorWithAgentTest : public ::testing::Test {
   }
 
   DirectLanAppGroupRouteExecutor executor() {
+    return executorOver(DirectLanAppGroupConfigReader::forScope(OriginScope::legacy(), keyStore, folders));
+  }
+  DirectLanAppGroupRouteExecutor executorOver(DirectLanAppGroupConfigReader reader) {
     DirectLanAppGroupRouteExecutor::Options options;
     options.manager = manager;
     options.background = background;
@@ -108,8 +114,7 @@ class DirectLanRouteExecutorWithAgentTest : public ::testing::Test {
       ++credentialFetches;
       return fetchedCredentials;
     };
-    return DirectLanAppGroupRouteExecutor(DirectLanAppGroupConfigReader::forScope(OriginScope::legacy(), keyStore, folders),
-                                          options);
+    return DirectLanAppGroupRouteExecutor(std::move(reader), options);
   }
 
   ItemID servedRoot() {
@@ -168,6 +173,42 @@ TEST_F(DirectLanRouteExecutorWithAgentTest, AnExpiredRelayTokenIsRenewedOnceAndT
   EXPECT_EQ(tried, (std::vector<std::string>{"relay expired-token", "relay fresh-token"}));
   EXPECT_EQ(credentialFetches.load(), 1);
   EXPECT_EQ(executor().reader().relayCredentialsStore()->relayAccessToken(), "fresh-token");
+}
+
+TEST_F(DirectLanRouteExecutorWithAgentTest, TheStandardPullBringsANewServedFileIntoTheSnapshotFolder) {
+  storeAddresses(deadEndpoint, {{DirectPairingEndpointKind::lan, agent.loopbackEndpoint()}});
+  DirectLanChangePullCoordinator::AppGroupOptions options;
+  options.folders = folders;
+  options.keyStore = keyStore;
+  options.sequenceStore = sequence;
+  options.makeExecutor = [this](DirectLanAppGroupConfigReader reader) { return executorOver(std::move(reader)); };
+  const auto standardPull = DirectLanChangePullCoordinator::appGroupOperation(options);
+  const testing::TemporaryFolder snapshotFolder;
+  DirectLanChangePullCoordinator coordinator;
+  const auto pull = [&] { return coordinator.pull(snapshotFolder.path(), 0, 60, SystemClock::shared().now(), standardPull); };
+
+  const auto first = pull();
+  ASSERT_EQ(first.outcome, DirectLanChangePullOutcome::Case::pulled) << first.diagnosticDescription();
+
+  agent.home().write("Served/pulled.txt", "new on the computer");
+  auto outcome = first;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        outcome = pull();
+        if (outcome.hasChanges() || outcome.outcome != DirectLanChangePullOutcome::Case::pulled) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return false;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(outcome.diagnosticDescription(), "pulled changes=true reset=false");
+  const auto snapshot = ProviderSnapshot::load(snapshotFolder.path());
+  const auto pulled = std::find_if(snapshot.items.begin(), snapshot.items.end(),
+                                   [](const ProviderItemSnapshot& item) { return item.name == "pulled.txt"; });
+  ASSERT_NE(pulled, snapshot.items.end());
+  EXPECT_EQ(pulled->kind, ItemKind::file);
+  EXPECT_FALSE(pulled->deletedAt);
+  EXPECT_FALSE(std::filesystem::exists(snapshotFolder / "contents" / (pulled->itemID.rawValue() + ".bin")))
+      << "contents are left out";
 }
 
 }  // namespace
