@@ -2,9 +2,11 @@
 // against served trees of 10 000, 100 000 and 1 000 000 files, with the real snapshot road (its
 // status read and the journal's compaction check run on every tick). The tick must not walk the
 // tree or the snapshot's items, so the three figures should be close; "item_walks" counts the
-// status reads that had to look at every item after the first tick (one, on the first idle tick,
-// is expected), "journal_recounts" the status reads that counted the operation journal's lines
-// from its start (none is expected).
+// status reads that had to look at every item after the first idle tick (none is expected),
+// "journal_recounts" the status reads that counted the operation journal's lines
+// from its start (none is expected). The first idle tick after the scan is timed on its own
+// ("first_idle_ms"): it pays for the scan's freed memory (the allocator merges the freed blocks on
+// the next larger allocation), which grows with the tree and is no cost of an idle tick.
 // With KESTROVA_CRAWL_TREE naming the crawl benchmark's kept trees, the 1 000 000-file tree there
 // is served instead of a new one (run IndexCrawlBench with it once to make it).
 
@@ -14,13 +16,17 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "agent/runtime/AgentProviderSnapshotService.h"
 #include "agent/runtime/AgentRuntime.h"
+#include "core/snapshot/ProviderSnapshot.h"
+#include "platform/files/FileStamp.h"
 #include "support/BenchScratchFolder.h"
 
 namespace kestrova {
@@ -62,6 +68,18 @@ std::filesystem::path servedTree(int fileCount) {
   return trees.emplace(fileCount, root).first->second;
 }
 
+// Waits until the snapshot folder's contents folder is more than three seconds old.
+void settleAfterScan(const std::filesystem::path& stateFolder) {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(stateFolder, ignored)) {
+    if (entry.path().filename() != ProviderSnapshot::contentsDirectoryName) continue;
+    const auto stamp = FileStamp::of(entry.path());
+    if (!stamp) continue;
+    const auto settled = std::chrono::system_clock::time_point(std::chrono::seconds(stamp->modifiedSeconds + 3));
+    if (const auto now = std::chrono::system_clock::now(); now < settled) std::this_thread::sleep_for(settled - now);
+  }
+}
+
 // An agent serving one tree, after its first tick (which always scans). Made once per size and
 // kept while the benchmark library repeats the same size: at a million files that first scan
 // takes minutes and must not be repeated for every round of measurement.
@@ -71,6 +89,7 @@ struct IdleAgent {
   std::unique_ptr<AgentRuntime> runtime;
   std::uint64_t walksAfterFirstScan = 0;
   std::uint64_t journalCountsAfterFirstScan = 0;
+  double firstIdleTickSeconds = 0;
 };
 
 IdleAgent& idleAgent(int fileCount) {
@@ -93,6 +112,14 @@ IdleAgent& idleAgent(int fileCount) {
   environment.services.snapshots = agent->snapshots;
   agent->runtime = std::make_unique<AgentRuntime>(configuration, agent->logger, std::move(environment));
   agent->runtime->tick(false, std::nullopt, false);
+  // The cached-copy census is only trusted for a contents folder unchanged for two seconds (folder
+  // times move in coarse steps), and a small tree's scan ends well within that: without this wait
+  // the first ticks timed would recount the items until the folder's time is old enough, which
+  // ticks seconds apart in the agent never see.
+  settleAfterScan(top / "state");
+  const auto firstIdleStarted = std::chrono::steady_clock::now();
+  agent->runtime->tick(false, std::nullopt, false);
+  agent->firstIdleTickSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - firstIdleStarted).count();
   agent->walksAfterFirstScan = agent->snapshots->copyCensusCount();
   agent->journalCountsAfterFirstScan = agent->snapshots->wholeJournalCounts();
   servedFileCount = fileCount;
@@ -104,6 +131,7 @@ void BM_IdleTick(benchmark::State& state) {
   IdleAgent& agent = idleAgent(fileCount);
   for (auto _ : state) agent.runtime->tick(false, std::nullopt, false);
   state.counters["files"] = fileCount;
+  state.counters["first_idle_ms"] = agent.firstIdleTickSeconds * 1000;
   state.counters["item_walks"] = static_cast<double>(agent.snapshots->copyCensusCount() - agent.walksAfterFirstScan);
   state.counters["journal_recounts"] =
       static_cast<double>(agent.snapshots->wholeJournalCounts() - agent.journalCountsAfterFirstScan);

@@ -3,10 +3,11 @@
 //   FindListing/<files>    items_per_second = entries `find <tree> -printf '%s %T@ %i\n' | wc -l`
 //                          counts per second
 //   InsertFloor/<files>    items_per_second = the same rows (one per folder and file, random item
-//                          identifiers, file keys, births) inserted into the index's schema in one
-//                          write transaction per 256 folders, under the first crawl's settings
-//                          (unsynced, bulk load), with no disk reading, matching or planning: what
-//                          the schema alone costs; floor_to_find beside it
+//                          identifiers, file keys, births) inserted into the index's schema in
+//                          write transactions as large as the crawl's steps (about
+//                          IndexCrawler::standardRowsPerInitialStep rows each), under the first
+//                          crawl's settings (unsynced, bulk load), with no disk reading, matching or
+//                          planning: what the schema alone costs; floor_to_find beside it
 //   InitialCrawl/<files>   items_per_second = entries the crawl indexes per second, from a new
 //                          database, in steps of 256 folders as the agent runs it, final sync
 //                          included; crawl_to_find and crawl_to_floor beside it
@@ -25,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -192,9 +194,12 @@ Rate insertFloorOnce(int files) {
     index.writer().beginUnsyncedFirstCrawl();
     index.writer().setBulkLoad(true);
   }
-  for (int first = 0; first < folders; first += kCrawlStep) {
+  // Each commit rewrites much of the random item_id index, so the floor commits as often as the
+  // crawl does, not more.
+  const int foldersPerTransaction = std::max(kCrawlStep, IndexCrawler::standardRowsPerInitialStep / rowsPerFolder);
+  for (int first = 0; first < folders; first += foldersPerTransaction) {
     index.write([&] {
-      for (int folder = first; folder < std::min(folders, first + kCrawlStep); ++folder) {
+      for (int folder = first; folder < std::min(folders, first + foldersPerTransaction); ++folder) {
         // Each folder hangs below one inserted earlier, as a crawl finds them level by level.
         parent = insert("day-" + std::to_string(folder), V3ItemKind::folder, folder == 0 ? root.rowID : parent);
         for (int file = 0; file < kFilesPerFolder; ++file) {
