@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "agent/common/AgentDuration.h"
 #include "agent/runtime/AgentLanAPIService.h"
@@ -111,12 +112,27 @@ AgentRuntime::~AgentRuntime() {
 void AgentRuntime::prepareStateDirectory() {
   FolderMaker::createWithParents(configuration_.stateDirectory, kPrivateFolderMode);
   FolderMaker::createWithParents(configuration_.rootsFile.parent_path(), kPrivateFolderMode);
+  removeOrphanedTemporaryFilesIfDue();
+}
+
+namespace {
+// Older than any write of ours takes, so a write still running in another process is left alone.
+constexpr std::chrono::minutes orphanAge{10};
+}  // namespace
+
+void AgentRuntime::removeOrphanedTemporaryFilesIfDue() {
+  const Date now = clock_.now();
+  // Either way round: a clock set back must not stop the sweeps.
+  if (lastOrphanSweepAt_ &&
+      std::abs(dates::secondsSince1970(now) - dates::secondsSince1970(*lastOrphanSweepAt_)) < double(orphanAge.count() * 60)) {
+    return;
+  }
+  lastOrphanSweepAt_ = now;
   removeOrphanedTemporaryFiles();
 }
 
 void AgentRuntime::removeOrphanedTemporaryFiles() {
-  // Older than any write of ours takes, so a write still running in another process is left alone.
-  const auto cutoff = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10);
+  const auto cutoff = std::filesystem::file_time_type::clock::now() - orphanAge;
   const auto snapshot = configuration_.providerSnapshotDirectoryOrDefault();
   std::vector<std::filesystem::path> folders = {configuration_.stateDirectory, snapshot, snapshot / "contents",
                                                 configuration_.syncOperationQueueFileOrDefault().parent_path(),

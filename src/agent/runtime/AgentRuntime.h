@@ -114,10 +114,16 @@ class AgentRuntime final : public AgentRoleModes {
   // identity opens). Never throws.
   AgentBannerFacts startBannerFacts();
 
-  void prepareStateDirectory();  // both folders 0700 when created
+  // Both folders 0700 when created; then the orphan sweep when it is due (at start, then at most
+  // once per orphan age: every tick calls this).
+  void prepareStateDirectory();
   // Removes the temporary files of atomic writes that a crash cut short (they can be as large as
   // the biggest document or copied file) from the folders the agent writes to, logged once.
   void removeOrphanedTemporaryFiles();
+  // The sweep above at most once per orphan age. A file only counts as an orphan ten minutes after
+  // it was last written, so a sweep on every tick finds nothing new yet lists the contents folder
+  // (one file per cached copy) each time.
+  void removeOrphanedTemporaryFilesIfDue();
   void startServices(bool deferRootAccess);
   void tick(bool forceScan, std::optional<AgentFileEventBatch> fileEvents, bool deferRootAccess);
   void refreshFileEventMonitor(const std::vector<std::string>& activeRoots);
@@ -213,6 +219,7 @@ class AgentRuntime final : public AgentRoleModes {
   std::vector<std::string> monitoredRootPaths_;
   std::optional<std::string> fileEventMonitorError_;
   RootFolderPresence rootFolders_;  // the tick only: the roots' folders at the last resolved tick
+  std::optional<Date> lastOrphanSweepAt_;  // the loop's thread only
 
   std::mutex scanStateLock_;  // guards the one-scan-at-a-time flag
   bool snapshotScanInProgress_ = false;

@@ -200,6 +200,31 @@ TEST(AgentRuntime, DamagedRootsAndStatusFilesNeverStopTheTick) {
   EXPECT_EQ(AgentStatus::decode(harness.status()).rootAccess->size(), 1u);
 }
 
+TEST(AgentRuntime, TicksSweepOrphanedTemporaryFilesAtMostOncePerOrphanAge) {
+  RuntimeHarness harness;
+  AgentRuntime& runtime = harness.runtime();
+  // Named as an interrupted atomic write names its temporary file, and long untouched.
+  const auto leaveOrphan = [&](const std::string& name) {
+    const auto path = harness.state() / name;
+    harness.home.write("state/" + name, "cut short");
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    return path;
+  };
+  std::filesystem::create_directories(harness.state());
+  const auto first = leaveOrphan(".status.json.0F8FAD5B-D9CB-469F-A165-70867728950E.tmp");
+  runtime.tick(false, std::nullopt, false);
+  EXPECT_FALSE(std::filesystem::exists(first));
+
+  const auto second = leaveOrphan(".status.json.7C9E6679-7425-40DE-944B-E07FC1F90AE7.tmp");
+  harness.clock.advance(9min);
+  runtime.tick(false, std::nullopt, false);
+  EXPECT_TRUE(std::filesystem::exists(second));  // the last sweep was less than ten minutes ago
+  harness.clock.advance(1min);
+  runtime.tick(false, std::nullopt, false);
+  EXPECT_FALSE(std::filesystem::exists(second));
+  EXPECT_EQ(harness.loggedCount("temporary files left by interrupted writes"), 2);
+}
+
 TEST(AgentRuntime, StatusReportsServicesThatAreOffOrNotStarted) {
   RuntimeHarness plain;
   plain.runtime().tick(false, std::nullopt, false);
