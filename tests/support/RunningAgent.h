@@ -42,15 +42,16 @@ class RunningAgent {
     const auto passwordFile = home_.write("p12.password", TLSTestIdentity::password, 0600);
     httpPort_ = freeLoopbackPort();
     httpsPort_ = freeLoopbackPort();
-    std::vector<std::string> arguments = {
-        KESTROVA_AGENT_EXECUTABLE, "--run", "--state-dir", stateFolder().string(), "--root",
-        home_.folder("Served").string(), "--enable-lan-api", "--lan-api-host", "127.0.0.1", "--lan-api-port",
-        std::to_string(httpPort_), "--lan-api-https-port", std::to_string(httpsPort_), "--lan-api-tls-identity-p12",
-        identity_.path("identity.p12"), "--lan-api-tls-identity-password-file", passwordFile.string(),
-        "--lan-api-tls-certificate-sha256", certificateSHA256Hex_, "--lan-api-device-registry",
-        (home_ / "paired-devices.json").string(), "--lan-api-mac-device-id", macDeviceID,
-        // The machine's own names may not resolve here: the loopback listener is offered as well.
-        "--lan-api-public-endpoint", loopbackEndpoint()};
+    std::vector<std::string> arguments = {KESTROVA_AGENT_EXECUTABLE, "--run", "--state-dir", stateFolder().string(),
+                                          "--root", home_.folder("Served").string()};
+    const LoopbackLanAPI lanAPI{httpPort_, httpsPort_, identity_.path("identity.p12"), passwordFile.string(),
+                                (home_ / "paired-devices.json").string(), macDeviceID};
+    const auto lanArguments = lanAPI.arguments();
+    arguments.insert(arguments.end(), lanArguments.begin(), lanArguments.end());
+    arguments.insert(arguments.end(), {"--lan-api-tls-certificate-sha256", certificateSHA256Hex_,
+                                       // The machine's own names may not resolve here: the loopback
+                                       // listener is offered as well.
+                                       "--lan-api-public-endpoint", loopbackEndpoint()});
     if (extraArguments) {
       const auto extra = extraArguments(home_);
       arguments.insert(arguments.end(), extra.begin(), extra.end());

@@ -29,7 +29,6 @@ extern char** environ;
 
 namespace kestrova::testing {
 
-// A loopback port nothing listens on at the moment of asking.
 // A loopback port nobody listens on, below the kernel's ephemeral range: an agent that is stopped
 // and started again on the same port would otherwise race every outgoing connection of the
 // parallel tests for it (a port taken by port-0 binding comes from that range).
@@ -65,6 +64,36 @@ inline std::uint16_t freeLoopbackPort() {
   return tryBind(0).value_or(0);
 }
 
+// The options that open the agent's LAN API on 127.0.0.1: plain HTTP (local control, a relay's
+// origin) on `httpPort`, HTTPS on `httpsPort` with the PKCS#12 identity whose password is in
+// `passwordFile`, answering as `macDeviceID` to the phones paired in `deviceRegistry`.
+struct LoopbackLanAPI {
+  std::uint16_t httpPort = 0;
+  std::uint16_t httpsPort = 0;
+  std::string identityP12;
+  std::string passwordFile;
+  std::string deviceRegistry;
+  std::string macDeviceID;
+
+  std::vector<std::string> arguments() const {
+    return {"--enable-lan-api", "--lan-api-host", "127.0.0.1", "--lan-api-port", std::to_string(httpPort),
+            "--lan-api-https-port", std::to_string(httpsPort), "--lan-api-tls-identity-p12", identityP12,
+            "--lan-api-tls-identity-password-file", passwordFile, "--lan-api-device-registry", deviceRegistry,
+            "--lan-api-mac-device-id", macDeviceID};
+  }
+};
+
+// The text of a run configuration file (read by --run-config) holding `arguments`, which keeps
+// secrets such as the agreement key off the command line. The arguments are written unescaped: no
+// quote or backslash in them.
+inline std::string agentRunConfiguration(const std::vector<std::string>& arguments) {
+  std::string config = R"({"version": 1, "source": "setup", "arguments": [)";
+  for (std::size_t index = 0; index < arguments.size(); ++index) {
+    config += (index == 0 ? "\"" : ", \"") + arguments[index] + "\"";
+  }
+  return config + "]}";
+}
+
 // The agent process for the length of one test: started by argument vector, its output kept in a
 // file, stopped by its own process id.
 class AgentProcess {
@@ -82,13 +111,7 @@ class AgentProcess {
     if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&actions);
   }
-  ~AgentProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  ~AgentProcess() { stop(SIGTERM); }
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 

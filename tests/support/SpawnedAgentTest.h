@@ -58,24 +58,20 @@ class SpawnedAgentTest : public ::testing::Test {
 
     httpsPort_ = freeLoopbackPort();
     httpPort_ = freeLoopbackPort();
-    std::vector<std::string> arguments = {
-        "--run", "--state-dir", (home_ / "state").string(),
-        "--enable-lan-api", "--lan-api-host", "127.0.0.1", "--lan-api-port", std::to_string(httpPort_),
-        "--lan-api-https-port", std::to_string(httpsPort_), "--lan-api-tls-identity-p12", identity_.path("identity.p12"),
-        "--lan-api-tls-identity-password-file", passwordFile.string(), "--lan-api-device-registry",
-        registryFile_.string(), "--lan-api-mac-device-id", phone_.macDeviceID, "--lan-api-mac-identity-key-file",
-        identityKeyFile.string(),
-        // The agreement key stays off the command line: it travels in the run configuration file.
-        "--lan-api-mac-private-key-base64", Base64::encode(phone_.macAgreementKey.rawRepresentation())};
+    std::vector<std::string> arguments = {"--run", "--state-dir", (home_ / "state").string()};
     const auto roots = rootArguments();
-    arguments.insert(arguments.begin() + 3, roots.begin(), roots.end());
+    arguments.insert(arguments.end(), roots.begin(), roots.end());
+    const LoopbackLanAPI lanAPI{httpPort_, httpsPort_, identity_.path("identity.p12"), passwordFile.string(),
+                                registryFile_.string(), phone_.macDeviceID};
+    const auto lanArguments = lanAPI.arguments();
+    arguments.insert(arguments.end(), lanArguments.begin(), lanArguments.end());
+    // The agreement key stays off the command line: it travels in the run configuration file.
+    arguments.insert(arguments.end(), {"--lan-api-mac-identity-key-file", identityKeyFile.string(),
+                                       "--lan-api-mac-private-key-base64",
+                                       Base64::encode(phone_.macAgreementKey.rawRepresentation())});
     const auto extra = extraRunArguments();
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    std::string config = R"({"version": 1, "source": "setup", "arguments": [)";
-    for (std::size_t index = 0; index < arguments.size(); ++index) {
-      config += (index == 0 ? "\"" : ", \"") + arguments[index] + "\"";
-    }
-    configFile_ = home_.write("agent-config.json", config + "]}", 0600);
+    configFile_ = home_.write("agent-config.json", agentRunConfiguration(arguments), 0600);
     startAgent();
   }
 

@@ -17,6 +17,7 @@
 #include "core/snapshot/ProviderSnapshotExporter.h"
 #include "core/transport/DirectTransportRequestHeaders.h"
 #include "platform/files/FileDescriptor.h"
+#include "platform/files/FileRange.h"
 #include "platform/files/FileStatus.h"
 
 namespace kestrova {
@@ -89,20 +90,7 @@ Bytes readRange(const fs::path& url, std::int64_t offset, std::int64_t length) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + url.string());
   const FileDescriptor owned(fd);
-  Bytes bytes(static_cast<std::size_t>(length));
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::pread(fd, bytes.data() + filled, bytes.size() - filled,
-                                static_cast<off_t>(offset + static_cast<std::int64_t>(filled)));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "read " + url.string());
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes.resize(filled);
-  return bytes;
+  return FileRange::readBytes(fd, offset, static_cast<std::size_t>(length), url);
 }
 
 HTTPResponse unsatisfiable(std::vector<std::pair<std::string, std::string>> headers, std::int64_t size) {

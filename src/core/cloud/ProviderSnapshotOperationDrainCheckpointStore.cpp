@@ -9,6 +9,7 @@
 
 #include "platform/files/AtomicFile.h"
 #include "platform/files/FileDescriptor.h"
+#include "platform/files/FileRange.h"
 #include "platform/files/FolderMaker.h"
 #include "platform/files/WholeFile.h"
 #include "platform/json/Json.h"
@@ -27,22 +28,6 @@ JsonFormat checkpointFormat() {
 
 [[noreturn]] void throwErrno(const std::string& what, const std::filesystem::path& path) {
   throw std::system_error(errno, std::generic_category(), what + " " + path.string());
-}
-
-std::string readRange(int fd, off_t offset, std::size_t length, const std::filesystem::path& path) {
-  std::string buffer(length, '\0');
-  std::size_t filled = 0;
-  while (filled < length) {
-    const ssize_t got = ::pread(fd, buffer.data() + filled, length - filled, offset + static_cast<off_t>(filled));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("cannot read", path);
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  buffer.resize(filled);
-  return buffer;
 }
 
 }  // namespace
@@ -87,7 +72,7 @@ ProviderSnapshotOperationDrainStatus ProviderSnapshotOperationDrainCheckpointSto
   ProviderSnapshotOperationDrainPendingTally& tally = pendingTally_ ? *pendingTally_ : thisReadOnly;
   status.pendingOperationCount =
       tally.count(info.st_dev, info.st_ino, info.st_size, checkpoint.lastDrainedSequence,
-                  [&](off_t offset, std::size_t length) { return readRange(fd.get(), offset, length, journalURL); });
+                  [&](off_t offset, std::size_t length) { return FileRange::read(fd.get(), offset, length, journalURL); });
   return status;
 }
 

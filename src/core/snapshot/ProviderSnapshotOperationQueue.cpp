@@ -16,6 +16,7 @@
 #include "core/snapshot/ProviderSnapshotCrashPoint.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/files/FileDescriptor.h"
+#include "platform/files/FileRange.h"
 #include "platform/files/WholeFile.h"
 #include "platform/json/Json.h"
 #include "platform/json/JsonError.h"
@@ -94,22 +95,6 @@ void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path)
   }
 }
 
-std::string readRange(int fd, off_t offset, std::size_t length, const std::filesystem::path& path) {
-  std::string buffer(length, '\0');
-  std::size_t filled = 0;
-  while (filled < length) {
-    const ssize_t got = ::pread(fd, buffer.data() + filled, length - filled, offset + static_cast<off_t>(filled));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("cannot read", path);
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  buffer.resize(filled);
-  return buffer;
-}
-
 // The last non-empty line in the first `size` bytes of `fd` (a final run without LF counts), read
 // from a window at the end (16 KiB, widened fourfold while it holds fewer than two lines, since
 // the first one may have begun before the window). Nothing when there is no such line.
@@ -118,7 +103,7 @@ std::optional<std::string> lastLineOf(int fd, off_t size, const std::filesystem:
   while (true) {
     const bool coversFile = static_cast<std::size_t>(size) <= window;
     const off_t start = coversFile ? 0 : size - static_cast<off_t>(window);
-    const std::string tail = readRange(fd, start, static_cast<std::size_t>(size - start), path);
+    const std::string tail = FileRange::read(fd, start, static_cast<std::size_t>(size - start), path);
     const LineCount lines = countLines(tail);
     if (lines.last && (lines.count > 1 || coversFile)) return std::string(*lines.last);
     if (coversFile) return std::nullopt;
@@ -210,14 +195,14 @@ void ProviderSnapshotOperationQueue::repairTornTail() const {
   if (::fstat(fd.get(), &info) != 0) throwErrno("cannot inspect", queueURL_);
   const off_t size = info.st_size;
   if (size == 0) return;
-  if (readRange(fd.get(), size - 1, 1, queueURL_) == "\n") return;
+  if (FileRange::read(fd.get(), size - 1, 1, queueURL_) == "\n") return;
 
   // Walk back window by window to the last LF; everything after it is the torn line.
   off_t keep = 0;
   off_t end = size;
   while (end > 0) {
     const off_t start = std::max<off_t>(0, end - static_cast<off_t>(initialTailWindow));
-    const std::string window = readRange(fd.get(), start, static_cast<std::size_t>(end - start), queueURL_);
+    const std::string window = FileRange::read(fd.get(), start, static_cast<std::size_t>(end - start), queueURL_);
     const auto newline = window.rfind('\n');
     if (newline != std::string::npos) {
       keep = start + static_cast<off_t>(newline) + 1;
@@ -225,7 +210,7 @@ void ProviderSnapshotOperationQueue::repairTornTail() const {
     }
     end = start;
   }
-  const std::string dropped = readRange(fd.get(), keep, static_cast<std::size_t>(std::min<off_t>(size - keep, 120)), queueURL_);
+  const std::string dropped = FileRange::read(fd.get(), keep, static_cast<std::size_t>(std::min<off_t>(size - keep, 120)), queueURL_);
   if (::ftruncate(fd.get(), keep) != 0) throwErrno("cannot truncate", queueURL_);
   if (::fsync(fd.get()) != 0) throwErrno("cannot sync", queueURL_);
   log("operation journal " + queueURL_.string() + " ended in an unfinished line; dropped " +
@@ -331,7 +316,7 @@ std::vector<ProviderSnapshotSyncOperation> ProviderSnapshotOperationQueue::opera
   bool reachedOlder = false;
   while (end > 0 && !reachedOlder) {
     const off_t start = std::max<off_t>(0, end - static_cast<off_t>(window));
-    const std::string chunk = readRange(fd.get(), start, static_cast<std::size_t>(end - start), queueURL_);
+    const std::string chunk = FileRange::read(fd.get(), start, static_cast<std::size_t>(end - start), queueURL_);
     const std::string_view view(chunk);
     std::size_t stop = view.size();
     while (stop > 0) {
@@ -391,7 +376,7 @@ ProviderSnapshotSyncQueueStatus ProviderSnapshotOperationQueue::status() const {
   ProviderSnapshotJournalLineTally thisReadOnly;
   ProviderSnapshotJournalLineTally& tally = lineTally_ ? *lineTally_ : thisReadOnly;
   result.pendingOperationCount = tally.count(info.st_dev, info.st_ino, size, [&](off_t offset, std::size_t length) {
-    return readRange(fd.get(), offset, length, queueURL_);
+    return FileRange::read(fd.get(), offset, length, queueURL_);
   });
   result.byteCount = static_cast<std::int64_t>(size);
   if (const auto line = lastLineOf(fd.get(), size, queueURL_)) {

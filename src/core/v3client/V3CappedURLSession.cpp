@@ -1,105 +1,26 @@
 #include "core/v3client/V3CappedURLSession.h"
 
+#include <algorithm>
 #include <cmath>
-#include <condition_variable>
-#include <exception>
-#include <map>
-#include <mutex>
-#include <optional>
 
+#include "core/lan/DirectLanSnapshotDownloaderError.h"
+#include "core/lan/DirectLanURLSessionStreamingTask.h"
 #include "core/v3client/V3ResponseCollector.h"
 #include "core/v3client/V3TransportError.h"
 
 namespace kestrova {
+namespace {
 
-// Each task's head, collector and outcome, filled on the session's thread and read by the caller.
-class V3CappedURLSession::Tasks final : public URLSessionDelegate {
- public:
-  struct Task {
-    std::string url;
-    std::shared_ptr<V3ResponseCollector> collector;
-    std::optional<URLResponse> head;
-    std::exception_ptr failure;
-    bool done = false;
-  };
+URLSession::Settings http1Only() {
+  URLSession::Settings settings;
+  settings.http1Only = true;
+  return settings;
+}
 
-  void add(std::uint64_t taskID, std::string url, std::shared_ptr<V3ResponseCollector> collector) {
-    std::lock_guard guard(lock_);
-    tasks_[taskID] = Task{std::move(url), std::move(collector), std::nullopt, nullptr, false};
-  }
-
-  // The task once it ended, or nothing when `stop` came first; forgotten either way.
-  std::optional<Task> wait(std::uint64_t taskID, const std::stop_token& stop) {
-    // Made before the lock is taken: a stop already requested runs the callback at once.
-    std::stop_callback wake(stop, [this] {
-      std::lock_guard inner(lock_);
-      changed_.notify_all();
-    });
-    std::unique_lock guard(lock_);
-    changed_.wait(guard, [&] { return tasks_[taskID].done || stop.stop_requested(); });
-    Task task = std::move(tasks_[taskID]);
-    tasks_.erase(taskID);
-    if (!task.done) return std::nullopt;
-    return task;
-  }
-
-  void didReceiveResponse(std::uint64_t taskID, const URLResponse& response) override {
-    std::lock_guard guard(lock_);
-    Task* task = find(taskID);
-    if (task == nullptr) return;
-    task->head = response;
-    DirectLanHTTPResponse head{task->url, response.status, response.headers};
-    deliver(*task, [&] { task->collector->receive(head); });
-  }
-
-  void didReceiveData(std::uint64_t taskID, Bytes data) override {
-    std::lock_guard guard(lock_);
-    if (Task* task = find(taskID)) deliver(*task, [&] { task->collector->receive(ByteView(data)); });
-  }
-
-  void didComplete(std::uint64_t taskID, const std::optional<URLError>& error) override {
-    std::lock_guard guard(lock_);
-    Task* task = find(taskID);
-    if (task == nullptr) return;
-    if (error) task->failure = std::make_exception_ptr(*error);
-    finish(*task);
-  }
-
- private:
-  Task* find(std::uint64_t taskID) {
-    const auto entry = tasks_.find(taskID);
-    return entry == tasks_.end() || entry->second.done ? nullptr : &entry->second;
-  }
-  template <class Delivery>
-  void deliver(Task& task, const Delivery& delivery) {
-    try {
-      delivery();
-    } catch (...) {
-      task.failure = std::current_exception();
-      finish(task);
-    }
-  }
-  void finish(Task& task) {
-    task.done = true;
-    changed_.notify_all();
-  }
-
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::map<std::uint64_t, Task> tasks_;
-};
+}  // namespace
 
 V3CappedURLSession::V3CappedURLSession(std::size_t limit)
-    : limit_(limit), tasks_(std::make_unique<Tasks>()), session_([this] {
-        URLSession::Settings settings;
-        settings.http1Only = true;
-        return std::make_unique<URLSession>(settings, *tasks_);
-      }()) {}
-
-V3CappedURLSession::~V3CappedURLSession() {
-  // The session's thread calls the task table: it goes first.
-  session_.reset();
-}
+    : limit_(limit), session_(std::make_shared<URLLoader>(http1Only())) {}
 
 V3CappedURLSession& V3CappedURLSession::shared() {
   static V3CappedURLSession session(std::size_t{1} << 20);
@@ -107,29 +28,29 @@ V3CappedURLSession& V3CappedURLSession::shared() {
 }
 
 V3HTTPResponse V3CappedURLSession::load(const DirectLanURLRequest& request, ByteView body, std::stop_token stop) {
-  URLRequest urlRequest;
-  urlRequest.method = request.httpMethod;
-  urlRequest.url = request.url;
-  urlRequest.headers = request.headers;
-  urlRequest.body = Bytes(body.begin(), body.end());
-  if (request.timeoutInterval > 0) {
-    const double seconds = std::min(std::ceil(request.timeoutInterval), 86400.0);
-    urlRequest.idleTimeout = std::chrono::milliseconds(static_cast<std::int64_t>(seconds) * 1000);
+  DirectLanURLRequest sent = request;
+  sent.httpBody = Bytes(body.begin(), body.end());
+  sent.stopToken = std::move(stop);
+  // Rounded up here, so that the task's millisecond form can never shave a second off.
+  if (sent.timeoutInterval > 0) sent.timeoutInterval = std::min(std::ceil(sent.timeoutInterval), 86400.0);
+
+  V3ResponseCollector collector(limit_);
+  DirectLanURLSessionStreamingTask task(std::move(sent), DirectLanServerTrustPolicy{}, collector, session_);
+  DirectLanHTTPResponse head;
+  try {
+    head = task.run();
+  } catch (const DirectLanSnapshotDownloaderError& error) {
+    // The collector never throws this: it is the task's transfer that ended before a head.
+    if (error.errorCase() == DirectLanSnapshotDownloaderError::Case::invalidResponse) {
+      throw V3TransportError::httpStatus(0);
+    }
+    throw;
   }
-  auto collector = std::make_shared<V3ResponseCollector>(limit_);
-  const std::uint64_t taskID = session_->makeTask(std::move(urlRequest));
-  tasks_->add(taskID, request.url, collector);
-  session_->resume(taskID);
-  auto task = tasks_->wait(taskID, stop);
-  if (!task || task->failure) session_->cancel(taskID);
-  if (!task) throw URLError(URLErrorCode::cancelled, "cancelled");
-  if (task->failure) std::rethrow_exception(task->failure);
-  if (!task->head) throw V3TransportError::httpStatus(0);
 
   V3HTTPResponse response;
-  response.statusCode = task->head->status;
-  for (const auto& [name, value] : task->head->headers) response.headers[name] = value;
-  response.body = collector->body();
+  response.statusCode = head.statusCode;
+  for (const auto& [name, value] : head.headers) response.headers[name] = value;
+  response.body = collector.body();
   return response;
 }
 

@@ -1,55 +1,32 @@
 #pragma once
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "RelayOriginPeers.h"
+#include "support/StandInProcess.h"
 
 namespace kestrova::testing {
 
 // The relay stand-in (tools/) as its own process on 127.0.0.1, stopped by its process id.
 class RelayStandIn {
  public:
-  explicit RelayStandIn(const std::vector<std::string>& options) {
-    std::vector<std::string> arguments{KESTROVA_RELAY_STANDIN};
-    arguments.insert(arguments.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (spawned != 0) throw std::runtime_error("cannot start the relay stand-in");
-    std::string line;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    if (std::sscanf(line.c_str(), "listening on port %d", &port_) != 1) throw std::runtime_error("stand-in said: " + line);
-  }
-  ~RelayStandIn() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+  // Throws std::runtime_error when the stand-in does not start or does not say its port; a
+  // stand-in that started is ended either way.
+  explicit RelayStandIn(const std::vector<std::string>& options)
+      : process_(KESTROVA_RELAY_STANDIN, options, "the relay stand-in") {
+    if (std::sscanf(process_.firstLine().c_str(), "listening on port %d", &port_) != 1) {
+      throw std::runtime_error("stand-in said: " + process_.firstLine());
+    }
   }
 
   int port() const { return port_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
  private:
-  pid_t pid_ = -1;
+  StandInProcess process_;
   int port_ = 0;
 };
 

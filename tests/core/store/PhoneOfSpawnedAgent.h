@@ -82,20 +82,18 @@ class PhoneOfSpawnedAgent {
     AtomicFile::write(passwordFile, std::string_view(kPassword), 0600);
 
     port_ = freeLoopbackPort();
-    const std::vector<std::string> arguments = {
-        "--run", "--state-dir", (home_ / "state").string(), "--root", served().string(), "--enable-lan-api",
-        "--lan-api-host", "127.0.0.1", "--lan-api-port", std::to_string(freeLoopbackPort()),
-        "--lan-api-https-port", std::to_string(port_), "--lan-api-tls-identity-p12", (tls / "identity.p12").string(),
-        "--lan-api-tls-identity-password-file", passwordFile.string(), "--lan-api-device-registry", registry.string(),
-        "--lan-api-mac-device-id", kMacDeviceID, "--lan-api-mac-identity-key-file", identityKeyFile.string(),
-        "--lan-api-mac-private-key-base64", Base64::encode(macAgreementKey_.rawRepresentation())};
+    std::vector<std::string> arguments = {"--run", "--state-dir", (home_ / "state").string(), "--root",
+                                          served().string()};
+    const LoopbackLanAPI lanAPI{freeLoopbackPort(), port_, (tls / "identity.p12").string(), passwordFile.string(),
+                                registry.string(), kMacDeviceID};
+    const auto lanArguments = lanAPI.arguments();
+    arguments.insert(arguments.end(), lanArguments.begin(), lanArguments.end());
+    arguments.insert(arguments.end(), {"--lan-api-mac-identity-key-file", identityKeyFile.string(),
+                                       "--lan-api-mac-private-key-base64",
+                                       Base64::encode(macAgreementKey_.rawRepresentation())});
     // The agreement key stays off the command line: the agent reads its arguments from a file.
-    std::string config = R"({"version": 1, "source": "setup", "arguments": [)";
-    for (std::size_t index = 0; index < arguments.size(); ++index) {
-      config += (index == 0 ? "\"" : ", \"") + arguments[index] + "\"";
-    }
     const auto configFile = home_ / "agent-config.json";
-    AtomicFile::write(configFile, config + "]}", 0600);
+    AtomicFile::write(configFile, agentRunConfiguration(arguments), 0600);
     agent_ = std::make_unique<AgentProcess>(
         std::vector<std::string>{KESTROVA_AGENT_EXECUTABLE, "--run-config", configFile.string()}, home_ / "agent.log");
     return agent_->started();

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/store/ProviderLocalIndex.h"
+#include "ForwardingProviderStore.h"
 #include "core/store/ProviderLocalIndexCounting.h"
 
 namespace kestrova::v3clienttest {
@@ -14,7 +14,7 @@ namespace kestrova::v3clienttest {
 // A store that passes every call to the store it wraps (in-memory or SQLite) but lets a test stand
 // in for two of them: its own counts, which it always offers (failing unless the test says
 // otherwise), and the folders it offers for revalidation.
-class HookedProviderStore final : public ProviderLocalIndex, public ProviderLocalIndexCounting {
+class HookedProviderStore final : public ForwardingProviderStore, public ProviderLocalIndexCounting {
  public:
   explicit HookedProviderStore(std::shared_ptr<ProviderLocalIndex> inner) : inner_(std::move(inner)) {}
 
@@ -33,57 +33,9 @@ class HookedProviderStore final : public ProviderLocalIndex, public ProviderLoca
     return foldersToRevalidateHook ? foldersToRevalidateHook(limit, std::move(offered)) : offered;
   }
 
-  std::optional<V3Anchor> serverAnchor() const override { return inner_->serverAnchor(); }
-  std::int64_t fpSequence() const override { return inner_->fpSequence(); }
-  std::int64_t fpFloor() const override { return inner_->fpFloor(); }
-  std::optional<ProviderStoredRoots> roots() const override { return inner_->roots(); }
-  std::vector<ProviderFPChange> setRoots(const std::vector<V3Root>& roots, std::int64_t version) override {
-    return inner_->setRoots(roots, version);
-  }
-  std::optional<ProviderLocalItem> item(const ItemID& itemID) const override { return inner_->item(itemID); }
-  std::vector<ProviderLocalItem> children(const ItemID& folderID, const std::optional<ProviderKeysetPosition>& after,
-                                          std::int64_t limit) const override {
-    return inner_->children(folderID, after, limit);
-  }
-  std::vector<ProviderLocalItem> workingSet(const std::optional<ProviderKeysetPosition>& after,
-                                            std::int64_t limit) const override {
-    return inner_->workingSet(after, limit);
-  }
-  ProviderFolderListing listingState(const ItemID& folderID) const override { return inner_->listingState(folderID); }
-  std::int64_t beginListing(const ItemID& folderID) override { return inner_->beginListing(folderID); }
-  std::vector<ProviderFPChange> writePage(const V3ListResponse& page, std::int64_t generation) override {
-    return inner_->writePage(page, generation);
-  }
-  std::vector<ProviderFPChange> apply(const V3ChangesResponse& changes) override { return inner_->apply(changes); }
-  std::vector<ProviderFPChange> upsertKnown(const std::vector<V3ItemRecord>& records) override {
-    return inner_->upsertKnown(records);
-  }
-  std::vector<ProviderFPChange> applyLocalEffect(const V3MutationEffect& effect,
-                                                 const std::optional<ItemID>& replacing) override {
-    return inner_->applyLocalEffect(effect, replacing);
-  }
-  std::vector<ProviderFPChange> removeConfirmedMissing(const std::vector<ItemID>& itemIDs) override {
-    return inner_->removeConfirmedMissing(itemIDs);
-  }
-  void markNeedsRevalidation(bool all) override { inner_->markNeedsRevalidation(all); }
-  std::vector<ItemID> recordRevalidation(const V3RevalidateResponse& answer, const std::vector<ItemID>& checked) override {
-    return inner_->recordRevalidation(answer, checked);
-  }
-  ProviderFPChangePage fpChanges(std::int64_t after, std::int64_t limit) const override {
-    return inner_->fpChanges(after, limit);
-  }
-  void setMaterialized(const std::vector<ItemID>& itemIDs, bool materialized) override {
-    inner_->setMaterialized(itemIDs, materialized);
-  }
-  void updateLocalState(const ItemID& itemID, SyncState syncState,
-                        const std::optional<std::string>& cachedContentPath) override {
-    inner_->updateLocalState(itemID, syncState, cachedContentPath);
-  }
-  std::vector<ItemID> unconfirmedChildren(const ItemID& folderID, std::int64_t limit) const override {
-    return inner_->unconfirmedChildren(folderID, limit);
-  }
-
  private:
+  ProviderLocalIndex& forwardedStore() const override { return *inner_; }
+
   std::shared_ptr<ProviderLocalIndex> inner_;
 };
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "core/lan/DirectLanServerTrustPolicyError.h"
 #include "core/v3client/V3NetworkHTTPExecutor.h"
@@ -125,6 +128,32 @@ TEST(V3NetworkHTTPExecutorTest, EverythingElseGoesOverTheURLSessionUnchanged) {
 
   EXPECT_EQ(executor.execute(postTo(server.url("/full")), {}, false, {}, {}).body.size(), kCap);
   EXPECT_TRUE(tooLarge([&] { executor.execute(postTo(server.url("/over")), {}, false, {}, {}); }));
+}
+
+// A stop must end the exchange as cancelled whether it comes before the request leaves or while
+// the server keeps the answer back; a stop that went unheard would wait out the server's delay and
+// return its answer.
+TEST(V3NetworkHTTPExecutorTest, AStopEndsTheURLSessionExchangeAsCancelled) {
+  testing::StubHTTPServer server([](const testing::StubHTTPServer::Request&) {
+    testing::StubHTTPServer::Answer answer;
+    answer.delay = std::chrono::seconds(60);
+    return answer;
+  });
+  V3NetworkHTTPExecutor executor;
+  for (const bool stopFirst : {true, false}) {
+    std::stop_source stop;
+    if (stopFirst) stop.request_stop();
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      stop.request_stop();
+    });
+    try {
+      executor.execute(postTo(server.url("/slow")), bytesOf("body"), false, {}, stop.get_token());
+      ADD_FAILURE() << "answered although stopped, stop first: " << stopFirst;
+    } catch (const URLError& error) {
+      EXPECT_EQ(error.code(), URLErrorCode::cancelled) << stopFirst;
+    }
+  }
 }
 
 TEST(V3NetworkHTTPExecutorTest, RefusesBeforeSendingWhatCouldNotBeSentSafely) {

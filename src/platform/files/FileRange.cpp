@@ -1,0 +1,40 @@
+#include "platform/files/FileRange.h"
+
+#include <cerrno>
+#include <system_error>
+
+namespace kestrova {
+namespace {
+
+template <class Buffer>
+Buffer readRange(int fd, std::int64_t offset, std::size_t length, const std::filesystem::path& path,
+                 FileRange::PositionalRead positionalRead) {
+  Buffer buffer(length, typename Buffer::value_type{});
+  std::size_t filled = 0;
+  while (filled < length) {
+    const ssize_t got = positionalRead(fd, buffer.data() + filled, length - filled,
+                                       static_cast<off_t>(offset + static_cast<std::int64_t>(filled)));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  buffer.resize(filled);
+  return buffer;
+}
+
+}  // namespace
+
+std::string FileRange::read(int fd, std::int64_t offset, std::size_t length, const std::filesystem::path& path,
+                            PositionalRead positionalRead) {
+  return readRange<std::string>(fd, offset, length, path, positionalRead);
+}
+
+Bytes FileRange::readBytes(int fd, std::int64_t offset, std::size_t length, const std::filesystem::path& path,
+                           PositionalRead positionalRead) {
+  return readRange<Bytes>(fd, offset, length, path, positionalRead);
+}
+
+}  // namespace kestrova
