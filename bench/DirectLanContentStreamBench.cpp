@@ -1,6 +1,8 @@
 // File contents from the agent's own executable into the phone's client. The plain stream of a
 // 1 GiB file over a pinned TLS connection through the streaming client, beside curl fetching the
-// same URL with the certificate as its trust store (--cacert) into /dev/null in the same run; and a
+// same URL with the certificate as its trust store (--cacert) into /dev/null in the same run; the
+// whole downloadContent of that file into a snapshot folder (the default streaming road of a
+// downloader built with the standard data loader) beside curl writing the same URL into a file; and a
 // 64 MiB file in sealed 1 MiB windows, with keep-alive on (one connection for every window) and off
 // (a connection and handshake per window). The stream reports the peak heap held above its level
 // before the transfer; the windows report this process's CPU time per MiB (the agent's own work is
@@ -143,6 +145,49 @@ void curlCacertSameURL(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * streamBytes);
 }
 BENCHMARK(curlCacertSameURL)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The phone's downloadContent of the 1 GiB file into a snapshot folder, written as it arrives.
+void downloadContentIntoTheFolder(benchmark::State& state) {
+  auto& fixture = ContentAgent::shared();
+  if (!fixture.problem().empty()) return state.SkipWithError(fixture.problem().c_str());
+  const auto endpoint = fixture.plainEndpoint();
+  const DirectLanSnapshotDownloader downloader(endpoint, DirectLanSnapshotDownloader::standardDataLoader(endpoint), nullptr,
+                                               [] { return SystemClock::shared().now(); });
+  const auto folder = fixture.agent().home().folder("PhoneFolder");
+  const long long before = benchLiveBytes.load();
+  benchPeakBytes.store(before);
+  for (auto _ : state) {
+    const auto written = downloader.downloadContent(fixture.streamed(), folder, 1, false);
+    state.PauseTiming();
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(written));
+    std::filesystem::remove(written);
+    state.ResumeTiming();
+    if (size != streamBytes) return state.SkipWithError("the content came back short");
+  }
+  state.counters["peakHeapMiB"] = static_cast<double>(benchPeakBytes.load() - before) / static_cast<double>(kMiB);
+  state.SetBytesProcessed(state.iterations() * streamBytes);
+}
+BENCHMARK(downloadContentIntoTheFolder)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void curlCacertIntoAFile(benchmark::State& state) {
+  auto& fixture = ContentAgent::shared();
+  if (!fixture.problem().empty()) return state.SkipWithError(fixture.problem().c_str());
+  const auto headers = fixture.agent().home().write("curl-headers", std::string("Authorization: Bearer ") + bearerToken + "\n", 0600);
+  const auto output = fixture.agent().home().folder("CurlFolder") / "streamed.bin";
+  const std::vector<std::string> arguments = {
+      "curl", "--silent", "--fail", "--noproxy", "*", "--cacert", fixture.agent().certificatePath(), "-H", "@" + headers.string(),
+      "-o", output.string(), fixture.agent().loopbackEndpoint() + "/kestrova/v1/" + contentPath(fixture.streamed())};
+  for (auto _ : state) {
+    if (testing::runTool(fixture.agent().home().path(), arguments).exitStatus != 0) return state.SkipWithError("curl failed");
+    state.PauseTiming();
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(output));
+    std::filesystem::remove(output);
+    state.ResumeTiming();
+    if (size != streamBytes) return state.SkipWithError("curl's file came back short");
+  }
+  state.SetBytesProcessed(state.iterations() * streamBytes);
+}
+BENCHMARK(curlCacertIntoAFile)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 double cpuSeconds() {
   rusage usage{};

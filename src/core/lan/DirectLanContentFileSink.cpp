@@ -11,7 +11,7 @@
 
 namespace kestrova {
 
-DirectLanContentFileSink::DirectLanContentFileSink(DirectLanPartialDownloadState state, Progress progress,
+DirectLanContentFileSink::DirectLanContentFileSink(DirectLanPartialDownloadState state, DirectLanContentProgress progress,
                                                    bool validateTotalSize)
     : currentState_(std::move(state)),
       progress_(std::move(progress)),

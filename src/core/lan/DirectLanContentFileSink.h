@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 
+#include "core/lan/DirectLanContentProgress.h"
 #include "core/lan/DirectLanPartialDownloadState.h"
 #include "core/lan/DirectLanStreamingResponseHandler.h"
 #include "platform/files/FileDescriptor.h"
@@ -26,9 +27,8 @@ namespace kestrova {
 class DirectLanContentFileSink final : public DirectLanStreamingResponseHandler {
  public:
   static constexpr std::size_t kMaximumErrorBodyBytes = 65536;
-  using Progress = std::function<void(std::int64_t received, std::int64_t total)>;
 
-  DirectLanContentFileSink(DirectLanPartialDownloadState state, Progress progress, bool validateTotalSize);
+  DirectLanContentFileSink(DirectLanPartialDownloadState state, DirectLanContentProgress progress, bool validateTotalSize);
 
   void receive(const DirectLanHTTPResponse& response) override;
   void receive(ByteView body) override;
@@ -42,7 +42,7 @@ class DirectLanContentFileSink final : public DirectLanStreamingResponseHandler 
  private:
   mutable std::mutex lock_;
   DirectLanPartialDownloadState currentState_;
-  const Progress progress_;
+  const DirectLanContentProgress progress_;
   const bool validateTotalSize_;
   FileDescriptor handle_;
   std::int64_t writeOffset_ = 0;

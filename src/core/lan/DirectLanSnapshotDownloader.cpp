@@ -175,7 +175,8 @@ DirectLanResponseDiagnostics DirectLanSnapshotDownloader::decodeDiagnostics(cons
 }
 
 DirectLanDataLoader DirectLanSnapshotDownloader::standardDataLoader(const DirectLanEndpointConfig& config) {
-  return DirectLanURLSessionDataLoader::make(config.connectionTrustPolicy());
+  const auto trustPolicy = config.connectionTrustPolicy();
+  return StandardDataLoader{trustPolicy, DirectLanURLSessionDataLoader::make(trustPolicy)};
 }
 
 DirectLanSnapshotDownloader::DirectLanRequest DirectLanSnapshotDownloader::makeRequest(

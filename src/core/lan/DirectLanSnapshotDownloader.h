@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/lan/DirectLanChangesDownloadResult.h"
+#include "core/lan/DirectLanContentProgress.h"
 #include "core/lan/DirectLanEndpointConfig.h"
 #include "core/lan/DirectLanHTTPExchange.h"
 #include "core/lan/DirectLanPartialDownloadState.h"
@@ -54,9 +55,6 @@ DirectLanRetryPolicy decodeJson(const JsonReader& reader, JsonTag<DirectLanRetry
 // request of the downloader still ends the load once the sleeper returns.
 using DirectLanSleeper = std::function<void(std::chrono::nanoseconds)>;
 
-// Bytes of a content download so far and the total expected; may be called from any thread.
-using DirectLanContentProgress = std::function<void(std::int64_t received, std::int64_t total)>;
-
 // Moves one content's bytes into the partial file of `state` (sealed windows or one plain stream),
 // asking from state.resumeOffset; returns once the partial holds the whole content. Throws
 // DirectLanContentDownloadRestart when the Mac's content no longer matches the partial, and the
@@ -76,8 +74,6 @@ class DirectLanSnapshotDownloader {
   static constexpr int defaultContentMetadataBatchSize = 64;
   // Plaintext bytes asked for per sealed window of a content download.
   static constexpr std::int64_t encryptedDownloadWindowBytes = 1048576;
-  // Bytes of a content download so far and its total; called from any thread.
-  using ContentProgress = std::function<void(std::int64_t received, std::int64_t total)>;
 
   // `dataLoader` sends every request; `sequenceStore` numbers them when the configuration has an
   // encrypted transport (required then). `now` stamps the request signatures. Without a sleeper
@@ -130,8 +126,9 @@ class DirectLanSnapshotDownloader {
 
   // The same downloader moving content through `loader` (see streamingLoader()).
   DirectLanSnapshotDownloader withStreamingLoader(DirectLanStreamingLoader loader) const;
-  // What content transfers stream through: the loader given to withStreamingLoader; otherwise the
-  // data loader adapted, or, without one, standardStreamingLoader.
+  // What content transfers stream through: the loader given to withStreamingLoader; otherwise, for
+  // no data loader or one made by standardDataLoader, standardStreamingLoader (with the trust policy
+  // that loader was made for); any other data loader adapted (whole windows in memory).
   DirectLanStreamingLoader streamingLoader() const;
   // DirectLanStreamingDataLoader::make with the configuration's connection trust policy: the
   // streaming client over pinned keep-alive connections on the direct route, a URL session otherwise.
@@ -148,14 +145,14 @@ class DirectLanSnapshotDownloader {
   // status errors of DirectLanContentAnswerChecks, DirectLanContentDownloadRestart for a 200 to a
   // window after byte 0, and every loader, envelope and file error unchanged.
   void downloadEncryptedWindows(std::string_view path, DirectLanPartialDownloadState& state, std::uint64_t sequenceNumber,
-                                bool validateTotalSize, const ContentProgress& progress = {}) const;
+                                bool validateTotalSize, const DirectLanContentProgress& progress = {}) const;
 
   // Moves the rest of a file into `state`'s partial file as one plain stream ("Range: bytes=N-" and
   // "If-Range" when resuming at N), written as it arrives through a DirectLanContentFileSink. `state`
   // follows the bytes on disk also when the transfer fails, so a retry resumes where it broke off.
   // Throws the loader's and the sink's errors, then the status errors of DirectLanContentAnswerChecks.
   void downloadPlainStream(std::string_view path, DirectLanPartialDownloadState& state, std::uint64_t sequenceNumber,
-                           const ContentProgress& progress = {}) const;
+                           const DirectLanContentProgress& progress = {}) const;
 
   // The request for `path` ("snapshot", "changes?since=5": leading and trailing "/" ignored, the
   // text after the first "?" the already encoded query) on API `apiVersion`. Origin path: "/" and the
@@ -197,7 +194,8 @@ class DirectLanSnapshotDownloader {
 
   // The standard loader for a configuration: DirectLanURLSessionDataLoader with the configuration's
   // connection trust policy (the Mac's pin on the direct route; through the relay the relay's own
-  // certificate is judged by the system's trust store).
+  // certificate is judged by the system's trust store). A downloader given it streams contents
+  // through the standard streaming loader rather than buffering whole answers.
   static DirectLanDataLoader standardDataLoader(const DirectLanEndpointConfig& config);
 
   const DirectLanEndpointConfig& config() const { return config_; }
@@ -284,6 +282,14 @@ class DirectLanSnapshotDownloader {
                                                             bool downloadContents) const;
 
  private:
+  // What standardDataLoader returns: a type of its own, so that streamingLoader() can tell it from
+  // a loader a caller made, and the trust policy it was made with.
+  struct StandardDataLoader {
+    DirectLanServerTrustPolicy trustPolicy;
+    DirectLanDataLoader load;
+    DirectLanLoadedResponse operator()(const DirectLanURLRequest& request) const { return load(request); }
+  };
+
   DirectLanChangesDownloadResult downloadChangesSinceQueryValue(const std::string& since,
                                                                 const std::filesystem::path& folder,
                                                                 bool downloadContents) const;

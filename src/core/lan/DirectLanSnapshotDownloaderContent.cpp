@@ -20,8 +20,11 @@ DirectLanSnapshotDownloader DirectLanSnapshotDownloader::withStreamingLoader(Dir
 
 DirectLanStreamingLoader DirectLanSnapshotDownloader::streamingLoader() const {
   if (streamingLoader_) return streamingLoader_;
-  if (dataLoader_) return DirectLanStreamingDataLoader::adapting(dataLoader_);
-  return standardStreamingLoader(config_);
+  if (!dataLoader_) return standardStreamingLoader(config_);
+  if (const auto* standard = dataLoader_.target<StandardDataLoader>()) {
+    return DirectLanStreamingDataLoader::make(standard->trustPolicy);
+  }
+  return DirectLanStreamingDataLoader::adapting(dataLoader_);
 }
 
 DirectLanStreamingLoader DirectLanSnapshotDownloader::standardStreamingLoader(const DirectLanEndpointConfig& config) {
@@ -30,7 +33,7 @@ DirectLanStreamingLoader DirectLanSnapshotDownloader::standardStreamingLoader(co
 
 void DirectLanSnapshotDownloader::downloadEncryptedWindows(std::string_view path, DirectLanPartialDownloadState& state,
                                                            std::uint64_t sequenceNumber, bool validateTotalSize,
-                                                           const ContentProgress& progress) const {
+                                                           const DirectLanContentProgress& progress) const {
   const std::int64_t size = state.item.size;
   std::int64_t start = state.resumeOffset;
   if (start == 0) state.reset();
@@ -103,7 +106,7 @@ void DirectLanSnapshotDownloader::downloadEncryptedWindows(std::string_view path
 }
 
 void DirectLanSnapshotDownloader::downloadPlainStream(std::string_view path, DirectLanPartialDownloadState& state,
-                                                      std::uint64_t sequenceNumber, const ContentProgress& progress) const {
+                                                      std::uint64_t sequenceNumber, const DirectLanContentProgress& progress) const {
   auto made = makeRequest(path, "v1", sequenceNumber);
   DirectLanURLRequest& request = made.urlRequest;
   if (state.resumeOffset >= 1) {

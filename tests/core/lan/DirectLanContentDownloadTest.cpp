@@ -10,6 +10,7 @@
 #include "core/snapshot/ProviderSnapshotExportError.h"
 #include "platform/files/WholeFile.h"
 #include "platform/net/URLError.h"
+#include "support/StubHTTPServer.h"
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
@@ -230,6 +231,40 @@ TEST(DirectLanContentDownload, ResumesOverHTTPWithRangeAndIfRange) {
   EXPECT_EQ(mac.requests.size(), emptyBefore + 1);
   EXPECT_EQ(read(folder / "contents/empty.bin"), "");
 
+}
+
+// A downloader given the standard data loader writes contents as they arrive; one given a loader of
+// its own gets each answer whole from that loader.
+TEST(DirectLanContentDownload, TheStandardLoaderStreamsAndAnInjectedOneAnswersWhole) {
+  const std::string content(4 << 20, 's');
+  testing::StubHTTPServer server(
+      [&](const auto&) { return testing::StubHTTPServer::Answer{200, content, "application/octet-stream"}; });
+  const DirectLanEndpointConfig config{server.url(""), "", NetworkTransferPolicy::onDemand(), std::nullopt,
+                                       DirectLanServerTrustPolicy{}, std::nullopt};
+  const auto standard = DirectLanSnapshotDownloader::standardDataLoader(config);
+  int injectedCalls = 0;
+  struct Case {
+    const char* name;
+    DirectLanDataLoader loader;
+    bool streams;
+  };
+  const Case cases[] = {
+      {"standard", standard, true},
+      {"injected", [&](const DirectLanURLRequest& request) { ++injectedCalls; return standard(request); }, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    TemporaryFolder folder;
+    int reportsPartWay = 0;
+    DirectLanSnapshotDownloader(config, test.loader, nullptr, [] { return Date(); })
+        .downloadContent(snapshotItem("item-1", ItemKind::file, "top", std::int64_t(content.size())), folder.path(), 1,
+                         false, [&](std::int64_t received, std::int64_t total) {
+                           if (received > 0 && received < total) ++reportsPartWay;
+                         });
+    EXPECT_EQ(reportsPartWay > 0, test.streams) << reportsPartWay;
+    EXPECT_TRUE(read(folder / "contents/item-1.bin") == content);
+  }
+  EXPECT_EQ(injectedCalls, 1);
 }
 
 }  // namespace

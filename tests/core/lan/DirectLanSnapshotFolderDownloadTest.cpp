@@ -109,23 +109,26 @@ TEST(DirectLanSnapshotFolderDownload, ChangePullsAskFromTheStoredAnchor) {
     std::vector<int> refusals;  // statuses answered before the feed
     std::vector<std::string> expectedPaths;
     bool fails;
+    // Without a sealed transport a request's number travels nowhere; it shows in the numbers the
+    // pull goes on with: its first content comes after every feed request.
+    std::uint64_t firstContentSequence;
   };
   const std::string epochAnchor = "epoch-1:5";
   const Case cases[] = {
-      {"no anchor file", std::nullopt, {}, {"/kestrova/v2/changes?since=0"}, false},
+      {"no anchor file", std::nullopt, {}, {"/kestrova/v2/changes?since=0"}, false, 2},
       {"sequence only", R"({"currentSequence":42,"updatedAt":"2023-11-14T22:13:20Z","version":2})", {},
-       {"/kestrova/v2/changes?since=42"}, false},
+       {"/kestrova/v2/changes?since=42"}, false, 2},
       {"anchor text", R"({"anchor":"epoch-1:5","currentSequence":42,"updatedAt":"2023-11-14T22:13:20Z","version":2})", {},
-       {"/kestrova/v2/changes?since=epoch-1:5"}, false},
+       {"/kestrova/v2/changes?since=epoch-1:5"}, false, 2},
       {"anchor refused once", R"({"anchor":"epoch-1:5","currentSequence":5,"updatedAt":"2023-11-14T22:13:20Z"})", {400},
-       {"/kestrova/v2/changes?since=epoch-1:5", "/kestrova/v2/changes?since=0"}, false},
+       {"/kestrova/v2/changes?since=epoch-1:5", "/kestrova/v2/changes?since=0"}, false, 3},
       {"anchor refused twice", R"({"anchor":"epoch-1:5","currentSequence":5,"updatedAt":"2023-11-14T22:13:20Z"})",
-       {400, 400}, {"/kestrova/v2/changes?since=epoch-1:5", "/kestrova/v2/changes?since=0"}, true},
+       {400, 400}, {"/kestrova/v2/changes?since=epoch-1:5", "/kestrova/v2/changes?since=0"}, true, 0},
       {"number refused", R"({"currentSequence":42,"updatedAt":"2023-11-14T22:13:20Z","version":2})", {400},
-       {"/kestrova/v2/changes?since=42"}, true},
+       {"/kestrova/v2/changes?since=42"}, true, 0},
       {"anchor answered 500", R"({"anchor":"epoch-1:5","currentSequence":5,"updatedAt":"2023-11-14T22:13:20Z"})", {503},
-       {"/kestrova/v2/changes?since=epoch-1:5"}, true},
-      {"broken anchor file", "{broken", {}, {}, true},
+       {"/kestrova/v2/changes?since=epoch-1:5"}, true, 0},
+      {"broken anchor file", "{broken", {}, {}, true, 0},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -136,12 +139,22 @@ TEST(DirectLanSnapshotFolderDownload, ChangePullsAskFromTheStoredAnchor) {
     mac.feeds.emplace_back(feed);
     TemporaryFolder folder;
     if (test.anchorFile) folder.write("direct-lan-v2-anchor.json", *test.anchorFile);
+    std::vector<std::uint64_t> contentSequences;
+    const auto downloader = mac.downloader().withContentTransfer(
+        [&](const std::string&, DirectLanPartialDownloadState& state, std::uint64_t sequence, bool,
+            const DirectLanContentProgress&) {
+          contentSequences.push_back(sequence);
+          const auto& bytes = mac.contents.at(state.item.itemID.rawValue());
+          state.write(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);
+        });
 
     if (test.fails) {
-      EXPECT_ANY_THROW(mac.downloader().downloadChanges(folder.path(), false));
+      EXPECT_ANY_THROW(downloader.downloadChanges(folder.path(), true));
       EXPECT_EQ(read(folder / "direct-lan-v2-anchor.json"), test.anchorFile.value_or("<none>"));
     } else {
-      const auto result = mac.downloader().downloadChanges(folder.path(), false);
+      const auto result = downloader.downloadChanges(folder.path(), true);
+      ASSERT_FALSE(contentSequences.empty());
+      EXPECT_EQ(contentSequences.front(), test.firstContentSequence);
       EXPECT_TRUE(result.resetRequired);
       EXPECT_EQ(result.currentSequence, 9);
       const auto stored = DirectLanChangesAnchor::load(folder.path()).value();

@@ -3,14 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 
 #include "core/lan/DirectLanChangesAnchor.h"
+#include "core/lan/DirectLanContentHash.h"
 #include "core/lan/DirectLanSnapshotDownloader.h"
+#include "core/records/ProviderContentVersionTag.h"
 #include "core/transport/DirectPairedRequestInMemorySequence.h"
+#include "platform/files/FileStatus.h"
 #include "platform/files/WholeFile.h"
 #include "support/Eventually.h"
 #include "support/PairedPhone.h"
@@ -133,7 +138,9 @@ class DirectLanBigFileWithAgent : public ::testing::Test {
  protected:
   void SetUp() override {
     agent_ = std::make_unique<testing::RunningAgent>([&](const testing::TemporaryFolder& home) {
-      home.write("Served/big.bin", original_);
+      // An hour old, so that a rewrite during the test changes the file's whole-second mtime.
+      const auto served = home.write("Served/big.bin", original_);
+      std::filesystem::last_write_time(served, std::filesystem::last_write_time(served) - std::chrono::hours(1));
       return std::vector<std::string>{"--disable-lazy-index"};
     });
     ASSERT_TRUE(agent_->ready()) << agent_->problem();
@@ -151,6 +158,28 @@ class DirectLanBigFileWithAgent : public ::testing::Test {
     destination_ = phoneFolder_ / ("contents/" + item_->itemID.rawValue() + ".bin");
   }
 
+  // Whether the agent names the served file by the tag its rules give the bytes now on disk (the
+  // quoted content hash once it has one, else the weak tag of size and whole-second mtime), polling
+  // for up to a minute while it catches up with a rewrite.
+  bool servesTheTagOfTheFileOnDisk() const {
+    const auto file = agent_->home() / "Served/big.bin";
+    const auto path = "files/" + item_->itemID.rawValue() + "/content";
+    std::error_code error;
+    const auto status = FileStatus::read(file, true, error);
+    if (!status) return false;
+    const std::set<std::string> expected{"\"" + DirectLanContentHash::sha256Hex(file) + "\"",
+                                         "\"" + ProviderContentVersionTag::weak(status->size, status->modified.date()) + "\""};
+    return testing::eventually(
+        [&] {
+          lastTag_ = downloader_->getResponse(path, "v1", "application/octet-stream", 1, 0, 0).response.value("ETag").value_or("");
+          if (expected.contains(lastTag_)) return true;
+          std::this_thread::sleep_for(100ms);
+          return false;
+        },
+        60s);
+  }
+
+  mutable std::string lastTag_;  // the last tag the agent served, for failure messages
   const std::string original_ = patterned(6 << 20, 'a');
   std::unique_ptr<testing::RunningAgent> agent_;
   std::unique_ptr<testing::PairedPhone> phone_;
@@ -191,30 +220,36 @@ TEST_F(DirectLanBigFileWithAgent, ContentDownloadsResumeAfterACut) {
   EXPECT_FALSE(std::filesystem::exists(destination.string() + ".part"));
 }
 
-// Disabled: flaky. After the rewrite the agent's entity tag changes twice — first to the new file's
-// weak tag, then to its content hash once the agent's scan has caught up — so the one restart the
-// download allows can meet a second change ("invalid response"). The test must wait for the agent's
-// settled tag before the phone's next window.
-TEST_F(DirectLanBigFileWithAgent, DISABLED_ContentDownloadsRestartOnceWhenTheFileChanges) {
+TEST_F(DirectLanBigFileWithAgent, ContentDownloadsRestartOnceWhenTheFileChanges) {
   const auto& downloader = *downloader_;
   const auto& item = *item_;
   const auto& phoneFolder = phoneFolder_;
   const auto& destination = destination_;
   auto& agent = *agent_;
+  ASSERT_TRUE(servesTheTagOfTheFileOnDisk()) << lastTag_;
 
   // The file is rewritten on the Mac while the phone holds the first windows of the old one.
   const auto rewritten = patterned(6 << 20, 'k');
   std::filesystem::remove(destination);
   std::vector<std::int64_t> progress;
+  bool rewrote = false;
   downloader.downloadContent(item, phoneFolder.path(), 4, false, [&](std::int64_t received, std::int64_t) {
     progress.push_back(received);
-    if (received == (2 << 20)) {
+    if (received == (2 << 20) && !rewrote) {
+      rewrote = true;
       agent.home().write("Served/big.bin.new", rewritten);
       std::filesystem::rename(agent.home() / "Served/big.bin.new", agent.home() / "Served/big.bin");
+      // The next window must meet the new file's tag, not one the agent has yet to replace.
+      EXPECT_TRUE(servesTheTagOfTheFileOnDisk()) << lastTag_;
     }
   });
+  ASSERT_TRUE(rewrote);
   // Its first windows came from the old file: only a transfer started again from byte 0 gives this.
   EXPECT_TRUE(WholeFile::read(destination) == rewritten);
+  const auto rewind = std::find(progress.begin(), progress.end(), std::int64_t(2 << 20));
+  ASSERT_NE(rewind, progress.end());
+  EXPECT_NE(std::find_if(rewind, progress.end(), [](std::int64_t received) { return received <= (1 << 20); }),
+            progress.end());
   EXPECT_EQ(progress.back(), std::int64_t(6 << 20));
 }
 
