@@ -1,5 +1,7 @@
-// A 1 GiB content from the agent's own executable over pinned, sealed HTTPS, its connection cut
-// part-way by a forwarding proxy: the next download continues from the partial file.
+// A 1 GiB content from the agent's own executable over pinned HTTPS, its connection cut part-way by
+// a forwarding proxy: the next download continues from the partial file. The content comes as one
+// plain stream (bearer token, no sealing): 1 024 sealed windows would take minutes in the sanitizer
+// build, and resuming sealed windows is checked on a smaller file beside the snapshot-folder tests.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,15 +17,16 @@
 
 #include "core/lan/DirectLanContentHash.h"
 #include "core/lan/DirectLanSnapshotDownloader.h"
-#include "core/transport/DirectPairedRequestInMemorySequence.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/encoding/Hex.h"
-#include "support/PairedPhone.h"
+#include "platform/time/Clock.h"
+#include "support/RunningAgent.h"
 
 namespace kestrova {
 namespace {
 
 constexpr std::int64_t kMiB = 1048576;
+constexpr const char* bearerToken = "gigabyte-content-token";
 
 // Forwards every connection to a port on 127.0.0.1 and counts the bytes it sends back. Armed with
 // cutAfter(n), it shuts down the connection that carries the n-th byte back from then on, once.
@@ -170,17 +173,17 @@ TEST(DirectLanGigabyteContentWithAgent, ACutTransferResumesFromItsPartialWithIfR
   std::string servedHash;
   testing::RunningAgent agent([&](const testing::TemporaryFolder& home) {
     servedHash = writeStampedFile(home.path() / "Served/huge.bin", blocks);
-    return std::vector<std::string>{"--disable-lazy-index"};
+    const auto tokenFile = home.write("lan-api-token", std::string(bearerToken) + "\n", 0600);
+    return std::vector<std::string>{"--disable-lazy-index", "--disable-file-events", "--lan-api-allow-bearer",
+                                    "--lan-api-token-file", tokenFile.string()};
   });
   ASSERT_TRUE(agent.ready()) << agent.problem();
-  const testing::PairedPhone phone(agent);
-  ASSERT_TRUE(phone.paired()) << phone.problem();
   CuttingProxy proxy(agent.httpsPort());
-  auto endpoint = phone.endpointConfig();
-  endpoint.baseURL = "https://127.0.0.1:" + std::to_string(proxy.port());
-  const auto sequence = std::make_shared<DirectPairedRequestInMemorySequence>();
+  const DirectLanEndpointConfig endpoint{"https://127.0.0.1:" + std::to_string(proxy.port()), bearerToken,
+                                        NetworkTransferPolicy::onDemand(), std::nullopt,
+                                        DirectLanServerTrustPolicy{agent.certificateSHA256Hex()}, std::nullopt};
   const auto now = [] { return SystemClock::shared().now(); };
-  const DirectLanSnapshotDownloader downloader(endpoint, DirectLanSnapshotDownloader::standardDataLoader(endpoint), sequence,
+  const DirectLanSnapshotDownloader downloader(endpoint, DirectLanSnapshotDownloader::standardDataLoader(endpoint), nullptr,
                                                now, {240, {250'000'000}});
   testing::TemporaryFolder phoneFolder;
   std::optional<ProviderItemSnapshot> item;
@@ -194,15 +197,14 @@ TEST(DirectLanGigabyteContentWithAgent, ACutTransferResumesFromItsPartialWithIfR
   const auto servedTag = downloader.getResponse(contentPath, "v1", "application/octet-stream", 1, 0, 0).response.value("ETag");
   ASSERT_TRUE(servedTag.has_value());
 
-  // One attempt only: the cut ends the call and leaves whole windows in the partial file.
-  const DirectLanSnapshotDownloader oneAttempt(endpoint, DirectLanSnapshotDownloader::standardDataLoader(endpoint), sequence,
+  // One attempt only: the cut ends the call and leaves what had arrived in the partial file.
+  const DirectLanSnapshotDownloader oneAttempt(endpoint, DirectLanSnapshotDownloader::standardDataLoader(endpoint), nullptr,
                                                now);
   proxy.cutAfter(300 * kMiB);
   EXPECT_ANY_THROW(oneAttempt.downloadContent(*item, phoneFolder.path(), 2, true));
   EXPECT_TRUE(proxy.hasCut());
   const auto destination = phoneFolder / ("contents/" + item->itemID.rawValue() + ".bin");
   const auto partial = static_cast<std::int64_t>(std::filesystem::file_size(destination.string() + ".part"));
-  EXPECT_EQ(partial % kMiB, 0);
   EXPECT_GT(partial, 100 * kMiB);
   EXPECT_LE(partial, 300 * kMiB);
 
@@ -220,12 +222,14 @@ TEST(DirectLanGigabyteContentWithAgent, ACutTransferResumesFromItsPartialWithIfR
       });
 
   ASSERT_TRUE(firstRequest.has_value());
-  EXPECT_EQ(firstRequest->value("Range"), "bytes=" + std::to_string(partial) + "-" + std::to_string(partial + kMiB - 1));
+  EXPECT_EQ(firstRequest->value("Range"), "bytes=" + std::to_string(partial) + "-");
   EXPECT_EQ(firstRequest->value("If-Range"), *servedTag);
   ASSERT_TRUE(firstReport.has_value());
-  EXPECT_GT(*firstReport, partial);
+  // The stream reports the resume point as soon as the answer's head has come; a transfer from
+  // byte 0 would report less first.
+  EXPECT_GE(*firstReport, partial);
   EXPECT_LE(*firstReport, partial + kMiB);
-  // Sealing, TLS and headers add far less than the 100 MiB a transfer from byte 0 would add.
+  // TLS and headers add far less than the 100 MiB a transfer from byte 0 would add.
   EXPECT_LT(proxy.bytesSentBack() - sentBackBefore, blocks * kMiB - partial + 16 * kMiB);
   EXPECT_EQ(DirectLanContentHash::sha256Hex(destination), servedHash);
   EXPECT_FALSE(std::filesystem::exists(destination.string() + ".part"));
