@@ -1,4 +1,4 @@
-// The provider engine's writes against the agent's own executable, over the phone's own pieces: a
+// The provider engine's writes against the agent's own executable, over the phone's own transports: a
 // phone paired from a fresh invitation, uploads through the keep-alive transport sealed over the
 // pinned HTTPS listener, moves and deletes through the direct-LAN item mutations and the app
 // group's route executor, and changes queued while the agent was stopped replayed once it is back.
@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "core/connectivity/DirectTCPReachabilityProbe.h"
 #include "core/connectivity/ManualNetworkPathSource.h"
