@@ -15,6 +15,7 @@
 #include "core/lan/DirectLanUploadSessionStore.h"
 #include "core/lan/DirectLanUploadStatusResult.h"
 #include "platform/files/FileDescriptor.h"
+#include "platform/files/FileRange.h"
 #include "platform/files/WholeFile.h"
 #include "platform/net/URLError.h"
 
@@ -34,24 +35,6 @@ void throwIfCancelled(const std::stop_token& stop) {
 Bytes readWholeFile(const std::filesystem::path& file) {
   const std::string text = WholeFile::read(file);
   return Bytes(text.begin(), text.end());
-}
-
-// Up to `count` bytes at `offset`; fewer only at the end of the file.
-Bytes readPiece(int fd, const std::filesystem::path& file, std::int64_t offset, std::int64_t count) {
-  Bytes piece(static_cast<std::size_t>(count));
-  std::size_t filled = 0;
-  while (filled < piece.size()) {
-    const ssize_t got = ::pread(fd, piece.data() + filled, piece.size() - filled,
-                                static_cast<off_t>(offset + static_cast<std::int64_t>(filled)));
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "read " + file.string());
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  piece.resize(filled);
-  return piece;
 }
 
 }  // namespace
@@ -115,7 +98,7 @@ T DirectLanMutationClient::uploadFileInChunks(const std::filesystem::path& file,
   int conflictRecoveries = 0;
   while (offset < totalBytes) {
     throwIfCancelled(stop);
-    const Bytes chunk = readPiece(fd.get(), file, offset, std::min(totalBytes - offset, chunkSize));
+    const Bytes chunk = FileRange::readBytes(fd.get(), offset, static_cast<std::size_t>(std::min(totalBytes - offset, chunkSize)), file);
     // A file that shrank after it was hashed: the Mac's check at the commit decides.
     if (chunk.empty()) break;
     DirectLanUploadChunkResult accepted;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/files/FileRange.h"
+
 namespace kestrova {
 
 // The size comes from the opened descriptor rather than the path, so it describes the very file
@@ -21,21 +23,8 @@ V3FileUploadSource::V3FileUploadSource(const std::filesystem::path& url)
 }
 
 Bytes V3FileUploadSource::read(std::int64_t offset, std::int64_t count) const {
-  Bytes bytes(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
-  std::size_t filled = 0;
-  off_t position = static_cast<off_t>(std::max<std::int64_t>(offset, 0));
-  while (filled < bytes.size()) {
-    const ssize_t got = ::pread(file_.get(), bytes.data() + filled, bytes.size() - filled, position);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "read " + url_.string());
-    }
-    filled += static_cast<std::size_t>(got);
-    position += got;
-  }
-  bytes.resize(filled);
-  return bytes;
+  return FileRange::readBytes(file_.get(), std::max<std::int64_t>(offset, 0),
+                              static_cast<std::size_t>(std::max<std::int64_t>(count, 0)), url_);
 }
 
 }  // namespace kestrova
