@@ -18,7 +18,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,8 +61,7 @@
 #include "platform/encoding/Hex.h"
 #include "support/BenchHeapCounter.h"
 #include "support/BenchScratchFolder.h"
-
-extern char** environ;
+#include "support/BenchV3Agent.h"
 
 namespace kestrova {
 namespace {
@@ -72,7 +70,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kChunk = static_cast<std::size_t>(V3UploadRules::maxChunkBytes);
 constexpr std::size_t kMiB = 1024 * 1024;
-constexpr const char* kIdentityPassword = "v3-upload-bench-password";
 
 BenchScratchFolder& scratch() {
   static BenchScratchFolder folder("kestrova-v3-upload-bench");
@@ -100,30 +97,6 @@ std::string sha256Hex(std::string_view bytes) {
   return Hex::encode(ByteView(digest.data(), digest.size()));
 }
 
-bool runTool(std::vector<std::string> arguments, const std::string& extraEnvironment = {}) {
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-  if (!extraEnvironment.empty()) environment.push_back(extraEnvironment);
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t child = 0;
-  int status = -1;
-  const bool spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  if (!spawned) return false;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // The served root "Served" with its index, next to the staging folder.
 struct BenchTree {
   fs::path served = scratch().path() / "Served";
@@ -149,77 +122,20 @@ std::string freshName(const char* stem) {
   return std::string(stem) + "-" + std::to_string(next++) + ".bin";
 }
 
-// The agent's HTTPS server with the V3 routes over the tree's index, and one paired phone.
+// The agent's HTTPS server with the V3 routes (writes included) over the tree's index, and one
+// paired phone.
 class BenchAgent {
  public:
-  BenchAgent() {
-    const auto folder = scratch().path() / "agent";
-    fs::create_directories(folder);
-    const auto file = [&](const char* name) { return (folder / name).string(); };
-    ready_ = runTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                      "-keyout", file("key.pem"), "-out", file("cert.pem"), "-subj", "/CN=127.0.0.1", "-days", "2"}) &&
-             runTool({"openssl", "pkcs12", "-export", "-inkey", file("key.pem"), "-in", file("cert.pem"), "-out",
-                      file("identity.p12"), "-passout", "env:KESTROVA_V3_UPLOAD_BENCH_P12"},
-                     std::string("KESTROVA_V3_UPLOAD_BENCH_P12=") + kIdentityPassword);
-    if (!ready_) return;
+  BenchAgent()
+      : agent_(scratch().path() / "agent", tree().index, sharedIdentity(),
+               [](std::shared_ptr<AgentItemIndex> index, const fs::path& uploads) {
+                 auto writes = std::make_shared<V3ItemWriter>(V3ItemWriterOptions{.index = index, .uploadsDirectory = uploads});
+                 return std::make_shared<V3RouteDispatcher>(std::move(index), uploads, std::move(writes));
+               }),
+        phoneTransport_(agent_.phoneTransport()) {}
 
-    const auto registryFile = folder / "paired-devices.json";
-    DirectDeviceRegistry(registryFile,
-                         {DirectDeviceRecord(DeviceID(phoneID_), "Phone", PlatformKind::iPhone,
-                                             phoneKey_.publicKey().rawRepresentation(),
-                                             DirectTransportClientKeys::agreementPublicKeyRawRepresentation(
-                                                 phoneKey_.rawRepresentation()),
-                                             DirectTransportSessionID(sessionID_), DeviceID(macID_),
-                                             dates::fromWholeSeconds(1'700'000'000))})
-        .save();
-    const DirectLanEncryptedResponseConfig base(DirectTransportSessionID("registry-unbound-bench"), DeviceID(macID_),
-                                                DeviceID("registry-unbound"),
-                                                macAgreementKey_.publicKey().rawRepresentation(), std::nullopt,
-                                                macAgreementKey_.rawRepresentation(), false);
-    LanRequestAuthorizer::Options authorizerOptions;
-    authorizerOptions.encryptedResponseConfig = base;
-    authorizerOptions.deviceRegistryFile = registryFile;
-    authorizerOptions.replayGuard = std::make_shared<DirectPairedRequestReplayGuard>();
-    auto authorizer = std::make_shared<LanRequestAuthorizer>(authorizerOptions);
-    auto exchange =
-        std::make_shared<LanSealedExchange>(LanSealedExchange::Options{base, macIdentityKey_, registryFile, authorizer});
-    auto handoff = std::make_shared<LanV3Handoff>(LanV3HandoffOptions{
-        exchange, scratch().path() / "ProviderSnapshot",
-        [](std::shared_ptr<AgentItemIndex> index, const fs::path& uploads) {
-          auto writes = std::make_shared<V3ItemWriter>(V3ItemWriterOptions{.index = index, .uploadsDirectory = uploads});
-          return std::make_shared<V3RouteDispatcher>(std::move(index), uploads, std::move(writes));
-        },
-        {}});
-    handoff->setItemIndex(tree().index);
-
-    LanRouteTable::Options table;
-    table.authorizer = authorizer;
-    table.security = exchange;
-    table.v3 = handoff;
-    table.hasSealingSettings = true;
-    LanFileAPIServerOptions options;
-    options.host = "127.0.0.1";
-    options.snapshotDirectory = scratch().path() / "ProviderSnapshot";
-    options.deviceRegistryFile = registryFile;
-    options.sealer = exchange;
-    LanFileAPIServerTLSConfig tls;
-    tls.identityPKCS12URL = file("identity.p12");
-    tls.identityPassword = kIdentityPassword;
-    options.tlsConfig = tls;
-    server_ = std::make_unique<LanFileAPIServer>(options);
-    server_->setRouter(std::make_shared<LanRouteTable>(table));
-    server_->start();
-    for (int look = 0; look < 300 && !server_->isTLSRunning(); ++look) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    phoneTransport_ = std::make_unique<DirectLanEncryptedTransportConfig>(
-        DirectTransportSessionID(sessionID_), DeviceID(phoneID_), DeviceID(macID_), phoneKey_.rawRepresentation(),
-        macAgreementKey_.publicKey().rawRepresentation(), macIdentityKey_.publicKey().rawRepresentation());
-    ready_ = server_->isTLSRunning();
-  }
-
-  bool ready() const { return ready_; }
-  std::uint16_t port() const { return server_->boundHTTPSPort().value_or(0); }
+  bool ready() const { return agent_.ready(); }
+  std::uint16_t port() const { return agent_.port(); }
 
   struct Call {
     std::string path;
@@ -232,21 +148,21 @@ class BenchAgent {
     Call call;
     call.path = std::string(V3Protocol::pathPrefix) + std::string(rawValue(route));
     call.sequence = nextSequence_.fetch_add(1);
-    call.body = DirectTransportCrypto::seal(plaintext, DirectTransportSessionID(sessionID_), DeviceID(phoneID_),
-                                            DeviceID(macID_), macAgreementKey_.publicKey().rawRepresentation(),
+    call.body = DirectTransportCrypto::seal(plaintext, DirectTransportSessionID(agent_.sessionID), DeviceID(agent_.phoneID),
+                                            DeviceID(agent_.macID), agent_.macAgreementKey.publicKey().rawRepresentation(),
                                             DirectTransportMessageContext("POST", call.path, "application/octet-stream",
                                                                           call.sequence));
     auto& outgoing = call.outgoing;
     outgoing.httpMethod = "POST";
     outgoing.setValue(DirectTransportHTTP::transportHeader, std::string(DirectTransportHTTP::transportHeaderValue));
-    outgoing.setValue(DirectTransportHTTP::sessionIDHeader, sessionID_);
-    outgoing.setValue(DirectTransportHTTP::senderDeviceIDHeader, phoneID_);
-    outgoing.setValue(DirectTransportHTTP::recipientDeviceIDHeader, macID_);
+    outgoing.setValue(DirectTransportHTTP::sessionIDHeader, agent_.sessionID);
+    outgoing.setValue(DirectTransportHTTP::senderDeviceIDHeader, agent_.phoneID);
+    outgoing.setValue(DirectTransportHTTP::recipientDeviceIDHeader, agent_.macID);
     outgoing.setValue(DirectTransportHTTP::sequenceHeader, std::to_string(call.sequence));
     outgoing.setValue("X-Kestrova-Envelope", "2");
     outgoing.setValue("X-Kestrova-Keep-Alive", "1");
-    DirectPairedRequestAuth::sign(outgoing, "POST", call.path, call.body, DeviceID(phoneID_),
-                                  phoneKey_.rawRepresentation(), call.sequence, SystemClock::shared().now());
+    DirectPairedRequestAuth::sign(outgoing, "POST", call.path, call.body, DeviceID(agent_.phoneID),
+                                  agent_.phoneKey.rawRepresentation(), call.sequence, SystemClock::shared().now());
     call.wire = "POST " + call.path + " HTTP/1.1\r\nHost: mac\r\n";
     for (const auto& [name, value] : outgoing.headerFields()) call.wire += name + ": " + value + "\r\n";
     call.wire += "Content-Length: " + std::to_string(call.body.size()) + "\r\n\r\n" + textOf(call.body);
@@ -256,10 +172,10 @@ class BenchAgent {
   template <class Result>
   std::optional<Result> openAnswer(const Call& call, const std::string& answerBody) {
     try {
-      const DirectTransportRequestBinding binding(call.outgoing, call.path, call.sequence, call.body, *phoneTransport_);
+      const DirectTransportRequestBinding binding(call.outgoing, call.path, call.sequence, call.body, phoneTransport_);
       const Bytes plaintext = DirectTransportResponseAuth::openResponse(
           bytesOf(answerBody), DirectTransportResponseMetadata(200, std::nullopt, std::nullopt), binding,
-          DirectTransportMessageContext("POST", call.path, "application/json", call.sequence), *phoneTransport_,
+          DirectTransportMessageContext("POST", call.path, "application/json", call.sequence), phoneTransport_,
           DirectTransportEnvelopeEncoding::json);
       return V3Protocol::decode<V3Response<Result>>(plaintext).get();
     } catch (const std::exception&) {
@@ -268,15 +184,8 @@ class BenchAgent {
   }
 
  private:
-  bool ready_ = false;
-  const std::string phoneID_ = "phone-bench";
-  const std::string macID_ = "mac-bench";
-  const std::string sessionID_ = "session-bench";
-  const P256PrivateKey phoneKey_ = P256PrivateKey::generate();
-  const P256PrivateKey macAgreementKey_ = P256PrivateKey::generate();
-  const P256PrivateKey macIdentityKey_ = P256PrivateKey::generate();
-  std::unique_ptr<LanFileAPIServer> server_;
-  std::unique_ptr<DirectLanEncryptedTransportConfig> phoneTransport_;
+  BenchV3Agent agent_;
+  const DirectLanEncryptedTransportConfig phoneTransport_;
   std::atomic<std::uint64_t> nextSequence_{1};
 };
 

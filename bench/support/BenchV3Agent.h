@@ -27,12 +27,13 @@ namespace kestrova {
 
 // The server on 127.0.0.1 (HTTPS only, with `identity`) with the V3 routes over `index`: requests
 // signed by the one paired phone and sealed to the Mac's keys, answers sealed and signed. Its
-// registry and snapshot folder live in `folder`. Not ready when the identity was not made or the
-// HTTPS listener did not come up within 3 s.
+// registry and snapshot folder live in `folder`. The routes are read-only unless `makeDispatcher`
+// gives a dispatcher with writes. Not ready when the identity was not made or the HTTPS listener
+// did not come up within 3 s.
 class BenchV3Agent {
  public:
   BenchV3Agent(const std::filesystem::path& folder, std::shared_ptr<SQLiteItemIndex> index,
-               const BenchIdentity& identity) {
+               const BenchIdentity& identity, LanV3DispatcherFactory makeDispatcher = readOnlyDispatcher) {
     if (!identity.made) return;
     std::filesystem::create_directories(folder);
     const auto registryFile = folder / "paired-devices.json";
@@ -56,11 +57,7 @@ class BenchV3Agent {
     auto exchange =
         std::make_shared<LanSealedExchange>(LanSealedExchange::Options{base, macIdentityKey, registryFile, authorizer});
     auto handoff = std::make_shared<LanV3Handoff>(LanV3HandoffOptions{
-        exchange, folder / "ProviderSnapshot",
-        [](std::shared_ptr<AgentItemIndex> served, const std::filesystem::path& uploads) {
-          return std::make_shared<V3RouteDispatcher>(std::move(served), uploads);
-        },
-        {}});
+        exchange, folder / "ProviderSnapshot", std::move(makeDispatcher), {}});
     handoff->setItemIndex(std::move(index));
 
     LanRouteTable::Options table;
@@ -105,6 +102,11 @@ class BenchV3Agent {
   const P256PrivateKey macIdentityKey = P256PrivateKey::generate();
 
  private:
+  static std::shared_ptr<V3RouteDispatcher> readOnlyDispatcher(std::shared_ptr<AgentItemIndex> served,
+                                                               const std::filesystem::path& uploads) {
+    return std::make_shared<V3RouteDispatcher>(std::move(served), uploads);
+  }
+
   bool ready_ = false;
   std::unique_ptr<LanFileAPIServer> server_;
 };
