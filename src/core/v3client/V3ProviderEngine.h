@@ -419,6 +419,10 @@ class V3ProviderEngine {
   void sendDelete(const ItemID& itemID, std::stop_token stop);
   void removeLocally(const ItemID& itemID);
   ProviderLocalItem recordLocalEdit(const V3ItemRecord& edited, const ProviderLocalItem& of, SyncState syncState);
+  // Marks the stored item conflicted, keeping its cached copy, and returns it as it was read: nothing
+  // when it is not stored or cannot be read. Store failures are swallowed, as the conflict is still
+  // reported.
+  std::optional<ProviderLocalItem> markConflicted(const ItemID& itemID);
   // Marks the item conflicted (keeping its cached copy) and hands the conflict to the sink.
   void recordConflict(const ItemID& itemID, const std::string& operation,
                       const std::optional<std::string>& baseContentHash, const std::exception_ptr& failure);

@@ -157,9 +157,7 @@ ProviderLocalItem V3ProviderEngine::recordLocalEdit(const V3ItemRecord& edited, 
   return readItem(edited.itemID).value_or(of);
 }
 
-void V3ProviderEngine::recordConflict(const ItemID& itemID, const std::string& operation,
-                                      const std::optional<std::string>& baseContentHash,
-                                      const std::exception_ptr& failure) {
+std::optional<ProviderLocalItem> V3ProviderEngine::markConflicted(const ItemID& itemID) {
   std::optional<ProviderLocalItem> stored;
   try {
     stored = readItem(itemID);
@@ -173,6 +171,13 @@ void V3ProviderEngine::recordConflict(const ItemID& itemID, const std::string& o
     } catch (...) {
     }
   }
+  return stored;
+}
+
+void V3ProviderEngine::recordConflict(const ItemID& itemID, const std::string& operation,
+                                      const std::optional<std::string>& baseContentHash,
+                                      const std::exception_ptr& failure) {
+  const std::optional<ProviderLocalItem> stored = markConflicted(itemID);
   if (!conflicts_) return;
   conflicts_->record(V3MutationConflict{
       .conflictID = std::nullopt,

@@ -95,19 +95,7 @@ void V3ProviderEngine::dropChange(const V3OfflineMutation& mutation,
   const ItemID itemID = resolved(provisional, mutation.itemID);
   const RequestFailure message("Offline change not applied after " + std::to_string(mutation.attempts + 1) +
                                " attempt(s): " + describe(failure));
-  std::optional<ProviderLocalItem> stored;
-  try {
-    stored = readItem(itemID);
-  } catch (...) {
-  }
-  if (stored) {
-    try {
-      withStore([&](ProviderLocalIndex& store) {
-        store.updateLocalState(itemID, SyncState::conflicted, stored->cachedContentPath);
-      });
-    } catch (...) {
-    }
-  }
+  const std::optional<ProviderLocalItem> stored = markConflicted(itemID);
   if (!conflicts_) return;
   conflicts_->record(V3MutationConflict{
       .conflictID = "offline:" + mutation.operationID,
