@@ -40,24 +40,29 @@ class RunningAgent {
     const auto digest = Sha256::hash(bytesOf(der));
     certificateSHA256Hex_ = Hex::encode(ByteView(digest.data(), digest.size()));
     const auto passwordFile = home_.write("p12.password", TLSTestIdentity::password, 0600);
-    httpPort_ = freeLoopbackPort();
-    httpsPort_ = freeLoopbackPort();
-    std::vector<std::string> arguments = {KESTROVA_AGENT_EXECUTABLE, "--run", "--state-dir", stateFolder().string(),
-                                          "--root", home_.folder("Served").string()};
-    const LoopbackLanAPI lanAPI{httpPort_, httpsPort_, identity_.path("identity.p12"), passwordFile.string(),
-                                (home_ / "paired-devices.json").string(), macDeviceID};
-    const auto lanArguments = lanAPI.arguments();
-    arguments.insert(arguments.end(), lanArguments.begin(), lanArguments.end());
-    arguments.insert(arguments.end(), {"--lan-api-tls-certificate-sha256", certificateSHA256Hex_,
-                                       // The machine's own names may not resolve here: the loopback
-                                       // listener is offered as well.
-                                       "--lan-api-public-endpoint", loopbackEndpoint()});
-    if (extraArguments) {
-      const auto extra = extraArguments(home_);
+    const auto extra = extraArguments ? extraArguments(home_) : std::vector<std::string>{};
+    // The ports are picked free but only bound by the agent later, so a test running beside this one
+    // can take one first: then the agent starts again on others.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      httpPort_ = freeLoopbackPort();
+      httpsPort_ = freeLoopbackPort();
+      std::vector<std::string> arguments = {KESTROVA_AGENT_EXECUTABLE, "--run", "--state-dir", stateFolder().string(),
+                                            "--root", home_.folder("Served").string()};
+      const LoopbackLanAPI lanAPI{httpPort_, httpsPort_, identity_.path("identity.p12"), passwordFile.string(),
+                                  (home_ / "paired-devices.json").string(), macDeviceID};
+      const auto lanArguments = lanAPI.arguments();
+      arguments.insert(arguments.end(), lanArguments.begin(), lanArguments.end());
+      arguments.insert(arguments.end(), {"--lan-api-tls-certificate-sha256", certificateSHA256Hex_,
+                                         // The machine's own names may not resolve here: the loopback
+                                         // listener is offered as well.
+                                         "--lan-api-public-endpoint", loopbackEndpoint()});
       arguments.insert(arguments.end(), extra.begin(), extra.end());
+      arguments_ = std::move(arguments);
+      problem_.clear();
+      start();
+      if (ready() || readFile(logs_.back()).find("Address already in use") == std::string::npos) break;
+      process_.reset();
     }
-    arguments_ = std::move(arguments);
-    start();
   }
 
   // Ends the agent at once with SIGKILL, as a crash would, leaving its state folder as it is.
@@ -152,11 +157,13 @@ class RunningAgent {
     const bool answered = process_->started() && eventually(
                                                     [&] {
                                                       if (local("GET", "/kestrova/local/overview").status == 200) return true;
+                                                      // An agent that ended (a port taken, say) never answers.
+                                                      if (!process_->running()) return true;
                                                       std::this_thread::sleep_for(std::chrono::milliseconds(50));
                                                       return false;
                                                     },
                                                     std::chrono::seconds(60));
-    if (!answered) problem_ = "the agent did not answer local control:\n" + log();
+    if (!answered || !process_->running()) problem_ = "the agent did not answer local control:\n" + log();
   }
 
   TemporaryFolder home_;

@@ -128,7 +128,13 @@ class AgentProcess {
   }
 
   bool started() const { return pid_ > 0; }
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Looks without reaping (WNOWAIT), so that stop() still waits for the very process it started and
+  // never signals a process id the system has given to another.
+  bool running() const {
+    if (pid_ <= 0) return false;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
 
  private:
   pid_t pid_ = 0;
