@@ -3,11 +3,11 @@
 #include <benchmark/benchmark.h>
 
 #include "SQLiteItemIndexBehaviorDriver.h"
-#include "core/doubles/InMemoryAgentItemIndexDriver.h"
-#include "core/doubles/InMemoryProviderLocalIndex.h"
-#include "core/doubles/V3ProviderLocalIndexBehaviorSuite.h"
-#include "core/store/SQLiteProviderLocalIndex.h"
-#include "core/doubles/V3AgentIndexBehaviorSuite.h"
+#include "phone/doubles/InMemoryAgentItemIndexDriver.h"
+#include "phone/doubles/InMemoryProviderLocalIndex.h"
+#include "phone/doubles/V3ProviderLocalIndexBehaviorSuite.h"
+#include "phone/store/SQLiteProviderLocalIndex.h"
+#include "phone/doubles/V3AgentIndexBehaviorSuite.h"
 
 namespace kestrova {
 namespace {

@@ -10,8 +10,8 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
-#include "core/lan/DirectLanChangesApplier.h"
-#include "core/lan/DirectLanSnapshotDownloader.h"
+#include "phone/lan/DirectLanChangesApplier.h"
+#include "phone/lan/DirectLanSnapshotDownloader.h"
 #include "platform/json/Json.h"
 #include "support/BenchScratchFolder.h"
 

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/lan/DirectLanKeepAlivePool.h"
-#include "core/lan/DirectLanNWStreamingRequest.h"
-#include "core/lan/DirectLanSnapshotDownloader.h"
+#include "phone/lan/DirectLanKeepAlivePool.h"
+#include "phone/lan/DirectLanNWStreamingRequest.h"
+#include "phone/lan/DirectLanSnapshotDownloader.h"
 #include "core/snapshot/ProviderSnapshot.h"
 #include "core/transport/DirectPairedRequestInMemorySequence.h"
 #include "platform/time/Clock.h"

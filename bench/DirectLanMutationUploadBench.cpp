@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "core/lan/DirectLanContentHash.h"
-#include "core/lan/DirectLanMutationClient.h"
-#include "core/lan/DirectLanSnapshotDownloader.h"
+#include "core/files/DirectLanContentHash.h"
+#include "phone/lan/DirectLanMutationClient.h"
+#include "phone/lan/DirectLanSnapshotDownloader.h"
 #include "core/snapshot/ProviderSnapshot.h"
 #include "core/transport/DirectPairedRequestInMemorySequence.h"
 #include "platform/files/WholeFile.h"

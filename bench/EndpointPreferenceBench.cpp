@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <string>
 
-#include "core/connectivity/DirectRoutingDiagnostics.h"
-#include "core/connectivity/PersistentEndpointPreference.h"
-#include "core/connectivity/V3NetworkPathSignature.h"
+#include "phone/connectivity/DirectRoutingDiagnostics.h"
+#include "phone/connectivity/PersistentEndpointPreference.h"
+#include "phone/connectivity/V3NetworkPathSignature.h"
 
 // What remembering a route and reading it back costs: a warm lookup is served from memory, a
 // repeated remember writes nothing, a changed one replaces the file atomically, and a fresh

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/lan/DirectLanSnapshotDownloader.h"
+#include "phone/lan/DirectLanSnapshotDownloader.h"
 #include "core/snapshot/ProviderSnapshot.h"
 #include "core/transport/DirectPairedRequestInMemorySequence.h"
 #include "platform/time/Clock.h"

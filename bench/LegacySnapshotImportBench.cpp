@@ -23,8 +23,8 @@
 #include <string>
 
 #include "core/snapshot/ProviderSnapshot.h"
-#include "core/store/LegacySnapshotImporter.h"
-#include "core/store/ProviderStoreSchema.h"
+#include "phone/store/LegacySnapshotImporter.h"
+#include "phone/store/ProviderStoreSchema.h"
 #include "core/v3/V3SortKey.h"
 #include "platform/encoding/Base64.h"
 #include "platform/sqlite/SQLiteConnection.h"

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/connectivity/DirectTCPReachabilityProbe.h"
-#include "core/connectivity/ManualNetworkPathSource.h"
-#include "core/connectivity/OriginRouteManager.h"
+#include "phone/connectivity/DirectTCPReachabilityProbe.h"
+#include "phone/connectivity/ManualNetworkPathSource.h"
+#include "phone/connectivity/OriginRouteManager.h"
 #include "support/BenchBlackHole.h"
 #include "support/BenchLoopbackListener.h"
 

@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/store/SQLiteProviderLocalIndex.h"
+#include "phone/store/SQLiteProviderLocalIndex.h"
 #include "core/v3/V3SortKey.h"
 #include "support/BenchScratchFolder.h"
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "core/store/SQLiteProviderLocalIndex.h"
+#include "phone/store/SQLiteProviderLocalIndex.h"
 #include "core/v3/V3SortKey.h"
 #include "support/BenchScratchFolder.h"
 

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/connectivity/DirectTCPReachabilityProbe.h"
-#include "core/connectivity/ManualNetworkPathSource.h"
-#include "core/lan/DirectLanAppGroupConfigKeys.h"
-#include "core/lan/DirectLanAppGroupRouteExecutor.h"
+#include "phone/connectivity/DirectTCPReachabilityProbe.h"
+#include "phone/connectivity/ManualNetworkPathSource.h"
+#include "phone/lan/DirectLanAppGroupConfigKeys.h"
+#include "phone/lan/DirectLanAppGroupRouteExecutor.h"
 #include "platform/keystore/InMemoryKeyStore.h"
 #include "support/BenchBlackHole.h"
 #include "support/BenchLoopbackListener.h"

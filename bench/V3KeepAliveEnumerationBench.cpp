@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "core/connectivity/ManualNetworkPathSource.h"
+#include "phone/connectivity/ManualNetworkPathSource.h"
 #include "core/transport/DirectPairedRequestInMemorySequence.h"
 #include "core/v3/V3Limits.h"
-#include "core/v3client/V3Client.h"
-#include "core/v3client/V3KeepAliveTransport.h"
-#include "core/v3client/V3NetworkHTTPExecutor.h"
+#include "phone/v3client/V3Client.h"
+#include "phone/v3client/V3KeepAliveTransport.h"
+#include "phone/v3client/V3NetworkHTTPExecutor.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/encoding/Hex.h"
 #include "support/BenchListedFolderIndex.h"

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "agent/index/SQLiteItemIndex.h"
-#include "core/doubles/InMemoryAgentItemIndex.h"
-#include "core/doubles/V3LoopbackTransport.h"
+#include "phone/doubles/InMemoryAgentItemIndex.h"
+#include "phone/doubles/V3LoopbackTransport.h"
 #include "core/v3/V3SortKey.h"
 #include "support/BenchScratchFolder.h"
 

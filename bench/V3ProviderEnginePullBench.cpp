@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "agent/index/SQLiteItemIndex.h"
-#include "core/doubles/V3LoopbackTransport.h"
-#include "core/store/SQLiteProviderLocalIndex.h"
+#include "phone/doubles/V3LoopbackTransport.h"
+#include "phone/store/SQLiteProviderLocalIndex.h"
 #include "core/v3/V3SortKey.h"
-#include "core/v3client/V3ProviderEngine.h"
+#include "phone/v3client/V3ProviderEngine.h"
 #include "support/BenchScratchFolder.h"
 
 namespace {

@@ -24,7 +24,7 @@ namespace kestrova::testing {
 
 extern PostgreSQLServer* server;
 
-namespace {
+namespace postgre_sql_drain_end_to_end_test {
 
 // The drain block of the agent's status, once its checkpoint has caught up with the journal.
 std::optional<nlohmann::json> drainedUpTo(const std::filesystem::path& state, std::int64_t sequence) {
@@ -165,5 +165,5 @@ TEST(CloudDrainEndToEnd, TheRunningAgentDrainsServedFolderChangesAndAPhoneHydrat
   EXPECT_EQ(phoneFiles, (std::vector<std::string>{"beta.txt", "new.txt"}));
 }
 
-}  // namespace
+}  // namespace postgre_sql_drain_end_to_end_test
 }  // namespace kestrova::testing

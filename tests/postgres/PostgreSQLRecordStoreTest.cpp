@@ -11,7 +11,7 @@ namespace kestrova::testing {
 
 extern PostgreSQLServer* server;
 
-namespace {
+namespace postgre_sql_record_store_test {
 
 using Code = CloudRecordStoreError::Code;
 
@@ -180,5 +180,5 @@ TEST_F(PostgreSQLRecordStoreTest, AServerStoppedMidSaveFailsClearlyAndKeepsNothi
   EXPECT_EQ(recordCount(uri_), "0");
 }
 
-}  // namespace
+}  // namespace postgre_sql_record_store_test
 }  // namespace kestrova::testing

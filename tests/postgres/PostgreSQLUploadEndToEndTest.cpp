@@ -6,7 +6,7 @@ namespace kestrova::testing {
 
 extern PostgreSQLServer* server;
 
-namespace {
+namespace postgre_sql_upload_end_to_end_test {
 
 TEST(CloudUploadEndToEnd, TheRunningAgentUploadsToThePostgreSQLServerAndAPhoneOpensEveryBlob) {
   CloudUploadEndToEnd run;
@@ -14,5 +14,5 @@ TEST(CloudUploadEndToEnd, TheRunningAgentUploadsToThePostgreSQLServerAndAPhoneOp
   run.uploadAndReadBack(uri, [&] { return std::make_unique<PostgreSQLRecordStore>(uri); });
 }
 
-}  // namespace
+}  // namespace postgre_sql_upload_end_to_end_test
 }  // namespace kestrova::testing

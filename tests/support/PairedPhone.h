@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "core/lan/DirectLanEndpointConfig.h"
-#include "core/pairing/DirectPairingClient.h"
+#include "phone/lan/DirectLanEndpointConfig.h"
+#include "phone/pairing/DirectPairingClient.h"
 #include "platform/crypto/P256PrivateKey.h"
 #include "platform/time/Clock.h"
 #include "support/RunningAgent.h"

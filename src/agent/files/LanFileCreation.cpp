@@ -12,8 +12,8 @@
 
 #include "agent/server/LanFileAPIServerRouteError.h"
 #include "agent/server/LanJSONResponses.h"
-#include "core/lan/DirectLanContentHash.h"
-#include "core/lan/DirectLanCreatedItemResult.h"
+#include "core/files/DirectLanContentHash.h"
+#include "core/files/DirectLanCreatedItemResult.h"
 #include "core/snapshot/ProviderItemIdentity.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/encoding/Hex.h"

@@ -8,7 +8,7 @@
 
 #include "agent/server/LanFileAPIServer.h"
 #include "agent/server/LanFileAPIServerRouteError.h"
-#include "core/lan/DirectLanDeletedItemResult.h"
+#include "core/files/DirectLanDeletedItemResult.h"
 #include "core/snapshot/ProviderSnapshotAccessCoordinator.h"
 
 namespace kestrova {

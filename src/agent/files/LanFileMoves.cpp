@@ -7,7 +7,7 @@
 #include "agent/server/LanFileAPIServer.h"
 #include "agent/server/LanFileAPIServerRouteError.h"
 #include "agent/server/LanOriginRoots.h"
-#include "core/lan/DirectLanMovedItemResult.h"
+#include "core/files/DirectLanMovedItemResult.h"
 #include "core/snapshot/ProviderSnapshotAccessCoordinator.h"
 #include "platform/encoding/Uuid.h"
 #include "platform/json/JsonError.h"
@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view renameSuffix = ".kestrova-rename";
 
-[[noreturn]] void itemExists() { throw RouteError::conflict("item already exists"); }
+[[noreturn]] void moveSourceExists() { throw RouteError::conflict("item already exists"); }
 
 // Letter case ignored, canonically equivalent spellings equal.
 std::string caselessKey(const std::string& name) {
@@ -82,7 +82,7 @@ void LanFileMoves::renameSameObject(const fs::path& from, const fs::path& to) co
     // A volume that ignores case may refuse the direct rename outright: the temporary step follows.
   }
   const fs::path temporary = from.parent_path() / ("." + Uuid::random().uuidString() + std::string(renameSuffix));
-  if (disk.renameExclusive(from, temporary) != ExclusiveRename::Outcome::renamed) itemExists();
+  if (disk.renameExclusive(from, temporary) != ExclusiveRename::Outcome::renamed) moveSourceExists();
   ExclusiveRename::Outcome last = ExclusiveRename::Outcome::destinationExists;
   try {
     last = disk.renameExclusive(temporary, to);
@@ -98,7 +98,7 @@ void LanFileMoves::renameSameObject(const fs::path& from, const fs::path& to) co
     disk.renameExclusive(temporary, from);
   } catch (...) {
   }
-  itemExists();
+  moveSourceExists();
 }
 
 LanFileMoves::DiskMove LanFileMoves::moveOnDisk(const fs::path& source, const fs::path& folder,
@@ -106,11 +106,11 @@ LanFileMoves::DiskMove LanFileMoves::moveOnDisk(const fs::path& source, const fs
   const fs::path target = folder / name;
   if (LanOriginRoots::standardized(target) == LanOriginRoots::standardized(source)) return DiskMove{target, false};
   if (options_.fileSystem->exists(target)) {
-    if (!isSpellingVariant(target, source)) itemExists();
+    if (!isSpellingVariant(target, source)) moveSourceExists();
     renameSameObject(source, target);
     return DiskMove{target, true};
   }
-  if (options_.fileSystem->renameExclusive(source, target) != ExclusiveRename::Outcome::renamed) itemExists();
+  if (options_.fileSystem->renameExclusive(source, target) != ExclusiveRename::Outcome::renamed) moveSourceExists();
   return DiskMove{target, true};
 }
 

@@ -11,9 +11,9 @@
 
 #include "agent/server/LanFileAPIServerRouteError.h"
 #include "agent/server/LanJSONResponses.h"
-#include "core/lan/DirectLanContentHash.h"
-#include "core/lan/DirectLanUploadChunkResult.h"
-#include "core/lan/DirectLanUploadStatusResult.h"
+#include "core/files/DirectLanContentHash.h"
+#include "core/files/DirectLanUploadChunkResult.h"
+#include "core/files/DirectLanUploadStatusResult.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/encoding/DecimalText.h"
 #include "platform/encoding/Hex.h"

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // So that a rename survives a crash.
-void flushFolder(const fs::path& folder) {
+void flushWrittenFolder(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open folder " + folder.string());
   const FileDescriptor owned(fd);
@@ -38,7 +38,7 @@ void putInPlace(const fs::path& temporary, const fs::path& destination) {
   std::error_code error;
   if (!fs::exists(fs::symlink_status(destination, error))) {
     if (ExclusiveRename::rename(temporary, destination) == ExclusiveRename::Outcome::renamed) {
-      flushFolder(destination.parent_path());
+      flushWrittenFolder(destination.parent_path());
       return;
     }
     // Something appeared there meanwhile: it is replaced like any existing destination.

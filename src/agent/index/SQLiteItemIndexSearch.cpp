@@ -19,7 +19,7 @@ constexpr const char* searchFilterInRoot =
     "parent_rowid IS NOT NULL AND instr(substr(sort_key, 2), ?) > 0 AND root_id = ?";
 
 // Sums of encoded sizes saturate: an unencodable record is priced near the int64 limit.
-std::int64_t addBytes(std::int64_t left, std::int64_t right) {
+std::int64_t addSearchBytes(std::int64_t left, std::int64_t right) {
   std::int64_t sum = 0;
   return __builtin_add_overflow(left, right, &sum) ? std::numeric_limits<std::int64_t>::max() : sum;
 }
@@ -65,7 +65,7 @@ V3SearchResponse SQLiteItemIndex::search(const V3SearchRequest& request, std::in
       }
 
       std::int64_t cost = V3PlaintextBudget::elementSize(hit);
-      for (const auto& ancestor : newAncestors) cost = addBytes(cost, V3PlaintextBudget::elementSize(ancestor));
+      for (const auto& ancestor : newAncestors) cost = addSearchBytes(cost, V3PlaintextBudget::elementSize(ancestor));
       if (!budget.admit(cost)) break;
 
       response.hits.push_back(std::move(hit));

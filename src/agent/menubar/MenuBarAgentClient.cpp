@@ -9,8 +9,6 @@ namespace kestrova {
 
 namespace {
 
-using Case = MenuBarAgentError::Case;
-
 // Request bodies in the plain form: compact, keys sorted, "/" bare.
 const JsonFormat& requestFormat() {
   static const JsonFormat format;
@@ -22,7 +20,7 @@ T decodeAnswer(const Bytes& body) {
   try {
     return Json::decode<T>(textOf(body), MenuBarAgentStatus::jsonFormat());
   } catch (const std::exception&) {
-    throw MenuBarAgentError::of(Case::invalidResponse);
+    throw MenuBarAgentError::of(MenuBarAgentError::Case::invalidResponse);
   }
 }
 
@@ -56,14 +54,14 @@ std::optional<std::string> MenuBarAgentClient::readToken(const std::filesystem::
 const Bytes& MenuBarAgentClient::check(int status, const Bytes& body) {
   if (status >= 200 && status <= 299) return body;
   switch (status) {
-    case 401: throw MenuBarAgentError::of(Case::unauthorized);
+    case 401: throw MenuBarAgentError::of(MenuBarAgentError::Case::unauthorized);
     case 404:
-    case 405: throw MenuBarAgentError::of(Case::notSupported);
-    case 503: throw MenuBarAgentError::of(Case::busy);
+    case 405: throw MenuBarAgentError::of(MenuBarAgentError::Case::notSupported);
+    case 503: throw MenuBarAgentError::of(MenuBarAgentError::Case::busy);
     case 409: {
       const std::string text = UnicodeText::wellFormedUtf8(textOf(body));
       if (text.find("mac_pairing_key_unavailable") != std::string::npos) {
-        throw MenuBarAgentError::of(Case::pairingKeyUnavailable);
+        throw MenuBarAgentError::of(MenuBarAgentError::Case::pairingKeyUnavailable);
       }
       if (text.starts_with("pairing_unavailable")) {
         throw MenuBarAgentError::pairingUnavailable(WhitespaceText::trimmed(text));
@@ -96,7 +94,7 @@ std::string MenuBarAgentClient::escapedPathSegment(std::string_view segment) {
 Bytes MenuBarAgentClient::send(const std::string& path, const std::string& method, bool local,
                                const std::optional<Bytes>& body, std::chrono::milliseconds timeout) const {
   const auto token = readToken(local ? configuration_.localTokenFile : configuration_.lanTokenFile);
-  if (!token) throw MenuBarAgentError::of(local ? Case::notSupported : Case::tokenMissing);
+  if (!token) throw MenuBarAgentError::of(local ? MenuBarAgentError::Case::notSupported : MenuBarAgentError::Case::tokenMissing);
 
   BlockingHTTPRequest request;
   request.method = method;
@@ -117,9 +115,9 @@ Bytes MenuBarAgentClient::send(const std::string& path, const std::string& metho
     response = session_->send(request);
   } catch (const URLError& error) {
     if (error.code() == URLErrorCode::badURL || error.code() == URLErrorCode::unsupportedURL) {
-      throw MenuBarAgentError::of(Case::invalidResponse);
+      throw MenuBarAgentError::of(MenuBarAgentError::Case::invalidResponse);
     }
-    throw MenuBarAgentError::of(Case::unreachable);
+    throw MenuBarAgentError::of(MenuBarAgentError::Case::unreachable);
   }
   check(response.status, response.body);
   return std::move(response.body);
@@ -130,7 +128,7 @@ MenuBarAgentStatus MenuBarAgentClient::status() const {
   try {
     body = send("/kestrova/local/status", "GET", true, std::nullopt, requestTimeout);
   } catch (const MenuBarAgentError& error) {
-    if (error.errorCase() != Case::notSupported) throw;
+    if (error.errorCase() != MenuBarAgentError::Case::notSupported) throw;
     body = send("/kestrova/v2/status", "GET", false, std::nullopt, requestTimeout);
   }
   return decodeAnswer<MenuBarAgentStatus>(body);
@@ -143,7 +141,7 @@ AgentLocalOverviewPayload MenuBarAgentClient::overview() const {
 std::string MenuBarAgentClient::pairingPayload() const {
   auto answer = decodeAnswer<PayloadAnswer>(
       send("/kestrova/local/pairing/payload", "POST", true, std::nullopt, requestTimeout));
-  if (answer.payload.empty()) throw MenuBarAgentError::of(Case::invalidResponse);
+  if (answer.payload.empty()) throw MenuBarAgentError::of(MenuBarAgentError::Case::invalidResponse);
   return std::move(answer.payload);
 }
 
@@ -153,7 +151,7 @@ AgentPairingIssuedInvitation MenuBarAgentClient::pairingInvite(const std::vector
   const Bytes body = bytesOf(Json::encode(request, requestFormat()));
   auto invitation =
       decodeAnswer<AgentPairingIssuedInvitation>(send("/kestrova/local/pairing/invite", "POST", true, body, requestTimeout));
-  if (invitation.payload.empty()) throw MenuBarAgentError::of(Case::invalidResponse);
+  if (invitation.payload.empty()) throw MenuBarAgentError::of(MenuBarAgentError::Case::invalidResponse);
   return invitation;
 }
 

@@ -24,7 +24,7 @@ constexpr std::string_view localPrefix = "/kestrova/local/";
 
 HTTPResponse notFound() { return HTTPResponse::text(404, "Not Found", "not found\n"); }
 
-bool isV3Path(std::string_view path) { return path.starts_with("/kestrova/v3/") || path == "/kestrova/v3"; }
+bool isV3RoutePath(std::string_view path) { return path.starts_with("/kestrova/v3/") || path == "/kestrova/v3"; }
 
 HTTPResponse jsonBytes(Bytes body) {
   HTTPResponse response;
@@ -77,7 +77,7 @@ HTTPResponse LanRouteTable::routeResponse(HTTPRequest& request, LanRequestLogRec
     if (auto refusal = options_.security->sealedPairedOnlyRefusal(request, record)) return *refusal;
     return HTTPResponse::text(404, "Not Found", "endpoint list is not available\n");
   }
-  if (isV3Path(request.path) && itemIndexAttached()) return options_.v3->v3Response(request, record);
+  if (isV3RoutePath(request.path) && itemIndexAttached()) return options_.v3->v3Response(request, record);
 
   const auto authorization = options_.authorizer->authorization(request);
   if (record != nullptr) record->authorization = std::string(requestAuthorizationText(authorization));

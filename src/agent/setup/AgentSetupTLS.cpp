@@ -32,7 +32,7 @@ constexpr std::string_view kRequestConfiguration =
 // The name of the child's variable that carries the bundle password ("-passout env:...").
 constexpr const char* kPasswordVariable = "KESTROVA_TLS_BUNDLE_PASSWORD";
 
-[[noreturn]] void fail(int error, const std::string& what, const std::filesystem::path& path) {
+[[noreturn]] void failTLSSetup(int error, const std::string& what, const std::filesystem::path& path) {
   throw std::system_error(error, std::generic_category(), what + " " + path.string());
 }
 
@@ -49,7 +49,7 @@ class KeyWorkFolder {
       base = std::filesystem::temp_directory_path();
     }
     std::string pattern = (base / "darrowin-tls-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) fail(errno, "cannot create the folder", pattern);
+    if (::mkdtemp(pattern.data()) == nullptr) failTLSSetup(errno, "cannot create the folder", pattern);
     path_ = pattern;
   }
   ~KeyWorkFolder() {
@@ -64,7 +64,7 @@ class KeyWorkFolder {
   std::filesystem::path create(const char* name, std::string_view contents = {}) const {
     const auto file = path_ / name;
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) fail(errno, "cannot create", file);
+    if (fd < 0) failTLSSetup(errno, "cannot create", file);
     std::size_t written = 0;
     while (written < contents.size()) {
       const ssize_t count = ::write(fd, contents.data() + written, contents.size() - written);
@@ -72,11 +72,11 @@ class KeyWorkFolder {
       if (count <= 0) {
         const int error = count < 0 ? errno : EIO;
         ::close(fd);
-        fail(error, "cannot write", file);
+        failTLSSetup(error, "cannot write", file);
       }
       written += static_cast<std::size_t>(count);
     }
-    if (::close(fd) != 0) fail(errno, "cannot write", file);
+    if (::close(fd) != 0) failTLSSetup(errno, "cannot write", file);
     return file;
   }
 

@@ -16,7 +16,7 @@ std::string_view trimmedSpacesAndTabs(std::string_view text) {
   return text;
 }
 
-std::string lowercased(std::string_view text) {
+std::string lowercasedField(std::string_view text) {
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   return lower;
@@ -56,11 +56,11 @@ std::optional<std::string> AgentUPnPPortMapper::ssdpLocation(std::string_view an
   for (std::size_t index = 1; index < lines.size(); ++index) {
     const auto colon = lines[index].find(':');
     if (colon == std::string_view::npos) continue;
-    if (lowercased(trimmedSpacesAndTabs(lines[index].substr(0, colon))) != "location") continue;
+    if (lowercasedField(trimmedSpacesAndTabs(lines[index].substr(0, colon))) != "location") continue;
     const std::string value(trimmedSpacesAndTabs(lines[index].substr(colon + 1)));
     const auto parts = URLComponents::parse(value);
     if (!parts) return std::nullopt;
-    const auto scheme = lowercased(parts->scheme);
+    const auto scheme = lowercasedField(parts->scheme);
     if ((scheme != "http" && scheme != "https") || !parts->host || parts->host->empty()) return std::nullopt;
     return value;
   }

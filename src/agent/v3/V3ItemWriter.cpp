@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "agent/server/LanFileAPIServer.h"
-#include "core/lan/DirectLanContentHash.h"
+#include "core/files/DirectLanContentHash.h"
 #include "core/records/ProviderContentVersionTag.h"
 #include "core/v3/V3Error.h"
 #include "core/v3/V3ErrorDetail.h"

@@ -14,8 +14,6 @@
 
 namespace kestrova {
 namespace {
-
-using Error = CloudKitSnapshotExchangeError;
 using RecordType = CloudKitSchema::RecordType;
 
 // A hidden folder beside the target, on its file system so staged files move in by rename; removed
@@ -129,12 +127,12 @@ CloudKitSnapshotDownload CloudKitSnapshotExchange::download(const std::vector<Cl
   // what the snapshot holds: neither is taken on trust.
   std::unordered_map<ItemID, const ItemRecord*> itemByID;
   for (const auto& item : result.items) {
-    if (!itemByID.try_emplace(item.itemID, &item).second) throw Error::duplicateItemID(item.itemID);
+    if (!itemByID.try_emplace(item.itemID, &item).second) throw CloudKitSnapshotExchangeError::duplicateItemID(item.itemID);
   }
   std::unordered_map<KeyEnvelopeID, const KeyEnvelopeRecord*> envelopeByID;
   for (const auto& envelope : result.keyEnvelopes) {
     if (!envelopeByID.try_emplace(envelope.keyEnvelopeID, &envelope).second) {
-      throw Error::duplicateKeyEnvelopeID(envelope.keyEnvelopeID);
+      throw CloudKitSnapshotExchangeError::duplicateKeyEnvelopeID(envelope.keyEnvelopeID);
     }
   }
 
@@ -144,8 +142,8 @@ CloudKitSnapshotDownload CloudKitSnapshotExchange::download(const std::vector<Cl
   std::unordered_set<ItemID> staged;
   for (const auto& blob : blobs) {
     const auto item = itemByID.find(blob.itemID);
-    if (item == itemByID.end()) throw Error::blobMissingItem(blob.blobID, blob.itemID);
-    if (item->second->contentHash != blob.contentHash) throw Error::blobMissingContentHash(blob.blobID, blob.itemID);
+    if (item == itemByID.end()) throw CloudKitSnapshotExchangeError::blobMissingItem(blob.blobID, blob.itemID);
+    if (item->second->contentHash != blob.contentHash) throw CloudKitSnapshotExchangeError::blobMissingContentHash(blob.blobID, blob.itemID);
     const auto envelope = envelopeByID.find(blob.keyEnvelopeID);
     CloudKitBlobMaterializationContext context{
         blob, *item->second,
@@ -159,7 +157,7 @@ CloudKitSnapshotDownload CloudKitSnapshotExchange::download(const std::vector<Cl
 
   for (const auto& item : result.items) {
     if (item.kind == ItemKind::file && item.syncState == SyncState::materialized && !staged.contains(item.itemID)) {
-      throw Error::missingBlobForMaterializedFile(item.itemID);
+      throw CloudKitSnapshotExchangeError::missingBlobForMaterializedFile(item.itemID);
     }
   }
 

@@ -2,29 +2,27 @@
 
 namespace kestrova {
 
-using Error = CloudKitSnapshotExchangeError;
-
-Error Error::blobMissingItem(const BlobID& blobID, const ItemID& itemID) {
-  return Error(Case::blobMissingItem, blobID.rawValue(), itemID.rawValue(),
+CloudKitSnapshotExchangeError CloudKitSnapshotExchangeError::blobMissingItem(const BlobID& blobID, const ItemID& itemID) {
+  return CloudKitSnapshotExchangeError(Case::blobMissingItem, blobID.rawValue(), itemID.rawValue(),
                "blobMissingItem: blob " + blobID.rawValue() + " names item " + itemID.rawValue());
 }
 
-Error Error::blobMissingContentHash(const BlobID& blobID, const ItemID& itemID) {
-  return Error(Case::blobMissingContentHash, blobID.rawValue(), itemID.rawValue(),
+CloudKitSnapshotExchangeError CloudKitSnapshotExchangeError::blobMissingContentHash(const BlobID& blobID, const ItemID& itemID) {
+  return CloudKitSnapshotExchangeError(Case::blobMissingContentHash, blobID.rawValue(), itemID.rawValue(),
                "blobMissingContentHash: blob " + blobID.rawValue() + " of item " + itemID.rawValue());
 }
 
-Error Error::missingBlobForMaterializedFile(const ItemID& itemID) {
-  return Error(Case::missingBlobForMaterializedFile, {}, itemID.rawValue(),
+CloudKitSnapshotExchangeError CloudKitSnapshotExchangeError::missingBlobForMaterializedFile(const ItemID& itemID) {
+  return CloudKitSnapshotExchangeError(Case::missingBlobForMaterializedFile, {}, itemID.rawValue(),
                "missingBlobForMaterializedFile: item " + itemID.rawValue());
 }
 
-Error Error::duplicateItemID(const ItemID& itemID) {
-  return Error(Case::duplicateItemID, {}, itemID.rawValue(), "duplicateItemID: item " + itemID.rawValue());
+CloudKitSnapshotExchangeError CloudKitSnapshotExchangeError::duplicateItemID(const ItemID& itemID) {
+  return CloudKitSnapshotExchangeError(Case::duplicateItemID, {}, itemID.rawValue(), "duplicateItemID: item " + itemID.rawValue());
 }
 
-Error Error::duplicateKeyEnvelopeID(const KeyEnvelopeID& keyEnvelopeID) {
-  return Error(Case::duplicateKeyEnvelopeID, {}, keyEnvelopeID.rawValue(),
+CloudKitSnapshotExchangeError CloudKitSnapshotExchangeError::duplicateKeyEnvelopeID(const KeyEnvelopeID& keyEnvelopeID) {
+  return CloudKitSnapshotExchangeError(Case::duplicateKeyEnvelopeID, {}, keyEnvelopeID.rawValue(),
                "duplicateKeyEnvelopeID: key envelope " + keyEnvelopeID.rawValue());
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 using Error = DirectPairingProtocolError;
 
-ByteView bytesView(const std::string& text) {
+ByteView responseBytesView(const std::string& text) {
   return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
@@ -35,7 +35,7 @@ DirectPairResponse DirectPairResponse::makeSigned(const DirectPairRequest& reque
   response.pairedAt = std::chrono::duration_cast<std::chrono::seconds>(pairedAt.time_since_epoch()).count();
   response.requestDigest = request.requestDigestHex();
   response.macIdentityKeyID = DirectMacIdentity::keyID(macIdentityKey.publicKey().rawRepresentation());
-  response.signature = Base64::encode(macIdentityKey.signature(bytesView(response.canonicalResponse())));
+  response.signature = Base64::encode(macIdentityKey.signature(responseBytesView(response.canonicalResponse())));
   return response;
 }
 
@@ -58,7 +58,7 @@ void DirectPairResponse::verify(const DirectPairRequest& request, ByteView macId
     throw Error::invalidMacSignature();
   }
   const auto der = Base64::decode(signature);
-  if (!der || !identityKey->isValidSignature(*der, bytesView(canonicalResponse()))) throw Error::invalidMacSignature();
+  if (!der || !identityKey->isValidSignature(*der, responseBytesView(canonicalResponse()))) throw Error::invalidMacSignature();
   if (macDeviceID != request.macDeviceID) throw Error::responseMismatch("macDeviceID");
   if (deviceID != request.deviceID) throw Error::responseMismatch("deviceID");
   if (requestDigest != request.requestDigestHex()) throw Error::responseMismatch("requestDigest");

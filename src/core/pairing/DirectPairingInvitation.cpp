@@ -22,8 +22,6 @@
 
 namespace kestrova {
 namespace {
-
-using Error = DirectPairingInvitationError;
 constexpr std::uint8_t kMagic[] = {'K', 'V', 'P'};
 constexpr std::size_t kPinBytes = 32;
 
@@ -54,26 +52,26 @@ bool isInvitationEndpoint(const DirectPairingEndpoint& endpoint) {
 }
 
 void appendText(Bytes& out, std::string_view text, std::size_t limit, const std::string& fieldName) {
-  if (text.size() > limit || text.size() > 255) throw Error::fieldTooLong(fieldName);
+  if (text.size() > limit || text.size() > 255) throw DirectPairingInvitationError::fieldTooLong(fieldName);
   out.push_back(static_cast<std::uint8_t>(text.size()));
   out.insert(out.end(), text.begin(), text.end());
 }
 
 ByteView need(std::optional<ByteView> read) {
-  if (!read) throw Error::malformed();
+  if (!read) throw DirectPairingInvitationError::malformed();
   return *read;
 }
 
 template <class T>
 T need(std::optional<T> read) {
-  if (!read) throw Error::malformed();
+  if (!read) throw DirectPairingInvitationError::malformed();
   return *read;
 }
 
 std::string readText(DirectPairingBinaryReader& reader) {
   const std::uint8_t length = need(reader.readUInt8());
   const std::string text = textOf(need(reader.readBytes(length)));
-  if (!UnicodeText::isWellFormedUtf8(text)) throw Error::malformed();
+  if (!UnicodeText::isWellFormedUtf8(text)) throw DirectPairingInvitationError::malformed();
   return text;
 }
 
@@ -104,18 +102,18 @@ DirectPairingInvitation::DirectPairingInvitation(DeviceID macDeviceID_, std::str
 std::string DirectPairingInvitation::tlsCertificateSHA256Hex() const { return Hex::encode(tlsCertificateSHA256); }
 
 void DirectPairingInvitation::validate(std::optional<Date> now) const {
-  if (WhitespaceText::isBlank(macDeviceID.rawValue())) throw Error::invalidMacDeviceID();
-  if (macDeviceID.rawValue().size() > maximumDeviceIDBytes) throw Error::fieldTooLong("macDeviceID");
-  if (endpoints.empty()) throw Error::missingEndpoints();
-  if (endpoints.size() > maximumEndpoints) throw Error::tooManyEndpoints(static_cast<std::int64_t>(endpoints.size()));
+  if (WhitespaceText::isBlank(macDeviceID.rawValue())) throw DirectPairingInvitationError::invalidMacDeviceID();
+  if (macDeviceID.rawValue().size() > maximumDeviceIDBytes) throw DirectPairingInvitationError::fieldTooLong("macDeviceID");
+  if (endpoints.empty()) throw DirectPairingInvitationError::missingEndpoints();
+  if (endpoints.size() > maximumEndpoints) throw DirectPairingInvitationError::tooManyEndpoints(static_cast<std::int64_t>(endpoints.size()));
   for (const auto& endpoint : endpoints) {
-    if (!isInvitationEndpoint(endpoint)) throw Error::invalidEndpoint(endpoint.url);
+    if (!isInvitationEndpoint(endpoint)) throw DirectPairingInvitationError::invalidEndpoint(endpoint.url);
   }
-  if (tlsCertificateSHA256.size() != kPinBytes) throw Error::invalidTLSCertificatePin();
-  if (!isRawPublicKey(macAgreementPublicKey)) throw Error::invalidMacAgreementPublicKey();
-  if (!isRawPublicKey(macIdentityPublicKey)) throw Error::invalidMacIdentityPublicKey();
-  if (pairingCode.size() != pairingCodeByteCount) throw Error::invalidPairingCode();
-  if (now && *now >= expiresAt) throw Error::expired(expiresAt);
+  if (tlsCertificateSHA256.size() != kPinBytes) throw DirectPairingInvitationError::invalidTLSCertificatePin();
+  if (!isRawPublicKey(macAgreementPublicKey)) throw DirectPairingInvitationError::invalidMacAgreementPublicKey();
+  if (!isRawPublicKey(macIdentityPublicKey)) throw DirectPairingInvitationError::invalidMacIdentityPublicKey();
+  if (pairingCode.size() != pairingCodeByteCount) throw DirectPairingInvitationError::invalidPairingCode();
+  if (now && *now >= expiresAt) throw DirectPairingInvitationError::expired(expiresAt);
 }
 
 Bytes DirectPairingInvitation::encodedBinary() const {
@@ -123,7 +121,7 @@ Bytes DirectPairingInvitation::encodedBinary() const {
   Bytes out(std::begin(kMagic), std::end(kMagic));
   out.push_back(formatVersion);
   const std::int64_t expiry = dates::wholeSecondsSince1970(expiresAt);
-  if (expiry < 0 || expiry > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) throw Error::malformed();
+  if (expiry < 0 || expiry > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) throw DirectPairingInvitationError::malformed();
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(expiry >> shift));
   out.insert(out.end(), pairingCode.begin(), pairingCode.end());
   out.insert(out.end(), tlsCertificateSHA256.begin(), tlsCertificateSHA256.end());
@@ -149,18 +147,18 @@ DirectPairingInvitation DirectPairingInvitation::decode(std::string_view text) {
   const std::string trimmed = WhitespaceText::trimmed(text);
   // An ASCII comparison: a text whose first characters only fold to the prefix under Unicode
   // rules is not one this system wrote.
-  if (!startsWithPrefixIgnoringCase(trimmed)) throw Error::invalidPrefix();
+  if (!startsWithPrefixIgnoringCase(trimmed)) throw DirectPairingInvitationError::invalidPrefix();
   const auto binary = DirectPairingBase64URL::decode(std::string_view(trimmed).substr(prefix.size()));
-  if (!binary) throw Error::malformed();
+  if (!binary) throw DirectPairingInvitationError::malformed();
   return decode(ByteView(*binary));
 }
 
 DirectPairingInvitation DirectPairingInvitation::decode(ByteView binary) {
   DirectPairingBinaryReader reader(binary);
   const auto magic = reader.readBytes(sizeof kMagic);
-  if (!magic || !std::equal(magic->begin(), magic->end(), std::begin(kMagic))) throw Error::malformed();
+  if (!magic || !std::equal(magic->begin(), magic->end(), std::begin(kMagic))) throw DirectPairingInvitationError::malformed();
   const std::uint8_t version = need(reader.readUInt8());
-  if (version != formatVersion) throw Error::unsupportedVersion(version);
+  if (version != formatVersion) throw DirectPairingInvitationError::unsupportedVersion(version);
   const std::uint32_t expiry = need(reader.readUInt32());
   const ByteView code = need(reader.readBytes(pairingCodeByteCount));
   const ByteView pin = need(reader.readBytes(kPinBytes));
@@ -171,21 +169,21 @@ DirectPairingInvitation DirectPairingInvitation::decode(ByteView binary) {
   const std::uint8_t count = need(reader.readUInt8());
 
   const auto agreementRaw = rawFromCompressed(agreementKey);
-  if (!agreementRaw) throw Error::invalidMacAgreementPublicKey();
+  if (!agreementRaw) throw DirectPairingInvitationError::invalidMacAgreementPublicKey();
   const auto identityRaw = rawFromCompressed(identityKey);
-  if (!identityRaw) throw Error::invalidMacIdentityPublicKey();
-  if (count > maximumEndpoints) throw Error::tooManyEndpoints(count);
+  if (!identityRaw) throw DirectPairingInvitationError::invalidMacIdentityPublicKey();
+  if (count > maximumEndpoints) throw DirectPairingInvitationError::tooManyEndpoints(count);
 
   std::vector<DirectPairingEndpoint> endpoints;
   for (std::uint8_t index = 0; index < count; ++index) {
     const std::uint8_t kindCode = need(reader.readUInt8());
     std::string url = readText(reader);
     const auto kind = endpointKindFromBinaryCode(kindCode);
-    if (!kind || !DirectPairingURL::isURL(url)) throw Error::invalidEndpoint(url);
+    if (!kind || !DirectPairingURL::isURL(url)) throw DirectPairingInvitationError::invalidEndpoint(url);
     endpoints.push_back({*kind, std::move(url)});
   }
-  if (reader.remaining() != 0) throw Error::malformed();
-  if (deviceID.empty()) throw Error::invalidMacDeviceID();
+  if (reader.remaining() != 0) throw DirectPairingInvitationError::malformed();
+  if (deviceID.empty()) throw DirectPairingInvitationError::invalidMacDeviceID();
 
   DirectPairingInvitation invitation(DeviceID(deviceID), displayName, std::move(endpoints), Bytes(pin.begin(), pin.end()),
                                      *agreementRaw, *identityRaw, Bytes(code.begin(), code.end()),

@@ -2,51 +2,49 @@
 
 namespace kestrova {
 
-using Error = DirectPairingInvitationError;
-
-Error Error::unsupportedVersion(std::int64_t version) {
+DirectPairingInvitationError DirectPairingInvitationError::unsupportedVersion(std::int64_t version) {
   const std::string text = std::to_string(version);
-  return Error(Case::unsupportedVersion, "Unsupported Kestrova pairing code version " + text + ". Update the app.", text);
+  return DirectPairingInvitationError(Case::unsupportedVersion, "Unsupported Kestrova pairing code version " + text + ". Update the app.", text);
 }
 
-Error Error::expired(Date expiresAt) {
-  return Error(Case::expired, "The Kestrova pairing code has expired. Show a new code on the Mac.",
+DirectPairingInvitationError DirectPairingInvitationError::expired(Date expiresAt) {
+  return DirectPairingInvitationError(Case::expired, "The Kestrova pairing code has expired. Show a new code on the Mac.",
                std::to_string(expiresAt.time_since_epoch().count()));
 }
 
-Error Error::tooManyEndpoints(std::int64_t count) {
+DirectPairingInvitationError DirectPairingInvitationError::tooManyEndpoints(std::int64_t count) {
   const std::string text = std::to_string(count);
-  return Error(Case::tooManyEndpoints, "The pairing code lists too many Mac addresses (" + text + ").", text);
+  return DirectPairingInvitationError(Case::tooManyEndpoints, "The pairing code lists too many Mac addresses (" + text + ").", text);
 }
 
-Error Error::invalidEndpoint(const std::string& url) {
-  return Error(Case::invalidEndpoint, "The pairing code has an invalid Mac address: " + url, url);
+DirectPairingInvitationError DirectPairingInvitationError::invalidEndpoint(const std::string& url) {
+  return DirectPairingInvitationError(Case::invalidEndpoint, "The pairing code has an invalid Mac address: " + url, url);
 }
 
-Error Error::fieldTooLong(const std::string& fieldName) {
-  return Error(Case::fieldTooLong, "The pairing code field " + fieldName + " is too long.", fieldName);
+DirectPairingInvitationError DirectPairingInvitationError::fieldTooLong(const std::string& fieldName) {
+  return DirectPairingInvitationError(Case::fieldTooLong, "The pairing code field " + fieldName + " is too long.", fieldName);
 }
 
-Error Error::invalidPrefix() { return Error(Case::invalidPrefix, "This is not a Kestrova pairing code."); }
+DirectPairingInvitationError DirectPairingInvitationError::invalidPrefix() { return DirectPairingInvitationError(Case::invalidPrefix, "This is not a Kestrova pairing code."); }
 
-Error Error::malformed() { return Error(Case::malformed, "The Kestrova pairing code is damaged."); }
+DirectPairingInvitationError DirectPairingInvitationError::malformed() { return DirectPairingInvitationError(Case::malformed, "The Kestrova pairing code is damaged."); }
 
-Error Error::missingEndpoints() { return Error(Case::missingEndpoints, "The pairing code has no Mac address."); }
+DirectPairingInvitationError DirectPairingInvitationError::missingEndpoints() { return DirectPairingInvitationError(Case::missingEndpoints, "The pairing code has no Mac address."); }
 
-Error Error::invalidTLSCertificatePin() {
-  return Error(Case::invalidTLSCertificatePin, "The pairing code has an invalid certificate fingerprint.");
+DirectPairingInvitationError DirectPairingInvitationError::invalidTLSCertificatePin() {
+  return DirectPairingInvitationError(Case::invalidTLSCertificatePin, "The pairing code has an invalid certificate fingerprint.");
 }
 
-Error Error::invalidMacAgreementPublicKey() {
-  return Error(Case::invalidMacAgreementPublicKey, "The pairing code has an invalid Mac encryption key.");
+DirectPairingInvitationError DirectPairingInvitationError::invalidMacAgreementPublicKey() {
+  return DirectPairingInvitationError(Case::invalidMacAgreementPublicKey, "The pairing code has an invalid Mac encryption key.");
 }
 
-Error Error::invalidMacIdentityPublicKey() {
-  return Error(Case::invalidMacIdentityPublicKey, "The pairing code has an invalid Mac identity key.");
+DirectPairingInvitationError DirectPairingInvitationError::invalidMacIdentityPublicKey() {
+  return DirectPairingInvitationError(Case::invalidMacIdentityPublicKey, "The pairing code has an invalid Mac identity key.");
 }
 
-Error Error::invalidPairingCode() { return Error(Case::invalidPairingCode, "The pairing code has an invalid one-time code."); }
+DirectPairingInvitationError DirectPairingInvitationError::invalidPairingCode() { return DirectPairingInvitationError(Case::invalidPairingCode, "The pairing code has an invalid one-time code."); }
 
-Error Error::invalidMacDeviceID() { return Error(Case::invalidMacDeviceID, "The pairing code has an invalid Mac device ID."); }
+DirectPairingInvitationError DirectPairingInvitationError::invalidMacDeviceID() { return DirectPairingInvitationError(Case::invalidMacDeviceID, "The pairing code has an invalid Mac device ID."); }
 
 }  // namespace kestrova

@@ -11,8 +11,6 @@
 
 namespace kestrova {
 
-using Error = DirectPairingPayloadError;
-
 DirectPairingPayload::DirectPairingPayload(DeviceID deviceID_, std::string displayName_, PlatformKind platform_,
                                            std::string publicKeyBase64_,
                                            std::optional<std::string> agreementPublicKeyBase64_,
@@ -33,24 +31,24 @@ DirectPairingPayload::DirectPairingPayload(DeviceID deviceID_, std::string displ
       createdAt(createdAt_) {}
 
 void DirectPairingPayload::validate() const {
-  if (schemaVersion != currentSchemaVersion) throw Error::unsupportedSchemaVersion(schemaVersion);
-  if (type != currentType) throw Error::unsupportedType(type);
-  if (WhitespaceText::isBlank(deviceID.rawValue())) throw Error::missingDeviceID();
+  if (schemaVersion != currentSchemaVersion) throw DirectPairingPayloadError::unsupportedSchemaVersion(schemaVersion);
+  if (type != currentType) throw DirectPairingPayloadError::unsupportedType(type);
+  if (WhitespaceText::isBlank(deviceID.rawValue())) throw DirectPairingPayloadError::missingDeviceID();
   // The public key is decoded as it stands: white space around it is refused, unlike the two
   // optional keys below, which are trimmed first.
-  if (WhitespaceText::isBlank(publicKeyBase64) || !Base64::decode(publicKeyBase64)) throw Error::invalidPublicKeyBase64();
+  if (WhitespaceText::isBlank(publicKeyBase64) || !Base64::decode(publicKeyBase64)) throw DirectPairingPayloadError::invalidPublicKeyBase64();
   if (agreementPublicKeyBase64) {
     const auto agreementKey = Base64::decode(WhitespaceText::trimmed(*agreementPublicKeyBase64));
     if (!agreementKey || !DirectDeviceRegistry::isValidAgreementPublicKey(*agreementKey)) {
-      throw Error::invalidAgreementPublicKey();
+      throw DirectPairingPayloadError::invalidAgreementPublicKey();
     }
     if (platform != PlatformKind::mac && Base64::decode(WhitespaceText::trimmed(publicKeyBase64)) == agreementKey) {
-      throw Error::agreementKeyMatchesSigningKey();
+      throw DirectPairingPayloadError::agreementKeyMatchesSigningKey();
     }
   }
   if (macIdentityPublicKeyBase64) {
     const auto identityKey = Base64::decode(WhitespaceText::trimmed(*macIdentityPublicKeyBase64));
-    if (!identityKey || !DirectMacIdentity::isValidPublicKey(*identityKey)) throw Error::invalidMacIdentityPublicKey();
+    if (!identityKey || !DirectMacIdentity::isValidPublicKey(*identityKey)) throw DirectPairingPayloadError::invalidMacIdentityPublicKey();
   }
 }
 
@@ -66,7 +64,7 @@ std::string DirectPairingPayload::encodedJSONString() const {
   validate();
   const JsonFormat format = jsonFormat();
   std::string text = JsonWriter::write(encodeJson(*this, format), format);
-  if (!UnicodeText::isWellFormedUtf8(text)) throw Error::encodingFailed();
+  if (!UnicodeText::isWellFormedUtf8(text)) throw DirectPairingPayloadError::encodingFailed();
   return text;
 }
 

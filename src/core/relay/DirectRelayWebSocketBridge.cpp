@@ -28,7 +28,7 @@ constexpr std::size_t maximumMessageBytes =
 constexpr auto attemptThatResetsBackOff = 30s;
 constexpr auto shortestBackOff = 50ms;
 
-std::string lowercased(std::string_view text) {
+std::string lowercasedHeaderName(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -277,9 +277,9 @@ URLRequest DirectRelayWebSocketBridge::makeOriginRequest(const DirectRelayReques
   request.url = *url;
   for (const auto& [name, value] : head.headers) {
     if (DirectRelayOriginPolicy::isBlockedRequestHeader(name)) continue;
-    const std::string lowerName = lowercased(name);
+    const std::string lowerName = lowercasedHeaderName(name);
     if (!isForwardedRequestHeader(lowerName)) continue;
-    std::erase_if(request.headers, [&](const auto& header) { return lowercased(header.first) == lowerName; });
+    std::erase_if(request.headers, [&](const auto& header) { return lowercasedHeaderName(header.first) == lowerName; });
     request.headers.emplace_back(name, value);
   }
   return request;
@@ -289,7 +289,7 @@ std::string DirectRelayWebSocketBridge::bridgeURL(const DirectRelayWebSocketBrid
   const auto invalid = [&] { return DirectRelayWebSocketBridgeError::invalidURL(configuration.relayBaseURL); };
   auto parts = URLComponents::parse(configuration.relayBaseURL);
   if (!parts || !parts->host || parts->host->empty()) throw invalid();
-  const std::string scheme = lowercased(parts->scheme);
+  const std::string scheme = lowercasedHeaderName(parts->scheme);
   if (scheme == "https" || scheme == "wss") {
     parts->scheme = "wss";
   } else if ((scheme == "http" || scheme == "ws") && parts->isLoopbackHost()) {

@@ -9,7 +9,7 @@
 namespace kestrova {
 namespace {
 
-std::string joined(const std::vector<std::string>& components, std::size_t count) {
+std::string joinedPath(const std::vector<std::string>& components, std::size_t count) {
   std::string path;
   for (std::size_t index = 0; index < count; ++index) {
     if (index > 0) path += '/';
@@ -166,7 +166,7 @@ void addFoldersChangedBy(const ProviderSnapshotScanSession& session, const ScanR
   const auto& maxDepth = session.options().maxDepth;
   if (maxDepth && static_cast<std::size_t>(*maxDepth) < relative.size()) relative.resize(*maxDepth);
   for (std::size_t count = 1; relative.size() >= 2 && count < relative.size(); ++count) {
-    const auto known = context.previousItemByRelativePath.find(joined(relative, count));
+    const auto known = context.previousItemByRelativePath.find(joinedPath(relative, count));
     if (known != context.previousItemByRelativePath.end() && known->second->kind == ItemKind::package) {
       relative.resize(count);
       break;
@@ -177,9 +177,9 @@ void addFoldersChangedBy(const ProviderSnapshotScanSession& session, const ScanR
     return;
   }
   std::size_t kept = relative.size() - 1;
-  while (kept > 0 && !session.isKnownExistingFolder(joined(relative, kept), context)) --kept;
-  folders.insert(joined(relative, kept));
-  const std::string full = joined(relative, relative.size());
+  while (kept > 0 && !session.isKnownExistingFolder(joinedPath(relative, kept), context)) --kept;
+  folders.insert(joinedPath(relative, kept));
+  const std::string full = joinedPath(relative, relative.size());
   if (session.isKnownExistingFolder(full, context) &&
       (!maxDepth || static_cast<std::size_t>(*maxDepth) > relative.size()))
     folders.insert(full);

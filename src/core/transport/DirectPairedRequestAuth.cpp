@@ -18,8 +18,6 @@
 namespace kestrova {
 namespace {
 
-using Error = DirectPairedRequestAuthError;
-
 std::string lowercased(std::string_view name) {
   std::string out(name);
   for (char& character : out) {
@@ -63,7 +61,7 @@ void DirectPairedRequestAuth::sign(DirectTransportOutgoingRequest& request, std:
   try {
     key = P256PrivateKey::fromRawRepresentation(privateKeyRawRepresentation);
   } catch (const CryptoError&) {
-    throw Error::invalidPrivateKey();
+    throw DirectPairedRequestAuthError::invalidPrivateKey();
   }
   sign(request, method, target, body, deviceID, *key, sequenceNumber, timestamp);
 }
@@ -92,38 +90,38 @@ std::optional<DirectPairedRequestAuth::VerifiedRequest> DirectPairedRequestAuth:
   if (auth == nullptr || *auth != authHeaderValue) return std::nullopt;
 
   const std::string* deviceID = header(headers, deviceIDHeader);
-  if (deviceID == nullptr || deviceID->empty()) throw Error::invalidSignature();
-  if (*deviceID != expectedDeviceID.rawValue()) throw Error::deviceMismatch(expectedDeviceID, DeviceID(*deviceID));
+  if (deviceID == nullptr || deviceID->empty()) throw DirectPairedRequestAuthError::invalidSignature();
+  if (*deviceID != expectedDeviceID.rawValue()) throw DirectPairedRequestAuthError::deviceMismatch(expectedDeviceID, DeviceID(*deviceID));
 
   const std::string* timestampText = header(headers, timestampHeader);
   const auto timestampSeconds = timestampText ? DecimalText::signed64(*timestampText) : std::nullopt;
-  if (!timestampSeconds) throw Error::invalidSignature();
+  if (!timestampSeconds) throw DirectPairedRequestAuthError::invalidSignature();
   const double distance = std::fabs(dates::secondsSince1970(now) - static_cast<double>(*timestampSeconds));
-  if (distance > allowedClockSkew) throw Error::invalidSignature();
+  if (distance > allowedClockSkew) throw DirectPairedRequestAuthError::invalidSignature();
 
   const std::string* claimedHash = header(headers, bodySHA256Header);
-  if (claimedHash == nullptr || *claimedHash != bodySHA256Hex) throw Error::bodyHashMismatch();
+  if (claimedHash == nullptr || *claimedHash != bodySHA256Hex) throw DirectPairedRequestAuthError::bodyHashMismatch();
 
   const std::string* signatureText = header(headers, signatureHeader);
   const auto signature = signatureText ? Base64::decode(*signatureText) : std::nullopt;
-  if (!signature) throw Error::invalidSignature();
+  if (!signature) throw DirectPairedRequestAuthError::invalidSignature();
 
   std::optional<P256PublicKey> publicKey;
   try {
     publicKey = DirectTransportPublicKey::read(publicKeyRawRepresentation);
   } catch (const CryptoError&) {
-    throw Error::invalidPublicKey();
+    throw DirectPairedRequestAuthError::invalidPublicKey();
   }
 
   const std::string* sequenceText = header(headers, DirectTransportHTTP::sequenceHeader);
   const auto sequenceNumber = sequenceText ? DecimalText::unsigned64(*sequenceText) : std::nullopt;
-  if (!sequenceNumber) throw Error::invalidSignature();
+  if (!sequenceNumber) throw DirectPairedRequestAuthError::invalidSignature();
 
   // Rebuilt from the parsed numbers, so "+0017" in a header is checked as "17" was signed.
   std::string canonical =
       canonicalRequest(method, target, *sequenceNumber, *timestampSeconds, bodySHA256Hex, expectedDeviceID);
   // A signature that is not DER fails here as well: the key accepts nothing else.
-  if (!publicKey->isValidSignature(*signature, bytesOf(canonical))) throw Error::invalidSignature();
+  if (!publicKey->isValidSignature(*signature, bytesOf(canonical))) throw DirectPairedRequestAuthError::invalidSignature();
   return VerifiedRequest{std::move(canonical), *timestampSeconds, *sequenceNumber};
 }
 
@@ -138,7 +136,7 @@ bool DirectPairedRequestAuth::verify(std::string_view method, std::string_view t
   const Sha256::Digest digest = Sha256::hash(verified->canonical);
   if (!replayGuard->registerNonce(expectedDeviceID, verified->timestampSeconds, verified->sequenceNumber, digest,
                                   allowedClockSkew, now)) {
-    throw Error::replayedRequest();
+    throw DirectPairedRequestAuthError::replayedRequest();
   }
   return true;
 }
@@ -148,7 +146,7 @@ bool DirectPairedRequestAuth::verifyHeadersBeforeBody(std::string_view method, s
                                                       ByteView publicKeyRawRepresentation, double allowedClockSkew,
                                                       Date now) {
   const std::string* claimedHash = header(headers, bodySHA256Header);
-  if (claimedHash == nullptr || claimedHash->size() != 64) throw Error::invalidSignature();
+  if (claimedHash == nullptr || claimedHash->size() != 64) throw DirectPairedRequestAuthError::invalidSignature();
   return verifiedCanonicalRequest(method, target, *claimedHash, headers, expectedDeviceID, publicKeyRawRepresentation,
                                   allowedClockSkew, now)
       .has_value();

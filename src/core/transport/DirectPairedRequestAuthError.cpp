@@ -2,20 +2,18 @@
 
 namespace kestrova {
 
-using Error = DirectPairedRequestAuthError;
-
-Error Error::deviceMismatch(const DeviceID& expected, const DeviceID& actual) {
-  return Error(Case::deviceMismatch,
+DirectPairedRequestAuthError DirectPairedRequestAuthError::deviceMismatch(const DeviceID& expected, const DeviceID& actual) {
+  return DirectPairedRequestAuthError(Case::deviceMismatch,
                "Paired request auth device mismatch: expected " + expected.rawValue() + ", got " + actual.rawValue(),
                expected.rawValue(), actual.rawValue());
 }
 
-Error Error::invalidPrivateKey() { return Error(Case::invalidPrivateKey, "Paired request auth private key is invalid"); }
-Error Error::invalidPublicKey() { return Error(Case::invalidPublicKey, "Paired request auth public key is invalid"); }
-Error Error::invalidSignature() { return Error(Case::invalidSignature, "Paired request auth signature is invalid"); }
-Error Error::bodyHashMismatch() { return Error(Case::bodyHashMismatch, "Paired request auth body hash mismatch"); }
-Error Error::replayedRequest() {
-  return Error(Case::replayedRequest, "Paired request was already accepted (replay rejected)");
+DirectPairedRequestAuthError DirectPairedRequestAuthError::invalidPrivateKey() { return DirectPairedRequestAuthError(Case::invalidPrivateKey, "Paired request auth private key is invalid"); }
+DirectPairedRequestAuthError DirectPairedRequestAuthError::invalidPublicKey() { return DirectPairedRequestAuthError(Case::invalidPublicKey, "Paired request auth public key is invalid"); }
+DirectPairedRequestAuthError DirectPairedRequestAuthError::invalidSignature() { return DirectPairedRequestAuthError(Case::invalidSignature, "Paired request auth signature is invalid"); }
+DirectPairedRequestAuthError DirectPairedRequestAuthError::bodyHashMismatch() { return DirectPairedRequestAuthError(Case::bodyHashMismatch, "Paired request auth body hash mismatch"); }
+DirectPairedRequestAuthError DirectPairedRequestAuthError::replayedRequest() {
+  return DirectPairedRequestAuthError(Case::replayedRequest, "Paired request was already accepted (replay rejected)");
 }
 
 }  // namespace kestrova

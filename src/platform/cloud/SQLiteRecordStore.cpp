@@ -16,7 +16,7 @@
 namespace kestrova {
 namespace {
 
-constexpr const char* kSchema = R"sql(
+constexpr const char* kRecordStoreSchema = R"sql(
 CREATE TABLE IF NOT EXISTS cloud_zones (name TEXT PRIMARY KEY) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS cloud_records (
   zone TEXT NOT NULL, name TEXT NOT NULL, type TEXT NOT NULL, PRIMARY KEY (zone, name)) WITHOUT ROWID;
@@ -27,14 +27,14 @@ CREATE TABLE IF NOT EXISTS cloud_fields (
   PRIMARY KEY (zone, record, field)) WITHOUT ROWID;
 )sql";
 
-constexpr const char* kSelectFields =
+constexpr const char* kRecordSelectFields =
     "SELECT r.name, r.type, f.field, f.kind, f.text_value, f.integer_value, f.real_value, f.bytes_value ";
 
-CloudRecordStoreError cancelled() {
-  return CloudRecordStoreError(CloudRecordStoreError::Code::operationCancelled, "the operation was cancelled");
+CloudRecordStoreError storeCancelled() {
+  return CloudRecordStoreError(CloudRecordStoreError::Code::operationCancelled, "the operation was storeCancelled");
 }
 
-CloudRecordStoreError zoneNotFound(const std::string& zone) {
+CloudRecordStoreError storeZoneNotFound(const std::string& zone) {
   return CloudRecordStoreError(CloudRecordStoreError::Code::zoneNotFound, "zone " + zone + " does not exist");
 }
 
@@ -88,7 +88,7 @@ SQLiteRecordStore::SQLiteRecordStore(const std::filesystem::path& file, Options 
         },
         nullptr);
     connection_->execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
-    connection_->execute(kSchema);
+    connection_->execute(kRecordStoreSchema);
   } catch (const SQLiteError& error) {
     throw CloudRecordStoreError(CloudRecordStoreError::Code::internalError, error.description());
   }
@@ -99,7 +99,7 @@ SQLiteRecordStore::~SQLiteRecordStore() = default;
 template <class Work>
 auto SQLiteRecordStore::guarded(std::stop_token stop, Work&& work) {
   std::lock_guard lock(mutex_);
-  if (stop.stop_requested()) throw cancelled();
+  if (stop.stop_requested()) throw storeCancelled();
   Session session{stop, std::chrono::steady_clock::now() + options_.lockWait};
   currentSession = &session;
   struct Reset {
@@ -110,14 +110,14 @@ auto SQLiteRecordStore::guarded(std::stop_token stop, Work&& work) {
   try {
     return work(*connection_);
   } catch (const SQLiteError& error) {
-    if (error.code() == SQLITE_INTERRUPT || stop.stop_requested()) throw cancelled();
+    if (error.code() == SQLITE_INTERRUPT || stop.stop_requested()) throw storeCancelled();
     throw CloudRecordStoreError(CloudRecordStoreError::Code::internalError, error.description());
   }
 }
 
 void SQLiteRecordStore::fetchZone(const std::string& zone, std::stop_token stop) {
   guarded(stop, [&](SQLiteConnection& connection) {
-    if (!zoneExists(connection, zone)) throw zoneNotFound(zone);
+    if (!zoneExists(connection, zone)) throw storeZoneNotFound(zone);
   });
 }
 
@@ -137,7 +137,7 @@ void SQLiteRecordStore::modifyRecords(const std::vector<CloudRecord>& records, s
     std::set<std::string, std::less<>> knownZones;
     for (const auto& record : records) {
       if (knownZones.contains(record.zone)) continue;
-      if (!zoneExists(connection, record.zone)) throw zoneNotFound(record.zone);
+      if (!zoneExists(connection, record.zone)) throw storeZoneNotFound(record.zone);
       knownZones.insert(record.zone);
     }
     auto upsertRecord = connection.prepare(
@@ -150,7 +150,7 @@ void SQLiteRecordStore::modifyRecords(const std::vector<CloudRecord>& records, s
         "real_value = excluded.real_value, bytes_value = excluded.bytes_value");
     auto deleteField = connection.prepare("DELETE FROM cloud_fields WHERE zone = ?1 AND record = ?2 AND field = ?3");
     for (size_t index = 0; index < records.size(); ++index) {
-      if (stop.stop_requested()) throw cancelled();
+      if (stop.stop_requested()) throw storeCancelled();
       const auto& record = records[index];
       upsertRecord.bindAll({record.zone, record.name, record.type});
       upsertRecord.step();
@@ -179,8 +179,8 @@ std::vector<CloudFetchedRecord> SQLiteRecordStore::fetchRecords(const std::strin
                                                                 std::stop_token stop) {
   return guarded(stop, [&](SQLiteConnection& connection) {
     SQLiteTransaction transaction(connection, SQLiteTransaction::Mode::deferred);
-    if (!zoneExists(connection, zone)) throw zoneNotFound(zone);
-    auto select = connection.prepare(std::string(kSelectFields) +
+    if (!zoneExists(connection, zone)) throw storeZoneNotFound(zone);
+    auto select = connection.prepare(std::string(kRecordSelectFields) +
                                      "FROM cloud_records r LEFT JOIN cloud_fields f "
                                      "ON f.zone = r.zone AND f.record = r.name WHERE r.zone = ?1 AND r.name = ?2");
     std::vector<CloudFetchedRecord> results;
@@ -210,9 +210,9 @@ CloudQueryPage SQLiteRecordStore::queryRecords(const std::string& zone, const st
   const std::string after = cursor ? cursor->afterName : std::string();
   return guarded(stop, [&](SQLiteConnection& connection) {
     SQLiteTransaction transaction(connection, SQLiteTransaction::Mode::deferred);
-    if (!zoneExists(connection, pageZone)) throw zoneNotFound(pageZone);
+    if (!zoneExists(connection, pageZone)) throw storeZoneNotFound(pageZone);
     // One record more than a page tells whether another page follows.
-    auto select = connection.prepare(std::string(kSelectFields) +
+    auto select = connection.prepare(std::string(kRecordSelectFields) +
                                      "FROM (SELECT zone, name, type FROM cloud_records "
                                      "WHERE zone = ?1 AND type = ?2 AND name > ?3 ORDER BY name LIMIT ?4) r "
                                      "LEFT JOIN cloud_fields f ON f.zone = r.zone AND f.record = r.name "
@@ -237,7 +237,7 @@ std::vector<std::string> SQLiteRecordStore::recordNames(const std::string& zone,
                                                         std::stop_token stop) {
   return guarded(stop, [&](SQLiteConnection& connection) {
     SQLiteTransaction transaction(connection, SQLiteTransaction::Mode::deferred);
-    if (!zoneExists(connection, zone)) throw zoneNotFound(zone);
+    if (!zoneExists(connection, zone)) throw storeZoneNotFound(zone);
     auto select = connection.prepare("SELECT name FROM cloud_records WHERE zone = ?1 AND type = ?2 ORDER BY name");
     select.bindAll({zone, type});
     std::vector<std::string> names;
@@ -251,11 +251,11 @@ void SQLiteRecordStore::deleteRecords(const std::string& zone, const std::vector
                                       std::stop_token stop) {
   guarded(stop, [&](SQLiteConnection& connection) {
     SQLiteTransaction transaction(connection, SQLiteTransaction::Mode::immediate);
-    if (!zoneExists(connection, zone)) throw zoneNotFound(zone);
+    if (!zoneExists(connection, zone)) throw storeZoneNotFound(zone);
     auto deleteFields = connection.prepare("DELETE FROM cloud_fields WHERE zone = ?1 AND record = ?2");
     auto deleteRecord = connection.prepare("DELETE FROM cloud_records WHERE zone = ?1 AND name = ?2");
     for (const auto& name : names) {
-      if (stop.stop_requested()) throw cancelled();
+      if (stop.stop_requested()) throw storeCancelled();
       for (auto* statement : {&deleteFields, &deleteRecord}) {
         statement->bindAll({zone, name});
         statement->step();

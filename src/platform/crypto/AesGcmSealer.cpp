@@ -13,7 +13,7 @@ namespace kestrova {
 namespace {
 
 // The library takes lengths as int.
-constexpr std::size_t kLargestUpdate = std::size_t{1} << 30;
+constexpr std::size_t kLargestSealerUpdate = std::size_t{1} << 30;
 
 }  // namespace
 
@@ -33,8 +33,8 @@ AesGcmSealer::AesGcmSealer(ByteView key, ByteView additionalData) : state_(std::
   bool ready = cipher != nullptr && state_->context &&
                EVP_EncryptInit_ex2(state_->context.get(), cipher, key.data(), state_->nonce, nullptr) == 1;
   EVP_CIPHER_free(cipher);
-  for (std::size_t offset = 0; ready && offset < additionalData.size(); offset += kLargestUpdate) {
-    const std::size_t length = std::min(kLargestUpdate, additionalData.size() - offset);
+  for (std::size_t offset = 0; ready && offset < additionalData.size(); offset += kLargestSealerUpdate) {
+    const std::size_t length = std::min(kLargestSealerUpdate, additionalData.size() - offset);
     int ignored = 0;
     ready = EVP_EncryptUpdate(state_->context.get(), nullptr, &ignored, additionalData.data() + offset,
                               static_cast<int>(length)) == 1;
@@ -50,8 +50,8 @@ void AesGcmSealer::update(ByteView plaintext, Bytes& ciphertext) {
   KESTROVA_PRECONDITION(!state_->finished, "a finished sealer takes no more plaintext");
   const std::size_t start = ciphertext.size();
   ciphertext.resize(start + plaintext.size());
-  for (std::size_t offset = 0; offset < plaintext.size(); offset += kLargestUpdate) {
-    const std::size_t length = std::min(kLargestUpdate, plaintext.size() - offset);
+  for (std::size_t offset = 0; offset < plaintext.size(); offset += kLargestSealerUpdate) {
+    const std::size_t length = std::min(kLargestSealerUpdate, plaintext.size() - offset);
     int written = 0;
     if (EVP_EncryptUpdate(state_->context.get(), ciphertext.data() + start + offset, &written,
                           plaintext.data() + offset, static_cast<int>(length)) != 1 ||

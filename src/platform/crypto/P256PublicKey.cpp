@@ -11,7 +11,7 @@
 namespace kestrova {
 namespace {
 
-struct ContextFree {
+struct PublicKeyContextFree {
   void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
@@ -19,7 +19,7 @@ struct ContextFree {
 // A key holding only the P-256 curve, made once; imports copy it and then set their point.
 const EVP_PKEY* curveParameters() {
   static EVP_PKEY* const parameters = [] {
-    std::unique_ptr<EVP_PKEY_CTX, ContextFree> context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    std::unique_ptr<EVP_PKEY_CTX, PublicKeyContextFree> context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     char groupName[] = "prime256v1";
     OSSL_PARAM fields[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, groupName, 0),
@@ -117,7 +117,7 @@ Bytes P256PublicKey::compressedRepresentation() const {
 }
 
 bool P256PublicKey::isValidSignature(ByteView derSignature, ByteView message) const {
-  std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_MD_CTX, PublicKeyContextFree> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key_.get()) != 1) {
     throw CryptoError::libraryFailure("ECDSA verification");
   }

@@ -14,7 +14,7 @@
 namespace kestrova {
 namespace {
 
-[[noreturn]] void fail(int error, const std::string& what, const std::filesystem::path& path) {
+[[noreturn]] void failAtomicWrite(int error, const std::string& what, const std::filesystem::path& path) {
   throw std::system_error(error, std::generic_category(), what + " " + path.string());
 }
 
@@ -26,8 +26,8 @@ void AtomicFile::Output::append(ByteView bytes) {
   while (remaining > 0) {
     const ssize_t written = ::write(fd_, cursor, remaining);
     if (written < 0 && errno == EINTR) continue;
-    if (written < 0) fail(errno, "cannot write", destination_);
-    if (written == 0) fail(EIO, "cannot write", destination_);
+    if (written < 0) failAtomicWrite(errno, "cannot write", destination_);
+    if (written == 0) failAtomicWrite(EIO, "cannot write", destination_);
     cursor += written;
     remaining -= static_cast<std::size_t>(written);
   }
@@ -42,17 +42,17 @@ void AtomicFile::write(const std::filesystem::path& destination, const Options& 
   const std::filesystem::path temporary =
       folder / ("." + destination.filename().string() + "." + Uuid::random().uuidString() + options.temporarySuffix);
   FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.valid()) fail(errno, "cannot create temporary file for", destination);
+  if (!file.valid()) failAtomicWrite(errno, "cannot create temporary file for", destination);
 
   try {
     // Before the first byte, so that a secret never sits in a file with wider permissions.
-    if (::fchmod(file.get(), options.mode) != 0) fail(errno, "cannot set mode of", destination);
+    if (::fchmod(file.get(), options.mode) != 0) failAtomicWrite(errno, "cannot set mode of", destination);
     Output output(file.get(), destination);
     writer(output);
     // Flushed before the rename: after a crash the name holds the old contents or all of the new.
-    if (::fsync(file.get()) != 0) fail(errno, "cannot flush", destination);
-    if (::close(file.release()) != 0) fail(errno, "cannot close", destination);
-    if (::rename(temporary.c_str(), destination.c_str()) != 0) fail(errno, "cannot replace", destination);
+    if (::fsync(file.get()) != 0) failAtomicWrite(errno, "cannot flush", destination);
+    if (::close(file.release()) != 0) failAtomicWrite(errno, "cannot close", destination);
+    if (::rename(temporary.c_str(), destination.c_str()) != 0) failAtomicWrite(errno, "cannot replace", destination);
   } catch (...) {
     file.reset();
     ::unlink(temporary.c_str());

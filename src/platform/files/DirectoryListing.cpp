@@ -12,7 +12,7 @@
 namespace kestrova {
 namespace {
 
-[[noreturn]] void fail(int error, const std::string& what) {
+[[noreturn]] void failListing(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
 }
 
@@ -28,12 +28,12 @@ bool endsWithIgnoringAsciiCase(const std::string& text, const std::string& suffi
 std::vector<std::string> readNames(int folderFd, const DirectoryReadOptions& options) {
   // fdopendir takes over the descriptor it is given, so it gets a duplicate and the caller's stays open.
   const int duplicate = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
-  if (duplicate < 0) fail(errno, "cannot duplicate folder descriptor");
+  if (duplicate < 0) failListing(errno, "cannot duplicate folder descriptor");
   DIR* stream = ::fdopendir(duplicate);
   if (stream == nullptr) {
     const int saved = errno;
     ::close(duplicate);
-    fail(saved, "cannot read folder");
+    failListing(saved, "cannot read folder");
   }
   ::rewinddir(stream);
   std::vector<std::string> names;
@@ -43,7 +43,7 @@ std::vector<std::string> readNames(int folderFd, const DirectoryReadOptions& opt
     if (entry == nullptr) {
       const int saved = errno;
       ::closedir(stream);
-      if (saved != 0) fail(saved, "cannot read folder");
+      if (saved != 0) failListing(saved, "cannot read folder");
       break;
     }
     const std::string_view name = entry->d_name;
@@ -62,7 +62,7 @@ FileDescriptor DirectoryListing::openFolder(const std::filesystem::path& folder)
   const std::string& text = folder.native();
   FileDescriptor opened(::open(text.c_str(), flags));
   if (opened.valid()) return opened;
-  if (const int error = errno; error != ENAMETOOLONG) fail(error, "cannot open folder " + text);
+  if (const int error = errno; error != ENAMETOOLONG) failListing(error, "cannot open folder " + text);
 
   // Pieces that end at a "/" and fit in PATH_MAX, the first as given (absolute or relative to the
   // working folder), every later one relative to the folder the piece before it opened.
@@ -72,11 +72,11 @@ FileDescriptor DirectoryListing::openFolder(const std::filesystem::path& folder)
     std::size_t end = text.size();
     if (end - start > longestPiece) {
       end = text.rfind('/', start + longestPiece);
-      if (end == std::string::npos || end <= start) fail(ENAMETOOLONG, "cannot open folder " + text);
+      if (end == std::string::npos || end <= start) failListing(ENAMETOOLONG, "cannot open folder " + text);
     }
     const std::string piece = text.substr(start, end - start);
     FileDescriptor next(::openat(opened.valid() ? opened.get() : AT_FDCWD, piece.c_str(), flags));
-    if (const int error = errno; !next.valid()) fail(error, "cannot open folder " + text);
+    if (const int error = errno; !next.valid()) failListing(error, "cannot open folder " + text);
     opened = std::move(next);
     start = end;
     while (start < text.size() && text[start] == '/') ++start;

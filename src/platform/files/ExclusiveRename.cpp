@@ -12,7 +12,7 @@ namespace kestrova {
 
 namespace {
 
-[[noreturn]] void fail(int code, const char* step, const std::filesystem::path& path) {
+[[noreturn]] void failExclusiveRename(int code, const char* step, const std::filesystem::path& path) {
   throw std::system_error(code, std::generic_category(), std::string(step) + " " + path.string());
 }
 
@@ -23,23 +23,23 @@ ExclusiveRename::Outcome ExclusiveRename::rename(const std::filesystem::path& fr
   const int code = errno;
   if (code == EEXIST) return Outcome::destinationExists;
   if (code == EINVAL) return renameByLink(from, to);
-  fail(code, "renameat2", to);
+  failExclusiveRename(code, "renameat2", to);
 }
 
 ExclusiveRename::Outcome ExclusiveRename::renameByLink(const std::filesystem::path& from,
                                                        const std::filesystem::path& to) {
   struct stat info {};
-  if (::lstat(from.c_str(), &info) != 0) fail(errno, "lstat", from);
-  if (!S_ISREG(info.st_mode)) fail(EINVAL, "rename by link", from);
+  if (::lstat(from.c_str(), &info) != 0) failExclusiveRename(errno, "lstat", from);
+  if (!S_ISREG(info.st_mode)) failExclusiveRename(EINVAL, "rename by link", from);
   if (::link(from.c_str(), to.c_str()) != 0) {
     const int code = errno;
     if (code == EEXIST) return Outcome::destinationExists;
-    fail(code, "link", to);
+    failExclusiveRename(code, "link", to);
   }
   if (::unlink(from.c_str()) != 0) {
     const int code = errno;
     ::unlink(to.c_str());
-    fail(code, "unlink", from);
+    failExclusiveRename(code, "unlink", from);
   }
   return Outcome::renamed;
 }

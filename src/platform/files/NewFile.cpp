@@ -14,16 +14,16 @@ namespace kestrova {
 
 namespace {
 
-[[noreturn]] void fail(int code, const char* step, const std::filesystem::path& path) {
+[[noreturn]] void failNewFile(int code, const char* step, const std::filesystem::path& path) {
   throw std::system_error(code, std::generic_category(), std::string(step) + " " + path.string());
 }
 
-void writeAll(int fd, const std::uint8_t* data, std::size_t size, const std::filesystem::path& path) {
+void writeFully(int fd, const std::uint8_t* data, std::size_t size, const std::filesystem::path& path) {
   while (size > 0) {
     const ssize_t written = ::write(fd, data, size);
     if (written < 0) {
       if (errno == EINTR) continue;
-      fail(errno, "write", path);
+      failNewFile(errno, "write", path);
     }
     data += written;
     size -= static_cast<std::size_t>(written);
@@ -38,7 +38,7 @@ void copyAll(int from, int to, const std::filesystem::path& path) {
     if (copied == 0) return;
     if (copied > 0) continue;
     if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail(errno, "copy", path);
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) failNewFile(errno, "copy", path);
     break;
   }
   std::vector<std::uint8_t> buffer(1 << 20);
@@ -47,21 +47,21 @@ void copyAll(int from, int to, const std::filesystem::path& path) {
     if (count == 0) return;
     if (count < 0) {
       if (errno == EINTR) continue;
-      fail(errno, "read", path);
+      failNewFile(errno, "read", path);
     }
-    writeAll(to, buffer.data(), static_cast<std::size_t>(count), path);
+    writeFully(to, buffer.data(), static_cast<std::size_t>(count), path);
   }
 }
 
 template <class Fill>
 void makeFile(const std::filesystem::path& path, Fill&& fill) {
   FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.valid()) fail(errno, "create", path);
+  if (!fd.valid()) failNewFile(errno, "create", path);
   try {
     fill(fd.get());
-    if (::fsync(fd.get()) != 0) fail(errno, "fsync", path);
+    if (::fsync(fd.get()) != 0) failNewFile(errno, "fsync", path);
     const int closing = fd.release();
-    if (::close(closing) != 0 && errno != EINTR) fail(errno, "close", path);
+    if (::close(closing) != 0 && errno != EINTR) failNewFile(errno, "close", path);
   } catch (...) {
     fd.reset();
     ::unlink(path.c_str());
@@ -72,15 +72,15 @@ void makeFile(const std::filesystem::path& path, Fill&& fill) {
 }  // namespace
 
 void NewFile::write(const std::filesystem::path& path, ByteView contents) {
-  makeFile(path, [&](int fd) { writeAll(fd, contents.data(), contents.size(), path); });
+  makeFile(path, [&](int fd) { writeFully(fd, contents.data(), contents.size(), path); });
 }
 
 void NewFile::copy(const std::filesystem::path& source, const std::filesystem::path& path) {
   FileDescriptor from(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!from.valid()) fail(errno, "open", source);
+  if (!from.valid()) failNewFile(errno, "open", source);
   struct stat info {};
-  if (::fstat(from.get(), &info) != 0) fail(errno, "stat", source);
-  if (!S_ISREG(info.st_mode)) fail(EINVAL, "copy", source);
+  if (::fstat(from.get(), &info) != 0) failNewFile(errno, "stat", source);
+  if (!S_ISREG(info.st_mode)) failNewFile(EINVAL, "copy", source);
   makeFile(path, [&](int fd) { copyAll(from.get(), fd, path); });
 }
 

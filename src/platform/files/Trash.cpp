@@ -23,14 +23,14 @@ namespace {
 
 constexpr int maximumAttempts = 10000;
 
-[[noreturn]] void fail(int code, const std::string& step, const fs::path& path) {
+[[noreturn]] void failTrash(int code, const std::string& step, const fs::path& path) {
   throw std::system_error(code, std::generic_category(), step + " " + path.string());
 }
 
 struct stat statusOf(const fs::path& path, bool followLinks) {
   struct stat info {};
   const int result = followLinks ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
-  if (result != 0) fail(errno, followLinks ? "stat" : "lstat", path);
+  if (result != 0) failTrash(errno, followLinks ? "stat" : "lstat", path);
   return info;
 }
 
@@ -39,34 +39,34 @@ dev_t deviceOf(fs::path path) {
   for (;;) {
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0) return info.st_dev;
-    if (!path.has_relative_path()) fail(errno, "stat", path);
+    if (!path.has_relative_path()) failTrash(errno, "stat", path);
     path = path.parent_path();
   }
 }
 
 fs::path realFolder(const fs::path& folder) {
   char resolved[PATH_MAX];
-  if (::realpath(folder.c_str(), resolved) == nullptr) fail(errno, "realpath", folder);
+  if (::realpath(folder.c_str(), resolved) == nullptr) failTrash(errno, "realpath", folder);
   return fs::path(resolved);
 }
 
 void makePrivateFolder(const fs::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail(errno, "mkdir", folder);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) failTrash(errno, "mkdir", folder);
   const struct stat info = statusOf(folder, false);
-  if (!S_ISDIR(info.st_mode)) fail(ENOTDIR, "trash folder", folder);
+  if (!S_ISDIR(info.st_mode)) failTrash(ENOTDIR, "trash folder", folder);
 }
 
-void writeAll(int fd, const std::string& text, const fs::path& path) {
+void writeTrashInfo(int fd, const std::string& text, const fs::path& path) {
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t result = ::write(fd, text.data() + written, text.size() - written);
     if (result < 0) {
       if (errno == EINTR) continue;
-      fail(errno, "write", path);
+      failTrash(errno, "write", path);
     }
     written += static_cast<std::size_t>(result);
   }
-  if (::fsync(fd) != 0) fail(errno, "fsync", path);
+  if (::fsync(fd) != 0) failTrash(errno, "fsync", path);
 }
 
 std::string localDateTime(Date date) {
@@ -141,12 +141,12 @@ fs::path Trash::trashOfMount(const fs::path& topDirectory) const {
   }
   const fs::path own = topDirectory / (".Trash-" + uid);
   makePrivateFolder(own);
-  if (statusOf(own, false).st_uid != uid_) fail(EPERM, "trash folder of another user", own);
+  if (statusOf(own, false).st_uid != uid_) failTrash(EPERM, "trash folder of another user", own);
   return own;
 }
 
 fs::path Trash::moveToTrash(const fs::path& item, Date deletedAt) {
-  if (!item.has_filename()) fail(EINVAL, "move to trash", item);
+  if (!item.has_filename()) failTrash(EINVAL, "move to trash", item);
   const fs::path folder = realFolder(item.has_parent_path() ? item.parent_path() : fs::path("."));
   const fs::path original = folder / item.filename();
   const dev_t device = statusOf(original, false).st_dev;
@@ -187,13 +187,13 @@ fs::path Trash::moveInto(const fs::path& trash, const fs::path& item, const std:
     const int fd = ::open(infoFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      fail(errno, "create", infoFile);
+      failTrash(errno, "create", infoFile);
     }
     const fs::path destination = files / trashName;
     try {
       {
         const FileDescriptor owned(fd);
-        writeAll(fd, contents, infoFile);
+        writeTrashInfo(fd, contents, infoFile);
       }
       if (ExclusiveRename::rename(item, destination) == ExclusiveRename::Outcome::renamed) return destination;
     } catch (...) {
@@ -203,7 +203,7 @@ fs::path Trash::moveInto(const fs::path& trash, const fs::path& item, const std:
     // A stray entry under that name without an info file: leave it and take the next name.
     ::unlink(infoFile.c_str());
   }
-  fail(EEXIST, "no free name in the trash for", item);
+  failTrash(EEXIST, "no free name in the trash for", item);
 }
 
 }  // namespace kestrova

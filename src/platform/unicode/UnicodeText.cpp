@@ -27,11 +27,11 @@ bool isAscii(std::string_view text) {
   return true;
 }
 
-void check(UErrorCode status, std::string_view operation) {
+void checkICU(UErrorCode status, std::string_view operation) {
   if (U_FAILURE(status)) throw UnicodeError::libraryFailure(operation, u_errorName(status));
 }
 
-icu::StringPiece pieceOf(std::string_view text) {
+icu::StringPiece icuPieceOf(std::string_view text) {
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) throw UnicodeError::textTooLong(text.size());
   return icu::StringPiece(text.data(), static_cast<int32_t>(text.size()));
 }
@@ -83,7 +83,7 @@ const icu::Normalizer2& composer() {
   static const icu::Normalizer2* const instance = [] {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
-    check(status, "NFC set-up");
+    checkICU(status, "NFC set-up");
     return normalizer;
   }();
   return *instance;
@@ -93,7 +93,7 @@ const icu::Normalizer2& decomposer() {
   static const icu::Normalizer2* const instance = [] {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* normalizer = icu::Normalizer2::getNFDInstance(status);
-    check(status, "NFD set-up");
+    checkICU(status, "NFD set-up");
     return normalizer;
   }();
   return *instance;
@@ -101,17 +101,17 @@ const icu::Normalizer2& decomposer() {
 
 std::string normalize(const icu::Normalizer2& normalizer, std::string_view text, std::string_view operation) {
   const WellFormedText source(text);
-  const icu::StringPiece piece = pieceOf(source.view());
+  const icu::StringPiece piece = icuPieceOf(source.view());
   UErrorCode status = U_ZERO_ERROR;
-  // Most names are already in the wanted form; the check is cheaper than a rewrite.
+  // Most names are already in the wanted form; the checkICU is cheaper than a rewrite.
   const bool alreadyNormal = normalizer.isNormalizedUTF8(piece, status);
-  check(status, operation);
+  checkICU(status, operation);
   if (alreadyNormal) return std::string(source.view());
   std::string out;
   out.reserve(source.view().size() + 8);
   icu::StringByteSink<std::string> sink(&out);
   normalizer.normalizeUTF8(0, piece, sink, nullptr, status);
-  check(status, operation);
+  checkICU(status, operation);
   return out;
 }
 
@@ -141,8 +141,8 @@ std::string UnicodeText::caseFold(std::string_view text) {
   out.reserve(source.view().size() + 8);
   icu::StringByteSink<std::string> sink(&out);
   UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, pieceOf(source.view()), sink, nullptr, status);
-  check(status, "case folding");
+  icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, icuPieceOf(source.view()), sink, nullptr, status);
+  checkICU(status, "case folding");
   return out;
 }
 
@@ -152,17 +152,17 @@ std::string UnicodeText::lowercased(std::string_view text) {
   out.reserve(source.view().size() + 8);
   icu::StringByteSink<std::string> sink(&out);
   UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, pieceOf(source.view()), sink, nullptr, status);
-  check(status, "lower-casing");
+  icu::CaseMap::utf8ToLower("", 0, icuPieceOf(source.view()), sink, nullptr, status);
+  checkICU(status, "lower-casing");
   return out;
 }
 
 std::vector<std::string> UnicodeText::characters(std::string_view text) {
   const WellFormedText source(text);
-  const icu::UnicodeString utf16 = icu::UnicodeString::fromUTF8(pieceOf(source.view()));
+  const icu::UnicodeString utf16 = icu::UnicodeString::fromUTF8(icuPieceOf(source.view()));
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::BreakIterator> boundaries(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  check(status, "character boundaries");
+  checkICU(status, "character boundaries");
   boundaries->setText(utf16);
   std::vector<std::string> out;
   int32_t start = boundaries->first();

@@ -9,7 +9,7 @@
 #include "agent/common/AgentLogLimiter.h"
 
 namespace kestrova {
-namespace {
+namespace agent_log_limiter_test {
 
 // 2026-01-05T08:09:10Z
 const Date kStart = dates::fromWholeSeconds(1767600550);
@@ -91,5 +91,5 @@ TEST(AgentLogLimiter, CountsEveryRepeatFromManyThreads) {
                    }));
 }
 
-}  // namespace
+}  // namespace agent_log_limiter_test
 }  // namespace kestrova

@@ -5,7 +5,7 @@
 #include "platform/json/JsonError.h"
 
 namespace kestrova {
-namespace {
+namespace agent_status_test {
 
 const std::filesystem::path kFixtures = std::filesystem::path(KESTROVA_FIXTURES_DIR) / "agent";
 
@@ -113,5 +113,5 @@ TEST(AgentStatus, NamesTheEnabledSyncBackends) {
   for (const auto& c : cases) EXPECT_EQ(AgentStatus::syncBackendDescription(c.lan, c.relay, c.upload, c.drain), c.expected);
 }
 
-}  // namespace
+}  // namespace agent_status_test
 }  // namespace kestrova

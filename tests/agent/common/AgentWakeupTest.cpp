@@ -3,7 +3,7 @@
 #include "agent/common/AgentWakeup.h"
 
 namespace kestrova {
-namespace {
+namespace agent_wakeup_test {
 
 using namespace std::chrono_literals;
 
@@ -91,5 +91,5 @@ TEST_F(WakeupFixture, QuietPeriodWaitsForTheDebounceOrTheCeiling) {
   EXPECT_EQ(wakeup.consumeFileEvents()->paths.size(), 11u);
 }
 
-}  // namespace
+}  // namespace agent_wakeup_test
 }  // namespace kestrova

@@ -7,7 +7,7 @@
 #include "platform/json/Json.h"
 
 namespace kestrova {
-namespace {
+namespace selected_roots_test {
 
 using testing::TemporaryFolder;
 
@@ -98,5 +98,5 @@ TEST(AuthorizedRootPayload, PrintsItsKeysSorted) {
             "  \"rootsFile\" : \"\\/support\\/roots.json\",\n  \"status\" : \"authorized-root\"\n}");
 }
 
-}  // namespace
+}  // namespace selected_roots_test
 }  // namespace kestrova

@@ -10,7 +10,7 @@
 #include "agent/common/SerialQueue.h"
 
 namespace kestrova {
-namespace {
+namespace serial_queue_test {
 
 using namespace std::chrono_literals;
 using WhenDropped = SerialQueue::WhenDropped;
@@ -151,5 +151,5 @@ TEST(SerialQueue, DroppingTheLastOwnerFromItsOwnWorkDoesNotBlock) {
   }
 }
 
-}  // namespace
+}  // namespace serial_queue_test
 }  // namespace kestrova

@@ -13,7 +13,7 @@
 #include "support/SpawnedAgentTest.h"
 
 namespace kestrova {
-namespace {
+namespace content_over_lan_end_to_end_test {
 
 namespace fs = std::filesystem;
 
@@ -158,5 +158,5 @@ TEST_F(ContentAgent, PairedPhoneReadsSealedWindowsWithinTheBound) {
   EXPECT_EQ(testing::parsedAnswer(refusedRaw).status, 416);
 }
 
-}  // namespace
+}  // namespace content_over_lan_end_to_end_test
 }  // namespace kestrova

@@ -9,16 +9,16 @@
 #include <optional>
 #include <string>
 
-#include "core/lan/DirectLanDeletedItemResult.h"
-#include "core/lan/DirectLanFileResultFormat.h"
-#include "core/lan/DirectLanMovedItemResult.h"
+#include "core/files/DirectLanDeletedItemResult.h"
+#include "core/files/DirectLanFileResultFormat.h"
+#include "core/files/DirectLanMovedItemResult.h"
 #include "core/v3/V3ChangesRequest.h"
 #include "core/v3/V3ChangesResponse.h"
 #include "platform/json/Json.h"
 #include "support/SpawnedAgentTest.h"
 
 namespace kestrova {
-namespace {
+namespace item_changes_over_lan_end_to_end_test {
 
 namespace fs = std::filesystem;
 
@@ -104,5 +104,5 @@ TEST_F(ItemChangesAgent, MoveRenameAndDeleteReachTheChangeFeed) {
   EXPECT_TRUE(sawDelete);
 }
 
-}  // namespace
+}  // namespace item_changes_over_lan_end_to_end_test
 }  // namespace kestrova

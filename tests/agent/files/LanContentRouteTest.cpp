@@ -16,7 +16,7 @@
 #include "core/records/ProviderContentVersionTag.h"
 
 namespace kestrova {
-namespace {
+namespace lan_content_route_test {
 
 using testing::IndexedTree;
 using testing::ServedSnapshot;
@@ -319,5 +319,5 @@ TEST(LanContentRouteIndexed, UnreadableOriginIsForbidden) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another refusal, 2: no refusal, 3: privileges not dropped";
 }
 
-}  // namespace
+}  // namespace lan_content_route_test
 }  // namespace kestrova

@@ -7,14 +7,14 @@
 
 #include "FileChangeFixtures.h"
 #include "agent/server/LanFileAPIServerRouteError.h"
-#include "core/lan/DirectLanCreatedItemResult.h"
-#include "core/lan/DirectLanFileResultFormat.h"
+#include "core/files/DirectLanCreatedItemResult.h"
+#include "core/files/DirectLanFileResultFormat.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/encoding/Hex.h"
 #include "platform/json/Json.h"
 
 namespace kestrova {
-namespace {
+namespace lan_file_creation_test {
 
 namespace fs = std::filesystem;
 using testing::bodyOf;
@@ -247,5 +247,5 @@ TEST_F(CreationCommit, IncompleteMissingOrMismatchedUploadsAreRefused) {
       << "the declared hash is compared in lower case";
 }
 
-}  // namespace
+}  // namespace lan_file_creation_test
 }  // namespace kestrova

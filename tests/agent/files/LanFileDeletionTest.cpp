@@ -15,12 +15,12 @@
 
 #include "FileChangeFixtures.h"
 #include "agent/server/LanFileAPIServerRouteError.h"
-#include "core/lan/DirectLanDeletedItemResult.h"
-#include "core/lan/DirectLanFileResultFormat.h"
+#include "core/files/DirectLanDeletedItemResult.h"
+#include "core/files/DirectLanFileResultFormat.h"
 #include "platform/json/Json.h"
 
 namespace kestrova {
-namespace {
+namespace lan_file_deletion_test {
 
 namespace fs = std::filesystem;
 using testing::bodyOf;
@@ -245,5 +245,5 @@ TEST_F(IndexedDeletion, DeletionIsReportedToTheIndexWithItsEffect) {
   EXPECT_TRUE(fs::is_directory(rig_.root / "Docs"));
 }
 
-}  // namespace
+}  // namespace lan_file_deletion_test
 }  // namespace kestrova

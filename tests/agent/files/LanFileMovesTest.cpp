@@ -8,13 +8,13 @@
 
 #include "FileChangeFixtures.h"
 #include "agent/server/LanFileAPIServerRouteError.h"
-#include "core/lan/DirectLanFileResultFormat.h"
-#include "core/lan/DirectLanMovedItemResult.h"
+#include "core/files/DirectLanFileResultFormat.h"
+#include "core/files/DirectLanMovedItemResult.h"
 #include "platform/json/Json.h"
 #include "platform/unicode/UnicodeText.h"
 
 namespace kestrova {
-namespace {
+namespace lan_file_moves_test {
 
 namespace fs = std::filesystem;
 using testing::bodyOf;
@@ -284,5 +284,5 @@ TEST_F(IndexedMoves, IndexRefusalMovesTheItemBack) {
   }
 }
 
-}  // namespace
+}  // namespace lan_file_moves_test
 }  // namespace kestrova

@@ -9,7 +9,7 @@
 #include "agent/server/LanFileAPIServerRouteError.h"
 
 namespace kestrova {
-namespace {
+namespace lan_file_origins_test {
 
 using testing::IndexedTree;
 using testing::ServedSnapshot;
@@ -217,5 +217,5 @@ TEST(LanFileOriginsTimedRead, LateResultsAreDroppedAndErrorsPassUnchanged) {
   held.unlock();
 }
 
-}  // namespace
+}  // namespace lan_file_origins_test
 }  // namespace kestrova

@@ -12,15 +12,15 @@
 
 #include "FileRouteFixtures.h"
 #include "agent/server/LanFileAPIServerRouteError.h"
-#include "core/lan/DirectLanConflictResult.h"
-#include "core/lan/DirectLanFileResultFormat.h"
-#include "core/lan/DirectLanFileMutationResult.h"
+#include "core/files/DirectLanConflictResult.h"
+#include "core/files/DirectLanFileResultFormat.h"
+#include "core/files/DirectLanFileMutationResult.h"
 #include "core/snapshot/ProviderSnapshotOperationQueue.h"
 #include "platform/files/FakeVolumeSpace.h"
 #include "platform/json/Json.h"
 
 namespace kestrova {
-namespace {
+namespace lan_file_replacement_test {
 
 namespace fs = std::filesystem;
 using testing::readFile;
@@ -368,5 +368,5 @@ TEST(ReplacementDevice, OnlyADirectTransportRequestNamesItsSender) {
   EXPECT_EQ(LanFileReplacement::authorizedDeviceID(direct), "phone-1");
 }
 
-}  // namespace
+}  // namespace lan_file_replacement_test
 }  // namespace kestrova

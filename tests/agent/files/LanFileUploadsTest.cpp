@@ -13,15 +13,15 @@
 
 #include "agent/files/StaleUploadPurge.h"
 #include "agent/server/LanFileAPIServerRouteError.h"
-#include "core/lan/DirectLanFileResultFormat.h"
-#include "core/lan/DirectLanUploadChunkResult.h"
-#include "core/lan/DirectLanUploadStatusResult.h"
+#include "core/files/DirectLanFileResultFormat.h"
+#include "core/files/DirectLanUploadChunkResult.h"
+#include "core/files/DirectLanUploadStatusResult.h"
 #include "platform/files/FakeVolumeSpace.h"
 #include "platform/json/Json.h"
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace lan_file_uploads_test {
 
 namespace fs = std::filesystem;
 using testing::TemporaryFolder;
@@ -369,5 +369,5 @@ TEST_F(UploadStaging, WholeBodyStagingHashesWhatItWritesAndLeavesNothingWhenCutS
   EXPECT_TRUE(fs::is_empty(uploads.uploadsFolder()));
 }
 
-}  // namespace
+}  // namespace lan_file_uploads_test
 }  // namespace kestrova

@@ -9,15 +9,15 @@
 #include <string>
 
 #include "FileRouteFixtures.h"
-#include "core/lan/DirectLanFileResultFormat.h"
-#include "core/lan/DirectLanMovedItemResult.h"
+#include "core/files/DirectLanFileResultFormat.h"
+#include "core/files/DirectLanMovedItemResult.h"
 #include "core/snapshot/ProviderSnapshotOperationQueue.h"
 #include "platform/files/FileStamp.h"
 #include "platform/files/WholeFile.h"
 #include "platform/json/Json.h"
 
 namespace kestrova {
-namespace {
+namespace lan_file_writes_test {
 
 using testing::ServedSnapshot;
 using testing::TemporaryFolder;
@@ -190,5 +190,5 @@ TEST(LanFileWritesAnswer, EffectJoinsTheRecordWithBareSlashes) {
   EXPECT_EQ(bodyText(LanFileWrites::jsonResponse(std::string("a/b"), effect)), "\"a\\/b\"");
 }
 
-}  // namespace
+}  // namespace lan_file_writes_test
 }  // namespace kestrova

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 namespace kestrova {
-namespace {
+namespace stale_upload_purge_test {
 
 class UploadPurge : public ::testing::Test {
  protected:
@@ -84,5 +84,5 @@ TEST_F(UploadPurge, RunsFromTheChunkRouteAtMostOnceAnHour) {
   EXPECT_FALSE(exists("late.part"));
 }
 
-}  // namespace
+}  // namespace stale_upload_purge_test
 }  // namespace kestrova

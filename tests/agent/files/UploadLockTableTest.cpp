@@ -10,7 +10,7 @@
 #include "agent/files/UploadLockTable.h"
 
 namespace kestrova {
-namespace {
+namespace upload_lock_table_test {
 
 // Many requests naming one upload must never overlap, and once none holds or waits for it the
 // table must have forgotten the identifier (also after a body threw).
@@ -68,5 +68,5 @@ TEST(UploadLockTable, DifferentIdentifiersRunSideBySideAndAWaiterKeepsItsEntry) 
   EXPECT_EQ(table.entryCount(), 0u);
 }
 
-}  // namespace
+}  // namespace upload_lock_table_test
 }  // namespace kestrova

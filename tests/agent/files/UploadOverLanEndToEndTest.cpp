@@ -15,15 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "core/lan/DirectLanFileResultFormat.h"
-#include "core/lan/DirectLanUploadStatusResult.h"
+#include "core/files/DirectLanFileResultFormat.h"
+#include "core/files/DirectLanUploadStatusResult.h"
 #include "platform/json/Json.h"
 #include "support/SpawnedAgentTest.h"
 
 extern char** environ;
 
 namespace kestrova {
-namespace {
+namespace upload_over_lan_end_to_end_test {
 
 namespace fs = std::filesystem;
 
@@ -162,5 +162,5 @@ TEST_F(UploadAgent, CurlResumesAfterBeingKilledHalfwayAndTheCommitIsByteIdentica
   EXPECT_TRUE(stagingFile().empty()) << "the staging file is gone after the commit";
 }
 
-}  // namespace
+}  // namespace upload_over_lan_end_to_end_test
 }  // namespace kestrova

@@ -23,7 +23,7 @@
 #include "platform/time/Clock.h"
 
 namespace kestrova {
-namespace {
+namespace agent_index_runtime_test {
 
 using namespace std::chrono_literals;
 using indextest::ScratchFolder;
@@ -311,5 +311,5 @@ TEST(IndexWakeCatchUp, VerifiesAfterAReplacedHistoryOrADayWithoutVerification) {
   }
 }
 
-}  // namespace
+}  // namespace agent_index_runtime_test
 }  // namespace kestrova

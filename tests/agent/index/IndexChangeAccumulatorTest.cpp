@@ -6,7 +6,7 @@
 #include "core/v3/V3Protocol.h"
 
 namespace kestrova {
-namespace {
+namespace index_change_accumulator_test {
 
 using indextest::ScratchFolder;
 
@@ -139,5 +139,5 @@ TEST(IndexChangeAccumulator, ARecordThatDoesNotDecodeFailsTheRead) {
   EXPECT_EQ(corrupt.changes.size(), 0u);
 }
 
-}  // namespace
+}  // namespace index_change_accumulator_test
 }  // namespace kestrova

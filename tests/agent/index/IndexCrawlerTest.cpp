@@ -13,7 +13,7 @@
 #include "support/DeepFolderChain.h"
 
 namespace kestrova {
-namespace {
+namespace index_crawler_test {
 
 namespace fs = std::filesystem;
 using indextest::IndexedTree;
@@ -410,5 +410,5 @@ TEST(IndexCrawler, VerificationIsDueWhenAskedForOrAfterTheInterval) {
   EXPECT_FALSE(tree.crawler().verificationDue(now, 0));
 }
 
-}  // namespace
+}  // namespace index_crawler_test
 }  // namespace kestrova

@@ -7,7 +7,7 @@
 #include "agent/index/IndexReadState.h"
 
 namespace kestrova {
-namespace {
+namespace index_database_test {
 
 using indextest::ScratchFolder;
 
@@ -157,5 +157,5 @@ TEST(IndexDatabase, QueryStopsWhenAskedAndTheStatementStaysUsable) {
             std::optional<std::int64_t>(0));
 }
 
-}  // namespace
+}  // namespace index_database_test
 }  // namespace kestrova

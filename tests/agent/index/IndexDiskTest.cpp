@@ -11,7 +11,7 @@
 #include "agent/index/IndexDisk.h"
 
 namespace kestrova {
-namespace {
+namespace index_disk_test {
 
 namespace fs = std::filesystem;
 using indextest::ScratchFolder;
@@ -120,5 +120,5 @@ TEST(IndexDisk, PackagesNeedAnInnerDotAndAListedSuffix) {
   EXPECT_FALSE(IndexDisk::isPackage("Album.photoslibrary", {}));
 }
 
-}  // namespace
+}  // namespace index_disk_test
 }  // namespace kestrova

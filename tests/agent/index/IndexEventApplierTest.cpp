@@ -15,7 +15,7 @@
 #include "platform/time/Clock.h"
 
 namespace kestrova {
-namespace {
+namespace index_event_applier_test {
 
 using indextest::ScratchFolder;
 namespace flags = indexEventFlags;
@@ -218,5 +218,5 @@ TEST_F(EventApplication, AppliedBatchRelistsTheFolderAndJournalsTheChange) {
   EXPECT_EQ(applier_->persistedEventID(), 31u);
 }
 
-}  // namespace
+}  // namespace index_event_applier_test
 }  // namespace kestrova

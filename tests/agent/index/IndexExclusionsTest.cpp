@@ -3,7 +3,7 @@
 #include "agent/index/IndexExclusions.h"
 
 namespace kestrova {
-namespace {
+namespace index_exclusions_test {
 
 const std::string cafeNFC = "Caf\xC3\xA9";   // "Café", precomposed
 const std::string cafeNFD = "Cafe\xCC\x81";  // "Café", e + combining acute
@@ -94,5 +94,5 @@ TEST(IndexExclusions, DropsEventsBelowHiddenOrExcludedFolders) {
   }
 }
 
-}  // namespace
+}  // namespace index_exclusions_test
 }  // namespace kestrova

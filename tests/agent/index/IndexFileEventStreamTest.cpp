@@ -20,7 +20,7 @@
 #include "platform/time/Clock.h"
 
 namespace kestrova {
-namespace {
+namespace index_file_event_stream_test {
 
 using namespace std::chrono_literals;
 using indextest::ScratchFolder;
@@ -256,5 +256,5 @@ TEST_F(WatchedIndex, AStartTheIndexWouldResumeIsVerifiedInstead) {
   EXPECT_EQ(index_->writer().meta("verification_needed"), "1");
 }
 
-}  // namespace
+}  // namespace index_file_event_stream_test
 }  // namespace kestrova

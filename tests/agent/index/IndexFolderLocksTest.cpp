@@ -8,7 +8,7 @@
 #include "support/Eventually.h"
 
 namespace kestrova {
-namespace {
+namespace index_folder_locks_test {
 
 using namespace std::chrono_literals;
 
@@ -61,5 +61,5 @@ TEST(IndexFolderLocks, TakeAllKeysOfOneCallOrNone) {
   second.get();
 }
 
-}  // namespace
+}  // namespace index_folder_locks_test
 }  // namespace kestrova

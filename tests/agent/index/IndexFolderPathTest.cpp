@@ -8,7 +8,7 @@
 #include "agent/index/IndexFolderPath.h"
 
 namespace kestrova {
-namespace {
+namespace index_folder_path_test {
 
 using indextest::configurationFor;
 using indextest::insertFolder;
@@ -144,5 +144,5 @@ TEST_F(IndexFolderPathsTest, StoresMetaPairsInOrder) {
   EXPECT_EQ(index_.writer().meta("verification_needed"), "1");
 }
 
-}  // namespace
+}  // namespace index_folder_path_test
 }  // namespace kestrova

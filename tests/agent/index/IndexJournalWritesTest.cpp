@@ -6,7 +6,7 @@
 #include "platform/time/Clock.h"
 
 namespace kestrova {
-namespace {
+namespace index_journal_writes_test {
 
 using indextest::configurationFor;
 using indextest::insertFile;
@@ -154,5 +154,5 @@ TEST_F(IndexJournalWrites, DeletingASubtreeReachesEveryDepth) {
   EXPECT_EQ(index_.journalRecordCount(), 0);
 }
 
-}  // namespace
+}  // namespace index_journal_writes_test
 }  // namespace kestrova

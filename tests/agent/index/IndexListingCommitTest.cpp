@@ -6,7 +6,7 @@
 #include "IndexDiskTreeSupport.h"
 
 namespace kestrova {
-namespace {
+namespace index_listing_commit_test {
 
 namespace fs = std::filesystem;
 using indextest::IndexedTree;
@@ -172,5 +172,5 @@ TEST(IndexListingCommit, MetaPairsAndTheVerificationFlagRideWithTheBatch) {
   EXPECT_EQ(tree.meta("fsevents_last_id.v"), "8");
 }
 
-}  // namespace
+}  // namespace index_listing_commit_test
 }  // namespace kestrova

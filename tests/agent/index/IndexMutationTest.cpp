@@ -11,7 +11,7 @@
 #include "core/v3/V3ErrorDetail.h"
 
 namespace kestrova {
-namespace {
+namespace index_mutation_test {
 
 using indextest::configurationFor;
 using indextest::create;
@@ -265,5 +265,5 @@ TEST_F(IndexMutationTest, MutateHoldsTheFolderLocksOnlyForItsBody) {
   EXPECT_EQ(index_.folderLocks().holdCount(root_.rawValue()), 0);
 }
 
-}  // namespace
+}  // namespace index_mutation_test
 }  // namespace kestrova

@@ -13,7 +13,7 @@
 #include "core/v3/V3Protocol.h"
 
 namespace kestrova {
-namespace {
+namespace index_read_operations_test {
 
 using indextest::changeEpoch;
 using indextest::configurationFor;
@@ -537,5 +537,5 @@ TEST(IndexReadOperationsServedRoots, EveryReadAnswersForServedRootsOnly) {
   EXPECT_EQ(index.hello().roots.size(), 1u);
 }
 
-}  // namespace
+}  // namespace index_read_operations_test
 }  // namespace kestrova

@@ -12,7 +12,7 @@
 #include "support/Eventually.h"
 
 namespace kestrova {
-namespace {
+namespace index_reader_pool_test {
 
 using namespace std::chrono_literals;
 using indextest::ScratchFolder;
@@ -135,5 +135,5 @@ TEST_F(IndexReaderPoolTest, AReadSeesOneSnapshotWhileTheWriterIsMidTransaction) 
   EXPECT_EQ(values.second, "uncommitted");
 }
 
-}  // namespace
+}  // namespace index_reader_pool_test
 }  // namespace kestrova

@@ -8,7 +8,7 @@
 #include "IndexDiskTreeSupport.h"
 
 namespace kestrova {
-namespace {
+namespace index_reconcile_scenario_test {
 
 namespace fs = std::filesystem;
 using indextest::IndexedTree;
@@ -149,5 +149,5 @@ TEST(IndexReconcileScenarios, JournalVersionsAndIdentityFollowTheDisk) {
   }
 }
 
-}  // namespace
+}  // namespace index_reconcile_scenario_test
 }  // namespace kestrova

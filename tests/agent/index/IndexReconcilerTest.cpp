@@ -9,7 +9,7 @@
 #include "support/Eventually.h"
 
 namespace kestrova {
-namespace {
+namespace index_reconciler_test {
 
 namespace fs = std::filesystem;
 using indextest::IndexedTree;
@@ -225,5 +225,5 @@ TEST(IndexReconciler, RefusesToListARootItCannotRead) {
   EXPECT_EQ(tree.rows().at("").listedAt, std::nullopt);
 }
 
-}  // namespace
+}  // namespace index_reconciler_test
 }  // namespace kestrova

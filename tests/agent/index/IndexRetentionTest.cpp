@@ -4,7 +4,7 @@
 #include "IndexTestSupport.h"
 
 namespace kestrova {
-namespace {
+namespace index_retention_test {
 
 using indextest::configurationFor;
 using indextest::journalCount;
@@ -129,5 +129,5 @@ TEST_F(IndexRetentionTest, AFailedRemovalLeavesJournalAndFloorAsTheyWere) {
   EXPECT_EQ(journalCount(index_), 5);
 }
 
-}  // namespace
+}  // namespace index_retention_test
 }  // namespace kestrova

@@ -5,7 +5,7 @@
 #include "agent/index/IndexRootContext.h"
 
 namespace kestrova {
-namespace {
+namespace index_root_context_test {
 
 using indextest::ScratchFolder;
 using Components = std::optional<std::vector<std::string>>;
@@ -53,5 +53,5 @@ TEST(IndexRootContext, KeysDiskObjectsByVolumeAndInode) {
   EXPECT_EQ(root.fileKey(root.device + 1, 42), "dev" + std::to_string(root.device + 1) + ":42");
 }
 
-}  // namespace
+}  // namespace index_root_context_test
 }  // namespace kestrova

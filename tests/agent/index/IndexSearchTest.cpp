@@ -8,7 +8,7 @@
 #include "core/v3/V3Error.h"
 
 namespace kestrova {
-namespace {
+namespace index_search_test {
 
 using indextest::changeEpoch;
 using indextest::configurationFor;
@@ -134,5 +134,5 @@ TEST_F(IndexSearchTest, RefusesLimitsOutsideOneToSearchMax) {
   EXPECT_EQ(search("report", V3Limits{}.searchMax).hits.size(), 4u);
 }
 
-}  // namespace
+}  // namespace index_search_test
 }  // namespace kestrova

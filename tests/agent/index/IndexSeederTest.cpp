@@ -20,7 +20,7 @@
 #include "platform/time/Clock.h"
 
 namespace kestrova {
-namespace {
+namespace index_seeder_test {
 
 using indextest::ScratchFolder;
 
@@ -355,5 +355,5 @@ TEST_F(LegacySeeding, SeededFileKeysFollowAnObjectThroughARename) {
   EXPECT_EQ(renamed->name, "y.txt");
 }
 
-}  // namespace
+}  // namespace index_seeder_test
 }  // namespace kestrova

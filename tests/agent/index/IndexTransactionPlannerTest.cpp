@@ -4,7 +4,7 @@
 #include "agent/index/IndexTransactionPlanner.h"
 
 namespace kestrova {
-namespace {
+namespace index_transaction_planner_test {
 
 using indextest::insertFile;
 using indextest::insertFolder;
@@ -90,5 +90,5 @@ TEST(IndexTransactionPlanner, SplitsOnlyAboveTheLimit) {
             (std::vector<std::vector<IndexFolderPath>>{{at({}), at({"a"})}, {at({"b"}), IndexFolderPath{1, {"a"}}}}));
 }
 
-}  // namespace
+}  // namespace index_transaction_planner_test
 }  // namespace kestrova

@@ -7,7 +7,7 @@
 #include "core/v3/V3ErrorDetail.h"
 
 namespace kestrova {
-namespace {
+namespace index_view_test {
 
 using indextest::configurationFor;
 using indextest::insertFile;
@@ -357,5 +357,5 @@ TEST(IndexViewServedRoots, RowsOfARootNoLongerServedStayInTheFileButOutOfEveryAn
   }
 }
 
-}  // namespace
+}  // namespace index_view_test
 }  // namespace kestrova

@@ -14,7 +14,7 @@
 #include "agent/index/IndexEventApplier.h"
 #include "agent/index/IndexReconciler.h"
 #include "agent/index/SQLiteItemIndex.h"
-#include "core/doubles/AgentItemIndexBehaviorDriver.h"
+#include "phone/doubles/AgentItemIndexBehaviorDriver.h"
 #include "core/v3/V3Error.h"
 #include "platform/time/Clock.h"
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "SQLiteItemIndexBehaviorDriver.h"
-#include "core/doubles/V3AgentIndexBehaviorSuite.h"
+#include "phone/doubles/V3AgentIndexBehaviorSuite.h"
 
 namespace kestrova {
-namespace {
+namespace sq_lite_item_index_behavior_test {
 
 std::shared_ptr<AgentItemIndexBehaviorDriver> sqliteDriver() {
   return std::make_shared<indextest::SQLiteItemIndexBehaviorDriver>();
@@ -29,5 +29,5 @@ TEST_P(SQLiteItemIndexBehavior, KeepsTheRule) {
 INSTANTIATE_TEST_SUITE_P(Checks, SQLiteItemIndexBehavior, ::testing::ValuesIn(checkNames()),
                          [](const ::testing::TestParamInfo<std::string>& check) { return check.param; });
 
-}  // namespace
+}  // namespace sq_lite_item_index_behavior_test
 }  // namespace kestrova

@@ -18,7 +18,7 @@
 extern char** environ;
 
 namespace kestrova {
-namespace {
+namespace sq_lite_item_index_test {
 
 using indextest::configurationFor;
 
@@ -257,5 +257,5 @@ TEST(SQLiteItemIndex, TheSqliteShellReadsTheSeededDatabase) {
   EXPECT_EQ(lines, expected);
 }
 
-}  // namespace
+}  // namespace sq_lite_item_index_test
 }  // namespace kestrova

@@ -12,7 +12,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace live_menu_bar_system_actions_test {
 
 using testing::StubHTTPServer;
 using Answer = StubHTTPServer::Answer;
@@ -171,5 +171,5 @@ TEST(MenuBarUpdater, IsAbsentAndTouchesNothing) {
   EXPECT_FALSE(updater.canCheckForUpdates());
 }
 
-}  // namespace
+}  // namespace live_menu_bar_system_actions_test
 }  // namespace kestrova

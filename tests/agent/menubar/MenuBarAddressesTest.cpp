@@ -13,7 +13,7 @@
 #include "support/IpCommand.h"
 
 namespace kestrova {
-namespace {
+namespace menu_bar_addresses_test {
 
 using testing::runIp;
 
@@ -106,5 +106,5 @@ TEST(MenuBarAddresses, CurrentInterfacesReadsTheSystemsListInANamespace) {
   EXPECT_EQ(globalIPv6, std::vector<std::string>{"2a00:1450::7"});
 }
 
-}  // namespace
+}  // namespace menu_bar_addresses_test
 }  // namespace kestrova

@@ -15,7 +15,7 @@
 #include "support/SpawnedAgent.h"
 
 namespace kestrova {
-namespace {
+namespace menu_bar_agent_client_end_to_end_test {
 
 using Case = MenuBarAgentError::Case;
 using testing::TemporaryFolder;
@@ -131,5 +131,5 @@ TEST_F(MenuBarAgentEndToEnd, WithoutTheLocalTokenOnlyTheStatusIsReadThroughTheLA
   EXPECT_EQ(failure([&] { client().refreshSnapshot(); }), MenuBarAgentError::of(Case::tokenMissing));
 }
 
-}  // namespace
+}  // namespace menu_bar_agent_client_end_to_end_test
 }  // namespace kestrova

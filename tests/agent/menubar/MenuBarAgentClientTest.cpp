@@ -10,7 +10,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace menu_bar_agent_client_test {
 
 using testing::StubHTTPServer;
 using Case = MenuBarAgentError::Case;
@@ -280,5 +280,5 @@ TEST_F(MenuBarAgentClientTest, StatusDocumentsThatDoNotDecodeAreInvalidOnEitherR
   }
 }
 
-}  // namespace
+}  // namespace menu_bar_agent_client_test
 }  // namespace kestrova

@@ -3,7 +3,7 @@
 #include "agent/menubar/MenuBarConfiguration.h"
 
 namespace kestrova {
-namespace {
+namespace menu_bar_configuration_test {
 
 using Environment = MenuBarConfiguration::Environment;
 
@@ -77,5 +77,5 @@ TEST(MenuBarConfiguration, TheLabelVariableReplacesTheLabelUnlessEmpty) {
   EXPECT_EQ(blanks.launchAgentLabel, " my agent ");
 }
 
-}  // namespace
+}  // namespace menu_bar_configuration_test
 }  // namespace kestrova

@@ -11,7 +11,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace menu_bar_roots_file_test {
 
 using testing::TemporaryFolder;
 
@@ -116,5 +116,5 @@ TEST(MenuBarRootsFile, ARefusedAdditionLeavesEverythingAsItWas) {
   EXPECT_THROW(MenuBarRootsFile::remove("/srv/a", home / "no-folder" / "roots.json"), std::system_error);
 }
 
-}  // namespace
+}  // namespace menu_bar_roots_file_test
 }  // namespace kestrova

@@ -7,7 +7,7 @@
 #include "agent/menubar/MenuBarTestPrinting.h"
 
 namespace kestrova {
-namespace {
+namespace menu_bar_status_interpreter_test {
 
 using namespace std::chrono_literals;
 using Case = MenuBarAgentError::Case;
@@ -156,5 +156,5 @@ TEST(MenuBarRootRows, OverviewRowsCarryCountsAndStatusRowsDoNot) {
   EXPECT_TRUE(MenuBarRootRows::rows(std::nullopt, std::nullopt).empty());
 }
 
-}  // namespace
+}  // namespace menu_bar_status_interpreter_test
 }  // namespace kestrova

@@ -6,7 +6,7 @@
 #include "agent/menubar/MenuBarText.h"
 
 namespace kestrova {
-namespace {
+namespace menu_bar_text_test {
 
 MenuBarText tag(std::size_t number) { return static_cast<MenuBarText>(number); }
 
@@ -81,5 +81,5 @@ TEST(MenuBarBrand, NameFallsBackUnlessADisplayNameWasBuiltIn) {
   EXPECT_TRUE(MenuBarBrand::iPhoneAppURL().starts_with("https://"));
 }
 
-}  // namespace
+}  // namespace menu_bar_text_test
 }  // namespace kestrova

@@ -10,7 +10,7 @@
 #include "agent/menubar/MenuBarTestPrinting.h"
 #include "agent/menubar/MenuBarViewModel.h"
 #include "agent/server/LanTLSTestSupport.h"
-#include "core/pairing/DirectPairingClient.h"
+#include "phone/pairing/DirectPairingClient.h"
 #include "platform/crypto/P256PrivateKey.h"
 #include "platform/encoding/Hex.h"
 #include "platform/files/WholeFile.h"
@@ -19,7 +19,7 @@
 #include "support/SpawnedAgent.h"
 
 namespace kestrova {
-namespace {
+namespace menu_bar_view_model_end_to_end_test {
 
 using namespace std::chrono_literals;
 using testing::TemporaryFolder;
@@ -173,5 +173,5 @@ TEST_F(MenuBarViewModelEndToEnd, APhonePairsFromTheShownInvitationAndIsDisconnec
   EXPECT_TRUE(model_->devices().empty());
 }
 
-}  // namespace
+}  // namespace menu_bar_view_model_end_to_end_test
 }  // namespace kestrova

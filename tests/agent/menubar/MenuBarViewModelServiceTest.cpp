@@ -6,7 +6,7 @@
 #include "agent/menubar/MenuBarViewModelFixture.h"
 
 namespace kestrova {
-namespace {
+namespace menu_bar_view_model_service_test {
 
 using namespace std::chrono_literals;
 using testing::MenuBarViewModelTest;
@@ -240,5 +240,5 @@ TEST_F(MenuBarServiceTest, ServiceSetupIsNeededOnlyWhenNeitherServiceNorAgentRun
   EXPECT_FALSE(model().needsServiceSetup());
 }
 
-}  // namespace
+}  // namespace menu_bar_view_model_service_test
 }  // namespace kestrova

@@ -5,7 +5,7 @@
 #include "platform/files/WholeFile.h"
 
 namespace kestrova {
-namespace {
+namespace menu_bar_view_model_sharing_test {
 
 using namespace std::chrono_literals;
 using testing::MenuBarViewModelTest;
@@ -278,5 +278,5 @@ TEST_F(MenuBarSharingTest, ANewRequestCancelsThePollingOfTheOldOne) {
   ASSERT_TRUE(pumpUntil([&] { return log_.count("stop requested") == 2; }));
 }
 
-}  // namespace
+}  // namespace menu_bar_view_model_sharing_test
 }  // namespace kestrova

@@ -4,7 +4,7 @@
 #include "agent/menubar/MenuBarViewModelFixture.h"
 
 namespace kestrova {
-namespace {
+namespace menu_bar_view_model_status_test {
 
 using testing::MenuBarViewModelTest;
 using AddressRow = MenuBarAddresses::AddressRow;
@@ -171,5 +171,5 @@ TEST_F(MenuBarViewModelTest, TheAgentVersionNamesVersionAndCommitButNotTheBuild)
   }
 }
 
-}  // namespace
+}  // namespace menu_bar_view_model_status_test
 }  // namespace kestrova

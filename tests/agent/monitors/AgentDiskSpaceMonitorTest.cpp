@@ -5,7 +5,7 @@
 #include "agent/common/AgentDocumentFormat.h"
 
 namespace kestrova {
-namespace {
+namespace agent_disk_space_monitor_test {
 
 using namespace std::chrono_literals;
 
@@ -88,5 +88,5 @@ TEST(AgentDiskSpaceMonitor, AFailedMeasurementShowsNoFreeBytes) {
             "  \"thresholdBytes\" : 1000\n}");
 }
 
-}  // namespace
+}  // namespace agent_disk_space_monitor_test
 }  // namespace kestrova

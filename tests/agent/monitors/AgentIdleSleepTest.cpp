@@ -11,7 +11,7 @@
 #include "platform/power/PowerError.h"
 
 namespace kestrova {
-namespace {
+namespace agent_idle_sleep_test {
 
 using namespace std::chrono_literals;
 
@@ -151,5 +151,5 @@ TEST(AgentIdleInhibitor, TheLogindInhibitorHoldsAnIdleBlockLockUntilReleased) {
   EXPECT_FALSE(manager->inhibitions[0].held());
 }
 
-}  // namespace
+}  // namespace agent_idle_sleep_test
 }  // namespace kestrova

@@ -4,7 +4,7 @@
 #include "agent/common/AgentLogLimiter.h"
 
 namespace kestrova {
-namespace {
+namespace agent_network_path_observer_test {
 
 NetworkPath path(NetworkPathStatus status, std::vector<NetworkPathInterface> interfaces, bool v4, bool v6) {
   return NetworkPath{status, std::move(interfaces), v4, v6};
@@ -75,5 +75,5 @@ TEST(AgentNetworkPathObserver, StartsItsSourceOnceAndLogsWhenThereIsNone) {
   EXPECT_TRUE(lines[0].ends_with("network path unavailable: rtnetlink socket: Address family not supported"));
 }
 
-}  // namespace
+}  // namespace agent_network_path_observer_test
 }  // namespace kestrova

@@ -6,7 +6,7 @@
 #include "platform/power/PowerError.h"
 
 namespace kestrova {
-namespace {
+namespace agent_power_test {
 
 // An observer over a fake logind that the test keeps a pointer to.
 struct ObserverBench {
@@ -130,5 +130,5 @@ TEST(AgentPowerStateTracker, UptimeCountsFromTheLastWakeOrTheStartAndNeverGoesNe
   EXPECT_EQ(tracker.status(dates::fromWholeSeconds(1990), std::nullopt).uptimeSinceWake, 0);  // clock set back
 }
 
-}  // namespace
+}  // namespace agent_power_test
 }  // namespace kestrova

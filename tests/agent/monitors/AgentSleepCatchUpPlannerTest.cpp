@@ -11,7 +11,7 @@
 #include "support/Eventually.h"
 
 namespace kestrova {
-namespace {
+namespace agent_sleep_catch_up_planner_test {
 
 namespace fs = std::filesystem;
 using Paths = std::optional<std::vector<std::string>>;
@@ -166,5 +166,5 @@ TEST_F(CatchUpTree, AVeryDeepChainResolvesToNothingWithoutExhaustingTheStack) {
   EXPECT_LE(paths->size(), static_cast<std::size_t>(AgentSleepCatchUpPlanner::kMaximumDepth));
 }
 
-}  // namespace
+}  // namespace agent_sleep_catch_up_planner_test
 }  // namespace kestrova

@@ -9,7 +9,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace root_folder_presence_test {
 
 namespace fs = std::filesystem;
 
@@ -57,5 +57,5 @@ TEST(RootFolderPresence, ReportsFoldersThatVanishComeBackOrAreReplaced) {
   }
 }
 
-}  // namespace
+}  // namespace root_folder_presence_test
 }  // namespace kestrova

@@ -26,7 +26,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace selected_root_file_event_monitor_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -200,11 +200,11 @@ TEST_F(WakeupTree, TheFactoryDeliversToTheRuntimesWakeup) {
   EXPECT_TRUE(collectUntil({at("docs/through-factory.txt")}).paths.count(at("docs/through-factory.txt")));
 }
 
-}  // namespace
+}  // namespace selected_root_file_event_monitor_test
 }  // namespace kestrova
 
 namespace kestrova {
-namespace {
+namespace selected_root_file_event_monitor_test {
 
 TEST(SelectedRootFileEventMonitorWatchLimit, FallsBackToFullScansAndSaysHowManyWatchesItNeeds) {
   if (!testing::inLoweredWatchLimit(10)) return testing::runAgainInLoweredWatchLimit();
@@ -228,5 +228,5 @@ TEST(SelectedRootFileEventMonitorWatchLimit, FallsBackToFullScansAndSaysHowManyW
   monitor.stop();
 }
 
-}  // namespace
+}  // namespace selected_root_file_event_monitor_test
 }  // namespace kestrova

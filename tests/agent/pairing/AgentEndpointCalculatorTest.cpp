@@ -3,7 +3,7 @@
 #include "agent/pairing/AgentEndpointCalculator.h"
 
 namespace kestrova {
-namespace {
+namespace agent_endpoint_calculator_test {
 
 using Kind = DirectPairingEndpointKind;
 using Endpoints = std::vector<DirectPairingEndpoint>;
@@ -121,5 +121,5 @@ TEST(AgentEndpointCalculator, PrivateLANAddressesKeepTheTraysOrder) {
             (std::vector<std::string>{"10.0.0.5", "192.168.1.30", "172.17.0.1"}));
 }
 
-}  // namespace
+}  // namespace agent_endpoint_calculator_test
 }  // namespace kestrova

@@ -21,7 +21,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace agent_local_control_test {
 
 using testing::TemporaryFolder;
 
@@ -312,5 +312,5 @@ TEST_F(LocalPairingRoutes, RefusalsSayWhy) {
   EXPECT_TRUE(textOf(revokeFailed.body).starts_with("revoke failed: ")) << textOf(revokeFailed.body);
 }
 
-}  // namespace
+}  // namespace agent_local_control_test
 }  // namespace kestrova

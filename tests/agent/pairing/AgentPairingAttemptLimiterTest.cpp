@@ -3,7 +3,7 @@
 #include "agent/pairing/AgentPairingAttemptLimiter.h"
 
 namespace kestrova {
-namespace {
+namespace agent_pairing_attempt_limiter_test {
 
 using namespace std::chrono_literals;
 
@@ -57,5 +57,5 @@ TEST(AgentPairingAttemptLimiter, AClockSetBackEndsTheWindow) {
   EXPECT_EQ(limiter.recordFailure("192.168.1.50", start - 24h), 1);
 }
 
-}  // namespace
+}  // namespace agent_pairing_attempt_limiter_test
 }  // namespace kestrova

@@ -13,7 +13,7 @@
 #include "platform/unicode/UnicodeText.h"
 
 namespace kestrova {
-namespace {
+namespace agent_pairing_coordinator_test {
 
 using State = AgentPairingInviteStatus::State;
 using namespace std::chrono_literals;
@@ -427,5 +427,5 @@ TEST_F(PairingCoordinator, LogLinesCannotBeForgedByADeviceID) {
   EXPECT_EQ(logged.back(), "paired device phone\\x0afake line (iPhone)");
 }
 
-}  // namespace
+}  // namespace agent_pairing_coordinator_test
 }  // namespace kestrova

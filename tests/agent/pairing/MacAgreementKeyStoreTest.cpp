@@ -16,7 +16,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace mac_agreement_key_store_test {
 
 using testing::TemporaryFolder;
 
@@ -184,5 +184,5 @@ TEST(MacAgreementKeyStore, ConcurrentCreatorsEndWithOneKeyAndNoTemporaryFile) {
   EXPECT_EQ(namesIn(processFile.parent_path()), std::vector<std::string>{"key.json"});
 }
 
-}  // namespace
+}  // namespace mac_agreement_key_store_test
 }  // namespace kestrova

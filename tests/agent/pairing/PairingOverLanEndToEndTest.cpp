@@ -27,7 +27,7 @@
 #include "support/SpawnedAgent.h"
 
 namespace kestrova {
-namespace {
+namespace pairing_over_lan_end_to_end_test {
 
 using testing::HTTPAnswer;
 using testing::TemporaryFolder;
@@ -267,5 +267,5 @@ TEST_F(PairingAgent, APeerOnTheNetworkIsRefusedTheLocalRoutes) {
   }
 }
 
-}  // namespace
+}  // namespace pairing_over_lan_end_to_end_test
 }  // namespace kestrova

@@ -11,7 +11,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace agent_relay_credential_manager_test {
 
 using Outcome = AgentRelayCredentialManager::MaintenanceOutcome;
 using testing::relayToken;
@@ -295,5 +295,5 @@ TEST_F(CredentialManagerTest, AFailedMintHandsOutTheCachedTokenUntilItExpires) {
   EXPECT_EQ(unenrolled.lastError(), "relay token mint failed: no relay bridge token (enrollment pending)");
 }
 
-}  // namespace
+}  // namespace agent_relay_credential_manager_test
 }  // namespace kestrova

@@ -8,7 +8,7 @@
 #include "core/relay/RelayTokenClaims.h"
 
 namespace kestrova {
-namespace {
+namespace agent_relay_worker_client_test {
 
 std::string mintError(AgentRelayWorkerClient& client, const std::string& scope, const std::string& credential) {
   try {
@@ -117,5 +117,5 @@ TEST(AgentRelayWorkerClientTest, RefusesAnswersThatDoNotFitTheRequest) {
   EXPECT_EQ(mintError(unreachable, "relay", "b").rfind("relay token request failed: ", 0), 0u);
 }
 
-}  // namespace
+}  // namespace agent_relay_worker_client_test
 }  // namespace kestrova

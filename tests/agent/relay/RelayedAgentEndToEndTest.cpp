@@ -16,7 +16,7 @@
 #include "support/SpawnedAgentTest.h"
 
 namespace kestrova {
-namespace {
+namespace relayed_agent_end_to_end_test {
 
 constexpr std::size_t kLargeFileBytes = std::size_t{100} << 20;
 constexpr const char* kTunnel = "tunnel 1";
@@ -254,5 +254,5 @@ TEST_F(LongPollRelayedAgent, RelaysSealedRequestsAndHasNoRelayCredentials) {
   EXPECT_TRUE(agent_->running()) << agentLog();
 }
 
-}  // namespace
+}  // namespace relayed_agent_end_to_end_test
 }  // namespace kestrova

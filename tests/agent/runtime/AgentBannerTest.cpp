@@ -3,7 +3,7 @@
 #include "agent/runtime/AgentBanner.h"
 
 namespace kestrova {
-namespace {
+namespace agent_banner_test {
 
 AgentBannerFacts bareFacts() {
   AgentBannerFacts facts;
@@ -86,5 +86,5 @@ TEST(AgentBanner, SummarisesOneTick) {
   }
 }
 
-}  // namespace
+}  // namespace agent_banner_test
 }  // namespace kestrova

@@ -15,7 +15,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace agent_cloud_kit_operation_drainer_test {
 
 using journal_test::operations;
 
@@ -142,5 +142,5 @@ TEST(AgentCloudKitOperationDrainer, OffOrFailedLeavesTheCheckpointAndSaysWhy) {
   }
 }
 
-}  // namespace
+}  // namespace agent_cloud_kit_operation_drainer_test
 }  // namespace kestrova

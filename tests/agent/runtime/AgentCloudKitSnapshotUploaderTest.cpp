@@ -17,7 +17,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace agent_cloud_kit_snapshot_uploader_test {
 
 using testing::TemporaryFolder;
 using RecordType = CloudKitSchema::RecordType;
@@ -273,5 +273,5 @@ TEST(AgentCloudKitSnapshotUploader, FailuresCarryTheSnapshotCountsAndLeaveTheSto
   }
 }
 
-}  // namespace
+}  // namespace agent_cloud_kit_snapshot_uploader_test
 }  // namespace kestrova

@@ -12,7 +12,7 @@
 #include "platform/encoding/Hex.h"
 
 namespace kestrova {
-namespace {
+namespace agent_cloud_kit_support_test {
 
 using namespace std::chrono_literals;
 using testing::TemporaryFolder;
@@ -151,5 +151,5 @@ TEST(AgentTimeoutRace, TimeOutsThatCannotBeTimedAreClampedOrFireAtOnce) {
   EXPECT_EQ(clock.now() - start, 2 * durationOfSeconds(1e9));
 }
 
-}  // namespace
+}  // namespace agent_cloud_kit_support_test
 }  // namespace kestrova

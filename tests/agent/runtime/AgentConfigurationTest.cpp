@@ -10,7 +10,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace agent_configuration_test {
 
 using testing::TemporaryFolder;
 using Check = std::function<void(const AgentConfiguration&)>;
@@ -334,5 +334,5 @@ TEST(AgentError, RendersTheFixedMessages) {
   for (const auto& [error, message] : cases) EXPECT_EQ(std::string(error.what()), message);
 }
 
-}  // namespace
+}  // namespace agent_configuration_test
 }  // namespace kestrova

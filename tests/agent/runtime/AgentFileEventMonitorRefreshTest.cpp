@@ -8,7 +8,7 @@
 #include "agent/runtime/RuntimeTestSupport.h"
 
 namespace kestrova {
-namespace {
+namespace agent_file_event_monitor_refresh_test {
 
 // Monitors that only record which folders they were built for; start fails on request.
 class RecordingMonitors final : public AgentFileEventMonitorFactory {
@@ -130,5 +130,5 @@ TEST(AgentFileEventMonitorRefresh, TheRootMonitorWakesTheLoopWithTheChangedPaths
   EXPECT_FALSE(batch->requiresFullScan);
 }
 
-}  // namespace
+}  // namespace agent_file_event_monitor_refresh_test
 }  // namespace kestrova

@@ -16,7 +16,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace agent_foreground_run_test {
 
 using testing::AgentProcess;
 using testing::TemporaryFolder;
@@ -144,5 +144,5 @@ TEST(AgentForegroundRun, SigtermDuringACrawlStopsPromptlyAndLeavesReadableFiles)
   EXPECT_EQ(check.standardOutput, "ok\n") << check.standardError;
 }
 
-}  // namespace
+}  // namespace agent_foreground_run_test
 }  // namespace kestrova

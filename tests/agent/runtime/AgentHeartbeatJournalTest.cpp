@@ -10,7 +10,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace agent_heartbeat_journal_test {
 
 using testing::TemporaryFolder;
 
@@ -128,5 +128,5 @@ TEST(AgentHeartbeatJournal, AWriterKilledAtAnyPointLeavesOnlyWholeRecords) {
   }
 }
 
-}  // namespace
+}  // namespace agent_heartbeat_journal_test
 }  // namespace kestrova

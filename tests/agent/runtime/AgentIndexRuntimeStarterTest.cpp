@@ -18,7 +18,7 @@
 #include "platform/time/Clock.h"
 
 namespace kestrova {
-namespace {
+namespace agent_index_runtime_starter_test {
 
 using namespace std::chrono_literals;
 
@@ -376,5 +376,5 @@ TEST_F(IndexRuntimeStart, StatusLogsWhyTheCountsAreMissing) {
   EXPECT_EQ(failures.size(), 1u);
 }
 
-}  // namespace
+}  // namespace agent_index_runtime_starter_test
 }  // namespace kestrova

@@ -16,7 +16,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace agent_lan_api_service_local_test {
 
 using testing::SimulatedPhone;
 using testing::TemporaryFolder;
@@ -149,5 +149,5 @@ TEST_F(LanAPIWithRegistry, LocalRoutesAnswerTheTrayHoldingTheToken) {
   EXPECT_EQ(payloadAnswer.status, 200) << textOf(payloadAnswer.body);
 }
 
-}  // namespace
+}  // namespace agent_lan_api_service_local_test
 }  // namespace kestrova

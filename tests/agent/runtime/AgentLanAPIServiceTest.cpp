@@ -18,7 +18,7 @@
 #include "platform/time/Clock.h"
 
 namespace kestrova {
-namespace {
+namespace agent_lan_api_service_test {
 
 using testing::TemporaryFolder;
 
@@ -235,5 +235,5 @@ TEST_F(LanAPIServiceTest, PortInUseFailsStartUpAndKeepsNoServer) {
   EXPECT_FALSE(second->status().has_value());
 }
 
-}  // namespace
+}  // namespace agent_lan_api_service_test
 }  // namespace kestrova

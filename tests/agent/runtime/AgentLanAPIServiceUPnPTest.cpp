@@ -13,7 +13,7 @@
 #include "support/UPnPRouterNamespaces.h"
 
 namespace kestrova {
-namespace {
+namespace agent_lan_api_service_u_pn_p_test {
 
 using testing::TemporaryFolder;
 using ::testing::HasSubstr;
@@ -122,5 +122,5 @@ TEST_F(LanAPIPortMapping, KeepsTheHTTPSPortMappedOnARealRouter) {
   client.join();
 }
 
-}  // namespace
+}  // namespace agent_lan_api_service_u_pn_p_test
 }  // namespace kestrova

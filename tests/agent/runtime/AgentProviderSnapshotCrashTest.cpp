@@ -24,7 +24,7 @@
 #include "platform/json/Json.h"
 
 namespace kestrova::testing {
-namespace {
+namespace agent_provider_snapshot_crash_test {
 
 namespace fs = std::filesystem;
 using Point = ProviderSnapshotCrashPoint;
@@ -472,5 +472,5 @@ TEST(AgentProviderSnapshotCrash, AHundredKillsAtRandomPointsLoseNoChange) {
   std::printf("%s\n", summary.c_str());
 }
 
-}  // namespace
+}  // namespace agent_provider_snapshot_crash_test
 }  // namespace kestrova::testing

@@ -18,7 +18,7 @@
 #include "support/Eventually.h"
 
 namespace kestrova::testing {
-namespace {
+namespace agent_provider_snapshot_service_test {
 
 namespace fs = std::filesystem;
 
@@ -368,5 +368,5 @@ TEST(AgentProviderSnapshotService, SkippedItemsAreLoggedOnlyWhenTheyChange) {
   EXPECT_EQ(AgentProviderSnapshotService::skippedItemsLogMessage(ProviderSnapshot{}, std::nullopt, 10), std::nullopt);
 }
 
-}  // namespace
+}  // namespace agent_provider_snapshot_service_test
 }  // namespace kestrova::testing

@@ -9,7 +9,7 @@
 #include "RuntimeTestSupport.h"
 
 namespace kestrova {
-namespace {
+namespace agent_relay_bridge_service_test {
 
 using testing::relayToken;
 
@@ -172,5 +172,5 @@ TEST_F(RelayBridgeServiceTest, TheRelayCredentialsRouteIsServedFromTheManager) {
   EXPECT_EQ(minter->calls().back().ttlSeconds, 604'800);
 }
 
-}  // namespace
+}  // namespace agent_relay_bridge_service_test
 }  // namespace kestrova

@@ -11,7 +11,7 @@
 #include "platform/json/Json.h"
 
 namespace kestrova {
-namespace {
+namespace agent_runtime_test {
 
 using namespace std::chrono_literals;
 using testing::batchOf;
@@ -417,5 +417,5 @@ TEST(AgentRuntime, TheLanSnapshotRefreshScansInFullOneScanAtATime) {
   EXPECT_TRUE(lan->refresh().has_value());  // the flag was cleared
 }
 
-}  // namespace
+}  // namespace agent_runtime_test
 }  // namespace kestrova

@@ -4,7 +4,7 @@
 #include "agent/runtime/RuntimeTestSupport.h"
 
 namespace kestrova {
-namespace {
+namespace agent_scan_decision_test {
 
 using namespace std::chrono_literals;
 using testing::batchOf;
@@ -72,5 +72,5 @@ TEST(AgentScanDecision, PartialScanPathsAreSorted) {
   EXPECT_EQ(AgentScanDecision::make(inputs).changedPaths, (std::vector<std::string>{"/r/B", "/r/a/z", "/r/b"}));
 }
 
-}  // namespace
+}  // namespace agent_scan_decision_test
 }  // namespace kestrova

@@ -9,7 +9,7 @@
 #include "platform/json/Json.h"
 
 namespace kestrova::testing {
-namespace {
+namespace agent_system_events_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -247,5 +247,5 @@ TEST(AgentSystemEvents, EveryTickReevaluatesIdleSleepAgainstThePowerSource) {
   EXPECT_NE(harness.status().find(R"("powerSource" : "battery")"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace agent_system_events_test
 }  // namespace kestrova::testing

@@ -3,7 +3,7 @@
 #include "platform/cloud/SQLiteRecordStore.h"
 
 namespace kestrova::testing {
-namespace {
+namespace cloud_upload_end_to_end_test {
 
 TEST(CloudUploadEndToEnd, TheRunningAgentUploadsToTheSQLiteStoreAndAPhoneOpensEveryBlob) {
   CloudUploadEndToEnd run;
@@ -11,5 +11,5 @@ TEST(CloudUploadEndToEnd, TheRunningAgentUploadsToTheSQLiteStoreAndAPhoneOpensEv
   run.uploadAndReadBack("sqlite:" + file.string(), [&] { return std::make_unique<SQLiteRecordStore>(file); });
 }
 
-}  // namespace
+}  // namespace cloud_upload_end_to_end_test
 }  // namespace kestrova::testing

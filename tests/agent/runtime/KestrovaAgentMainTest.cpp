@@ -12,7 +12,7 @@
 #include "core/snapshot/ProviderSnapshotOperationQueue.h"
 
 namespace kestrova {
-namespace {
+namespace kestrova_agent_main_test {
 
 using testing::TemporaryFolder;
 
@@ -265,5 +265,5 @@ TEST(KestrovaAgentMain, OnceModeOfTheRealAgentWritesTheSnapshotAndItsJournal) {
   EXPECT_TRUE(std::filesystem::is_regular_file(state / "status.json"));
 }
 
-}  // namespace
+}  // namespace kestrova_agent_main_test
 }  // namespace kestrova

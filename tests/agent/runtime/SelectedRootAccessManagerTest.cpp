@@ -9,7 +9,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace selected_root_access_manager_test {
 
 // Bookmarks whose bytes are a key into a table of outcomes.
 class TableBookmarks final : public AgentRootBookmarks {
@@ -149,5 +149,5 @@ TEST(SelectedRootAccessManager, APlainPathNeverFollowsALinkPutThereAfterItWasFir
   EXPECT_EQ(statuses[1], (SelectedRootAccessStatus{linked, false, false, false, "root_replaced_by_symlink"}));
 }
 
-}  // namespace
+}  // namespace selected_root_access_manager_test
 }  // namespace kestrova

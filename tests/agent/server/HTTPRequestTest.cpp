@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kestrova {
-namespace {
+namespace http_request_test {
 
 using Map = std::map<std::string, std::string>;
 
@@ -77,5 +77,5 @@ TEST(HTTPRequestParsing, ReadsContentLengthAsASignedDecimal) {
   }
 }
 
-}  // namespace
+}  // namespace http_request_test
 }  // namespace kestrova

@@ -5,7 +5,7 @@
 #include "agent/server/LanServerTestSupport.h"
 
 namespace kestrova {
-namespace {
+namespace lan_counting_connection_io_test {
 
 using testing::ScriptedConnectionIO;
 
@@ -61,5 +61,5 @@ TEST(CountingConnection, AnswersSecurityForTheConnectionItWraps) {
   EXPECT_FALSE(LanCountingConnectionIO(plain).isSecureTransport());
 }
 
-}  // namespace
+}  // namespace lan_counting_connection_io_test
 }  // namespace kestrova

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kestrova {
-namespace {
+namespace lan_file_api_server_error_test {
 
 TEST(LanServerError, RendersItsMessages) {
   using Error = LanFileAPIServerError;
@@ -23,5 +23,5 @@ TEST(LanServerError, RendersItsMessages) {
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
 }
 
-}  // namespace
+}  // namespace lan_file_api_server_error_test
 }  // namespace kestrova

@@ -21,7 +21,7 @@
 #include "support/Eventually.h"
 
 namespace kestrova {
-namespace {
+namespace lan_http_listener_test {
 
 using namespace std::chrono_literals;
 using testing::SocketPair;
@@ -274,5 +274,5 @@ TEST_F(PlainListener, PurgesOnStartAndLogsRequestsWithThePeerAddress) {
   EXPECT_NE(line.find(R"("transport":"HTTP")"), std::string::npos) << line;
 }
 
-}  // namespace
+}  // namespace lan_http_listener_test
 }  // namespace kestrova

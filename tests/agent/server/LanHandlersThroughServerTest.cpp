@@ -17,7 +17,7 @@
 #include "core/snapshot/ProviderSnapshot.h"
 
 namespace kestrova {
-namespace {
+namespace lan_handlers_through_server_test {
 
 using testing::agentStatusForLan;
 using testing::readFile;
@@ -149,5 +149,5 @@ TEST_F(HandlersThroughServer, LocalAnswersAndTheLocalTokenStayOutOfTheRequestLog
   }
 }
 
-}  // namespace
+}  // namespace lan_handlers_through_server_test
 }  // namespace kestrova

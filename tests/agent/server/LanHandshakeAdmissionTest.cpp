@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kestrova {
-namespace {
+namespace lan_handshake_admission_test {
 
 TEST(HandshakeAdmission, BoundsEachPeerAndAllPeersTogether) {
   LanHandshakeAdmission admission(5, 2);
@@ -45,5 +45,5 @@ TEST(HandshakeAdmission, BoundsEachPeerAndAllPeersTogether) {
   EXPECT_EQ(admission.inFlight("10.0.0.9"), 0u);
 }
 
-}  // namespace
+}  // namespace lan_handshake_admission_test
 }  // namespace kestrova

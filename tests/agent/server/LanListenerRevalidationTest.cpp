@@ -11,7 +11,7 @@
 #include "support/Eventually.h"
 
 namespace kestrova {
-namespace {
+namespace lan_listener_revalidation_test {
 
 using namespace std::chrono_literals;
 using testing::StubRouter;
@@ -212,5 +212,5 @@ TEST(ListenerProbe, ProbesLoopbackForAServerOnEveryInterface) {
   EXPECT_EQ(LanFileAPIServer::listenerProbeHost("192.168.1.20"), "192.168.1.20");
 }
 
-}  // namespace
+}  // namespace lan_listener_revalidation_test
 }  // namespace kestrova

@@ -8,7 +8,7 @@
 #include "agent/server/LanFileAPIServerError.h"
 
 namespace kestrova {
-namespace {
+namespace lan_request_authorizer_test {
 
 using testing::SimulatedPhone;
 using testing::TemporaryFolder;
@@ -207,5 +207,5 @@ TEST(DirectTransportRequestHeaders, ParsesInOrderAndRefusesWithTheHeaderName) {
   }
 }
 
-}  // namespace
+}  // namespace lan_request_authorizer_test
 }  // namespace kestrova

@@ -17,7 +17,7 @@
 #include "support/Eventually.h"
 
 namespace kestrova {
-namespace {
+namespace lan_request_engine_test {
 
 int unreadBytes(int fd) {
   int count = 0;
@@ -461,5 +461,5 @@ TEST_F(RequestEngine, LogsAFileAnswerCutShortByAFailedRead) {
   EXPECT_NE(lines[0].find(R"("bytes":0)"), std::string::npos) << lines[0];
 }
 
-}  // namespace
+}  // namespace lan_request_engine_test
 }  // namespace kestrova

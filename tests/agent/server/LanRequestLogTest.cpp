@@ -16,7 +16,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace lan_request_log_test {
 
 using testing::ScriptedConnectionIO;
 using testing::StubRouter;
@@ -213,5 +213,5 @@ TEST_F(RequestLog, RecordsWhatTheEngineSawOfEachRequest) {
   EXPECT_EQ(written[2], R"({"auth":"ok","bytes":6,"method":"GET","ms":0,"path":"/kestrova/v1/status","remote":"192.0.2.7","status":200,"time":"2024-05-01T12:00:00.000Z","transport":"HTTP"})");
 }
 
-}  // namespace
+}  // namespace lan_request_log_test
 }  // namespace kestrova

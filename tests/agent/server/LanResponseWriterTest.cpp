@@ -15,7 +15,7 @@
 #include "support/Eventually.h"
 
 namespace kestrova {
-namespace {
+namespace lan_response_writer_test {
 
 using testing::ScriptedConnectionIO;
 
@@ -251,5 +251,5 @@ TEST_F(FileResponse, RefusesNewReadsOnceTooManyStalledReadsPileUp) {
   ::close(writer);
 }
 
-}  // namespace
+}  // namespace lan_response_writer_test
 }  // namespace kestrova

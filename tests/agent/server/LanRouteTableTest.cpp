@@ -14,7 +14,7 @@
 #include "agent/server/LanSealedExchange.h"
 
 namespace kestrova {
-namespace {
+namespace lan_route_table_test {
 
 using testing::TemporaryFolder;
 
@@ -374,5 +374,5 @@ TEST(LanFileAPIServerRouteError, StatusesAndReasons) {
   }
 }
 
-}  // namespace
+}  // namespace lan_route_table_test
 }  // namespace kestrova

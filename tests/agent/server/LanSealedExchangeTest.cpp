@@ -14,7 +14,7 @@
 #include "platform/json/Json.h"
 
 namespace kestrova {
-namespace {
+namespace lan_sealed_exchange_test {
 
 using testing::SimulatedPhone;
 using testing::TemporaryFolder;
@@ -288,5 +288,5 @@ TEST_F(LanSealedExchangeTest, PairedOnlyGate) {
   EXPECT_EQ(record.authorization, "unauthorized");
 }
 
-}  // namespace
+}  // namespace lan_sealed_exchange_test
 }  // namespace kestrova

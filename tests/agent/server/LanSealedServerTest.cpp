@@ -12,7 +12,7 @@
 #include "platform/json/Json.h"
 
 namespace kestrova {
-namespace {
+namespace lan_sealed_server_test {
 
 using testing::exchangeOverLoopback;
 using testing::SimulatedPhone;
@@ -115,5 +115,5 @@ TEST(LanSealedServer, PairedPhoneGetsSealedSignedAnswersOverTheWire) {
   EXPECT_EQ(textOf(notFound.body), "{\"error\":\"not_found\"}");
 }
 
-}  // namespace
+}  // namespace lan_sealed_server_test
 }  // namespace kestrova

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kestrova {
-namespace {
+namespace lan_service_routes_test {
 
 class PeerConnection final : public LanHTTPConnectionIO {
  public:
@@ -156,5 +156,5 @@ TEST(PairedRoutes, AnswerTheProvidersOrTheirAbsence) {
   EXPECT_EQ(record.authorization, "unauthorized");
 }
 
-}  // namespace
+}  // namespace lan_service_routes_test
 }  // namespace kestrova

@@ -11,7 +11,7 @@
 #include "core/snapshot/ProviderSnapshot.h"
 
 namespace kestrova {
-namespace {
+namespace lan_snapshot_routes_test {
 
 using testing::agentStatusForLan;
 using testing::TemporaryFolder;
@@ -127,5 +127,5 @@ TEST_F(SnapshotRoutes, RefreshFailuresPassThroughAndLeaveTheFactsAlone) {
   EXPECT_FALSE(statusFacts->entry().has_value());
 }
 
-}  // namespace
+}  // namespace lan_snapshot_routes_test
 }  // namespace kestrova

@@ -10,7 +10,7 @@
 #include "platform/json/JsonParser.h"
 
 namespace kestrova {
-namespace {
+namespace lan_status_documents_test {
 
 using testing::agentStatusForLan;
 using testing::readFile;
@@ -230,5 +230,5 @@ TEST_F(StatusDocuments, ConcurrentBuildsAreEachComplete) {
   EXPECT_EQ(mismatches, 0);
 }
 
-}  // namespace
+}  // namespace lan_status_documents_test
 }  // namespace kestrova

@@ -11,7 +11,7 @@
 #include "agent/server/LanFileAPIServerError.h"
 
 namespace kestrova {
-namespace {
+namespace lan_status_snapshot_cache_test {
 
 using testing::agentStatusForLan;
 using testing::TemporaryFolder;
@@ -151,5 +151,5 @@ TEST(SnapshotFileCache, TakesTheTimeFromTheFileAndTheCountOnlyFromARefresh) {
   EXPECT_FALSE(after.selectedRootCount.has_value());
 }
 
-}  // namespace
+}  // namespace lan_status_snapshot_cache_test
 }  // namespace kestrova

@@ -23,7 +23,7 @@
 #include "platform/encoding/Hex.h"
 
 namespace kestrova {
-namespace {
+namespace lan_tls_server_test {
 
 using namespace std::chrono_literals;
 using testing::StubRouter;
@@ -487,5 +487,5 @@ TEST_F(LanTLSServer, MarksAFailedListenerSoTheNextCheckRevalidatesAtOnce) {
   EXPECT_TRUE(server->needsListenerRevalidation(clock.now(), 300));
 }
 
-}  // namespace
+}  // namespace lan_tls_server_test
 }  // namespace kestrova

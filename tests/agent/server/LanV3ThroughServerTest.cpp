@@ -15,7 +15,7 @@
 #include "platform/json/Json.h"
 
 namespace kestrova {
-namespace {
+namespace lan_v3_through_server_test {
 
 using testing::SimulatedPhone;
 using testing::TemporaryFolder;
@@ -102,5 +102,5 @@ TEST(LanV3ThroughServer, PairedPhoneReachesTheDispatcherWithItsOpenedBody) {
   EXPECT_EQ(dispatcher->senders.size(), 1u);
 }
 
-}  // namespace
+}  // namespace lan_v3_through_server_test
 }  // namespace kestrova

@@ -14,7 +14,7 @@
 #include "agent/server/LanServerTestSupport.h"
 
 namespace kestrova {
-namespace {
+namespace request_head_fuzz_test {
 
 using testing::ScriptedConnectionIO;
 using testing::StubRouter;
@@ -119,5 +119,5 @@ TEST(RequestHeadFuzz, EngineAnswersEveryMutatedRequestOnce) {
   for (const auto& request : router.seen) checkParsed(request, request.rawPath);
 }
 
-}  // namespace
+}  // namespace request_head_fuzz_test
 }  // namespace kestrova

@@ -8,7 +8,7 @@
 #include "platform/json/JsonError.h"
 
 namespace kestrova {
-namespace {
+namespace agent_run_config_test {
 
 using testing::TemporaryFolder;
 using Arguments = std::vector<std::string>;
@@ -79,5 +79,5 @@ TEST(AgentRunConfig, WritesTheExactFilePrivately) {
   EXPECT_EQ(AgentRunConfig::read(file), config);  // the earlier file stays
 }
 
-}  // namespace
+}  // namespace agent_run_config_test
 }  // namespace kestrova

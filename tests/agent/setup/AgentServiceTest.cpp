@@ -7,7 +7,7 @@
 #include "agent/setup/AgentSetupError.h"
 
 namespace kestrova {
-namespace {
+namespace agent_service_test {
 
 using testing::TemporaryFolder;
 using State = AgentService::State;
@@ -265,5 +265,5 @@ TEST(AgentServiceLive, ReadsARealUserManagerWhereOneAnswers) {
   EXPECT_NE(AgentService::state(systemd), State::unavailable);
 }
 
-}  // namespace
+}  // namespace agent_service_test
 }  // namespace kestrova

@@ -9,7 +9,7 @@
 #include "platform/json/Json.h"
 
 namespace kestrova {
-namespace {
+namespace agent_setup_first_run_test {
 
 using testing::TemporaryFolder;
 using Arguments = std::vector<std::string>;
@@ -249,5 +249,5 @@ TEST_F(FirstRunSetup, AFailingOpensslStepEndsTheSetupNamingIt) {
   EXPECT_TRUE(std::filesystem::is_empty(runtime_.path()));
 }
 
-}  // namespace
+}  // namespace agent_setup_first_run_test
 }  // namespace kestrova

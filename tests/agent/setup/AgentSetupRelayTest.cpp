@@ -16,7 +16,7 @@
 #include "platform/net/URLError.h"
 
 namespace kestrova {
-namespace {
+namespace agent_setup_relay_test {
 
 using testing::TemporaryFolder;
 
@@ -322,5 +322,5 @@ TEST(RelayRecovery, ARevokedTunnelIsReplacedInTheConfigurationAndTheServiceResta
   EXPECT_EQ(enrolments(relay).find("count")->asInteger(), 2);
 }
 
-}  // namespace
+}  // namespace agent_setup_relay_test
 }  // namespace kestrova

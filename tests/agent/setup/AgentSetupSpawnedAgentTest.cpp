@@ -9,7 +9,7 @@
 #include "support/SpawnedAgent.h"
 
 namespace kestrova {
-namespace {
+namespace agent_setup_spawned_agent_test {
 
 using testing::TemporaryFolder;
 
@@ -72,5 +72,5 @@ TEST(SetupThenAgent, TheAgentStartedFromTheStoredConfigurationPresentsTheSetupsI
       << reported;
 }
 
-}  // namespace
+}  // namespace agent_setup_spawned_agent_test
 }  // namespace kestrova

@@ -9,7 +9,7 @@
 #include "platform/files/WholeFile.h"
 
 namespace kestrova {
-namespace {
+namespace agent_setup_tls_test {
 
 using testing::TemporaryFolder;
 
@@ -139,5 +139,5 @@ TEST(AgentSetupCertificatePin, RefusesWhatDoesNotOpen) {
                AgentSetupError);
 }
 
-}  // namespace
+}  // namespace agent_setup_tls_test
 }  // namespace kestrova

@@ -6,7 +6,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace agent_setup_test {
 
 using testing::TemporaryFolder;
 using Arguments = std::vector<std::string>;
@@ -168,5 +168,5 @@ TEST(AgentSetup, DrawsRandomHex) {
   EXPECT_EQ(AgentSetup::randomHex(0), "");
 }
 
-}  // namespace
+}  // namespace agent_setup_test
 }  // namespace kestrova

@@ -6,7 +6,7 @@
 #include "agent/setup/AgentUPnPPortMapper.h"
 
 namespace kestrova {
-namespace {
+namespace agent_u_pn_p_gateway_test {
 
 using namespace kestrova::testing;
 using Service = AgentUPnPPortMapper::Service;
@@ -271,5 +271,5 @@ TEST(AgentUPnPGateway, FallsBackToAnHourLeaseAndReportsADoubleRefusal) {
   }
 }
 
-}  // namespace
+}  // namespace agent_u_pn_p_gateway_test
 }  // namespace kestrova

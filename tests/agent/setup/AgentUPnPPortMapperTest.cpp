@@ -5,7 +5,7 @@
 #include "agent/setup/AgentUPnPPortMapper.h"
 
 namespace kestrova {
-namespace {
+namespace agent_u_pn_p_port_mapper_test {
 
 using namespace kestrova::testing;
 using Response = AgentUPnPNetwork::Response;
@@ -299,5 +299,5 @@ TEST(AgentUPnPPortMapper, DefaultInternalClientPrefersTheRouteTowardTheRouter) {
   EXPECT_EQ(AgentUPnPPortMapper::defaultInternalClient("http://127.0.0.1/ctl", {}), std::nullopt);
 }
 
-}  // namespace
+}  // namespace agent_u_pn_p_port_mapper_test
 }  // namespace kestrova

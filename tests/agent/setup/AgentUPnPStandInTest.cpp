@@ -8,7 +8,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace agent_u_pn_p_stand_in_test {
 
 using namespace kestrova::testing;
 using ::testing::HasSubstr;
@@ -124,5 +124,5 @@ TEST(AgentUPnPStandIn, AStallingGatewayTimesOut) {
   EXPECT_THAT(status.lastError.value_or(""), HasSubstr("timed out"));
 }
 
-}  // namespace
+}  // namespace agent_u_pn_p_stand_in_test
 }  // namespace kestrova

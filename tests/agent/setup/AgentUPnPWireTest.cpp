@@ -6,7 +6,7 @@
 #include "agent/setup/AgentUPnPXML.h"
 
 namespace kestrova {
-namespace {
+namespace agent_u_pn_p_wire_test {
 
 using namespace kestrova::testing;
 using Leaf = AgentUPnPXML::Collector::Leaf;
@@ -139,5 +139,5 @@ TEST(AgentUPnPWire, ErrorMessagesCarryTheirDetails) {
   for (const auto& c : cases) EXPECT_STREQ(c.error.what(), c.message);
 }
 
-}  // namespace
+}  // namespace agent_u_pn_p_wire_test
 }  // namespace kestrova

@@ -12,7 +12,7 @@
 #include "core/v3/V3Protocol.h"
 
 namespace kestrova {
-namespace {
+namespace lan_v3_handoff_test {
 
 using testing::FakeSecurity;
 
@@ -212,11 +212,11 @@ TEST(V3HandoffWithoutDispatcher, AnIndexWithoutDispatcherServesNoRouteAndKeepsTh
   EXPECT_EQ(handoff.v3Response(request, nullptr).status, 401);
 }
 
-}  // namespace
+}  // namespace lan_v3_handoff_test
 }  // namespace kestrova
 
 namespace kestrova {
-namespace {
+namespace lan_v3_handoff_test {
 
 TEST(OriginRoots, StoresRootsStandardizedInTheirOrder) {
   LanOriginRoots roots;
@@ -226,5 +226,5 @@ TEST(OriginRoots, StoresRootsStandardizedInTheirOrder) {
   EXPECT_TRUE(roots.current().empty());
 }
 
-}  // namespace
+}  // namespace lan_v3_handoff_test
 }  // namespace kestrova

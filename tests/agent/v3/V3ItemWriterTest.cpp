@@ -24,7 +24,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace v3_item_writer_test {
 
 namespace fs = std::filesystem;
 using testing::readFile;
@@ -420,5 +420,5 @@ TEST_F(V3ItemWriterTest, OnlyARegularFileCanBeReplaced) {
   EXPECT_EQ(readFile(home_ / "elsewhere"), "elsewhere");
 }
 
-}  // namespace
+}  // namespace v3_item_writer_test
 }  // namespace kestrova

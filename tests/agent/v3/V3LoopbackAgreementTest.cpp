@@ -9,12 +9,12 @@
 #include "agent/index/IndexMutationTestSupport.h"
 #include "agent/index/IndexTestSupport.h"
 #include "agent/v3/V3RouteDispatcher.h"
-#include "core/doubles/V3LoopbackTransport.h"
+#include "phone/doubles/V3LoopbackTransport.h"
 #include "core/v3/V3Empty.h"
 #include "core/v3/V3HelloRequest.h"
 
 namespace kestrova {
-namespace {
+namespace v3_loopback_agreement_test {
 
 using indextest::configurationFor;
 using indextest::markListed;
@@ -123,5 +123,5 @@ TEST_F(LoopbackAgreement, ReadsAndRefusalsAnswerAlikeOverTheAgentsIndex) {
   }
 }
 
-}  // namespace
+}  // namespace v3_loopback_agreement_test
 }  // namespace kestrova

@@ -10,7 +10,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace v3_origin_paths_test {
 
 using testing::CountingItemIndex;
 using testing::TemporaryFolder;
@@ -188,5 +188,5 @@ TEST_F(V3OriginPathsOverTree, TheFirstOfTwoRootsWithOneIdentifierWinsAndHelloErr
   EXPECT_EQ(fresh.root(RootID("r1")).rootItemID, ItemID("root-item"));
 }
 
-}  // namespace
+}  // namespace v3_origin_paths_test
 }  // namespace kestrova

@@ -16,7 +16,7 @@
 #include "support/Eventually.h"
 
 namespace kestrova {
-namespace {
+namespace v3_over_lan_end_to_end_test {
 
 namespace fs = std::filesystem;
 
@@ -132,5 +132,5 @@ TEST_F(ServedAgent, PairedPhonePagesSearchesAndFollowsChangesOverHTTPS) {
   EXPECT_TRUE(agent_->running()) << agentLog();
 }
 
-}  // namespace
+}  // namespace v3_over_lan_end_to_end_test
 }  // namespace kestrova

@@ -8,7 +8,7 @@
 #include "CountingItemIndex.h"
 
 namespace kestrova {
-namespace {
+namespace v3_route_dispatcher_test {
 
 using testing::CountingItemIndex;
 
@@ -187,5 +187,5 @@ TEST(V3DispatchErrors, EveryFieldOfAnErrorIsWrittenWhenSet) {
             R"({"error":{"code":"diskLow","detail":"x","itemID":"i/1","retryAfterSeconds":2.5}})");
 }
 
-}  // namespace
+}  // namespace v3_route_dispatcher_test
 }  // namespace kestrova

@@ -8,7 +8,7 @@
 #include "agent/v3/V3TransportGateRules.h"
 
 namespace kestrova {
-namespace {
+namespace v3_transport_gate_test {
 
 const V3RoutePath list{V3Route::list};
 const V3RoutePath uploadChunk{V3Route::uploadChunk};
@@ -99,5 +99,5 @@ TEST(V3LegacyGone, TheRoutesV3Replaces) {
   for (const auto& c : cases) EXPECT_EQ(V3LegacyGone::isGone(c.method, c.path), c.gone) << c.method << " " << c.path;
 }
 
-}  // namespace
+}  // namespace v3_transport_gate_test
 }  // namespace kestrova

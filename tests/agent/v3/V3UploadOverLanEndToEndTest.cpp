@@ -24,7 +24,7 @@
 #include "platform/encoding/Hex.h"
 
 namespace kestrova {
-namespace {
+namespace v3_upload_over_lan_end_to_end_test {
 
 namespace fs = std::filesystem;
 using testing::readFile;
@@ -205,5 +205,5 @@ TEST_F(UploadingAgent, AnUploadOutlivesAnAgentKilledMidwayAndCommitsOnce) {
   EXPECT_TRUE(agent_->running()) << agentLog();
 }
 
-}  // namespace
+}  // namespace v3_upload_over_lan_end_to_end_test
 }  // namespace kestrova

@@ -6,7 +6,7 @@
 #include "core/cloud/CloudRecordSamples.h"
 
 namespace kestrova {
-namespace {
+namespace cloud_kit_record_mapper_test {
 
 using RecordType = CloudKitSchema::RecordType;
 using Value = CloudRecordFieldValue;
@@ -156,5 +156,5 @@ TEST(CloudKitRecordMapper, FreeTextsAreTakenAsTheyAre) {
   EXPECT_EQ(read.deviceID.rawValue(), "D1");  // identity from the fields, not the name
 }
 
-}  // namespace
+}  // namespace cloud_kit_record_mapper_test
 }  // namespace kestrova

@@ -8,7 +8,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace cloud_kit_runtime_adapter_test {
 
 using Value = CloudRecordFieldValue;
 using Error = CloudKitRuntimeAdapterError;
@@ -142,5 +142,5 @@ TEST_F(CloudKitRuntimeAdapterTest, AnAssetFolderThatCannotBeMadeFailsTheConversi
   EXPECT_THROW(adapter_.record(mapper_.payload(testing::sampleBlob())), std::system_error);
 }
 
-}  // namespace
+}  // namespace cloud_kit_runtime_adapter_test
 }  // namespace kestrova

@@ -18,7 +18,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace cloud_kit_snapshot_exchange_test {
 
 using testing::TemporaryFolder;
 using testing::sampleDate;
@@ -329,5 +329,5 @@ TEST(CloudKitSnapshotExchange, AnItemIDThatIsAPathWritesNothingOutsideTheTarget)
   EXPECT_FALSE(escaped->cachedContentPath);
 }
 
-}  // namespace
+}  // namespace cloud_kit_snapshot_exchange_test
 }  // namespace kestrova

@@ -6,7 +6,7 @@
 #include "platform/json/Json.h"
 
 namespace kestrova {
-namespace {
+namespace cloud_record_payload_test {
 
 using RecordType = CloudKitSchema::RecordType;
 using Value = CloudRecordFieldValue;
@@ -131,5 +131,5 @@ TEST(CloudRecordPayload, DecodingTakesWhatTheDeviceFileHolds) {
   }
 }
 
-}  // namespace
+}  // namespace cloud_record_payload_test
 }  // namespace kestrova

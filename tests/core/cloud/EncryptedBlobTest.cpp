@@ -15,7 +15,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace encrypted_blob_test {
 
 using testing::TemporaryFolder;
 using testing::sampleDate;
@@ -376,5 +376,5 @@ TEST(CloudKitEncryptedBlobMaterializer, OpensIntoAFileAPieceAtATime) {
             Error::authenticationFailed(ItemID("item-1"), KeyEnvelopeID("key-envelope-root-1-v1")));
 }
 
-}  // namespace
+}  // namespace encrypted_blob_test
 }  // namespace kestrova

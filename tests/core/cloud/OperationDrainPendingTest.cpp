@@ -11,7 +11,7 @@
 #include "platform/json/JsonError.h"
 
 namespace kestrova {
-namespace {
+namespace operation_drain_pending_test {
 
 using journal_test::at;
 using journal_test::operation;
@@ -117,5 +117,5 @@ TEST(OperationDrainPending, ATallyReadsOnlyPendingOrAppendedLines) {
   EXPECT_EQ(tally.countsFromScratch(), 2u);
 }
 
-}  // namespace
+}  // namespace operation_drain_pending_test
 }  // namespace kestrova

@@ -15,7 +15,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace operation_drain_test {
 
 using journal_test::at;
 using journal_test::operation;
@@ -237,5 +237,5 @@ TEST_F(OperationDrain, DamagedCheckpointOrJournalStopsTheDrainAndTouchesNothing)
   EXPECT_FALSE(std::filesystem::exists(checkpointURL));
 }
 
-}  // namespace
+}  // namespace operation_drain_test
 }  // namespace kestrova

@@ -12,7 +12,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace provider_snapshot_cloud_kit_upload_builder_test {
 
 using testing::TemporaryFolder;
 using testing::sampleDate;
@@ -236,5 +236,5 @@ TEST(ProviderSnapshotCloudKitUploadBuilder, AChangedCachedFileIsSealedAsItIsNow)
   EXPECT_EQ(upload.blobs[0].sealedSize, std::string("changed since the scan").size() + 28);
 }
 
-}  // namespace
+}  // namespace provider_snapshot_cloud_kit_upload_builder_test
 }  // namespace kestrova

@@ -2,7 +2,7 @@
 #include "platform/cloud/SQLiteRecordStore.h"
 
 namespace kestrova::testing {
-namespace {
+namespace sq_lite_record_store_behaviour_test {
 
 // Each store gets a file of its own, kept until the program ends.
 std::unique_ptr<CloudRecordDatabase> makeSQLiteStore(std::size_t pageSize) {
@@ -14,5 +14,5 @@ std::unique_ptr<CloudRecordDatabase> makeSQLiteStore(std::size_t pageSize) {
 
 INSTANTIATE_TEST_SUITE_P(SQLite, RecordStoreBehaviour, ::testing::Values(RecordStoreMaker{"SQLite", makeSQLiteStore}));
 
-}  // namespace
+}  // namespace sq_lite_record_store_behaviour_test
 }  // namespace kestrova::testing

@@ -17,7 +17,7 @@
 #include "platform/json/Json.h"
 
 namespace kestrova {
-namespace {
+namespace direct_pair_request_test {
 
 using namespace pairing_test;
 using Error = DirectPairingProtocolError;
@@ -262,5 +262,5 @@ TEST(PairErrorResponse, CodesMapToTheirStatus) {
             R"({"error":"pairing_code_used","message":"this pairing code was already used"})");
 }
 
-}  // namespace
+}  // namespace direct_pair_request_test
 }  // namespace kestrova

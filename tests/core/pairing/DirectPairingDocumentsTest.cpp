@@ -11,7 +11,7 @@
 #include "platform/json/Json.h"
 
 namespace kestrova {
-namespace {
+namespace direct_pairing_documents_test {
 
 using namespace pairing_test;
 using Kind = DirectPairingEndpointKind;
@@ -175,5 +175,5 @@ TEST(PairingPayload, DecodingRefusesAnUnknownPlatformAndEmptyIdentifiers) {
   }
 }
 
-}  // namespace
+}  // namespace direct_pairing_documents_test
 }  // namespace kestrova

@@ -10,7 +10,7 @@
 #include "platform/encoding/Hex.h"
 
 namespace kestrova {
-namespace {
+namespace direct_pairing_invitation_test {
 
 using namespace pairing_test;
 using Error = DirectPairingInvitationError;
@@ -260,5 +260,5 @@ TEST(PairingEndpoint, CandidatesStartFromThePrimaryUnlessStoredHoldsIt) {
   for (const auto& c : cases) EXPECT_EQ(DirectPairingEndpoint::candidates(primary, c.stored), c.expected) << c.label;
 }
 
-}  // namespace
+}  // namespace direct_pairing_invitation_test
 }  // namespace kestrova

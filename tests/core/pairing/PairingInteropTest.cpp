@@ -20,7 +20,7 @@ extern char** environ;
 // (tools/pairing_peer.py over python's `cryptography` package).
 
 namespace kestrova {
-namespace {
+namespace pairing_interop_test {
 
 using namespace pairing_test;
 
@@ -108,5 +108,5 @@ TEST_F(PairingInterop, PeerAcceptsTheRequestWeMakeAndWeAcceptTheAnswerItSigns) {
                                          .macIdentityKeyID);
 }
 
-}  // namespace
+}  // namespace pairing_interop_test
 }  // namespace kestrova

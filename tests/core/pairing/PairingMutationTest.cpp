@@ -14,7 +14,7 @@
 // sanitizer report. The seeds are fixed, so a failure names its input and repeats.
 
 namespace kestrova {
-namespace {
+namespace pairing_mutation_test {
 
 using namespace pairing_test;
 
@@ -86,5 +86,5 @@ TEST(PairingMutation, PairRequestBodiesGiveOnlyJsonOrFieldErrors) {
   }
 }
 
-}  // namespace
+}  // namespace pairing_mutation_test
 }  // namespace kestrova

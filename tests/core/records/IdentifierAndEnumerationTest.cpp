@@ -11,7 +11,7 @@
 #include "platform/json/Json.h"
 
 namespace kestrova {
-namespace {
+namespace identifier_and_enumeration_test {
 
 struct Holder {
   ItemID required;
@@ -128,5 +128,5 @@ TEST(SyncGenerationDeathTest, NegativeAndOverflowingValuesAreProgrammingErrors) 
   EXPECT_DEATH(SyncGeneration(INT64_MAX).advanced(), "cannot advance");
 }
 
-}  // namespace
+}  // namespace identifier_and_enumeration_test
 }  // namespace kestrova

@@ -3,7 +3,7 @@
 #include "core/records/OperationJournal.h"
 
 namespace kestrova {
-namespace {
+namespace operation_journal_test {
 
 // Builds a record with the fields acceptance looks at; `generation` may be negative, as a decoded
 // record from an older writer could be after direct assignment.
@@ -58,5 +58,5 @@ TEST(OperationJournal, EqualityFollowsContentAndOrder) {
   EXPECT_NE(first, swapped);
 }
 
-}  // namespace
+}  // namespace operation_journal_test
 }  // namespace kestrova

@@ -3,7 +3,7 @@
 #include "core/records/ProviderContentVersionTag.h"
 
 namespace kestrova {
-namespace {
+namespace provider_content_version_tag_test {
 
 using Tag = ProviderContentVersionTag;
 
@@ -72,5 +72,5 @@ TEST(ProviderContentVersionTag, BaseTagIsTheHashTheWeakTagOfAFileOrNothing) {
   EXPECT_EQ(Tag::baseTag("abc", ItemKind::folder, 5, seconds(100)), "abc");
 }
 
-}  // namespace
+}  // namespace provider_content_version_tag_test
 }  // namespace kestrova

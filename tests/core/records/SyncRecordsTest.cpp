@@ -4,7 +4,7 @@
 #include "core/v3/V3Protocol.h"
 
 namespace kestrova {
-namespace {
+namespace sync_records_test {
 
 const JsonFormat kV3 = V3Protocol::makeEncoder();
 
@@ -125,5 +125,5 @@ TEST(SyncRecordsDeathTest, ConstructorsAssertTheirRules) {
                "lower the generation");
 }
 
-}  // namespace
+}  // namespace sync_records_test
 }  // namespace kestrova

@@ -16,7 +16,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace direct_relay_bridge_connection_test {
 
 using testing::CannedOrigin;
 using testing::eventually;
@@ -274,5 +274,5 @@ TEST(DirectRelayBridgeConnection, EndsOnWhatNoRelayMaySend) {
   }
 }
 
-}  // namespace
+}  // namespace direct_relay_bridge_connection_test
 }  // namespace kestrova

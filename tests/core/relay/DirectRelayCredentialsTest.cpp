@@ -5,7 +5,7 @@
 #include "platform/json/Json.h"
 
 namespace kestrova {
-namespace {
+namespace direct_relay_credentials_test {
 
 TEST(DirectRelayCredentialsTest, DecodesOnlyCompleteDocumentsAndIgnoresExtraKeys) {
   const DirectRelayCredentials credentials{"https://relay.example/r", "t", "mac-1", 2, "v1.a.b", 1'700'000'000};
@@ -36,5 +36,5 @@ TEST(DirectRelayCredentialsTest, DecodesOnlyCompleteDocumentsAndIgnoresExtraKeys
   }
 }
 
-}  // namespace
+}  // namespace direct_relay_credentials_test
 }  // namespace kestrova

@@ -10,7 +10,7 @@
 #include "platform/json/JsonError.h"
 
 namespace kestrova {
-namespace {
+namespace direct_relay_frame_test {
 
 using Type = DirectRelayFrameType;
 using Error = DirectRelayFrameError;
@@ -212,5 +212,5 @@ TEST(DirectRelayPayloads, ResponseHeadAndErrorPayloadRoundTrip) {
   EXPECT_THROW(DirectRelayErrorPayload::decode(bytesOf(R"({"message":"x"})")), JsonError);
 }
 
-}  // namespace
+}  // namespace direct_relay_frame_test
 }  // namespace kestrova

@@ -4,7 +4,7 @@
 #include "platform/json/Json.h"
 
 namespace kestrova {
-namespace {
+namespace direct_relay_origin_bridge_status_test {
 
 const JsonFormat statusFormat{.pretty = true};
 
@@ -44,5 +44,5 @@ TEST(DirectRelayOriginBridgeStatus, RoundTripsEveryFieldAndTellsAbsentFromZero) 
   EXPECT_NE(withoutCount, full);
 }
 
-}  // namespace
+}  // namespace direct_relay_origin_bridge_status_test
 }  // namespace kestrova

@@ -11,7 +11,7 @@
 #include "support/Eventually.h"
 
 namespace kestrova {
-namespace {
+namespace direct_relay_origin_bridge_test {
 
 const std::string kRelay = "https://relay.example/base";
 const std::string kNext = "https://relay.example/base/kestrova-relay/v1/bridge/t%2F1/next?targetDeviceID=mac%201";
@@ -245,5 +245,5 @@ TEST(DirectRelayOriginBridgeTest, PollFailuresAreRecordedAndTheLoopPausesAfterEv
   EXPECT_FALSE(stopped.lastDisconnectReason || stopped.lastDisconnectAt || stopped.connectionCount);
 }
 
-}  // namespace
+}  // namespace direct_relay_origin_bridge_test
 }  // namespace kestrova

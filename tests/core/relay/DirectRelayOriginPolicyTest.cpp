@@ -4,7 +4,7 @@
 #include "core/relay/DirectRelayOriginPolicy.h"
 
 namespace kestrova {
-namespace {
+namespace direct_relay_origin_policy_test {
 
 using Policy = DirectRelayOriginPolicy;
 using Error = DirectRelayOriginBridgeError;
@@ -142,5 +142,5 @@ TEST(DirectRelayOriginBridgeError, DescribesEachCase) {
   EXPECT_NE(Error::invalidURL("x"), Error::invalidURL("y"));
 }
 
-}  // namespace
+}  // namespace direct_relay_origin_policy_test
 }  // namespace kestrova

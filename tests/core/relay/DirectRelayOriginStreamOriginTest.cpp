@@ -12,7 +12,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace direct_relay_origin_stream_origin_test {
 
 using testing::CannedOrigin;
 using testing::eventually;
@@ -268,5 +268,5 @@ TEST(DirectRelayOriginStreamAgainstACannedOrigin, CancelEndsTheOriginTaskAndRemo
   EXPECT_EQ(relayed.types(), std::vector<Type>{Type::responseHead});
 }
 
-}  // namespace
+}  // namespace direct_relay_origin_stream_origin_test
 }  // namespace kestrova

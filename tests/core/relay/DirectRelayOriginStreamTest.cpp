@@ -10,7 +10,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace direct_relay_origin_stream_test {
 
 using testing::eventually;
 using testing::TemporaryFolder;
@@ -287,5 +287,5 @@ TEST(DirectRelayOriginStream, NamesFailuresByTheirErrorFrameCode) {
   EXPECT_EQ(Stream::errorCode(std::runtime_error("disk full")), "failed");
 }
 
-}  // namespace
+}  // namespace direct_relay_origin_stream_test
 }  // namespace kestrova

@@ -13,7 +13,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace direct_relay_spool_test {
 
 using testing::TemporaryFolder;
 using SpoolError = DirectRelaySpoolError;
@@ -262,5 +262,5 @@ TEST(DirectRelaySpoolDirectory, RefusesAFolderThatIsNotSafelyOurs) {
   }
 }
 
-}  // namespace
+}  // namespace direct_relay_spool_test
 }  // namespace kestrova

@@ -11,7 +11,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace direct_relay_web_socket_bridge_test {
 
 using namespace std::chrono_literals;
 using testing::eventually;
@@ -265,5 +265,5 @@ TEST(DirectRelayWebSocketBridge, ANewBridgeReportsNothingYetAndClearsLeftoverSpo
   EXPECT_EQ(status.lastError, std::nullopt);
 }
 
-}  // namespace
+}  // namespace direct_relay_web_socket_bridge_test
 }  // namespace kestrova

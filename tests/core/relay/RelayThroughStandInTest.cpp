@@ -9,7 +9,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace relay_through_stand_in_test {
 
 using testing::eventually;
 
@@ -95,5 +95,5 @@ TEST(RelayThroughStandIn, AnUnknownBridgeTokenIsRefusedWith403) {
   EXPECT_FALSE(road.bridge->isConnected());
 }
 
-}  // namespace
+}  // namespace relay_through_stand_in_test
 }  // namespace kestrova

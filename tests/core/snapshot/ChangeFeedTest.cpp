@@ -8,7 +8,7 @@
 #include "platform/json/JsonStreamWriter.h"
 
 namespace kestrova {
-namespace {
+namespace change_feed_test {
 
 using journal_test::at;
 using journal_test::operation;
@@ -230,5 +230,5 @@ TEST(ChangeFeedBody, DecodingRequiredAndOptionalKeys) {
   EXPECT_THROW(Json::decode<DirectLanChangesV2Payload>(head + "}", directLanChangesFormat()), JsonError);
 }
 
-}  // namespace
+}  // namespace change_feed_test
 }  // namespace kestrova

@@ -5,7 +5,7 @@
 #include "core/snapshot/ProviderSnapshotChangePlanner.h"
 
 namespace kestrova {
-namespace {
+namespace change_planner_test {
 
 using journal_test::at;
 
@@ -153,5 +153,5 @@ TEST(ChangePlanner, RestatesWhatAnUnfinishedExportClaimedAgainstTheDocumentOnDis
             (std::vector<std::pair<T, std::string>>{{T::delete_, "phantom"}, {T::delete_, "stale"}, {T::delete_, "same"}}));
 }
 
-}  // namespace
+}  // namespace change_planner_test
 }  // namespace kestrova

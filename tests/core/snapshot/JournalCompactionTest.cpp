@@ -11,7 +11,7 @@
 #include "platform/json/JsonError.h"
 
 namespace kestrova {
-namespace {
+namespace journal_compaction_test {
 
 using journal_test::at;
 using journal_test::operation;
@@ -225,5 +225,5 @@ TEST(JournalCompaction, UndecodableLinesAreDroppedAndTheFloorMovesPastThem) {
   EXPECT_EQ(logged.size(), 1u) << "a damaged sidecar is replaced, not fatal";
 }
 
-}  // namespace
+}  // namespace journal_compaction_test
 }  // namespace kestrova

@@ -14,7 +14,7 @@
 #include "platform/json/JsonError.h"
 
 namespace kestrova {
-namespace {
+namespace operation_journal_test {
 
 using journal_test::at;
 using journal_test::operation;
@@ -332,5 +332,5 @@ TEST(OperationJournalRepair, LinesAboveTheCommitAreTheUnfinishedExportsAndOldSid
   EXPECT_NE(readFile(queue.metadataURL()).find("\"committedSequence\":5"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace operation_journal_test
 }  // namespace kestrova

@@ -7,7 +7,7 @@
 #include "platform/json/Json.h"
 
 namespace kestrova {
-namespace {
+namespace provider_item_identity_test {
 
 using namespace snapshot_test;
 
@@ -124,5 +124,5 @@ TEST(ProviderItemIdentityState, WritesTheCompactSortedFormAndReadsItBack) {
   EXPECT_EQ(readFile(file), R"({"entries":{},"version":1})");
 }
 
-}  // namespace
+}  // namespace provider_item_identity_test
 }  // namespace kestrova

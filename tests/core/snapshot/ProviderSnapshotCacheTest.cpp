@@ -8,7 +8,7 @@
 #include "core/snapshot/ProviderSnapshotCache.h"
 
 namespace kestrova {
-namespace {
+namespace provider_snapshot_cache_test {
 
 using namespace snapshot_test;
 namespace fs = std::filesystem;
@@ -118,5 +118,5 @@ TEST(ProviderItemNameSafety, RemovesUnsafeItemsWithEverythingBelowThem) {
   EXPECT_EQ(snapshot, before);
 }
 
-}  // namespace
+}  // namespace provider_snapshot_cache_test
 }  // namespace kestrova

@@ -5,7 +5,7 @@
 #include "core/snapshot/ProviderSnapshotExporter.h"
 
 namespace kestrova {
-namespace {
+namespace provider_snapshot_exporter_test {
 
 using namespace snapshot_test;
 namespace fs = std::filesystem;
@@ -98,5 +98,5 @@ TEST(ProviderSnapshotExporter, CachedContentURLStaysInsideTheDirectory) {
   }
 }
 
-}  // namespace
+}  // namespace provider_snapshot_exporter_test
 }  // namespace kestrova

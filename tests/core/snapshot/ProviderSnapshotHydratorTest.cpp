@@ -5,7 +5,7 @@
 #include "core/snapshot/ProviderSnapshotHydrator.h"
 
 namespace kestrova {
-namespace {
+namespace provider_snapshot_hydrator_test {
 
 using namespace snapshot_test;
 
@@ -175,5 +175,5 @@ TEST(ProviderSnapshotHydrator, StagedContentsMoveInAndAMissingRootChangesNothing
   EXPECT_EQ(ProviderSnapshot::load(directory), snapshot.normalizedForPersistence());
 }
 
-}  // namespace
+}  // namespace provider_snapshot_hydrator_test
 }  // namespace kestrova

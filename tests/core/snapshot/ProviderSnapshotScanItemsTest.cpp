@@ -9,7 +9,7 @@
 #include "platform/encoding/Hex.h"
 
 namespace kestrova {
-namespace {
+namespace provider_snapshot_scan_items_test {
 
 using namespace snapshot_test;
 using Reason = ProviderSnapshotSkippedItem::Reason;
@@ -238,5 +238,5 @@ TEST(ProviderSnapshotContentFiles, CopiesReplaceAtomicallyAndFailuresLeaveNoTrac
   EXPECT_EQ(names, (std::vector<std::string>{"copy.bin", "link", "source"}));
 }
 
-}  // namespace
+}  // namespace provider_snapshot_scan_items_test
 }  // namespace kestrova

@@ -8,7 +8,7 @@
 #include "core/snapshot/ProviderSnapshotScanSession.h"
 
 namespace kestrova {
-namespace {
+namespace provider_snapshot_scan_listing_test {
 
 using namespace snapshot_test;
 using Reason = ProviderSnapshotSkippedItem::Reason;
@@ -357,5 +357,5 @@ TEST(ProviderSnapshotScanListing, DescribesErrorsByDomainAndCode) {
   }
 }
 
-}  // namespace
+}  // namespace provider_snapshot_scan_listing_test
 }  // namespace kestrova

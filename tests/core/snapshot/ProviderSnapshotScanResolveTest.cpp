@@ -10,7 +10,7 @@
 #include "core/snapshot/ProviderSnapshotScanSession.h"
 
 namespace kestrova {
-namespace {
+namespace provider_snapshot_scan_resolve_test {
 
 using namespace snapshot_test;
 
@@ -251,5 +251,5 @@ TEST(ProviderSnapshotScanResolve, KnownExistingFoldersAreFoldersBothThenAndNow) 
   EXPECT_FALSE(session.isKnownExistingFolder("never", context));
 }
 
-}  // namespace
+}  // namespace provider_snapshot_scan_resolve_test
 }  // namespace kestrova

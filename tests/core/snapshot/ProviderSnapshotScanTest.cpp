@@ -10,7 +10,7 @@
 #include "core/snapshot/ProviderSnapshotScanSession.h"
 
 namespace kestrova {
-namespace {
+namespace provider_snapshot_scan_test {
 
 using namespace snapshot_test;
 namespace fs = std::filesystem;
@@ -276,5 +276,5 @@ TEST(ProviderSnapshotPartialScan, AgreesWithAFullScanAfterRandomChanges) {
   }
 }
 
-}  // namespace
+}  // namespace provider_snapshot_scan_test
 }  // namespace kestrova

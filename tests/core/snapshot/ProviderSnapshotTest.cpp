@@ -11,7 +11,7 @@
 #include "platform/json/Json.h"
 
 namespace kestrova {
-namespace {
+namespace provider_snapshot_test {
 
 using namespace snapshot_test;
 using Reason = ProviderSnapshotSkippedItem::Reason;
@@ -275,5 +275,5 @@ TEST(ProviderSnapshot, ItemByItemCodingAgreesWithTheWholeTreeCoder) {
   }
 }
 
-}  // namespace
+}  // namespace provider_snapshot_test
 }  // namespace kestrova

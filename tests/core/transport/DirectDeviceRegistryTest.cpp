@@ -11,7 +11,7 @@
 #include "platform/encoding/Base64.h"
 
 namespace kestrova {
-namespace {
+namespace direct_device_registry_test {
 
 using namespace paired_test;
 using Error = DirectDeviceRegistryError;
@@ -372,5 +372,5 @@ TEST_F(DirectDeviceRegistryDamage, APlainSaveNeverOverwritesADamagedFile) {
   EXPECT_NE(lines[0].find("schema version 2"), std::string::npos) << lines[0];
 }
 
-}  // namespace
+}  // namespace direct_device_registry_test
 }  // namespace kestrova

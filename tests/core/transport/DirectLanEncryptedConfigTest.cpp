@@ -6,7 +6,7 @@
 #include "platform/json/Json.h"
 
 namespace kestrova {
-namespace {
+namespace direct_lan_encrypted_config_test {
 
 using namespace transport_test;
 
@@ -82,5 +82,5 @@ TEST(DirectLanEncryptedResponseConfig, DecodingRequiresEveryNonOptionalKeyAndChe
   }
 }
 
-}  // namespace
+}  // namespace direct_lan_encrypted_config_test
 }  // namespace kestrova

@@ -6,7 +6,7 @@
 #include "platform/keystore/InMemoryKeyStore.h"
 
 namespace kestrova {
-namespace {
+namespace direct_lan_private_key_store_test {
 
 using namespace paired_test;
 using Error = DirectLanPrivateKeyStoreError;
@@ -52,5 +52,5 @@ TEST(DirectLanPrivateKeyStore, AddressesOneItemAndReportsStoreFailures) {
   EXPECT_FALSE(store.readPrivateKeyRawRepresentation());
 }
 
-}  // namespace
+}  // namespace direct_lan_private_key_store_test
 }  // namespace kestrova

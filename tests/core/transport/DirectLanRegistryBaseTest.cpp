@@ -4,7 +4,7 @@
 #include "platform/crypto/P256PrivateKey.h"
 
 namespace kestrova {
-namespace {
+namespace direct_lan_registry_base_test {
 
 TEST(DirectLanEncryptedResponseConfig, RegistryBaseIsUnboundWithAFreshSessionEachTime) {
   const auto key = P256PrivateKey::generate();
@@ -22,5 +22,5 @@ TEST(DirectLanEncryptedResponseConfig, RegistryBaseIsUnboundWithAFreshSessionEac
   EXPECT_ANY_THROW(DirectLanEncryptedResponseConfig::registryBase(DeviceID("mac-1"), Bytes(32, 0), false));
 }
 
-}  // namespace
+}  // namespace direct_lan_registry_base_test
 }  // namespace kestrova

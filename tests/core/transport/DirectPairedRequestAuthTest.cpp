@@ -14,7 +14,7 @@
 #include "platform/encoding/Hex.h"
 
 namespace kestrova {
-namespace {
+namespace direct_paired_request_auth_test {
 
 using namespace paired_test;
 using Error = DirectPairedRequestAuthError;
@@ -221,5 +221,5 @@ TEST(DirectPairedRequestAuth, RefusesAPrivateKeyThatIsNotOne) {
   EXPECT_TRUE(request.headerFields().empty());
 }
 
-}  // namespace
+}  // namespace direct_paired_request_auth_test
 }  // namespace kestrova

@@ -13,7 +13,7 @@
 #include "platform/encoding/Hex.h"
 
 namespace kestrova {
-namespace {
+namespace direct_paired_request_replay_guard_test {
 
 using namespace paired_test;
 using Guard = DirectPairedRequestReplayGuard;
@@ -314,5 +314,5 @@ TEST_F(DirectPairedRequestReplayGuardLog, UnreadableLinesAreReportedButChangeNoA
   EXPECT_TRUE(throughLink.registerNonce(phone, t0, 2, digest(2), 300, second(t0)));
 }
 
-}  // namespace
+}  // namespace direct_paired_request_replay_guard_test
 }  // namespace kestrova

@@ -16,7 +16,7 @@
 #include "support/Eventually.h"
 
 namespace kestrova {
-namespace {
+namespace direct_paired_request_sequence_store_test {
 
 using namespace paired_test;
 using Store = DirectPairedRequestSequenceStore;
@@ -169,5 +169,5 @@ TEST(DirectPairedRequestInMemorySequence, StartsEveryDeviceAfterItsStartingValue
   EXPECT_EQ(sequence.nextSequenceNumber(DeviceID("phone-2")), 11u);
 }
 
-}  // namespace
+}  // namespace direct_paired_request_sequence_store_test
 }  // namespace kestrova

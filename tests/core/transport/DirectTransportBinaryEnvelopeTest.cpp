@@ -8,7 +8,7 @@
 #include "platform/encoding/Hex.h"
 
 namespace kestrova {
-namespace {
+namespace direct_transport_binary_envelope_test {
 
 using namespace transport_test;
 using Error = DirectTransportCryptoError;
@@ -250,5 +250,5 @@ TEST(DirectTransportEnvelopeEncoding, ReadsTheFormFromContentTypeAndTheAnswerHea
   EXPECT_EQ(Encoding(Encoding::json).contentType(), "application/vnd.kestrova.direct-envelope+json");
 }
 
-}  // namespace
+}  // namespace direct_transport_binary_envelope_test
 }  // namespace kestrova

@@ -7,7 +7,7 @@
 #include "platform/json/Json.h"
 
 namespace kestrova {
-namespace {
+namespace direct_transport_crypto_test {
 
 using namespace transport_test;
 using Error = DirectTransportCryptoError;
@@ -264,5 +264,5 @@ TEST(DirectTransportCrypto, JsonFormKeepsALowerCaseMethodWhichThenMissesTheExpec
   expectTransportError(Error::contextMismatch(listContext(), decoded.context), [&] { sealed.open(decoded); });
 }
 
-}  // namespace
+}  // namespace direct_transport_crypto_test
 }  // namespace kestrova

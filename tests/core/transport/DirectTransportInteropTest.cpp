@@ -23,7 +23,7 @@ extern char** environ;
 // fails here.
 
 namespace kestrova {
-namespace {
+namespace direct_transport_interop_test {
 
 using namespace transport_test;
 namespace fs = std::filesystem;
@@ -159,5 +159,5 @@ TEST_F(DirectTransportInterop, ThePeerDerivesTheSameAgreementKey) {
   EXPECT_EQ(bytesAt(derived, "publicKey"), DirectTransportClientKeys::agreementPublicKeyRawRepresentation(stored));
 }
 
-}  // namespace
+}  // namespace direct_transport_interop_test
 }  // namespace kestrova

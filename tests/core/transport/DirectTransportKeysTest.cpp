@@ -10,7 +10,7 @@
 #include "platform/encoding/Hex.h"
 
 namespace kestrova {
-namespace {
+namespace direct_transport_keys_test {
 
 using namespace transport_test;
 
@@ -97,5 +97,5 @@ TEST(DirectPairedRequestAuthError, TextsNameTheValuesTheyCarry) {
   for (const auto& c : cases) EXPECT_STREQ(c.error.what(), c.text);
 }
 
-}  // namespace
+}  // namespace direct_transport_keys_test
 }  // namespace kestrova

@@ -14,7 +14,7 @@
 #include "platform/encoding/Hex.h"
 
 namespace kestrova {
-namespace {
+namespace direct_transport_response_auth_test {
 
 using namespace paired_test;
 using transport_test::expectTransportError;
@@ -214,5 +214,5 @@ TEST(DirectTransportResponseAuth, ThePhoneOpensOnlyWhatItsPairingAllows) {
                        [&] { open(answer.message, otherPin, DirectTransportEnvelopeEncoding::json); });
 }
 
-}  // namespace
+}  // namespace direct_transport_response_auth_test
 }  // namespace kestrova

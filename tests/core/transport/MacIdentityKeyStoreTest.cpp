@@ -17,7 +17,7 @@
 #include "platform/json/JsonError.h"
 
 namespace kestrova {
-namespace {
+namespace mac_identity_key_store_test {
 
 using testing::TemporaryFolder;
 
@@ -171,5 +171,5 @@ TEST(MacIdentityKeyStore, ConcurrentCreatorsEndWithTheWinnersKey) {
   EXPECT_EQ(namesIn(processFile.parent_path()), std::vector<std::string>{"key.json"});
 }
 
-}  // namespace
+}  // namespace mac_identity_key_store_test
 }  // namespace kestrova

@@ -20,7 +20,7 @@ extern char** environ;
 // (tools/paired_request_peer.py over python's `cryptography` package).
 
 namespace kestrova {
-namespace {
+namespace paired_request_interop_test {
 
 using namespace paired_test;
 using transport_test::mac;
@@ -158,5 +158,5 @@ TEST_F(PairedRequestInterop, ThePeerVerifiesAnAnswerWeSigned) {
   EXPECT_FALSE(relabelled.find("valid")->asBool());
 }
 
-}  // namespace
+}  // namespace paired_request_interop_test
 }  // namespace kestrova

@@ -11,7 +11,7 @@
 #include "platform/json/Json.h"
 
 namespace kestrova {
-namespace {
+namespace root_content_key_envelope_crypto_test {
 
 using namespace paired_test;
 using Error = RootContentKeyEnvelopeCryptoError;
@@ -146,5 +146,5 @@ TEST(RootContentKeyEnvelopeCrypto, RefusesKeysOfTheWrongShape) {
   EXPECT_STREQ(expected.what(), "Unwrapped root content key has invalid length: 16 bytes");
 }
 
-}  // namespace
+}  // namespace root_content_key_envelope_crypto_test
 }  // namespace kestrova

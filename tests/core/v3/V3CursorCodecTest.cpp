@@ -13,7 +13,7 @@
 #include "platform/json/Json.h"
 
 namespace kestrova {
-namespace {
+namespace v3_cursor_codec_test {
 
 const std::string fixtureDir = std::string(KESTROVA_FIXTURES_DIR) + "/v3";
 
@@ -292,5 +292,5 @@ TEST(V3CursorPosition, RecoversTheExactKeyOnlyWhileTheRowIsUnchanged) {
   EXPECT_THROW(cut.exactKey(failing), std::runtime_error);
 }
 
-}  // namespace
+}  // namespace v3_cursor_codec_test
 }  // namespace kestrova

@@ -7,7 +7,7 @@
 #include "core/v3/V3Response.h"
 
 namespace kestrova {
-namespace {
+namespace v3_envelope_test {
 
 // A request shaped like the real ones: a required identifier, an enumeration, an optional count and
 // a text field whose own rule raises the wire-format failures request decoding maps.
@@ -135,5 +135,5 @@ TEST(V3Error, CodesAndDetailsAreTheWireTexts) {
   EXPECT_EQ(V3ErrorDetail::metadataChanged, "metadataChanged");
 }
 
-}  // namespace
+}  // namespace v3_envelope_test
 }  // namespace kestrova

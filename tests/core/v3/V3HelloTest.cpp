@@ -7,7 +7,7 @@
 #include "core/v3/V3Protocol.h"
 
 namespace kestrova {
-namespace {
+namespace v3_hello_test {
 
 // Removes one top-level member "key":value from a compact object written by the V3 encoder.
 std::string withoutMember(const std::string& text, const std::string& key) {
@@ -87,5 +87,5 @@ TEST(V3HelloResponse, ChecksEachNestedRecordOnRead) {
   EXPECT_EQ(rebuilding.index.state, V3IndexState::rebuilding);
 }
 
-}  // namespace
+}  // namespace v3_hello_test
 }  // namespace kestrova

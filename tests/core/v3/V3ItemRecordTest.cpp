@@ -9,7 +9,7 @@
 #include "core/v3/V3Protocol.h"
 
 namespace kestrova {
-namespace {
+namespace v3_item_record_test {
 
 V3ItemRecord fileRecord() {
   return V3ItemRecord{
@@ -185,5 +185,5 @@ TEST(V3DeleteDisposition, OnlyTheTwoExactTextsDecode) {
   EXPECT_THROW(decoded<V3DeleteDisposition>("\"trash\""), JsonError);
 }
 
-}  // namespace
+}  // namespace v3_item_record_test
 }  // namespace kestrova

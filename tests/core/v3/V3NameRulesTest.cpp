@@ -6,7 +6,7 @@
 #include "core/v3/V3Protocol.h"
 
 namespace kestrova {
-namespace {
+namespace v3_name_rules_test {
 
 const std::string eAcute = "\xC3\xA9";                // U+00E9, two bytes
 const std::string eWithCombiningAcute = "e\xCC\x81";  // U+0065 U+0301, three bytes
@@ -144,5 +144,5 @@ TEST(V3NameRules, JsonRoundTripAndRequiredKeys) {
                JsonError);
 }
 
-}  // namespace
+}  // namespace v3_name_rules_test
 }  // namespace kestrova

@@ -6,7 +6,7 @@
 #include "platform/encoding/Hex.h"
 
 namespace kestrova {
-namespace {
+namespace v3_page_token_test {
 
 Bytes hexBytes(std::string_view text) { return Hex::decode(text).value(); }
 
@@ -81,5 +81,5 @@ TEST(V3PageToken, EqualityComparesCaseAndPayload) {
   EXPECT_NE(V3PageToken::remote(cursor("c"), 1), V3PageToken::first());
 }
 
-}  // namespace
+}  // namespace v3_page_token_test
 }  // namespace kestrova

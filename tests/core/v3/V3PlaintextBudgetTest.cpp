@@ -7,7 +7,7 @@
 #include "core/v3/V3PlaintextBudget.h"
 
 namespace kestrova {
-namespace {
+namespace v3_plaintext_budget_test {
 
 // An answer whose JSON is exactly `bytes` long: {"v":"..."} is 8 bytes around its text.
 JsonValue answerOfSize(std::size_t bytes) {
@@ -107,5 +107,5 @@ TEST(V3Limits, RefusesLimitsOutsideTheirCeilingWithoutClamping) {
   EXPECT_THROW(V3Limits::checkBatchCount(201, limits.itemsMax), V3Error);
 }
 
-}  // namespace
+}  // namespace v3_plaintext_budget_test
 }  // namespace kestrova

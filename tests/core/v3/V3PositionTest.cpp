@@ -9,7 +9,7 @@
 #include "core/v3/V3Protocol.h"
 
 namespace kestrova {
-namespace {
+namespace v3_position_test {
 
 TEST(V3Epoch, AcceptsOneToOneHundredTwentyEightTokenBytes) {
   struct Case {
@@ -159,5 +159,5 @@ TEST(V3Positions, TravelAsStringsAndMapToTheirWireErrors) {
   }
 }
 
-}  // namespace
+}  // namespace v3_position_test
 }  // namespace kestrova

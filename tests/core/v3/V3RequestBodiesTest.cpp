@@ -15,7 +15,7 @@
 #include "core/v3/V3UploadStartRequest.h"
 
 namespace kestrova {
-namespace {
+namespace v3_request_bodies_test {
 
 template <class Request>
 Request decodeRequest(std::string_view body) {
@@ -178,5 +178,5 @@ TEST(V3RequestBodies, RoundTripThroughTheirJson) {
   EXPECT_EQ(decodeRequest<V3RevalidateRequest>(encoded(revalidate)), revalidate);
 }
 
-}  // namespace
+}  // namespace v3_request_bodies_test
 }  // namespace kestrova

@@ -15,7 +15,7 @@
 #include "core/v3/V3UploadStartResponse.h"
 
 namespace kestrova {
-namespace {
+namespace v3_response_bodies_test {
 
 V3ItemRecord folderRecord(const char* id) {
   return V3ItemRecord{.itemID = ItemID(id), .parentID = ItemID("root"), .rootID = RootID("r"), .name = id,
@@ -171,5 +171,5 @@ TEST(V3FolderVersionClaim, EqualAndHashedOverFolderEpochAndSequence) {
   EXPECT_EQ(claims.size(), 4u);
 }
 
-}  // namespace
+}  // namespace v3_response_bodies_test
 }  // namespace kestrova

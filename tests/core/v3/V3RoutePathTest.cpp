@@ -7,7 +7,7 @@
 #include "core/v3/V3RoutePath.h"
 
 namespace kestrova {
-namespace {
+namespace v3_route_path_test {
 
 TEST(V3RoutePath, ParsesOnlyTheExactRouteTargets) {
   const std::string prefix(V3Protocol::pathPrefix);
@@ -85,5 +85,5 @@ TEST(V3RoutePath, RouteTravelsAsItsWireTextInJson) {
   EXPECT_EQ(fromRawValue<V3Route>("Hello"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace v3_route_path_test
 }  // namespace kestrova

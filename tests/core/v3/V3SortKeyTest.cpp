@@ -17,7 +17,7 @@
 extern char** environ;
 
 namespace kestrova {
-namespace {
+namespace v3_sort_key_test {
 
 const std::string fixtureDir = std::string(KESTROVA_FIXTURES_DIR) + "/v3";
 
@@ -140,5 +140,5 @@ TEST(V3RandomHex, WritesTwoLowercaseDigitsPerByte) {
   EXPECT_NE(v3RandomHex(16), v3RandomHex(16));
 }
 
-}  // namespace
+}  // namespace v3_sort_key_test
 }  // namespace kestrova

@@ -13,7 +13,7 @@
 #include "core/v3/V3UploadRules.h"
 
 namespace kestrova {
-namespace {
+namespace v3_transport_rules_test {
 
 // The error a check throws, or nothing when it passes.
 std::optional<V3Error> failureOf(const std::function<void()>& check) {
@@ -279,5 +279,5 @@ TEST(V3LegacyConflictBody, CompactSortedAndStrictOnReading) {
   EXPECT_ANY_THROW(V3Protocol::decode<V3LegacyConflictBody>(bytesOf(R"({"reason":"contentChanged"})")));
 }
 
-}  // namespace
+}  // namespace v3_transport_rules_test
 }  // namespace kestrova

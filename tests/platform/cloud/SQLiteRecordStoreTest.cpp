@@ -7,7 +7,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace sq_lite_record_store_test {
 
 using Code = CloudRecordStoreError::Code;
 
@@ -106,5 +106,5 @@ TEST_F(SQLiteRecordStoreTest, AStopEndsASaveWaitingForAnotherWriterAndKeepsNothi
             Code::unknownItem);
 }
 
-}  // namespace
+}  // namespace sq_lite_record_store_test
 }  // namespace kestrova

@@ -4,7 +4,7 @@
 #include "platform/crypto/AesGcmOpener.h"
 
 namespace kestrova {
-namespace {
+namespace aes_gcm_opener_test {
 
 struct OpenedInPieces {
   Bytes plaintext;
@@ -73,5 +73,5 @@ TEST(AesGcmOpener, AnEmptyPlaintextOpensFromTheNonceAndTagAlone) {
   EXPECT_TRUE(opened.plaintext.empty());
 }
 
-}  // namespace
+}  // namespace aes_gcm_opener_test
 }  // namespace kestrova

@@ -4,7 +4,7 @@
 #include "platform/crypto/AesGcmSealer.h"
 
 namespace kestrova {
-namespace {
+namespace aes_gcm_sealer_test {
 
 // Whatever the pieces, the box is the one-shot seal of their concatenation under the same nonce.
 TEST(AesGcmSealer, PiecesGiveTheOneShotBox) {
@@ -33,5 +33,5 @@ TEST(AesGcmSealer, PiecesGiveTheOneShotBox) {
   EXPECT_FALSE(std::equal(first.nonce().begin(), first.nonce().end(), second.nonce().begin()));
 }
 
-}  // namespace
+}  // namespace aes_gcm_sealer_test
 }  // namespace kestrova

@@ -4,7 +4,7 @@
 #include "platform/encoding/Hex.h"
 
 namespace kestrova {
-namespace {
+namespace hmac_test {
 
 TEST(Hmac, MatchesPublishedSha256Vectors) {
   struct Case { Bytes key; std::string message; const char* expected; };
@@ -46,5 +46,5 @@ TEST(Hmac, ConstantTimeEqualComparesContentAndLength) {
   }
 }
 
-}  // namespace
+}  // namespace hmac_test
 }  // namespace kestrova

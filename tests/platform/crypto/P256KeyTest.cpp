@@ -8,7 +8,7 @@
 #include "platform/encoding/Hex.h"
 
 namespace kestrova {
-namespace {
+namespace p256_key_test {
 
 Bytes hex(std::string_view text) { return *Hex::decode(text); }
 
@@ -114,5 +114,5 @@ TEST(P256Signature, VerifiesOnlyTheSignedMessageUnderTheSigningKeyInDerForm) {
   EXPECT_FALSE(signer.publicKey().isValidSignature(Bytes{}, message));
 }
 
-}  // namespace
+}  // namespace p256_key_test
 }  // namespace kestrova

@@ -5,7 +5,7 @@
 #include "platform/encoding/Hex.h"
 
 namespace kestrova {
-namespace {
+namespace sha256_test {
 
 TEST(Sha256, KnownDigestsOneShotAndIncremental) {
   EXPECT_EQ(Hex::encode(Sha256::hash(std::string_view(""))),
@@ -21,5 +21,5 @@ TEST(SecureRandom, GivesTheAskedLengthAndDiffersBetweenCalls) {
   EXPECT_NE(SecureRandom::bytes(32), SecureRandom::bytes(32));
 }
 
-}  // namespace
+}  // namespace sha256_test
 }  // namespace kestrova

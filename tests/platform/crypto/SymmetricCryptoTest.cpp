@@ -7,7 +7,7 @@
 #include "platform/encoding/Hex.h"
 
 namespace kestrova {
-namespace {
+namespace symmetric_crypto_test {
 
 Bytes byteRange(std::uint8_t first, std::uint8_t last) {
   Bytes out;
@@ -89,5 +89,5 @@ TEST(AesGcm, EmptyPlaintextRoundTrips) {
   EXPECT_EQ(AesGcm::open(key, box, Bytes{}), Bytes{});
 }
 
-}  // namespace
+}  // namespace symmetric_crypto_test
 }  // namespace kestrova

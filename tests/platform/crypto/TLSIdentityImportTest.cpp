@@ -19,7 +19,7 @@
 extern char** environ;
 
 namespace kestrova {
-namespace {
+namespace tls_identity_import_test {
 
 namespace fs = std::filesystem;
 using Import = TLSIdentityImport;
@@ -148,5 +148,5 @@ TEST(TLSIdentityImport, FailsAfterThreeAttemptsWithTheLastStatus) {
   }
 }
 
-}  // namespace
+}  // namespace tls_identity_import_test
 }  // namespace kestrova

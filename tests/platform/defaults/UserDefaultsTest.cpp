@@ -9,7 +9,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace user_defaults_test {
 
 class UserDefaultsSuite : public ::testing::Test {
  protected:
@@ -143,5 +143,5 @@ TEST_F(UserDefaultsSuite, ConcurrentWritersOfDifferentKeysKeepEachOthersKeys) {
   EXPECT_EQ(open()->dictionaryRepresentation().size(), static_cast<std::size_t>(writers * keysEach));
 }
 
-}  // namespace
+}  // namespace user_defaults_test
 }  // namespace kestrova

@@ -8,7 +8,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace autostart_entry_test {
 
 using State = AutostartEntry::State;
 
@@ -78,5 +78,5 @@ TEST(FileManagerBus, FileURIsEscapeEveryByteOutsideThePathCharacters) {
   EXPECT_EQ(FileManagerBus::fileURI("/tmp/a b/%/é#?"), "file:///tmp/a%20b/%25/%C3%A9%23%3F");
 }
 
-}  // namespace
+}  // namespace autostart_entry_test
 }  // namespace kestrova

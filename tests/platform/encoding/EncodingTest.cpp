@@ -4,7 +4,7 @@
 #include "platform/encoding/Hex.h"
 
 namespace kestrova {
-namespace {
+namespace encoding_test {
 
 TEST(Base64, RoundTripsEveryLengthInBothAlphabets) {
   Bytes bytes;
@@ -34,5 +34,5 @@ TEST(Hex, LowercaseOutAndEitherCaseIn) {
   EXPECT_EQ(Hex::decode("zz"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace encoding_test
 }  // namespace kestrova

@@ -6,7 +6,7 @@
 #include "platform/json/Json.h"
 
 namespace kestrova {
-namespace {
+namespace uuid_test {
 
 TEST(Uuid, ReadsEitherCaseAndWritesUpperCase) {
   const auto lower = Uuid::fromString("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
@@ -45,5 +45,5 @@ TEST(Uuid, TravelsInJsonAsItsText) {
   EXPECT_THROW(Json::decode<Uuid>("7", JsonFormat{}), JsonError);
 }
 
-}  // namespace
+}  // namespace uuid_test
 }  // namespace kestrova

@@ -15,7 +15,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace file_event_stream_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -253,5 +253,5 @@ TEST(FileEventStream, StopIsFinalAndRepeatable) {
   EXPECT_TRUE(collector.batches().empty());
 }
 
-}  // namespace
+}  // namespace file_event_stream_test
 }  // namespace kestrova

@@ -14,7 +14,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace atomic_file_test {
 
 using testing::readFile;
 
@@ -82,11 +82,11 @@ TEST(AtomicFile, AFailingWriterLeavesTheOldContentsAndNoTemporaryFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), std::filesystem::directory_iterator()), 1);
 }
 
-}  // namespace
+}  // namespace atomic_file_test
 }  // namespace kestrova
 
 namespace kestrova {
-namespace {
+namespace atomic_file_test {
 
 TEST(AtomicFile, TheTemporaryFileOfAWriterKilledMidWriteIsRemovedAndNothingElse) {
   const testing::TemporaryFolder folder;
@@ -129,5 +129,5 @@ TEST(AtomicFile, TheTemporaryFileOfAWriterKilledMidWriteIsRemovedAndNothingElse)
   EXPECT_TRUE(AtomicFile::removeOrphans(folder / "missing", future).empty());
 }
 
-}  // namespace
+}  // namespace atomic_file_test
 }  // namespace kestrova

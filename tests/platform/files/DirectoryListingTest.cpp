@@ -9,7 +9,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace directory_listing_test {
 
 std::string names(const std::vector<DirectoryEntry>& entries) {
   std::string text;
@@ -51,5 +51,5 @@ TEST(DirectoryListing, OpensFoldersWhosePathExceedsPathMax) {
   }
 }
 
-}  // namespace
+}  // namespace directory_listing_test
 }  // namespace kestrova

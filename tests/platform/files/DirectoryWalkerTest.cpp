@@ -10,7 +10,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace directory_walker_test {
 
 // The shared temporary folder, with a short way to plant the files of a tree.
 struct Tree : testing::TemporaryFolder {
@@ -98,5 +98,5 @@ TEST(FileTimestamp, ConvertsToDatesAndClampsWhatADateCannotHold) {
   EXPECT_LT((FileTimestamp{INT64_MIN, 0}).date(), (FileTimestamp{-(1LL << 40), 0}).date());
 }
 
-}  // namespace
+}  // namespace directory_walker_test
 }  // namespace kestrova

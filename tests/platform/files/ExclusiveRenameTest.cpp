@@ -11,7 +11,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace exclusive_rename_test {
 
 namespace fs = std::filesystem;
 using testing::readFile;
@@ -79,5 +79,5 @@ TEST(ExclusiveRename, OtherFailuresThrowWithTheirErrno) {
   EXPECT_FALSE(fs::exists(folder / "moved"));
 }
 
-}  // namespace
+}  // namespace exclusive_rename_test
 }  // namespace kestrova

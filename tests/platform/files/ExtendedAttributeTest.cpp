@@ -7,7 +7,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace extended_attribute_test {
 
 TEST(ExtendedAttribute, StoresNamespacedValuesAndAnswersNothingItCannotRead) {
   testing::TemporaryFolder home;
@@ -26,5 +26,5 @@ TEST(ExtendedAttribute, StoresNamespacedValuesAndAnswersNothingItCannotRead) {
   EXPECT_THROW(ExtendedAttribute::write(file, "com.norrit.kestrova.test", "1"), std::system_error);
 }
 
-}  // namespace
+}  // namespace extended_attribute_test
 }  // namespace kestrova

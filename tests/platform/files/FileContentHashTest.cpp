@@ -12,7 +12,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace file_content_hash_test {
 
 // Sizes around the reading piece, where a streaming hash drops or repeats bytes if it is wrong.
 TEST(FileContentHash, MatchesTheOneShotHashAtEverySizeAroundAPiece) {
@@ -43,5 +43,5 @@ TEST(FileContentHash, ADescriptorIsHashedAsOpenedWhateverBecomesOfItsPath) {
   EXPECT_THROW(FileContentHash::sha256Hex(-1), std::system_error);
 }
 
-}  // namespace
+}  // namespace file_content_hash_test
 }  // namespace kestrova

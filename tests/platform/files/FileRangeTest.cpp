@@ -14,7 +14,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace file_range_test {
 
 constexpr std::string_view kContents = "0123456789";
 
@@ -117,5 +117,5 @@ TEST(FileRange, AFailedReadThrowsItsErrnoNamingTheFile) {
   EXPECT_EQ(FileRange::read(-1, 0, 0, path), "");
 }
 
-}  // namespace
+}  // namespace file_range_test
 }  // namespace kestrova

@@ -11,7 +11,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace file_stamp_test {
 
 namespace fs = std::filesystem;
 
@@ -68,5 +68,5 @@ TEST(FileStamp, DescribesALinkItselfAndNothingForAMissingPath) {
   EXPECT_EQ(FileStamp::of(folder / "missing"), FileStamp::of(folder / "also-missing"));
 }
 
-}  // namespace
+}  // namespace file_stamp_test
 }  // namespace kestrova

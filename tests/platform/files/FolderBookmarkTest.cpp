@@ -10,7 +10,7 @@
 #include "platform/files/VolumeSpace.h"
 
 namespace kestrova {
-namespace {
+namespace folder_bookmark_test {
 
 using testing::TemporaryFolder;
 
@@ -75,5 +75,5 @@ TEST(VolumeSpace, MeasuresAMissingFolderOnItsNearestAncestor) {
   EXPECT_TRUE(VolumeSpace::availableBytes(home / "not/yet/there/../made"));
 }
 
-}  // namespace
+}  // namespace folder_bookmark_test
 }  // namespace kestrova

@@ -11,7 +11,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace new_file_test {
 
 namespace fs = std::filesystem;
 using testing::readFile;
@@ -57,5 +57,5 @@ TEST(NewFile, NeverReusesAnExistingEntryAndLeavesNothingWhenTheSourceFails) {
   }
 }
 
-}  // namespace
+}  // namespace new_file_test
 }  // namespace kestrova

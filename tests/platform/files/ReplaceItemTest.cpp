@@ -13,7 +13,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace replace_item_test {
 
 namespace fs = std::filesystem;
 using testing::permissionsOf;
@@ -82,5 +82,5 @@ TEST(ReplaceItem, RefusesAnOriginThatIsNoRegularFileAndTouchesNothing) {
   }
 }
 
-}  // namespace
+}  // namespace replace_item_test
 }  // namespace kestrova

@@ -15,7 +15,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace trash_test {
 
 namespace fs = std::filesystem;
 using testing::readFile;
@@ -149,5 +149,5 @@ TEST_F(MountTrash, NoTrashOnTheMountEndsInCrossDeviceFailure) {
   EXPECT_EQ(readFile(mount_ / "d.txt"), "d");
 }
 
-}  // namespace
+}  // namespace trash_test
 }  // namespace kestrova

@@ -10,7 +10,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace volume_uuid_test {
 
 // A block device of this machine to point UUID links at, if it has one.
 std::optional<std::filesystem::path> someBlockDevice() {
@@ -79,5 +79,5 @@ TEST(VolumeUUID, FindsTheUUIDLinkOfABlockDeviceDirectlyOrThroughItsMount) {
   EXPECT_EQ(VolumeUUID::forDevice(info.st_rdev, links / "missing", table), std::nullopt);
 }
 
-}  // namespace
+}  // namespace volume_uuid_test
 }  // namespace kestrova

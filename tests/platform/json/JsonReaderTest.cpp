@@ -6,7 +6,7 @@
 #include "platform/json/Json.h"
 
 namespace kestrova {
-namespace {
+namespace json_reader_test {
 
 // Runs `read` over `text` and returns the failure it raised.
 template <class Read>
@@ -205,5 +205,5 @@ TEST(JsonReader, APartCutFromADocumentReportsPathsBelowItsPlace) {
   }
 }
 
-}  // namespace
+}  // namespace json_reader_test
 }  // namespace kestrova

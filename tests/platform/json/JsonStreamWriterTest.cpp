@@ -7,7 +7,7 @@
 #include "platform/json/Json.h"
 
 namespace kestrova {
-namespace {
+namespace json_stream_writer_test {
 
 // Replays a tree through the stream writer in the order the tree writer would lay it out.
 void replay(JsonStreamWriter& writer, const JsonValue& value, bool sortKeys) {
@@ -129,5 +129,5 @@ TEST(JsonStreamWriter, RefusesCallsOutOfPlace) {
   }
 }
 
-}  // namespace
+}  // namespace json_stream_writer_test
 }  // namespace kestrova

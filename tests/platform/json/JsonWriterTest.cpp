@@ -5,7 +5,7 @@
 #include "platform/json/Json.h"
 
 namespace kestrova {
-namespace {
+namespace json_writer_test {
 
 JsonValue sample() {
   JsonValue::Object members;
@@ -110,5 +110,5 @@ TEST(JsonWriter, AppendLaysOutAPartAsItStandsInTheWholeDocument) {
   }
 }
 
-}  // namespace
+}  // namespace json_writer_test
 }  // namespace kestrova

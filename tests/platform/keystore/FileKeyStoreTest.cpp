@@ -12,7 +12,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace file_key_store_test {
 
 mode_t modeOf(const std::filesystem::path& path) {
   struct stat info {};
@@ -88,5 +88,5 @@ TEST(InMemoryKeyStore, BehavesLikeTheFileStoreAndFailsOnRequest) {
   EXPECT_NO_THROW(store.read(clientKey));  // only the next one
 }
 
-}  // namespace
+}  // namespace file_key_store_test
 }  // namespace kestrova

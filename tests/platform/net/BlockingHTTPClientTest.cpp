@@ -6,7 +6,7 @@
 #include "support/StubHTTPServer.h"
 
 namespace kestrova {
-namespace {
+namespace blocking_http_client_test {
 
 using testing::StubHTTPServer;
 using Answer = StubHTTPServer::Answer;
@@ -86,5 +86,5 @@ TEST(BlockingHTTPClient, RedirectsAreAnswersNotFollowed) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
-}  // namespace
+}  // namespace blocking_http_client_test
 }  // namespace kestrova

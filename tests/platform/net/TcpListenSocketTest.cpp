@@ -5,7 +5,7 @@
 #include "platform/net/TcpListenSocket.h"
 
 namespace kestrova {
-namespace {
+namespace tcp_listen_socket_test {
 
 TEST(TcpListenSocket, TellsTheAcceptFailuresWorthRetryingFromTheFatalOnes) {
   for (const int retried : {ECONNABORTED, EMFILE, ENFILE, ENOBUFS, ENOMEM, EAGAIN}) {
@@ -16,5 +16,5 @@ TEST(TcpListenSocket, TellsTheAcceptFailuresWorthRetryingFromTheFatalOnes) {
   }
 }
 
-}  // namespace
+}  // namespace tcp_listen_socket_test
 }  // namespace kestrova

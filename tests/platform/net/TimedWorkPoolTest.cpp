@@ -9,7 +9,7 @@
 #include "support/Eventually.h"
 
 namespace kestrova {
-namespace {
+namespace timed_work_pool_test {
 
 using namespace std::chrono_literals;
 
@@ -71,5 +71,5 @@ TEST(TimedWork, RefusesWorkWhileTooManyStragglersAreStillRunning) {
   EXPECT_EQ(pool.run<int>([] { return 1; }, 1s).kind, TimedWorkPool::Result<int>::Kind::value);
 }
 
-}  // namespace
+}  // namespace timed_work_pool_test
 }  // namespace kestrova

@@ -7,7 +7,7 @@
 #include "platform/net/URLComponents.h"
 
 namespace kestrova {
-namespace {
+namespace url_components_test {
 
 struct ParseCase {
   const char* text;
@@ -70,5 +70,5 @@ TEST(URLComponents, PercentDecodingRefusesBrokenEscapes) {
   for (const auto& [text, decoded] : cases) EXPECT_EQ(URLComponents::percentDecoded(text), decoded) << text;
 }
 
-}  // namespace
+}  // namespace url_components_test
 }  // namespace kestrova

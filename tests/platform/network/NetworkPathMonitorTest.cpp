@@ -12,7 +12,7 @@
 #include "support/IpCommand.h"
 
 namespace kestrova {
-namespace {
+namespace network_path_monitor_test {
 
 using testing::runIp;
 
@@ -89,5 +89,5 @@ TEST(NetworkPathMonitor, SeesAnInterfaceComeAndGoInANamespaceOfItsOwn) {
   if (!skipReason.empty()) GTEST_SKIP() << skipReason;
 }
 
-}  // namespace
+}  // namespace network_path_monitor_test
 }  // namespace kestrova

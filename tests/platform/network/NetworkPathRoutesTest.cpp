@@ -12,7 +12,7 @@
 #include "support/IpCommand.h"
 
 namespace kestrova {
-namespace {
+namespace network_path_routes_test {
 
 using testing::runIp;
 
@@ -64,5 +64,5 @@ TEST(NetworkPathRoutes, ReadsGatewaysAndSubnetsOfItsOwnNamespace) {
   if (!skipReason.empty()) GTEST_SKIP() << skipReason;
 }
 
-}  // namespace
+}  // namespace network_path_routes_test
 }  // namespace kestrova

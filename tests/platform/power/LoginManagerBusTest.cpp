@@ -29,7 +29,7 @@
 extern char** environ;
 
 namespace kestrova {
-namespace {
+namespace login_manager_bus_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -224,7 +224,7 @@ TEST(LoginManagerOverABus, InhibitsAndFollowsPrepareForSleep) {
   EXPECT_EQ(signals.size(), 2u);  // nothing after the subscription ended
 }
 
-}  // namespace
+}  // namespace login_manager_bus_test
 }  // namespace kestrova
 
 #endif

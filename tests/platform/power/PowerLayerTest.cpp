@@ -12,7 +12,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace power_layer_test {
 
 namespace fs = std::filesystem;
 using Supply = std::map<std::string, std::string>;  // attribute -> contents
@@ -95,5 +95,5 @@ TEST(LoginManager, TakesAnIdleLockFromTheSystemsLogindWhereThereIsOne) {
   EXPECT_TRUE(lock.valid());
 }
 
-}  // namespace
+}  // namespace power_layer_test
 }  // namespace kestrova

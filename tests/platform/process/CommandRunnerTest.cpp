@@ -10,7 +10,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace command_runner_test {
 
 CommandResult run(Command command) { return SpawnCommandRunner().run(command); }
 
@@ -84,5 +84,5 @@ TEST(CommandRunner, AChildThatIgnoresItsInputDoesNotEndUs) {
   EXPECT_TRUE(run(command).succeeded());
 }
 
-}  // namespace
+}  // namespace command_runner_test
 }  // namespace kestrova

@@ -12,7 +12,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
-namespace {
+namespace sq_lite_layer_test {
 
 class SQLiteLayer : public ::testing::Test {
  protected:
@@ -138,5 +138,5 @@ TEST_F(SQLiteLayer, TransactionsAndSavepointsUndoWhatTheirScopeDidNotFinish) {
   EXPECT_TRUE(connection.isAutocommit());
 }
 
-}  // namespace
+}  // namespace sq_lite_layer_test
 }  // namespace kestrova

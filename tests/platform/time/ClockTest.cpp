@@ -8,7 +8,7 @@
 #include "platform/time/Semaphore.h"
 
 namespace kestrova {
-namespace {
+namespace clock_test {
 
 using namespace std::chrono_literals;
 using std::chrono::microseconds;
@@ -89,5 +89,5 @@ TEST(SystemClock, WaitsEndOnASignalOrAtTheirDeadline) {
   EXPECT_TRUE(waiting.get());
 }
 
-}  // namespace
+}  // namespace clock_test
 }  // namespace kestrova

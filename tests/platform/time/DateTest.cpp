@@ -4,7 +4,7 @@
 #include "platform/time/Date.h"
 
 namespace kestrova {
-namespace {
+namespace date_test {
 
 TEST(Dates, ISO8601RoundTripsWholeSecondsInUTC) {
   struct Case {
@@ -51,5 +51,5 @@ TEST(FakeClock, MovesOnlyWhenTold) {
   EXPECT_EQ(clock.monotonicNow() - start, std::chrono::seconds(5));
 }
 
-}  // namespace
+}  // namespace date_test
 }  // namespace kestrova

@@ -7,7 +7,7 @@
 #include "platform/unicode/UnicodeCollator.h"
 
 namespace kestrova {
-namespace {
+namespace unicode_collator_test {
 
 int sign(int value) { return (value > 0) - (value < 0); }
 
@@ -51,5 +51,5 @@ TEST(UnicodeCollator, SortKeysSortLikeComparison) {
                                                  "Notes", "notes 2"}));
 }
 
-}  // namespace
+}  // namespace unicode_collator_test
 }  // namespace kestrova

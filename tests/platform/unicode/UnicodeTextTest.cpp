@@ -5,7 +5,7 @@
 #include "platform/unicode/UnicodeText.h"
 
 namespace kestrova {
-namespace {
+namespace unicode_text_test {
 
 // Decomposed and other telling spellings are built from code points so nothing depends on how an
 // editor stores the source file.
@@ -160,5 +160,5 @@ TEST(UnicodeText, ClassifiesScalars) {
   }
 }
 
-}  // namespace
+}  // namespace unicode_text_test
 }  // namespace kestrova

@@ -22,7 +22,7 @@
 extern char** environ;
 
 namespace kestrova::testing {
-namespace {
+namespace menu_bar_application_test {
 
 // Whether the process has a handler for `signal` (the SigCgt mask of /proc/<pid>/status).
 bool catches(pid_t pid, int signal) {
@@ -88,5 +88,5 @@ TEST(MenuBarApplication, EndsWithStatusZeroOnSigterm) {
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << readFile(output);
 }
 
-}  // namespace
+}  // namespace menu_bar_application_test
 }  // namespace kestrova::testing

@@ -7,7 +7,7 @@
 #include "agent/menubar/tray/TrayFixture.h"
 
 namespace kestrova::testing {
-namespace {
+namespace menu_bar_pairing_window_test {
 
 using Pairing = MenuBarPairingState;
 using InviteState = AgentPairingInviteStatus::State;
@@ -133,5 +133,5 @@ TEST_F(MenuBarPairingWindowTest, LoadingDisablesBothButtonsAndPairedNamesThePhon
   EXPECT_FALSE(copyCode()->isEnabled());
 }
 
-}  // namespace
+}  // namespace menu_bar_pairing_window_test
 }  // namespace kestrova::testing

@@ -12,7 +12,7 @@
 #include "platform/files/WholeFile.h"
 
 namespace kestrova::testing {
-namespace {
+namespace menu_bar_popover_test {
 
 using State = MenuBarAgentState;
 
@@ -186,5 +186,5 @@ TEST_F(MenuBarPopoverTest, AddButtonAddsTheFolderThePanelReturns) {
   EXPECT_EQ(dialogs_.panels[0].prompt, "Use This Folder");
 }
 
-}  // namespace
+}  // namespace menu_bar_popover_test
 }  // namespace kestrova::testing

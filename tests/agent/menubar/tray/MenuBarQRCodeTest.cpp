@@ -8,7 +8,7 @@
 #include "support/TemporaryFolder.h"
 
 namespace kestrova::testing {
-namespace {
+namespace menu_bar_qr_code_test {
 
 // The symbol's side in modules, from an image made with module size 8: a valid QR version has
 // 17 + 4·version modules a side.
@@ -54,5 +54,5 @@ TEST(MenuBarQRCode, NothingToDrawGivesNoImage) {
   EXPECT_TRUE(MenuBarQRCode::image(std::string(8000, 'x'), 8).isNull());  // beyond version 40
 }
 
-}  // namespace
+}  // namespace menu_bar_qr_code_test
 }  // namespace kestrova::testing

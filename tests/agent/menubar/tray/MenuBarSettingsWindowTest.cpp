@@ -8,7 +8,7 @@
 #include "agent/menubar/tray/TrayFixture.h"
 
 namespace kestrova::testing {
-namespace {
+namespace menu_bar_settings_window_test {
 
 class MenuBarSettingsTest : public TrayTest {
  protected:
@@ -154,5 +154,5 @@ TEST_F(MenuBarSettingsTest, WindowHasFourTabsAtItsFixedSize) {
   EXPECT_EQ(window().size(), QSize(520, 380));
 }
 
-}  // namespace
+}  // namespace menu_bar_settings_window_test
 }  // namespace kestrova::testing

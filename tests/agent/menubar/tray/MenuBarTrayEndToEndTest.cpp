@@ -10,7 +10,7 @@
 #include "agent/menubar/tray/MenuBarPopover.h"
 #include "agent/menubar/tray/TrayFixture.h"
 #include "agent/server/LanTLSTestSupport.h"
-#include "core/pairing/DirectPairingClient.h"
+#include "phone/pairing/DirectPairingClient.h"
 #include "platform/crypto/P256PrivateKey.h"
 #include "platform/encoding/Hex.h"
 #include "platform/files/WholeFile.h"
@@ -19,7 +19,7 @@
 #include "support/SpawnedAgent.h"
 
 namespace kestrova::testing {
-namespace {
+namespace menu_bar_tray_end_to_end_test {
 
 using namespace std::chrono_literals;
 
@@ -182,5 +182,5 @@ TEST_F(MenuBarTrayEndToEnd, APhonePairsFromTheCodeThePairingWindowDraws) {
   pairing.window()->close();
 }
 
-}  // namespace
+}  // namespace menu_bar_tray_end_to_end_test
 }  // namespace kestrova::testing

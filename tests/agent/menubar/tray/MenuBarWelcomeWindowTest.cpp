@@ -7,7 +7,7 @@
 #include "agent/menubar/tray/TrayFixture.h"
 
 namespace kestrova::testing {
-namespace {
+namespace menu_bar_welcome_window_test {
 
 class MenuBarWelcomeTest : public TrayTest {
  protected:
@@ -163,5 +163,5 @@ TEST_F(MenuBarWelcomeTest, LaterEndsTheFlowAndAReopenedWindowKeepsItsStep) {
   EXPECT_FALSE(controller().window()->isVisible());
 }
 
-}  // namespace
+}  // namespace menu_bar_welcome_window_test
 }  // namespace kestrova::testing

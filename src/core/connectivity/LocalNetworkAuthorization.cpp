@@ -1,9 +1,0 @@
-#include "core/connectivity/LocalNetworkAuthorization.h"
-
-namespace kestrova {
-
-LocalNetworkAuthorizationResult LocalNetworkAuthorization::request(double /*timeoutSeconds*/) {
-  return LocalNetworkAuthorizationResult::granted;
-}
-
-}  // namespace kestrova

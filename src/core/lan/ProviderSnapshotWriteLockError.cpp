@@ -1,9 +1,0 @@
-#include "core/lan/ProviderSnapshotWriteLockError.h"
-
-namespace kestrova {
-
-ProviderSnapshotWriteLockError ProviderSnapshotWriteLockError::timedOut(const std::string& directory) {
-  return {Case::timedOut, directory, "Timed out waiting for the Kestrova snapshot lock at " + directory};
-}
-
-}  // namespace kestrova

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "phone/lan/DirectLanStreamingResponseHandler.h"
+#include "core/transport/DirectTransportEnvelopeEncoding.h"
+
+namespace kestrova {
+
+// Collects one sealed download window in memory, within a limit set by the envelope form that the
+// answer's Content-Type names (JSON, the default, or binary): a window of 1 MiB of content sealed in
+// either form stays well inside it, so anything larger is not a window. Any status is collected, so
+// the owner can report a failed answer's body.
+//
+// With restartOnWholeContent (a window that starts after byte 0), a 200 means the Mac now sends the
+// whole file instead of the requested range: receive(response) throws
+// DirectLanContentDownloadRestart. A body beyond the limit throws
+// DirectLanSnapshotDownloaderError(invalidResponse) and keeps nothing of the offending chunk.
+class DirectLanBufferingSink final : public DirectLanStreamingResponseHandler {
+ public:
+  static constexpr std::int64_t kMaximumBodyBytes = 1638400;        // JSON envelope
+  static constexpr std::int64_t kBinaryMaximumBodyBytes = 1119232;  // binary envelope
+  // Reported after each accepted chunk, never under the sink's lock.
+  using OnBodyBytes = std::function<void(std::int64_t receivedBytes, DirectTransportEnvelopeEncoding encoding)>;
+
+  explicit DirectLanBufferingSink(bool restartOnWholeContent, OnBodyBytes onBodyBytes = {});
+
+  void receive(const DirectLanHTTPResponse& response) override;
+  void receive(ByteView body) override;
+
+  Bytes collected() const;
+  DirectTransportEnvelopeEncoding encoding() const;
+
+ private:
+  mutable std::mutex lock_;
+  const bool restartOnWholeContent_;
+  Bytes collected_;
+  DirectTransportEnvelopeEncoding encoding_ = DirectTransportEnvelopeEncoding::json;
+  const OnBodyBytes onBodyBytes_;
+  std::int64_t receivedBytes_ = 0;
+};
+
+}  // namespace kestrova

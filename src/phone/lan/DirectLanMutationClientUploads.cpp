@@ -1,0 +1,178 @@
+// The resumable upload of DirectLanMutationClient: one request for a small file, chunks at explicit
+// offsets and a commit for a large one, with a session file per upload so that the next call can
+// ask the Mac how far it got.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "core/files/DirectLanContentHash.h"
+#include "phone/lan/DirectLanMutationClient.h"
+#include "core/files/DirectLanUploadChunkResult.h"
+#include "phone/lan/DirectLanUploadSessionStore.h"
+#include "core/files/DirectLanUploadStatusResult.h"
+#include "platform/files/FileDescriptor.h"
+#include "platform/files/FileRange.h"
+#include "platform/files/WholeFile.h"
+#include "platform/net/URLError.h"
+
+namespace kestrova {
+namespace {
+
+// The identifier names the session file, so it must be exactly one plain file name.
+bool isSafeUploadID(const std::string& uploadID) {
+  return !uploadID.empty() && uploadID != "." && uploadID != ".." && uploadID.find('/') == std::string::npos &&
+         uploadID.find('\0') == std::string::npos;
+}
+
+void throwIfCancelled(const std::stop_token& stop) {
+  if (stop.stop_requested()) throw URLError(URLErrorCode::cancelled, "The upload was cancelled.");
+}
+
+Bytes readWholeFile(const std::filesystem::path& file) {
+  const std::string text = WholeFile::read(file);
+  return Bytes(text.begin(), text.end());
+}
+
+}  // namespace
+
+std::int64_t DirectLanMutationClient::stagedByteCount(const std::string& uploadPath, std::int64_t totalBytes) const {
+  DirectLanUploadStatusResult status;
+  try {
+    status = performJSONMutation<DirectLanUploadStatusResult>(uploadPath, "GET", Bytes());
+  } catch (const DirectLanMutationClientError& error) {
+    if (error.errorCase() == DirectLanMutationClientError::Case::invalidHTTPStatus && error.statusCode() == 404) return 0;
+    throw;
+  }
+  if (status.totalBytes && *status.totalBytes != totalBytes) return 0;
+  return std::clamp<std::int64_t>(status.receivedBytes, 0, totalBytes);
+}
+
+template <class T>
+T DirectLanMutationClient::uploadFileInChunks(const std::filesystem::path& file, const std::string& basePath,
+                                              const std::optional<std::string>& uploadID, std::int64_t chunkSize,
+                                              const std::optional<std::string>& commitBaseContentHash,
+                                              const Progress& progress, std::stop_token stop) const {
+  if (chunkSize < 1) throw DirectLanMutationClientError::invalidUploadRequest("chunk size below 1");
+  const auto report = [&](std::int64_t done, std::int64_t total) {
+    if (progress) progress(done, total);
+  };
+  const std::int64_t totalBytes = DirectLanContentHash::fileSize(file);
+  const std::string contentHash = DirectLanContentHash::sha256Hex(file);
+  const std::string identifier = uploadID ? *uploadID : DirectLanContentHash::resumableUploadID(basePath, totalBytes, contentHash);
+  const std::string uploadPath = basePath + "/uploads/" + encodedPathSegment(identifier);
+
+  const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throw std::system_error(errno, std::generic_category(), "open " + file.string());
+
+  std::optional<DirectLanUploadSessionStore> store;
+  if (uploadStateDirectory_) {
+    store.emplace(*uploadStateDirectory_);
+    store->purgeStaleSessions(staleUploadSessionAge, now_());
+  }
+  DirectLanUploadSessionState session{.version = DirectLanUploadSessionState::currentVersion,
+                                      .uploadID = identifier,
+                                      .target = basePath,
+                                      .totalBytes = totalBytes,
+                                      .chunkSize = chunkSize,
+                                      .contentHash = contentHash,
+                                      .completedChunks = {},
+                                      .updatedAt = now_()};
+
+  std::int64_t start = 0;
+  if (store) {
+    const auto saved = store->load(identifier);
+    if (saved && saved->uploadID == identifier && saved->target == basePath && saved->totalBytes == totalBytes &&
+        saved->contentHash == contentHash) {
+      start = stagedByteCount(uploadPath, totalBytes);
+    }
+  }
+  session.recordStagedBytes(start, now_());
+  if (store) store->save(session);
+  report(start, totalBytes);
+
+  std::int64_t offset = start;
+  int conflictRecoveries = 0;
+  while (offset < totalBytes) {
+    throwIfCancelled(stop);
+    const Bytes chunk = FileRange::readBytes(fd.get(), offset, static_cast<std::size_t>(std::min(totalBytes - offset, chunkSize)), file);
+    // A file that shrank after it was hashed: the Mac's check at the commit decides.
+    if (chunk.empty()) break;
+    DirectLanUploadChunkResult accepted;
+    try {
+      accepted = performJSONMutation<DirectLanUploadChunkResult>(
+          uploadPath + "/chunks", "PUT", chunk, std::nullopt,
+          {{std::string(uploadOffsetHeader), std::to_string(offset)},
+           {std::string(uploadTotalBytesHeader), std::to_string(totalBytes)}});
+    } catch (const DirectLanMutationClientError& error) {
+      if (error.errorCase() != DirectLanMutationClientError::Case::conflict || conflictRecoveries >= 2) throw;
+      ++conflictRecoveries;
+      offset = stagedByteCount(uploadPath, totalBytes);
+      continue;
+    }
+    const std::int64_t end = offset + static_cast<std::int64_t>(chunk.size());
+    if (accepted.uploadID != identifier || accepted.receivedBytes < end || accepted.totalBytes != totalBytes) {
+      throw DirectLanMutationClientError::invalidResponse();
+    }
+    session.recordStagedBytes(std::min(accepted.receivedBytes, totalBytes), now_());
+    if (store) store->save(session);
+    report(accepted.receivedBytes, totalBytes);
+    offset = accepted.receivedBytes;
+  }
+
+  throwIfCancelled(stop);
+  try {
+    T result = performJSONMutation<T>(uploadPath + "/commit", "POST", Bytes(), commitBaseContentHash,
+                                      {{std::string(uploadTotalBytesHeader), std::to_string(totalBytes)},
+                                       {std::string(uploadContentHashHeader), contentHash}});
+    if (store) store->remove(identifier);
+    report(totalBytes, totalBytes);
+    return result;
+  } catch (const DirectLanMutationClientError& error) {
+    // The Mac discarded the staged bytes: there is nothing left to resume.
+    if (store && error.errorCase() == DirectLanMutationClientError::Case::invalidHTTPStatus && error.statusCode() == 422) {
+      store->remove(identifier);
+    }
+    throw;
+  }
+}
+
+DirectLanFileMutationResult DirectLanMutationClient::replaceFileContent(
+    const ItemID& itemID, const std::filesystem::path& contentsOf, const std::optional<std::string>& baseContentHash,
+    std::int64_t chunkSize, const std::optional<std::string>& uploadID, const Progress& progress,
+    std::stop_token stop) const {
+  if (uploadID && !isSafeUploadID(*uploadID)) {
+    throw DirectLanMutationClientError::invalidUploadRequest("upload identifier is not one file name");
+  }
+  const std::string target = "files/" + encodedPathSegment(itemID.rawValue()) + "/content";
+  const std::int64_t size = DirectLanContentHash::fileSize(contentsOf);
+  if (size > chunkSize) {
+    return uploadFileInChunks<DirectLanFileMutationResult>(contentsOf, target, uploadID, chunkSize, baseContentHash,
+                                                           progress, std::move(stop));
+  }
+  if (progress) progress(0, size);
+  auto result = performJSONMutation<DirectLanFileMutationResult>(target, "PUT", readWholeFile(contentsOf), baseContentHash);
+  if (progress) progress(size, size);
+  return result;
+}
+
+DirectLanCreatedItemResult DirectLanMutationClient::createFileContent(
+    const ItemID& parentID, const std::string& name, const std::filesystem::path& contentsOf, std::int64_t chunkSize,
+    const std::optional<std::string>& uploadID, const Progress& progress, std::stop_token stop) const {
+  if (uploadID && !isSafeUploadID(*uploadID)) {
+    throw DirectLanMutationClientError::invalidUploadRequest("upload identifier is not one file name");
+  }
+  const std::string target =
+      "items/" + encodedPathSegment(parentID.rawValue()) + "/children/" + encodedPathSegment(name) + "/content";
+  const std::int64_t size = DirectLanContentHash::fileSize(contentsOf);
+  if (size > chunkSize) {
+    return uploadFileInChunks<DirectLanCreatedItemResult>(contentsOf, target, uploadID, chunkSize, std::nullopt,
+                                                          progress, std::move(stop));
+  }
+  return performJSONMutation<DirectLanCreatedItemResult>(target, "POST", readWholeFile(contentsOf));
+}
+
+}  // namespace kestrova

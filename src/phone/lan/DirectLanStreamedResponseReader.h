@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "phone/lan/DirectLanStreamingResponseHandler.h"
+#include "platform/encoding/Bytes.h"
+
+namespace kestrova {
+
+// Turns the bytes of one HTTP/1.1 answer, as they arrive in pieces of any size, into a head and
+// body chunks for a DirectLanStreamingResponseHandler. The body is framed by Content-Length alone;
+// without it the body is every byte until the peer ends the stream (Transfer-Encoding is not
+// interpreted). Body bytes are never buffered: each piece reaches the handler in the call that
+// brought it, cut only at the Content-Length boundary.
+//
+// Head rules: it ends at the first CR LF CR LF; more than 65 536 bytes without one is refused.
+// Lines split at CR LF; the status line needs a version and a decimal code (a reason phrase is
+// optional and ignored, an interim 1xx counts as the answer); a field line without ":" is skipped,
+// names and values are trimmed of blanks, and a later field of the same name replaces an earlier.
+// Every refusal throws DirectLanSnapshotDownloaderError(invalidResponse); a handler's exception
+// passes through unchanged.
+class DirectLanStreamedResponseReader {
+ public:
+  static constexpr std::size_t kMaximumHeadBytes = 65536;
+
+  // `url` becomes the response's URL; the handler must outlive the reader.
+  DirectLanStreamedResponseReader(std::string url, DirectLanStreamingResponseHandler& handler);
+
+  // One received piece; an empty piece does nothing.
+  void consume(ByteView piece);
+
+  const std::optional<DirectLanHTTPResponse>& response() const { return response_; }
+  std::optional<std::int64_t> expectedBodyBytes() const { return expectedBodyBytes_; }
+  std::int64_t receivedBodyBytes() const { return receivedBodyBytes_; }
+  // Bytes beyond Content-Length arrived and were dropped: the connection cannot be reused.
+  bool receivedBeyondBody() const { return receivedBeyondBody_; }
+  // Not one byte of the answer has arrived yet.
+  bool receivedNothing() const { return !response_ && headerBuffer_.empty(); }
+  // The head has come and so has every byte Content-Length announced (an answer without
+  // Content-Length is complete only when the peer ends the stream).
+  bool bodyCompleteByLength() const {
+    return response_ && expectedBodyBytes_ && receivedBodyBytes_ >= *expectedBodyBytes_;
+  }
+
+ private:
+  void parseHead(std::size_t separatorOffset);
+  void deliverBody(ByteView data);
+
+  const std::string url_;
+  DirectLanStreamingResponseHandler& handler_;
+  Bytes headerBuffer_;
+  std::optional<DirectLanHTTPResponse> response_;
+  std::optional<std::int64_t> expectedBodyBytes_;
+  std::int64_t receivedBodyBytes_ = 0;
+  bool receivedBeyondBody_ = false;
+};
+
+}  // namespace kestrova

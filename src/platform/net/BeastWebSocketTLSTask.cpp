@@ -1,0 +1,10 @@
+#include "platform/net/BeastWebSocketTask.h"
+#include "platform/net/BeastWebSocketTaskMakers.h"
+
+namespace kestrova {
+
+std::unique_ptr<WebSocketTask> makeTLSBeastWebSocketTask(WebSocketRequest request) {
+  return std::make_unique<beast_websocket::BeastWebSocketTask<boost::beast::ssl_stream<boost::beast::tcp_stream>>>(std::move(request));
+}
+
+}  // namespace kestrova

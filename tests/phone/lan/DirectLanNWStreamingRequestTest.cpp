@@ -1,0 +1,229 @@
+// The streaming client against the agent's own executable over its pinned HTTPS listener, against
+// a scripted peer that falls silent on a kept-alive connection, and against a peer that never speaks.
+
+#include "phone/lan/DirectLanNWStreamingRequest.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include "phone/lan/DirectLanPinnedTLSConnection.h"
+#include "phone/lan/DirectLanSnapshotDownloader.h"
+#include "phone/lan/DirectLanSnapshotDownloaderError.h"
+#include "core/transport/DirectPairedRequestInMemorySequence.h"
+#include "platform/files/FileDescriptor.h"
+#include "platform/net/URLError.h"
+#include "support/PairedPhone.h"
+#include "support/RunningAgent.h"
+#include "support/ScriptedTLSPeer.h"
+
+namespace kestrova {
+namespace direct_lan_nw_streaming_request_test {
+
+using namespace std::chrono_literals;
+
+struct CollectingHandler : DirectLanStreamingResponseHandler {
+  int heads = 0;
+  Bytes body;
+  void receive(const DirectLanHTTPResponse&) override { ++heads; }
+  void receive(ByteView chunk) override { body.insert(body.end(), chunk.begin(), chunk.end()); }
+};
+
+URLErrorCode failureOf(DirectLanNWStreamingRequest& request, std::stop_token stop = {}) {
+  try {
+    request.run(stop);
+  } catch (const URLError& error) {
+    return error.code();
+  }
+  ADD_FAILURE() << "the request succeeded";
+  return URLErrorCode::unknown;
+}
+
+bool acceptsConnections(std::uint16_t port) {
+  const FileDescriptor probe{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+// A TCP listener that completes connections (the kernel's backlog) but never reads or writes.
+struct SilentPeer {
+  FileDescriptor listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  std::uint16_t port = 0;
+  SilentPeer() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener.get(), 8) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("no loopback listener");
+    }
+    port = ntohs(address.sin_port);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port) + "/kestrova/v2/endpoints"; }
+};
+
+// The agent closes the connection after every unauthorized answer, so keep-alive needs requests
+// signed for a paired phone; each carries a fresh sequence number.
+TEST(DirectLanNWStreamingRequest, KeepsTheConnectionAliveAcrossSignedRequestsToTheAgent) {
+  testing::RunningAgent agent;
+  ASSERT_TRUE(agent.ready()) << agent.problem();
+  const testing::PairedPhone phone(agent);
+  ASSERT_TRUE(phone.paired()) << phone.problem();
+  const auto endpoint = phone.endpointConfig();
+  const DirectLanSnapshotDownloader signer(endpoint, {}, std::make_shared<DirectPairedRequestInMemorySequence>(),
+                                           [] { return SystemClock::shared().now(); });
+  const auto pool = DirectLanKeepAlivePool::make();
+  const DirectLanServerTrustPolicy pin{agent.certificateSHA256Hex()};
+  const auto request = [&](bool keepAlive) {
+    auto get = signer.makeRequest("endpoints", "v2", 1).urlRequest;
+    get.timeoutInterval = 10;
+    if (keepAlive) get.setValue(DirectLanKeepAlive::requestHeader, "1");
+    return get;
+  };
+
+  CollectingHandler first;
+  DirectLanNWStreamingRequest opening(request(true), std::nullopt, pin, first, *pool);
+  const auto firstHead = opening.run();
+  ASSERT_EQ(firstHead.statusCode, 200) << textOf(first.body);
+  EXPECT_EQ(first.heads, 1);
+  EXPECT_EQ(static_cast<std::int64_t>(first.body.size()), firstHead.integerHeaderValue("Content-Length"));
+  EXPECT_FALSE(opening.servedOnReused());
+  ASSERT_EQ(firstHead.value("Connection"), "keep-alive");
+  EXPECT_EQ(pool->idleCount(), 1u);
+
+  for (int round = 0; round < 3; ++round) {
+    CollectingHandler handler;
+    DirectLanNWStreamingRequest again(request(true), std::nullopt, pin, handler, *pool);
+    EXPECT_EQ(again.run().statusCode, 200) << textOf(handler.body);
+    EXPECT_TRUE(again.servedOnReused()) << round;
+    EXPECT_EQ(pool->idleCount(), 1u) << round;
+  }
+
+  CollectingHandler plain;
+  DirectLanNWStreamingRequest closing(request(false), std::nullopt, pin, plain, *pool);
+  EXPECT_EQ(closing.run().value("Connection"), "close");
+  EXPECT_FALSE(closing.servedOnReused());
+  EXPECT_EQ(pool->idleCount(), 1u);  // neither taken nor fed
+}
+
+// The scripted peer answers the first request of each connection and then holds it open in
+// silence: a pooled connection that takes the next request but never answers it.
+TEST(DirectLanNWStreamingRequest, AReusedConnectionThatFailsBeforeTheAnswerIsResentOnceButAStopIsNot) {
+  testing::ScriptedTLSPeer peer("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", false);
+  const auto pool = DirectLanKeepAlivePool::make();
+  const DirectLanServerTrustPolicy pin{peer.pin()};
+  DirectLanURLRequest get{peer.url("/kestrova/v1/files/a/content")};
+  get.timeoutInterval = 0.5;
+  get.setValue(DirectLanKeepAlive::requestHeader, "1");
+  const auto heads = [&] {
+    const std::string received = peer.received();
+    std::size_t count = 0;
+    for (auto at = received.find("GET "); at != std::string::npos; at = received.find("GET ", at + 1)) ++count;
+    return count;
+  };
+
+  CollectingHandler opening;
+  DirectLanNWStreamingRequest first(get, std::nullopt, pin, opening, *pool);
+  first.run();
+  ASSERT_EQ(pool->idleCount(), 1u);
+
+  CollectingHandler resent;
+  DirectLanNWStreamingRequest second(get, std::nullopt, pin, resent, *pool);
+  EXPECT_EQ(second.run().statusCode, 200);
+  EXPECT_FALSE(second.servedOnReused());
+  EXPECT_EQ(textOf(resent.body), "ok");
+  EXPECT_EQ(resent.heads, 1);
+  // The peer reads only each connection's first head: the one sent on the silent connection is not
+  // counted, the resend on a new one is.
+  EXPECT_EQ(heads(), 2u);
+  ASSERT_EQ(pool->idleCount(), 1u);
+
+  get.timeoutInterval = 30;
+  CollectingHandler stoppedHandler;
+  DirectLanNWStreamingRequest stopped(get, std::nullopt, pin, stoppedHandler, *pool);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  EXPECT_EQ(failureOf(stopped, stop.get_token()), URLErrorCode::cancelled);
+  stopper.join();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(heads(), 2u) << "a stopped request was sent again";
+  EXPECT_EQ(pool->idleCount(), 0u);
+}
+
+TEST(DirectLanNWStreamingRequest, AWrongPinSendsNoByte) {
+  testing::RunningAgent agent;
+  ASSERT_TRUE(agent.ready()) << agent.problem();
+  // Local control answers first; the HTTPS listener may still be starting on a loaded machine.
+  ASSERT_TRUE(testing::eventually([&] { return acceptsConnections(agent.httpsPort()); }, 60s));
+  const auto pool = DirectLanKeepAlivePool::make();
+  const auto loggedBefore = agent.requestLogLines().size();
+  CollectingHandler handler;
+  DirectLanURLRequest get{agent.loopbackEndpoint() + "/kestrova/v2/endpoints"};
+  get.timeoutInterval = 10;
+  DirectLanNWStreamingRequest request(get, std::nullopt, DirectLanServerTrustPolicy{std::string(64, 'e')}, handler, *pool);
+  EXPECT_EQ(failureOf(request), URLErrorCode::secureConnectionFailed);
+  EXPECT_EQ(handler.heads, 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(agent.requestLogLines().size(), loggedBefore);
+}
+
+TEST(DirectLanPinnedTLSConnection, AnIdleConnectionStopsBeingViableOnceTheAgentClosesIt) {
+  testing::RunningAgent agent;
+  ASSERT_TRUE(agent.ready()) << agent.problem();
+  ASSERT_TRUE(testing::eventually([&] { return acceptsConnections(agent.httpsPort()); }, 60s));
+  const DirectLanServerTrustPolicy pin{agent.certificateSHA256Hex()};
+  const auto deadline = [] { return std::chrono::steady_clock::now() + 10s; };
+  const auto connection = DirectLanPinnedTLSConnection::open("127.0.0.1", std::to_string(agent.httpsPort()), pin, deadline());
+  EXPECT_TRUE(connection->isViable());
+
+  // An unauthorized request is answered with "Connection: close".
+  const std::string request = "GET /kestrova/v2/endpoints HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  connection->sendAll(ByteView(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()), deadline());
+  std::uint8_t buffer[4096];
+  while (connection->receiveSome(buffer, sizeof buffer, deadline()) > 0) {
+  }
+  EXPECT_FALSE(connection->isViable());
+}
+
+TEST(DirectLanNWStreamingRequest, ASilentPeerTimesOutAtTheIdleLimitAndAStopCancels) {
+  SilentPeer peer;
+  const auto pool = DirectLanKeepAlivePool::make();
+  CollectingHandler handler;
+  DirectLanURLRequest get{peer.url()};
+  get.timeoutInterval = 0.3;
+  DirectLanNWStreamingRequest silent(get, std::nullopt, DirectLanServerTrustPolicy{std::string(64, 'a')}, handler, *pool);
+  EXPECT_EQ(failureOf(silent), URLErrorCode::timedOut);
+
+  get.timeoutInterval = 30;
+  DirectLanNWStreamingRequest stopped(get, std::nullopt, DirectLanServerTrustPolicy{std::string(64, 'a')}, handler, *pool);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  EXPECT_EQ(failureOf(stopped, stop.get_token()), URLErrorCode::cancelled);
+  stopper.join();
+}
+
+TEST(DirectLanNWStreamingRequest, RefusesAURLWithoutHostOrWithABadPort) {
+  const auto pool = DirectLanKeepAlivePool::make();
+  CollectingHandler handler;
+  for (const char* url : {"not a url", "https:///path", "https://127.0.0.1:70000/x"}) {
+    DirectLanNWStreamingRequest request(DirectLanURLRequest{url}, std::nullopt, DirectLanServerTrustPolicy{}, handler, *pool);
+    EXPECT_THROW(request.run(), DirectLanSnapshotDownloaderError) << url;
+  }
+}
+
+}  // namespace direct_lan_nw_streaming_request_test
+}  // namespace kestrova

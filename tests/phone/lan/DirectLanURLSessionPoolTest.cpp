@@ -1,0 +1,156 @@
+// The pooled URL sessions: which requests share a session, the bound on the pool, the pin hook of
+// a pooled session, and the plain data loader's choice between the pool and the pinned socket.
+
+#include <gtest/gtest.h>
+
+#include "phone/lan/DirectLanServerTrustPolicyError.h"
+#include "phone/lan/DirectLanURLSessionDataLoader.h"
+#include "phone/lan/DirectLanURLSessionPool.h"
+#include "platform/net/URLError.h"
+#include "support/ScriptedTLSPeer.h"
+#include "support/StubHTTPServer.h"
+
+namespace kestrova {
+namespace direct_lan_url_session_pool_test {
+
+using Pool = DirectLanURLSessionPool;
+
+DirectLanURLRequest requestTo(std::string url, bool expensive = true) {
+  DirectLanURLRequest request;
+  request.url = std::move(url);
+  request.allowsExpensiveNetworkAccess = expensive;
+  request.timeoutInterval = 5;
+  return request;
+}
+
+const DirectLanServerTrustPolicy noPin{};
+const std::string pinText = "AB:" + std::string(62, 'c');
+
+TEST(DirectLanURLSessionPool, KeysTellDestinationsPinsAndFlagsApart) {
+  const DirectLanServerTrustPolicy pin{pinText};
+  const DirectLanServerTrustPolicy samePinOtherSpelling{"ab" + std::string(62, 'C')};
+  struct Case {
+    const char* label;
+    DirectLanURLRequest left;
+    DirectLanServerTrustPolicy leftPolicy;
+    DirectLanURLRequest right;
+    DirectLanServerTrustPolicy rightPolicy;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"host case and path", requestTo("https://Mac.Local:8443/a"), pin, requestTo("https://mac.local:8443/b?x"), pin, true},
+      {"expensive flag", requestTo("https://mac.local:8443/a"), pin, requestTo("https://mac.local:8443/a", false), pin, false},
+      {"default https port", requestTo("https://mac.local/a"), noPin, requestTo("HTTPS://mac.local:443/"), noPin, true},
+      {"http is 80", requestTo("http://mac.local/a"), noPin, requestTo("http://mac.local:80/"), noPin, true},
+      {"scheme", requestTo("http://mac.local:443/"), noPin, requestTo("https://mac.local/"), noPin, false},
+      {"pin spelling", requestTo("https://mac.local/"), pin, requestTo("https://mac.local/"), samePinOtherSpelling, true},
+      {"pin or none", requestTo("https://mac.local/"), pin, requestTo("https://mac.local/"), noPin, false},
+      {"only colons is no pin", requestTo("https://mac.local/"), {":::"}, requestTo("https://mac.local/"), noPin, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Pool::key(c.left, c.leftPolicy) == Pool::key(c.right, c.rightPolicy), c.shared) << c.label;
+    Pool pool;
+    const auto first = pool.session(c.left, c.leftPolicy);
+    const auto second = pool.session(c.right, c.rightPolicy);
+    EXPECT_EQ(first == second, c.shared) << c.label;
+    EXPECT_EQ(pool.sessionCount(), c.shared ? 1u : 2u) << c.label;
+  }
+  const auto bare = Pool::key(requestTo("no scheme here"), noPin);
+  EXPECT_EQ(bare.scheme, "");
+  EXPECT_EQ(bare.host, "");
+  EXPECT_EQ(bare.port, 80);
+}
+
+TEST(DirectLanURLSessionPool, TheSeventeenthKeyRetiresEverySessionAndRetiredOnesStillFinish) {
+  const testing::StubHTTPServer server([](const auto&) { return testing::StubHTTPServer::Answer{200, "{}"}; });
+  Pool pool;
+  pool.invalidateAll();
+  EXPECT_EQ(pool.sessionCount(), 0u);
+
+  const auto held = pool.session(requestTo(server.url("/")), noPin);
+  for (int index = 1; index < 16; ++index) pool.session(requestTo("https://mac-" + std::to_string(index) + ".local/"), noPin);
+  EXPECT_EQ(pool.sessionCount(), 16u);
+  EXPECT_EQ(pool.session(requestTo(server.url("/other")), noPin), held);
+  pool.session(requestTo("https://mac-17.local/"), noPin);
+  EXPECT_EQ(pool.sessionCount(), 1u);
+
+  // The session handed out before the overflow still carries a request to its end.
+  URLRequest wire;
+  wire.url = server.url("/late");
+  EXPECT_EQ(held->load(wire, std::chrono::seconds(10)).response.status, 200);
+  EXPECT_NE(pool.session(requestTo(server.url("/")), noPin), held);
+
+  pool.invalidateAll();
+  EXPECT_EQ(pool.sessionCount(), 0u);
+}
+
+TEST(DirectLanURLSessionPool, APinnedSessionTrustsThePinAloneAndSpeaksPlainHTTP11) {
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+  const testing::ScriptedTLSPeer peer(answer, true);
+  URLRequest upload;
+  upload.method = "POST";
+  upload.url = peer.url("/kestrova/v1/upload");
+  upload.body = Bytes(4096, 'x');  // large enough that curl would otherwise wait for "100 Continue"
+
+  Pool pool;
+  const auto pinned = pool.session(requestTo(upload.url), {peer.pin()});
+  const auto loaded = pinned->load(upload, std::chrono::seconds(10));
+  EXPECT_EQ(loaded.response.status, 200);
+  EXPECT_EQ(textOf(loaded.body), "hello");
+  const std::string head = peer.received();
+  EXPECT_TRUE(head.starts_with("POST /kestrova/v1/upload HTTP/1.1\r\n")) << head;
+  EXPECT_EQ(head.find("Expect"), std::string::npos) << head;
+
+  for (const auto& policy : {DirectLanServerTrustPolicy{std::string(64, 'e')}, noPin}) {
+    const testing::ScriptedTLSPeer stranger(answer, true);
+    URLRequest get;
+    get.url = stranger.url("/");
+    try {
+      pool.session(requestTo(get.url), policy)->load(get, std::chrono::seconds(10));
+      ADD_FAILURE() << "a certificate outside the pin and the trust store was taken";
+    } catch (const URLError& error) {
+      EXPECT_EQ(error.code(), URLErrorCode::secureConnectionFailed) << error.what();
+    }
+    EXPECT_EQ(stranger.received(), "");
+  }
+}
+
+TEST(DirectLanURLSessionDataLoader, ChoosesThePinnedSocketOrThePoolAndKeepsPlainHTTPLocal) {
+  auto& shared = Pool::shared();
+  shared.invalidateAll();
+
+  // A pinned https request goes over its own connection, without the body.
+  const testing::ScriptedTLSPeer peer("HTTP/1.1 201 Created\r\n\r\nmade", true);
+  auto pinnedRequest = requestTo(peer.url("/p"));
+  pinnedRequest.httpMethod = "PUT";
+  pinnedRequest.httpBody = bytesOf("not sent");
+  const auto pinned = DirectLanURLSessionDataLoader::httpData(pinnedRequest, {peer.pin()});
+  EXPECT_EQ(pinned.response.statusCode, 201);
+  EXPECT_NE(peer.received().find("\r\nContent-Length: 0\r\n"), std::string::npos) << peer.received();
+  EXPECT_EQ(shared.sessionCount(), 0u);
+
+  // Plain HTTP with the same pin goes through the pool; a 500 is an answer like any other.
+  const testing::StubHTTPServer server([](const auto&) { return testing::StubHTTPServer::Answer{500, "{\"e\":1}"}; });
+  const auto failed = DirectLanURLSessionDataLoader::make({peer.pin()})(requestTo(server.url("/x")));
+  EXPECT_EQ(failed.response.statusCode, 500);
+  EXPECT_EQ(textOf(failed.body), "{\"e\":1}");
+  EXPECT_EQ(shared.sessionCount(), 1u);
+
+  // Refusals before anything is sent.
+  for (const char* url : {"http://example.com/kestrova/v1/snapshot", "http://203.0.113.7:8080/", "http://[2001:db8::1]/"}) {
+    try {
+      DirectLanURLSessionDataLoader::httpData(requestTo(url), noPin);
+      ADD_FAILURE() << url << " went out in clear";
+    } catch (const URLError& error) {
+      EXPECT_EQ(error.code(), URLErrorCode::appTransportSecurityRequiresSecureConnection) << url;
+      EXPECT_EQ(static_cast<int>(error.code()), -1022);
+    }
+  }
+  EXPECT_THROW(DirectLanURLSessionDataLoader::httpData(requestTo(server.url("/")), {"12:zz"}), DirectLanServerTrustPolicyError);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(shared.sessionCount(), 1u);
+  shared.invalidateAll();
+}
+
+}  // namespace direct_lan_url_session_pool_test
+}  // namespace kestrova
