@@ -1,0 +1,89 @@
+// A phone's request through the agent's WebSocket bridge, relayed as one stream of frames.
+#include "relay_standin/json_text.h"
+#include "relay_standin/relay_standin.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <thread>
+
+namespace kestrova::relay_standin {
+
+using namespace std::chrono_literals;
+
+// Head, body frames within the agent's request credit, end; then the answer's frames as an HTTP
+// answer, with response credit granted as the mode says.
+void relayPhoneRequest(Connection& connection, const Request& request, const std::string& tunnel,
+                       const std::string& originPath, const std::string& query) {
+  if (!phoneAuthorized(request)) return answer(connection, 401, "relay token required");
+  const auto bridge = newestBridge(tunnel);
+  if (!bridge || !bridge->alive()) return answer(connection, 503, "tunnel offline");
+  const std::string mode = creditMode();
+  const std::int64_t initialWindow = mode == "immediate" ? 4'194'304 : mode == "trickle" ? 65'536 : 0;
+  nlohmann::json headers = nlohmann::json::object();
+  for (const auto& [name, value] : request.fields) {
+    if (name == "Host" || name == "Content-Length" || name == "Connection") continue;
+    headers[name] = value;
+  }
+  nlohmann::json head = {{"v", 1}, {"method", request.method}, {"originPath", originPath},
+                         {"query", query}, {"headers", headers}, {"window", initialWindow}};
+  if (!request.body.empty()) head["contentLength"] = request.body.size();
+
+  const std::uint32_t id = bridge->nextStreamID();
+  const auto stream = bridge->openStream(id);
+  bridge->sendFrame(Frame{requestHead, id, 0, jsonText(head)});
+  std::uint32_t seq = 1;
+  const std::string& body = request.body;
+  for (std::size_t at = 0; at < body.size();) {
+    const std::size_t length = std::min<std::size_t>(1'048'576, body.size() - at);
+    {
+      std::unique_lock lock(stream->lock);
+      stream->changed.wait_for(lock, 60s, [&] { return stream->requestCredit >= 1 || stream->bridgeGone; });
+      stream->requestCredit -= static_cast<std::int64_t>(length);
+    }
+    bridge->sendFrame(Frame{requestBody, id, seq++, body.substr(at, length)});
+    at += length;
+  }
+  bridge->sendFrame(Frame{requestEnd, id, seq, {}});
+
+  bool headSent = false;
+  try {
+    for (;;) {
+      Frame frame;
+      {
+        std::unique_lock lock(stream->lock);
+        if (!stream->changed.wait_for(lock, 120s, [&] { return !stream->frames.empty() || stream->bridgeGone; }) ||
+            stream->frames.empty()) {
+          lock.unlock();
+          if (!headSent) answer(connection, 504, "no answer through the tunnel");
+          break;
+        }
+        frame = std::move(stream->frames.front());
+        stream->frames.pop_front();
+      }
+      if (frame.type == responseHead) {
+        const nlohmann::json answerHead = parseJson(frame.payload);
+        std::string text = "HTTP/1.1 " + std::to_string(answerHead["status"].get<int>()) + " X\r\n";
+        for (const auto& [name, value] : answerHead["headers"].items()) text += name + ": " + value.get<std::string>() + "\r\n";
+        if (answerHead.contains("contentLength")) text += "Content-Length: " + std::to_string(answerHead["contentLength"].get<std::int64_t>()) + "\r\n";
+        writeAll(connection, text + "Connection: close\r\n\r\n");
+        headSent = true;
+      } else if (frame.type == responseBody) {
+        writeAll(connection, frame.payload);
+        if (mode == "trickle") std::this_thread::sleep_for(5ms);
+        if (mode != "withhold") bridge->sendFrame(Frame{window, id, 0, windowPayload(static_cast<std::uint32_t>(frame.payload.size()))});
+      } else if (frame.type == responseEnd) {
+        break;
+      } else if (frame.type == errorFrame) {
+        if (!headSent) answer(connection, 502, frame.payload, "application/json");
+        break;
+      }
+    }
+  } catch (const std::exception&) {
+    // The phone went away: the agent stops the stream.
+    bridge->sendFrame(Frame{errorFrame, id, 0, R"({"code":"cancelled"})"});
+  }
+  bridge->closeStream(id);
+}
+
+}  // namespace kestrova::relay_standin

@@ -1,0 +1,120 @@
+// What the relay stand-in's files share: the settings, a request as read, the connection to answer
+// on, the agent's bridge of a tunnel, what the stand-in observed, its tokens and its routes. Plain
+// standard types only, so that a file parses Boost or JSON only if it uses them itself.
+#pragma once
+
+#include "relay_standin/frame_codec.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrova::relay_standin {
+
+// From the command line; main sets them before the first connection.
+struct Settings {
+  std::string base;
+  std::set<std::string> enrollTokens;
+  std::string targetDeviceID = "mac-1";
+  std::int64_t bridgeTokenTTL = 3600;  // guarded by the token routes' lock once connections come
+  std::chrono::milliseconds pollHold{1000};
+};
+
+extern Settings settings;
+
+// Texts of URLs and bodies.
+std::string percentDecoded(const std::string& text);
+std::map<std::string, std::string> queryItems(const std::string& query);
+std::string base64(const std::string& bytes, bool url);  // url: the URL alphabet, without padding
+std::optional<std::string> unbase64(const std::string& text);  // standard alphabet, padded
+
+// A request as read: its fields in the order the HTTP parser keeps them, names as they came.
+struct Request {
+  std::string method;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+
+  // The value of the first field of that name in any letter case; null when none came.
+  const std::string* find(std::string_view name) const;
+};
+
+// The TCP connection a request came on; only the files that speak Asio see into it.
+struct Connection;
+
+// Both throw when the peer has gone.
+void writeAll(Connection& connection, const std::string& bytes);
+void answer(Connection& connection, int status, const std::string& body, const std::string& type = "text/plain");
+
+// One phone request in flight: the frames the agent sent for it, and the request credit it gave.
+struct PhoneStream {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<Frame> frames;
+  std::int64_t requestCredit = 4'194'304;
+  bool bridgeGone = false;
+};
+
+// The agent's WebSocket for one tunnel. Callable from any thread: sending only queues.
+class Bridge {
+ public:
+  virtual ~Bridge() = default;
+
+  virtual bool alive() const = 0;
+  virtual void sendMessage(std::string bytes, bool binary) = 0;
+  void sendFrame(const Frame& frame) { sendMessage(encodeFrame(frame), true); }
+  virtual void close(int code) = 0;
+  // Reads nothing, and so answers no WebSocket ping, for `pause`.
+  virtual void pauseReading(std::chrono::milliseconds pause) = 0;
+
+  // The agent's frames of stream `id` go to the returned stream until closeStream(id).
+  virtual std::shared_ptr<PhoneStream> openStream(std::uint32_t id) = 0;
+  virtual void closeStream(std::uint32_t id) = 0;
+  virtual std::uint32_t nextStreamID() = 0;
+};
+
+// The bridge of `tunnel` (alive or not), or with no tunnel named the first live one; null if none.
+std::shared_ptr<Bridge> newestBridge(const std::string& tunnel = {});
+
+// What the stand-in saw, for GET /control/state.
+void noteHandshakeRefused();
+void noteBridgeAccepted(const std::string& targetDeviceID);
+void noteBridgeClosed(int code, const std::string& reason);
+void notePong(const Frame& frame);
+void noteErrorFrame(const Frame& frame);
+void noteUnexpected(const std::string& what);
+std::string creditMode();  // "immediate", "trickle" or "withhold": response credit for new streams
+
+// Tokens given on the command line and minted since.
+void addBridgeToken(const std::string& token);
+void addRelayToken(const std::string& token);
+bool knownBridgeToken(const std::string& token);
+// A phone names a relay token it was given; before any relay token exists, any value passes.
+bool phoneAuthorized(const Request& request);
+// "X-Kestrova-Relay-Bridge-Authorization: Bearer <a known bridge token>".
+bool bridgeAuthorized(const Request& request);
+
+// Routes. Each answers on the connection; those returning bool answer only when they return true.
+void serveControl(Connection& connection, const std::string& path, const std::map<std::string, std::string>& query);
+bool serveTokenControl(Connection& connection, const std::string& path, const std::map<std::string, std::string>& query);
+void serveTokens(Connection& connection, const Request& request, const std::string& tunnel);
+void relayPhoneRequest(Connection& connection, const Request& request, const std::string& tunnel,
+                       const std::string& originPath, const std::string& query);
+void serveLongPollBridge(Connection& connection, const Request& request, const std::string& tunnel,
+                         const std::string& route);
+void relayLongPollPhoneRequest(Connection& connection, const Request& request, const std::string& tunnel,
+                               const std::string& originPath, const std::string& query);
+int longPollPolls();  // long polls seen so far
+bool serveEnrollment(Connection& connection, const Request& request, const std::string& path,
+                     const std::map<std::string, std::string>& query);
+
+}  // namespace kestrova::relay_standin

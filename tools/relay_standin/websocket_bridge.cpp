@@ -1,0 +1,162 @@
+// The agent's WebSocket bridge once its handshake is done, driven on the I/O thread, and the
+// tunnels' newest bridges.
+#include "relay_standin/websocket_bridge.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <atomic>
+
+namespace kestrova::relay_standin {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+// An async read loop and one write queue, both on the I/O thread.
+class WebSocketBridge : public Bridge, public std::enable_shared_from_this<WebSocketBridge> {
+ public:
+  explicit WebSocketBridge(WebSocket ws) : ws_(std::move(ws)), timer_(ws_.get_executor()) {}
+
+  void start() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->readNext(); });
+  }
+
+  bool alive() const override { return alive_.load(); }
+
+  void sendMessage(std::string bytes, bool binary) override {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes), binary]() mutable {
+      self->writes_.emplace_back(std::move(bytes), binary);
+      self->writeNext();
+    });
+  }
+
+  void close(int code) override {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), code] {
+      self->ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code)), [self](beast::error_code) {});
+    });
+  }
+
+  // The read already waiting takes effect first: a tunnel ping makes the agent's pong end it.
+  void pauseReading(std::chrono::milliseconds pause) override {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), pause] { self->pausedUntil_ = std::chrono::steady_clock::now() + pause; });
+    sendFrame(Frame{ping, 0, 0, "pause"});
+  }
+
+  std::shared_ptr<PhoneStream> openStream(std::uint32_t id) override {
+    auto stream = std::make_shared<PhoneStream>();
+    std::lock_guard lock(lock_);
+    streams_[id] = stream;
+    return stream;
+  }
+  void closeStream(std::uint32_t id) override {
+    std::lock_guard lock(lock_);
+    streams_.erase(id);
+  }
+  std::uint32_t nextStreamID() override { return nextID_.fetch_add(2); }
+
+ private:
+  void readNext() {
+    const auto now = std::chrono::steady_clock::now();
+    if (pausedUntil_ > now) {
+      timer_.expires_at(pausedUntil_);
+      timer_.async_wait([self = shared_from_this()](beast::error_code) { self->readNext(); });
+      return;
+    }
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+      if (error) return self->ended();
+      std::string bytes = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      self->dispatch(bytes);
+      self->readNext();
+    });
+  }
+
+  void dispatch(const std::string& bytes) {
+    const auto frame = decodeFrame(bytes);
+    if (!frame) return noteUnexpected("not a frame");
+    if (frame->type == pong) return notePong(*frame);
+    if (frame->type == errorFrame) noteErrorFrame(*frame);
+    std::shared_ptr<PhoneStream> stream;
+    {
+      std::lock_guard lock(lock_);
+      const auto entry = streams_.find(frame->streamID);
+      if (entry != streams_.end()) stream = entry->second;
+    }
+    if (!stream) return;
+    std::lock_guard lock(stream->lock);
+    if (frame->type == window && frame->payload.size() == 4) {
+      stream->requestCredit += getU32(frame->payload, 0);
+    } else {
+      stream->frames.push_back(*frame);
+    }
+    stream->changed.notify_all();
+  }
+
+  void writeNext() {
+    if (writing_ || writes_.empty()) return;
+    writing_ = true;
+    ws_.binary(writes_.front().second);
+    ws_.async_write(asio::buffer(writes_.front().first), [self = shared_from_this()](beast::error_code error, std::size_t) {
+      self->writing_ = false;
+      self->writes_.pop_front();
+      if (error) return;
+      self->writeNext();
+    });
+  }
+
+  void ended() {
+    alive_ = false;
+    noteBridgeClosed(ws_.reason().code, std::string(ws_.reason().reason.c_str()));
+    std::lock_guard lock(lock_);
+    for (auto& [id, stream] : streams_) {
+      std::lock_guard streamLock(stream->lock);
+      stream->bridgeGone = true;
+      stream->changed.notify_all();
+    }
+  }
+
+  WebSocket ws_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::deque<std::pair<std::string, bool>> writes_;
+  bool writing_ = false;
+  std::chrono::steady_clock::time_point pausedUntil_{};
+  std::atomic<bool> alive_{true};
+  std::atomic<std::uint32_t> nextID_{1};
+  std::mutex lock_;
+  std::map<std::uint32_t, std::shared_ptr<PhoneStream>> streams_;
+};
+
+std::mutex tunnelsLock;
+std::map<std::string, std::shared_ptr<WebSocketBridge>> tunnels;
+
+}  // namespace
+
+std::shared_ptr<Bridge> newestBridge(const std::string& tunnel) {
+  std::lock_guard lock(tunnelsLock);
+  if (tunnel.empty()) {
+    for (auto& [name, bridge] : tunnels) {
+      if (bridge->alive()) return bridge;
+    }
+    return nullptr;
+  }
+  const auto entry = tunnels.find(tunnel);
+  return entry == tunnels.end() ? nullptr : entry->second;
+}
+
+void startBridge(WebSocket&& ws, const std::string& tunnel) {
+  auto bridge = std::make_shared<WebSocketBridge>(std::move(ws));
+  {
+    std::lock_guard lock(tunnelsLock);
+    tunnels[tunnel] = bridge;
+  }
+  bridge->start();
+}
+
+}  // namespace kestrova::relay_standin
