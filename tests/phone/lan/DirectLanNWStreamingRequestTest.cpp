@@ -167,7 +167,6 @@ TEST(DirectLanNWStreamingRequest, AWrongPinSendsNoByte) {
   // Local control answers first; the HTTPS listener may still be starting on a loaded machine.
   ASSERT_TRUE(testing::eventually([&] { return acceptsConnections(agent.httpsPort()); }, 60s));
   const auto pool = DirectLanKeepAlivePool::make();
-  const auto loggedBefore = agent.requestLogLines().size();
   CollectingHandler handler;
   DirectLanURLRequest get{agent.loopbackEndpoint() + "/kestrova/v2/endpoints"};
   get.timeoutInterval = 10;
@@ -175,7 +174,8 @@ TEST(DirectLanNWStreamingRequest, AWrongPinSendsNoByte) {
   EXPECT_EQ(failureOf(request), URLErrorCode::secureConnectionFailed);
   EXPECT_EQ(handler.heads, 0);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(agent.requestLogLines().size(), loggedBefore);
+  // The readiness probe's bare connection may be logged late; what counts is that no request came.
+  for (const auto& line : agent.requestLogLines()) EXPECT_EQ(line.find("/kestrova/v2/endpoints"), std::string::npos) << line;
 }
 
 TEST(DirectLanPinnedTLSConnection, AnIdleConnectionStopsBeingViableOnceTheAgentClosesIt) {
