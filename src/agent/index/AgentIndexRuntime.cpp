@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/index/AgentIndexWakeCatchUp.h"
+#include "agent/index/IndexWorkStopped.h"
 #include "agent/monitors/FileEventWatchLimit.h"
 #include "core/v3/V3Error.h"
 
@@ -209,6 +210,7 @@ void AgentIndexRuntime::handleWake() {
         }
         self->scheduleBackgroundWork();
       }
+    } catch (const IndexWorkStopped&) {
     } catch (const std::exception& error) {
       self->noteDamage(error);
       self->log_("index: wake catch-up failed: " + describe(error), "index-wake-catch-up-failed");
@@ -216,11 +218,19 @@ void AgentIndexRuntime::handleWake() {
   });
 }
 
-void AgentIndexRuntime::stop() {
-  std::shared_ptr<IndexFileEventStream> stream;
+void AgentIndexRuntime::requestStop() {
   {
     std::lock_guard guard(lock_);
     stopped_ = true;
+  }
+  parts_->crawler->requestStop();
+}
+
+void AgentIndexRuntime::stop() {
+  requestStop();
+  std::shared_ptr<IndexFileEventStream> stream;
+  {
+    std::lock_guard guard(lock_);
     stream = std::move(stream_);
   }
   if (stream) stream->stop();
@@ -286,9 +296,12 @@ void AgentIndexRuntime::runBackgroundWork() {
       log_("index: verification crawl done (" + report.description() + ")", "index-verification-done");
     }
 
+    if (isStopped()) throw IndexWorkStopped();
     const std::int64_t removed =
         parts_->index->applyRetention(SQLiteItemIndex::RetentionPolicy::standard(), clock_.now());
     if (removed > 0) log_("index: retention removed " + std::to_string(removed) + " journal records", "index-retention");
+  } catch (const IndexWorkStopped&) {
+    // The runtime is going away; the crawl goes on from the folders still unlisted next time.
   } catch (const std::exception& error) {
     noteDamage(error);
     log_("index: background work failed: " + describe(error), "index-background-failed");

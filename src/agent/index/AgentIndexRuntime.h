@@ -81,10 +81,14 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   void requestVerification();
   // Runs the wake catch-up on the queue; a verification it asks for is scheduled.
   void handleWake();
-  // Final: no background work is scheduled afterwards and the stream is stopped. A run in progress
-  // ends its crawl after the current step, skips the verification and still applies retention;
-  // stop waits for it, so nothing of this runtime runs once it returns (called from the runtime's
-  // own queue it cannot wait, and returns at once).
+  // Final and immediate, from any thread: no background work is scheduled afterwards, and a crawl
+  // step, verification crawl or wake catch-up in progress ends within one folder's listing without
+  // committing that step (its folders stay owed to the next run); retention is skipped. Returns at
+  // once.
+  void requestStop();
+  // requestStop, then stops the stream and waits for the run in progress, so nothing of this
+  // runtime runs once it returns (called from the runtime's own queue it cannot wait, and returns
+  // at once).
   void stop();
 
   // Waits until the work queued so far on both queues has run (tests, and callers that need the

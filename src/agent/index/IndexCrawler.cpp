@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "agent/index/IndexWorkStopped.h"
+
 namespace kestrova {
 
 namespace {
@@ -73,6 +75,7 @@ int IndexCrawler::foldersForStep(int maxFolders, bool initialCrawl) const {
 }
 
 int IndexCrawler::runCrawlStep(int maxFolders) {
+  if (stopRequested_) throw IndexWorkStopped();
   std::lock_guard batch(index_.batchLock());
   RowsOfRoots selected;
   std::vector<IndexFolderPath> paths;
@@ -96,7 +99,7 @@ int IndexCrawler::runCrawlStep(int maxFolders) {
     }
   }
 
-  reconciler_.reconcile(paths, {}, IndexBatchReport{});
+  reconciler_.reconcile(paths, {}, IndexBatchReport{}, {}, &stopRequested_);
 
   std::lock_guard guard(index_.lock());
   int count = 0;
@@ -131,6 +134,7 @@ IndexBatchReport IndexCrawler::runVerificationCrawl(int maxFoldersPerStep) {
   IndexBatchReport totals;
   std::int64_t cursor = 0;
   for (;;) {
+    if (stopRequested_) throw IndexWorkStopped();
     std::lock_guard batch(index_.batchLock());
     std::vector<IndexFolderPath> paths;
     {
@@ -144,7 +148,7 @@ IndexBatchReport IndexCrawler::runVerificationCrawl(int maxFoldersPerStep) {
       cursor = page.back().first;
       paths = index_.writer().readTransaction([&] { return index_.folderPaths(page); });
     }
-    const IndexBatchReport pageReport = reconciler_.reconcile(paths, {}, IndexBatchReport{});
+    const IndexBatchReport pageReport = reconciler_.reconcile(paths, {}, IndexBatchReport{}, {}, &stopRequested_);
     totals.foldersListed += pageReport.foldersListed;
     totals.recordsWritten += pageReport.recordsWritten;
     totals.foldedFolders += pageReport.foldedFolders;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "agent/index/IndexBatchReport.h"
@@ -55,6 +56,11 @@ class IndexCrawler {
   // database is synced and the marker removed, in that order, before "crawl_state" reads "done".
   int runCrawlStep(int maxFolders);
 
+  // From any thread: the crawl step or verification page running now ends within one folder's
+  // listing, commits nothing of its own and throws IndexWorkStopped, as does every later call of
+  // runCrawlStep, runInitialCrawl and runVerificationCrawl. Final.
+  void requestStop() { stopRequested_ = true; }
+
   // Crawl steps of that size until one returns 0.
   void runInitialCrawl(int maxFoldersPerStep);
 
@@ -80,6 +86,7 @@ class IndexCrawler {
   int rowsPerInitialStep_;
   FirstCrawlWrites firstCrawlWrites_;
   double rowsPerFolder_ = 0;  // added by the last initial step per folder it listed; 0 before one
+  std::atomic<bool> stopRequested_{false};
 };
 
 }  // namespace kestrova

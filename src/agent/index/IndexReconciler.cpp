@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "agent/common/AgentLogLimiter.h"
+#include "agent/index/IndexWorkStopped.h"
 
 #include "core/v3/V3Error.h"
 
@@ -54,7 +55,7 @@ IndexReconciler::IndexReconciler(SQLiteItemIndex& index, const Clock& clock, Ind
 
 IndexBatchReport IndexReconciler::reconcile(const std::vector<IndexFolderPath>& folders,
                                             const SQLiteItemIndex::MetaPairs& meta, IndexBatchReport report,
-                                            const IndexFolderPathSet& asFirstListing) {
+                                            const IndexFolderPathSet& asFirstListing, const std::atomic<bool>* stop) {
   std::lock_guard batch(index_.batchLock());
   HeldFolderLocks folderLocks(index_.folderLocks());
   const auto& roots = index_.roots();
@@ -85,7 +86,7 @@ IndexBatchReport IndexReconciler::reconcile(const std::vector<IndexFolderPath>& 
       // Waits while an API mutation works in one of these folders.
       folderLocks.add(keys);
 
-      std::vector<IndexListing> sweepListings = listFolders(sweep);
+      std::vector<IndexListing> sweepListings = listFolders(sweep, stop);
       std::vector<IndexFolderPath> parents;
       for (std::size_t at = 0; at < sweep.size(); ++at) {
         IndexFolderPath& path = sweep[at];
@@ -115,12 +116,14 @@ IndexBatchReport IndexReconciler::reconcile(const std::vector<IndexFolderPath>& 
       if (!visited.contains(folder)) pending.push_back(folder);
     }
     if (!pending.empty()) continue;  // list the new places, then match everything again
+    if (stop && stop->load()) throw IndexWorkStopped();
     committer_.commitBatch(listings, match, pathRows, asFirstListing, meta, report);
     return report;
   }
 }
 
-std::vector<IndexListing> IndexReconciler::listFolders(const std::vector<IndexFolderPath>& folders) {
+std::vector<IndexListing> IndexReconciler::listFolders(const std::vector<IndexFolderPath>& folders,
+                                                      const std::atomic<bool>* stop) {
   const auto& roots = index_.roots();
   const IndexExclusions& exclusions = index_.configuration().exclusions;
   std::vector<IndexListing> listings(folders.size(), IndexListing::unreadable());
@@ -128,6 +131,7 @@ std::vector<IndexListing> IndexReconciler::listFolders(const std::vector<IndexFo
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t at = next++; at < folders.size(); at = next++) {
+      if (stop && stop->load()) return;
       const IndexFolderPath& path = folders[at];
       const IndexRootContext& root = roots[static_cast<std::size_t>(path.root)];
       IndexDiskOptions disk = options_.disk;
@@ -170,6 +174,8 @@ std::vector<IndexListing> IndexReconciler::listFolders(const std::vector<IndexFo
       }
     }
   }
+  // Listings cut short read as unreadable, which would settle their folders: none is used.
+  if (stop && stop->load()) throw IndexWorkStopped();
   return listings;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,9 +47,12 @@ class IndexReconciler final : public IndexFolderLister {
   // `report.verificationNeeded` is set, "verification_needed" = "1" are stored with the last
   // chunk. Folders in `asFirstListing` are committed as first listings (no created records).
   // Returns `report` with this call's counts added. Must be entered without `lock` held.
-  // Throws IndexDatabaseError; chunks committed before a failure stay committed.
+  // Throws IndexDatabaseError; chunks committed before a failure stay committed. Once `stop` (when
+  // given) reads true, listing ends at the next folder and the call throws IndexWorkStopped
+  // without committing anything, so a crawl hears a stop within one folder's listing.
   IndexBatchReport reconcile(const std::vector<IndexFolderPath>& folders, const SQLiteItemIndex::MetaPairs& meta,
-                             IndexBatchReport report, const IndexFolderPathSet& asFirstListing = {});
+                             IndexBatchReport report, const IndexFolderPathSet& asFirstListing = {},
+                             const std::atomic<bool>* stop = nullptr);
 
   // Lists a folder that was never listed, so its children can be paged (the index's list() calls
   // it as its folder lister). A folder another writer listed meanwhile is left alone; an
@@ -73,7 +77,8 @@ class IndexReconciler final : public IndexFolderLister {
  private:
   // The listings of `folders`, in their order, read by up to `listingThreads` threads. Names
   // skipped while listing are logged afterwards, on this thread and in folder order.
-  std::vector<IndexListing> listFolders(const std::vector<IndexFolderPath>& folders);
+  // Throws IndexWorkStopped once `stop` reads true.
+  std::vector<IndexListing> listFolders(const std::vector<IndexFolderPath>& folders, const std::atomic<bool>* stop);
 
   SQLiteItemIndex& index_;
   const Clock& clock_;

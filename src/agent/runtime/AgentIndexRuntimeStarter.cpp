@@ -38,7 +38,7 @@ AgentIndexRuntimeStarter::~AgentIndexRuntimeStarter() { stop(); }
 
 void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesystem::path>& roots,
                                                   AgentIndexAttachment* server) {
-  if (!options_.lazyIndexEnabled || server == nullptr) return;
+  if (!options_.lazyIndexEnabled || server == nullptr || stopRequested_) return;
   std::lock_guard guard(lock_);
   lastServer_ = server;
   std::vector<std::string> rootPaths;
@@ -55,7 +55,7 @@ void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesys
     // Stopped before the new runtime opens the same database file.
     const bool damaged = runtime_->damaged();
     runtime_->stop();
-    runtime_.reset();
+    setRuntime(nullptr);
     if (damaged && !moveDamagedDatabaseAside("work on it failed")) {
       server->setItemIndex(nullptr);
       return;
@@ -79,11 +79,13 @@ void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesys
       return;
     }
   }
+  setRuntime(built);
+  // A stop requested while it was built did not reach it.
+  if (stopRequested_) built->requestStop();
   server->setItemIndex(built->index());
   built->start();
   // Its rows and listings are those of the old folder: only a verification crawl replaces them.
   if (returned) built->requestVerification();
-  runtime_ = std::move(built);
   lastError_.reset();
   logger_.log("index: lazy enumeration on (" + std::to_string(present.size()) + " roots)", "index-start", clock_.now());
 }
@@ -155,9 +157,28 @@ void AgentIndexRuntimeStarter::stop() {
   std::shared_ptr<AgentIndexRuntime> runtime;
   {
     std::lock_guard guard(lock_);
-    runtime = std::move(runtime_);
+    runtime = runtime_;
+    setRuntime(nullptr);
   }
   if (runtime) runtime->stop();
+}
+
+void AgentIndexRuntimeStarter::requestStop() {
+  stopRequested_ = true;
+  std::shared_ptr<AgentIndexRuntime> runtime;
+  {
+    std::lock_guard guard(stoppableLock_);
+    runtime = stoppable_.lock();
+  }
+  if (runtime) runtime->requestStop();
+}
+
+void AgentIndexRuntimeStarter::setRuntime(std::shared_ptr<AgentIndexRuntime> runtime) {
+  {
+    std::lock_guard guard(stoppableLock_);
+    stoppable_ = runtime;
+  }
+  runtime_ = std::move(runtime);
 }
 
 void AgentIndexRuntimeStarter::logStatusFailure(std::string_view description) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -75,6 +76,10 @@ class AgentIndexRuntimeStarter {
   void handleWake();
   // Stops and drops the runtime.
   void stop();
+  // From any thread, never waiting (a stop signal's watcher calls it): the running runtime's work
+  // ends at once (AgentIndexRuntime::requestStop), and no runtime is built or started afterwards.
+  // stop() still drops it.
+  void requestStop();
 
   std::shared_ptr<AgentIndexRuntime> current() const;
   // status.json's "index" block; nothing while the index is switched off. When the index cannot
@@ -86,6 +91,8 @@ class AgentIndexRuntimeStarter {
   // Builds a runtime over `roots`; none when the factory throws, with lastError_ and
   // lastErrorWasDamage_ set. Called with lock_ held.
   std::shared_ptr<AgentIndexRuntime> build(const std::vector<std::filesystem::path>& roots);
+  // Sets runtime_ (lock_ held) and what requestStop reaches.
+  void setRuntime(std::shared_ptr<AgentIndexRuntime> runtime);
   // Moves a damaged index.sqlite aside and logs it once ("index-damaged"); false when it cannot.
   bool moveDamagedDatabaseAside(const std::string& failure);
   void logStatusFailure(std::string_view description) const;
@@ -101,6 +108,12 @@ class AgentIndexRuntimeStarter {
   bool lastErrorWasDamage_ = false;
   AgentIndexAttachment* lastServer_ = nullptr;  // the server the last ensureIndexRuntime call named
   RootFolderPresence rootFolders_;               // of the roots the last ensureIndexRuntime call named
+
+  // lock_ may be held across a whole rebuild, so requestStop reaches the runtime through its own
+  // short-held lock.
+  std::atomic<bool> stopRequested_{false};
+  std::mutex stoppableLock_;
+  std::weak_ptr<AgentIndexRuntime> stoppable_;
 };
 
 }  // namespace kestrova

@@ -580,6 +580,8 @@ void AgentLanAPIService::tickIndex() { indexStarter_.tick(); }
 
 void AgentLanAPIService::handleIndexWake() { indexStarter_.handleWake(); }
 
+void AgentLanAPIService::requestIndexStop() { indexStarter_.requestStop(); }
+
 std::optional<AgentIndexStatus> AgentLanAPIService::indexStatus() { return indexStarter_.status(); }
 
 std::optional<AgentUPnPStatus> AgentLanAPIService::portMappingStatus() const {

@@ -119,6 +119,7 @@ class AgentLanAPIService final : public AgentLanService {
   void publishRoots(const std::vector<std::string>& roots) override;
   void tickIndex() override;
   void handleIndexWake() override;
+  void requestIndexStop() override;
   std::optional<AgentIndexStatus> indexStatus() override;
   std::optional<AgentUPnPStatus> portMappingStatus() const override;
   void requestPortMappingMaintenance(std::string_view trigger, bool force) override;

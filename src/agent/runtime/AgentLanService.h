@@ -54,6 +54,9 @@ class AgentLanService {
   virtual std::optional<AgentUPnPStatus> portMappingStatus() const { return std::nullopt; }
   // Queues the folder index's own catch-up after a wake, when an index runs; never throws.
   virtual void handleIndexWake() {}
+  // The agent is stopping: the folder index's crawl ends at once and no index starts afterwards.
+  // Any thread; never waits, never throws.
+  virtual void requestIndexStop() {}
   // status.json's "index" block; nothing while no index runs or it is switched off.
   virtual std::optional<AgentIndexStatus> indexStatus() { return std::nullopt; }
   // Called once before start(): what the server's snapshot-refresh route runs. The refresh does a

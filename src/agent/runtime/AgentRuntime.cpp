@@ -180,7 +180,12 @@ void AgentRuntime::run(std::stop_token stop) {
   const auto maximumDelay =
       durationOfSeconds(std::max(5 * configuration_.fileEventDebounce, kShortestQuietCeilingSeconds));
 
-  const std::stop_callback wakeOnStop(stop, [this] { wakeup_.wake(); });
+  // The index's crawl runs on its own queue and would otherwise hear of the stop only when the
+  // LAN service goes, after the rest of the shutdown.
+  const std::stop_callback wakeOnStop(stop, [this] {
+    if (services_.lan) services_.lan->requestIndexStop();
+    wakeup_.wake();
+  });
   if (stop.stop_requested()) return;
   tick(false, takeFileEvents(), deferRootAccess);
   while (!stop.stop_requested()) {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "IndexDiskTreeSupport.h"
+#include "agent/index/IndexWorkStopped.h"
 #include "support/DeepFolderChain.h"
 
 namespace kestrova {
@@ -390,6 +391,43 @@ TEST(IndexCrawler, SettlesFoldersItCannotList) {
   EXPECT_EQ(gone.crawler().runCrawlStep(256), 0);
   EXPECT_EQ(gone.meta("crawl_state"), "done");
   EXPECT_EQ(gone.rows().at("").listedAt, std::nullopt);
+}
+
+// A stop heard while a step lists its folders ends the step before anything of it is committed:
+// its folders stay unlisted, later calls refuse at once, and a crawler made afterwards finishes.
+TEST(IndexCrawler, AStopMidStepCommitsNothingOfThatStepAndTheNextCrawlFinishes) {
+  IndexedTree* running = nullptr;
+  IndexReconcilerOptions reconciler;
+  // A name that cannot travel in JSON is logged while its folder is listed: the stop comes then.
+  reconciler.disk.log = [&running](const std::string&) {
+    if (running) running->crawler().requestStop();
+  };
+  IndexedTree tree(generatedTree(), {.reconciler = reconciler, .rowsPerInitialCrawlStep = 0});
+  running = &tree;
+  std::ofstream(tree.root() / "d1" / "d0" / "bad\xff.txt") << "x";
+
+  EXPECT_EQ(tree.crawler().runCrawlStep(256), 1);  // the root
+  EXPECT_EQ(tree.crawler().runCrawlStep(256), 3);  // the first level
+  EXPECT_THROW(tree.crawler().runCrawlStep(256), IndexWorkStopped);  // the second level hears it
+  auto rows = tree.rows();
+  for (const auto* folder : {"d0/d0", "d1/d0", "d2/d2"}) {
+    EXPECT_FALSE(rows.at(folder).listedAt.has_value()) << folder;
+    EXPECT_FALSE(rows.contains(std::string(folder) + "/one.txt")) << folder;
+  }
+  EXPECT_NE(tree.meta("crawl_state"), "done");
+  EXPECT_THROW(tree.crawler().runCrawlStep(256), IndexWorkStopped);
+  EXPECT_THROW(tree.crawler().runVerificationCrawl(256), IndexWorkStopped);
+
+  running = nullptr;
+  tree.close();
+  tree.open();
+  tree.crawler().runInitialCrawl(256);
+  std::set<std::string> indexed;
+  for (const auto& [path, row] : tree.rows()) indexed.insert(path);
+  auto expected = pathsOnDisk(tree.root());
+  expected.erase("d1/d0/bad\xff.txt");
+  EXPECT_EQ(indexed, expected);
+  EXPECT_EQ(tree.meta("crawl_state"), "done");
 }
 
 TEST(IndexCrawler, VerificationIsDueWhenAskedForOrAfterTheInterval) {

@@ -98,7 +98,7 @@ TEST(AgentForegroundRun, FirstRunSetsUpServesAndStopsOnCtrlC) {
   EXPECT_TRUE(exitedCleanly(second.stop(SIGTERM)));
 }
 
-// A stop in the middle of the first crawl of a large tree: the crawl gives up at its next step and
+// A stop in the middle of the first crawl of a large tree: the crawl gives up within a folder and
 // what the agent leaves behind is whole.
 TEST(AgentForegroundRun, SigtermDuringACrawlStopsPromptlyAndLeavesReadableFiles) {
   TemporaryFolder home;
@@ -126,7 +126,7 @@ TEST(AgentForegroundRun, SigtermDuringACrawlStopsPromptlyAndLeavesReadableFiles)
   const int status = agent.stop(SIGTERM);
   const auto stopping = std::chrono::steady_clock::now() - signalledAt;
   EXPECT_TRUE(exitedCleanly(status)) << status << "\n" << readIfThere(log);
-  EXPECT_LT(stopping, std::chrono::seconds(5)) << readIfThere(log);
+  EXPECT_LT(stopping, std::chrono::seconds(2)) << readIfThere(log);
   EXPECT_NE(readIfThere(log).find("SIGTERM received: stopping"), std::string::npos) << readIfThere(log);
 
   EXPECT_NO_THROW(AgentStatus::decode(WholeFile::read(state / "status.json")));
