@@ -1,0 +1,147 @@
+#include "platform/files/RootDirectories.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace kestrova {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Names of a path as written, "." and empty steps dropped. ".." is kept, so that "<root>/../etc"
+// counts as below the root and is refused there rather than slipping past as a path of no root.
+std::vector<std::string> writtenNames(const fs::path& path) {
+  std::vector<std::string> names;
+  for (const auto& piece : path) {
+    std::string name = piece.string();
+    if (name.empty() || name == ".") continue;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+int openPlainly(const fs::path& path, int flags, mode_t mode) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
+  return fd;
+}
+
+}  // namespace
+
+RootDirectories& RootDirectories::shared() {
+  static RootDirectories instance;
+  return instance;
+}
+
+void RootDirectories::hold(const std::vector<std::string>& folders) {
+  std::map<std::string, std::shared_ptr<RootDirectory>> previous;
+  {
+    std::lock_guard guard(lock_);
+    previous = held_;
+  }
+  // Opened outside the lock: a hung mount must not stall every request.
+  std::map<std::string, std::shared_ptr<RootDirectory>> next;
+  for (const auto& folder : folders) {
+    const auto kept = previous.find(folder);
+    if (kept != previous.end() && kept->second->stillInPlace()) {
+      next.emplace(folder, kept->second);
+      continue;
+    }
+    try {
+      next.emplace(folder, RootDirectory::open(folder));
+    } catch (const std::system_error&) {
+      // Not held: served paths below it open plainly and fail as the folder does.
+    }
+  }
+  std::lock_guard guard(lock_);
+  for (const auto& [folder, root] : held_) {
+    // Let go, yet still refused: an item mapped to it a moment ago must not be opened plainly
+    // through whatever its path names now.
+    if (!next.contains(folder)) {
+      root->markSwapped();
+      released_[folder] = root;
+    }
+  }
+  for (const auto& entry : next) released_.erase(entry.first);
+  held_ = std::move(next);
+}
+
+std::optional<RootDirectories::Located> RootDirectories::locate(const fs::path& absolute) const {
+  const auto names = writtenNames(absolute);
+  std::optional<Located> deepest;
+  std::size_t deepestCount = 0;
+  const auto consider = [&](const std::string& folder, const std::shared_ptr<RootDirectory>& root) {
+    const auto rootNames = writtenNames(folder);
+    if (rootNames.size() > names.size() || (deepest && rootNames.size() < deepestCount)) return;
+    for (std::size_t at = 0; at < rootNames.size(); ++at) {
+      if (rootNames[at] != names[at]) return;
+    }
+    fs::path relative;
+    for (std::size_t at = rootNames.size(); at < names.size(); ++at) relative /= names[at];
+    deepest = Located{root, std::move(relative)};
+    deepestCount = rootNames.size();
+  };
+  std::lock_guard guard(lock_);
+  for (const auto& [folder, root] : held_) consider(folder, root);
+  for (const auto& [folder, root] : released_) consider(folder, root);
+  return deepest;
+}
+
+std::shared_ptr<RootDirectory> RootDirectories::checkedRoot(const Located& located) const {
+  if (located.root->stillInPlace()) return located.root;
+  const bool first = !located.root->swapped();
+  located.root->markSwapped();
+  std::function<void(const std::string&)> observer;
+  {
+    std::lock_guard guard(lock_);
+    observer = observer_;
+  }
+  if (first && observer) observer(located.root->path().string());
+  throw std::system_error(ESTALE, std::generic_category(), "root folder was swapped");
+}
+
+void RootDirectories::checkInPlace(const fs::path& absolute) const {
+  if (const auto located = locate(absolute)) checkedRoot(*located);
+}
+
+FileDescriptor RootDirectories::open(const fs::path& absolute, int flags, mode_t mode) const {
+  const auto located = locate(absolute);
+  if (!located) return FileDescriptor(openPlainly(absolute, flags, mode));
+  return checkedRoot(*located)->openBeneath(located->relative, flags, mode);
+}
+
+RootDirectory::Parent RootDirectories::parentOf(const fs::path& absolute) const {
+  const auto located = locate(absolute);
+  if (!located) {
+    const fs::path folder = absolute.parent_path().empty() ? fs::path(".") : absolute.parent_path();
+    return RootDirectory::Parent{FileDescriptor(openPlainly(folder, O_RDONLY | O_DIRECTORY, 0)),
+                                 absolute.filename().string()};
+  }
+  return checkedRoot(*located)->parentOf(located->relative);
+}
+
+std::string RootDirectories::shownName(const fs::path& absolute) const {
+  if (const auto located = locate(absolute)) return located->relative.empty() ? "." : located->relative.string();
+  const auto names = writtenNames(absolute);
+  return names.empty() ? "." : names.back();
+}
+
+void RootDirectories::onSwapped(std::function<void(const std::string& folder)> observer) {
+  std::lock_guard guard(lock_);
+  observer_ = std::move(observer);
+}
+
+std::vector<std::string> RootDirectories::heldFolders() const {
+  std::lock_guard guard(lock_);
+  std::vector<std::string> folders;
+  for (const auto& entry : held_) folders.push_back(entry.first);
+  return folders;
+}
+
+}  // namespace kestrova

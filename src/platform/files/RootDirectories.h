@@ -1,0 +1,76 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/files/FileDescriptor.h"
+#include "platform/files/RootDirectory.h"
+
+namespace kestrova {
+
+// The served folders held open (RootDirectory), and file access by absolute path confined to them:
+// a path below a held root is opened beneath that root's descriptor, links refused on the way, and
+// only while the root's path still leads to the held folder. A root found swapped is marked so and
+// refuses everything until hold() is given that path again and opens it anew (the runtime does so
+// only after its own checks have approved the folder now there). A path below no held root is
+// opened as open(2) would: the confinement covers what the agent serves, nothing else.
+// One instance serves the process (shared()); tests may make their own. Safe from any thread.
+class RootDirectories {
+ public:
+  static RootDirectories& shared();
+
+  // Holds exactly `folders` (absolute, standardized): a folder already held and still in place
+  // keeps its descriptor, one not held yet or no longer in place is opened now. A folder that
+  // cannot be opened (gone, unreadable) is left unheld. The roots let go stay known as refused
+  // (ESTALE) until held again, so a path mapped below one a moment ago is never opened plainly
+  // through whatever the path names now. Never fails.
+  void hold(const std::vector<std::string>& folders);
+
+  struct Located {
+    std::shared_ptr<RootDirectory> root;
+    std::filesystem::path relative;  // empty for the root itself
+  };
+  // The held (or let-go, refusing) root at or above `absolute` by names (the deepest when roots
+  // nest), links not resolved; nothing when `absolute` lies below no such root.
+  std::optional<Located> locate(const std::filesystem::path& absolute) const;
+
+  // Throws std::system_error(ESTALE) when `absolute` lies below a held root whose path no longer
+  // leads to the held folder (marking the root swapped and telling the observer once).
+  void checkInPlace(const std::filesystem::path& absolute) const;
+
+  // Opens `absolute` with open(2) `flags` and `mode`: beneath its root (see RootDirectory::
+  // openBeneath for the refusals; ESTALE for a swapped root) or, below no held root, plainly.
+  FileDescriptor open(const std::filesystem::path& absolute, int flags, mode_t mode = 0) const;
+
+  // The folder holding `absolute`'s last name, opened beneath its root (or plainly, below no held
+  // root), and that name: for *at(2) calls on the entry itself.
+  RootDirectory::Parent parentOf(const std::filesystem::path& absolute) const;
+
+  // `absolute` as an answer or a message may show it: relative to its held root ("Docs/a.txt", "."
+  // for the root itself), its last name below no held root. Never a full path of this machine.
+  std::string shownName(const std::filesystem::path& absolute) const;
+
+  // Called once per root found swapped, with its path, outside the lock.
+  void onSwapped(std::function<void(const std::string& folder)> observer);
+
+  // The held roots' paths, in path order.
+  std::vector<std::string> heldFolders() const;
+
+ private:
+  std::shared_ptr<RootDirectory> checkedRoot(const Located& located) const;
+
+  mutable std::mutex lock_;  // guards held_ and observer_
+  std::map<std::string, std::shared_ptr<RootDirectory>> held_;
+  std::map<std::string, std::shared_ptr<RootDirectory>> released_;  // marked swapped: refuse all
+  std::function<void(const std::string&)> observer_;
+};
+
+}  // namespace kestrova

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/encoding/Bytes.h"
+#include "platform/files/ExclusiveRename.h"
+#include "platform/files/FileDescriptor.h"
+#include "platform/files/RootDirectories.h"
+
+namespace kestrova {
+
+// A temporary file beside a destination in a served folder, named ServedTemporaryName::make(purpose)
+// whatever the destination's name. The destination's folder is opened once, beneath its held root
+// (RootDirectories), and the file is made, filled and put in place through that descriptor, so no
+// link on the way and no root swapped meanwhile can lead a step elsewhere. Removed when dropped
+// unless it was put in place. One thread at a time.
+class ServedTemporaryFile {
+ public:
+  // Creates the file exclusively (mode 0666 narrowed by the umask). Throws std::system_error
+  // (ESTALE for a swapped root, ELOOP for a link on the way, else the failing call's errno).
+  ServedTemporaryFile(const std::filesystem::path& destination, std::string_view purpose,
+                      const RootDirectories& roots = RootDirectories::shared());
+  ~ServedTemporaryFile();
+  ServedTemporaryFile(const ServedTemporaryFile&) = delete;
+  ServedTemporaryFile& operator=(const ServedTemporaryFile&) = delete;
+
+  // Appends every byte. Throws std::system_error.
+  void write(ByteView bytes);
+  // Appends the bytes of the regular file `source` (opened through `roots`, never through a final
+  // link). Throws std::system_error.
+  void copyFrom(const std::filesystem::path& source);
+  // Flushes the bytes to disk and closes the file; call before it is put in place.
+  void finish();
+
+  // Renames the file to the destination's name in the same folder, never replacing an entry there
+  // (a dangling link included): destinationExists leaves the temporary to be removed when dropped.
+  // Throws std::system_error for any other failure.
+  ExclusiveRename::Outcome placeExclusively();
+  // The file is gone or was put in place by other means (ReplaceItem): nothing to remove.
+  void release() { placed_ = true; }
+
+  // The file's absolute path and name, for steps that only take paths (ReplaceItem).
+  const std::filesystem::path& path() const { return path_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  RootDirectory::Parent folder_;
+  const std::string name_;
+  const std::filesystem::path path_;
+  const RootDirectories& roots_;
+  FileDescriptor file_;
+  bool placed_ = false;
+};
+
+}  // namespace kestrova

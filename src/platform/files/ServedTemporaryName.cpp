@@ -1,0 +1,101 @@
+#include "platform/files/ServedTemporaryName.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include "platform/encoding/Uuid.h"
+
+namespace kestrova {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTemporaryLead = ".kestrova-";
+constexpr std::string_view kTemporaryEnd = ".tmp";
+constexpr std::size_t kUuidLength = 36;
+constexpr std::size_t kLongestPurpose = 16;
+
+bool isPurpose(std::string_view purpose) {
+  if (purpose.empty() || purpose.size() > kLongestPurpose) return false;
+  for (const char character : purpose) {
+    if (!((character >= 'a' && character <= 'z') || (character >= '0' && character <= '9'))) return false;
+  }
+  return true;
+}
+
+struct SweepFolder {
+  FileDescriptor fd;
+  fs::path relative;
+};
+
+bool olderThan(const struct stat& info, std::chrono::system_clock::time_point cutoff) {
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(info.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  return modified < cutoff;
+}
+
+}  // namespace
+
+std::string ServedTemporaryName::make(std::string_view purpose) {
+  if (!isPurpose(purpose)) throw std::invalid_argument("temporary name purpose: " + std::string(purpose));
+  return std::string(kTemporaryLead) + std::string(purpose) + "-" + Uuid::random().uuidString() +
+         std::string(kTemporaryEnd);
+}
+
+bool ServedTemporaryName::matches(std::string_view name) {
+  if (name.size() > maxLength || !name.starts_with(kTemporaryLead) || !name.ends_with(kTemporaryEnd)) return false;
+  const std::string_view middle = name.substr(kTemporaryLead.size(), name.size() - kTemporaryLead.size() - kTemporaryEnd.size());
+  if (middle.size() < kUuidLength + 2) return false;
+  const std::string_view uuid = middle.substr(middle.size() - kUuidLength);
+  const std::string_view purpose = middle.substr(0, middle.size() - kUuidLength - 1);
+  return middle[purpose.size()] == '-' && isPurpose(purpose) && Uuid::fromString(uuid).has_value();
+}
+
+bool ServedTemporaryName::matchesEarlierForm(std::string_view name) {
+  if (name.size() < kUuidLength + 2 || name.front() != '.') return false;
+  const std::string_view uuid = name.substr(name.size() - kUuidLength);
+  const std::string_view before = name.substr(0, name.size() - kUuidLength);
+  const bool infix = before.ends_with(".kestrova-upload-") || before.ends_with(".kestrova-create-");
+  return infix && before.size() > std::string_view(".kestrova-upload-").size() + 1 && Uuid::fromString(uuid).has_value();
+}
+
+std::vector<fs::path> ServedTemporaryName::sweep(const RootDirectory& root,
+                                                 std::chrono::system_clock::time_point modifiedBefore) {
+  std::vector<fs::path> removed;
+  std::vector<SweepFolder> pending;
+  try {
+    pending.push_back(SweepFolder{root.openBeneath("", O_RDONLY | O_DIRECTORY), {}});
+  } catch (const std::exception&) {
+    return removed;
+  }
+  while (!pending.empty()) {
+    SweepFolder folder = std::move(pending.back());
+    pending.pop_back();
+    DIR* stream = ::fdopendir(folder.fd.get());
+    if (stream == nullptr) continue;
+    const int folderFd = folder.fd.release();  // the stream owns it now
+    while (const dirent* record = ::readdir(stream)) {
+      const std::string_view name(record->d_name);
+      if (name == "." || name == "..") continue;
+      struct stat info {};
+      if (::fstatat(folderFd, record->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(info.st_mode)) {
+        const int child = ::openat(folderFd, record->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0) pending.push_back(SweepFolder{FileDescriptor(child), folder.relative / name});
+      } else if (S_ISREG(info.st_mode) && (matches(name) || matchesEarlierForm(name)) && olderThan(info, modifiedBefore)) {
+        if (::unlinkat(folderFd, record->d_name, 0) == 0) removed.push_back(folder.relative / name);
+      }
+    }
+    ::closedir(stream);
+  }
+  return removed;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/files/RootDirectory.h"
+
+namespace kestrova {
+
+// The one name form of the temporary files the agent makes inside served folders (a file being
+// created, an upload being put in place, new contents before they replace a file):
+//   "." "kestrova-" <purpose> "-" <UUID, 36 characters> ".tmp"
+// <purpose> is 1 to 16 lower-case ASCII letters or digits ("v3", "upload", "create"). The name is
+// at most 67 bytes whatever the destination's name, so a destination of the longest legal name
+// still has a temporary beside it; it starts with "." so listings and the index pass over it, and
+// a crash that leaves one behind is mended by sweep().
+class ServedTemporaryName {
+ public:
+  static constexpr std::size_t maxLength = 67;
+
+  // A fresh name. Throws std::invalid_argument for a purpose outside the form.
+  static std::string make(std::string_view purpose);
+  // Whether `name` has the form above.
+  static bool matches(std::string_view name);
+  // Whether `name` has the form earlier versions gave these files, which a crash may have left:
+  // "." <destination's name> (".kestrova-upload-" | ".kestrova-create-") <UUID>.
+  static bool matchesEarlierForm(std::string_view name);
+
+  // Removes the regular files of either form anywhere below `root` (walked beneath its descriptor,
+  // links never followed, hidden folders included) last modified before `modifiedBefore`, so that
+  // a write still running is never touched. Answers the removed names relative to the root;
+  // folders that cannot be read are passed over. Never throws for the file system's sake.
+  static std::vector<std::filesystem::path> sweep(const RootDirectory& root,
+                                                  std::chrono::system_clock::time_point modifiedBefore);
+};
+
+}  // namespace kestrova

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/files/RootDirectories.h"
+#include "platform/files/RootDirectory.h"
+#include "support/TemporaryFolder.h"
+
+namespace kestrova {
+namespace root_directory_test {
+
+namespace fs = std::filesystem;
+using Walk = RootDirectory::Walk;
+
+std::string readAll(const FileDescriptor& fd) {
+  std::string text;
+  char buffer[256];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// The errno an open beneath the root gives, 0 when it opened.
+int openError(const RootDirectory& root, const fs::path& relative, Walk walk, std::string* contents = nullptr) {
+  try {
+    const auto fd = root.openBeneath(relative, O_RDONLY, 0, walk);
+    if (contents) *contents = readAll(fd);
+    return 0;
+  } catch (const std::system_error& failure) {
+    return failure.code().value();
+  }
+}
+
+// served/ holds a.txt, sub/b.txt and links of every kind; outside/ is what no open may reach.
+struct Tree {
+  testing::TemporaryFolder folder;
+  fs::path served = folder.folder("served");
+  fs::path outside = folder.folder("outside");
+  Tree() {
+    folder.write("served/a.txt", "inside a");
+    folder.write("served/sub/b.txt", "inside b");
+    folder.write("outside/secret", "outside");
+    fs::create_directory_symlink(outside, served / "linkout");
+    fs::create_directory_symlink(served / "sub", served / "linkin");
+    fs::create_symlink(outside / "secret", served / "filelink");
+  }
+};
+
+std::vector<Walk> walksHere() {
+  std::vector<Walk> walks = {Walk::stepwise};
+  if (RootDirectory::kernelResolvesBeneath()) walks.push_back(Walk::kernel);
+  return walks;
+}
+
+TEST(RootDirectory, OpensNamesBelowTheRootAndRefusesEveryWayOut) {
+  const Tree tree;
+  const auto root = RootDirectory::open(tree.served);
+  struct Case {
+    const char* relative;
+    int error;
+    const char* contents;
+  };
+  const Case cases[] = {
+      {"a.txt", 0, "inside a"},
+      {"sub/b.txt", 0, "inside b"},
+      {"./sub/./b.txt", 0, "inside b"},
+      {"linkout/secret", ELOOP, nullptr},  // a folder link leading out
+      {"linkin/b.txt", ELOOP, nullptr},    // a folder link staying inside is refused all the same
+      {"filelink", ELOOP, nullptr},        // a final link
+      {"../outside/secret", EXDEV, nullptr},
+      {"sub/../a.txt", EXDEV, nullptr},
+      {"/etc/passwd", EXDEV, nullptr},
+      {"missing", ENOENT, nullptr},
+      {"a.txt/x", ENOTDIR, nullptr},
+  };
+  for (const Walk walk : walksHere()) {
+    for (const auto& c : cases) {
+      std::string contents;
+      EXPECT_EQ(openError(*root, c.relative, walk, &contents), c.error)
+          << c.relative << " walk " << static_cast<int>(walk);
+      if (c.contents) {
+        EXPECT_EQ(contents, c.contents) << c.relative;
+      }
+    }
+  }
+}
+
+TEST(RootDirectory, ParentOfNamesTheEntryInItsOwnFolder) {
+  const Tree tree;
+  const auto root = RootDirectory::open(tree.served);
+  for (const Walk walk : walksHere()) {
+    const auto parent = root->parentOf("sub/b.txt", walk);
+    EXPECT_EQ(parent.name, "b.txt");
+    struct stat info {};
+    EXPECT_EQ(::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_THROW(root->parentOf("linkout/secret", walk), std::system_error);
+    EXPECT_THROW(root->parentOf("", walk), std::system_error);
+  }
+}
+
+TEST(RootDirectory, ARootSwappedForALinkIsNoLongerInPlaceAndNeverLeadsOut) {
+  const Tree tree;
+  const auto root = RootDirectory::open(tree.served);
+  EXPECT_TRUE(root->stillInPlace());
+  fs::rename(tree.served, tree.folder / "moved");
+  fs::create_directory_symlink(tree.outside, tree.served);
+
+  EXPECT_FALSE(root->stillInPlace());
+  std::string contents;
+  // The descriptor still names the folder that was vetted, wherever it went.
+  EXPECT_EQ(openError(*root, "a.txt", Walk::automatic, &contents), 0);
+  EXPECT_EQ(contents, "inside a");
+  EXPECT_EQ(openError(*root, "secret", Walk::automatic), ENOENT);
+  root->markSwapped();
+  EXPECT_EQ(openError(*root, "a.txt", Walk::automatic), ESTALE);
+}
+
+TEST(RootDirectory, AFolderRenameRacingTheOpenNeverReachesOutside) {
+  const Tree tree;
+  const auto root = RootDirectory::open(tree.served);
+  std::atomic<bool> stop{false};
+  // Swaps served/sub between the real folder and a link to outside/ (which holds a b.txt too).
+  std::ofstream(tree.outside / "b.txt") << "outside";
+  std::thread swapper([&] {
+    const fs::path sub = tree.served / "sub", parked = tree.served / "parked", link = tree.served / "swap";
+    fs::create_directory_symlink(tree.outside, link);
+    while (!stop.load()) {
+      std::error_code ignored;
+      fs::rename(sub, parked, ignored);
+      fs::rename(link, sub, ignored);
+      fs::rename(sub, link, ignored);
+      fs::rename(parked, sub, ignored);
+    }
+  });
+  int opened = 0;
+  for (int round = 0; round < 4000; ++round) {
+    for (const Walk walk : walksHere()) {
+      std::string contents;
+      if (openError(*root, "sub/b.txt", walk, &contents) == 0) {
+        ++opened;
+        ASSERT_EQ(contents, "inside b");
+      }
+    }
+  }
+  stop.store(true);
+  swapper.join();
+  EXPECT_GT(opened, 0);
+}
+
+TEST(RootDirectories, ConfinesPathsBelowHeldRootsAndRefusesASwappedRootUntilHeldAgain) {
+  const Tree tree;
+  RootDirectories roots;
+  std::vector<std::string> told;
+  roots.onSwapped([&](const std::string& folder) { told.push_back(folder); });
+  roots.hold({tree.served.string()});
+
+  EXPECT_EQ(readAll(roots.open(tree.served / "sub/b.txt", O_RDONLY)), "inside b");
+  EXPECT_THROW(roots.open(tree.served / "linkout/secret", O_RDONLY), std::system_error);
+  EXPECT_THROW(roots.open(tree.served / ".." / "outside/secret", O_RDONLY), std::system_error);
+  // Below no held root: opened as open(2) would.
+  EXPECT_EQ(readAll(roots.open(tree.outside / "secret", O_RDONLY)), "outside");
+  // A sibling whose name merely starts with the root's is not below it.
+  const fs::path sibling = tree.folder.folder("served-too");
+  std::ofstream(sibling / "x") << "x";
+  EXPECT_FALSE(roots.locate(sibling / "x"));
+
+  fs::rename(tree.served, tree.folder / "moved");
+  fs::create_directory_symlink(tree.outside, tree.served);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      roots.open(tree.served / "secret", O_RDONLY);
+      ADD_FAILURE() << "a swapped root was followed";
+    } catch (const std::system_error& failure) {
+      EXPECT_EQ(failure.code().value(), ESTALE);
+    }
+  }
+  EXPECT_THROW(roots.checkInPlace(tree.served / "a.txt"), std::system_error);
+  EXPECT_EQ(told, std::vector<std::string>{tree.served.string()});
+
+  // Held again once a real folder is there (the runtime approves it first).
+  fs::remove(tree.served);
+  fs::rename(tree.folder / "moved", tree.served);
+  roots.hold({tree.served.string()});
+  EXPECT_EQ(readAll(roots.open(tree.served / "a.txt", O_RDONLY)), "inside a");
+  // Let go, its paths are refused rather than opened plainly through whatever they name now.
+  roots.hold({});
+  EXPECT_TRUE(roots.heldFolders().empty());
+  EXPECT_THROW(roots.open(tree.served / "a.txt", O_RDONLY), std::system_error);
+}
+
+}  // namespace root_directory_test
+}  // namespace kestrova
