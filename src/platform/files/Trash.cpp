@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,16 +36,6 @@ struct stat statusOf(const fs::path& path, bool followLinks) {
   return info;
 }
 
-// The device of `path`, or of its nearest existing folder above when it does not exist yet.
-dev_t deviceOf(fs::path path) {
-  for (;;) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) return info.st_dev;
-    if (!path.has_relative_path()) failTrash(errno, "stat", path);
-    path = path.parent_path();
-  }
-}
-
 fs::path realFolder(const fs::path& folder) {
   char resolved[PATH_MAX];
   if (::realpath(folder.c_str(), resolved) == nullptr) failTrash(errno, "realpath", folder);
@@ -56,7 +48,7 @@ void makePrivateFolder(const fs::path& folder) {
   if (!S_ISDIR(info.st_mode)) failTrash(ENOTDIR, "trash folder", folder);
 }
 
-void writeTrashInfo(int fd, const std::string& text, const fs::path& path) {
+void writeAllOf(int fd, std::string_view text, const fs::path& path, bool sync = true) {
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t result = ::write(fd, text.data() + written, text.size() - written);
@@ -66,7 +58,78 @@ void writeTrashInfo(int fd, const std::string& text, const fs::path& path) {
     }
     written += static_cast<std::size_t>(result);
   }
-  if (::fsync(fd) != 0) failTrash(errno, "fsync", path);
+  if (sync && ::fsync(fd) != 0) failTrash(errno, "fsync", path);
+}
+
+void setTrashCopyTimes(const fs::path& path, const struct stat& source) {
+  const timespec times[2] = {source.st_atim, source.st_mtim};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) failTrash(errno, "utimensat", path);
+}
+
+void syncTrashFolder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) failTrash(errno, "open", folder);
+  const FileDescriptor owned(fd);
+  if (::fsync(fd) != 0) failTrash(errno, "fsync", folder);
+}
+
+// False, with nothing made, when something is already at `to`.
+bool copyFileIntoTrash(const fs::path& from, const fs::path& to, const struct stat& source) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) failTrash(errno, "open", from);
+  const FileDescriptor ownedIn(in);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0 && errno == EEXIST) return false;
+  if (out < 0) failTrash(errno, "create", to);
+  const FileDescriptor ownedOut(out);
+  std::vector<char> buffer(256 * 1024);
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      failTrash(errno, "read", from);
+    }
+    if (got == 0) break;
+    writeAllOf(out, std::string_view(buffer.data(), static_cast<std::size_t>(got)), to, false);
+  }
+  if (::fchmod(out, source.st_mode & 07777) != 0) failTrash(errno, "fchmod", to);
+  const timespec times[2] = {source.st_atim, source.st_mtim};
+  if (::futimens(out, times) != 0) failTrash(errno, "futimens", to);
+  if (::fsync(out) != 0) failTrash(errno, "fsync", to);
+  return true;
+}
+
+// Copies the item at `from` (a folder with all it holds; a symbolic link as itself) to `to`, which
+// must not exist yet. False, with nothing made, when something is already at `to`.
+bool copyItemIntoTrash(const fs::path& from, const fs::path& to) {
+  const struct stat source = statusOf(from, false);
+  if (S_ISDIR(source.st_mode)) {
+    if (::mkdir(to.c_str(), 0700) != 0) {
+      if (errno == EEXIST) return false;
+      failTrash(errno, "mkdir", to);
+    }
+    for (const auto& entry : fs::directory_iterator(from)) {
+      const fs::path inner = to / entry.path().filename();
+      if (!copyItemIntoTrash(entry.path(), inner)) failTrash(EEXIST, "copy", inner);
+    }
+    syncTrashFolder(to);
+    if (::chmod(to.c_str(), source.st_mode & 07777) != 0) failTrash(errno, "chmod", to);
+    setTrashCopyTimes(to, source);
+    return true;
+  }
+  if (S_ISLNK(source.st_mode)) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(from, error);
+    if (error) failTrash(error.value(), "readlink", from);
+    if (::symlink(target.c_str(), to.c_str()) != 0) {
+      if (errno == EEXIST) return false;
+      failTrash(errno, "symlink", to);
+    }
+    setTrashCopyTimes(to, source);
+    return true;
+  }
+  if (!S_ISREG(source.st_mode)) failTrash(ENOTSUP, "copy to the trash of", from);
+  return copyFileIntoTrash(from, to, source);
 }
 
 std::string localDateTime(Date date) {
@@ -81,6 +144,20 @@ std::string localDateTime(Date date) {
 }  // namespace
 
 Trash::Trash(fs::path homeTrash, uid_t uid) : homeTrash_(std::move(homeTrash)), uid_(uid) {}
+
+dev_t Trash::deviceOf(const fs::path& path) const {
+  fs::path current = path;
+  for (;;) {
+    struct stat info {};
+    if (::stat(current.c_str(), &info) == 0) return info.st_dev;
+    if (!current.has_relative_path()) failTrash(errno, "stat", current);
+    current = current.parent_path();
+  }
+}
+
+bool Trash::renameWithoutReplacing(const fs::path& from, const fs::path& to) const {
+  return ExclusiveRename::rename(from, to) == ExclusiveRename::Outcome::renamed;
+}
 
 fs::path Trash::homeTrashOfCurrentUser() { return UserDefaultsFolders::fromEnvironment().dataHome / "Trash"; }
 
@@ -149,7 +226,8 @@ fs::path Trash::moveToTrash(const fs::path& item, Date deletedAt) {
   if (!item.has_filename()) failTrash(EINVAL, "move to trash", item);
   const fs::path folder = realFolder(item.has_parent_path() ? item.parent_path() : fs::path("."));
   const fs::path original = folder / item.filename();
-  const dev_t device = statusOf(original, false).st_dev;
+  statusOf(original, false);
+  const dev_t device = deviceOf(original.parent_path());
 
   fs::create_directories(homeTrash_);
   if (deviceOf(homeTrash_) == device) return moveInto(homeTrash_, original, original.string(), deletedAt);
@@ -160,8 +238,8 @@ fs::path Trash::moveToTrash(const fs::path& item, Date deletedAt) {
     top = topDirectory(folder);
     mountTrash = trashOfMount(top);
   } catch (const std::system_error& mountFailure) {
-    // No trash on the item's own file system: the home trash is the last place left, and a rename
-    // across file systems fails there with EXDEV, which tells the caller the trash is unavailable.
+    // No trash on the item's own file system: the home trash is the last place left; the item is
+    // copied there across file systems.
     const std::string why = mountFailure.what();
     try {
       return moveInto(homeTrash_, original, original.string(), deletedAt);
@@ -173,7 +251,8 @@ fs::path Trash::moveToTrash(const fs::path& item, Date deletedAt) {
   return moveInto(mountTrash, original, original.lexically_relative(top).string(), deletedAt);
 }
 
-fs::path Trash::moveInto(const fs::path& trash, const fs::path& item, const std::string& infoPath, Date deletedAt) {
+fs::path Trash::moveInto(const fs::path& trash, const fs::path& item, const std::string& infoPath,
+                         Date deletedAt) const {
   const fs::path files = trash / "files";
   const fs::path info = trash / "info";
   makePrivateFolder(trash);
@@ -190,20 +269,48 @@ fs::path Trash::moveInto(const fs::path& trash, const fs::path& item, const std:
       failTrash(errno, "create", infoFile);
     }
     const fs::path destination = files / trashName;
+    Placement placement = Placement::nameTaken;
     try {
       {
         const FileDescriptor owned(fd);
-        writeTrashInfo(fd, contents, infoFile);
+        writeAllOf(fd, contents, infoFile);
       }
-      if (ExclusiveRename::rename(item, destination) == ExclusiveRename::Outcome::renamed) return destination;
+      placement = placeInTrash(item, destination);
     } catch (...) {
       ::unlink(infoFile.c_str());
       throw;
+    }
+    if (placement == Placement::renamed) return destination;
+    if (placement == Placement::copied) {
+      // The copy and its info file stay in the trash even when the original cannot be removed.
+      std::error_code removal;
+      fs::remove_all(item, removal);
+      if (removal) failTrash(removal.value(), "remove after copying to the trash", item);
+      return destination;
     }
     // A stray entry under that name without an info file: leave it and take the next name.
     ::unlink(infoFile.c_str());
   }
   failTrash(EEXIST, "no free name in the trash for", item);
+}
+
+Trash::Placement Trash::placeInTrash(const fs::path& item, const fs::path& destination) const {
+  try {
+    return renameWithoutReplacing(item, destination) ? Placement::renamed : Placement::nameTaken;
+  } catch (const std::system_error& failure) {
+    if (failure.code() != std::errc::cross_device_link) throw;
+  }
+  try {
+    if (!copyItemIntoTrash(item, destination)) return Placement::nameTaken;
+    syncTrashFolder(destination.parent_path());
+  } catch (...) {
+    // Only a copy of our own can be at the destination now: an entry already there ends the copy
+    // before anything is made.
+    std::error_code ignored;
+    fs::remove_all(destination, ignored);
+    throw;
+  }
+  return Placement::copied;
 }
 
 }  // namespace kestrova

@@ -128,25 +128,99 @@ TEST_F(MountTrash, ItemsGoToTheMountsOwnTrashWithRelativePaths) {
   EXPECT_EQ(bin_.moveToTrash(mount_ / "c.txt", deletedAt), mount_ / ".Trash" / uid / "files" / "c.txt");
 }
 
-TEST_F(MountTrash, NoTrashOnTheMountEndsInCrossDeviceFailure) {
+TEST_F(MountTrash, NoTrashOnTheMountSendsTheItemToTheHomeTrashByCopy) {
   const std::string uid = std::to_string(::geteuid());
   std::ofstream(mount_ / (".Trash-" + uid)) << "a file where the trash would be";
   std::ofstream(mount_ / "d.txt") << "d";
-  try {
-    bin_.moveToTrash(mount_ / "d.txt", deletedAt);
-    FAIL() << "no trash could take the item";
-  } catch (const std::system_error& error) {
-    EXPECT_EQ(error.code().value(), EXDEV) << error.what();
-    bool nestedFound = false;
-    try {
-      std::rethrow_if_nested(error);
-    } catch (const std::system_error& inner) {
-      nestedFound = true;
-      EXPECT_EQ(inner.code().value(), EXDEV) << "the home trash's own failure";
-    }
-    EXPECT_TRUE(nestedFound);
+  const fs::path home = home_ / "data" / "Trash";
+  EXPECT_EQ(bin_.moveToTrash(mount_ / "d.txt", deletedAt), home / "files" / "d.txt");
+  EXPECT_EQ(readFile(home / "files" / "d.txt"), "d");
+  EXPECT_EQ(readFile(home / "info" / "d.txt.trashinfo"), Trash::trashInfo((mount_ / "d.txt").string(), deletedAt));
+  EXPECT_FALSE(fs::exists(mount_ / "d.txt"));
+}
+
+// Stands in for a served folder on a mount of its own whose trash cannot be made: every path
+// outside the home trash lies on "another device", the mount's trash fails as a folder the user may
+// not create would, and a rename from outside into the home trash crosses devices.
+class ForeignMountTrash final : public Trash {
+ public:
+  ForeignMountTrash(fs::path homeTrash, int mountTrashError)
+      : Trash(std::move(homeTrash), ::geteuid()), mountTrashError_(mountTrashError) {}
+
+ protected:
+  dev_t deviceOf(const fs::path& path) const override {
+    return insideHomeTrash(path) ? Trash::deviceOf(path) : Trash::deviceOf(path) + 1;
   }
-  EXPECT_EQ(readFile(mount_ / "d.txt"), "d");
+  fs::path trashOfMount(const fs::path& top) const override {
+    throw std::system_error(mountTrashError_, std::generic_category(), "mkdir " + (top / ".Trash-0").string());
+  }
+  bool renameWithoutReplacing(const fs::path& from, const fs::path& to) const override {
+    if (insideHomeTrash(to) && !insideHomeTrash(from)) {
+      throw std::system_error(EXDEV, std::generic_category(), "rename " + from.string());
+    }
+    return Trash::renameWithoutReplacing(from, to);
+  }
+
+ private:
+  bool insideHomeTrash(const fs::path& path) const {
+    const auto relative = fs::weakly_canonical(path).lexically_relative(fs::weakly_canonical(homeTrash()));
+    return !relative.empty() && *relative.begin() != "..";
+  }
+  const int mountTrashError_;
+};
+
+TEST(TrashWithoutMountTrash, ItemsAreCopiedToTheHomeTrashWholeThenRemoved) {
+  TemporaryFolder home;
+  const fs::path trash = home / "data" / "Trash";
+  for (const int mountError : {EACCES, ENOTSUP}) {
+    SCOPED_TRACE(mountError);
+    ForeignMountTrash bin(trash, mountError);
+    const fs::path served = home.folder("served-" + std::to_string(mountError));
+    fs::create_directories(served / "album" / "inner");
+    std::ofstream(served / "album" / "inner" / "photo.raw") << "raw bytes";
+    std::ofstream(served / "album" / "notes.txt") << "notes";
+    fs::create_symlink("inner/photo.raw", served / "album" / "latest");
+    ::chmod((served / "album" / "notes.txt").c_str(), 0640);
+    const timespec times[2] = {{1'600'000'000, 5}, {1'600'000'000, 5}};
+    ::utimensat(AT_FDCWD, (served / "album" / "notes.txt").c_str(), times, 0);
+    std::ofstream(served / "single.txt") << "one";
+
+    const fs::path single = bin.moveToTrash(served / "single.txt", deletedAt);
+    EXPECT_EQ(readFile(single), "one");
+    EXPECT_FALSE(fs::exists(served / "single.txt"));
+    const fs::path album = bin.moveToTrash(served / "album", deletedAt);
+    EXPECT_EQ(album.parent_path(), trash / "files");
+    EXPECT_FALSE(fs::exists(served / "album"));
+    EXPECT_EQ(readFile(album / "inner" / "photo.raw"), "raw bytes");
+    EXPECT_EQ(fs::read_symlink(album / "latest"), "inner/photo.raw") << "a link is copied as itself";
+    struct stat notes {};
+    ASSERT_EQ(::lstat((album / "notes.txt").c_str(), &notes), 0);
+    EXPECT_EQ(notes.st_mode & 07777, 0640u);
+    EXPECT_EQ(notes.st_mtim.tv_sec, 1'600'000'000);
+    EXPECT_EQ(notes.st_mtim.tv_nsec, 5);
+    EXPECT_EQ(readFile(trash / "info" / (album.filename().string() + ".trashinfo")),
+              Trash::trashInfo((fs::canonical(served) / "album").string(), deletedAt))
+        << "the original path, absolute";
+  }
+}
+
+TEST(TrashWithoutMountTrash, AnItemThatCannotBeCopiedStaysWholeAndLeavesNoTrace) {
+  TemporaryFolder home;
+  const fs::path trash = home / "data" / "Trash";
+  ForeignMountTrash bin(trash, EACCES);
+  const fs::path served = home.folder("served");
+  fs::create_directories(served / "box");
+  std::ofstream(served / "box" / "a.txt") << "a";
+  ASSERT_EQ(::mkfifo((served / "box" / "pipe").c_str(), 0600), 0);  // no copy can be made of a pipe
+  try {
+    bin.moveToTrash(served / "box", deletedAt);
+    FAIL() << "the copy cannot be made";
+  } catch (const std::system_error& error) {
+    EXPECT_NE(std::string(error.what()).find("no trash for"), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(readFile(served / "box" / "a.txt"), "a");
+  EXPECT_TRUE(fs::is_empty(trash / "files")) << "no partial copy";
+  EXPECT_TRUE(fs::is_empty(trash / "info")) << "no info without an item";
 }
 
 }  // namespace trash_test
