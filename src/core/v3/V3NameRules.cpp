@@ -67,6 +67,17 @@ std::optional<V3NameProblem> V3NameRules::problem(std::string_view name, V3ItemK
   return std::nullopt;
 }
 
+std::optional<V3NameProblem> V3NameRules::problemForNewName(std::string_view name, V3ItemKind kind) const {
+  const auto found = problem(name, kind);
+  // A control character ranks with the forbidden characters: only the two checks before them win.
+  if (found == V3NameProblem::empty || found == V3NameProblem::dotName || found == V3NameProblem::forbiddenCharacter) {
+    return found;
+  }
+  const std::u32string scalars = UnicodeText::scalars(name);
+  if (std::any_of(scalars.begin(), scalars.end(), isControlCharacter)) return V3NameProblem::forbiddenCharacter;
+  return found;
+}
+
 std::string V3NameRules::comparisonKey(std::string_view name) const {
   const bool normalizes = normalization != V3Normalization::none;
   std::string key = normalizes ? UnicodeText::nfc(name) : std::string(name);

@@ -44,6 +44,14 @@ struct V3NameRules {
   // Nothing when the name is acceptable.
   std::optional<V3NameProblem> problem(std::string_view name, V3ItemKind kind) const;
 
+  // The one check of every route that gives an item a name (create, upload, rename, move, on V3 and
+  // on the path-based routes alike): problem(), with the control characters U+0001...U+001F and
+  // U+007F also refused as forbiddenCharacter, in problem()'s order. No such name is ever made
+  // here, whatever the file system would take; problem() alone judges names already on disk, which
+  // are served as they are.
+  std::optional<V3NameProblem> problemForNewName(std::string_view name, V3ItemKind kind) const;
+  static bool isControlCharacter(char32_t scalar) { return scalar < 0x20 || scalar == 0x7F; }
+
   // Whether the two names denote the same entry. Each name's key is: NFC unless normalization is
   // none (NFC for nfd as well, so canonically equivalent names meet); then, for case-insensitive
   // rules, case-folded and, unless normalization is none, NFC again. Keys compare scalar for scalar.

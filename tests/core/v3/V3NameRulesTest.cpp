@@ -82,6 +82,35 @@ TEST(V3NameRules, ForbiddenCharactersAreWholeScalars) {
   EXPECT_EQ(rules.problem("\xC3\xA8", V3ItemKind::file), std::nullopt);  // U+00E8 shares the lead byte
 }
 
+TEST(V3NameRules, ANewNameAlsoRefusesControlCharactersInTheForbiddenCharactersPlace) {
+  const V3NameRules rules = apfs();
+  const auto forbidden = V3NameProblem::forbiddenCharacter;
+  struct Case {
+    std::string name;
+    V3ItemKind kind;
+    std::optional<V3NameProblem> onDisk;   // problem(): names already there
+    std::optional<V3NameProblem> newName;  // problemForNewName(): names a route would make
+  };
+  const Case cases[] = {
+      {"a\x01z", V3ItemKind::file, std::nullopt, forbidden},
+      {"a\tz", V3ItemKind::folder, std::nullopt, forbidden},
+      {"a\nz", V3ItemKind::file, std::nullopt, forbidden},
+      {"\x1f", V3ItemKind::file, std::nullopt, forbidden},
+      {"a\x7f", V3ItemKind::file, std::nullopt, forbidden},
+      {".\t", V3ItemKind::file, V3NameProblem::hidden, forbidden},                 // ranks before hidden
+      {std::string(256, '\t'), V3ItemKind::file, V3NameProblem::tooLong, forbidden},  // and before tooLong
+      {"..", V3ItemKind::file, V3NameProblem::dotName, V3NameProblem::dotName},
+      {"", V3ItemKind::file, V3NameProblem::empty, V3NameProblem::empty},
+      {"next\xC2\x85line", V3ItemKind::file, std::nullopt, std::nullopt},  // U+0085 is no C0 control
+      {"a z", V3ItemKind::file, std::nullopt, std::nullopt},
+      {"node_modules", V3ItemKind::folder, V3NameProblem::excluded, V3NameProblem::excluded},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rules.problem(c.name, c.kind), c.onDisk) << c.name.substr(0, 12);
+    EXPECT_EQ(rules.problemForNewName(c.name, c.kind), c.newName) << c.name.substr(0, 12);
+  }
+}
+
 TEST(V3NameRules, NothingIsHiddenWithoutAPrefix) {
   for (const auto& prefix : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
     const V3NameRules rules(false, V3Normalization::nfc, "/", 255, prefix, {".git"});
