@@ -19,6 +19,7 @@
 #include "platform/files/FileDescriptor.h"
 #include "platform/files/FileRange.h"
 #include "platform/files/FileStatus.h"
+#include "platform/files/RootDirectories.h"
 
 namespace kestrova {
 
@@ -83,14 +84,16 @@ std::string trustedETag(const std::optional<std::string>& hash, std::int64_t siz
   return LanContentRoute::contentETag(std::nullopt, url);
 }
 
+// Opened beneath its served root: no link on the way, no root swapped since it was resolved.
 Bytes readRange(const fs::path& url, std::int64_t offset, std::int64_t length) {
-  int fd = -1;
-  do {
-    fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + url.string());
-  const FileDescriptor owned(fd);
-  return FileRange::readBytes(fd, offset, static_cast<std::size_t>(length), url);
+  const auto& roots = RootDirectories::shared();
+  FileDescriptor owned;
+  try {
+    owned = roots.open(url, O_RDONLY);
+  } catch (const std::system_error& failure) {
+    throw std::system_error(failure.code(), "open " + roots.shownName(url));
+  }
+  return FileRange::readBytes(owned.get(), offset, static_cast<std::size_t>(length), roots.shownName(url));
 }
 
 HTTPResponse unsatisfiable(std::vector<std::pair<std::string, std::string>> headers, std::int64_t size) {

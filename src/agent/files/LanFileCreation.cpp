@@ -17,12 +17,12 @@
 #include "core/snapshot/ProviderItemIdentity.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/encoding/Hex.h"
-#include "platform/encoding/Uuid.h"
 #include "platform/files/DirectoryListing.h"
 #include "platform/files/ExclusiveRename.h"
 #include "platform/files/FileDescriptor.h"
 #include "platform/files/FileStatus.h"
-#include "platform/files/NewFile.h"
+#include "platform/files/RootDirectories.h"
+#include "platform/files/ServedTemporaryFile.h"
 #include "platform/unicode/UnicodeText.h"
 
 namespace kestrova {
@@ -36,35 +36,43 @@ constexpr std::size_t maximumNameBytes = 255;
 
 [[noreturn]] void itemExists() { throw RouteError::conflict("item already exists"); }
 
-void flushFolder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;  // the entry is in place; only its durability across a crash is at stake
-  const FileDescriptor owned(fd);
-  ::fsync(fd);
+// Rethrown naming the file below its root: an answer never shows where the served folder lies.
+[[noreturn]] void failCreation(const std::system_error& failure, std::string_view step, const fs::path& target) {
+  throw std::system_error(failure.code(), std::string(step) + " " + RootDirectories::shared().shownName(target));
 }
 
-// Puts a new file at `target` through a temporary beside it, by a rename that never replaces: a
-// name taken meanwhile answers 409 and the temporary goes away.
+// Puts a new file at `target` through a temporary beside it (bounded name, made and renamed
+// through the folder as reached beneath its root), by a rename that never replaces: a name taken
+// meanwhile answers 409 and the temporary goes away.
 template <class Fill>
 void writeExclusively(const fs::path& target, Fill&& fill) {
-  const fs::path folder = target.parent_path();
-  const fs::path temporary =
-      folder / (LanFileWrites::temporaryPrefix(target, LanFileWrites::createInfix) + Uuid::random().uuidString());
-  ExclusiveRename::Outcome outcome = ExclusiveRename::Outcome::destinationExists;
+  auto outcome = ExclusiveRename::Outcome::destinationExists;
   try {
+    // A file brings back a parent folder gone from disk, made beneath the root like the file.
+    RootDirectories::shared().makeFolders(target.parent_path());
+    ServedTemporaryFile temporary(target, LanFileCreation::temporaryPurpose);
     fill(temporary);
-    outcome = ExclusiveRename::rename(temporary, target);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw;
+    outcome = temporary.placeExclusively();
+  } catch (const std::system_error& failure) {
+    failCreation(failure, "create", target);
   }
-  if (outcome == ExclusiveRename::Outcome::destinationExists) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    itemExists();
+  if (outcome == ExclusiveRename::Outcome::destinationExists) itemExists();
+}
+
+// A folder at `target`, made in its parent as reached beneath the root; no folder above is made.
+void makeFolder(const fs::path& target) {
+  RootDirectory::Parent parent;
+  try {
+    parent = RootDirectories::shared().parentOf(target);
+  } catch (const std::system_error& failure) {
+    failCreation(failure, "mkdir", target);
   }
-  flushFolder(folder);
+  if (::mkdirat(parent.folder.get(), parent.name.c_str(), 0777) != 0) {
+    if (errno == EEXIST) itemExists();
+    failCreation(std::system_error(errno, std::generic_category()), "mkdir", target);
+  }
+  // The entry is in place; only its durability across a crash is at stake.
+  ::fsync(parent.folder.get());
 }
 
 bool existsFollowingLinks(const fs::path& path) {
@@ -144,7 +152,7 @@ std::string LanFileCreation::storedName(const fs::path& folder, const std::strin
 Date LanFileCreation::persistedModificationDate(const fs::path& url) {
   std::error_code error;
   const auto status = FileStatus::read(url, true, error);
-  if (!status) throw std::system_error(error, "attributes of " + url.string());
+  if (!status) throw std::system_error(error, "attributes of " + RootDirectories::shared().shownName(url));
   return dates::fromWholeSeconds(status->modified.seconds);
 }
 
@@ -178,15 +186,10 @@ HTTPResponse LanFileCreation::createItemResponse(const LanCreatePath& path, HTTP
   std::optional<std::string> contentHash;
   if (kind == ItemKind::folder) {
     // No missing folder above is made: a parent gone from disk fails the request.
-    if (::mkdir(target.c_str(), 0777) != 0) {
-      if (errno == EEXIST) itemExists();
-      throw std::system_error(errno, std::generic_category(), "mkdir " + target.string());
-    }
-    flushFolder(parent.url);
+    makeFolder(target);
   } else {
     body = options_.context.requestBody(request);
-    fs::create_directories(parent.url);
-    writeExclusively(target, [&](const fs::path& temporary) { NewFile::write(temporary, body); });
+    writeExclusively(target, [&](ServedTemporaryFile& temporary) { temporary.write(body); });
     const auto digest = Sha256::hash(body);
     contentHash = Hex::encode(ByteView(digest.data(), digest.size()));
   }
@@ -225,8 +228,7 @@ HTTPResponse LanFileCreation::commitCreateUploadResponse(const LanCreateUploadPa
     if (existsFollowingLinks(target)) itemExists();
     const Date requestTime = options_.context.now();
     if (options_.beforeWrite) options_.beforeWrite(target);
-    fs::create_directories(parent.url);
-    writeExclusively(target, [&](const fs::path& temporary) { NewFile::copy(staged.url, temporary); });
+    writeExclusively(target, [&](ServedTemporaryFile& temporary) { temporary.copyFrom(staged.url); });
 
     const std::string relativePath =
         options_.context.origins->relativePathForURL(target, parent.item->rootID, snapshot->snapshot);

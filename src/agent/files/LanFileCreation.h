@@ -22,7 +22,10 @@ namespace kestrova {
 //
 // The new entry never replaces anything: the existence test comes first, and the final step is
 // itself exclusive (mkdir, or a rename that refuses a taken name), so an entry that appears in
-// between is answered 409 "item already exists" and left as it is.
+// between is answered 409 "item already exists" and left as it is. A file's bytes go first to a
+// ServedTemporaryFile of purpose "create" (".kestrova-create-<UUID>.tmp", whatever the name's
+// length) in the target's folder, reached beneath its held root like the folder made by mkdir.
+// Failures name the item below its root, never by the served folder's full path.
 //
 // Answers 201 "Created" with a DirectLanCreatedItemResult. Refusals are LanFileAPIServerRouteError:
 // the name messages of validateChildName (400), 404 "parent not found" for a parent that is
@@ -40,6 +43,8 @@ class LanFileCreation {
     // Called with the target after the existence test and before anything is written.
     std::function<void(const std::filesystem::path& target)> beforeWrite;
   };
+
+  static constexpr std::string_view temporaryPurpose = "create";
 
   explicit LanFileCreation(Options options);
 

@@ -10,6 +10,7 @@
 #include "agent/server/LanFileAPIServerRouteError.h"
 #include "core/files/DirectLanDeletedItemResult.h"
 #include "core/snapshot/ProviderSnapshotAccessCoordinator.h"
+#include "platform/files/RootDirectories.h"
 
 namespace kestrova {
 
@@ -65,6 +66,8 @@ bool LanFileDeletion::isTrashUnavailableError(const std::exception_ptr& error) {
 
 std::string_view LanFileDeletion::moveOriginItemToTrash(const fs::path& url) const {
   std::error_code error;
+  // A root swapped since it was resolved is served no more: nothing below its path is touched.
+  RootDirectories::shared().checkInPlace(url);
   if (!fs::exists(url, error)) return DirectLanDeletedItemResult::removedDisposition;
   try {
     options_.trash->moveToTrash(url, options_.context.now());

@@ -11,6 +11,7 @@
 #include "core/snapshot/ProviderItemIdentity.h"
 #include "core/v3/V3ItemsRequest.h"
 #include "platform/files/FileStatus.h"
+#include "platform/files/RootDirectories.h"
 
 namespace kestrova {
 
@@ -75,6 +76,12 @@ std::optional<fs::path> LanFileOrigins::originURL(const ProviderItemSnapshot& it
   }
   url = LanOriginRoots::standardized(url);
   if (!LanFileAPIServer::resolvesInside(url, *folder)) return std::nullopt;
+  // A root swapped since it was resolved (for a link to /etc, say) is served no more.
+  try {
+    RootDirectories::shared().checkInPlace(*folder);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
   return url;
 }
 

@@ -67,8 +67,8 @@ class LanFileOrigins {
   static std::optional<std::vector<std::string>> relativePathComponents(const ProviderItemSnapshot& item,
                                                                         const IndexedProviderSnapshot& snapshot);
   // The item's file, which may not exist (any more). Nothing when the root record or its folder is
-  // missing, the chain breaks, a name is empty, "." or ".." or holds "/", or the path resolves
-  // outside the root (a symbolic link leading out).
+  // missing, the chain breaks, a name is empty, "." or ".." or holds "/", the path resolves
+  // outside the root (a symbolic link leading out), or the root was swapped since it was resolved.
   std::optional<std::filesystem::path> originURL(const ProviderItemSnapshot& item,
                                                  const IndexedProviderSnapshot& snapshot) const;
   // The path of `url` below its root, "/" for the root itself, else without a leading "/"

@@ -8,6 +8,7 @@
 #include "agent/server/LanFileAPIServer.h"
 #include "agent/server/LanFileAPIServerRouteError.h"
 #include "agent/server/LanJSONResponses.h"
+#include "agent/v3/V3OriginPaths.h"
 #include "core/files/DirectLanConflictResult.h"
 #include "core/files/DirectLanContentHash.h"
 #include "core/files/DirectLanFileMutationResult.h"
@@ -17,12 +18,9 @@
 #include "core/v3/V3LegacyConflictBody.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/encoding/Hex.h"
-#include "platform/encoding/Uuid.h"
-#include "platform/files/ExclusiveRename.h"
 #include "platform/files/FileStamp.h"
 #include "platform/files/FileStatus.h"
-#include "platform/files/NewFile.h"
-#include "platform/files/ReplaceItem.h"
+#include "platform/files/RootDirectories.h"
 
 namespace kestrova {
 namespace {
@@ -168,14 +166,14 @@ HTTPResponse LanFileReplacement::replaceContentResponse(const ItemID& itemID, HT
   }
   const LanIndexedFile file = options_.origins->indexedFile(itemID, *index);
   if (streamed) {
-    return indexedReplace(file, request, *index, [&](const fs::path& temporary) {
-      NewFile::copy(streamed->url, temporary);
+    return indexedReplace(file, request, *index, [&](ServedTemporaryFile& temporary) {
+      temporary.copyFrom(streamed->url);
       return streamed->contentHash;
     });
   }
   const Bytes body = options_.uploads->plaintextRequestBody(request);
-  return indexedReplace(file, request, *index, [&](const fs::path& temporary) {
-    NewFile::write(temporary, body);
+  return indexedReplace(file, request, *index, [&](ServedTemporaryFile& temporary) {
+    temporary.write(body);
     return sha256Hex(body);
   });
 }
@@ -193,8 +191,8 @@ HTTPResponse LanFileReplacement::commitReplaceUploadResponse(const ItemID& itemI
     const LanCompletedUpload staged = options_.uploads->completedUploadStaging(uploadID, request);
     const LanIndexedFile file = options_.origins->indexedFile(itemID, *index);
     const std::string hash = staged.contentHash ? *staged.contentHash : DirectLanContentHash::sha256Hex(staged.url);
-    HTTPResponse response = indexedReplace(file, request, *index, [&](const fs::path& temporary) {
-      NewFile::copy(staged.url, temporary);
+    HTTPResponse response = indexedReplace(file, request, *index, [&](ServedTemporaryFile& temporary) {
+      temporary.copyFrom(staged.url);
       return hash;
     });
     if (response.status == 200) {
@@ -213,15 +211,15 @@ HTTPResponse LanFileReplacement::snapshotReplace(const ItemID& itemID, HTTPReque
       })) {
     return std::move(*conflict);
   }
-  const std::string prefix = LanFileWrites::temporaryPrefix(target.originURL, LanFileWrites::uploadInfix);
   std::string contentHash;
   std::optional<Bytes> body;
   if (streamed) {
-    LanFileWrites::atomicCopy(streamed->url, target.originURL, prefix);
+    LanFileWrites::replaceServedFile(target.originURL,
+                                     [&](ServedTemporaryFile& temporary) { temporary.copyFrom(streamed->url); });
     contentHash = streamed->contentHash;
   } else {
     body = options_.uploads->plaintextRequestBody(request);
-    LanFileWrites::atomicWrite(*body, target.originURL, prefix);
+    LanFileWrites::replaceServedFile(target.originURL, [&](ServedTemporaryFile& temporary) { temporary.write(*body); });
     contentHash = sha256Hex(*body);
   }
   const Date changedAt = options_.clock->now();
@@ -246,8 +244,8 @@ HTTPResponse LanFileReplacement::snapshotCommit(const ItemID& itemID, const std:
   }
   const Date changedAt = options_.clock->now();
   const std::string contentHash = staged.contentHash ? *staged.contentHash : DirectLanContentHash::sha256Hex(staged.url);
-  LanFileWrites::atomicCopy(staged.url, target.originURL,
-                            LanFileWrites::temporaryPrefix(target.originURL, LanFileWrites::uploadInfix));
+  LanFileWrites::replaceServedFile(target.originURL,
+                                   [&](ServedTemporaryFile& temporary) { temporary.copyFrom(staged.url); });
 
   ProviderItemSnapshot refreshed = *target.item;
   options_.writes->applyWrittenContent(refreshed, target.originURL, contentHash);
@@ -275,11 +273,15 @@ HTTPResponse LanFileReplacement::indexedReplace(const LanIndexedFile& file, cons
   }
   const std::string* base = baseVersion(request);
 
-  const fs::path temporary =
-      originURL.parent_path() /
-      (LanFileWrites::temporaryPrefix(originURL, LanFileWrites::uploadInfix) + Uuid::random().uuidString());
-  const RemovedOnExit cleanup(temporary);
-  const std::string contentHash = write(temporary);
+  std::optional<ServedTemporaryFile> temporary;
+  std::string contentHash;
+  try {
+    temporary.emplace(originURL, LanFileWrites::servedTemporaryPurpose);
+    contentHash = write(*temporary);
+    temporary->finish();
+  } catch (const std::system_error& failure) {
+    throw std::system_error(failure.code(), "write " + RootDirectories::shared().shownName(originURL));
+  }
   if (options_.beforeIndexedSwap) options_.beforeIndexedSwap(originURL);
 
   struct Swap {
@@ -290,15 +292,15 @@ HTTPResponse LanFileReplacement::indexedReplace(const LanIndexedFile& file, cons
   const Swap swap = LanFileOrigins::indexCall([&] {
     return index.mutate({folderID}, [&](AgentIndexMutation& mutation) {
       const V3Root root = paths->root(record.rootID);
-      if (!LanFileAPIServer::resolvesInside(originURL, index.originURL(root.rootItemID))) {
-        throw V3Error::notFound(record.itemID);
-      }
+      const fs::path rootFolder = index.originURL(root.rootItemID);
+      V3OriginPaths::checkRootInPlace(rootFolder);
+      if (!LanFileAPIServer::resolvesInside(originURL, rootFolder)) throw V3Error::notFound(record.itemID);
       // Only a conditional write is guarded: without a base version the phone asked to overwrite.
       if (base != nullptr && FileStamp::of(originURL) != before) return Swap{true, std::nullopt};
-      if (FileStamp::of(originURL)) {
-        ReplaceItem::replace(originURL, temporary);
-      } else if (ExclusiveRename::rename(temporary, originURL) == ExclusiveRename::Outcome::destinationExists) {
-        ReplaceItem::replace(originURL, temporary);
+      try {
+        LanFileWrites::putServedTemporary(*temporary, originURL);
+      } catch (const std::system_error& failure) {
+        throw std::system_error(failure.code(), "write " + RootDirectories::shared().shownName(originURL));
       }
       return Swap{false, mutation.replacedContent(record.itemID, originURL)};
     });

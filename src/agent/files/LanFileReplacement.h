@@ -13,6 +13,7 @@
 #include "agent/server/HTTPResponse.h"
 #include "core/records/Identifier.h"
 #include "platform/time/Clock.h"
+#include "platform/files/ServedTemporaryFile.h"
 
 namespace kestrova {
 
@@ -28,7 +29,7 @@ struct LanFileReplacementOptions {
 
 // New contents for an existing file, from one request body (PUT ".../files/<id>/content") or from a
 // staged replace upload (POST ".../uploads/<upload>/commit"). With an item index attached the
-// index form runs: the new bytes go to "." + name + ".kestrova-upload-<UUID>" beside the file and
+// index form runs: the new bytes go to ".kestrova-upload-<UUID>.tmp" beside the file and
 // are swapped in while the index holds the parent folder's lock, the change is recorded there and
 // the answer carries its "effect". Without one the snapshot form runs under the snapshot access
 // lock: the file is written atomically, its snapshot item refreshed (one generation more),
@@ -65,7 +66,7 @@ class LanFileReplacement {
 
  private:
   // Puts the new content at the temporary path it is given; answers its content hash.
-  using WriteStep = std::function<std::string(const std::filesystem::path& temporary)>;
+  using WriteStep = std::function<std::string(ServedTemporaryFile& temporary)>;
 
   HTTPResponse snapshotReplace(const ItemID& itemID, HTTPRequest& request,
                                const std::optional<LanStreamedRequestBody>& streamed);

@@ -16,6 +16,7 @@
 #include "platform/files/FileStatus.h"
 #include "platform/files/NewFile.h"
 #include "platform/files/ReplaceItem.h"
+#include "platform/files/RootDirectories.h"
 #include "platform/json/JsonWriter.h"
 
 namespace kestrova {
@@ -75,6 +76,30 @@ void LanFileWrites::atomicWrite(ByteView data, const fs::path& destination, cons
 
 void LanFileWrites::atomicCopy(const fs::path& source, const fs::path& destination, const std::string& temporaryPrefix) {
   throughTemporary(destination, temporaryPrefix, [&](const fs::path& temporary) { NewFile::copy(source, temporary); });
+}
+
+void LanFileWrites::putServedTemporary(ServedTemporaryFile& temporary, const fs::path& destination) {
+  temporary.finish();
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(destination, error)) &&
+      temporary.placeExclusively() == ExclusiveRename::Outcome::renamed) {
+    return;
+  }
+  // Something is there (or appeared meanwhile): replaced like any existing destination.
+  RootDirectories::shared().checkInPlace(destination);
+  ReplaceItem::replace(destination, temporary.path());
+  temporary.release();
+}
+
+void LanFileWrites::replaceServedFile(const fs::path& destination,
+                                      const std::function<void(ServedTemporaryFile& temporary)>& fill) {
+  try {
+    ServedTemporaryFile temporary(destination, servedTemporaryPurpose);
+    fill(temporary);
+    putServedTemporary(temporary, destination);
+  } catch (const std::system_error& failure) {
+    throw std::system_error(failure.code(), "write " + RootDirectories::shared().shownName(destination));
+  }
 }
 
 std::string LanFileWrites::cachedContentPath(const ItemID& itemID) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "core/snapshot/ProviderSnapshotCache.h"
 #include "core/v3/V3MutationEffect.h"
 #include "platform/encoding/Bytes.h"
+#include "platform/files/ServedTemporaryFile.h"
 
 namespace kestrova {
 
@@ -55,6 +57,17 @@ class LanFileWrites {
   static void atomicWrite(ByteView data, const std::filesystem::path& destination, const std::string& temporaryPrefix);
   static void atomicCopy(const std::filesystem::path& source, const std::filesystem::path& destination,
                          const std::string& temporaryPrefix);
+
+  // atomicWrite's promise for a file in a served folder: the new bytes, filled in by `fill`, go
+  // to a ServedTemporaryFile of purpose "upload" (".kestrova-upload-<UUID>.tmp", whatever the
+  // destination's name) made beneath the held root, and take the destination's place as there.
+  // Throws std::system_error naming the destination below its root, never by its full path.
+  static void replaceServedFile(const std::filesystem::path& destination,
+                                const std::function<void(ServedTemporaryFile& temporary)>& fill);
+  // Puts an already finished temporary at `destination`: replacing an existing file (keeping its
+  // mode, owner and "user." attributes), else by a rename that never replaces what appears there.
+  static void putServedTemporary(ServedTemporaryFile& temporary, const std::filesystem::path& destination);
+  static constexpr std::string_view servedTemporaryPurpose = "upload";
 
   // Refreshes `item` after its file at `originURL` was written: size and modification time (floored
   // to whole seconds) from the file, the given hash, one generation more, no deletion date; with

@@ -1,25 +1,51 @@
 #include "agent/files/LanMoveFileSystem.h"
 
-#include "platform/files/FileStatus.h"
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/files/RootDirectories.h"
 
 namespace kestrova {
 
 namespace {
 
+// Every step reaches its entries through their folders as opened beneath the served root, so a
+// link on the way or a root swapped meanwhile can never move anything in or out of the root.
 class SystemMoveFileSystem final : public LanMoveFileSystem {
  public:
   bool exists(const std::filesystem::path& path) override {
+    RootDirectories::shared().checkInPlace(path);
     std::error_code error;
     return std::filesystem::exists(path, error);
   }
   std::optional<ObjectIdentity> identity(const std::filesystem::path& path) override {
-    std::error_code error;
-    const auto status = FileStatus::read(path, false, error);
-    if (!status) return std::nullopt;
-    return ObjectIdentity{status->device, status->inode};
+    RootDirectory::Parent parent;
+    try {
+      parent = RootDirectories::shared().parentOf(path);
+    } catch (const std::system_error&) {
+      return std::nullopt;
+    }
+    struct stat info {};
+    if (::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return ObjectIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
   }
   ExclusiveRename::Outcome renameExclusive(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    return ExclusiveRename::rename(from, to);
+    const auto& roots = RootDirectories::shared();
+    const auto source = roots.parentOf(from);
+    const auto target = roots.parentOf(to);
+    if (::renameat2(source.folder.get(), source.name.c_str(), target.folder.get(), target.name.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      return ExclusiveRename::Outcome::renamed;
+    }
+    if (errno == EEXIST) return ExclusiveRename::Outcome::destinationExists;
+    // A file system without the flag: the path-based rename has its own fallback.
+    if (errno == EINVAL) return ExclusiveRename::rename(from, to);
+    throw std::system_error(errno, std::generic_category(),
+                            "rename " + roots.shownName(from) + " to " + roots.shownName(to));
   }
 };
 

@@ -9,20 +9,24 @@
 
 #include "agent/server/LanFileAPIServerError.h"
 #include "platform/files/FileDescriptor.h"
+#include "platform/files/RootDirectories.h"
 
 namespace kestrova {
 namespace {
 
 // Owned, so an open that finishes after its waiter gave up still closes its descriptor.
+// Beneath its served root (no link on the way, no swapped root); errors name the file as answers
+// may show it, never by its full path.
 std::shared_ptr<FileDescriptor> openAndSeek(const std::string& path, std::int64_t offset) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
-  auto owned = std::make_shared<FileDescriptor>(fd);
-  if (offset >= 1 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-    throw std::system_error(errno, std::generic_category(), "seek " + path);
+  const auto& roots = RootDirectories::shared();
+  std::shared_ptr<FileDescriptor> owned;
+  try {
+    owned = std::make_shared<FileDescriptor>(roots.open(path, O_RDONLY));
+  } catch (const std::system_error& failure) {
+    throw std::system_error(failure.code(), "open " + roots.shownName(path));
+  }
+  if (offset >= 1 && ::lseek(owned->get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    throw std::system_error(errno, std::generic_category(), "seek " + roots.shownName(path));
   }
   return owned;
 }
@@ -35,7 +39,9 @@ Bytes readUpTo(int fd, std::size_t count, const std::string& path) {
       buffer.resize(static_cast<std::size_t>(got));
       return buffer;
     }
-    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "read " + path);
+    if (errno != EINTR) {
+      throw std::system_error(errno, std::generic_category(), "read " + RootDirectories::shared().shownName(path));
+    }
   }
 }
 
@@ -46,16 +52,22 @@ std::chrono::microseconds microsecondsOf(double seconds) {
   return std::chrono::microseconds(static_cast<std::int64_t>(std::llround(seconds * 1e6)));
 }
 
+// A served file by its name below its root; other paths are the caller's own and stay as given.
+std::string pathForAnswers(const std::string& path) {
+  const auto& roots = RootDirectories::shared();
+  return roots.locate(path) ? roots.shownName(path) : path;
+}
+
 template <class T>
 T takeOutcome(TimedWorkPool::Result<T>& result, const std::string& path, double seconds) {
   using Kind = typename TimedWorkPool::Result<T>::Kind;
   switch (result.kind) {
     case Kind::value: return std::move(*result.value);
     case Kind::failed: std::rethrow_exception(result.error);
-    case Kind::timedOut: throw LanFileAPIServerError::originReadTimedOut(path, seconds);
+    case Kind::timedOut: throw LanFileAPIServerError::originReadTimedOut(pathForAnswers(path), seconds);
     case Kind::refused: break;
   }
-  throw LanFileAPIServerError::originReadsBusy(path);
+  throw LanFileAPIServerError::originReadsBusy(pathForAnswers(path));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "agent/common/AgentLogLimiter.h"
 #include "platform/files/DirectoryListing.h"
 #include "platform/files/FileDescriptor.h"
+#include "platform/files/RootDirectories.h"
 #include "platform/time/Clock.h"
 #include "platform/unicode/UnicodeText.h"
 
@@ -101,10 +102,13 @@ IndexListing IndexDisk::list(const std::string& path, const IndexRootContext& ro
                              const IndexDiskOptions& options) {
   FileDescriptor folder;
   try {
-    folder = DirectoryListing::openFolder(path);
+    folder = DirectoryListing::openFolder(path);  // beneath its held root, if any
   } catch (const std::system_error& failure) {
     const int error = failure.code().value();
-    return error == ENOENT || error == ENOTDIR ? IndexListing::missing() : IndexListing::unreadable();
+    // A folder replaced by a link is gone as a folder; a swapped root or a path leading out of
+    // its root is unreadable, so nothing is concluded about the rows already there.
+    if (error == ENOENT || error == ENOTDIR || error == ELOOP) return IndexListing::missing();
+    return IndexListing::unreadable();
   }
   std::unique_ptr<DIR, DirectoryCloser> stream(::fdopendir(folder.get()));
   if (!stream) return IndexListing::unreadable();
@@ -139,7 +143,19 @@ std::optional<IndexDiskEntry> IndexDisk::entry(std::string_view name, const std:
     return std::nullopt;
   }
   struct statx info {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, statxFields, &info) != 0) {
+  if (RootDirectories::shared().locate(path)) {
+    // Examined in its folder as reached beneath the root: no link on the way, no swapped root.
+    RootDirectory::Parent parent;
+    try {
+      parent = RootDirectories::shared().parentOf(path);
+    } catch (const std::system_error&) {
+      return std::nullopt;
+    }
+    if (::statx(parent.folder.get(), parent.name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, statxFields,
+                &info) != 0) {
+      return std::nullopt;
+    }
+  } else if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, statxFields, &info) != 0) {
     return std::nullopt;
   }
   return entryOf(name, info, root, exclusions, options);

@@ -23,14 +23,17 @@ struct IndexDiskOptions {
 };
 
 // The index's only reader of directories. Stateless; safe on any thread (callers hold their own
-// locks). Links are never followed, and only directories and regular files are entries: hidden
+// locks). Below a held served root (RootDirectories) every path is reached beneath the root's
+// descriptor, so a link on the way or a root swapped for a link never lets the index record what
+// lies outside. Links are never followed, and only directories and regular files are entries: hidden
 // names (a leading "."), names that are not valid UTF-8, other file types and excluded names are
 // left out silently (the UTF-8 case with a log line).
 class IndexDisk {
  public:
   // The entries of the directory at `path` (inside `root`), in directory order, at any depth (see
   // DirectoryListing::openFolder). `missing` when the
-  // path is gone or not a directory (ENOENT, ENOTDIR), `unreadable` for any other open failure.
+  // path is gone or not a directory (ENOENT, ENOTDIR, or a link on the way below the root),
+  // `unreadable` for any other open failure, a swapped root included.
   // Per-entry failures only drop that entry; a read error part-way keeps what was read.
   static IndexListing list(const std::string& path, const IndexRootContext& root, const IndexExclusions& exclusions,
                            const IndexDiskOptions& options = {});

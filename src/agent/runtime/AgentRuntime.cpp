@@ -13,6 +13,8 @@
 #include "agent/v3/V3RouteDispatcher.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/files/FolderMaker.h"
+#include "platform/files/RootDirectories.h"
+#include "platform/files/ServedTemporaryName.h"
 
 namespace kestrova {
 namespace {
@@ -96,12 +98,20 @@ AgentRuntime::AgentRuntime(AgentConfiguration configuration, AgentLogLimiter& lo
                                                    })),
       loginManager_(std::move(environment.loginManager)),
       networkPathMonitor_(std::move(environment.networkPathMonitor)),
-      announceStart_(std::move(environment.announceStart)) {}
+      announceStart_(std::move(environment.announceStart)) {
+  RootDirectories::shared().onSwapped([this](const std::string& folder) {
+    logger_.log("root " + folder + " no longer leads to the folder being served; refusing it until it is checked again",
+                "root-swapped", clock_.now());
+    // A tick soon looks at the roots again, so the status reports the root as the check finds it.
+    wakeup_.recordFileEvents({folder}, false);
+  });
+}
 
 AgentRuntime::~AgentRuntime() {
   // The LAN server's threads call back into the runtime (status, snapshot refresh), and wake and
   // network recovery call into the server: stop the callers of each side before the server goes,
   // and the server before the runtime's own fields.
+  RootDirectories::shared().onSwapped({});
   systemPowerObserver_.reset();
   networkPathObserver_.reset();
   recoveryQueue_.reset();
@@ -141,10 +151,23 @@ void AgentRuntime::removeOrphanedTemporaryFiles() {
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
   std::size_t removed = 0;
   for (const auto& folder : folders) removed += AtomicFile::removeOrphans(folder, cutoff).size();
+  removed += removeOrphanedServedTemporaries(RootDirectories::shared().heldFolders());
   if (removed > 0) {
     logger_.log("removed " + std::to_string(removed) + " temporary files left by interrupted writes",
                 "temporary-files-removed", clock_.now());
   }
+}
+
+std::size_t AgentRuntime::removeOrphanedServedTemporaries(const std::vector<std::string>& roots) {
+  // File times are the system's, whatever clock the runtime was given.
+  const auto cutoff = std::chrono::system_clock::now() - orphanAge;
+  std::size_t removed = 0;
+  for (const auto& folder : roots) {
+    if (const auto held = RootDirectories::shared().locate(folder)) {
+      removed += ServedTemporaryName::sweep(*held->root, cutoff).size();
+    }
+  }
+  return removed;
 }
 
 void AgentRuntime::startServices(bool deferRootAccess) {

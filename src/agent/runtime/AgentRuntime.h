@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <stop_token>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -118,8 +119,14 @@ class AgentRuntime final : public AgentRoleModes {
   // once per orphan age: every tick calls this).
   void prepareStateDirectory();
   // Removes the temporary files of atomic writes that a crash cut short (they can be as large as
-  // the biggest document or copied file) from the folders the agent writes to, logged once.
+  // the biggest document or copied file) from the folders the agent writes to, logged once; in
+  // the served folders, the uploads' and creations' temporaries (ServedTemporaryName) anywhere
+  // below each held root.
   void removeOrphanedTemporaryFiles();
+  // The served-folder half of the sweep, for `roots` (held root paths); answers the count removed.
+  std::size_t removeOrphanedServedTemporaries(const std::vector<std::string>& roots);
+  // The sweep above for the roots served for the first time in this run.
+  void sweepNewlyServedRoots(const std::vector<std::string>& roots);
   // The sweep above at most once per orphan age. A file only counts as an orphan ten minutes after
   // it was last written, so a sweep on every tick finds nothing new yet lists the contents folder
   // (one file per cached copy) each time.
@@ -229,6 +236,7 @@ class AgentRuntime final : public AgentRoleModes {
   bool rootResolutionCompleted_ = false;
   std::optional<std::string> rootResolutionError_;
   std::vector<std::string> activeSelectedRoots_;
+  std::set<std::string> sweptServedRoots_;  // served roots whose temporaries were swept this run
   std::optional<std::string> rootsFileError_;  // the last tick could not read roots.json
 
   AgentDiskSpaceMonitor diskMonitor_;

@@ -4,6 +4,7 @@
 #include "agent/runtime/AuthorizedRootPayload.h"
 #include "platform/encoding/Base64.h"
 #include "platform/files/FolderMaker.h"
+#include "platform/files/RootDirectories.h"
 #include "platform/json/Json.h"
 
 namespace kestrova {
@@ -25,7 +26,27 @@ void AgentRuntime::setActiveSelectedRoots(const std::vector<std::string>& roots)
     std::lock_guard guard(rootResolutionStateLock_);
     activeSelectedRoots_ = standardized;
   }
+  // Held open before anything is served or crawled: every access below a root then goes through
+  // the folder approved just now, and a root swapped later is refused until approved again.
+  RootDirectories::shared().hold(standardized);
+  sweepNewlyServedRoots(standardized);
   if (services_.lan) services_.lan->publishRoots(standardized);
+}
+
+void AgentRuntime::sweepNewlyServedRoots(const std::vector<std::string>& roots) {
+  std::vector<std::string> fresh;
+  {
+    std::lock_guard guard(rootResolutionStateLock_);
+    for (const auto& root : roots) {
+      if (sweptServedRoots_.insert(root).second) fresh.push_back(root);
+    }
+  }
+  // The periodic sweep reaches a root only once it is held; a root's first activation is its start.
+  if (fresh.empty()) return;
+  if (const std::size_t removed = removeOrphanedServedTemporaries(fresh); removed > 0) {
+    logger_.log("removed " + std::to_string(removed) + " temporary files left by interrupted writes",
+                "temporary-files-removed", clock_.now());
+  }
 }
 
 void AgentRuntime::startRootResolutionIfNeeded() {

@@ -1,5 +1,6 @@
 #include "agent/v3/V3ItemWriter.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -14,12 +15,11 @@
 #include "core/v3/V3RandomHex.h"
 #include "core/v3/V3RoutePath.h"
 #include "core/v3/V3UploadRules.h"
-#include "platform/encoding/Uuid.h"
 #include "platform/files/ExclusiveRename.h"
 #include "platform/files/FileStamp.h"
 #include "platform/files/FileStatus.h"
-#include "platform/files/NewFile.h"
 #include "platform/files/ReplaceItem.h"
+#include "platform/files/RootDirectories.h"
 #include "platform/unicode/UnicodeText.h"
 
 namespace kestrova {
@@ -30,9 +30,29 @@ namespace {
 
 constexpr std::size_t kUploadIDRandomBytes = 16;
 
+// Whether any entry (a dangling link included) is at `path`, examined in its folder as reached
+// beneath the served root. A swapped root is rootUnavailable; a folder that cannot be reached
+// holds nothing.
 bool entryExists(const fs::path& path) {
+  RootDirectory::Parent parent;
+  try {
+    parent = RootDirectories::shared().parentOf(path);
+  } catch (const std::system_error& failure) {
+    if (failure.code().value() == ESTALE) throw V3Error(V3ErrorCode::rootUnavailable);
+    return false;
+  }
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
+  return ::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Removes an entry this writer placed, through its folder as reached beneath the root; never fails.
+void takeBackEntry(const fs::path& path, bool isFolder) noexcept {
+  try {
+    const auto parent = RootDirectories::shared().parentOf(path);
+    ::unlinkat(parent.folder.get(), parent.name.c_str(), isFolder ? AT_REMOVEDIR : 0);
+  } catch (...) {
+    // Nothing more can be done from here; the index has not recorded it.
+  }
 }
 
 V3Error conflict(std::optional<ItemID> itemID, std::string_view detail) {
@@ -41,41 +61,23 @@ V3Error conflict(std::optional<ItemID> itemID, std::string_view detail) {
 
 V3Error nameInvalid(V3NameProblem problem) { return V3Error::nameInvalid(problem); }
 
-void renameExclusively(const fs::path& from, const fs::path& to) {
+void placeExclusively(ServedTemporaryFile& temporary) {
   auto outcome = ExclusiveRename::Outcome::renamed;
   try {
-    outcome = ExclusiveRename::rename(from, to);
+    outcome = temporary.placeExclusively();
   } catch (const std::system_error&) {
     throw V3Error(V3ErrorCode::internalError);
   }
   if (outcome == ExclusiveRename::Outcome::destinationExists) throw V3Error(V3ErrorCode::nameExists);
 }
 
-// Removes a prepared temporary file when the operation ends, however it ends; after a successful
-// rename there is nothing left to remove.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::optional<fs::path> path) : path_(std::move(path)) {}
-  ~TemporaryFile() {
-    if (!path_) return;
-    std::error_code ignored;
-    fs::remove(*path_, ignored);
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
- private:
-  const std::optional<fs::path> path_;
-};
-
 // Takes back an entry placed at its destination when the index refuses to record it.
 template <class Record>
-V3MutationEffect recordOrTakeBack(const fs::path& destination, Record&& record) {
+V3MutationEffect recordOrTakeBack(const fs::path& destination, bool isFolder, Record&& record) {
   try {
     return record();
   } catch (...) {
-    std::error_code ignored;
-    fs::remove(destination, ignored);
+    takeBackEntry(destination, isFolder);
     throw;
   }
 }
@@ -130,45 +132,61 @@ V3ItemWriter::ReplaceTarget V3ItemWriter::replaceTarget(const ItemID& itemID) {
 void V3ItemWriter::checkInsideRoot(const RootID& rootID, const fs::path& path, const ItemID& itemID, bool asFolder) {
   const V3Root root = paths_.root(rootID);
   const fs::path rootFolder = index_->originURL(root.rootItemID);
+  V3OriginPaths::checkRootInPlace(rootFolder);
   const bool inside = LanFileAPIServer::resolvesInside(path, rootFolder) &&
                       (!asFolder || V3OriginPaths::isRealDirectoryChain(path, rootFolder));
   if (!inside) throw V3Error::notFound(itemID);
 }
 
-fs::path V3ItemWriter::stageTemporary(const fs::path& next, const std::function<void(const fs::path&)>& write) {
-  const fs::path temporary = next.parent_path() / (std::string(temporaryPrefix) + Uuid::random().uuidString() +
-                                                   std::string(temporarySuffix));
+void V3ItemWriter::makeFolder(const fs::path& destination) {
+  RootDirectory::Parent parent;
   try {
-    write(temporary);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
+    parent = RootDirectories::shared().parentOf(destination);
+  } catch (const std::system_error& failure) {
+    throw V3Error(failure.code().value() == ESTALE ? V3ErrorCode::rootUnavailable : V3ErrorCode::internalError);
+  }
+  if (::mkdirat(parent.folder.get(), parent.name.c_str(), 0777) == 0) return;
+  struct stat info {};
+  const bool taken = ::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  throw V3Error(taken ? V3ErrorCode::nameExists : V3ErrorCode::internalError);
+}
+
+std::unique_ptr<ServedTemporaryFile> V3ItemWriter::stageTemporary(
+    const fs::path& next, const std::function<void(ServedTemporaryFile&)>& write) {
+  try {
+    auto temporary = std::make_unique<ServedTemporaryFile>(next, temporaryPurpose);
+    write(*temporary);
+    temporary->finish();
+    return temporary;
+  } catch (const std::system_error& failure) {
+    // The writer's own error is not passed on; a root swapped meanwhile is served no more.
+    if (failure.code().value() == ESTALE) throw V3Error(V3ErrorCode::rootUnavailable);
+    throw V3Error(V3ErrorCode::internalError);
+  } catch (const std::exception&) {
     throw V3Error(V3ErrorCode::internalError);
   }
-  return temporary;
 }
 
 V3MutationEffect V3ItemWriter::create(const V3CreateRequest& request) {
   const auto target = checkedTarget(request.parentID, request.name, request.kind);
   const fs::path destination = target.folder / request.name;
   const bool isFile = request.kind == V3ItemKind::file;
-  std::optional<fs::path> temporary;
+  std::unique_ptr<ServedTemporaryFile> temporary;
   if (isFile) {
-    temporary = stageTemporary(destination, [&](const fs::path& path) {
-      NewFile::write(path, request.contents ? ByteView(*request.contents) : ByteView());
+    temporary = stageTemporary(destination, [&](ServedTemporaryFile& file) {
+      file.write(request.contents ? ByteView(*request.contents) : ByteView());
     });
   }
-  const TemporaryFile cleanup(temporary);
 
   return index_->mutate({request.parentID}, [&](AgentIndexMutation& mutation) {
     checkInsideRoot(target.rootID, target.folder, request.parentID, true);
     if (entryExists(destination)) throw V3Error(V3ErrorCode::nameExists);
     if (isFile) {
-      renameExclusively(*temporary, destination);
-    } else if (::mkdir(destination.c_str(), 0777) != 0) {
-      throw V3Error(entryExists(destination) ? V3ErrorCode::nameExists : V3ErrorCode::internalError);
+      placeExclusively(*temporary);
+    } else {
+      makeFolder(destination);
     }
-    return recordOrTakeBack(destination, [&] {
+    return recordOrTakeBack(destination, !isFile, [&] {
       return mutation.created(request.parentID, request.name, request.kind, destination);
     });
   });
@@ -279,12 +297,11 @@ V3MutationEffect V3ItemWriter::commitNewFile(const UploadSession& session, const
   // The parent and the name are tested again: either may have changed since the start.
   const auto target = checkedTarget(session.parentID, session.name, V3ItemKind::file);
   const fs::path destination = target.folder / session.name;
-  const fs::path temporary = stageTemporary(destination, [&](const fs::path& path) { NewFile::copy(stageURL, path); });
-  const TemporaryFile cleanup(temporary);
+  const auto temporary = stageTemporary(destination, [&](ServedTemporaryFile& file) { file.copyFrom(stageURL); });
   return index_->mutate({session.parentID}, [&](AgentIndexMutation& mutation) {
     checkInsideRoot(target.rootID, target.folder, session.parentID, true);
-    renameExclusively(temporary, destination);
-    return recordOrTakeBack(destination, [&] {
+    placeExclusively(*temporary);
+    return recordOrTakeBack(destination, false, [&] {
       return mutation.created(session.parentID, session.name, V3ItemKind::file, destination);
     });
   });
@@ -305,8 +322,7 @@ V3MutationEffect V3ItemWriter::commitReplace(const ItemID& itemID, const UploadS
     });
     if (refusal) throw conflict(itemID, *refusal);
   }
-  const fs::path temporary = stageTemporary(origin, [&](const fs::path& path) { NewFile::copy(stageURL, path); });
-  const TemporaryFile cleanup(temporary);
+  const auto temporary = stageTemporary(origin, [&](ServedTemporaryFile& file) { file.copyFrom(stageURL); });
   const ItemID folderID = target.record.parentID.value_or(itemID);
   return index_->mutate({folderID}, [&](AgentIndexMutation& mutation) {
     checkInsideRoot(target.record.rootID, origin, itemID, false);
@@ -316,7 +332,8 @@ V3MutationEffect V3ItemWriter::commitReplace(const ItemID& itemID, const UploadS
                                  : V3ErrorDetail::contentChanged);
     }
     try {
-      ReplaceItem::replace(origin, temporary);
+      ReplaceItem::replace(origin, temporary->path());
+      temporary->release();
     } catch (const std::system_error&) {
       throw V3Error(V3ErrorCode::internalError);
     }

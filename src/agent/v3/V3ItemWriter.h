@@ -13,6 +13,7 @@
 #include "agent/v3/V3WriteOperations.h"
 #include "core/v3/AgentItemIndex.h"
 #include "core/v3/V3ItemRecord.h"
+#include "platform/files/ServedTemporaryFile.h"
 #include "platform/files/VolumeSpaceSource.h"
 #include "platform/time/Clock.h"
 
@@ -29,8 +30,9 @@ struct V3ItemWriterOptions {
 
 // Writes into the served folders for the V3 routes: inline creation of folders, packages and small
 // files, and uploads in three steps (start, chunks, commit) staged in the uploads folder. Every
-// change to a served folder is prepared beside its destination (a ".kestrova-v3-<UUID>.tmp" file
-// in the destination's folder) and put in place inside AgentItemIndex::mutate, which records it in
+// change to a served folder is prepared beside its destination (a ServedTemporaryFile of purpose
+// "v3", ".kestrova-v3-<UUID>.tmp", made through the folder as reached beneath its held root) and
+// put in place inside AgentItemIndex::mutate, which records it in
 // the same step and gives the effect the route answers. The tests made before mutate (parent,
 // name, free name, replace precondition) are repeated inside it where a concurrent change could
 // have made them stale: containment in the root, the free name (an exclusive rename), the
@@ -74,8 +76,7 @@ class V3ItemWriter final : public V3WriteOperations {
   V3MutationEffect commitUpload(const V3UploadCommitRequest& request, const V3RequestContext& context) override;
 
   static constexpr std::string_view uploadIDPrefix = "upl-";
-  static constexpr std::string_view temporaryPrefix = ".kestrova-v3-";
-  static constexpr std::string_view temporarySuffix = ".tmp";
+  static constexpr std::string_view temporaryPurpose = "v3";
 
   V3UploadStaging& staging() { return staging_; }
 
@@ -95,8 +96,12 @@ class V3ItemWriter final : public V3WriteOperations {
   // The root folder of `rootID`; V3Error notFound(`itemID`) unless `path` lies inside it (as a chain
   // of real folders when `asFolder`).
   void checkInsideRoot(const RootID& rootID, const std::filesystem::path& path, const ItemID& itemID, bool asFolder);
-  std::filesystem::path stageTemporary(const std::filesystem::path& next,
-                                       const std::function<void(const std::filesystem::path&)>& write);
+  // A finished temporary beside `next`, filled by `write`: V3Error internalError when making or
+  // filling it fails (nothing left behind), rootUnavailable when the root was swapped.
+  std::unique_ptr<ServedTemporaryFile> stageTemporary(const std::filesystem::path& next,
+                                                      const std::function<void(ServedTemporaryFile&)>& write);
+  // A folder at `destination`, no intermediate folders: nameExists when an entry is there.
+  void makeFolder(const std::filesystem::path& destination);
   UploadSession checkedSession(const std::string& uploadID, const V3RequestContext& context);
   V3MutationEffect commitNewFile(const UploadSession& session, const std::filesystem::path& stageURL);
   V3MutationEffect commitReplace(const ItemID& itemID, const UploadSession& session,

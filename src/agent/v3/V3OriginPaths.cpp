@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <system_error>
 #include <vector>
 
 #include "agent/server/LanFileAPIServer.h"
 #include "core/v3/V3Error.h"
+#include "platform/files/RootDirectories.h"
 
 namespace kestrova {
 
@@ -42,7 +44,17 @@ V3Root V3OriginPaths::root(const RootID& rootID) {
 }
 
 std::filesystem::path V3OriginPaths::rootFolder(const RootID& rootID) {
-  return index_->originURL(root(rootID).rootItemID);
+  auto folder = index_->originURL(root(rootID).rootItemID);
+  checkRootInPlace(folder);
+  return folder;
+}
+
+void V3OriginPaths::checkRootInPlace(const std::filesystem::path& rootFolder) {
+  try {
+    RootDirectories::shared().checkInPlace(rootFolder);
+  } catch (const std::system_error&) {
+    throw V3Error(V3ErrorCode::rootUnavailable);
+  }
 }
 
 std::filesystem::path V3OriginPaths::itemURL(const V3ItemRecord& record) {

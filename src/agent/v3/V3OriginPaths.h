@@ -29,7 +29,7 @@ class V3OriginPaths {
   V3Root root(const RootID& rootID);
 
   // The item's file, folder or package, checked to resolve inside its root: V3Error notFound with
-  // the item's identifier when it does not. The index's errors (notFound for an unknown item or
+  // the item's identifier when it does not, rootUnavailable when the root was swapped. The index's errors (notFound for an unknown item or
   // root item) pass unchanged.
   std::filesystem::path itemURL(const V3ItemRecord& record);
 
@@ -42,6 +42,11 @@ class V3OriginPaths {
   // the root down to it is a real folder, not followed when it is a link. The root itself may be a
   // link to a folder. The url equal to the root answers true when the root is a folder.
   static bool isRealDirectoryChain(const std::filesystem::path& url, const std::filesystem::path& root);
+
+  // V3Error rootUnavailable when `rootFolder` is a held served root (RootDirectories) whose path no
+  // longer leads to the folder held when it was resolved (swapped for a link, say): such a root is
+  // served no more, by any route, until the runtime has approved it again.
+  static void checkRootInPlace(const std::filesystem::path& rootFolder);
 
  private:
   std::filesystem::path rootFolder(const RootID& rootID);

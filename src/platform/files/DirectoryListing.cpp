@@ -9,6 +9,8 @@
 #include <climits>
 #include <string>
 
+#include "platform/files/RootDirectories.h"
+
 namespace kestrova {
 namespace {
 
@@ -60,6 +62,14 @@ std::vector<std::string> readNames(int folderFd, const DirectoryReadOptions& opt
 FileDescriptor DirectoryListing::openFolder(const std::filesystem::path& folder) {
   constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   const std::string& text = folder.native();
+  const auto& roots = RootDirectories::shared();
+  if (roots.locate(folder)) {
+    try {
+      return roots.open(folder, O_RDONLY | O_DIRECTORY);
+    } catch (const std::system_error& failure) {
+      failListing(failure.code().value(), "cannot open folder " + text);
+    }
+  }
   FileDescriptor opened(::open(text.c_str(), flags));
   if (opened.valid()) return opened;
   if (const int error = errno; error != ENAMETOOLONG) failListing(error, "cannot open folder " + text);

@@ -16,6 +16,9 @@ class DirectoryListing {
   // Opens `folder` for reading its entries, as open(2) with O_DIRECTORY would (links on the way are
   // followed), at any length: a path longer than PATH_MAX is opened piece by piece, each piece with
   // openat relative to the folder opened before it, so depth is never limited by PATH_MAX.
+  // Below a held served root (RootDirectories) it is opened beneath the root's descriptor instead:
+  // a link on the way is ELOOP and a root swapped since it was resolved ESTALE, so no listing of a
+  // served folder ever reads what lies outside it.
   // Throws std::system_error carrying open's errno (ENOENT, ENOTDIR, EACCES, ...).
   static FileDescriptor openFolder(const std::filesystem::path& folder);
 

@@ -126,6 +126,17 @@ RootDirectory::Parent RootDirectories::parentOf(const fs::path& absolute) const 
   return checkedRoot(*located)->parentOf(located->relative);
 }
 
+void RootDirectories::makeFolders(const fs::path& absolute) const {
+  const auto located = locate(absolute);
+  if (!located) {
+    std::error_code error;
+    fs::create_directories(absolute, error);
+    if (error) throw std::system_error(error, "make folders");
+    return;
+  }
+  checkedRoot(*located)->makeFoldersBeneath(located->relative);
+}
+
 std::string RootDirectories::shownName(const fs::path& absolute) const {
   if (const auto located = locate(absolute)) return located->relative.empty() ? "." : located->relative.string();
   const auto names = writtenNames(absolute);

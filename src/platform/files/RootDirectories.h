@@ -54,6 +54,11 @@ class RootDirectories {
   // root), and that name: for *at(2) calls on the entry itself.
   RootDirectory::Parent parentOf(const std::filesystem::path& absolute) const;
 
+  // Makes the folder `absolute` with every missing folder above it: beneath its root (see
+  // RootDirectory::makeFoldersBeneath; ESTALE for a swapped root) or, below no held root, as
+  // std::filesystem::create_directories would. Throws std::system_error.
+  void makeFolders(const std::filesystem::path& absolute) const;
+
   // `absolute` as an answer or a message may show it: relative to its held root ("Docs/a.txt", "."
   // for the root itself), its last name below no held root. Never a full path of this machine.
   std::string shownName(const std::filesystem::path& absolute) const;

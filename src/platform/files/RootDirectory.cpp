@@ -138,6 +138,23 @@ RootDirectory::Parent RootDirectory::parentOf(const fs::path& relative, Walk wal
   return Parent{openBeneath(folder, O_RDONLY | O_DIRECTORY, 0, walk), std::move(name)};
 }
 
+void RootDirectory::makeFoldersBeneath(const fs::path& relative) const {
+  if (swapped()) refuseBeneath(ESTALE, "root folder was swapped");
+  FileDescriptor current;
+  int folder = fd_.get();
+  for (const auto& name : beneathNames(relative)) {
+    int next = openatRetrying(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0);
+    if (next < 0 && errno == ENOENT) {
+      // EEXIST: made meanwhile by someone else, which is as good.
+      if (::mkdirat(folder, name.c_str(), 0777) != 0 && errno != EEXIST) refuseBeneath(errno, "make folder beneath root");
+      next = openatRetrying(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0);
+    }
+    if (next < 0) refuseBeneath(loopWhenLink(folder, name, errno), "make folder beneath root");
+    current = FileDescriptor(next);
+    folder = next;
+  }
+}
+
 bool RootDirectory::kernelResolvesBeneath() {
   static const bool offered = [] {
     const long fd = openat2Call(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);

@@ -61,6 +61,11 @@ class RootDirectory {
   };
   Parent parentOf(const std::filesystem::path& relative, Walk walk = Walk::automatic) const;
 
+  // Makes the folder `relative` and every missing folder above it (mode 0777 narrowed by the
+  // umask), one step at a time beneath the root, never through a link (ELOOP); an existing folder
+  // is no error. Throws std::system_error as openBeneath, or mkdir's errno.
+  void makeFoldersBeneath(const std::filesystem::path& relative) const;
+
   // Whether this kernel offers openat2 with the flags above.
   static bool kernelResolvesBeneath();
 

@@ -11,6 +11,7 @@
 #include "core/files/DirectLanFileResultFormat.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/encoding/Hex.h"
+#include "platform/files/RootDirectories.h"
 #include "platform/json/Json.h"
 
 namespace kestrova {
@@ -40,6 +41,8 @@ Answer answerOf(Call&& call) {
     return Answer{response.status, bodyOf(response)};
   } catch (const LanFileAPIServerRouteError& error) {
     return Answer{error.status(), error.message()};
+  } catch (const std::exception& error) {
+    return Answer{500, error.what()};  // the server's answer to any other failure carries its text
   }
 }
 
@@ -192,6 +195,52 @@ TEST(CreationNames, StoredNameIsTheFolderSpelling) {
   home.write("both/" + precomposed, "");
   EXPECT_EQ(LanFileCreation::storedName(home / "both", precomposed), precomposed) << "the exact bytes win";
   EXPECT_EQ(LanFileCreation::storedName(home / "missing", precomposed), precomposed);
+}
+
+// With the served folder held as the runtime holds it, so creations go through its descriptor.
+class HeldRootCreation : public Creation {
+ protected:
+  HeldRootCreation() { RootDirectories::shared().hold({rig_.served.root.string()}); }
+  ~HeldRootCreation() override { RootDirectories::shared().hold({}); }
+};
+
+TEST_F(HeldRootCreation, ALongestNameFileIsCreatedBesideABoundedTemporary) {
+  const std::string longest(255, 'n');
+  const Answer answer = post("docs", longest, "content", "long name bytes");
+  ASSERT_EQ(answer.status, 201) << answer.body;
+  EXPECT_EQ(readFile(rig_.served.root / "Docs" / longest), "long name bytes");
+  for (const auto& entry : fs::directory_iterator(rig_.served.root / "Docs")) {
+    EXPECT_NE(entry.path().filename().string().front(), '.') << "left behind: " << entry.path();
+  }
+}
+
+TEST_F(HeldRootCreation, NoRefusalShowsWhereTheServedFolderLies) {
+  rig_.folder("gone", "docs", "Docs/Gone").folder("linked", "docs", "Docs/Linked");
+  rig_.served.save();
+  fs::remove(rig_.served.root / "Docs" / "Gone");
+  fs::remove(rig_.served.root / "Docs" / "Linked");
+  fs::create_directory_symlink(rig_.served.root / "Docs", rig_.served.root / "Docs" / "Linked");
+  const struct {
+    const char* parent;
+    std::string name;
+    const char* action;
+  } cases[] = {
+      {"docs", std::string(256, 'n'), "content"},
+      {"missing", "a.txt", "content"},
+      {"notes", "a.txt", "content"},
+      {"docs", "notes.txt", "content"},
+      {"gone", "Sub", "folder"},  // the parent's folder is no longer on disk
+      {"linked", "a.txt", "content"},  // the parent's folder is now a link
+      {"linked", "Sub", "folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.parent) + "/" + c.name.substr(0, 20) + " " + c.action);
+    const Answer answer = post(c.parent, c.name, c.action, "bytes");
+    EXPECT_GE(answer.status, 400);
+    EXPECT_EQ(answer.body.find(rig_.served.home.path().string()), std::string::npos) << answer.body;
+  }
+  EXPECT_FALSE(fs::exists(rig_.served.root / "Docs" / "a.txt"));
+  EXPECT_FALSE(fs::exists(rig_.served.root / "Docs" / "Sub"));
 }
 
 class CreationCommit : public Creation {

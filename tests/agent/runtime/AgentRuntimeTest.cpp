@@ -8,6 +8,7 @@
 #include "agent/runtime/KestrovaAgentMain.h"
 #include "agent/runtime/RuntimeTestSupport.h"
 #include "platform/encoding/Base64.h"
+#include "platform/files/ServedTemporaryName.h"
 #include "platform/json/Json.h"
 
 namespace kestrova {
@@ -223,6 +224,34 @@ TEST(AgentRuntime, TicksSweepOrphanedTemporaryFilesAtMostOncePerOrphanAge) {
   runtime.tick(false, std::nullopt, false);
   EXPECT_FALSE(std::filesystem::exists(second));
   EXPECT_EQ(harness.loggedCount("temporary files left by interrupted writes"), 2);
+}
+
+TEST(AgentRuntime, SweepsUploadTemporariesLeftInServedFoldersOnceTheyAreOld) {
+  RuntimeHarness harness;
+  AgentRuntime& runtime = harness.runtime();
+  const auto lastWritten = [](const std::filesystem::path& path, std::chrono::hours ago) {
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - ago);
+  };
+  const auto cutShort = harness.home.write("served/" + ServedTemporaryName::make("v3"), "cut short");
+  const auto earlierForm =
+      harness.home.write("served/Docs/.report.pdf.kestrova-upload-0F8FAD5B-D9CB-469F-A165-70867728950E", "cut short");
+  const auto stillWriting = harness.home.write("served/Docs/" + ServedTemporaryName::make("upload"), "in flight");
+  const auto usersOwn = harness.home.write("served/.kestrova-notes.tmp", "mine");
+  for (const auto& path : {cutShort, earlierForm, usersOwn}) lastWritten(path, std::chrono::hours(2));
+
+  // The first look at the roots sweeps them.
+  runtime.tick(false, std::nullopt, false);
+  EXPECT_FALSE(std::filesystem::exists(cutShort));
+  EXPECT_FALSE(std::filesystem::exists(earlierForm));
+  EXPECT_TRUE(std::filesystem::exists(stillWriting));
+  EXPECT_TRUE(std::filesystem::exists(usersOwn));
+
+  // The orphan sweep takes it once it is old enough.
+  lastWritten(stillWriting, std::chrono::hours(1));
+  harness.clock.advance(10min);
+  runtime.tick(false, std::nullopt, false);
+  EXPECT_FALSE(std::filesystem::exists(stillWriting));
+  EXPECT_TRUE(std::filesystem::exists(usersOwn));
 }
 
 TEST(AgentRuntime, StatusReportsServicesThatAreOffOrNotStarted) {

@@ -5,7 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 
 #include <fstream>
 #include <functional>
@@ -14,6 +20,7 @@
 #include <string>
 
 #include "agent/index/IndexCrawler.h"
+#include "agent/index/IndexDisk.h"
 #include "agent/index/IndexReconciler.h"
 #include "agent/index/SQLiteItemIndex.h"
 #include "core/v3/V3Error.h"
@@ -21,6 +28,8 @@
 #include "platform/crypto/Sha256.h"
 #include "platform/encoding/Hex.h"
 #include "platform/files/FakeVolumeSpace.h"
+#include "platform/files/RootDirectories.h"
+#include "platform/files/ServedTemporaryName.h"
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
@@ -418,6 +427,82 @@ TEST_F(V3ItemWriterTest, OnlyARegularFileCanBeReplaced) {
   fs::create_symlink(home_ / "elsewhere", served_ / "notes.txt");
   EXPECT_EQ(refusal([&] { start("x", 1, notesID_); }), V3Error::notFound(notesID_));
   EXPECT_EQ(readFile(home_ / "elsewhere"), "elsewhere");
+}
+
+// A commit cut short by the process's death, with the served folder held as the runtime holds it:
+// the child's copy into the temporary is stopped by the kernel (SIGXFSZ past a file-size limit)
+// part-way, at a point the test chooses rather than one a timer happens to hit.
+class KilledCommit : public V3ItemWriterTest {
+ protected:
+  KilledCommit() { RootDirectories::shared().hold({served_.string()}); }
+  ~KilledCommit() override { RootDirectories::shared().hold({}); }
+
+  // Runs the commit in a child that dies once it has written `limit` bytes to any file.
+  int commitInDyingChild(const std::string& uploadID, const std::string& hash, rlim_t limit) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const rlimit noCore{0, 0};
+      const rlimit fileSize{limit, limit};
+      ::setrlimit(RLIMIT_CORE, &noCore);
+      ::setrlimit(RLIMIT_FSIZE, &fileSize);
+      try {
+        commit(uploadID, hash);
+      } catch (...) {
+        ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+  }
+  std::vector<std::string> temporariesIn(const fs::path& folder) const {
+    std::vector<std::string> found;
+    for (const auto& name : entries(folder)) {
+      if (ServedTemporaryName::matches(name)) found.push_back(name);
+    }
+    return found;
+  }
+};
+
+TEST_F(KilledCommit, LeavesATemporaryThatIsNeverListedAndThatTheSweepRemovesOnceOld) {
+  const std::string contents = patterned(4 * 1024 * 1024, 5);
+  const std::string uploadID = start("big.bin", static_cast<std::int64_t>(contents.size()));
+  sendAll(uploadID, contents, 512 * 1024);
+
+  const int status = commitInDyingChild(uploadID, sha256Hex(contents), 1024 * 1024);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  const auto left = temporariesIn(served_ / "docs");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_FALSE(fs::exists(served_ / "docs" / "big.bin"));
+
+  // Neither the index's reader of the disk nor its listing shows it.
+  const IndexRootContext context = IndexRootContext::make(served_, 0);
+  const auto listing = IndexDisk::list((served_ / "docs").string(), context, IndexExclusions::standard());
+  ASSERT_EQ(listing.outcome, IndexListing::Outcome::listed);
+  EXPECT_TRUE(listing.entries.empty());
+  IndexReconciler reconciler(*index_, clock_);
+  IndexCrawler(*index_, reconciler, clock_).runInitialCrawl(64);
+  EXPECT_TRUE(index_->list(V3ListRequest{docsID_, std::nullopt, 1000}).items.empty());
+
+  // Younger than the orphan age it stays (a write may still be running); older, it goes.
+  const auto root = RootDirectories::shared().locate(served_);
+  ASSERT_TRUE(root);
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_TRUE(ServedTemporaryName::sweep(*root->root, now - std::chrono::minutes(10)).empty());
+  const auto twoHoursAgo = std::chrono::duration_cast<std::chrono::seconds>(
+                               (now - std::chrono::hours(2)).time_since_epoch()).count();
+  const struct timespec times[2] = {{twoHoursAgo, 0}, {twoHoursAgo, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (served_ / "docs" / left[0]).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_EQ(ServedTemporaryName::sweep(*root->root, now - std::chrono::minutes(10)),
+            std::vector<fs::path>{fs::path("docs") / left[0]});
+  EXPECT_TRUE(temporariesIn(served_ / "docs").empty());
+
+  // The upload itself survived the crash: the same commit succeeds now.
+  commit(uploadID, sha256Hex(contents));
+  EXPECT_EQ(readFile(served_ / "docs" / "big.bin"), contents);
+  EXPECT_TRUE(temporariesIn(served_ / "docs").empty());
 }
 
 }  // namespace v3_item_writer_test

@@ -95,7 +95,7 @@ TEST(RootDirectory, OpensNamesBelowTheRootAndRefusesEveryWayOut) {
   }
 }
 
-TEST(RootDirectory, ParentOfNamesTheEntryInItsOwnFolder) {
+TEST(RootDirectory, ParentOfAndMakeFoldersStayBeneathTheRoot) {
   const Tree tree;
   const auto root = RootDirectory::open(tree.served);
   for (const Walk walk : walksHere()) {
@@ -106,6 +106,11 @@ TEST(RootDirectory, ParentOfNamesTheEntryInItsOwnFolder) {
     EXPECT_THROW(root->parentOf("linkout/secret", walk), std::system_error);
     EXPECT_THROW(root->parentOf("", walk), std::system_error);
   }
+  root->makeFoldersBeneath("sub/new/deeper");
+  EXPECT_TRUE(fs::is_directory(tree.served / "sub/new/deeper"));
+  root->makeFoldersBeneath("sub/new");  // already there
+  EXPECT_THROW(root->makeFoldersBeneath("linkout/made"), std::system_error);
+  EXPECT_FALSE(fs::exists(tree.outside / "made"));
 }
 
 TEST(RootDirectory, ARootSwappedForALinkIsNoLongerInPlaceAndNeverLeadsOut) {
