@@ -1,5 +1,6 @@
 #include "agent/files/LanFileRoutePaths.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/unicode/UnicodeText.h"
@@ -31,7 +32,7 @@ bool hasFixedPieces(const std::vector<std::string_view>& parts,
 
 std::optional<std::string> identifierPiece(std::string_view piece) {
   auto decoded = LanFileRoutePaths::percentDecoded(piece);
-  if (!decoded || decoded->empty() || decoded->find('/') != std::string::npos) return std::nullopt;
+  if (!decoded || !LanFileRoutePaths::isValidItemID(*decoded)) return std::nullopt;
   return decoded;
 }
 
@@ -69,6 +70,15 @@ std::optional<std::string> LanFileRoutePaths::percentDecoded(std::string_view te
   return decoded;
 }
 
+bool LanFileRoutePaths::isValidItemID(std::string_view text) {
+  if (text.empty() || text == "." || text == ".." || text.find('/') != std::string_view::npos) return false;
+  // Decoded pieces are well-formed UTF-8, so a byte below 0x80 is a whole scalar.
+  return std::none_of(text.begin(), text.end(), [](char byte) {
+    const auto value = static_cast<unsigned char>(byte);
+    return value < 0x20 || value == 0x7F;
+  });
+}
+
 bool LanFileRoutePaths::isValidUploadID(std::string_view text) {
   if (text.empty() || text.size() > 128) return false;
   for (const char character : text) {
@@ -98,11 +108,11 @@ std::optional<std::string> LanFileRoutePaths::uploadStatusUploadID(std::string_v
   const auto parts = pieces(path);
   if (parts.size() == 8 &&
       hasFixedPieces(parts, {{0, ""}, {1, "kestrova"}, {2, "v1"}, {3, "files"}, {5, "content"}, {6, "uploads"}})) {
-    return uploadPiece(parts[7]);
+    return identifierPiece(parts[4]) ? uploadPiece(parts[7]) : std::nullopt;
   }
   if (parts.size() == 10 && hasFixedPieces(parts, {{0, ""}, {1, "kestrova"}, {2, "v1"}, {3, "items"}, {5, "children"},
                                                    {7, "content"}, {8, "uploads"}})) {
-    return uploadPiece(parts[9]);
+    return identifierPiece(parts[4]) && percentDecoded(parts[6]) ? uploadPiece(parts[9]) : std::nullopt;
   }
   return std::nullopt;
 }
@@ -114,9 +124,9 @@ std::optional<LanReplaceUploadPath> LanFileRoutePaths::replaceUploadPathComponen
       !hasFixedPieces(parts, {{0, ""}, {1, "kestrova"}, {2, "v1"}, {3, "files"}, {5, "content"}, {6, "uploads"}})) {
     return std::nullopt;
   }
-  auto itemID = percentDecoded(parts[4]);
+  auto itemID = identifierPiece(parts[4]);
   auto uploadID = uploadPiece(parts[7]);
-  if (!itemID || itemID->empty() || !uploadID) return std::nullopt;
+  if (!itemID || !uploadID) return std::nullopt;
   return LanReplaceUploadPath{std::move(*itemID), std::move(*uploadID), std::string(action)};
 }
 
@@ -128,10 +138,10 @@ std::optional<LanCreateUploadPath> LanFileRoutePaths::createUploadPathComponents
                               {8, "uploads"}})) {
     return std::nullopt;
   }
-  auto parentID = percentDecoded(parts[4]);
+  auto parentID = identifierPiece(parts[4]);
   auto name = percentDecoded(parts[6]);
   auto uploadID = uploadPiece(parts[9]);
-  if (!parentID || parentID->empty() || !name || !uploadID) return std::nullopt;
+  if (!parentID || !name || !uploadID) return std::nullopt;
   return LanCreateUploadPath{std::move(*parentID), std::move(*name), std::move(*uploadID), std::string(action)};
 }
 
@@ -148,9 +158,9 @@ std::optional<LanCreatePath> LanFileRoutePaths::createPathComponents(std::string
   } else {
     return std::nullopt;
   }
-  auto parentID = percentDecoded(parts[4]);
+  auto parentID = identifierPiece(parts[4]);
   auto name = percentDecoded(parts[6]);
-  if (!parentID || parentID->empty() || !name) return std::nullopt;
+  if (!parentID || !name) return std::nullopt;
   return LanCreatePath{std::move(*parentID), std::move(*name), kind};
 }
 
