@@ -7,6 +7,7 @@
 #include "agent/server/LanCountingConnectionIO.h"
 #include "agent/server/LanFileAPIServerError.h"
 #include "agent/server/LanResponseWriter.h"
+#include "agent/v3/V3TransportGateRules.h"
 #include "core/v3/V3RoutePath.h"
 #include "platform/crypto/Hmac.h"
 #include "platform/crypto/Sha256.h"
@@ -111,6 +112,14 @@ bool LanRequestEngine::isUploadRoute(const HTTPRequest& request) const {
   return false;
 }
 
+std::int64_t LanRequestEngine::routeBodyLimit(const HTTPRequest& request) const {
+  if (isV3Path(request.path) && router_.itemIndexAttached()) {
+    // Only a chunk may be larger than the general limit, and never by more than its sealed envelope.
+    return isUploadRoute(request) ? V3TransportGateRules::maxSealedChunkBodyBytes : bodyLimit;
+  }
+  return isUploadRoute(request) ? uploadBodyLimit : bodyLimit;
+}
+
 bool LanRequestEngine::canStreamRequestBody(const HTTPRequest& request) const {
   if (request.method != "PUT") return false;
   if (request.contentLength() < 1) return false;
@@ -192,13 +201,19 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
     return refuse(io, 401, "Unauthorized", bareText ? "unauthorized" : "unauthorized\n");
   }
 
-  const bool upload = isUploadRoute(request);
-  if (length > bodyLimit && !upload) {
-    return refuse(io, 413, "Payload Too Large", "request body exceeds " + std::to_string(bodyLimit) + " bytes\n");
+  // Refusals of the route itself come before the body too: nothing a refused request sends is read.
+  if (auto refusal = router_.preBodyRefusal(request, record)) {
+    if (record != nullptr) record->status = refusal->status;
+    LanResponseWriter::writeResponse(*refusal, nullptr, false, sealer_, io);
+    return false;
   }
-  if (length > uploadBodyLimit) {
+
+  const std::int64_t limit = routeBodyLimit(request);
+  if (length > limit) {
+    if (record != nullptr) record->status = 413;
     return refuse(io, 413, "Payload Too Large",
-                  "request body exceeds the per-chunk limit of " + std::to_string(uploadBodyLimit) + " bytes\n");
+                  limit == bodyLimit ? "request body exceeds " + std::to_string(limit) + " bytes\n"
+                                     : "request body exceeds the per-chunk limit of " + std::to_string(limit) + " bytes\n");
   }
 
   if (bodyPrefix.size() > static_cast<std::uint64_t>(length)) bodyPrefix.resize(static_cast<std::size_t>(length));
@@ -210,8 +225,9 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
   if (canStreamRequestBody(request)) {
     request.bodyReader = reader;
   } else {
+    // The length is within the route's limit: one allocation of its size, touched only as bytes arrive.
     Bytes body;
-    body.reserve(static_cast<std::size_t>(std::min<std::int64_t>(length, bodyLimit)));
+    body.reserve(static_cast<std::size_t>(length));
     while (reader->remaining() > 0) {
       auto bytes = reader->read(bodyReadSize);
       if (!bytes) return refuse(io, 400, "Bad Request", "");

@@ -23,11 +23,13 @@
 namespace kestrova {
 
 // Serves exactly one HTTP/1.1 request on an open connection: reads the head (16 KiB reads, refused
-// past 65536 bytes without CR LF CR LF or 10 s after its first bytes), runs the pre-body gate, reads
-// or hands on the body within its limit (1 MiB, 64 MiB for upload routes) and deadline (30 s plus
-// 1 s per 64 KiB declared), asks the router for the answer, drains what the handler left unread
-// and writes the answer. The engine's own refusals are text/plain with "Connection: close". Safe to
-// use from many connections at once.
+// past 65536 bytes without CR LF CR LF or 10 s after its first bytes), runs the pre-body gate and
+// the route's own refusals on the head (retired routes, unsigned V3 requests), reads or hands on
+// the body within the route's limit (routeBodyLimit()) and deadline (30 s plus 1 s per 64 KiB declared),
+// asks the router for the answer, drains what the handler left unread and writes the answer. A
+// request refused before its body is answered without a body byte read, and the connection ends.
+// Never more than the declared length is read as the body. The engine's own refusals are
+// text/plain with "Connection: close". Safe to use from many connections at once.
 //
 // The engine is the one boundary for what a handler throws: LanFileAPIServerError originReadsBusy
 // is answered 503 with "Retry-After: 1"; anything else is answered 500 with an empty body and
@@ -78,6 +80,11 @@ class LanRequestEngine {
 
   bool isUploadRoute(const HTTPRequest& request) const;
   bool canStreamRequestBody(const HTTPRequest& request) const;
+  // The longest body the route a request names accepts, known before any body byte is read: a V3
+  // upload-chunk request's sealed envelope (V3TransportGateRules::maxSealedChunkBodyBytes), 64 MiB
+  // for the other upload routes, 1 MiB for everything else. A longer declared length is answered
+  // 413 unread.
+  std::int64_t routeBodyLimit(const HTTPRequest& request) const;
 
  private:
   bool serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord* record, bool mayKeepAlive);

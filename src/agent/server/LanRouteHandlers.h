@@ -57,6 +57,11 @@ class LanV3RouteHandler {
   virtual ~LanV3RouteHandler() = default;
   virtual bool itemIndexAttached() const = 0;
   virtual HTTPResponse v3Response(HTTPRequest& request, LanRequestLogRecord* record) = 0;
+  // The refusal v3Response would give whatever the body, decided on the head alone so that the
+  // body is never read; nothing when the body is needed to decide.
+  virtual std::optional<HTTPResponse> v3PreBodyRefusal(const HTTPRequest&, LanRequestLogRecord*) {
+    return std::nullopt;
+  }
 };
 
 // The legacy file routes, reached after authorization. The table matches the paths with

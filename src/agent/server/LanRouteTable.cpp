@@ -24,6 +24,8 @@ constexpr std::string_view localPrefix = "/kestrova/local/";
 
 HTTPResponse notFound() { return HTTPResponse::text(404, "Not Found", "not found\n"); }
 
+HTTPResponse retiredRouteAnswer() { return HTTPResponse::text(426, "Upgrade Required", "update the Kestrova app"); }
+
 bool isV3RoutePath(std::string_view path) { return path.starts_with("/kestrova/v3/") || path == "/kestrova/v3"; }
 
 HTTPResponse jsonBytes(Bytes body) {
@@ -46,6 +48,18 @@ bool LanRouteTable::preBodyAuthorization(const HTTPRequest& request, LanRequestL
     record->authorization = std::string(requestAuthorizationText(RequestAuthorization::unauthorized));
   }
   return allowed;
+}
+
+std::optional<HTTPResponse> LanRouteTable::preBodyRefusal(const HTTPRequest& request, LanRequestLogRecord* record) {
+  if (request.path == relayCredentialsPath || request.path == endpointsPath || !itemIndexAttached()) {
+    return std::nullopt;
+  }
+  if (isV3RoutePath(request.path)) return options_.v3->v3PreBodyRefusal(request, record);
+  if (V3LegacyGone::isGone(request.method, request.path)) {
+    if (record != nullptr) record->authorization = std::string(requestAuthorizationText(RequestAuthorization::ok));
+    return retiredRouteAnswer();
+  }
+  return std::nullopt;
 }
 
 std::optional<HTTPResponse> LanRouteTable::localControlResponse(const HTTPRequest& request, LanHTTPConnectionIO& io) {
@@ -91,9 +105,7 @@ HTTPResponse LanRouteTable::routeResponse(HTTPRequest& request, LanRequestLogRec
 }
 
 HTTPResponse LanRouteTable::authorizedRouteResponse(HTTPRequest& request) {
-  if (itemIndexAttached() && V3LegacyGone::isGone(request.method, request.path)) {
-    return HTTPResponse::text(426, "Upgrade Required", "update the Kestrova app");
-  }
+  if (itemIndexAttached() && V3LegacyGone::isGone(request.method, request.path)) return retiredRouteAnswer();
   const bool direct = requestsDirectTransport(request.headers);
   // A sealed request to a server that cannot seal would get its answer in the clear; and a server
   // that requires sealing refuses plain requests here too, should authorization ever let one by.

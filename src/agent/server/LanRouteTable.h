@@ -61,6 +61,9 @@ class LanRouteTable final : public LanRequestRouter {
   explicit LanRouteTable(Options options);
 
   bool preBodyAuthorization(const HTTPRequest& request, LanRequestLogRecord* record) override;
+  // While an index is attached: the V3 hand-off's own refusal of a request no registered phone
+  // signed, and 426 for a retired route (noted "ok": the head passed authorization).
+  std::optional<HTTPResponse> preBodyRefusal(const HTTPRequest& request, LanRequestLogRecord* record) override;
   std::optional<HTTPResponse> localControlResponse(const HTTPRequest& request, LanHTTPConnectionIO& io) override;
   std::optional<HTTPResponse> pairingResponse(const HTTPRequest& request, LanHTTPConnectionIO& io) override;
   HTTPResponse routeResponse(HTTPRequest& request, LanRequestLogRecord* record) override;

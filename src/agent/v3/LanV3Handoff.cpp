@@ -55,6 +55,22 @@ bool LanV3Handoff::itemIndexAttached() const {
   return storedItemIndex_ != nullptr && storedDispatcher_ != nullptr;
 }
 
+std::optional<HTTPResponse> LanV3Handoff::v3PreBodyRefusal(const HTTPRequest& request, LanRequestLogRecord* record) {
+  LanTransportSecurity& security = *options_.security;
+  bool mayBeSignedByRegisteredPhone = requestHeader(request.headers, "X-Kestrova-Auth") != nullptr &&
+                                      requestsDirectTransport(request.headers) && security.hasDeviceRegistry();
+  if (mayBeSignedByRegisteredPhone) {
+    try {
+      (void)DirectTransportRequestHeaders::parse(request.headers);
+    } catch (const std::exception&) {
+      mayBeSignedByRegisteredPhone = false;
+    }
+  }
+  if (mayBeSignedByRegisteredPhone) return std::nullopt;
+  if (record != nullptr) record->authorization = std::string(requestAuthorizationText(RequestAuthorization::unauthorized));
+  return refusal(401, V3TransportGate::reasonPhrase(401), V3PlainBody::unauthorized);
+}
+
 HTTPResponse LanV3Handoff::v3Response(HTTPRequest& request, LanRequestLogRecord* record) {
   const auto dispatcher = this->dispatcher();
   LanTransportSecurity& security = *options_.security;

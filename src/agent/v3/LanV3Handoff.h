@@ -50,6 +50,10 @@ class LanV3Handoff final : public LanV3RouteHandler {
   // not allowed". Everything the dispatcher answers, its V3 errors and the disk-low refusal of the
   // writing routes are 200 "application/json". Notes the authorization outcome in the record.
   HTTPResponse v3Response(HTTPRequest& request, LanRequestLogRecord* record) override;
+  // 401 "unauthorized" (noted in the record) for a request that cannot be a registered phone's
+  // signed one: no "X-Kestrova-Auth" (a bearer token alone included), no "direct-v1" transport
+  // headers that parse, or no registry. v3Response would refuse it alike after reading its body.
+  std::optional<HTTPResponse> v3PreBodyRefusal(const HTTPRequest& request, LanRequestLogRecord* record) override;
 
  private:
   const LanV3HandoffOptions options_;

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "agent/v3/V3GateOutcome.h"
 #include "agent/v3/V3RequestFacts.h"
 #include "core/v3/V3Error.h"
 #include "core/v3/V3RoutePath.h"
+#include "core/v3/V3UploadRules.h"
 
 namespace kestrova {
 
@@ -14,6 +16,15 @@ namespace kestrova {
 // answers and posts; and only by an agent that can seal and sign. Pure functions; safe from any
 // thread.
 struct V3TransportGateRules {
+  // The longest body an upload-chunk request can honestly have, sealed as a phone seals it: a chunk
+  // of V3UploadRules::maxChunkBytes as base64 in its JSON request, sealed (12 bytes of nonce and 16
+  // of tag added), as base64 again in the JSON envelope. Every "/" of either base64 text may come
+  // escaped as "\/" (JSON encoders on phones do that by default), the request's other fields get
+  // 1 KiB and the envelope's 64 KiB. About 3.6 MiB; the LAN server refuses a longer one unread.
+  // Base64 of n bytes takes 4 * ((n + 2) / 3).
+  static constexpr std::int64_t maxChunkRequestBytes = 2 * (4 * ((V3UploadRules::maxChunkBytes + 2) / 3)) + 1024;
+  static constexpr std::int64_t maxSealedChunkBodyBytes = 2 * (4 * ((maxChunkRequestBytes + 12 + 16 + 2) / 3)) + 65536;
+
   // The first refusal that applies, in this order: bearer-only or unverified, 401 "unauthorized";
   // replayed, 401 "replayed request"; any of direct transport, sealed body, envelope 2 or the
   // agent's identity key missing, 426 "upgrade required"; a method other than POST (compared

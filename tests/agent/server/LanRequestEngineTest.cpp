@@ -12,6 +12,7 @@
 #include "agent/server/LanFileAPIServerError.h"
 #include "agent/server/LanResponseWriter.h"
 #include "agent/server/LanSocketConnectionIO.h"
+#include "agent/v3/V3TransportGateRules.h"
 #include "agent/server/LanServerTestSupport.h"
 #include "support/TemporaryFolder.h"
 #include "support/Eventually.h"
@@ -177,6 +178,59 @@ TEST_F(RequestEngine, RefusesOversizedBodiesBeforeReadingAnyBodyByte) {
     server.join();
   }
   EXPECT_TRUE(router.seen.empty());
+}
+
+TEST_F(RequestEngine, AnswersWhatTheRouteRefusesOrCannotTakeWithoutReadingTheBody) {
+  settings.token = "secret";
+  router.indexAttached = true;
+  router.refuseBeforeBody = [](const HTTPRequest& request) -> std::optional<HTTPResponse> {
+    if (request.path.starts_with("/retired")) return HTTPResponse::text(426, "Upgrade Required", "update the Kestrova app");
+    return std::nullopt;
+  };
+  const std::int64_t sealedChunk = V3TransportGateRules::maxSealedChunkBodyBytes;
+  const auto tooLarge = [](std::int64_t limit, bool perChunk) {
+    const std::string text = perChunk ? "request body exceeds the per-chunk limit of " + std::to_string(limit) + " bytes\n"
+                                      : "request body exceeds " + std::to_string(limit) + " bytes\n";
+    return "HTTP/1.1 413 Payload Too Large\r\nContent-Length: " + std::to_string(text.size()) +
+           "\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" + text;
+  };
+  struct Case {
+    std::string head;
+    std::string answer;
+  };
+  const Case cases[] = {
+      // A V3 chunk may only be as large as its sealed envelope, sealed or not.
+      {"POST /kestrova/v3/upload-chunk HTTP/1.1\r\nX-Kestrova-Transport: direct-v1\r\nContent-Length: " +
+           std::to_string(sealedChunk + 1) + "\r\n\r\n",
+       tooLarge(sealedChunk, true)},
+      {"POST /kestrova/v3/upload-chunk HTTP/1.1\r\nContent-Length: 62914560\r\n\r\n", tooLarge(sealedChunk, true)},
+      {"POST /kestrova/v3/list HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", tooLarge(1048576, false)},
+      {"PUT /kestrova/v1/files/a/content/uploads/u/chunks HTTP/1.1\r\nX-Kestrova-Transport: direct-v1\r\n"
+       "Content-Length: 67108865\r\n\r\n",
+       tooLarge(67108864, true)},
+      // The route's own refusal comes before its limit and before its body.
+      {"POST /retired HTTP/1.1\r\nContent-Length: 67108864\r\n\r\n",
+       "HTTP/1.1 426 Upgrade Required\r\nContent-Length: 23\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n"
+       "update the Kestrova app"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head.substr(0, 40));
+    // The body follows the head at once; only the head's read may be made.
+    ScriptedConnectionIO io(fakeClock, {{c.head}, {std::string(1 << 20, 'b')}});
+    LanRequestEngine engine(settings, router, nullptr, nullptr, fakeClock);
+    EXPECT_FALSE(engine.serve(io));
+    EXPECT_EQ(io.written(), c.answer);
+    EXPECT_EQ(io.reads, 1);
+  }
+  EXPECT_TRUE(router.seen.empty());
+
+  // Within its limit a sealed V3 chunk is read whole and handed on.
+  const std::string body(700000, 's');
+  const auto answer = serveScripted({{"POST /kestrova/v3/upload-chunk HTTP/1.1\r\nContent-Length: 700000\r\n\r\n"},
+                                     {body}});
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer.substr(0, 80);
+  ASSERT_EQ(router.seen.size(), 1u);
+  EXPECT_EQ(router.seen[0].body.size(), body.size());
 }
 
 TEST_F(RequestEngine, StreamsALargeUploadChunkToItsHandler) {

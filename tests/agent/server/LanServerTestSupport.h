@@ -149,6 +149,9 @@ class StubRouter final : public LanRequestRouter {
     (void)request;
     return authorize;
   }
+  std::optional<HTTPResponse> preBodyRefusal(const HTTPRequest& request, LanRequestLogRecord*) override {
+    return refuseBeforeBody ? refuseBeforeBody(request) : std::nullopt;
+  }
   HTTPResponse routeResponse(HTTPRequest& request, LanRequestLogRecord*) override {
     std::lock_guard guard(lock);
     seen.push_back(request);
@@ -167,6 +170,7 @@ class StubRouter final : public LanRequestRouter {
   std::vector<HTTPRequest> seen;
   std::vector<HTTPRequest> gated;  // what the pre-body gate was shown
   std::function<HTTPResponse(HTTPRequest&)> handler;
+  std::function<std::optional<HTTPResponse>(const HTTPRequest&)> refuseBeforeBody;  // none: nothing refused
   bool authorize = true;
   bool gateThrows = false;  // a failure before any handler runs
   bool indexAttached = false;
