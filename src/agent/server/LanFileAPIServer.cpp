@@ -55,7 +55,7 @@ std::string errorDescription(const std::exception& error) { return error.what();
 LanFileAPIServer::LanFileAPIServer(LanFileAPIServerOptions options)
     : options_(std::move(options)),
       uploadPurge_(options_.snapshotDirectory / std::string(uploadsFolderName)),
-      tlsHandshakes_(options_.maxTLSHandshakes, maxTLSHandshakesPerPeer) {}
+      tlsHandshakes_(options_.maxTLSHandshakes, maxTLSHandshakesPerPeer, maxTLSHandshakesWaitingPerPeer) {}
 
 LanFileAPIServer::~LanFileAPIServer() {
   // Connection jobs on the client pool use the listener, so the pool drains before the listener goes;
@@ -73,6 +73,8 @@ LanFileAPIServer::~LanFileAPIServer() {
     tearingDown_ = true;
     for (auto* connection : liveTLSConnections_) connection->cancel();
   }
+  // Connections still waiting for a handshake place are closed unserved.
+  for (auto& turn : tlsHandshakes_.drain()) turn.run();
   handshakePool_.reset();
   clientPool_.reset();
   closer_.reset();
@@ -254,6 +256,8 @@ std::size_t LanFileAPIServer::tlsConnectionsClosing() const { return closer_ ? c
 
 std::size_t LanFileAPIServer::tlsHandshakesInFlight() const { return tlsHandshakes_.inFlight(); }
 
+std::size_t LanFileAPIServer::tlsHandshakesWaiting() const { return tlsHandshakes_.waiting(); }
+
 void LanFileAPIServer::handleTLS(int fd, const std::shared_ptr<TLSServerContext>& context) {
   {
     std::lock_guard guard(tlsConnectionsLock_);
@@ -262,27 +266,58 @@ void LanFileAPIServer::handleTLS(int fd, const std::shared_ptr<TLSServerContext>
       return;
     }
   }
+  const auto now = std::chrono::steady_clock::now();
+  // Every accept also closes the waiters whose deadline passed while no place came free.
+  for (auto& turn : tlsHandshakes_.sweep(now)) turn.run();
   std::string peer = LanRequestLog::peerAddress(fd).value_or("");
-  if (!tlsHandshakes_.tryAdmit(peer)) {
-    ::close(fd);  // a flood of silent connections must not pile up threads or descriptors
-    return;
-  }
   if (options_.tcpNoDelay) SocketCalls::setNoDelay(fd);
-  try {
-    handshakePool_->submit([this, fd, context, peer] { handshakeAndServe(fd, context, peer); });
-  } catch (const std::system_error&) {
-    ::close(fd);
-    tlsHandshakes_.release(peer);
+  // Waiting eats into the handshake's own time: a connection gets one deadline, counted from accept.
+  const auto deadline = now + options_.tlsHandshakeTimeout;
+  auto proceed = [this, fd, context, peer, deadline](bool admitted) {
+    if (admitted) {
+      startHandshake(fd, context, peer, deadline);
+    } else {
+      ::close(fd);
+    }
+  };
+  switch (tlsHandshakes_.admit(peer, deadline, proceed)) {
+    case LanHandshakeAdmission::Admission::admitted: startHandshake(fd, context, peer, deadline); break;
+    case LanHandshakeAdmission::Admission::waiting: break;
+    case LanHandshakeAdmission::Admission::refused: ::close(fd); break;
   }
 }
 
+void LanFileAPIServer::startHandshake(int fd, const std::shared_ptr<TLSServerContext>& context,
+                                      const std::string& peer, std::chrono::steady_clock::time_point deadline) {
+  bool submitted = false;
+  {
+    // Under the lock, so that teardown, which sets the flag before it lets the pool go, never
+    // meets a submission in between.
+    std::lock_guard guard(tlsConnectionsLock_);
+    if (!tearingDown_) {
+      try {
+        handshakePool_->submit([this, fd, context, peer, deadline] { handshakeAndServe(fd, context, peer, deadline); });
+        submitted = true;
+      } catch (const std::system_error&) {
+      }
+    }
+  }
+  if (submitted) return;
+  ::close(fd);
+  finishHandshake(peer);
+}
+
+void LanFileAPIServer::finishHandshake(const std::string& peer) {
+  for (auto& turn : tlsHandshakes_.release(peer, std::chrono::steady_clock::now())) turn.run();
+}
+
 void LanFileAPIServer::handshakeAndServe(int fd, const std::shared_ptr<TLSServerContext>& context,
-                                         const std::string& peer) {
+                                         const std::string& peer, std::chrono::steady_clock::time_point deadline) {
   std::shared_ptr<TLSSocket> connection;
   try {
     connection = std::make_shared<TLSSocket>(*context, fd);  // closes fd itself when it fails
   } catch (const std::exception&) {
-    tlsHandshakes_.release(peer);
+    finishHandshake(peer);
     return;
   }
   {
@@ -290,8 +325,8 @@ void LanFileAPIServer::handshakeAndServe(int fd, const std::shared_ptr<TLSServer
     if (tearingDown_) connection->cancel();
     liveTLSConnections_.insert(connection.get());
   }
-  const auto outcome = connection->handshake(std::chrono::steady_clock::now() + options_.tlsHandshakeTimeout);
-  tlsHandshakes_.release(peer);
+  const auto outcome = connection->handshake(deadline);
+  finishHandshake(peer);
   if (outcome != TLSSocket::Outcome::done) {
     forgetTLSConnection(connection.get());
     return;  // the last reference closes the socket

@@ -72,8 +72,9 @@ struct LanFileAPIServerOptions {
   std::optional<LanFileAPIServerTLSConfig> tlsConfig;
   std::chrono::microseconds connectionIOTimeout = std::chrono::seconds(30);  // each read or write on TLS
   // Handshakes run before a connection slot is taken, so they have limits of their own: at most this
-  // many at once, at most LanFileAPIServer::maxTLSHandshakesPerPeer of them from one peer address
-  // (further connections are closed at accept), and each within the deadline.
+  // many at once and at most LanFileAPIServer::maxTLSHandshakesPerPeer of them from one peer
+  // address. Further connections wait for a place, each within the handshake deadline counted from
+  // accept, which also ends a handshake that does not complete.
   std::size_t maxTLSHandshakes = 64;
   std::chrono::microseconds tlsHandshakeTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds tlsCloseTimeout = std::chrono::seconds(10);
@@ -92,10 +93,12 @@ class LanFileAPIServer {
   static constexpr std::string_view requestLogFileName = "requests.jsonl";
   static constexpr std::int64_t requestLogMaximumBytes = 5242880;
   static constexpr int maxRequestsPerTLSConnection = 256;
-  // Handshakes in progress from one peer address. A connection past it is closed at once rather than
-  // kept waiting: a waiting connection still holds a descriptor and a place in the queue, which is
-  // all a peer that floods silent connections wants, while a phone opens only a few at a time.
+  // Handshakes in progress from one peer address, so that one peer's silent connections cannot hold
+  // the places of every other phone. A phone's further parallel connections wait their turn (their
+  // sockets hold no thread while they wait); past maxTLSHandshakesWaitingPerPeer waiting ones a
+  // connection is closed at accept, so a flood cannot pile up descriptors without end.
   static constexpr std::size_t maxTLSHandshakesPerPeer = 4;
+  static constexpr std::size_t maxTLSHandshakesWaitingPerPeer = 64;
   static constexpr std::string_view tlsTransportName = "HTTPS";
 
   explicit LanFileAPIServer(LanFileAPIServerOptions options);
@@ -159,8 +162,9 @@ class LanFileAPIServer {
   void breakHTTPListenerForTesting();
   void breakTLSListenerForTesting();
   std::size_t tlsConnectionsClosing() const;
-  // TLS connections accepted whose handshake has not ended yet.
+  // TLS connections whose handshake runs, and those waiting for a place to run it.
   std::size_t tlsHandshakesInFlight() const;
+  std::size_t tlsHandshakesWaiting() const;
 
   LanConnectionSlots& connectionSlots() { return connectionSlots_; }
   StaleUploadPurge& uploadPurge() { return uploadPurge_; }
@@ -189,7 +193,13 @@ class LanFileAPIServer {
 
   void startTLSListenerLocked();
   void handleTLS(int fd, const std::shared_ptr<TLSServerContext>& context);
-  void handshakeAndServe(int fd, const std::shared_ptr<TLSServerContext>& context, const std::string& peer);
+  // Runs the handshake of a connection that holds a handshake place on the handshake pool.
+  void startHandshake(int fd, const std::shared_ptr<TLSServerContext>& context, const std::string& peer,
+                      std::chrono::steady_clock::time_point deadline);
+  void handshakeAndServe(int fd, const std::shared_ptr<TLSServerContext>& context, const std::string& peer,
+                         std::chrono::steady_clock::time_point deadline);
+  // Gives the peer's handshake place back and runs the turns that decides.
+  void finishHandshake(const std::string& peer);
   // Serves the connection's requests; gives back the last one's request-log line, to be written once
   // the connection's slot is given back.
   std::optional<LanRequestLogEntry> serveTLS(const std::shared_ptr<TLSSocket>& connection);

@@ -14,6 +14,9 @@
 
 #include "agent/server/LanFileAPIServer.h"
 #include "agent/server/LanFileAPIServerError.h"
+#include "agent/server/LanRouteTable.h"
+#include "agent/server/PairedPhoneFixture.h"
+#include "core/transport/MacIdentityKeyStore.h"
 #include "agent/server/LanServerTestSupport.h"
 #include "agent/server/LanTLSTestSupport.h"
 #include "support/Eventually.h"
@@ -235,29 +238,44 @@ TEST_F(LanTLSServer, GivesThe65thConnectionTheOverCapacityAnswerWhileTheOthersKe
   EXPECT_TRUE(eventually([&] { return server->connectionSlots().inUse() == 0; }));
 }
 
-TEST_F(LanTLSServer, BoundsHandshakesInNumberAndTime) {
+TEST_F(LanTLSServer, LetsHandshakesPastTheBoundWaitForAPlaceWithinTheirDeadline) {
   options.maxTLSHandshakes = 2;
-  options.tlsHandshakeTimeout = 300ms;
+  options.tlsHandshakeTimeout = 2s;
   startServer();
-  // Two silent peers occupy both handshakes; a third is closed at once rather than queued.
+  // Two silent connections occupy both handshakes; a third, a real client, waits for a place.
   const int first = TLSTestClient::connectTCP(httpsPort());
   const int second = TLSTestClient::connectTCP(httpsPort());
   ASSERT_TRUE(eventually([&] { return server->tlsHandshakesInFlight() == 2; }));
+  TLSTestClient waiting;
+  bool connected = false;
+  std::thread client([&] { connected = waiting.connect(httpsPort(), 5s); });
+  ASSERT_TRUE(eventually([&] { return server->tlsHandshakesWaiting() == 1; }));
+  ::close(first);  // its handshake fails at once, and the place goes to the waiting client
+  client.join();
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(waiting.send("GET /kestrova/v1/status HTTP/1.1\r\n\r\n"));
+  const auto answer = waiting.readAnswer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+
+  // Waiting counts against the deadline: a silent connection that waits is closed with it.
+  ASSERT_TRUE(eventually([&] { return server->tlsHandshakesInFlight() == 1; }));
   const int third = TLSTestClient::connectTCP(httpsPort());
-  char byte = 0;
+  ASSERT_TRUE(eventually([&] { return server->tlsHandshakesInFlight() == 2; }));
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(::recv(third, &byte, 1, 0), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
-  // The silent ones are dropped at the handshake deadline, and handshakes are possible again.
-  EXPECT_LE(::recv(first, &byte, 1, 0), 0);
-  EXPECT_LE(::recv(second, &byte, 1, 0), 0);
-  TLSTestClient client;
-  EXPECT_TRUE(client.connect(httpsPort()));
-  for (const int fd : {first, second, third}) ::close(fd);
+  const int fourth = TLSTestClient::connectTCP(httpsPort());
+  ASSERT_TRUE(eventually([&] { return server->tlsHandshakesWaiting() == 1; }));
+  char byte = 0;
+  EXPECT_LE(::recv(fourth, &byte, 1, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s + 1500ms);
+  for (const int fd : {second, third}) EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+  EXPECT_TRUE(eventually([&] { return server->tlsHandshakesInFlight() == 0 && server->tlsHandshakesWaiting() == 0; }));
+  for (const int fd : {second, third, fourth}) ::close(fd);
 }
 
 TEST_F(LanTLSServer, LeavesHandshakesToOtherPeersWhileOnePeerHoldsSilentConnections) {
-  startServer();  // 64 handshakes at once, each allowed 10 s
+  options.tlsHandshakeTimeout = 3s;
+  startServer();  // 64 handshakes at once
   // 127.0.0.2 opens as many silent connections as there are handshake places.
   std::vector<int> silent;
   for (std::size_t index = 0; index < options.maxTLSHandshakes; ++index) {
@@ -266,24 +284,94 @@ TEST_F(LanTLSServer, LeavesHandshakesToOtherPeersWhileOnePeerHoldsSilentConnecti
     silent.push_back(fd);
   }
   const std::size_t cap = LanFileAPIServer::maxTLSHandshakesPerPeer;
-  // Those past the peer's cap are closed at once instead of waiting for a place.
-  const auto closedCount = [&] {
-    std::size_t closed = 0;
-    char byte = 0;
-    for (const int fd : silent) closed += ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0 ? 1 : 0;
-    return closed;
-  };
-  EXPECT_TRUE(eventually([&] { return closedCount() == silent.size() - cap; })) << closedCount();
+  ASSERT_TRUE(eventually([&] { return server->tlsHandshakesWaiting() == silent.size() - cap; }));
   EXPECT_EQ(server->tlsHandshakesInFlight(), cap);
 
-  // A phone on 127.0.0.1 is served well before the silent handshakes time out.
+  // A phone on 127.0.0.1 is served at once, not after the silent handshakes time out.
+  const auto started = std::chrono::steady_clock::now();
   TLSTestClient phone;
   ASSERT_TRUE(phone.connect(httpsPort(), 5s));
   ASSERT_TRUE(phone.send("GET /kestrova/v1/status HTTP/1.1\r\n\r\n"));
   const auto answer = phone.readAnswer();
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+
+  // Every silent connection ends with its deadline, the waiting ones included, and the address can
+  // be served again.
+  for (const int fd : silent) {
+    char byte = 0;
+    EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  TLSTestClient again;
+  ASSERT_TRUE(again.connect(httpsPort(), 5s, "127.0.0.2"));
   for (const int fd : silent) ::close(fd);
+}
+
+// Answers both status routes with an empty document.
+class EmptyStatus final : public LanStatusRouteHandler {
+ public:
+  HTTPResponse statusJSON(const HTTPRequest&) override { return HTTPResponse::text(200, "OK", "{}"); }
+  HTTPResponse statusV2JSON(const HTTPRequest&) override { return HTTPResponse::text(200, "OK", "{}"); }
+};
+
+TEST_F(LanTLSServer, AnswersEveryOneOfAPhonesManyParallelSignedRequests) {
+  // A paired phone, as the agent serves one: its requests are signed against the registry and its
+  // answers sealed.
+  testing::SimulatedPhone phone;
+  const auto registryFile = identity->folder() / "parallel-paired-devices.json";
+  phone.writeRegistry(registryFile);
+  LanRequestAuthorizer::Options authorizerOptions;
+  authorizerOptions.encryptedResponseConfig = phone.registryBase();
+  authorizerOptions.deviceRegistryFile = registryFile;
+  authorizerOptions.replayGuard = std::make_shared<DirectPairedRequestReplayGuard>();
+  auto authorizer = std::make_shared<LanRequestAuthorizer>(authorizerOptions);
+  auto exchange = std::make_shared<LanSealedExchange>(LanSealedExchange::Options{
+      phone.registryBase(), MacIdentityKeyStore::loadOrCreate(identity->folder() / "parallel-mac-identity.json"),
+      registryFile, authorizer});
+  LanRouteTable::Options tableOptions;
+  tableOptions.authorizer = authorizer;
+  tableOptions.security = exchange;
+  tableOptions.status = std::make_shared<EmptyStatus>();
+  tableOptions.hasSealingSettings = true;
+  options.deviceRegistryFile = registryFile;
+  options.sealer = exchange;
+  server = std::make_unique<LanFileAPIServer>(options);
+  server->setRouter(std::make_shared<LanRouteTable>(tableOptions));
+  server->start();
+  ASSERT_TRUE(eventually([&] { return server->isTLSRunning(); }));
+
+  // 16 threads from one address, each sending 20 requests on connections of their own: far more
+  // handshakes at once than one address may run, so most of them wait their turn.
+  constexpr int threads = 16;
+  constexpr int requestsEach = 20;
+  std::atomic<int> answered{0};
+  std::mutex failuresLock;
+  std::vector<std::string> failures;
+  std::vector<std::thread> workers;
+  for (int thread = 0; thread < threads; ++thread) {
+    workers.emplace_back([&, thread] {
+      for (int index = 0; index < requestsEach; ++index) {
+        const auto sequence = static_cast<std::uint64_t>(thread * 1000 + index + 1);
+        const auto sent = phone.send("GET", "/kestrova/v1/status", "", sequence, SystemClock::shared().now(), false);
+        TLSTestClient client;
+        std::optional<std::string> answer;
+        if (client.connect(httpsPort(), 20s) && client.send(testing::SimulatedPhone::wire(sent))) {
+          answer = client.readAnswer();
+        }
+        if (answer && answer->starts_with("HTTP/1.1 200 OK\r\n")) {
+          ++answered;
+        } else {
+          std::lock_guard guard(failuresLock);
+          failures.push_back(answer ? answer->substr(0, 40) : std::string("no answer"));
+        }
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(answered.load(), threads * requestsEach);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
 }
 
 TEST_F(LanTLSServer, TurnsOffSegmentDelayOnAcceptedSockets) {
