@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "agent/files/LanItemNames.h"
 #include "agent/server/LanFileAPIServerRouteError.h"
 #include "agent/server/LanJSONResponses.h"
 #include "core/files/DirectLanContentHash.h"
@@ -31,8 +32,6 @@ namespace fs = std::filesystem;
 using RouteError = LanFileAPIServerRouteError;
 
 namespace {
-
-constexpr std::size_t maximumNameBytes = 255;
 
 [[noreturn]] void itemExists() { throw RouteError::conflict("item already exists"); }
 
@@ -116,21 +115,7 @@ LanFileCreation::LanFileCreation(Options options) : options_(std::move(options))
   if (!options_.uploads) throw std::invalid_argument("the create routes need the uploads");
 }
 
-void LanFileCreation::validateChildName(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-    throw RouteError::badRequest("invalid item name");
-  }
-  for (const char32_t scalar : UnicodeText::scalars(name)) {
-    if (scalar < 32 || scalar == 127) throw RouteError::badRequest("invalid item name: control characters are not allowed");
-  }
-  if (name.front() == '.') {
-    throw RouteError::badRequest(
-        "invalid item name: names starting with \".\" are hidden on the Mac and would not sync");
-  }
-  if (name.size() > maximumNameBytes) {
-    throw RouteError::badRequest("invalid item name: longer than " + std::to_string(maximumNameBytes) + " UTF-8 bytes");
-  }
-}
+void LanFileCreation::validateChildName(const std::string& name, V3ItemKind kind) { LanItemNames::check(name, kind); }
 
 std::string LanFileCreation::storedName(const fs::path& folder, const std::string& requested) {
   std::vector<DirectoryEntry> entries;
@@ -173,7 +158,7 @@ void LanFileCreation::writeSnapshotWith(const IndexedProviderSnapshot& snapshot,
 }
 
 HTTPResponse LanFileCreation::createItemResponse(const LanCreatePath& path, HTTPRequest& request) const {
-  validateChildName(path.name);
+  validateChildName(path.name, path.kind == LanCreatedItemKind::folder ? V3ItemKind::folder : V3ItemKind::file);
   const auto snapshot = options_.context.origins->snapshot();
   const Parent parent = parentFolder(*snapshot, path.parentID);
   const fs::path target = parent.url / path.name;

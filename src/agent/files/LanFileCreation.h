@@ -11,6 +11,7 @@
 #include "agent/files/LanFileUploads.h"
 #include "agent/server/HTTPRequest.h"
 #include "agent/server/HTTPResponse.h"
+#include "core/v3/V3ItemKind.h"
 #include "platform/time/Date.h"
 
 namespace kestrova {
@@ -54,11 +55,9 @@ class LanFileCreation {
   HTTPResponse commitCreateUploadResponse(const LanCreateUploadPath& path, const std::string& uploadID,
                                           HTTPRequest& request) const;
 
-  // Throws LanFileAPIServerRouteError badRequest, the first rule that applies: an empty name, "."
-  // or "..", or one holding "/" is "invalid item name"; a scalar below 32 or equal to 127 is a
-  // control character; a leading "." is a hidden name; 256 UTF-8 bytes or more is too long. A name
-  // that passes is used as given, never normalized.
-  static void validateChildName(const std::string& name);
+  // Throws LanFileAPIServerRouteError badRequest with the messages of LanItemNames::check, against
+  // the rules every root announces. A name that passes is used as given, never normalized.
+  static void validateChildName(const std::string& name, V3ItemKind kind = V3ItemKind::file);
   // The name as `folder` stores it: the entry whose bytes equal `requested`, else the first entry
   // canonically equivalent to it (another normalization form), else `requested` (also when the
   // folder cannot be listed). Letter case is never folded.

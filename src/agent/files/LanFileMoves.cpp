@@ -1,14 +1,17 @@
 #include "agent/files/LanFileMoves.h"
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 
 #include "agent/files/LanFileCreation.h"
+#include "agent/files/LanItemNames.h"
 #include "agent/server/LanFileAPIServer.h"
 #include "agent/server/LanFileAPIServerRouteError.h"
 #include "agent/server/LanOriginRoots.h"
 #include "core/files/DirectLanMovedItemResult.h"
 #include "core/snapshot/ProviderSnapshotAccessCoordinator.h"
+#include "core/v3/V3Root.h"
 #include "platform/encoding/Uuid.h"
 #include "platform/json/JsonError.h"
 #include "platform/json/JsonParser.h"
@@ -127,7 +130,7 @@ HTTPResponse LanFileMoves::snapshotMoveItemResponse(const std::string& itemID, H
   const ProviderItemSnapshot* item = itemID.empty() ? nullptr : snapshot->item(ItemID(itemID));
   if (item == nullptr) throw RouteError::notFound("item not found");
   if (!item->parentID) throw RouteError::badRequest("cannot move selected root");
-  if (move.name != item->name) LanFileCreation::validateChildName(move.name);
+  if (move.name != item->name) LanItemNames::check(move.name, LanItemNames::v3Kind(item->kind));
   const ProviderItemSnapshot* destination = snapshot->item(ItemID(move.parentID));
   if (destination == nullptr || destination->kind == ItemKind::file) throw RouteError::notFound("parent not found");
   if (!(destination->rootID == item->rootID)) throw RouteError::badRequest("cross-root move is not supported");
@@ -181,12 +184,13 @@ HTTPResponse LanFileMoves::indexedMoveItemResponse(const std::string& itemID, HT
     current = found->second.parentID->rawValue();
   }
   if (move.name != item.name) {
-    LanFileCreation::validateChildName(move.name);
     const auto hello = LanFileOrigins::indexCall([&] { return index.hello(); });
-    for (const auto& root : hello.roots) {
-      if (!(root.rootID == item.rootID)) continue;
-      if (root.nameRules.problem(move.name, item.kind)) throw RouteError::badRequest("name is not allowed on this root");
-      break;
+    const auto root = std::find_if(hello.roots.begin(), hello.roots.end(),
+                                   [&](const V3Root& candidate) { return candidate.rootID == item.rootID; });
+    if (root != hello.roots.end()) {
+      LanItemNames::check(move.name, item.kind, root->nameRules);
+    } else {
+      LanItemNames::check(move.name, item.kind);
     }
   }
   const auto dispatcher = options_.context.origins->dispatcher();

@@ -113,7 +113,7 @@ V3ItemWriter::NewItemTarget V3ItemWriter::checkedTarget(const ItemID& parentID, 
     throw nameInvalid(V3NameProblem::forbiddenCharacter);
   }
   const V3Root root = paths_.root(parent->rootID);
-  if (const auto problem = root.nameRules.problem(name, kind)) throw nameInvalid(*problem);
+  if (const auto problem = root.nameRules.problemForNewName(name, kind)) throw nameInvalid(*problem);
   auto folder = paths_.folderURL(*parent);
   if (entryExists(folder / name)) throw V3Error(V3ErrorCode::nameExists);
   return NewItemTarget{std::move(folder), parent->rootID};

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "FileChangeFixtures.h"
+#include "agent/files/BadItemNames.h"
 #include "agent/server/LanFileAPIServerRouteError.h"
 #include "core/files/DirectLanCreatedItemResult.h"
 #include "core/files/DirectLanFileResultFormat.h"
@@ -294,6 +295,29 @@ TEST_F(CreationCommit, IncompleteMissingOrMismatchedUploadsAreRefused) {
   EXPECT_EQ(commit("up-3", "a.bin", "x-kestrova-upload-total-bytes: 4\r\nx-kestrova-upload-content-hash: " + upper).status,
             201)
       << "the declared hash is compared in lower case";
+}
+
+TEST_F(CreationCommit, RefusesTheBadNamesEveryNamingRouteRefuses) {
+  stage("up-4", "data");
+  const auto docsEntries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(rig_.served.root / "Docs")) names.push_back(entry.path().filename());
+    return names;
+  };
+  const auto before = docsEntries();
+  for (const auto& bad : testing::badItemNames()) {
+    SCOPED_TRACE(bad.what);
+    for (const char* action : {"content", "folder"}) {
+      const Answer created = post("docs", testing::percentEncodedName(bad.name), action, "x");
+      EXPECT_EQ(created.status, 400) << created.body;
+      EXPECT_EQ(created.body, bad.message);
+    }
+    const Answer committed = commit("up-4", bad.name, "x-kestrova-upload-total-bytes: 4");
+    EXPECT_EQ(committed.status, 400) << committed.body;
+    EXPECT_EQ(committed.body, bad.message);
+  }
+  EXPECT_EQ(docsEntries(), before);
+  EXPECT_TRUE(rig_.journalled().empty());
 }
 
 }  // namespace lan_file_creation_test

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "FileChangeFixtures.h"
+#include "agent/files/BadItemNames.h"
 #include "agent/server/LanFileAPIServerRouteError.h"
 #include "core/files/DirectLanFileResultFormat.h"
 #include "core/files/DirectLanMovedItemResult.h"
@@ -206,6 +207,19 @@ TEST_F(SnapshotMoves, CaseOnlyRenamePassesThroughATemporaryOnACaselessVolume) {
   EXPECT_TRUE(disk.renames.empty());
 }
 
+TEST_F(SnapshotMoves, RenameAndMoveRefuseTheBadNamesEveryNamingRouteRefuses) {
+  for (const auto& bad : testing::badItemNames()) {
+    SCOPED_TRACE(bad.what);
+    for (const char* parent : {"docs", "sub"}) {  // a rename in place, and a move
+      const Answer answer = patch("notes", "{\"parentID\":\"" + std::string(parent) +
+                                               "\",\"name\":" + testing::jsonStringOf(bad.name) + "}");
+      EXPECT_EQ(answer.status, 400) << answer.body;
+      EXPECT_EQ(answer.body, bad.message);
+    }
+  }
+  EXPECT_TRUE(rig_.journalled().empty());
+}
+
 class IndexedMoves : public ::testing::Test {
  protected:
   IndexedMoves() {
@@ -249,6 +263,19 @@ TEST_F(IndexedMoves, RefusalsOfTheIndexForm) {
 
   rig_.dispatcher.reset();
   EXPECT_EQ(patch("notes", moveBody("archive", "notes.txt")).status, 503);
+}
+
+TEST_F(IndexedMoves, RenameAndMoveRefuseTheBadNamesEveryNamingRouteRefuses) {
+  for (const auto& bad : testing::badItemNames()) {
+    SCOPED_TRACE(bad.what);
+    for (const char* parent : {"docs", "archive"}) {
+      const Answer answer = patch("notes", "{\"parentID\":\"" + std::string(parent) +
+                                               "\",\"name\":" + testing::jsonStringOf(bad.name) + "}");
+      EXPECT_EQ(answer.status, 400) << answer.body;
+      EXPECT_EQ(answer.body, bad.message);
+    }
+  }
+  EXPECT_TRUE(rig_.index->mutation.calls.empty());
 }
 
 TEST_F(IndexedMoves, MoveIsReportedToTheIndexWithItsEffect) {

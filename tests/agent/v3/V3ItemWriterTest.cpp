@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 
+#include "agent/files/BadItemNames.h"
 #include "agent/index/IndexCrawler.h"
 #include "agent/index/IndexDisk.h"
 #include "agent/index/IndexReconciler.h"
@@ -503,6 +504,21 @@ TEST_F(KilledCommit, LeavesATemporaryThatIsNeverListedAndThatTheSweepRemovesOnce
   commit(uploadID, sha256Hex(contents));
   EXPECT_EQ(readFile(served_ / "docs" / "big.bin"), contents);
   EXPECT_TRUE(temporariesIn(served_ / "docs").empty());
+}
+
+TEST_F(V3ItemWriterTest, RefusesTheBadNamesEveryNamingRouteRefuses) {
+  const auto before = entries(served_ / "docs");
+  for (const auto& bad : testing::badItemNames()) {
+    const V3Error expected = V3Error::nameInvalid(bad.problem);
+    for (const V3ItemKind kind : {V3ItemKind::file, V3ItemKind::folder}) {
+      EXPECT_EQ(refusal([&] { writer_->create(V3CreateRequest{docsID_, bad.name, kind, std::nullopt}); }), expected)
+          << bad.what;
+    }
+    EXPECT_EQ(refusal([&] { writer_->startUpload(V3UploadStartRequest{docsID_, bad.name, 1}, phone_); }), expected)
+        << bad.what;
+  }
+  EXPECT_EQ(entries(served_ / "docs"), before);
+  EXPECT_EQ(entries(uploads_), std::set<std::string>{});
 }
 
 }  // namespace v3_item_writer_test
