@@ -46,7 +46,7 @@ AgentSetupOptions MenuBarViewModel::setupOptions() {
   options.preventIdleSleep = true;
   options.maxDepth = 3;
   options.publicEndpoints = {};
-  options.relayBaseURL = AgentSetupOptions::defaultRelayBaseURL;
+  options.relayBaseURL = AgentSetupOptions::defaultRelayBaseURL();
   return options;
 }
 

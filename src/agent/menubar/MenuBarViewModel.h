@@ -81,7 +81,7 @@ class MenuBarViewModel {
   };
 
   // The menu-bar role's fixed setup: ports 18783 and 18784, UPnP, idle-sleep prevention, depth 3,
-  // no public endpoints, the default relay.
+  // no public endpoints, and the relay named by $KESTROVA_RELAY_BASE_URL (none without it).
   static AgentSetupOptions setupOptions();
 
   // Reads the service's and the login item's state; sends nothing to the agent, starts nothing.

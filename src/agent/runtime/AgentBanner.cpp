@@ -35,6 +35,14 @@ std::string addressesLine(const AgentBannerFacts& facts, const AgentBannerFacts:
   return line;
 }
 
+std::string awayFromHomeLine(const AgentBannerFacts& facts) {
+  if (facts.relayBaseURL) return "  away from home: through the relay " + *facts.relayBaseURL + "\n";
+  std::string line = "  away from home: no relay configured, so a phone reaches this computer only on the LAN";
+  for (const auto& endpoint : facts.publicEndpoints) line += " or at " + endpoint;
+  if (facts.routerPortMapping) line += " or at the router's public address (UPnP)";
+  return line + "\n";
+}
+
 }  // namespace
 
 std::string AgentBanner::text(const AgentBannerFacts& facts) {
@@ -73,6 +81,7 @@ std::string AgentBanner::text(const AgentBannerFacts& facts) {
     } else {
       text += "  pairing: needs HTTPS and a device registry (--lan-api-https-port, --lan-api-device-registry)\n";
     }
+    text += awayFromHomeLine(facts);
   }
   text += "  stop: Ctrl-C or SIGTERM (a second one exits at once)\n";
   return text;

@@ -36,11 +36,18 @@ struct AgentBannerFacts {
   std::vector<Root> roots;
   std::optional<Listener> listener;              // absent while the LAN API is off
   std::vector<std::string> lanAddresses;         // this machine's LAN IPv4 addresses
+
+  // How a phone away from home reaches the listener.
+  std::optional<std::string> relayBaseURL;       // the relay bridge runs through this relay
+  std::vector<std::string> publicEndpoints;      // configured public https endpoints
+  bool routerPortMapping = false;                // the HTTPS port is mapped on the router (UPnP)
 };
 
 class AgentBanner {
  public:
-  // The start banner, a few lines each ending in "\n".
+  // The start banner, a few lines each ending in "\n". With a listener it says how a phone away
+  // from home reaches it: through the relay, or, with none configured, only on the LAN and at the
+  // public endpoints and router mapping there are.
   static std::string text(const AgentBannerFacts& facts);
 
   // "once: <r> roots, <i> items, <c> changes written, <s> s\n". `changesWritten` below zero (a

@@ -8,6 +8,7 @@
 
 #include "agent/common/AgentError.h"
 #include "agent/runtime/AgentValueReaders.h"
+#include "agent/setup/AgentSetupOptions.h"
 #include "platform/encoding/Base64.h"
 
 namespace kestrova {
@@ -412,6 +413,16 @@ AgentConfiguration::AgentConfiguration(const Defaults& defaults)
 AgentConfiguration AgentConfiguration::parse(const std::vector<std::string>& arguments, const Defaults& defaults) {
   AgentConfiguration configuration(defaults);
   Parser(configuration, arguments).run();
+  // Earlier setups knew a placeholder relay; a run configuration that names it still starts, but
+  // without a relay, so that no connection (not even a name lookup) goes out for it.
+  if (configuration.relayBridgeBaseURL && AgentSetupOptions::isPlaceholderRelay(*configuration.relayBridgeBaseURL)) {
+    if (configuration.relayBridgeEnabled) {
+      configuration.warnings.push_back("--relay-bridge-base-url " + *configuration.relayBridgeBaseURL +
+                                       " is a placeholder, not a relay service: the relay bridge stays off");
+    }
+    configuration.relayBridgeEnabled = false;
+    configuration.relayBridgeBaseURL.reset();
+  }
   return configuration;
 }
 

@@ -115,6 +115,8 @@ struct AgentConfiguration {
   std::vector<std::string> indexAllowedNames;
   bool fileEventsEnabled = true;
   bool deferInitialScan = false;
+  // Off, with a warning, when the base URL is the placeholder of earlier setups
+  // (AgentSetupOptions::isPlaceholderRelay); the base URL is then absent too.
   bool relayBridgeEnabled = false;
   std::optional<std::string> relayBridgeBaseURL;  // as written; absent when the text is not a URL
   std::optional<std::string> relayBridgeTunnelID;

@@ -87,6 +87,10 @@ AgentBannerFacts AgentRuntime::startBannerFacts() {
     facts.listener = listener;
     facts.lanAddresses = AgentEndpointCalculator::defaultLANIPv4Addresses();
   }
+  if (configuration_.relayBridgeEnabled) facts.relayBaseURL = configuration_.relayBridgeBaseURL;
+  facts.publicEndpoints = configuration_.lanAPIPublicEndpoints;
+  // The mapper is built only with an HTTPS port.
+  facts.routerPortMapping = configuration_.upnpPortMappingEnabled && configuration_.lanAPIHTTPSPort.has_value();
   return facts;
 }
 

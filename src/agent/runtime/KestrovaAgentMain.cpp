@@ -37,8 +37,8 @@ class UnknownArgument : public std::runtime_error {
 };
 
 // What a first run from the command line sets up: the tray's ports, idle sleep kept off while
-// serving, and the tray's snapshot depth, but neither a router port mapping nor a relay, which
-// reach beyond this machine and are only made on request.
+// serving, and the tray's snapshot depth, but no router port mapping, and a relay only when
+// $KESTROVA_RELAY_BASE_URL names one: both reach beyond this machine.
 AgentSetupOptions firstRunSetupOptions() {
   AgentSetupOptions options;
   options.httpPort = 18783;
@@ -46,6 +46,7 @@ AgentSetupOptions firstRunSetupOptions() {
   options.upnp = false;
   options.preventIdleSleep = true;
   options.maxDepth = 3;
+  options.relayBaseURL = AgentSetupOptions::defaultRelayBaseURL();
   return options;
 }
 
@@ -130,6 +131,10 @@ void runAgentRole(const AgentProcess& process) {
     out.flush();
     return;
   }
+  if (configuration.mode == AgentMode::run && !process.setupPaths.logs.empty()) {
+    // The serving agent's lines also go to the log folder, which the tray's "Show Logs" opens.
+    process.logger->alsoWriteTo(std::make_shared<AgentLogFile>(process.setupPaths.logs));
+  }
   for (const auto& warning : configuration.warnings) {
     process.logger->log("warning: " + warning, process.clock->now());
   }
@@ -204,11 +209,13 @@ AgentProcess AgentProcess::current(int argc, char** argv) {
     AgentLogLimiter::shared().log(message, "paired-devices-damaged", SystemClock::shared().now());
   });
   process.defaultOriginDeviceID = &AgentValueReaders::defaultCloudKitOriginDeviceID;
+  // A set-up support folder is left alone unless a relay is named: then the setup enrols and adds
+  // the relay options to the stored configuration, once.
   process.ensureFirstRunSetup = [](const AgentSetupPaths& paths) {
-    if (std::filesystem::exists(paths.support / "agent-config.json")) return false;
+    const AgentSetupOptions options = firstRunSetupOptions();
+    if (std::filesystem::exists(paths.support / "agent-config.json") && !options.relayBaseURL) return false;
     static SpawnCommandRunner runner;
-    AgentSetup::ensure(paths, firstRunSetupOptions(), AgentService::opensslTool, RelayEnroller::live(), runner);
-    return true;
+    return AgentSetup::ensure(paths, options, AgentService::opensslTool, RelayEnroller::live(), runner).configChanged;
   };
   process.handlesStopSignals = true;
   std::error_code unknown;

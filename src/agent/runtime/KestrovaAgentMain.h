@@ -29,7 +29,8 @@ struct AgentProcess {
   // Builds the runtime for a configuration. When empty, the run, once and authorize-root modes
   // fail with "Invalid argument: agent runtime is unavailable".
   std::function<std::unique_ptr<AgentRoleModes>(const AgentConfiguration&, AgentLogLimiter&)> makeRuntime;
-  // Runs the first-run setup when the run configuration is missing; true when it ran. Empty:
+  // Runs the first-run setup when the run configuration is missing (or a relay is named in the
+  // environment); true when it wrote the run configuration. Empty:
   // "--first-run" behaves as "--run-config" alone.
   std::function<bool(const AgentSetupPaths&)> ensureFirstRunSetup;
   // SIGINT and SIGTERM stop the run mode cleanly (AgentStopSignals). Off under test, where the

@@ -35,6 +35,8 @@ class AgentSetup {
   //      the arguments of a script agent are taken over (source "migrated-launch-agent", no
   //      enrolment), else a fresh list with the relay block when enrolment succeeds (source
   //      "setup"). A damaged or newer configuration is replaced without a word.
+  // Enrolment is tried only for a relay AgentSetupOptions::usableRelayBaseURL accepts: without
+  // one (or with the placeholder) the enroller is never called and nothing leaves the machine.
   // A failed enrolment never fails the call. Throws the first error of a step that fails
   // (std::system_error, AgentSetupError::opensslFailed, ...); what was written before it stays.
   static AgentSetupResult ensure(const AgentSetupPaths& paths, const AgentSetupOptions& options,
@@ -94,7 +96,8 @@ class AgentSetup {
   // For the agent whose bridge token the relay revoked: enrols again and puts the new tunnel
   // identifier in place of the old one in agent-config.json, leaving every other byte of the
   // argument list as it was. Only a configuration made by the setup (source "setup", version at
-  // most 1) whose "--relay-bridge-tunnel-id" is `runningTunnelID` is touched. Returns the new
+  // most 1) whose "--relay-bridge-tunnel-id" is `runningTunnelID` and whose relay passes
+  // AgentSetupOptions::usableRelayBaseURL is touched. Returns the new
   // identifier, absent when nothing was stored; never throws. The caller then restarts its
   // service (AgentService::restart).
   static std::optional<std::string> recoverRevokedRelay(const AgentSetupPaths& paths,

@@ -73,18 +73,21 @@ AgentSetupResult AgentSetup::ensure(const AgentSetupPaths& paths, const AgentSet
   const std::string pin = ensureTLSIdentity(paths, openssl, runner);
 
   const auto configFile = paths.support / "agent-config.json";
+  // The placeholder of earlier setups, or a relay the token would reach in clear, is no relay: no
+  // enrolment, so not even a name lookup goes out for it.
+  const std::optional<std::string> relayBaseURL = AgentSetupOptions::usableRelayBaseURL(options.relayBaseURL);
   const auto enrolledTunnel = [&]() -> std::optional<std::string> {
-    if (!options.relayBaseURL) return std::nullopt;
-    return ensureRelayEnrollment(paths, *options.relayBaseURL, macDeviceID, enroller, clock.now(), std::nullopt);
+    if (!relayBaseURL) return std::nullopt;
+    return ensureRelayEnrollment(paths, *relayBaseURL, macDeviceID, enroller, clock.now(), std::nullopt);
   };
 
   if (auto config = usableConfig(configFile)) {
-    if (contains(config->arguments, kRelaySwitch) || config->source == kMigratedSource || !options.relayBaseURL) {
+    if (contains(config->arguments, kRelaySwitch) || config->source == kMigratedSource || !relayBaseURL) {
       return stored(std::move(*config), macDeviceID, pin, false);
     }
     const auto tunnelID = enrolledTunnel();
     if (!tunnelID) return stored(std::move(*config), macDeviceID, pin, false);
-    const auto relay = relayArguments(paths, *options.relayBaseURL, *tunnelID, macDeviceID);
+    const auto relay = relayArguments(paths, *relayBaseURL, *tunnelID, macDeviceID);
     config->arguments.insert(config->arguments.end(), relay.begin(), relay.end());
     config->write(configFile);
     return stored(std::move(*config), macDeviceID, pin, true);
@@ -99,7 +102,7 @@ AgentSetupResult AgentSetup::ensure(const AgentSetupPaths& paths, const AgentSet
     config.arguments = arguments(paths, options, macDeviceID, pin);
     config.source = "setup";
     if (const auto tunnelID = enrolledTunnel()) {
-      const auto relay = relayArguments(paths, *options.relayBaseURL, *tunnelID, macDeviceID);
+      const auto relay = relayArguments(paths, *relayBaseURL, *tunnelID, macDeviceID);
       config.arguments.insert(config.arguments.end(), relay.begin(), relay.end());
     }
   }

@@ -9,7 +9,6 @@
 #include "agent/setup/AgentSetup.h"
 #include "core/relay/RelayTokenClaims.h"
 #include "platform/files/FolderMaker.h"
-#include "platform/net/URLComponents.h"
 
 namespace kestrova {
 namespace {
@@ -113,10 +112,12 @@ std::optional<std::string> AgentSetup::recoverRevokedRelay(const AgentSetupPaths
     const auto baseURLAt = valueIndex(config.arguments, "--relay-bridge-base-url");
     const auto deviceAt = valueIndex(config.arguments, "--relay-bridge-target-device-id");
     if (!tunnelAt || !baseURLAt || !deviceAt || config.arguments[*tunnelAt] != runningTunnelID) return std::nullopt;
-    if (!URLComponents::parse(config.arguments[*baseURLAt])) return std::nullopt;
+    // A run configuration that still names the placeholder relay has none to enrol with.
+    const auto relayBaseURL = AgentSetupOptions::usableRelayBaseURL(config.arguments[*baseURLAt]);
+    if (!relayBaseURL) return std::nullopt;
 
-    const auto newTunnelID = ensureRelayEnrollment(paths, config.arguments[*baseURLAt], config.arguments[*deviceAt],
-                                                   enroller, now, runningTunnelID);
+    const auto newTunnelID =
+        ensureRelayEnrollment(paths, *relayBaseURL, config.arguments[*deviceAt], enroller, now, runningTunnelID);
     if (!newTunnelID || *newTunnelID == runningTunnelID) return std::nullopt;
     config.arguments[*tunnelAt] = *newTunnelID;
     config.write(configFile);

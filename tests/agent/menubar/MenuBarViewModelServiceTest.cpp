@@ -82,7 +82,7 @@ TEST_F(MenuBarServiceTest, InstallationRunsTheFixedSetupAndRefreshesAfterTwoSeco
   expected.upnp = true;
   expected.preventIdleSleep = true;
   expected.maxDepth = 3;
-  expected.relayBaseURL = AgentSetupOptions::defaultRelayBaseURL;
+  expected.relayBaseURL = AgentSetupOptions::defaultRelayBaseURL();
   EXPECT_EQ(installs_[0].second, expected);
   EXPECT_TRUE(installs_[0].second.publicEndpoints.empty());
 

@@ -71,6 +71,37 @@ TEST(AgentBanner, ShowsRootsListenersPinAndHowToReachThem) {
   EXPECT_NE(narrow.find("  pairing: needs HTTPS and a device registry"), std::string::npos) << narrow;
 }
 
+TEST(AgentBanner, SaysHowAPhoneAwayFromHomeReachesTheListener) {
+  struct Case {
+    std::optional<std::string> relay;
+    std::vector<std::string> publicEndpoints;
+    bool routerPortMapping;
+    std::string line;
+  };
+  const std::string lanOnly = "  away from home: no relay configured, so a phone reaches this computer only on the LAN";
+  const Case cases[] = {
+      {std::nullopt, {}, false, lanOnly + "\n"},
+      {std::nullopt, {"https://home.example:8443/", "https://[2001:db8::1]/"}, true,
+       lanOnly + " or at https://home.example:8443/ or at https://[2001:db8::1]/ or at the router's public address "
+                 "(UPnP)\n"},
+      {"https://relay.example/", {"https://home.example/"}, true, "  away from home: through the relay https://relay.example/\n"},
+  };
+  for (const auto& c : cases) {
+    AgentBannerFacts facts = bareFacts();
+    facts.listener = AgentBannerFacts::Listener{.host = "0.0.0.0", .httpPort = 18783};
+    facts.relayBaseURL = c.relay;
+    facts.publicEndpoints = c.publicEndpoints;
+    facts.routerPortMapping = c.routerPortMapping;
+    const std::string text = AgentBanner::text(facts);
+    EXPECT_NE(text.find(c.line), std::string::npos) << c.line << "\nin:\n" << text;
+    EXPECT_EQ(text.find("away from home"), text.rfind("away from home")) << text;
+
+    // Nothing reaches an agent without a listener, so there is nothing to say.
+    facts.listener.reset();
+    EXPECT_EQ(AgentBanner::text(facts).find("away from home"), std::string::npos);
+  }
+}
+
 TEST(AgentBanner, SummarisesOneTick) {
   struct Case {
     std::int64_t roots, items, changes, milliseconds;

@@ -180,6 +180,19 @@ TEST(AgentConfiguration, ParsesTheCommandLine) {
          EXPECT_EQ(c.relayBridgeBaseURL, "https://relay.example/");
          EXPECT_FALSE(c.relayBridgeLocalOriginBaseURL.has_value());
        }},
+      {"the placeholder relay of earlier setups switches the relay off",
+       {"--enable-relay-bridge", "--relay-bridge-base-url", "https://Relay.Kestrova.example/"},
+       "",
+       [](const AgentConfiguration& c) {
+         EXPECT_FALSE(c.relayBridgeEnabled);
+         EXPECT_FALSE(c.relayBridgeBaseURL.has_value());
+       },
+       {"--relay-bridge-base-url https://Relay.Kestrova.example/ is a placeholder, not a relay service: the relay "
+        "bridge stays off"}},
+      {"the placeholder without the relay switch is dropped quietly",
+       {"--relay-bridge-base-url", "https://relay.kestrova.example/"},
+       "",
+       [](const AgentConfiguration& c) { EXPECT_FALSE(c.relayBridgeBaseURL.has_value()); }},
       {"a host of blanks", {"--lan-api-host", " \t "}, "Invalid value for --lan-api-host:  \t "},
       {"a host keeps its spaces", {"--lan-api-host", " h "}, "",
        [](const AgentConfiguration& c) { EXPECT_EQ(c.lanAPIHost, " h "); }},

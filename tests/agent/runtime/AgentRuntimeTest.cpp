@@ -7,6 +7,7 @@
 #include "agent/runtime/AgentHeartbeatJournal.h"
 #include "agent/runtime/KestrovaAgentMain.h"
 #include "agent/runtime/RuntimeTestSupport.h"
+#include "agent/setup/AgentSetupOptions.h"
 #include "platform/encoding/Base64.h"
 #include "platform/files/ServedTemporaryName.h"
 #include "platform/json/Json.h"
@@ -252,6 +253,23 @@ TEST(AgentRuntime, SweepsUploadTemporariesLeftInServedFoldersOnceTheyAreOld) {
   runtime.tick(false, std::nullopt, false);
   EXPECT_FALSE(std::filesystem::exists(stillWriting));
   EXPECT_TRUE(std::filesystem::exists(usersOwn));
+}
+
+// No relay named, or the placeholder relay an earlier setup may have stored: no bridge is built (so
+// nothing is contacted) and every status says the relay is not configured.
+TEST(AgentRuntime, WithoutARealRelayTheRelayIsNotConfigured) {
+  const std::vector<std::string> placeholderRelay = {
+      "--enable-lan-api", "--enable-relay-bridge", "--relay-transport", "websocket", "--relay-bridge-base-url",
+      AgentSetupOptions::placeholderRelayBaseURL, "--relay-bridge-tunnel-id", "tun-AAAAAAAAAAAAAAAA",
+      "--relay-bridge-target-device-id", "mac-1", "--relay-bridge-token-file", "/nonexistent/bridge-token"};
+  for (const auto& arguments : {std::vector<std::string>{"--enable-lan-api"}, placeholderRelay}) {
+    RuntimeHarness harness(arguments);
+    harness.runtime().tick(false, std::nullopt, false);
+    EXPECT_EQ(harness.runtime().relayRuntimeStatus(), AgentRelayStatus::notConfigured()) << arguments.size();
+    const std::string text = harness.status();
+    EXPECT_EQ(text.find("\"relayBridge\""), std::string::npos) << text;
+    EXPECT_EQ(AgentStatus::decode(text).syncBackend, "local-journal+direct-lan-api");
+  }
 }
 
 TEST(AgentRuntime, StatusReportsServicesThatAreOffOrNotStarted) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "SetupTestSupport.h"
+#include "agent/menubar/MenuBarViewModel.h"
 #include "agent/setup/AgentRunConfig.h"
 #include "agent/setup/AgentSetup.h"
 #include "agent/setup/AgentSetupError.h"
@@ -120,6 +122,35 @@ TEST_F(FirstRunSetup, EnrolsOnTheFirstCallWhenTheRelayAnswers) {
   EXPECT_EQ(Arguments(arguments.end() - 13, arguments.end()),
             AgentSetup::relayArguments(paths_, kRelay, kEnrolled.tunnelID, result.macDeviceID));
   EXPECT_EQ(read("relay/tunnel-id"), kEnrolled.tunnelID + "\n");
+}
+
+// Every relay request of the setup (and the name lookup before it) goes through the enroller, so
+// an enroller never called means nothing left the machine for a relay.
+TEST_F(FirstRunSetup, TheTraysOptionsContactNoRelayUnlessOneIsNamed) {
+  testing::ScopedEnvironment noRelay{AgentSetupOptions::relayBaseURLVariable, ""};
+  options_ = MenuBarViewModel::setupOptions();
+  EXPECT_EQ(options_.relayBaseURL, std::nullopt);
+  const AgentSetupResult fresh = ensure();
+  EXPECT_FALSE(fresh.relayConfigured);
+  EXPECT_EQ(std::count(fresh.config.arguments.begin(), fresh.config.arguments.end(), "--enable-relay-bridge"), 0);
+  EXPECT_FALSE(std::filesystem::exists(paths_.support / "relay"));
+
+  // What an earlier tray passed: the placeholder counts as no relay, also on a repair.
+  options_.relayBaseURL = AgentSetupOptions::placeholderRelayBaseURL;
+  EXPECT_FALSE(ensure().configChanged);
+  std::filesystem::remove(paths_.support / "agent-config.json");
+  EXPECT_FALSE(ensure().relayConfigured);
+  EXPECT_EQ(enroller_.calls, 0);
+  EXPECT_FALSE(std::filesystem::exists(paths_.support / "relay"));
+
+  // A relay named in the environment is enrolled with on the next install, once.
+  testing::ScopedEnvironment named{AgentSetupOptions::relayBaseURLVariable, kRelay};
+  options_ = MenuBarViewModel::setupOptions();
+  enroller_.answers = {kEnrolled};
+  const AgentSetupResult enrolled = ensure();
+  EXPECT_TRUE(enrolled.configChanged);
+  EXPECT_TRUE(enrolled.relayConfigured);
+  EXPECT_EQ(enroller_.calls, 1);
 }
 
 TEST_F(FirstRunSetup, TakesOverAScriptAgentAndLeavesItsConfigurationAlone) {

@@ -253,6 +253,12 @@ TEST_F(RelayEnrolment, RecoveryLeavesForeignOrStaleConfigurationsAlone) {
          *(std::find(config.arguments.begin(), config.arguments.end(), "--relay-bridge-base-url") + 1) = "not a url";
        },
        running},
+      {"the placeholder relay of earlier setups",
+       [](AgentRunConfig& config) {
+         *(std::find(config.arguments.begin(), config.arguments.end(), "--relay-bridge-base-url") + 1) =
+             AgentSetupOptions::placeholderRelayBaseURL;
+       },
+       running},
       {"tunnel flag last",
        [](AgentRunConfig& config) { config.arguments = {"--run", "--relay-bridge-tunnel-id"}; }, running},
   };
