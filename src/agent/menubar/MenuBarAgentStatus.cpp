@@ -32,6 +32,13 @@ MenuBarAgentStatus::Disk decodeJson(const JsonReader& reader, JsonTag<MenuBarAge
   return disk;
 }
 
+MenuBarAgentStatus::Relay decodeJson(const JsonReader& reader, JsonTag<MenuBarAgentStatus::Relay>) {
+  MenuBarAgentStatus::Relay relay;
+  relay.configured = reader.decodeIfPresent<bool>("configured");
+  relay.connected = reader.decodeIfPresent<bool>("connected");
+  return relay;
+}
+
 MenuBarAgentStatus decodeJson(const JsonReader& reader, JsonTag<MenuBarAgentStatus>) {
   MenuBarAgentStatus status;
   status.status = reader.decode<std::string>("status");
@@ -47,6 +54,7 @@ MenuBarAgentStatus decodeJson(const JsonReader& reader, JsonTag<MenuBarAgentStat
   status.lastWakeAt = reader.decodeIfPresent<Date>("lastWakeAt");
   status.uptimeSinceWake = reader.decodeIfPresent<double>("uptimeSinceWake");
   status.agent = reader.decodeIfPresent<MenuBarAgentStatus::Build>("agent");
+  status.relay = reader.decodeIfPresent<MenuBarAgentStatus::Relay>("relay");
   status.lastRequestAt = reader.decodeIfPresent<Date>("lastRequestAt");
   return status;
 }

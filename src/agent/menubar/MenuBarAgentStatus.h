@@ -40,6 +40,14 @@ struct MenuBarAgentStatus {
     friend bool operator==(const Disk&, const Disk&) = default;
   };
 
+  // The agent's relay bridge ("relay"): whether one is configured and connected.
+  struct Relay {
+    std::optional<bool> configured;
+    std::optional<bool> connected;
+
+    friend bool operator==(const Relay&, const Relay&) = default;
+  };
+
   // version, build and gitCommit, each optional.
   using Build = LanAPIAgentBuildPayload;
 
@@ -56,6 +64,7 @@ struct MenuBarAgentStatus {
   std::optional<Date> lastWakeAt;
   std::optional<double> uptimeSinceWake;  // seconds
   std::optional<Build> agent;
+  std::optional<Relay> relay;
   std::optional<Date> lastRequestAt;  // the agent's document does not carry it
 
   friend bool operator==(const MenuBarAgentStatus&, const MenuBarAgentStatus&) = default;
@@ -67,6 +76,7 @@ struct MenuBarAgentStatus {
 MenuBarAgentStatus::RootAccess decodeJson(const JsonReader& reader, JsonTag<MenuBarAgentStatus::RootAccess>);
 MenuBarAgentStatus::Transport decodeJson(const JsonReader& reader, JsonTag<MenuBarAgentStatus::Transport>);
 MenuBarAgentStatus::Disk decodeJson(const JsonReader& reader, JsonTag<MenuBarAgentStatus::Disk>);
+MenuBarAgentStatus::Relay decodeJson(const JsonReader& reader, JsonTag<MenuBarAgentStatus::Relay>);
 MenuBarAgentStatus decodeJson(const JsonReader& reader, JsonTag<MenuBarAgentStatus>);
 
 }  // namespace kestrova

@@ -47,4 +47,10 @@ MenuBarAgentState MenuBarStatusInterpreter::state(const MenuBarStatusOutcome& ou
   return stateForDocument(std::get<MenuBarAgentStatus>(outcome), now);
 }
 
+std::optional<MenuBarText> MenuBarStatusInterpreter::awayFromHome(const MenuBarAgentStatus& status) {
+  if (!status.relay) return std::nullopt;
+  if (!status.relay->configured.value_or(false)) return MenuBarText::noRelay;
+  return status.relay->connected.value_or(false) ? MenuBarText::throughRelay : MenuBarText::relayNotConnected;
+}
+
 }  // namespace kestrova

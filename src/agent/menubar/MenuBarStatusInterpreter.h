@@ -1,10 +1,12 @@
 #pragma once
 
+#include <optional>
 #include <variant>
 
 #include "agent/menubar/MenuBarAgentError.h"
 #include "agent/menubar/MenuBarAgentState.h"
 #include "agent/menubar/MenuBarAgentStatus.h"
+#include "agent/menubar/MenuBarText.h"
 #include "platform/time/Date.h"
 
 namespace kestrova {
@@ -22,6 +24,11 @@ struct MenuBarStatusInterpreter {
   // heartbeat more than 180 s before `now`, status exactly "ok" (running), else the snapshot is
   // unavailable.
   static MenuBarAgentState state(const MenuBarStatusOutcome& outcome, Date now);
+
+  // How a phone away from home reaches the agent, for the "Away from home" row: noRelay unless
+  // the relay is configured, then throughRelay or relayNotConnected. None when the document
+  // carries no "relay" (the agent does not say).
+  static std::optional<MenuBarText> awayFromHome(const MenuBarAgentStatus& status);
 };
 
 }  // namespace kestrova

@@ -113,6 +113,10 @@ constexpr std::array<std::string_view, menuBarTextCount> englishTexts = {
     "Done",  // 105 done
     "Later",  // 106 later
     "Diagnostics",  // 107 diagnostics
+    "Away from home",  // 108 awayFromHome
+    "No relay is set up: a phone reaches this computer only on the local network or at a public address.",  // 109 noRelay
+    "Through the relay",  // 110 throughRelay
+    "Through the relay, which is not connected right now",  // 111 relayNotConnected
 };
 
 }  // namespace

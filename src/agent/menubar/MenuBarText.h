@@ -11,7 +11,7 @@
 namespace kestrova {
 
 // Every text the tray shows, one case each. The cases are numbered by declaration order (the tag,
-// 0 to 107) and other code may name a text by its tag, so the order is fixed: add new texts at the
+// 0 to 111) and other code may name a text by its tag, so the order is fixed: add new texts at the
 // end. The English wording is the only wording; typographic characters ("…", “ ”, "›") are part
 // of it.
 enum class MenuBarText : std::uint8_t {
@@ -123,9 +123,13 @@ enum class MenuBarText : std::uint8_t {
   done,  // 105
   later,  // 106
   diagnostics,  // 107
+  awayFromHome,  // 108
+  noRelay,  // 109
+  throughRelay,  // 110
+  relayNotConnected,  // 111
 };
 
-inline constexpr std::size_t menuBarTextCount = 108;
+inline constexpr std::size_t menuBarTextCount = 112;
 
 // A value for a placeholder: a string for "%@", a 64-bit integer for "%lld".
 using MenuBarTextArgument = std::variant<std::string, std::int64_t>;

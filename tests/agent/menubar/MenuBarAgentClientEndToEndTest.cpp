@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/menubar/MenuBarAgentClient.h"
+#include "agent/menubar/MenuBarStatusInterpreter.h"
 #include "agent/menubar/MenuBarTestPrinting.h"
 #include "agent/server/LanTLSTestSupport.h"
 #include "platform/encoding/Hex.h"
@@ -85,7 +86,14 @@ class MenuBarAgentEndToEnd : public ::testing::Test {
 
 TEST_F(MenuBarAgentEndToEnd, TheTrayReadsAndDrivesTheAgentOverLoopback) {
   const auto tray = client();
-  EXPECT_FALSE(tray.status().status.empty());
+  const MenuBarAgentStatus status = tray.status();
+  EXPECT_FALSE(status.status.empty());
+  // No relay is configured: the agent says so, and the tray says a phone away from home needs
+  // the local network or a public address.
+  ASSERT_TRUE(status.relay);
+  EXPECT_EQ(status.relay->configured, false);
+  EXPECT_EQ(status.relay->connected, false);
+  EXPECT_EQ(MenuBarStatusInterpreter::awayFromHome(status), MenuBarText::noRelay);
   const auto overview = tray.overview();
   ASSERT_EQ(overview.roots.size(), 1u);
   EXPECT_EQ(overview.roots[0].path, (home_ / "Served").string() + "/");

@@ -256,7 +256,8 @@ TEST(MenuBarAgentStatus, OnlyStatusIsRequiredAndTypesAreChecked) {
       R"("rootAccess":[{"path":"/srv/a","securityScopedAccessActive":true,"error":null}],)"
       R"("transport":{"httpsPort":18784,"httpsRunning":true},"diskLow":false,)"
       R"("disk":{"freeBytes":9000000000,"thresholdBytes":1000,"low":false},"powerState":"awake",)"
-      R"("uptimeSinceWake":12,"agent":{"version":"0.1.0","gitCommit":"abc"}})");
+      R"("uptimeSinceWake":12,"agent":{"version":"0.1.0","gitCommit":"abc"},)"
+      R"("relay":{"configured":true,"connected":false,"lastError":"relay bridge not started"}})");
   EXPECT_EQ(full.itemCount, 7);
   EXPECT_EQ(full.generatedAt, dates::parseISO8601("2026-05-01T12:00:00Z"));
   ASSERT_TRUE(full.rootAccess.has_value());
@@ -267,6 +268,8 @@ TEST(MenuBarAgentStatus, OnlyStatusIsRequiredAndTypesAreChecked) {
   EXPECT_EQ(full.agent->gitCommit, "abc");
   EXPECT_EQ(full.agent->build, std::nullopt);
   EXPECT_EQ(full.lastRequestAt, std::nullopt);
+  EXPECT_EQ(full.relay, (MenuBarAgentStatus::Relay{true, false}));
+  EXPECT_THROW(decode(R"({"status":"ok","relay":{"configured":"no"}})"), JsonError);
 }
 
 TEST_F(MenuBarAgentClientTest, StatusDocumentsThatDoNotDecodeAreInvalidOnEitherRoute) {

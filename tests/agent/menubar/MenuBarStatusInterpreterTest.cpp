@@ -86,6 +86,27 @@ TEST(MenuBarStatusInterpreter, TheFirstMatchingRuleOfADocumentDecides) {
   }
 }
 
+TEST(MenuBarStatusInterpreter, AwayFromHomeFollowsTheAgentsRelay) {
+  using Relay = MenuBarAgentStatus::Relay;
+  const struct {
+    std::optional<Relay> relay;
+    std::optional<MenuBarText> shown;
+  } rows[] = {
+      {std::nullopt, std::nullopt},  // an agent that does not say
+      {Relay{false, false}, MenuBarText::noRelay},
+      {Relay{std::nullopt, std::nullopt}, MenuBarText::noRelay},
+      {Relay{true, true}, MenuBarText::throughRelay},
+      {Relay{true, false}, MenuBarText::relayNotConnected},
+      {Relay{true, std::nullopt}, MenuBarText::relayNotConnected},
+  };
+  for (const auto& row : rows) {
+    MenuBarAgentStatus status = okStatus();
+    status.relay = row.relay;
+    EXPECT_EQ(MenuBarStatusInterpreter::awayFromHome(status), row.shown)
+        << (row.relay ? std::to_string(row.relay->configured.value_or(false)) : "no relay key");
+  }
+}
+
 TEST(MenuBarStatusInterpreter, StatesTellTheirTitleAndDetail) {
   EXPECT_EQ(State{State::Running{1234567}}.title(), "Running");
   EXPECT_EQ(State{State::Running{1234567}}.detail(now), "Serving 1,234,567 items.");

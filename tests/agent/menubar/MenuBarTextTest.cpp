@@ -14,8 +14,9 @@ TEST(MenuBarText, TagsNameTheirEnglishTexts) {
   EXPECT_EQ(rawValue(tag(0)), "Running");
   EXPECT_EQ(rawValue(tag(44)), "Could not add the folder: %@");
   EXPECT_EQ(rawValue(tag(107)), "Diagnostics");
-  EXPECT_EQ(menuBarTextCount, 108u);
-  EXPECT_THROW(rawValue(tag(108)), std::out_of_range);
+  EXPECT_EQ(rawValue(tag(108)), "Away from home");
+  EXPECT_EQ(menuBarTextCount, 112u);
+  EXPECT_THROW(rawValue(tag(112)), std::out_of_range);
 
   // Each text is its own key: no two tags share one, and none is empty.
   std::set<std::string_view> distinct;

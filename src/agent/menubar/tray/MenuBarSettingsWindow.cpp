@@ -12,6 +12,7 @@
 
 #include "agent/menubar/MenuBarUpdater.h"
 #include "agent/menubar/MenuBarAgentState.h"
+#include "agent/menubar/MenuBarStatusInterpreter.h"
 #include "agent/menubar/tray/MenuBarDialogs.h"
 #include "agent/menubar/tray/MenuBarPairingWindow.h"
 #include "agent/menubar/tray/MenuBarScene.h"
@@ -267,6 +268,11 @@ void MenuBarSettingsWindow::redrawAdvanced(QWidget& page) {
     QPushButton* check = button(MenuBarText::check, "settings-check-public-ip");
     QObject::connect(check, &QPushButton::clicked, this, [this] { (void)scene_.model().checkPublicIPv4(); });
     addresses->addRow(tray::qt(MenuBarText::publicIP), check);
+  }
+  if (const auto away = model.status() ? MenuBarStatusInterpreter::awayFromHome(*model.status()) : std::nullopt) {
+    QLabel* reach = tray::label(tray::qt(*away), TextStyle::caption, MenuBarColor::secondary, true);
+    reach->setObjectName("settings-away-from-home");
+    addresses->addRow(tray::qt(MenuBarText::awayFromHome), reach);
   }
   if (model.status() && model.status()->lastRequestAt) {
     QLabel* last = tray::label(tray::qt(MenuBarFormat::relative(*model.status()->lastRequestAt, scene_.environment().now())),

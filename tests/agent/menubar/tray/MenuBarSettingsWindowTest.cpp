@@ -68,6 +68,7 @@ TEST_F(MenuBarSettingsTest, AdvancedTabOffersThePublicAddressCheckUntilARowExist
   EXPECT_EQ(sections("settings-advanced"), 2u);
   EXPECT_EQ(findAll(advanced, "settings-address-row").size(), 1u);
   EXPECT_EQ(find(advanced, "settings-last-request"), nullptr);
+  EXPECT_EQ(find(advanced, "settings-away-from-home"), nullptr);  // the document says nothing of a relay
   EXPECT_EQ(text(find<QLabel>(advanced, "settings-version")), "—");
   auto* check = find<QPushButton>(advanced, "settings-check-public-ip");
   ASSERT_NE(check, nullptr);
@@ -81,12 +82,15 @@ TEST_F(MenuBarSettingsTest, AdvancedTabOffersThePublicAddressCheckUntilARowExist
       status.agent = MenuBarAgentStatus::Build{};
       status.agent->version = "1.4";
       status.lastRequestAt = now - std::chrono::minutes(3);
+      status.relay = MenuBarAgentStatus::Relay{false, false};
       return status;
     };
   });
   finish(model().refresh());
   EXPECT_EQ(text(find<QLabel>(tab("settings-advanced"), "settings-version")), "Agent 1.4");
   EXPECT_EQ(text(find<QLabel>(tab("settings-advanced"), "settings-last-request")), "3 min. ago");
+  EXPECT_EQ(text(find<QLabel>(tab("settings-advanced"), "settings-away-from-home")),
+            "No relay is set up: a phone reaches this computer only on the local network or at a public address.");
 }
 
 TEST_F(MenuBarSettingsTest, DisconnectAsksFirstAndRevokesOnlyWhenConfirmed) {
