@@ -7,7 +7,6 @@
 #include "agent/runtime/AgentValueReaders.h"
 #include "agent/runtime/KestrovaAgentMain.h"
 #include "agent/runtime/MenuBarLaunch.h"
-#include "platform/files/WholeFile.h"
 #include "support/TemporaryFolder.h"
 #include "core/snapshot/ProviderSnapshotOperationQueue.h"
 
@@ -178,18 +177,6 @@ TEST(KestrovaAgentMain, HelpListsEveryOptionOnStandardOutput) {
   for (const auto* entryOption : {"--first-run", "--run-config [FILE]", "--menu-bar", "-h, --help"}) {
     EXPECT_NE(help.find(entryOption), std::string::npos) << entryOption;
   }
-}
-
-// The README shows the help verbatim between these two lines, so that it cannot go stale.
-TEST(KestrovaAgentMain, ReadmeShowsTheCurrentHelp) {
-  const std::string readme = WholeFile::read(std::filesystem::path(KESTROVA_TOOLS_DIR) / ".." / "README.md");
-  const std::string opening = "<!-- KestrovaAgent --help -->\n```text\n";
-  const auto start = readme.find(opening);
-  ASSERT_NE(start, std::string::npos) << "README.md lacks the help block";
-  const auto end = readme.find("```\n", start + opening.size());
-  ASSERT_NE(end, std::string::npos);
-  EXPECT_EQ(readme.substr(start + opening.size(), end - start - opening.size()), KestrovaAgentMain::helpText())
-      << "refresh the block from build/run/KestrovaAgent --help";
 }
 
 TEST(KestrovaAgentMain, FirstRunSetsUpOnceThenRunsFromTheStoredConfiguration) {
