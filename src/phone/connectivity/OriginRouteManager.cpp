@@ -67,20 +67,6 @@ class RaceResults {
   std::size_t reported_ = 0;
 };
 
-// The threads of one race: every one is asked to stop before any is joined, so that one slow
-// probe never holds up the stopping of the others.
-class RaceThreads {
- public:
-  ~RaceThreads() {
-    for (auto& thread : threads_) thread.request_stop();
-    threads_.clear();
-  }
-  void add(std::jthread thread) { threads_.push_back(std::move(thread)); }
-
- private:
-  std::vector<std::jthread> threads_;
-};
-
 }  // namespace
 
 OriginRouteManager::OriginRouteManager(std::shared_ptr<OriginRouteCache> cache, NetworkPathSource& pathSource, Probe probe,
@@ -106,15 +92,33 @@ OriginRouteManager::~OriginRouteManager() {
     observerLink_->manager = nullptr;
   }
   std::list<std::shared_ptr<FailbackWorker>> workers;
+  std::list<EndedRace> races;
   {
     std::lock_guard guard(lock_);
     for (auto& worker : failbackWorkers_) worker->thread.request_stop();
     workers.swap(failbackWorkers_);
     failback_.clear();
+    races.swap(endedRaces_);
   }
   for (auto& worker : workers) {
     if (worker->thread.joinable()) worker->thread.join();
   }
+  races.clear();  // joins the probe threads still running, which were asked to stop long ago
+}
+
+void OriginRouteManager::retireRace(EndedRace race) {
+  for (auto& thread : race.threads) thread.request_stop();
+  std::list<EndedRace> finished;
+  {
+    std::lock_guard guard(lock_);
+    endedRaces_.push_back(std::move(race));
+    for (auto it = endedRaces_.begin(); it != endedRaces_.end();) {
+      const auto next = std::next(it);
+      if (it->running->load() == 0) finished.splice(finished.end(), endedRaces_, it);
+      it = next;
+    }
+  }
+  // Joined without the lock: a thread that has counted itself out is at its very end.
 }
 
 OriginRouteManager& OriginRouteManager::shared() {
@@ -229,12 +233,26 @@ OriginRouteCandidate OriginRouteManager::performOnRoute(const std::optional<std:
   if (schedule.empty()) std::rethrow_exception(lastError);
 
   const auto results = std::make_shared<RaceResults>(schedule.size());
-  RaceThreads threads;
+  EndedRace race{{}, std::make_shared<std::atomic<std::size_t>>(0)};
+  // However the race ends, its threads are asked to stop and left to end on their own.
+  struct Retire {
+    OriginRouteManager& manager;
+    EndedRace& race;
+    ~Retire() { manager.retireRace(std::move(race)); }
+  } retire{*this, race};
   const TimePoint raceStart = clock_.monotonicNow();
   for (std::size_t index = 0; index < schedule.size(); ++index) {
-    threads.add(std::jthread([this, results, entry = schedule[index], index, raceStart, deadline](std::stop_token stop) {
-      results->report(index, runEntry(entry, raceStart, deadline, stop));
-    }));
+    race.running->fetch_add(1);
+    try {
+      race.threads.emplace_back([this, results, running = race.running, entry = schedule[index], index, raceStart,
+                                 deadline](std::stop_token stop) {
+        results->report(index, runEntry(entry, raceStart, deadline, stop));
+        running->fetch_sub(1);
+      });
+    } catch (...) {
+      race.running->fetch_sub(1);
+      throw;
+    }
   }
 
   while (const auto result = results->next()) {

@@ -37,8 +37,9 @@ namespace kestrova {
 //      it the remembered route and drops the hot route, so the next call races it first.
 // Any published path change clears every hot route and stops every failback.
 //
-// perform() runs on the caller's thread; each race entry runs on a thread of its own for the length
-// of the call, and each failback on one of its own. Delays and time budgets go by the injected
+// perform() runs on the caller's thread; each race entry runs on a thread of its own, asked to stop
+// when the call ends and joined later (by a later race or the destructor), so the call never waits
+// for a probe that is slow to stop; each failback runs on a thread of its own. Delays and time budgets go by the injected
 // clock; a probe's own time-out is the probe's business. One lock guards the hot routes, failbacks
 // and handlers; it is never held while calling the cache, the probe, the caller's functions or
 // the path-change handlers.
@@ -145,6 +146,12 @@ class OriginRouteManager {
     std::uint64_t generation = 0;
     std::shared_ptr<FailbackWorker> worker;
   };
+  // The probe threads of ended races, already asked to stop; `running` counts those not yet at
+  // their end. Finished ones are joined when the next race ends, the rest by the destructor.
+  struct EndedRace {
+    std::vector<std::jthread> threads;
+    std::shared_ptr<std::atomic<std::size_t>> running;
+  };
   // Lets the path observer outlive the manager without touching a destroyed one.
   struct ObserverLink {
     std::mutex lock;
@@ -156,6 +163,8 @@ class OriginRouteManager {
                                       const IsRouteFailure& isRouteFailure,
                                       const std::function<void(const OriginRouteCandidate&)>& operation);
   bool runEntry(const ScheduleEntry& entry, TimePoint raceStart, TimePoint deadline, std::stop_token stop) const;
+  // Asks the race's threads to stop and keeps them for joining; joins the ended races that finished.
+  void retireRace(EndedRace race);
   // Waits on the clock until `until` or until a stop is requested.
   void sleepUntil(TimePoint until, std::stop_token stop) const;
   void recordSuccess(const OriginRouteCandidate& winner, const NetworkPathSnapshot& path,
@@ -179,6 +188,7 @@ class OriginRouteManager {
   std::unordered_map<Uuid, PathChangeHandler> pathHandlers_;
   // Every failback thread not yet joined; finished ones are joined when the next one starts.
   std::list<std::shared_ptr<FailbackWorker>> failbackWorkers_;
+  std::list<EndedRace> endedRaces_;  // guarded by lock_
 
   std::shared_ptr<ObserverLink> observerLink_;
   std::optional<Uuid> observer_;

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <future>
+#include <memory>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "phone/connectivity/DirectEndpointFallbackError.h"
 #include "phone/connectivity/DirectTCPReachabilityProbe.h"
@@ -353,6 +355,37 @@ TEST_F(OriginRouteManagerTest, APathChangeClearsHotRoutesAndFailbacksAndTellsThe
 TEST(OriginRouteManagerShared, ReadsTheRouteFileWithoutWritingItByDefault) {
   EXPECT_TRUE(OriginRouteManager::shared().cache()->readOnly());
   EXPECT_EQ(OriginRouteManager::shared().cache()->file()->filename(), "origin-routes.json");
+}
+
+// A probe that is slow to stop (a lookup the system will not cut short) must not hold up the
+// answer once another candidate has won; the manager joins its thread later.
+TEST(OriginRouteManagerRace, ReturnsOnceAWinnerIsKnownWithoutWaitingForSlowProbes) {
+  FakeClock clock;
+  ManualNetworkPathSource path{clock};
+  path.set(true, "net-home", false, false);
+  OriginRacePolicy policy;
+  policy.lanStagger = 0;  // both LAN candidates start at once: no fake time has to pass
+  const auto slowProbeEnded = std::make_shared<std::atomic<bool>>(false);
+  const OriginRouteCandidate slow{V3RouteKind::lan, "http://10.255.0.1:8443"};
+  const OriginRouteCandidate quick{V3RouteKind::lan, "http://10.255.0.2:8443"};
+  auto manager = std::make_unique<OriginRouteManager>(
+      std::make_shared<OriginRouteCache>(), path,
+      [slowProbeEnded, slowURL = slow.probeURL](const std::string& url, double, std::stop_token) {
+        if (url != slowURL) return true;
+        std::this_thread::sleep_for(2s);  // deaf to the stop
+        slowProbeEnded->store(true);
+        return false;
+      },
+      policy, clock);
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = manager->perform(std::nullopt, {slow, quick}, 5, onlyRouteBroken,
+                                       [](const OriginRouteCandidate& route) { return route.url; });
+  EXPECT_EQ(result.route, quick);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the call waited for the slow probe";
+  EXPECT_FALSE(slowProbeEnded->load());
+  manager.reset();  // joins the slow probe's thread
+  EXPECT_TRUE(slowProbeEnded->load());
 }
 
 }  // namespace origin_route_manager_test
