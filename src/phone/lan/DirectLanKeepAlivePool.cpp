@@ -1,5 +1,6 @@
 #include "phone/lan/DirectLanKeepAlivePool.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "phone/connectivity/OriginRouteManager.h"
@@ -8,6 +9,42 @@ namespace kestrova {
 
 std::shared_ptr<DirectLanKeepAlivePool> DirectLanKeepAlivePool::make(const Clock& clock) {
   return std::shared_ptr<DirectLanKeepAlivePool>(new DirectLanKeepAlivePool(clock));
+}
+
+DirectLanKeepAlivePool::~DirectLanKeepAlivePool() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  wakeReaper_.signal();
+  std::lock_guard threadGuard(reaperThreadLock_);
+  if (reaper_.joinable()) reaper_.join();
+}
+
+void DirectLanKeepAlivePool::reapUntilEmpty() {
+  for (;;) {
+    std::chrono::steady_clock::time_point nextExpiry;
+    {
+      std::lock_guard guard(lock_);
+      const auto now = clock_.monotonicNow();
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->second.expiresAt <= now) {
+          it->second.connection->cancel();
+          it = entries_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (stopping_ || entries_.empty()) {
+        reaperRunning_ = false;
+        return;
+      }
+      nextExpiry = std::min_element(entries_.begin(), entries_.end(), [](const auto& left, const auto& right) {
+                     return left.second.expiresAt < right.second.expiresAt;
+                   })->second.expiresAt;
+    }
+    clock_.waitUntil(wakeReaper_, nextExpiry);
+  }
 }
 
 DirectLanKeepAlivePool& DirectLanKeepAlivePool::shared() {
@@ -61,9 +98,12 @@ DirectLanKeepAlivePool::Token DirectLanKeepAlivePool::put(std::unique_ptr<Direct
                                                           const std::string& key) {
   std::vector<Entry> dropped;
   Token token = 0;
+  bool startReaper = false;
   {
     std::lock_guard guard(lock_);
     takeExpiredLocked(dropped);
+    startReaper = !reaperRunning_ && !stopping_;
+    reaperRunning_ = true;
     token = nextToken_++;
     Entry entry{std::move(connection), token, clock_.monotonicNow() + kIdleLimit};
     const auto found = entries_.find(key);
@@ -75,6 +115,13 @@ DirectLanKeepAlivePool::Token DirectLanKeepAlivePool::put(std::unique_ptr<Direct
     }
   }
   for (auto& entry : dropped) entry.connection->cancel();
+  if (startReaper) {
+    std::lock_guard threadGuard(reaperThreadLock_);
+    // The reaper before this one has already left its loop: it marked itself stopped under lock_.
+    if (reaper_.joinable()) reaper_.join();
+    reaper_ = std::jthread([this] { reapUntilEmpty(); });
+  }
+  // A running reaper needs no wake-up: every stay lasts as long, so a new one never expires first.
   return token;
 }
 

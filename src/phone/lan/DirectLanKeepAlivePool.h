@@ -8,8 +8,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/time/Clock.h"
+#include "platform/time/Semaphore.h"
 
 namespace kestrova {
 
@@ -35,15 +37,20 @@ class DirectLanKeepAliveConnection {
 // At most one idle, connected TLS connection per server key (host, port and certificate pin joined
 // by ":"), so the next request to the same Mac skips the connect, the handshake and the pin check.
 // An idle connection leaves the pool when it is taken, replaced by a newer one for its key, found
-// no longer viable, 10 s after it was put (on the injected clock; expired connections are closed on
-// the next call to the pool), or on a network path change. Thread-safe; connections are closed
-// outside the lock, except by take(), which decides and closes under it.
+// no longer viable, 10 s after it was put, or on a network path change. The 10 s go by the injected
+// clock and are kept by a reaper thread that runs while the pool holds connections, so an idle
+// connection is closed on time even when nobody uses the pool again. Thread-safe; connections are
+// closed outside the lock, except by take() and the reaper (a close is a socket shutdown).
 class DirectLanKeepAlivePool : public std::enable_shared_from_this<DirectLanKeepAlivePool> {
  public:
   static constexpr std::chrono::seconds kIdleLimit{10};
   using Token = std::uint64_t;
 
   static std::shared_ptr<DirectLanKeepAlivePool> make(const Clock& clock = SystemClock::shared());
+  // Stops the reaper and waits for it.
+  ~DirectLanKeepAlivePool();
+  DirectLanKeepAlivePool(const DirectLanKeepAlivePool&) = delete;
+  DirectLanKeepAlivePool& operator=(const DirectLanKeepAlivePool&) = delete;
   // The process-wide pool, emptied on every path change of OriginRouteManager::shared().
   static DirectLanKeepAlivePool& shared();
 
@@ -77,11 +84,19 @@ class DirectLanKeepAlivePool : public std::enable_shared_from_this<DirectLanKeep
   explicit DirectLanKeepAlivePool(const Clock& clock) : clock_(clock) {}
   // Moves the expired entries out; the caller closes them after unlocking.
   void takeExpiredLocked(std::vector<Entry>& expired);
+  // Closes the expired connections until the pool is empty or stopping, sleeping on the clock until
+  // the next expiry or a wake-up.
+  void reapUntilEmpty();
 
   const Clock& clock_;
   std::mutex lock_;
   std::map<std::string, Entry> entries_;
   Token nextToken_ = 1;
+  bool reaperRunning_ = false;  // guarded by lock_
+  bool stopping_ = false;       // guarded by lock_
+  Semaphore wakeReaper_;
+  std::mutex reaperThreadLock_;  // guards reaper_; taken without lock_
+  std::jthread reaper_;
 };
 
 }  // namespace kestrova

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "phone/connectivity/ManualNetworkPathSource.h"
 #include "phone/connectivity/OriginRouteCache.h"
@@ -17,7 +19,7 @@ using namespace std::chrono_literals;
 // Shared between the test and the pool, so the test sees the closing of a connection the pool owns.
 struct ConnectionLog {
   bool viable = true;
-  int cancels = 0;
+  std::atomic<int> cancels = 0;
 };
 
 class ScriptedConnection final : public DirectLanKeepAliveConnection {
@@ -75,6 +77,22 @@ TEST(DirectLanKeepAlivePool, ClosesIdleConnectionsAfterTenSeconds) {
   fixture.clock.advance(1s);
   EXPECT_EQ(fixture.pool->idleCount(), 0u);
   EXPECT_EQ(log->cancels, 1);
+}
+
+TEST(DirectLanKeepAlivePool, ClosesAnIdleConnectionOnTimeWithoutAnotherCall) {
+  PoolFixture fixture;
+  const auto log = fixture.put(fixture.key);
+  ASSERT_EQ(fixture.clock.nextWait(), std::chrono::microseconds(10s)) << "the pool sleeps until the expiry";
+  fixture.clock.advance(10s);
+  for (int round = 0; round < 500 && log->cancels == 0; ++round) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(log->cancels, 1) << "closed by the pool itself, nobody asked it anything";
+
+  // An emptied pool lets its reaper go; the next connection gets one again.
+  const auto later = fixture.put(fixture.key);
+  ASSERT_EQ(fixture.clock.nextWait(), std::chrono::microseconds(10s));
+  fixture.clock.advance(10s);
+  for (int round = 0; round < 500 && later->cancels == 0; ++round) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(later->cancels, 1);
 }
 
 TEST(DirectLanKeepAlivePool, AConnectionPutBackStaysTenSecondsFromItsNewStay) {
