@@ -24,9 +24,9 @@ struct DirectoryWalker::Level {
 
 DirectoryWalker::DirectoryWalker(const std::filesystem::path& start, DirectoryReadOptions options)
     : options_(std::move(options)) {
-  const int fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open folder " + start.string());
-  pushLevel(fd, start, {});
+  // Below a held served root the start is reached beneath the root (see DirectoryListing::
+  // openFolder); every level below it is opened with O_NOFOLLOW from the one above.
+  pushLevel(DirectoryListing::openFolder(start).release(), start, {});
 }
 
 DirectoryWalker::~DirectoryWalker() = default;

@@ -23,8 +23,8 @@ class DirectoryWalker {
     DirectoryEntry entry;
   };
 
-  // Opens the start folder (following a link there). Throws std::system_error when it cannot be
-  // opened or read.
+  // Opens the start folder as DirectoryListing::openFolder does (following links there, except
+  // below a held served root). Throws std::system_error when it cannot be opened or read.
   DirectoryWalker(const std::filesystem::path& start, DirectoryReadOptions options);
   ~DirectoryWalker();
   DirectoryWalker(const DirectoryWalker&) = delete;
