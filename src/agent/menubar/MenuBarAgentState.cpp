@@ -70,9 +70,9 @@ std::string MenuBarAgentIssue::detail(Date now) const {
           [](const UnexpectedResponse& unexpected) {
             return formatted(MenuBarText::unexpectedResponse, {unexpected.status});
           },
-          [](const TokenMissing&) { return std::string(rawValue(MenuBarText::tokenFileMissing)); },
-          [](const TokenRejected&) { return std::string(rawValue(MenuBarText::tokenRejected)); },
-          [](const SnapshotUnavailable&) { return std::string(rawValue(MenuBarText::snapshotUnavailable)); },
+          [](const TokenMissing&) { return formatted(MenuBarText::tokenFileMissing); },
+          [](const TokenRejected&) { return formatted(MenuBarText::tokenRejected); },
+          [](const SnapshotUnavailable&) { return formatted(MenuBarText::snapshotUnavailable); },
       },
       value);
 }
@@ -80,7 +80,7 @@ std::string MenuBarAgentIssue::detail(Date now) const {
 std::string MenuBarAgentState::title() const {
   const MenuBarText tags[] = {MenuBarText::running, MenuBarText::diskSpaceLow, MenuBarText::needsAttention,
                               MenuBarText::checking, MenuBarText::recoveringFromSleep, MenuBarText::stopped};
-  return std::string(rawValue(tags[value.index()]));
+  return formatted(tags[value.index()]);
 }
 
 std::optional<std::string> MenuBarAgentState::detail(Date now) const {
@@ -88,7 +88,7 @@ std::optional<std::string> MenuBarAgentState::detail(Date now) const {
       Overloaded{
           [](const Running& running) -> std::optional<std::string> {
             if (!running.itemCount) return std::nullopt;
-            return formatted(MenuBarText::servingItems, {MenuBarFormat::count(*running.itemCount)});
+            return counted(MenuBarText::servingItems, *running.itemCount);
           },
           [](const DiskLow& low) -> std::optional<std::string> {
             return formatted(MenuBarText::writesPaused, {MenuBarFormat::byteCount(low.freeBytes.value_or(0))});
@@ -96,10 +96,10 @@ std::optional<std::string> MenuBarAgentState::detail(Date now) const {
           [&](const NeedsAttention& attention) -> std::optional<std::string> { return attention.issue.detail(now); },
           [](const Checking&) -> std::optional<std::string> { return std::nullopt; },
           [](const RecoveringFromSleep&) -> std::optional<std::string> {
-            return std::string(rawValue(MenuBarText::reconnectingAfterWake));
+            return formatted(MenuBarText::reconnectingAfterWake);
           },
           [](const Stopped&) -> std::optional<std::string> {
-            return std::string(rawValue(MenuBarText::agentNotResponding));
+            return formatted(MenuBarText::agentNotResponding);
           },
       },
       value);

@@ -13,7 +13,7 @@ namespace kestrova {
 struct MenuBarBrand {
   static constexpr std::string_view fallbackName = "Darrowin";
 
-  // The built display name, else "Darrowin".
+  // The built display name: "Kestrova" unless the build names another.
   static std::string name();
   // The built application build, by the same rule as the agent's build values: trimmed of white
   // space and line ends, absent when that leaves nothing or it begins with "$(".

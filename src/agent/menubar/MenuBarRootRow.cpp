@@ -20,10 +20,10 @@ std::string folderDisplayName(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> MenuBarRootRow::subtitle() const {
-  if (!accessible) return std::string(rawValue(MenuBarText::notAccessible));
+  if (!accessible) return formatted(MenuBarText::notAccessible);
   if (!countsReported) return std::nullopt;
-  if (itemCount) return formatted(MenuBarText::itemCount, {MenuBarFormat::count(*itemCount)});
-  return std::string(rawValue(MenuBarText::notScannedYet));
+  if (itemCount) return counted(MenuBarText::itemCount, *itemCount);
+  return formatted(MenuBarText::notScannedYet);
 }
 
 std::vector<MenuBarRootRow> MenuBarRootRows::rows(const std::optional<MenuBarAgentStatus>& status,

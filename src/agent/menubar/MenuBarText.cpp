@@ -1,5 +1,7 @@
 #include "agent/menubar/MenuBarText.h"
 
+#include "agent/menubar/MenuBarAgentState.h"
+
 namespace kestrova {
 
 namespace {
@@ -119,12 +121,62 @@ constexpr std::array<std::string_view, menuBarTextCount> englishTexts = {
     "Through the relay, which is not connected right now",  // 111 relayNotConnected
 };
 
+struct DesktopWording {
+  MenuBarText text;
+  std::string_view wording;
+};
+
+// This desktop's wording of the texts that name the original platform. The texts about approving
+// a login item are left alone: systemd never asks for that approval, so they never show here.
+constexpr DesktopWording desktopWordings[] = {
+    {MenuBarText::reconnectingAfterWake, "Reconnecting after the computer woke up."},
+    {MenuBarText::chooseFolderMessage, "Choose the folder this computer will serve to your iPhone Files app."},
+    {MenuBarText::noMacPairingKey, "The agent has no pairing key for this computer yet."},
+    {MenuBarText::disconnectExplanation, "The device can no longer reach this computer until it is paired again."},
+    {MenuBarText::stoppedSharingFolder, "Stopped sharing “%@”. Nothing on your computer was deleted."},
+    {MenuBarText::welcomeTitle, "Your computer, in your pocket"},
+    {MenuBarText::runsQuietlyInMenuBar,
+     "%@ runs quietly in the tray and starts when you log in, so your iPhone can reach this computer whenever "
+     "it's on."},
+};
+
+// The singular of the texts that count items.
+constexpr DesktopWording singularWordings[] = {
+    {MenuBarText::servingItems, "Serving %@ item."},
+    {MenuBarText::itemCount, "%@ item"},
+    {MenuBarText::totalItems, "Total: %@ item"},
+};
+
+std::string fillPlaceholders(std::string_view raw, const std::vector<MenuBarTextArgument>& arguments);
+
 }  // namespace
 
 std::string_view rawValue(MenuBarText text) { return englishTexts.at(static_cast<std::size_t>(text)); }
 
+std::string_view localized(MenuBarText text) {
+  for (const auto& entry : desktopWordings) {
+    if (entry.text == text) return entry.wording;
+  }
+  return rawValue(text);
+}
+
 std::string formatted(MenuBarText text, const std::vector<MenuBarTextArgument>& arguments) {
-  const std::string_view raw = rawValue(text);
+  return fillPlaceholders(localized(text), arguments);
+}
+
+std::string counted(MenuBarText text, std::int64_t count) {
+  std::string_view wording = localized(text);
+  if (count == 1) {
+    for (const auto& entry : singularWordings) {
+      if (entry.text == text) wording = entry.wording;
+    }
+  }
+  return fillPlaceholders(wording, {MenuBarFormat::count(count)});
+}
+
+namespace {
+
+std::string fillPlaceholders(std::string_view raw, const std::vector<MenuBarTextArgument>& arguments) {
   if (arguments.empty()) return std::string(raw);
   std::string out;
   std::size_t next = 0;
@@ -148,5 +200,7 @@ std::string formatted(MenuBarText text, const std::vector<MenuBarTextArgument>& 
   }
   return out;
 }
+
+}  // namespace
 
 }  // namespace kestrova

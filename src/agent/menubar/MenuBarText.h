@@ -137,10 +137,19 @@ using MenuBarTextArgument = std::variant<std::string, std::int64_t>;
 // The English text, placeholders untouched.
 std::string_view rawValue(MenuBarText text);
 
-// The text to show. Without arguments the raw text comes back unchanged, placeholders included.
+// The text this build shows for `text`: the English text, except where it names the platform of
+// the original build ("Mac", "macOS", the menu bar), which this desktop words for a computer and
+// its tray. The English text stays the key: other code and the tests name texts by it.
+std::string_view localized(MenuBarText text);
+
+// The text to show, from localized(). Without arguments it comes back unchanged, placeholders included.
 // Otherwise each "%@" and "%lld", left to right, takes the next argument: a string as it is, an
 // integer in decimal whichever placeholder it meets. A placeholder left without an argument stays
 // as written and surplus arguments are dropped; nothing in an argument is read as a placeholder.
 std::string formatted(MenuBarText text, const std::vector<MenuBarTextArgument>& arguments = {});
+
+// A text whose one "%@" is a count of items (tags 14, 18 and 21), filled with `count` as the
+// locale writes it; a count of one takes the singular wording ("Serving 1 item.").
+std::string counted(MenuBarText text, std::int64_t count);
 
 }  // namespace kestrova

@@ -116,7 +116,7 @@ TEST(MenuBarStatusInterpreter, StatesTellTheirTitleAndDetail) {
   EXPECT_EQ(State{State::DiskLow{1'500'000}}.detail(now), "Writes are paused until space is freed (1.5 MB free).");
   EXPECT_EQ(State{}.title(), "Checking…");
   EXPECT_EQ(State{}.detail(now), std::nullopt);
-  EXPECT_EQ(State{State::RecoveringFromSleep{}}.detail(now), "Reconnecting after the Mac woke up.");
+  EXPECT_EQ(State{State::RecoveringFromSleep{}}.detail(now), "Reconnecting after the computer woke up.");
   const State stale{State::NeedsAttention{Issue{Issue::HeartbeatStale{now - 5min}}}};
   EXPECT_EQ(stale.title(), "Needs Attention");
   EXPECT_EQ(stale.detail(now), "No heartbeat since 5 min. ago.");

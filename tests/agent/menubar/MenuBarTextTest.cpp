@@ -61,6 +61,33 @@ TEST(MenuBarText, ArgumentsFillThePlaceholdersInOrder) {
   }
 }
 
+TEST(MenuBarText, ThisDesktopSaysComputerAndCountsInTheSingularToo) {
+  // Every text as shown here: none names the original platform, except the two about approving a
+  // login item, which systemd never asks for.
+  for (std::size_t number = 0; number < menuBarTextCount; ++number) {
+    const MenuBarText text = tag(number);
+    if (text == MenuBarText::allowInLoginItems || text == MenuBarText::allowInSystemSettings) continue;
+    const std::string shown(localized(text));
+    EXPECT_EQ(shown.find("Mac"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("menu bar"), std::string::npos) << shown;
+  }
+  EXPECT_EQ(rawValue(MenuBarText::welcomeTitle), "Your Mac, in your pocket");  // the key stays
+  EXPECT_EQ(formatted(MenuBarText::stoppedSharingFolder, {std::string("Music")}),
+            "Stopped sharing \u201CMusic\u201D. Nothing on your computer was deleted.");
+
+  struct Case {
+    MenuBarText text;
+    std::int64_t count;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {MenuBarText::servingItems, 1, "Serving 1 item."},   {MenuBarText::servingItems, 0, "Serving 0 items."},
+      {MenuBarText::servingItems, 1200, "Serving 1,200 items."}, {MenuBarText::itemCount, 1, "1 item"},
+      {MenuBarText::itemCount, 2, "2 items"},              {MenuBarText::totalItems, 1, "Total: 1 item"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(counted(c.text, c.count), c.expected);
+}
+
 TEST(MenuBarBrand, NameFallsBackUnlessADisplayNameWasBuiltIn) {
   struct Case {
     std::optional<std::string_view> displayName;
@@ -76,8 +103,8 @@ TEST(MenuBarBrand, NameFallsBackUnlessADisplayNameWasBuiltIn) {
   };
   for (const auto& c : cases) EXPECT_EQ(MenuBarBrand::nameFor(c.displayName), c.expected) << c.expected;
 
-  // This build sets no display name and no build.
-  EXPECT_EQ(MenuBarBrand::name(), "Darrowin");
+  // The build names the tray Kestrova unless told otherwise, and sets no build.
+  EXPECT_EQ(MenuBarBrand::name(), "Kestrova");
   EXPECT_EQ(MenuBarBrand::applicationBuild(), std::nullopt);
   EXPECT_TRUE(MenuBarBrand::iPhoneAppURL().starts_with("https://"));
 }
