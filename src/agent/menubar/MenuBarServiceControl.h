@@ -17,6 +17,11 @@ struct MenuBarServiceControl {
   std::function<void(const AgentSetupPaths&, const AgentSetupOptions&)> install;
   // A restart whose outcome nobody reads.
   std::function<void()> restart;
+  // For a session whose service manager cannot be used (no user systemd, no session bus): the
+  // first-run setup, then the agent started from its stored run configuration ("--run-config") as
+  // a process of its own session, which outlives the tray but not the login. Throws the setup's
+  // error, or CommandError when the agent cannot be started.
+  std::function<void(const AgentSetupPaths&, const AgentSetupOptions&)> startInBackground;
 
   static MenuBarServiceControl live();
 };

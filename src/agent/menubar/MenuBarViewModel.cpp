@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/common/SelectedRoots.h"
 #include "agent/menubar/LiveMenuBarSystemActions.h"
 #include "agent/menubar/MenuBarAgentClient.h"
 #include "agent/menubar/MenuBarBrand.h"
@@ -95,8 +96,9 @@ bool MenuBarViewModel::launchAtLogin() const {
 
 bool MenuBarViewModel::needsServiceSetup() const {
   if (agentServiceState_ == AgentService::State::running) return false;
-  return !std::holds_alternative<MenuBarAgentState::Running>(state_.value) &&
-         !std::holds_alternative<MenuBarAgentState::Checking>(state_.value);
+  // An agent that answers, even with a complaint, was set up and runs, whether the service
+  // manager, a terminal or another session started it.
+  return std::holds_alternative<MenuBarAgentState::Stopped>(state_.value);
 }
 
 void MenuBarViewModel::setAgentServiceState(AgentService::State state) { change(agentServiceState_, state); }
@@ -142,10 +144,36 @@ void MenuBarViewModel::refreshDevicesNow() {
 void MenuBarViewModel::apply(const MenuBarStatusOutcome& statusResult,
                              const std::optional<AgentLocalOverviewPayload>& overview,
                              const std::vector<std::string>& lanIPv4) {
-  change(state_, MenuBarStatusInterpreter::state(statusResult, dependencies_.now()));
+  MenuBarAgentState state = MenuBarStatusInterpreter::state(statusResult, dependencies_.now());
+  // An agent that shares no folder yet has no snapshot to make: it runs, and the empty folder list
+  // says the rest. Only its overview can tell that apart from a snapshot that went missing.
+  if (const auto* attention = std::get_if<MenuBarAgentState::NeedsAttention>(&state.value);
+      attention && std::holds_alternative<MenuBarAgentIssue::SnapshotUnavailable>(attention->issue.value) && overview &&
+      overview->roots.empty()) {
+    state = MenuBarAgentState{MenuBarAgentState::Running{std::nullopt}};
+  }
+  change(state_, std::move(state));
   const auto* status = std::get_if<MenuBarAgentStatus>(&statusResult);
   change(status_, status ? std::optional<MenuBarAgentStatus>(*status) : std::nullopt);
-  if (status) change(roots_, MenuBarRootRows::rows(*status, overview));
+  if (status) {
+    std::vector<MenuBarRootRow> rows = MenuBarRootRows::rows(*status, overview);
+    if (overview) {
+      // The user's own edits win until the agent has read the roots file again.
+      const auto listed = [&rows](const std::string& key) {
+        return std::any_of(rows.begin(), rows.end(),
+                           [&](const MenuBarRootRow& row) { return standardizedFolderPath(row.path) == key; });
+      };
+      std::erase_if(stoppedRoots_, [&](const std::string& key) { return !listed(key); });
+      std::erase_if(rows, [&](const MenuBarRootRow& row) {
+        return std::find(stoppedRoots_.begin(), stoppedRoots_.end(), standardizedFolderPath(row.path)) != stoppedRoots_.end();
+      });
+      std::erase_if(pendingRoots_, [&](const MenuBarRootRow& row) { return listed(standardizedFolderPath(row.path)); });
+      rows.insert(rows.end(), pendingRoots_.begin(), pendingRoots_.end());
+    }
+    change(roots_, std::move(rows));
+    if (serviceFailureNotice_ && notice_ == serviceFailureNotice_) change(notice_, std::nullopt);
+    serviceFailureNotice_.reset();
+  }
   lanIPv4_ = lanIPv4;
   overview_ = overview;
   rebuildAddresses();

@@ -48,6 +48,10 @@ namespace kestrova {
 // that has not run yet is then skipped.
 class MenuBarViewModel {
  public:
+  // How long an added folder is followed in the agent's overview, and how often.
+  static constexpr std::chrono::seconds scanWatchLimit{30};
+  static constexpr std::chrono::seconds scanWatchInterval{1};
+
   // The defaults key naming the tray build for which the agent was last restarted automatically.
   static constexpr const char* agentRestartedForBuildKey = "agentRestartedForBuild";
   // The tray's own defaults suite.
@@ -117,8 +121,8 @@ class MenuBarViewModel {
   std::optional<std::string> agentVersion() const;
   // The login item is enabled or waiting for approval.
   bool launchAtLogin() const;
-  // The service is not running and the agent does not answer as running (nor is the first answer
-  // still awaited).
+  // The service is not running and no agent answers (the last poll found none). An agent that
+  // answers, even with a complaint, is shown as it answers, whoever started it.
   bool needsServiceSetup() const;
 
   // The windows' own updates: the scene's fresh service state, and a closing pairing window.
@@ -131,7 +135,8 @@ class MenuBarViewModel {
   // The devices not revoked, newest pairing first (stable); a failed call empties the list.
   std::future<void> refreshDevices();
   // Applies one poll: state, status, roots (only for a status), the address inputs, then the
-  // address rows.
+  // address rows. Roots just added or stopped keep their rows as the user left them until the
+  // agent's overview agrees. An answer clears the failure notice of an earlier install or restart.
   void apply(const MenuBarStatusOutcome& statusResult, const std::optional<AgentLocalOverviewPayload>& overview,
              const std::vector<std::string>& lanIPv4);
 
@@ -142,9 +147,14 @@ class MenuBarViewModel {
 
   // The setup with setupOptions() and the service; notice cleared, or "Couldn't start sharing: …";
   // the service state read again; 2 s; a refresh. isInstallingAgent holds until that refresh ends.
+  // Where the service manager cannot be used (state unavailable), the agent is started in the
+  // background from the same setup instead, unless one already answers; the notice says that it
+  // will not come back after the user logs out.
   std::future<void> installAgent();
   // Restarts the service through the system actions: "Restarting the agent…" and checking, or
-  // "Could not restart the agent: …" with the state unchanged; 2 s; a refresh.
+  // "Could not restart the agent: …" with the state unchanged; 2 s; a refresh. Without a usable
+  // service manager an agent that does not answer is started in the background, and one that
+  // answers is left alone with a notice that says why.
   std::future<void> restartAgent();
   // Changes the login item (blocking, briefly): its new status, with the approval notice when it
   // needs one; on failure the status read afresh and "Could not change the login item: …".
@@ -153,15 +163,18 @@ class MenuBarViewModel {
   // polling loop's takeover when the service was already running.
   std::future<void> migrateScriptInstallIfNeeded(const AgentSetupPaths& paths);
 
-  // Adds the folder to the roots file (roots-file edits run one at a time), then asks the agent to
-  // rescan, up to `attempts` times (at least once) while it answers busy, `retryDelay` apart; then
-  // a refresh. Notices: "Added “name”." or "… The agent will scan it shortly.", or "Could not add
-  // the folder: …" with nothing asked of the agent. isAddingFolder holds throughout.
+  // Adds the folder to the roots file (roots-file edits run one at a time), shows its row at once
+  // with "Adding “name”…", then asks the agent to rescan, up to `attempts` times (at least once)
+  // while it answers busy, `retryDelay` apart. An agent that does not serve that request (one
+  // with its folder index attached retires it) is followed through its overview instead, every
+  // second for up to scanWatchLimit, until the folder is listed with its count. Then a refresh.
+  // Notices: "Added “name”." once scanned or "… The agent will scan it shortly.", or "Could not
+  // add the folder: …" with nothing asked of the agent. isAddingFolder holds throughout.
   std::future<void> addFolder(const std::filesystem::path& folder,
                               std::optional<MenuBarRootsFile::BookmarkMaker> makeBookmark,
                               std::chrono::nanoseconds retryDelay, int attempts);
-  // Drops the row's folder from the roots file; one rescan request whose failure is ignored; a
-  // refresh. The folder itself is never touched.
+  // Drops the row's folder from the roots file and its row at once; one rescan request whose
+  // failure is ignored; a refresh. The folder itself is never touched.
   std::future<void> removeFolder(const MenuBarRootRow& row);
   // Revokes the device ("Disconnected “name”." or "Could not disconnect the device: <error>"),
   // then reloads the device list either way.
@@ -192,6 +205,10 @@ class MenuBarViewModel {
   void refreshNow();
   void refreshDevicesNow();
   void installNow();
+  // The last poll reached an agent, whatever it answered.
+  bool agentAnswers();
+  // Waits for the agent's overview to list `folderKey` (a standardized folder path) with a count.
+  bool followScan(const std::string& folderKey);
   bool applyInviteStatusNow(const AgentPairingInviteStatus& inviteStatus);
   void pollingCycle(std::chrono::nanoseconds interval);
   void restartOutdatedAgentIfNeeded(const AgentSetupPaths& paths);
@@ -218,6 +235,12 @@ class MenuBarViewModel {
   MenuBarPairingState pairing_;
   std::vector<AgentPairedDevicePayload> devices_;
   std::optional<MenuBarNotice> notice_;
+  // The failure notice of an install or restart, cleared by the next answer of the agent.
+  std::optional<MenuBarNotice> serviceFailureNotice_;
+  // Folders added (keys: standardized paths) whose rows show before the agent lists them, and
+  // folders stopped whose rows stay hidden while the agent still lists them.
+  std::vector<MenuBarRootRow> pendingRoots_;
+  std::vector<std::string> stoppedRoots_;
   std::vector<std::string> lanIPv4_;
   std::optional<AgentLocalOverviewPayload> overview_;
   bool pollingStarted_ = false;

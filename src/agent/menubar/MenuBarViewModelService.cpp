@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "agent/menubar/MenuBarDesktopText.h"
 #include "agent/menubar/MenuBarText.h"
 #include "agent/menubar/MenuBarViewModel.h"
 #include "agent/server/LanAPIAgentBuildPayload.h"
@@ -62,8 +63,15 @@ std::future<void> MenuBarViewModel::installAgent() {
 // second takeover between the decision and the installation.
 void MenuBarViewModel::installNow() {
   std::optional<std::string> failure;
+  bool startedWithoutService = false;
   try {
-    dependencies_.service.install(dependencies_.setupPaths(), setupOptions());
+    if (dependencies_.service.state() != AgentService::State::unavailable) {
+      dependencies_.service.install(dependencies_.setupPaths(), setupOptions());
+    } else if (!agentAnswers()) {
+      // Registering would only fail the same way: start the agent the service would have run.
+      dependencies_.service.startInBackground(dependencies_.setupPaths(), setupOptions());
+      startedWithoutService = true;
+    }
   } catch (const std::exception& error) {
     failure = error.what();
   }
@@ -71,6 +79,8 @@ void MenuBarViewModel::installNow() {
   onMain([&] {
     if (failure) {
       change(notice_, MenuBarNotice{formatted(MenuBarText::couldNotStartSharing, {*failure}), true});
+    } else if (startedWithoutService) {
+      change(notice_, MenuBarNotice{std::string(rawValue(MenuBarDesktopText::startedWithoutService)), false});
     } else {
       change(notice_, std::nullopt);
     }
@@ -78,14 +88,31 @@ void MenuBarViewModel::installNow() {
   });
   pause(pauseBeforeRefresh);
   refreshNow();
-  onMain([&] { change(isInstallingAgent_, false); });
+  onMain([&] {
+    change(isInstallingAgent_, false);
+    if (failure) serviceFailureNotice_ = notice_;
+  });
+}
+
+bool MenuBarViewModel::agentAnswers() {
+  return onMain([&] {
+    return !std::holds_alternative<MenuBarAgentState::Stopped>(state_.value) &&
+           !std::holds_alternative<MenuBarAgentState::Checking>(state_.value);
+  });
 }
 
 std::future<void> MenuBarViewModel::restartAgent() {
   return launch([this] {
     std::optional<std::string> failure;
     try {
-      dependencies_.system->restartAgent(dependencies_.configuration.launchAgentLabel);
+      if (dependencies_.service.state() != AgentService::State::unavailable) {
+        dependencies_.system->restartAgent(dependencies_.configuration.launchAgentLabel);
+      } else if (agentAnswers()) {
+        // Not ours to stop: a terminal or another session runs it, and nothing could start it again.
+        failure = std::string(rawValue(MenuBarDesktopText::restartWithoutService));
+      } else {
+        dependencies_.service.startInBackground(dependencies_.setupPaths(), setupOptions());
+      }
     } catch (const std::exception& error) {
       failure = error.what();
     }
@@ -93,12 +120,13 @@ std::future<void> MenuBarViewModel::restartAgent() {
       if (failure) {
         change(notice_, MenuBarNotice{formatted(MenuBarText::couldNotRestartAgent, {*failure}), true});
       } else {
-        change(notice_, MenuBarNotice{std::string(rawValue(MenuBarText::restartingAgent)), false});
+        change(notice_, MenuBarNotice{formatted(MenuBarText::restartingAgent), false});
         change(state_, MenuBarAgentState{MenuBarAgentState::Checking{}});
       }
     });
     pause(pauseBeforeRefresh);
     refreshNow();
+    if (failure) onMain([&] { serviceFailureNotice_ = notice_; });
   });
 }
 
@@ -107,7 +135,7 @@ void MenuBarViewModel::setLaunchAtLogin(bool enabled) {
     const MenuBarLoginItemStatus status = dependencies_.system->setLaunchAtLogin(enabled);
     change(loginItemStatus_, status);
     if (status == MenuBarLoginItemStatus::requiresApproval) {
-      change(notice_, MenuBarNotice{std::string(rawValue(MenuBarText::allowInLoginItems)), false});
+      change(notice_, MenuBarNotice{formatted(MenuBarText::allowInLoginItems), false});
     } else {
       change(notice_, std::nullopt);
     }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "agent/common/SelectedRoots.h"
+#include "agent/menubar/MenuBarDesktopText.h"
 #include "agent/menubar/MenuBarText.h"
 #include "agent/menubar/MenuBarViewModel.h"
 
@@ -49,12 +51,28 @@ std::future<void> MenuBarViewModel::addFolder(const std::filesystem::path& folde
     }
 
     const std::string name = folderName(entry->path);
-    MenuBarText outcome = MenuBarText::addedFolderScanSoon;
+    const std::string key = standardizedFolderPath(entry->path);
+    onMain([&] {
+      // The row shows now; the agent lists the folder only once it has read the roots file again.
+      std::erase(stoppedRoots_, key);
+      const auto shown = [&](const MenuBarRootRow& row) { return standardizedFolderPath(row.path) == key; };
+      if (std::none_of(roots_.begin(), roots_.end(), shown)) {
+        MenuBarRootRow row{entry->path, name, std::nullopt, true, std::nullopt, true};
+        std::erase_if(pendingRoots_, shown);
+        pendingRoots_.push_back(row);
+        std::vector<MenuBarRootRow> rows = roots_;
+        rows.push_back(row);
+        change(roots_, std::move(rows));
+      }
+      change(notice_, MenuBarNotice{formatted(MenuBarDesktopText::addingFolder, name), false});
+    });
+
+    bool scanned = false;
     const int tries = std::max(attempts, 1);
     for (int attempt = 1; attempt <= tries; ++attempt) {
       try {
         dependencies_.api->refreshSnapshot();
-        outcome = MenuBarText::addedFolder;
+        scanned = true;
         break;
       } catch (const MenuBarAgentError& error) {
         if (error.errorCase() != MenuBarAgentError::Case::busy || attempt == tries) break;
@@ -63,10 +81,34 @@ std::future<void> MenuBarViewModel::addFolder(const std::filesystem::path& folde
       }
       pause(retryDelay);
     }
+    // An agent whose folder index is attached retires the rescan request (426) and scans the
+    // folder once it reads the roots file again: its overview tells when that is done.
+    if (!scanned) scanned = followScan(key);
+    const MenuBarText outcome = scanned ? MenuBarText::addedFolder : MenuBarText::addedFolderScanSoon;
     onMain([&] { change(notice_, MenuBarNotice{formatted(outcome, {name}), false}); });
     refreshNow();
     onMain([&] { change(isAddingFolder_, false); });
   });
+}
+
+bool MenuBarViewModel::followScan(const std::string& folderKey) {
+  // Counted in checks rather than read off a clock, so that the pauses alone set the pace.
+  const std::int64_t checks = scanWatchLimit / scanWatchInterval;
+  for (std::int64_t check = 0; check <= checks && !closing_.stop_requested(); ++check) {
+    try {
+      const AgentLocalOverviewPayload overview = dependencies_.api->overview();
+      for (const auto& root : overview.roots) {
+        if (standardizedFolderPath(root.path) == folderKey && root.itemCount) return true;
+      }
+    } catch (const MenuBarAgentError& error) {
+      // Only a busy agent may still tell; one without the overview or one gone never will.
+      if (error.errorCase() != MenuBarAgentError::Case::busy) return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+    if (check < checks) pause(scanWatchInterval);
+  }
+  return false;
 }
 
 std::future<void> MenuBarViewModel::removeFolder(const MenuBarRootRow& row) {
@@ -85,6 +127,14 @@ std::future<void> MenuBarViewModel::removeFolder(const MenuBarRootRow& row) {
       refreshNow();
       return;
     }
+    onMain([&] {
+      const std::string key = standardizedFolderPath(row.path);
+      std::erase_if(pendingRoots_, [&](const MenuBarRootRow& pending) { return standardizedFolderPath(pending.path) == key; });
+      if (std::find(stoppedRoots_.begin(), stoppedRoots_.end(), key) == stoppedRoots_.end()) stoppedRoots_.push_back(key);
+      std::vector<MenuBarRootRow> rows = roots_;
+      std::erase_if(rows, [&](const MenuBarRootRow& shown) { return standardizedFolderPath(shown.path) == key; });
+      change(roots_, std::move(rows));
+    });
     try {
       dependencies_.api->refreshSnapshot();
     } catch (const std::exception&) {
@@ -168,9 +218,9 @@ std::future<void> MenuBarViewModel::requestPairingPayload(std::chrono::nanosecon
       onMain([&] {
         if (!stillWanted()) return;
         if (inviteFailure->errorCase() == Case::pairingUnavailable) {
-          setPairingFailed(std::string(rawValue(MenuBarText::oneScanPairingNotEnabled)));
+          setPairingFailed(formatted(MenuBarText::oneScanPairingNotEnabled));
         } else if (inviteFailure->errorCase() == Case::unreachable) {
-          setPairingFailed(std::string(rawValue(MenuBarText::agentNotResponding)));
+          setPairingFailed(formatted(MenuBarText::agentNotResponding));
         } else {
           setPairingFailed(formatted(MenuBarText::couldNotGetPairingCode, {std::string(inviteFailure->what())}));
         }
@@ -188,9 +238,9 @@ std::future<void> MenuBarViewModel::requestPairingPayload(std::chrono::nanosecon
       onMain([&] {
         if (!stillWanted()) return;
         switch (error.errorCase()) {
-          case Case::unreachable: setPairingFailed(std::string(rawValue(MenuBarText::agentNotResponding))); break;
-          case Case::notSupported: setPairingFailed(std::string(rawValue(MenuBarText::agentCannotPair))); break;
-          case Case::pairingKeyUnavailable: setPairingFailed(std::string(rawValue(MenuBarText::noMacPairingKey))); break;
+          case Case::unreachable: setPairingFailed(formatted(MenuBarText::agentNotResponding)); break;
+          case Case::notSupported: setPairingFailed(formatted(MenuBarText::agentCannotPair)); break;
+          case Case::pairingKeyUnavailable: setPairingFailed(formatted(MenuBarText::noMacPairingKey)); break;
           default: setPairingFailed(formatted(MenuBarText::couldNotGetPairingCode, {std::string(error.what())}));
         }
       });
@@ -238,13 +288,13 @@ bool MenuBarViewModel::applyInviteStatusNow(const AgentPairingInviteStatus& invi
         change(pairing_, MenuBarPairingState{MenuBarPairingState::Paired{pairedDeviceName(inviteStatus)}});
         return Next::refreshDevices;
       case State::locked:
-        setPairingFailed(std::string(rawValue(MenuBarText::tooManyFailedAttempts)));
+        setPairingFailed(formatted(MenuBarText::tooManyFailedAttempts));
         return Next::stop;
       case State::expired:
       case State::superseded:
       case State::unknown: break;
     }
-    setPairingFailed(std::string(rawValue(MenuBarText::codeNoLongerValid)));
+    setPairingFailed(formatted(MenuBarText::codeNoLongerValid));
     return Next::stop;
   });
   if (next == Next::refreshDevices) refreshDevicesNow();

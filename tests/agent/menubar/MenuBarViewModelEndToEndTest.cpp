@@ -127,7 +127,7 @@ TEST_F(MenuBarViewModelEndToEnd, AnAddedFolderIsServedAndARemovedOneIsNot) {
   EXPECT_TRUE(model_->roots()[0].accessible);
 
   wait(model_->removeFolder(model_->roots()[0]));
-  EXPECT_EQ(model_->notice(), (MenuBarNotice{"Stopped sharing “Photos”. Nothing on your Mac was deleted.", false}));
+  EXPECT_EQ(model_->notice(), (MenuBarNotice{"Stopped sharing “Photos”. Nothing on your computer was deleted.", false}));
   EXPECT_TRUE(testing::eventually(
       [&] {
         wait(model_->refresh());

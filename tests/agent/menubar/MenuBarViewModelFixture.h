@@ -198,6 +198,10 @@ class MenuBarViewModelTest : public ::testing::Test {
       log_.add("service restart");
       ++serviceRestarts_;
     };
+    dependencies_.service.startInBackground = [this](const AgentSetupPaths&, const AgentSetupOptions&) {
+      log_.add("startInBackground");
+      if (installFailure_) throw std::runtime_error(*installFailure_);
+    };
     dependencies_.now = [] { return now; };
     dependencies_.lanIPv4 = [] { return std::vector<std::string>{"192.168.1.10"}; };
     dependencies_.setupPaths = [this] { return paths(); };

@@ -227,17 +227,100 @@ TEST_F(MenuBarServiceTest, AScriptAgentIsTakenOverAtMostOnceAndNeverDuringAnInst
 }
 
 TEST_F(MenuBarServiceTest, ServiceSetupIsNeededOnlyWhenNeitherServiceNorAgentRuns) {
-  serviceState_ = State::notInstalled;
-  EXPECT_FALSE(model().needsServiceSetup());  // still checking
+  const auto unreachable = []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::unreachable); };
+  const auto degraded = [] {
+    MenuBarAgentStatus status;
+    status.status = "degraded";
+    return status;
+  };
+  struct Case {
+    const char* what;
+    std::function<MenuBarAgentStatus()> status;  // none: no refresh yet
+    State service;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"still checking", nullptr, State::notInstalled, false},
+      {"an agent started from a terminal", [this] { return runningStatus(); }, State::notInstalled, false},
+      {"the same without a service manager", [this] { return runningStatus(); }, State::unavailable, false},
+      {"an agent that answers with an issue", degraded, State::notInstalled, false},
+      {"an agent that refuses the token",
+       []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::unauthorized); },
+       State::notInstalled, false},
+      {"no agent, no service", unreachable, State::notInstalled, true},
+      {"no agent, no service manager", unreachable, State::unavailable, true},
+      {"no agent, but the service is set up", unreachable, State::running, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshModel();
+    serviceState_ = c.service;
+    if (c.status) {
+      api_->script([&](auto& api) { api.status_ = c.status; });
+      wait(model().refresh());
+    }
+    EXPECT_EQ(model().needsServiceSetup(), c.expected);
+  }
+}
+
+TEST_F(MenuBarServiceTest, WithoutAServiceManagerTheAgentStartsInTheBackground) {
+  serviceState_ = State::unavailable;
+  const auto stopped = []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::unreachable); };
+  api_->script([&](auto& api) { api.status_ = stopped; });
   wait(model().refresh());
-  EXPECT_FALSE(model().needsServiceSetup());  // a running agent, e.g. a script-installed one
+
+  // Start Sharing: the setup and the agent the service would run, instead of a registration that
+  // can only fail.
+  wait(model().installAgent());
+  EXPECT_EQ(log_.count("startInBackground"), 1u);
+  EXPECT_EQ(log_.count("install"), 0u);
+  ASSERT_TRUE(model().notice());
+  EXPECT_FALSE(model().notice()->isError);
+  EXPECT_NE(model().notice()->message.find("no service manager"), std::string::npos) << model().notice()->message;
+
+  // Restart Agent starts one too when none answers...
+  log_.clear();
+  wait(model().restartAgent());
+  EXPECT_EQ(log_.count("startInBackground"), 1u);
+  EXPECT_EQ(log_.count("restartAgent com.norrit.tovrel.agent"), 0u);
+
+  // ...and leaves one that answers alone, saying why in words rather than systemctl's.
+  api_->script([this](auto& api) { api.status_ = [this] { return runningStatus(); }; });
+  wait(model().refresh());
+  log_.clear();
+  wait(model().restartAgent());
+  EXPECT_TRUE(log_.count("startInBackground") == 0 && log_.count("restartAgent com.norrit.tovrel.agent") == 0);
+  ASSERT_TRUE(model().notice());
+  EXPECT_TRUE(model().notice()->isError);
+  EXPECT_EQ(model().notice()->message,
+            "Could not restart the agent: background sharing is unavailable in this session. Restart the agent where it "
+            "was started.");
+  // Start Sharing with an agent that answers has nothing to start.
+  wait(model().installAgent());
+  EXPECT_EQ(log_.count("startInBackground"), 0u);
+}
+
+TEST_F(MenuBarServiceTest, AServiceFailureNoticeClearsOnceTheAgentAnswersAgain) {
+  serviceState_ = State::notInstalled;
+  installFailure_ = "systemctl enable: 1";
   api_->script([](auto& api) {
     api.status_ = []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::unreachable); };
   });
+  wait(model().installAgent());
+  const MenuBarNotice failure{"Couldn't start sharing: systemctl enable: 1", true};
+  EXPECT_EQ(model().notice(), failure);
+  wait(model().refresh());  // still no agent: the failure stays
+  EXPECT_EQ(model().notice(), failure);
+
+  api_->script([this](auto& api) { api.status_ = [this] { return runningStatus(); }; });
   wait(model().refresh());
-  EXPECT_TRUE(model().needsServiceSetup());
-  model().setAgentServiceState(State::running);
-  EXPECT_FALSE(model().needsServiceSetup());
+  EXPECT_EQ(model().notice(), std::nullopt);
+
+  // Other notices are not the refresh's to clear.
+  wait(model().revokeDevice(device("P", 1)));
+  const auto revoked = model().notice();
+  wait(model().refresh());
+  EXPECT_EQ(model().notice(), revoked);
 }
 
 }  // namespace menu_bar_view_model_service_test

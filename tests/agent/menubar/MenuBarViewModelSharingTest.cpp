@@ -46,40 +46,98 @@ class MenuBarSharingTest : public MenuBarViewModelTest {
   }
 };
 
-TEST_F(MenuBarSharingTest, AnAddedFolderIsRescannedWhileTheAgentIsBusy) {
+TEST_F(MenuBarSharingTest, AnAddedFolderIsReportedOnceTheAgentHasScannedIt) {
   const auto busy = failWith(MenuBarAgentError::of(ErrorCase::busy));
+  const auto retired = failWith(MenuBarAgentError::httpStatus(426));  // the index serves the folders
+  const auto photos = home_.folder("Photos");
   struct Row {
     const char* what;
     std::vector<std::function<void()>> answers;
     int attempts;
+    int listedWithCountAtLook;  // the overview's look at which the folder shows its count; 0: never
     std::size_t requests;
-    std::size_t pauses;
+    std::size_t retryPauses;
+    std::size_t looks;  // the overview's looks while the scan is followed
     const char* notice;
   };
+  const char* added = "Added “Photos”.";
+  const char* later = "Added “Photos”. The agent will scan it shortly.";
   const Row rows[] = {
-      {"busy four times, then accepted", {busy, busy, busy, busy}, 5, 5, 4, "Added “Photos”."},
-      {"busy every time", {busy, busy, busy, busy, busy}, 5, 5, 4, "Added “Photos”. The agent will scan it shortly."},
-      {"refused outright", {failWith(MenuBarAgentError::of(ErrorCase::unauthorized))}, 5, 1, 0,
-       "Added “Photos”. The agent will scan it shortly."},
-      {"no attempts still asks once", {busy}, 0, 1, 0, "Added “Photos”. The agent will scan it shortly."},
-      {"retired by the index", {failWith(MenuBarAgentError::httpStatus(426))}, 5, 1, 0,
-       "Added “Photos”. The agent will scan it shortly."},
+      {"accepted at once", {}, 5, 0, 1, 0, 0, added},
+      {"busy four times, then accepted", {busy, busy, busy, busy}, 5, 0, 5, 4, 0, added},
+      {"retired, then scanned by the third look", {retired}, 5, 3, 1, 0, 3, added},
+      {"retired and never scanned", {retired}, 5, 0, 1, 0, 31, later},
+      {"busy every time and never scanned", {busy, busy, busy, busy, busy}, 5, 0, 5, 4, 31, later},
+      {"no attempts still asks once", {retired}, 0, 1, 1, 0, 1, added},
   };
-  const auto photos = home_.folder("Photos");
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     freshModel();
-    api_->script([&](auto& api) { api.refreshAnswers_.assign(row.answers.begin(), row.answers.end()); });
+    auto looks = std::make_shared<int>(0);
+    api_->script([&](auto& api) {
+      api.refreshAnswers_.assign(row.answers.begin(), row.answers.end());
+      api.overview_ = [looks, listedAt = row.listedWithCountAtLook, photos] {
+        AgentLocalOverviewPayload overview;
+        if (listedAt > 0 && ++*looks >= listedAt) overview.roots.push_back({photos.string() + "/", "Photos", 12, true, std::nullopt});
+        return overview;
+      };
+    });
     auto adding = model().addFolder(photos, std::nullopt, 2s, row.attempts);
     EXPECT_TRUE(model().isAddingFolder());
     wait(std::move(adding));
     EXPECT_FALSE(model().isAddingFolder());
     EXPECT_EQ(model().notice(), (MenuBarNotice{row.notice, false}));
     EXPECT_EQ(log_.count("refreshSnapshot"), row.requests);
-    EXPECT_EQ(log_.count("sleep 2000"), row.pauses);
-    EXPECT_EQ(log_.events().back(), "devices");  // the refresh comes last
+    EXPECT_EQ(log_.count("sleep 2000"), row.retryPauses);
+    EXPECT_EQ(log_.count("overview"), row.looks + 1);  // the refresh's own look comes last
+    EXPECT_EQ(log_.count("sleep 1000"), row.looks == 0 ? 0 : row.looks - 1);
+    EXPECT_EQ(log_.events().back(), "devices");
     EXPECT_EQ(rootsInFile(), std::vector<std::string>{photos.string()});
+    // Listed by the agent or not, the folder keeps its row.
+    ASSERT_EQ(model().roots().size(), 1u);
+    EXPECT_EQ(model().roots()[0].displayName, "Photos");
   }
+}
+
+TEST_F(MenuBarSharingTest, RowsFollowTheUsersEditsBeforeTheAgentReadsTheRootsFile) {
+  const auto music = home_.folder("Music");
+  // The agent lists what it read at its last tick, which the test moves by hand.
+  auto listed = std::make_shared<std::vector<std::string>>();
+  api_->script([&](auto& api) {
+    api.refreshAnswers_ = {failWith(MenuBarAgentError::httpStatus(426))};
+    api.overview_ = [listed] {
+      AgentLocalOverviewPayload overview;
+      for (const auto& path : *listed) overview.roots.push_back({path, "Music", 3, true, std::nullopt});
+      return overview;
+    };
+  });
+  sleeper_->gate();
+  auto adding = model().addFolder(music, std::nullopt, 2s, 5);
+  // The row and the progress show before the agent has been asked anything.
+  ASSERT_TRUE(pumpUntil([&] { return model().roots().size() == 1; }));
+  EXPECT_EQ(model().roots()[0].subtitle(), "Not scanned yet");
+  EXPECT_EQ(model().notice(), (MenuBarNotice{"Adding “Music”…", false}));
+  ASSERT_TRUE(pumpUntil([&] { return sleeper_->started() == 1; }));  // following the scan
+  wait(model().refresh());
+  EXPECT_EQ(model().roots().size(), 1u);  // not listed yet, still shown
+  listed->push_back(music.string() + "/");
+  sleeper_->release();
+  wait(std::move(adding));
+  EXPECT_EQ(model().notice(), (MenuBarNotice{"Added “Music”.", false}));
+  ASSERT_EQ(model().roots().size(), 1u);
+  EXPECT_EQ(model().roots()[0].subtitle(), "3 items");
+
+  // Stopped: the row goes at once, and stays gone while the agent still lists the folder.
+  const MenuBarRootRow row = model().roots()[0];
+  wait(model().removeFolder(row));
+  EXPECT_TRUE(model().roots().empty());
+  wait(model().refresh());
+  EXPECT_TRUE(model().roots().empty());
+  listed->clear();
+  wait(model().refresh());
+  listed->push_back(music.string() + "/");  // shared again from elsewhere: listed again
+  wait(model().refresh());
+  EXPECT_EQ(model().roots().size(), 1u);
 }
 
 TEST_F(MenuBarSharingTest, ARefusedFolderAsksNothingOfTheAgent) {
@@ -122,7 +180,7 @@ TEST_F(MenuBarSharingTest, StoppingSharingEditsTheFileAndIgnoresTheRescan) {
   log_.clear();
   api_->script([](auto& api) { api.refreshAnswers_ = {failWith(MenuBarAgentError::of(ErrorCase::unreachable))}; });
   wait(model().removeFolder(MenuBarRootRow{music.string() + "/", "Music", std::nullopt, true, std::nullopt, true}));
-  EXPECT_EQ(model().notice(), (MenuBarNotice{"Stopped sharing “Music”. Nothing on your Mac was deleted.", false}));
+  EXPECT_EQ(model().notice(), (MenuBarNotice{"Stopped sharing “Music”. Nothing on your computer was deleted.", false}));
   EXPECT_EQ(log_.events(), (std::vector<std::string>{"refreshSnapshot", "status", "overview", "devices"}));
   EXPECT_TRUE(rootsInFile().empty());
   EXPECT_TRUE(std::filesystem::is_directory(music));
@@ -168,7 +226,7 @@ TEST_F(MenuBarSharingTest, AFailedCodeRequestSaysWhy) {
       {MenuBarAgentError::of(ErrorCase::notSupported), fail(MenuBarAgentError::of(ErrorCase::notSupported)),
        failed("This agent version cannot create pairing codes. Update the agent.")},
       {MenuBarAgentError::of(ErrorCase::notSupported), fail(MenuBarAgentError::of(ErrorCase::pairingKeyUnavailable)),
-       failed("The agent has no Mac pairing key yet.")},
+       failed("The agent has no pairing key for this computer yet.")},
       {MenuBarAgentError::of(ErrorCase::notSupported), fail(MenuBarAgentError::of(ErrorCase::unreachable)),
        failed("The agent is not responding.")},
       {MenuBarAgentError::of(ErrorCase::notSupported), fail(MenuBarAgentError::pairingUnavailable("x")),

@@ -75,6 +75,29 @@ TEST_F(MenuBarViewModelTest, WithoutAnOverviewTheRowsComeFromTheStatus) {
   EXPECT_EQ(model().addresses(), (std::vector<AddressRow>{{Kind::localNetwork, "http://192.168.1.10:18783"}}));
 }
 
+TEST_F(MenuBarViewModelTest, AnAgentWithoutFoldersRunsThoughItHasNoSnapshot) {
+  api_->status_ = [] {
+    MenuBarAgentStatus status;
+    status.status = "degraded";  // what the agent says while it has nothing to snapshot
+    return status;
+  };
+  wait(model().refresh());
+  EXPECT_EQ(model().state(), (MenuBarAgentState{MenuBarAgentState::Running{std::nullopt}}));
+
+  // With a folder shared, a missing snapshot is a real issue; without the overview nobody can tell.
+  api_->overview_ = [] {
+    AgentLocalOverviewPayload overview;
+    overview.roots.push_back({"/srv/Music/", "Music", std::nullopt, true, std::nullopt});
+    return overview;
+  };
+  wait(model().refresh());
+  const MenuBarAgentState unavailable{MenuBarAgentState::NeedsAttention{{MenuBarAgentIssue::SnapshotUnavailable{}}}};
+  EXPECT_EQ(model().state(), unavailable);
+  api_->overview_ = []() -> AgentLocalOverviewPayload { throw MenuBarAgentError::of(MenuBarAgentError::Case::notSupported); };
+  wait(model().refresh());
+  EXPECT_EQ(model().state(), unavailable);
+}
+
 TEST_F(MenuBarViewModelTest, DevicesListedAreTheUnrevokedNewestFirst) {
   api_->devices_ = [] {
     return std::vector<AgentPairedDevicePayload>{device("old", 100), device("gone", 900, 950), device("tie-1", 500),

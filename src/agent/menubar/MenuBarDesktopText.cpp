@@ -1,0 +1,25 @@
+#include "agent/menubar/MenuBarDesktopText.h"
+
+namespace kestrova {
+
+std::string_view rawValue(MenuBarDesktopText text) {
+  switch (text) {
+    case MenuBarDesktopText::addingFolder:
+      return "Adding “%@”…";
+    case MenuBarDesktopText::startedWithoutService:
+      return "Sharing started. This session has no service manager, so sharing stops when you log out.";
+    case MenuBarDesktopText::restartWithoutService:
+      return "background sharing is unavailable in this session. Restart the agent where it was started.";
+  }
+  return {};
+}
+
+std::string formatted(MenuBarDesktopText text, const std::string& argument) {
+  std::string wording(rawValue(text));
+  if (const auto placeholder = wording.find("%@"); placeholder != std::string::npos) {
+    wording.replace(placeholder, 2, argument);
+  }
+  return wording;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestrova {
+
+// Texts of this desktop build that the tray's fixed table (MenuBarText) has no entry for: the
+// progress of an added folder, and what the tray says when the session has no service manager to
+// run the agent as a user service. They fill placeholders as MenuBarText's formatted() does.
+enum class MenuBarDesktopText {
+  addingFolder,               // "Adding “%@”…"
+  startedWithoutService,      // the agent was started without the service manager
+  restartWithoutService,      // why the agent cannot be restarted from the tray
+};
+
+std::string_view rawValue(MenuBarDesktopText text);
+std::string formatted(MenuBarDesktopText text, const std::string& argument);
+
+}  // namespace kestrova
