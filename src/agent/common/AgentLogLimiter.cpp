@@ -33,9 +33,15 @@ AgentLogLimiter::Sink AgentLogLimiter::standardErrorSink() {
   };
 }
 
+void AgentLogLimiter::alsoWriteTo(std::shared_ptr<AgentLogFile> file) {
+  std::lock_guard guard(lock_);
+  file_ = std::move(file);
+}
+
 bool AgentLogLimiter::log(std::string_view message, std::optional<std::string_view> key, Date now) {
   const std::string_view effectiveKey = key.value_or(message);
   std::int64_t suppressed = 0;
+  std::shared_ptr<AgentLogFile> file;
   {
     std::lock_guard guard(lock_);
     const auto found = keys_.find(effectiveKey);
@@ -50,12 +56,14 @@ bool AgentLogLimiter::log(std::string_view message, std::optional<std::string_vi
       suppressed = state.suppressed;
       state = KeyState{now, 0};
     }
+    file = file_;
   }
   std::string line = dates::iso8601(now);
   line += " KestrovaAgent: ";
   line += message;
   if (suppressed > 0) line += " (suppressed " + std::to_string(suppressed) + " repeats)";
   sink_(line);
+  if (file) file->append(line);
   return true;
 }
 

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "agent/common/AgentLogFile.h"
 #include "platform/time/Date.h"
 
 namespace kestrova {
@@ -33,6 +35,10 @@ class AgentLogLimiter {
   // interleave; the outcome of the write is ignored.
   static Sink standardErrorSink();
 
+  // From now on every line written also goes to `file` (none: no longer). The agent role gives
+  // the shared instance its log folder's file when it starts serving.
+  void alsoWriteTo(std::shared_ptr<AgentLogFile> file);
+
   // True when a line went to the sink, false when the call was swallowed.
   bool log(std::string_view message, std::optional<std::string_view> key, Date now);
   bool log(std::string_view message, Date now) { return log(message, std::nullopt, now); }
@@ -52,6 +58,7 @@ class AgentLogLimiter {
   std::mutex lock_;
   // One entry per distinct key for the life of the limiter; looked up without copying the key.
   std::unordered_map<std::string, KeyState, KeyHash, std::equal_to<>> keys_;
+  std::shared_ptr<AgentLogFile> file_;  // guarded by lock_
 };
 
 }  // namespace kestrova

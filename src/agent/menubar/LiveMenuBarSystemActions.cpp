@@ -78,7 +78,15 @@ void LiveMenuBarSystemActions::restartAgent(const std::string& label) {
   throw MenuBarSystemError::systemctlFailed(result.exitStatus, WhitespaceText::trimmed(output));
 }
 
-void LiveMenuBarSystemActions::openLogDirectory(const std::filesystem::path& logDirectory) { show(logDirectory); }
+void LiveMenuBarSystemActions::openLogDirectory(const std::filesystem::path& logDirectory) {
+  // The agent makes the folder when it first serves; before that the file manager would only
+  // report a folder that does not exist.
+  std::error_code ignored;
+  if (std::filesystem::create_directories(logDirectory, ignored)) {
+    std::filesystem::permissions(logDirectory, std::filesystem::perms::owner_all, ignored);
+  }
+  show(logDirectory);
+}
 
 void LiveMenuBarSystemActions::openLoginItemSettings() {
   const AutostartEntry entry(options_.autostartFolder, std::string(autostartFileName));

@@ -21,7 +21,7 @@ class MenuBarSystemActions {
   virtual std::string fetchPublicIPv4() = 0;
   // The login item's status now.
   virtual MenuBarLoginItemStatus loginItemStatus() = 0;
-  // Shows the log folder in the file manager. Never fails; the folder need not exist.
+  // Shows the log folder in the file manager, making it (0700) when it is missing. Never fails.
   virtual void openLogDirectory(const std::filesystem::path& logDirectory) = 0;
   // Restarts the agent's service `label`. Throws CommandError when the service manager cannot be
   // started and MenuBarSystemError(systemctlFailed) when it reports a failure.

@@ -131,6 +131,10 @@ void runAgentRole(const AgentProcess& process) {
     out.flush();
     return;
   }
+  if (configuration.mode == AgentMode::run && !process.setupPaths.logs.empty()) {
+    // The serving agent's lines also go to the log folder, which the tray's "Show Logs" opens.
+    process.logger->alsoWriteTo(std::make_shared<AgentLogFile>(process.setupPaths.logs));
+  }
   for (const auto& warning : configuration.warnings) {
     process.logger->log("warning: " + warning, process.clock->now());
   }

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+
+namespace kestrova {
+
+// The agent's log on disk, beside its standard error: "<folder>/agent.log", one line per call.
+// The folder is made 0700 and the file 0600 (a log names the user's folders). Before a line would
+// take the file past `maxBytes`, the file becomes "agent.log.1", replacing the one before, and a
+// new file starts: the two together never hold much more than twice `maxBytes`. Safe to call from
+// any thread; a line is one write() call. Nothing here ever fails the caller: a log that cannot
+// be written is dropped, and tried again at the next line.
+class AgentLogFile {
+ public:
+  static constexpr const char* fileName = "agent.log";
+  static constexpr const char* previousFileName = "agent.log.1";
+  static constexpr std::uint64_t defaultMaxBytes = 1024 * 1024;
+
+  explicit AgentLogFile(std::filesystem::path folder, std::uint64_t maxBytes = defaultMaxBytes);
+  ~AgentLogFile();
+
+  AgentLogFile(const AgentLogFile&) = delete;
+  AgentLogFile& operator=(const AgentLogFile&) = delete;
+
+  // Appends `line` and a line end.
+  void append(std::string_view line);
+
+  std::filesystem::path file() const { return folder_ / fileName; }
+
+ private:
+  bool openLocked();
+  void closeLocked();
+
+  const std::filesystem::path folder_;
+  const std::uint64_t maxBytes_;
+  std::mutex mutex_;
+  int descriptor_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace kestrova

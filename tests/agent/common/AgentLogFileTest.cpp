@@ -1,0 +1,95 @@
+#include "agent/common/AgentLogFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/common/AgentLogLimiter.h"
+#include "platform/files/WholeFile.h"
+#include "support/TemporaryFolder.h"
+
+namespace kestrova {
+namespace agent_log_file_test {
+
+using testing::TemporaryFolder;
+
+mode_t permissionsOf(const std::filesystem::path& path) {
+  struct stat facts {};
+  EXPECT_EQ(::stat(path.c_str(), &facts), 0) << path;
+  return facts.st_mode & 0777;
+}
+
+TEST(AgentLogFile, LinesGoToAPrivateFileInAPrivateFolder) {
+  TemporaryFolder home;
+  const auto folder = home.path() / "state" / "Kestrova";
+  {
+    AgentLogFile log(folder);
+    log.append("first");
+    log.append("second");
+  }
+  AgentLogFile reopened(folder);  // a later run appends
+  reopened.append("third");
+  EXPECT_EQ(WholeFile::read(folder / "agent.log"), "first\nsecond\nthird\n");
+  EXPECT_EQ(permissionsOf(folder), 0700u);
+  EXPECT_EQ(permissionsOf(folder / "agent.log"), 0600u);
+
+  // A file an older run left readable to others is narrowed before the next line goes in.
+  ::chmod((folder / "agent.log").c_str(), 0644);
+  AgentLogFile(folder).append("fourth");
+  EXPECT_EQ(permissionsOf(folder / "agent.log"), 0600u);
+}
+
+TEST(AgentLogFile, AFullFileMovesAsideSoTheLogStaysBounded) {
+  TemporaryFolder home;
+  AgentLogFile log(home.path(), 100);
+  const std::string line(29, 'x');  // 30 bytes with its line end
+  for (int index = 0; index < 50; ++index) log.append(std::to_string(index % 10) + line.substr(1));
+  const auto current = WholeFile::read(home.path() / "agent.log");
+  const auto previous = WholeFile::read(home.path() / "agent.log.1");
+  EXPECT_LE(current.size(), 100u);
+  EXPECT_EQ(previous.size(), 90u);  // three whole lines: a fourth would have passed 100 bytes
+  EXPECT_TRUE(current.ends_with("9" + line.substr(1) + "\n"));  // the newest line is kept
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "agent.log.2"));
+}
+
+TEST(AgentLogFile, ThreadsNeverSplitALine) {
+  TemporaryFolder home;
+  AgentLogFile log(home.path());
+  std::vector<std::thread> writers;
+  for (char mark : {'a', 'b', 'c', 'd'}) {
+    writers.emplace_back([&log, mark] {
+      for (int index = 0; index < 200; ++index) log.append(std::string(64, mark));
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  const std::string text = WholeFile::read(home.path() / "agent.log");
+  ASSERT_EQ(text.size(), 4u * 200u * 65u);
+  for (std::size_t start = 0; start < text.size(); start += 65) {
+    EXPECT_EQ(text.substr(start, 64), std::string(64, text[start])) << start;
+  }
+}
+
+TEST(AgentLogFile, TheLimiterWritesWhatItEmitsAndNothingItSwallows) {
+  TemporaryFolder home;
+  std::vector<std::string> standardError;
+  AgentLogLimiter limiter(60, [&](const std::string& line) { standardError.push_back(line); });
+  const Date start = dates::fromWholeSeconds(1767600550);
+  limiter.log("before the file", start);
+  limiter.alsoWriteTo(std::make_shared<AgentLogFile>(home.path()));
+  limiter.log("disk low", "disk", start);
+  limiter.log("disk low again", "disk", start + std::chrono::seconds(1));  // swallowed
+  limiter.log("disk low later", "disk", start + std::chrono::seconds(61));
+  EXPECT_EQ(WholeFile::read(home.path() / "agent.log"),
+            "2026-01-05T08:09:10Z KestrovaAgent: disk low\n"
+            "2026-01-05T08:10:11Z KestrovaAgent: disk low later (suppressed 1 repeats)\n");
+  EXPECT_EQ(standardError.size(), 3u);
+  limiter.alsoWriteTo(nullptr);
+  limiter.log("after", start);
+  EXPECT_EQ(standardError.size(), 4u);
+}
+
+}  // namespace agent_log_file_test
+}  // namespace kestrova
