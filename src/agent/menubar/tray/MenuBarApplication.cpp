@@ -71,24 +71,21 @@ class MenuBarTrayIcon {
  private:
   void redraw() {
     const MenuBarAgentState& state = scene_.model().state();
-    icon_.setIcon(MenuBarIcons::icon(MenuBarIcons::stateSymbol(state), MenuBarIcons::stateColor(state)));
+    icon_.setIcon(MenuBarIcons::trayIcon(state));
     icon_.setToolTip(tray::qt(MenuBarBrand::name() + ": " + state.title()));
   }
 
   void showPopover() {
     MenuBarPopover& popover = scene_.popover();
-    popover.adjustSize();
-    // Below the icon when the host tells where it is, else at the pointer; kept on the screen.
+    // Next to the icon when the host tells where it is, else at the pointer; inside the screen.
     QRect anchor = icon_.geometry();
     if (anchor.isEmpty()) anchor = QRect(QCursor::pos(), QSize(1, 1));
-    QPoint place(anchor.center().x() - popover.width() / 2, anchor.bottom() + 4);
-    if (const QScreen* screen = QApplication::screenAt(anchor.center())) {
-      const QRect room = screen->availableGeometry();
-      if (place.y() + popover.height() > room.bottom()) place.setY(anchor.top() - popover.height() - 4);
-      place.setX(std::clamp(place.x(), room.left(), std::max(room.left(), room.right() - popover.width())));
-      place.setY(std::max(place.y(), room.top()));
-    }
-    popover.move(place);
+    const QScreen* screen = QApplication::screenAt(anchor.center());
+    if (screen == nullptr) screen = QApplication::primaryScreen();
+    const QSize size = popover.sizeHint();
+    const QRect frame = screen != nullptr ? MenuBarPopover::placement(anchor, size, screen->availableGeometry())
+                                          : QRect(anchor.bottomLeft(), size);
+    popover.setGeometry(frame);
     popover.show();
     popover.appear();
   }
@@ -123,6 +120,7 @@ class StandaloneWindow final : public QWidget {
 int MenuBarApplication::run(int& argc, char** argv) {
   QApplication application(argc, argv);
   application.setApplicationName(tray::qt(MenuBarBrand::name()));
+  application.setWindowIcon(MenuBarIcons::applicationIcon());
   // The role lives in the tray: closing its last window (settings, pairing) must not end it.
   application.setQuitOnLastWindowClosed(false);
   quitOnStopSignals(application);

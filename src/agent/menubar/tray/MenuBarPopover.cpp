@@ -1,11 +1,14 @@
 #include "agent/menubar/tray/MenuBarPopover.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "agent/menubar/MenuBarBrand.h"
 #include "agent/menubar/MenuBarAgentState.h"
@@ -27,6 +30,13 @@ QFrame* divider() {
   return line;
 }
 
+// What a row's name may take of the content's width: the rest goes to the symbol (18), the two
+// gaps beside the spacer (8 each) and the text at the row's end.
+int nameRoom(const QLabel* trailing) {
+  constexpr int content = MenuBarPopover::fixedWidth - 2 * 16;
+  return content - 18 - 8 - 8 - 8 - (trailing != nullptr ? trailing->sizeHint().width() : 0);
+}
+
 QLabel* sectionTitle(MenuBarText text) {
   QLabel* title = tray::label(tray::qt(text), TextStyle::caption, MenuBarColor::secondary);
   QFont font = title->font();
@@ -39,11 +49,10 @@ QLabel* sectionTitle(MenuBarText text) {
 
 MenuBarPopover::MenuBarPopover(MenuBarScene& scene) : scene_(scene) {
   setObjectName("menu-bar-popover");
-  setFixedWidth(320);
+  setFixedWidth(fixedWidth);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(16, 16, 16, 16);
   outer->setSpacing(12);
-  outer->setSizeConstraint(QLayout::SetFixedSize);
 
   auto* header = new QHBoxLayout;
   header->setSpacing(10);
@@ -96,9 +105,49 @@ void MenuBarPopover::appear() {
   whenReady(*this, model.refresh(), [this] { (void)scene_.model().refreshDevices(); });
 }
 
+QSize MenuBarPopover::sizeHint() const {
+  const QLayout* outer = layout();
+  if (outer == nullptr) return {fixedWidth, 0};
+  // The height the content needs at the fixed width: wrapped texts grow down, never sideways.
+  const int contentHeight =
+      outer->hasHeightForWidth() ? outer->totalHeightForWidth(fixedWidth) : outer->totalSizeHint().height();
+  return {fixedWidth, contentHeight};
+}
+
+QRect MenuBarPopover::placement(const QRect& anchor, const QSize& size, const QRect& room) {
+  constexpr int gap = 4;
+  QPoint place(anchor.center().x() - size.width() / 2, anchor.bottom() + 1 + gap);
+  if (place.y() + size.height() > room.bottom() + 1) place.setY(anchor.top() - gap - size.height());
+  place.setX(std::clamp(place.x(), room.left(), std::max(room.left(), room.right() + 1 - size.width())));
+  place.setY(std::clamp(place.y(), room.top(), std::max(room.top(), room.bottom() + 1 - size.height())));
+  return {place, size};
+}
+
 void MenuBarPopover::redraw() {
   redrawHeader();
   redrawBody();
+  fitToContent();
+}
+
+bool MenuBarPopover::event(QEvent* event) {
+  const bool handled = QWidget::event(event);
+  // Labels measure their text only once polished, which happens after a redraw: the layout asks
+  // again then, and a panel of its own follows its content's height.
+  if (event->type() == QEvent::LayoutRequest && isWindow()) fitToContent();
+  return handled;
+}
+
+void MenuBarPopover::fitToContent() {
+  for (QWidget* child : findChildren<QWidget*>()) child->ensurePolished();
+  updateGeometry();
+  if (!isWindow()) return;
+  resize(sizeHint());
+  // A panel open beside the tray icon that grew stays on its screen.
+  if (isWindow() && isVisible() && screen() != nullptr) {
+    const QRect room = screen()->availableGeometry();
+    move(std::clamp(x(), room.left(), std::max(room.left(), room.right() + 1 - fixedWidth)),
+         std::clamp(y(), room.top(), std::max(room.top(), room.bottom() + 1 - height())));
+  }
 }
 
 void MenuBarPopover::redrawHeader() {
@@ -123,11 +172,23 @@ void MenuBarPopover::redrawBody() {
     column->setSpacing(6);
     // The service manager here never asks for the user's approval, but a state that says so is
     // still worded for it.
-    const bool needsApproval = model.agentServiceState() == AgentService::State::needsApproval;
-    QLabel* text = tray::label(tray::qt(needsApproval ? MenuBarText::allowInSystemSettings : MenuBarText::notSetUpYet),
-                               TextStyle::callout, MenuBarColor::orange, true);
+    const AgentService::State service = model.agentServiceState();
+    const bool needsApproval = service == AgentService::State::needsApproval;
+    // Without a usable service manager nothing tells whether sharing was ever set up: say what is
+    // known, that the agent does not answer, and that the service cannot keep it running.
+    const bool serviceUnavailable = service == AgentService::State::unavailable;
+    const MenuBarText headline = needsApproval        ? MenuBarText::allowInSystemSettings
+                                 : serviceUnavailable ? MenuBarText::agentNotResponding
+                                                      : MenuBarText::notSetUpYet;
+    QLabel* text = tray::label(tray::qt(headline), TextStyle::callout, MenuBarColor::orange, true);
     text->setObjectName("menu-bar-banner-text");
     column->addWidget(text);
+    if (serviceUnavailable) {
+      QLabel* why = tray::label(tray::qt(MenuBarText::backgroundSharingUnavailable), TextStyle::caption,
+                                MenuBarColor::secondary, true);
+      why->setObjectName("menu-bar-banner-detail");
+      column->addWidget(why);
+    }
     auto* button = new QPushButton(tray::qt(needsApproval ? MenuBarText::openLoginItems : MenuBarText::startSharing));
     button->setObjectName("menu-bar-banner-button");
     button->setEnabled(!model.isInstallingAgent());
@@ -165,13 +226,15 @@ void MenuBarPopover::redrawBody() {
     QLabel* icon = tray::symbol(device.platform == "iPad" ? "ipad" : "iphone", MenuBarColor::accent);
     icon->setObjectName("menu-bar-device-icon");
     line->addWidget(icon);
-    QLabel* name = tray::label(tray::qt(device.displayName.empty() ? device.deviceID : device.displayName), TextStyle::callout);
+    QLabel* seen = tray::label(tray::qt(MenuBarFormat::relative(device.lastSeenAt, now)), TextStyle::caption,
+                               MenuBarColor::secondary);
+    QLabel* name = tray::shortened(tray::qt(device.displayName.empty() ? device.deviceID : device.displayName),
+                                   TextStyle::callout, nameRoom(seen));
     name->setObjectName("menu-bar-device-name");
     line->addWidget(name);
     line->addStretch();
     line->addSpacing(8);
-    line->addWidget(tray::label(tray::qt(MenuBarFormat::relative(device.lastSeenAt, now)), TextStyle::caption,
-                                MenuBarColor::secondary));
+    line->addWidget(seen);
     devices->addWidget(row);
   }
   body_->addLayout(devices);
@@ -208,15 +271,18 @@ void MenuBarPopover::redrawBody() {
                                    : tray::symbol("folder.badge.questionmark", MenuBarColor::orange);
     icon->setObjectName("menu-bar-folder-icon");
     line->addWidget(icon);
-    line->addWidget(tray::label(tray::qt(root.displayName), TextStyle::callout));
+    QLabel* counts = nullptr;
+    if (const auto subtitle = root.subtitle()) {
+      counts = tray::label(tray::qt(*subtitle), TextStyle::caption,
+                           root.accessible ? MenuBarColor::secondary : MenuBarColor::orange);
+      counts->setObjectName("menu-bar-folder-subtitle");
+    }
+    QLabel* name = tray::shortened(tray::qt(root.displayName), TextStyle::callout, nameRoom(counts));
+    name->setObjectName("menu-bar-folder-name");
+    line->addWidget(name);
     line->addStretch();
     line->addSpacing(8);
-    if (const auto subtitle = root.subtitle()) {
-      QLabel* counts = tray::label(tray::qt(*subtitle), TextStyle::caption,
-                                   root.accessible ? MenuBarColor::secondary : MenuBarColor::orange);
-      counts->setObjectName("menu-bar-folder-subtitle");
-      line->addWidget(counts);
-    }
+    if (counts != nullptr) line->addWidget(counts);
     folders->addWidget(row);
   }
   body_->addLayout(folders);

@@ -55,9 +55,9 @@ QVBoxLayout& pageLayout(QWidget& page) {
 }  // namespace
 
 void MenuBarFolderPicker::choose(MenuBarViewModel& model, MenuBarDialogs& dialogs) {
-  const auto folder = dialogs.chooseFolder({std::string(rawValue(MenuBarText::chooseFolderTitle)),
-                                            std::string(rawValue(MenuBarText::useThisFolder)),
-                                            std::string(rawValue(MenuBarText::chooseFolderMessage))});
+  const auto folder = dialogs.chooseFolder({formatted(MenuBarText::chooseFolderTitle),
+                                            formatted(MenuBarText::useThisFolder),
+                                            formatted(MenuBarText::chooseFolderMessage)});
   if (!folder) return;
   (void)model.addFolder(*folder, std::nullopt, 2s, 5);
 }
@@ -66,9 +66,9 @@ void MenuBarDeviceActions::confirmDisconnect(const AgentPairedDevicePayload& dev
                                              MenuBarDialogs& dialogs) {
   const std::string& name = device.displayName.empty() ? device.deviceID : device.displayName;
   const bool confirmed = dialogs.confirm({formatted(MenuBarText::disconnectDeviceQuestion, {name}),
-                                          std::string(rawValue(MenuBarText::disconnectExplanation)),
-                                          std::string(rawValue(MenuBarText::disconnect)),
-                                          std::string(rawValue(MenuBarText::cancel))});
+                                          formatted(MenuBarText::disconnectExplanation),
+                                          formatted(MenuBarText::disconnect),
+                                          formatted(MenuBarText::cancel)});
   if (confirmed) (void)model.revokeDevice(device);
 }
 
@@ -265,9 +265,22 @@ void MenuBarSettingsWindow::redrawAdvanced(QWidget& page) {
     addresses->addRow(tray::qt(isPublic ? MenuBarText::publicIP : MenuBarText::localNetwork), url);
   }
   if (!hasPublicRow) {
+    auto* checkRow = new QHBoxLayout;
     QPushButton* check = button(MenuBarText::check, "settings-check-public-ip");
-    QObject::connect(check, &QPushButton::clicked, this, [this] { (void)scene_.model().checkPublicIPv4(); });
-    addresses->addRow(tray::qt(MenuBarText::publicIP), check);
+    QObject::connect(check, &QPushButton::clicked, this, [this, check] {
+      // The check takes up to 5 s; the row is drawn anew with its outcome.
+      check->setEnabled(false);
+      check->setText(tray::qt(MenuBarText::checking));
+      (void)scene_.model().checkPublicIPv4();
+    });
+    checkRow->addWidget(check);
+    if (model.publicIPv4Failed()) {
+      QLabel* failed = tray::label(tray::qt(MenuBarText::unavailable), TextStyle::caption, MenuBarColor::orange);
+      failed->setObjectName("settings-public-ip-failed");
+      checkRow->addWidget(failed);
+    }
+    checkRow->addStretch();
+    addresses->addRow(tray::qt(MenuBarText::publicIP), checkRow);
   }
   if (const auto away = model.status() ? MenuBarStatusInterpreter::awayFromHome(*model.status()) : std::nullopt) {
     QLabel* reach = tray::label(tray::qt(*away), TextStyle::caption, MenuBarColor::secondary, true);

@@ -8,9 +8,11 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScreen>
 #include <QShortcut>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 
 #include "agent/common/SelectedRoots.h"
@@ -28,6 +30,9 @@ using tray::TextStyle;
 namespace {
 
 constexpr int stepCount = 4;
+
+// The width of a step's content: the view less its 32-pixel margins.
+constexpr int welcomeContentWidth = 620 - 2 * 32;
 
 // A code drawn to fit `side` pixels less a white margin, without smoothing; nothing when the text
 // cannot be drawn.
@@ -51,7 +56,7 @@ QWidget* folderRow(QWidget* row, const QString& name, bool shared) {
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(10, 10, 10, 10);
   line->addWidget(tray::symbol("folder.fill", MenuBarColor::accent));
-  line->addWidget(tray::label(name, TextStyle::body));
+  line->addWidget(tray::shortened(name, TextStyle::body, welcomeContentWidth - 120));
   line->addStretch();
   line->addWidget(shared ? tray::symbol("checkmark.circle.fill", MenuBarColor::accent)
                          : tray::symbol("circle", MenuBarColor::secondary));
@@ -61,6 +66,16 @@ QWidget* folderRow(QWidget* row, const QString& name, bool shared) {
 
 // The comparison form of a root's or a folder's path.
 std::string sameFolderKey(const std::string& path) { return standardizedFolderPath(path); }
+
+// A wrapping label given exactly `width` and the height its text needs at that width, so that
+// the layout can neither squeeze it nor guess its height from another width.
+QLabel* fitted(QLabel* label, int width, Qt::Alignment alignment = Qt::AlignHCenter) {
+  label->setWordWrap(true);
+  label->setAlignment(alignment);
+  label->setFixedWidth(width);
+  label->setMinimumHeight(label->heightForWidth(width));
+  return label;
+}
 
 }  // namespace
 
@@ -113,7 +128,10 @@ bool MenuBarWelcomeView::primaryDisabled() const {
     case 1:
       return model.roots().empty() || model.isAddingFolder();
     case 2:
-      return model.isInstallingAgent();
+      // After a failed install only an agent that answers anyway (started some other way) lets
+      // the flow go on as if sharing worked; "Later" is always there.
+      return model.isInstallingAgent() ||
+             (installError_ && model.agentServiceState() != AgentService::State::running && !model.status());
     default:
       return false;
   }
@@ -140,17 +158,32 @@ void MenuBarWelcomeView::finish() {
 void MenuBarWelcomeView::enterStep() {
   MenuBarViewModel& model = scene_.model();
   if (step_ == 2 && installsAgent_) {
-    auto turnOnLoginItem = [this] {
-      if (!scene_.model().launchAtLogin()) scene_.model().setLaunchAtLogin(true);
-    };
     if (model.agentServiceState() != AgentService::State::running) {
-      whenReady(*this, model.installAgent(), turnOnLoginItem);
+      installInBackground();
     } else {
       turnOnLoginItem();
     }
   } else if (step_ == 3) {
     (void)model.requestPairingPayload(1500ms);
   }
+}
+
+void MenuBarWelcomeView::installInBackground() {
+  installError_.reset();
+  whenReady(*this, scene_.model().installAgent(), [this] {
+    const auto& notice = scene_.model().notice();
+    if (notice && notice->isError) {
+      // The tray is not made a login item for a sharing service that did not start.
+      installError_ = notice->message;
+      redraw();
+      return;
+    }
+    turnOnLoginItem();
+  });
+}
+
+void MenuBarWelcomeView::turnOnLoginItem() {
+  if (!scene_.model().launchAtLogin()) scene_.model().setLaunchAtLogin(true);
 }
 
 void MenuBarWelcomeView::redraw() {
@@ -184,21 +217,25 @@ void MenuBarWelcomeView::redraw() {
 void MenuBarWelcomeView::drawGreeting(QVBoxLayout& content) {
   content.addStretch();
   content.addWidget(tray::symbol("laptopcomputer.and.iphone", MenuBarColor::accent, 96), 0, Qt::AlignHCenter);
-  content.addWidget(tray::label(tray::qt(MenuBarText::welcomeTitle), TextStyle::largeTitle), 0, Qt::AlignHCenter);
-  QLabel* message = tray::label(tray::qt(MenuBarText::welcomeMessage), TextStyle::body, MenuBarColor::secondary, true);
-  message->setAlignment(Qt::AlignHCenter);
-  message->setMaximumWidth(440);
-  content.addWidget(message, 0, Qt::AlignHCenter);
+  content.addWidget(fitted(tray::label(tray::qt(MenuBarText::welcomeTitle), TextStyle::largeTitle), welcomeContentWidth),
+                    0, Qt::AlignHCenter);
+  QLabel* message = tray::label(tray::qt(MenuBarText::welcomeMessage), TextStyle::body, MenuBarColor::secondary);
+  content.addWidget(fitted(message, 440), 0, Qt::AlignHCenter);
   content.addStretch();
 }
 
 void MenuBarWelcomeView::drawFolders(QVBoxLayout& content) {
   MenuBarViewModel& model = scene_.model();
   content.setSpacing(14);
-  content.addWidget(tray::label(tray::qt(MenuBarText::chooseFoldersToShare), TextStyle::title));
-  content.addWidget(tray::label(tray::qt(MenuBarText::onlyPickedFoldersShared), TextStyle::body, MenuBarColor::secondary, true));
+  content.addWidget(fitted(tray::label(tray::qt(MenuBarText::chooseFoldersToShare), TextStyle::title), welcomeContentWidth,
+                           Qt::AlignLeft));
+  content.addWidget(fitted(tray::label(tray::qt(MenuBarText::onlyPickedFoldersShared), TextStyle::body, MenuBarColor::secondary),
+                           welcomeContentWidth, Qt::AlignLeft));
 
-  auto* rows = new QVBoxLayout;
+  // The list scrolls rather than push the button and the footer out of the window.
+  auto* list = new QWidget;
+  auto* rows = new QVBoxLayout(list);
+  rows->setContentsMargins(0, 0, 0, 0);
   rows->setSpacing(8);
   const std::vector<std::filesystem::path> suggested = scene_.environment().suggestedFolders();
   std::vector<std::string> suggestedKeys;
@@ -229,46 +266,57 @@ void MenuBarWelcomeView::drawFolders(QVBoxLayout& content) {
     rows->addWidget(row);
   }
   for (const auto& root : model.roots()) {
-    // Matched by the path's text: a root that names a suggested folder differently still shows.
-    bool isSuggested = false;
-    for (const auto& folder : suggested) isSuggested = isSuggested || root.path == folder.string();
-    if (isSuggested) continue;
+    // Matched as the suggested rows match: the agent lists "/home/u/Documents/" for "~/Documents".
+    const std::string key = sameFolderKey(root.path);
+    if (std::find(suggestedKeys.begin(), suggestedKeys.end(), key) != suggestedKeys.end()) continue;
     auto* row = new QWidget;
     row->setObjectName("welcome-shared-row");
     rows->addWidget(folderRow(row, tray::qt(root.displayName), true));
   }
-  content.addLayout(rows);
+  rows->addStretch();
+  auto* scroller = new QScrollArea;
+  scroller->setFrameShape(QFrame::NoFrame);
+  scroller->setWidgetResizable(true);
+  scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroller->setWidget(list);
+  content.addWidget(scroller, 1);
   auto* other = new QPushButton(tray::qt(MenuBarText::otherFolder));
   other->setObjectName("welcome-other-folder");
   other->setEnabled(!model.isAddingFolder());
   QObject::connect(other, &QPushButton::clicked, this,
                    [this] { MenuBarFolderPicker::choose(scene_.model(), *scene_.environment().dialogs); });
   content.addWidget(other, 0, Qt::AlignLeft);
-  content.addStretch();
 }
 
 void MenuBarWelcomeView::drawBackground(QVBoxLayout& content) {
   MenuBarViewModel& model = scene_.model();
   const AgentService::State state = model.agentServiceState();
+  const bool failed = installError_.has_value() && state != AgentService::State::running;
   content.setSpacing(18);
   content.addStretch();
-  content.addWidget(state == AgentService::State::running ? tray::symbol("checkmark.seal.fill", MenuBarColor::green, 64)
-                                                          : tray::symbol("bolt.horizontal.circle", MenuBarColor::accent, 64),
+  QLabel* symbol = state == AgentService::State::running ? tray::symbol("checkmark.seal.fill", MenuBarColor::green, 64)
+                   : failed ? tray::symbol("exclamationmark.triangle", MenuBarColor::orange, 64)
+                            : tray::symbol("bolt.horizontal.circle", MenuBarColor::accent, 64);
+  symbol->setObjectName("welcome-service-symbol");
+  content.addWidget(symbol, 0, Qt::AlignHCenter);
+  content.addWidget(fitted(tray::label(tray::qt(MenuBarText::keepSharingInBackground), TextStyle::title), welcomeContentWidth),
                     0, Qt::AlignHCenter);
-  content.addWidget(tray::label(tray::qt(MenuBarText::keepSharingInBackground), TextStyle::title), 0, Qt::AlignHCenter);
   QLabel* explanation = tray::label(tray::qt(formatted(MenuBarText::runsQuietlyInMenuBar, {MenuBarBrand::name()})),
-                                    TextStyle::body, MenuBarColor::secondary, true);
-  explanation->setAlignment(Qt::AlignHCenter);
-  explanation->setMaximumWidth(460);
-  content.addWidget(explanation, 0, Qt::AlignHCenter);
+                                    TextStyle::body, MenuBarColor::secondary);
+  content.addWidget(fitted(explanation, 460), 0, Qt::AlignHCenter);
+  QLabel* serviceText = nullptr;
   if (state == AgentService::State::running) {
-    QLabel* running = tray::label(tray::qt(MenuBarText::runningInBackground), TextStyle::body, MenuBarColor::green);
-    running->setObjectName("welcome-service-text");
-    content.addWidget(running, 0, Qt::AlignHCenter);
+    serviceText = tray::label(tray::qt(MenuBarText::runningInBackground), TextStyle::body, MenuBarColor::green);
   } else if (state == AgentService::State::needsApproval) {
-    QLabel* allow = tray::label(tray::qt(MenuBarText::allowInSystemSettings), TextStyle::body, MenuBarColor::orange, true);
-    allow->setObjectName("welcome-service-text");
-    content.addWidget(allow, 0, Qt::AlignHCenter);
+    serviceText = tray::label(tray::qt(MenuBarText::allowInSystemSettings), TextStyle::body, MenuBarColor::orange);
+  } else if (state == AgentService::State::unavailable) {
+    serviceText = tray::label(tray::qt(MenuBarText::backgroundSharingUnavailable), TextStyle::body, MenuBarColor::orange);
+  }
+  if (serviceText != nullptr) {
+    serviceText->setObjectName("welcome-service-text");
+    content.addWidget(fitted(serviceText, 460), 0, Qt::AlignHCenter);
+  }
+  if (state == AgentService::State::needsApproval) {
     auto* open = new QPushButton(tray::qt(MenuBarText::openLoginItems));
     QObject::connect(open, &QPushButton::clicked, this, [this] { scene_.model().system().openLoginItemSettings(); });
     content.addWidget(open, 0, Qt::AlignHCenter);
@@ -278,10 +326,21 @@ void MenuBarWelcomeView::drawBackground(QVBoxLayout& content) {
     progress->setRange(0, 0);
     content.addWidget(progress);
   }
-  if (const auto& notice = model.notice(); notice && notice->isError) {
-    QLabel* error = tray::label(tray::qt(notice->message), TextStyle::callout, MenuBarColor::red, true);
+  if (failed && !model.isInstallingAgent()) {
+    // The failure stays, in the step's own words, until an attempt succeeds: the notice it came
+    // from is replaced by later operations and cleared once the agent answers.
+    QLabel* error = tray::label(tray::qt(*installError_), TextStyle::callout, MenuBarColor::red);
     error->setObjectName("welcome-error");
-    content.addWidget(error, 0, Qt::AlignHCenter);
+    content.addWidget(fitted(error, welcomeContentWidth), 0, Qt::AlignHCenter);
+    auto* retry = new QPushButton(tray::qt(MenuBarText::startSharing));
+    retry->setObjectName("welcome-retry");
+    QObject::connect(retry, &QPushButton::clicked, this, [this] { installInBackground(); });
+    content.addWidget(retry, 0, Qt::AlignHCenter);
+  } else if (const auto& notice = model.notice(); notice && !model.isInstallingAgent()) {
+    QLabel* line = tray::label(tray::qt(notice->message), TextStyle::callout,
+                               notice->isError ? MenuBarColor::red : MenuBarColor::secondary);
+    line->setObjectName(notice->isError ? "welcome-error" : "welcome-notice");
+    content.addWidget(fitted(line, welcomeContentWidth), 0, Qt::AlignHCenter);
   }
   content.addStretch();
 }
@@ -289,7 +348,8 @@ void MenuBarWelcomeView::drawBackground(QVBoxLayout& content) {
 void MenuBarWelcomeView::drawConnect(QVBoxLayout& content) {
   MenuBarViewModel& model = scene_.model();
   content.setSpacing(16);
-  content.addWidget(tray::label(tray::qt(MenuBarText::connectYourIPhone), TextStyle::title), 0, Qt::AlignHCenter);
+  content.addWidget(fitted(tray::label(tray::qt(MenuBarText::connectYourIPhone), TextStyle::title), welcomeContentWidth),
+                    0, Qt::AlignHCenter);
   auto* columns = new QHBoxLayout;
   columns->setSpacing(28);
 
@@ -299,10 +359,8 @@ void MenuBarWelcomeView::drawConnect(QVBoxLayout& content) {
   if (QLabel* code = codeImage(std::string(MenuBarBrand::iPhoneAppURL()), 170, 10, "welcome-store-qr")) {
     store->addWidget(code, 0, Qt::AlignHCenter);
   }
-  QLabel* camera = tray::label(tray::qt(MenuBarText::scanWithCamera), TextStyle::caption, MenuBarColor::secondary, true);
-  camera->setAlignment(Qt::AlignHCenter);
-  camera->setFixedWidth(190);
-  store->addWidget(camera, 0, Qt::AlignHCenter);
+  QLabel* camera = tray::label(tray::qt(MenuBarText::scanWithCamera), TextStyle::caption, MenuBarColor::secondary);
+  store->addWidget(fitted(camera, 190), 0, Qt::AlignHCenter);
   store->addStretch();
   columns->addLayout(store);
 
@@ -328,15 +386,13 @@ void MenuBarWelcomeView::drawConnect(QVBoxLayout& content) {
     panelLayout->addStretch();
     panelLayout->addWidget(tray::symbol("checkmark.circle.fill", MenuBarColor::green, 56), 0, Qt::AlignHCenter);
     QLabel* connected = tray::label(tray::qt(formatted(MenuBarText::connectedDevice, {paired->deviceName})),
-                                    TextStyle::headline, std::nullopt, true);
+                                    TextStyle::headline);
     connected->setObjectName("welcome-connected");
-    connected->setAlignment(Qt::AlignHCenter);
-    panelLayout->addWidget(connected);
+    panelLayout->addWidget(fitted(connected, 190));
     panelLayout->addStretch();
   } else if (const auto* failed = std::get_if<MenuBarPairingState::Failed>(&state.value)) {
-    QLabel* message = tray::label(tray::qt(failed->message), TextStyle::caption, MenuBarColor::orange, true);
-    message->setAlignment(Qt::AlignCenter);
-    panelLayout->addWidget(message);
+    QLabel* message = tray::label(tray::qt(failed->message), TextStyle::caption, MenuBarColor::orange);
+    panelLayout->addWidget(fitted(message, 190, Qt::AlignCenter));
   } else if (!std::holds_alternative<MenuBarPairingState::Ready>(state.value) &&
              !std::holds_alternative<MenuBarPairingState::Invite>(state.value)) {
     auto* progress = new QProgressBar;
@@ -345,10 +401,8 @@ void MenuBarWelcomeView::drawConnect(QVBoxLayout& content) {
   }
   pairing->addWidget(panel, 0, Qt::AlignHCenter);
   QLabel* scan = tray::label(tray::qt(formatted(MenuBarText::openAppAndScan, {MenuBarBrand::name()})), TextStyle::caption,
-                             MenuBarColor::secondary, true);
-  scan->setAlignment(Qt::AlignHCenter);
-  scan->setFixedWidth(190);
-  pairing->addWidget(scan, 0, Qt::AlignHCenter);
+                             MenuBarColor::secondary);
+  pairing->addWidget(fitted(scan, 190), 0, Qt::AlignHCenter);
   pairing->addStretch();
   columns->addLayout(pairing);
   content.addLayout(columns);

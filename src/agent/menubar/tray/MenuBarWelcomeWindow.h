@@ -2,6 +2,9 @@
 
 #include <QWidget>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 class QHBoxLayout;
@@ -22,7 +25,8 @@ class MenuBarScene;
 // Object names: "welcome-step" (its "step" property is the step), "welcome-primary",
 // "welcome-later", "welcome-suggested-row" (a button; its "path" property is the folder, its
 // "shared" property whether it is shared), "welcome-shared-row", "welcome-other-folder",
-// "welcome-service-text", "welcome-error", "welcome-store-qr", "welcome-pairing-qr",
+// "welcome-service-symbol", "welcome-service-text", "welcome-error" (an install that failed, with
+// "welcome-retry" to try again), "welcome-notice", "welcome-store-qr", "welcome-pairing-qr",
 // "welcome-connected".
 class MenuBarWelcomeView final : public QWidget {
  public:
@@ -38,6 +42,9 @@ class MenuBarWelcomeView final : public QWidget {
  private:
   bool primaryDisabled() const;
   void enterStep();
+  // The background step's install; its failure is kept and shown until an attempt succeeds.
+  void installInBackground();
+  void turnOnLoginItem();
   void drawGreeting(QVBoxLayout& content);
   void drawFolders(QVBoxLayout& content);
   void drawBackground(QVBoxLayout& content);
@@ -47,6 +54,7 @@ class MenuBarWelcomeView final : public QWidget {
   std::function<void()> close_;
   bool installsAgent_;
   int step_ = 0;
+  std::optional<std::string> installError_;
   QVBoxLayout* content_ = nullptr;
   QHBoxLayout* dots_ = nullptr;
   QPushButton* later_ = nullptr;

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <memory>
 
 #include "agent/menubar/MenuBarViewModel.h"
@@ -15,7 +16,7 @@
 namespace kestrova::tray {
 
 QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-QString qt(MenuBarText text) { return qt(rawValue(text)); }
+QString qt(MenuBarText text) { return qt(localized(text)); }
 
 void setColor(QWidget& widget, MenuBarColor color) {
   QPalette palette = widget.palette();
@@ -54,6 +55,18 @@ QLabel* label(const QString& text, TextStyle style, std::optional<MenuBarColor> 
   if (color) setColor(*result, *color);
   result->setWordWrap(wraps);
   result->setTextFormat(Qt::PlainText);
+  return result;
+}
+
+QLabel* shortened(const QString& text, TextStyle style, int maxWidth, std::optional<MenuBarColor> color) {
+  QLabel* result = label(text, style, color);
+  const QString elided = result->fontMetrics().elidedText(text, Qt::ElideMiddle, std::max(maxWidth, 1));
+  if (elided != text) {
+    result->setText(elided);
+    result->setToolTip(text);
+  }
+  result->setMaximumWidth(std::max(maxWidth, 1));
+  result->setProperty("fullText", text);
   return result;
 }
 

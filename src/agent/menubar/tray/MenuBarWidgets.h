@@ -32,6 +32,9 @@ QString qt(MenuBarText text);
 // A label in a text style, optionally coloured, optionally wrapping onto as many lines as needed.
 QLabel* label(const QString& text, TextStyle style, std::optional<MenuBarColor> color = std::nullopt,
               bool wraps = false);
+// A one-line label that never asks for more than `maxWidth` pixels: a longer text is shortened in
+// the middle ("Holiday Ph…2024") and shows whole as its tool tip.
+QLabel* shortened(const QString& text, TextStyle style, int maxWidth, std::optional<MenuBarColor> color = std::nullopt);
 // A symbol drawn `size` pixels square. The label's "symbol" property names the symbol, and its
 // "color" property the colour (MenuBarColor as an int), so that tests can read what is shown.
 QLabel* symbol(std::string_view name, MenuBarColor color, int size = 18);

@@ -39,6 +39,36 @@ TEST(MenuBarIcons, EachStateHasItsSymbolAndColour) {
   }
 }
 
+// How many pixels of the image are not transparent.
+int opaquePixels(const QImage& image) {
+  int count = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) count += qAlpha(image.pixel(x, y)) > 0 ? 1 : 0;
+  }
+  return count;
+}
+
+TEST(MenuBarIcons, EachSymbolAndEachTrayStateHasAPictureOfItsOwn) {
+  trayApplication();
+  // Folders, phones, tablets and the application each look like themselves: no two alike.
+  std::vector<QImage> pictures;
+  for (const char* symbol : {"folder.fill", "iphone", "ipad", "laptopcomputer.and.iphone", "gearshape", "qrcode"}) {
+    pictures.push_back(MenuBarIcons::icon(symbol, MenuBarColor::accent).pixmap(24, 24).toImage());
+  }
+  // The tray's icon tells the states apart at the smallest size a panel uses.
+  for (const State& state : {State{State::Running{1}}, State{State::DiskLow{1}}, State{State::NeedsAttention{{MenuBarAgentIssue::TokenMissing{}}}},
+                             State{State::Checking{}}, State{State::RecoveringFromSleep{}}, State{State::Stopped{}}}) {
+    const QImage small = MenuBarIcons::trayIcon(state).pixmap(16, 16).toImage();
+    EXPECT_GT(opaquePixels(small), 16 * 16 / 5) << state.title();  // a picture, not a speck
+    pictures.push_back(MenuBarIcons::trayIcon(state).pixmap(22, 22).toImage());
+  }
+  for (std::size_t first = 0; first < pictures.size(); ++first) {
+    for (std::size_t second = first + 1; second < pictures.size(); ++second) {
+      EXPECT_NE(pictures[first], pictures[second]) << first << " and " << second;
+    }
+  }
+}
+
 class MenuBarPopoverTest : public TrayTest {
  protected:
   MenuBarPopover& popover() { return scene().popover(); }
@@ -113,6 +143,139 @@ TEST_F(MenuBarPopoverTest, BannerOffersToStartSharingUntilTheServiceRuns) {
   model().setAgentServiceState(AgentService::State::running);
   finish(model().refresh());
   EXPECT_EQ(find(popover(), "menu-bar-banner"), nullptr);
+}
+
+TEST_F(MenuBarPopoverTest, TheStatusLineSaysWhatTheAgentAndTheServiceManagerTell) {
+  const auto stopped = []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::unreachable); };
+  const auto degraded = [] {
+    MenuBarAgentStatus status;
+    status.status = "degraded";
+    return status;
+  };
+  using Service = AgentService::State;
+  struct Case {
+    const char* what;
+    std::function<MenuBarAgentStatus()> status;
+    Service service;
+    std::string title;
+    std::string line;        // the detail line, or the banner's text
+    std::string bannerButton;  // empty: no banner
+  };
+  const Case cases[] = {
+      {"running from a terminal, no service", [this] { return runningStatus(); }, Service::notInstalled, "Running",
+       "Serving 7 items.", ""},
+      {"running, no service manager", [this] { return runningStatus(); }, Service::unavailable, "Running",
+       "Serving 7 items.", ""},
+      {"answering with an issue", degraded, Service::unavailable, "Needs Attention", "The folder snapshot is unavailable.", ""},
+      {"stopped service", stopped, Service::running, "Stopped", "The agent is not responding.", ""},
+      {"stopped, never set up", stopped, Service::notInstalled, "Stopped", "Not set up yet", "Start Sharing"},
+      {"stopped, no service manager", stopped, Service::unavailable, "Stopped", "The agent is not responding.",
+       "Start Sharing"},
+  };
+  api_->script([](ScriptedAgentAPI& api) {
+    api.overview_ = [] {
+      AgentLocalOverviewPayload overview;
+      overview.roots.push_back({"/home/u/Photos/", "Photos", 12, true, std::nullopt});
+      return overview;
+    };
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    api_->script([&](ScriptedAgentAPI& api) { api.status_ = c.status; });
+    serviceState_ = c.service;
+    model().setAgentServiceState(c.service);
+    finish(model().refresh());
+    EXPECT_EQ(stateTitle(), c.title);
+    if (c.bannerButton.empty()) {
+      EXPECT_EQ(find(popover(), "menu-bar-banner"), nullptr);
+      EXPECT_EQ(text(find<QLabel>(popover(), "menu-bar-detail")), c.line);
+    } else {
+      EXPECT_EQ(find(popover(), "menu-bar-detail"), nullptr);
+      EXPECT_EQ(text(find<QLabel>(popover(), "menu-bar-banner-text")), c.line);
+      EXPECT_EQ(text(find<QPushButton>(popover(), "menu-bar-banner-button")), c.bannerButton);
+    }
+    // Where no service manager can keep the agent running, the banner says so too.
+    EXPECT_EQ(find(popover(), "menu-bar-banner-detail") != nullptr, !c.bannerButton.empty() && c.service == Service::unavailable);
+  }
+}
+
+TEST_F(MenuBarPopoverTest, TheWidthStaysFixedWhateverItShows) {
+  popover().show();
+  const std::string longName(120, 'n');
+  const auto everyLabelFits = [&] {
+    for (QLabel* label : popover().findChildren<QLabel*>()) {
+      if (!label->isVisibleTo(&popover())) continue;
+      const QRect inPopover(label->mapTo(&popover(), QPoint(0, 0)), label->size());
+      EXPECT_TRUE(popover().rect().contains(inPopover)) << text(label);
+      // A label is as high as its text needs at the width it was given.
+      if (label->wordWrap()) {
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << text(label);
+      }
+    }
+  };
+  const auto check = [&](const char* what) {
+    SCOPED_TRACE(what);
+    settle();
+    EXPECT_EQ(popover().width(), MenuBarPopover::fixedWidth);
+    EXPECT_EQ(popover().sizeHint().width(), MenuBarPopover::fixedWidth);
+    EXPECT_EQ(popover().height(), popover().sizeHint().height());
+    everyLabelFits();
+  };
+  check("checking");
+  api_->script([&](ScriptedAgentAPI& api) {
+    api.overview_ = [&] {
+      AgentLocalOverviewPayload overview;
+      overview.roots.push_back({"/home/u/" + longName + "/", longName, 1'234'567, true, std::nullopt});
+      return overview;
+    };
+    api.devices_ = [&] {
+      auto phone = device("P", 100);
+      phone.displayName = longName;
+      return std::vector<AgentPairedDevicePayload>{phone};
+    };
+  });
+  finish(model().refresh());
+  check("long folder and device names");
+  const auto folderName = find<QLabel>(popover(), "menu-bar-folder-name");
+  ASSERT_NE(folderName, nullptr);
+  EXPECT_EQ(folderName->toolTip().toStdString(), longName);  // shortened on screen, whole on hover
+
+  api_->script([](ScriptedAgentAPI& api) {
+    api.status_ = []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::unreachable); };
+  });
+  serviceState_ = AgentService::State::unavailable;
+  model().setAgentServiceState(AgentService::State::unavailable);
+  system_->restart_ = [](const std::string&) { throw std::runtime_error(std::string(400, 'x') + " with words in it"); };
+  finish(model().refresh());
+  check("stopped, with the banner");
+  serviceState_ = AgentService::State::running;
+  finish(model().restartAgent());
+  ASSERT_NE(find(popover(), "menu-bar-notice"), nullptr);
+  check("a long failure notice");
+  popover().hide();
+}
+
+TEST(MenuBarPopoverPlacement, ThePanelOpensBesideTheIconInsideTheScreen) {
+  const QRect room(0, 27, 1280, 773);  // a 1280 × 800 screen under a 27-pixel top panel
+  const QSize panel(320, 420);
+  struct Case {
+    const char* what;
+    QRect icon;
+    QPoint expected;
+  };
+  const Case cases[] = {
+      {"icon in the middle of a top panel", QRect(600, 2, 24, 24), QPoint(451, 30)},
+      {"icon at the top right corner", QRect(1250, 2, 24, 24), QPoint(960, 30)},
+      {"icon at the left edge", QRect(0, 2, 24, 24), QPoint(0, 30)},
+      {"icon in a bottom panel", QRect(1250, 776, 24, 24), QPoint(960, 352)},
+  };
+  for (const auto& c : cases) {
+    const QRect frame = MenuBarPopover::placement(c.icon, panel, room);
+    EXPECT_EQ(frame.topLeft(), c.expected) << c.what;
+    EXPECT_TRUE(room.contains(frame)) << c.what;
+  }
+  // A panel taller than the screen starts at its top rather than above it.
+  EXPECT_EQ(MenuBarPopover::placement(QRect(600, 2, 24, 24), QSize(320, 900), room).top(), room.top());
 }
 
 TEST_F(MenuBarPopoverTest, DeviceRowsNameAndPictureEachDevice) {

@@ -16,13 +16,15 @@ class MenuBarWelcomeTest : public TrayTest {
       log_.add(enabled ? "login item on" : "login item off");
       return enabled ? MenuBarLoginItemStatus::enabled : MenuBarLoginItemStatus::disabled;
     };
-    // The agent shares what the roots file names.
+    // The agent shares what the roots file names, listing each folder as it does: standardized,
+    // with a trailing "/".
     api_->overview_ = [this] {
       AgentLocalOverviewPayload overview;
       std::error_code missing;
       if (!std::filesystem::exists(dependencies_.configuration.rootsFile, missing)) return overview;
       for (const auto& entry : SelectedRoots::read(dependencies_.configuration.rootsFile).roots) {
-        overview.roots.push_back({entry.path, std::filesystem::path(entry.path).filename().string(), 0, true, std::nullopt});
+        overview.roots.push_back({standardizedFolderPath(entry.path), std::filesystem::path(entry.path).filename().string(),
+                                  0, true, std::nullopt});
       }
       return overview;
     };
@@ -150,17 +152,94 @@ TEST_F(MenuBarWelcomeTest, LaterEndsTheFlowAndAReopenedWindowKeepsItsStep) {
   QTest::keyClick(controller().window(), Qt::Key_Return);  // disabled: no folder yet
   EXPECT_EQ(view().step(), 1);
 
-  // A shared folder that is not a suggestion is listed, checked, and not a button.
+  // A shared folder that is not a suggestion is listed, checked, and not a button; a suggested
+  // one is listed once, as its suggestion.
   const auto music = home_ / "Music";
   std::filesystem::create_directories(music);
   finish(model().addFolder(music, std::nullopt, std::chrono::milliseconds(1), 1));
+  finish(model().addFolder(home_ / "Documents", std::nullopt, std::chrono::milliseconds(1), 1));
   const auto shared = findAll(view(), "welcome-shared-row");
   ASSERT_EQ(shared.size(), 1u);
   EXPECT_EQ(qobject_cast<QPushButton*>(shared[0]), nullptr);
+  EXPECT_EQ(suggestedRows().size(), 2u);
+  EXPECT_TRUE(suggestedRows()[0]->property("shared").toBool());
 
   later()->click();
   EXPECT_TRUE(completed());
   EXPECT_FALSE(controller().window()->isVisible());
+}
+
+TEST_F(MenuBarWelcomeTest, AFailedInstallStaysInRedAndTheStepDoesNotGoOnAsIfItWorked) {
+  serviceState_ = AgentService::State::notInstalled;
+  installFailure_ = "the unit could not be enabled";
+  api_->status_ = []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::unreachable); };
+  controller().show();
+  finish(model().addFolder(home_ / "Documents", std::nullopt, std::chrono::milliseconds(1), 1));
+  primary()->click();
+  primary()->click();
+  ASSERT_EQ(view().step(), 2);
+  ASSERT_TRUE(spin([&] { return find<QLabel>(view(), "welcome-error") != nullptr; }));
+  const QLabel* error = find<QLabel>(view(), "welcome-error");
+  EXPECT_EQ(text(error), "Couldn't start sharing: the unit could not be enabled");
+  EXPECT_EQ(error->property("color").toInt(), static_cast<int>(MenuBarColor::red));
+  EXPECT_EQ(find(view(), "welcome-service-symbol")->property("symbol").toString(), "exclamationmark.triangle");
+  EXPECT_FALSE(primary()->isEnabled());
+  EXPECT_EQ(log_.count("login item on"), 0u);  // no login item for sharing that did not start
+
+  // Later notices and refreshes do not wipe it; a retry that works does.
+  finish(model().refresh());
+  model().setLaunchAtLogin(false);
+  settle();
+  EXPECT_NE(find(view(), "welcome-error"), nullptr);
+  installFailure_.reset();
+  serviceState_ = AgentService::State::running;
+  find<QPushButton>(view(), "welcome-retry")->click();
+  ASSERT_TRUE(spin([&] { return log_.count("login item on") == 1; }));
+  EXPECT_EQ(find(view(), "welcome-error"), nullptr);
+  EXPECT_TRUE(primary()->isEnabled());
+}
+
+TEST_F(MenuBarWelcomeTest, EveryTextOfEveryStepFitsItsPlace) {
+  // The longest name the flow can show, and a failure worded at length.
+  const auto longFolder = home_ / "A folder with a rather long name that goes on and on and on for a while";
+  std::filesystem::create_directories(longFolder);
+  serviceState_ = AgentService::State::unavailable;
+  installFailure_ = "the setup could not write its run configuration because the disk is full, and nothing was started";
+  api_->status_ = []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::unreachable); };
+  api_->invite_ = [](const std::vector<std::string>&) -> AgentPairingIssuedInvitation {
+    throw MenuBarAgentError::pairingUnavailable("pairing_unavailable");
+  };
+  controller().show();
+  QWidget* window = controller().window();
+  const auto everyLabelFits = [&](int step) {
+    SCOPED_TRACE(step);
+    settle();
+    ASSERT_EQ(view().step(), step);
+    int checked = 0;
+    for (QLabel* label : view().findChildren<QLabel*>()) {
+      if (!label->isVisibleTo(window) || label->text().isEmpty()) continue;
+      ++checked;
+      const QRect inWindow(label->mapTo(window, QPoint(0, 0)), label->size());
+      EXPECT_TRUE(window->rect().contains(inWindow)) << text(label);
+      if (label->wordWrap()) {
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << text(label);
+      } else {
+        EXPECT_LE(label->sizeHint().width(), label->width()) << text(label);
+        EXPECT_LE(label->sizeHint().height(), label->height()) << text(label);
+      }
+    }
+    EXPECT_GT(checked, 1);
+  };
+  everyLabelFits(0);
+  primary()->click();
+  finish(model().addFolder(longFolder, std::nullopt, std::chrono::milliseconds(1), 1));
+  everyLabelFits(1);
+  primary()->click();
+  ASSERT_TRUE(spin([&] { return find<QLabel>(view(), "welcome-error") != nullptr; }));
+  everyLabelFits(2);
+  view().advance();
+  ASSERT_TRUE(spin([&] { return std::holds_alternative<MenuBarPairingState::Failed>(model().pairing().value); }));
+  everyLabelFits(3);
 }
 
 }  // namespace menu_bar_welcome_window_test
