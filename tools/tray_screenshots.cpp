@@ -1,0 +1,120 @@
+// Pictures of the tray's windows as the user meets them, for looking at rather than for testing:
+// the popover, every settings tab, the pairing window and the four welcome steps, each grabbed
+// from the live view model of this environment (the agent its KESTROVA_MENU_BAR_* variables and
+// XDG folders name). scripts/tray-screenshots starts an agent for it in a folder of its own.
+//
+//   kestrova_tray_screenshots FOLDER [PREFIX]
+//
+// writes FOLDER/PREFIXpopover.png and, unless PREFIX names a second pass ("stopped-" and the like
+// take the popover only), settings-general.png ... welcome-3.png. The welcome flow is drawn
+// without installing anything: no service is registered and no login item made.
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPixmap>
+#include <QTabWidget>
+#include <QThread>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+
+#include "agent/menubar/MenuBarViewModel.h"
+#include "agent/menubar/tray/MenuBarDialogs.h"
+#include "agent/menubar/tray/MenuBarPairingWindow.h"
+#include "agent/menubar/tray/MenuBarPopover.h"
+#include "agent/menubar/tray/MenuBarScene.h"
+#include "agent/menubar/tray/MenuBarSettingsWindow.h"
+#include "agent/menubar/tray/MenuBarWelcomeWindow.h"
+#include "agent/menubar/tray/QtMenuBarExecutor.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kestrova::MenuBarPairingState;
+
+// Runs the event loop until `done` holds or `patience` has passed.
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds patience = 10s) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > patience.count()) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+  for (int round = 0; round < 5; ++round) QApplication::processEvents();
+  return true;
+}
+
+void finish(std::future<void> operation) {
+  spinUntil([&] { return operation.wait_for(0s) == std::future_status::ready; }, 30s);
+}
+
+bool save(QWidget& widget, const std::filesystem::path& file) {
+  for (int round = 0; round < 5; ++round) QApplication::processEvents();
+  const bool saved = widget.grab().save(QString::fromStdString(file.string()), "PNG");
+  std::printf("%s %s\n", saved ? "wrote" : "could not write", file.c_str());
+  return saved;
+}
+
+bool pairingSettled(const MenuBarPairingState& pairing) {
+  return !std::holds_alternative<MenuBarPairingState::Idle>(pairing.value) &&
+         !std::holds_alternative<MenuBarPairingState::Loading>(pairing.value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s FOLDER [PREFIX]\n", argv[0]);
+    return 2;
+  }
+  const std::filesystem::path folder = argv[1];
+  const std::string prefix = argc > 2 ? argv[2] : "";
+  std::filesystem::create_directories(folder);
+
+  QApplication application(argc, argv);
+  kestrova::QtMenuBarExecutor executor;
+  kestrova::LiveMenuBarDialogs dialogs;
+  kestrova::MenuBarViewModel model(kestrova::MenuBarViewModel::Dependencies::live(executor));
+  kestrova::MenuBarScene scene(model, kestrova::MenuBarScene::Environment::live(dialogs));
+  bool allSaved = true;
+
+  kestrova::MenuBarPopover& popover = scene.popover();
+  popover.show();
+  popover.appear();
+  finish(model.refresh());
+  finish(model.refreshDevices());
+  allSaved &= save(popover, folder / (prefix + "popover.png"));
+  if (!prefix.empty()) return allSaved ? 0 : 1;
+
+  kestrova::MenuBarSettingsWindow& settings = scene.settings();
+  settings.show();
+  settings.appear();
+  finish(model.refresh());
+  const char* tabs[] = {"general", "folders", "devices", "advanced"};
+  for (int tab = 0; tab < settings.count() && tab < 4; ++tab) {
+    settings.setCurrentIndex(tab);
+    allSaved &= save(settings, folder / ("settings-" + std::string(tabs[tab]) + ".png"));
+  }
+  settings.hide();
+
+  scene.pairing().show();
+  spinUntil([&] { return pairingSettled(model.pairing()); });
+  allSaved &= save(*scene.pairing().window(), folder / "pairing.png");
+  scene.pairing().window()->hide();
+  model.cancelPairingPolling();
+
+  kestrova::MenuBarWelcomeView welcome(scene, [] {}, false);
+  welcome.setWindowTitle("Kestrova");
+  welcome.show();
+  for (int step = 0; step < 4; ++step) {
+    if (step == 3) spinUntil([&] { return pairingSettled(model.pairing()); });
+    allSaved &= save(welcome, folder / ("welcome-" + std::to_string(step) + ".png"));
+    if (step < 3) welcome.advance();
+  }
+  model.cancelPairingPolling();
+  return allSaved ? 0 : 1;
+}
