@@ -1,6 +1,7 @@
 #include "agent/files/LanContentRoute.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -18,7 +19,7 @@
 #include "core/transport/DirectTransportRequestHeaders.h"
 #include "platform/files/FileDescriptor.h"
 #include "platform/files/FileRange.h"
-#include "platform/files/FileStatus.h"
+#include "platform/files/FileStamp.h"
 #include "platform/files/RootDirectories.h"
 
 namespace kestrova {
@@ -59,29 +60,28 @@ std::optional<std::int64_t> rangeNumber(std::string_view text) {
   return static_cast<std::int64_t>(magnitude);
 }
 
-struct FileFacts {
-  std::int64_t size = 0;
-  Date modifiedAt;  // the epoch when unknown
-  bool known = false;
-};
-
-FileFacts factsOf(const fs::path& url) {
-  std::error_code error;
-  const auto status = FileStatus::read(url, true, error);
-  if (!status) return {};
-  return FileFacts{status->size, status->modified.date(), true};
+// Whether the whole second `second` has passed at `now`. File time stamps come from a clock that
+// lags the system clock by up to a tick, so a file may still be stamped within a second for a few
+// milliseconds after that second has ended.
+bool recordedSecondIsOver(std::int64_t second, Date now) {
+  constexpr std::chrono::milliseconds stampClockLag{50};
+  const auto sinceEpoch = now.time_since_epoch();
+  const auto nowSecond = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
+  if (second < nowSecond.count() - 1) return true;
+  return second == nowSecond.count() - 1 && sinceEpoch - nowSecond >= stampClockLag;
 }
 
-// The recorded hash while the file still has the recorded size and modification second.
+// The recorded hash while the file cannot have changed since it was recorded; the weak tag otherwise.
 std::string trustedETag(const std::optional<std::string>& hash, std::int64_t size, std::int64_t modifiedSeconds,
-                        const fs::path& url) {
+                        const fs::path& url, Date now) {
   if (hash && !hash->empty()) {
-    const auto facts = factsOf(url);
-    if (facts.known && facts.size == size && ProviderContentVersionTag::wholeSeconds(facts.modifiedAt) == modifiedSeconds) {
+    const auto stamp = FileStamp::ofTarget(url);
+    if (stamp && stamp->size == size && stamp->modifiedSeconds == modifiedSeconds &&
+        stamp->changedSeconds == modifiedSeconds && recordedSecondIsOver(modifiedSeconds, now)) {
       return quotedTag(*hash);
     }
   }
-  return LanContentRoute::contentETag(std::nullopt, url);
+  return LanContentRoute::weakETag(url);
 }
 
 // Opened beneath its served root: no link on the way, no root swapped since it was resolved.
@@ -121,7 +121,9 @@ LanContentSource LanContentRoute::contentSource(const ItemID& itemID) const {
   if (item == nullptr || item->kind != ItemKind::file) throw LanFileAPIServerError::itemNotFound(itemID.rawValue());
 
   const auto origin = options_.origins->originURL(*item, *snapshot);
-  if (origin && isReadable(*origin)) return LanContentSource{*origin, true, originETag(*item, *origin)};
+  if (origin && isReadable(*origin)) {
+    return LanContentSource{*origin, true, originETag(*item, *origin, options_.clock->now())};
+  }
 
   std::optional<fs::path> cached;
   try {
@@ -140,22 +142,29 @@ LanContentSource LanContentRoute::contentSource(const ItemID& itemID) const {
 LanContentSource LanContentRoute::indexedContentSource(const ItemID& itemID, AgentItemIndex& index) const {
   auto file = options_.origins->indexedFile(itemID, index);
   if (!isReadable(file.originURL)) throw LanFileAPIServerRouteError::forbidden(std::string(notReadable));
-  std::string etag = indexedETag(file.record, file.originURL);
+  std::string etag = indexedETag(file.record, file.originURL, options_.clock->now());
   return LanContentSource{std::move(file.originURL), true, std::move(etag)};
+}
+
+std::string LanContentRoute::weakETag(const fs::path& servedFile) {
+  const auto stamp = FileStamp::ofTarget(servedFile);
+  if (!stamp) return quotedTag(std::string(ProviderContentVersionTag::weakPrefix) + "0:0");
+  return quotedTag(std::string(ProviderContentVersionTag::weakPrefix) + std::to_string(stamp->size) + ":" +
+                   std::to_string(stamp->fingerprint()));
 }
 
 std::string LanContentRoute::contentETag(const std::optional<std::string>& contentHash, const fs::path& servedFile) {
   if (contentHash && !contentHash->empty()) return quotedTag(*contentHash);
-  const auto facts = factsOf(servedFile);
-  return quotedTag(ProviderContentVersionTag::weak(facts.size, facts.modifiedAt));
+  return weakETag(servedFile);
 }
 
-std::string LanContentRoute::originETag(const ProviderItemSnapshot& item, const fs::path& originURL) {
-  return trustedETag(item.contentHash, item.size, ProviderContentVersionTag::wholeSeconds(item.modifiedAt), originURL);
+std::string LanContentRoute::originETag(const ProviderItemSnapshot& item, const fs::path& originURL, Date now) {
+  return trustedETag(item.contentHash, item.size, ProviderContentVersionTag::wholeSeconds(item.modifiedAt), originURL,
+                     now);
 }
 
-std::string LanContentRoute::indexedETag(const V3ItemRecord& record, const fs::path& originURL) {
-  return trustedETag(record.contentHash, record.size, record.modifiedAt, originURL);
+std::string LanContentRoute::indexedETag(const V3ItemRecord& record, const fs::path& originURL, Date now) {
+  return trustedETag(record.contentHash, record.size, record.modifiedAt, originURL, now);
 }
 
 std::optional<LanByteRange> LanContentRoute::parseByteRange(std::string_view value, std::int64_t fileSize) {

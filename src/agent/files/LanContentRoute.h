@@ -11,6 +11,7 @@
 #include "agent/server/HTTPRequest.h"
 #include "agent/server/HTTPResponse.h"
 #include "core/snapshot/ProviderItemSnapshot.h"
+#include "platform/time/Clock.h"
 
 namespace kestrova {
 
@@ -47,6 +48,7 @@ class LanContentRoute {
     std::shared_ptr<LanFileOrigins> origins;   // required
     std::filesystem::path snapshotDirectory;   // where cached copies lie ("contents/<id>.bin")
     std::int64_t sealedBodyCap = defaultSealedBodyCap;  // raised to minimumSealedBodyCap when below
+    const Clock* clock = &SystemClock::shared();        // the moment entity tags are judged at
   };
 
   explicit LanContentRoute(Options options);
@@ -64,13 +66,25 @@ class LanContentRoute {
   LanContentSource contentSource(const ItemID& itemID) const;
   LanContentSource indexedContentSource(const ItemID& itemID, AgentItemIndex& index) const;
 
-  // The quoted hash when it is present and not empty, else the quoted weak tag of the served file's
-  // size and whole-second modification time (0 and the epoch when they cannot be read).
+  // Entity tags. A phone resumes a download with If-Range, so a tag must change whenever the bytes
+  // may have changed, even by a rewrite of the same size within the same second.
+  //
+  // The weak tag keeps the form phones parse, "weak-v1:<size>:<n>", but <n> is a fingerprint of the
+  // file's full stamp (inode, modification and status-change times to the nanosecond), a
+  // non-negative 63-bit number, rather than the whole seconds of the modification time: it is only
+  // ever compared as text. A file whose stamp cannot be read answers "weak-v1:0:0".
+  //
+  // A recorded content hash carries only the size and whole second it was taken at, so it is
+  // trusted only while it cannot be stale unseen: the file has the recorded size, its modification
+  // and status-change times both lie in the recorded second, and that second ended before `now`
+  // (with a margin for the coarse clock of file time stamps). Any later write, a rename over the file
+  // or a time stamp set back moves the status-change time past that second; a rewrite within it
+  // happened before any hash was trusted for it.
+  static std::string weakETag(const std::filesystem::path& servedFile);
+  // The quoted hash when it is present and not empty, else weakETag().
   static std::string contentETag(const std::optional<std::string>& contentHash, const std::filesystem::path& servedFile);
-  // The quoted snapshot or index hash while the file still has the recorded size and
-  // modification second; the quoted weak tag of the file as it is now otherwise.
-  static std::string originETag(const ProviderItemSnapshot& item, const std::filesystem::path& originURL);
-  static std::string indexedETag(const V3ItemRecord& record, const std::filesystem::path& originURL);
+  static std::string originETag(const ProviderItemSnapshot& item, const std::filesystem::path& originURL, Date now);
+  static std::string indexedETag(const V3ItemRecord& record, const std::filesystem::path& originURL, Date now);
 
   // One range of a "Range" value: "bytes=" (exact case), no list, "S-E", "S-" or "-N", numbers
   // decimal 64-bit with an optional sign and nothing else; nothing for anything unsatisfiable.

@@ -22,6 +22,13 @@ struct FileStamp {
   // The stamp of `path` itself (a symbolic link is not followed); nothing when lstat fails for any
   // reason. Never throws.
   static std::optional<FileStamp> of(const std::filesystem::path& path);
+  // The stamp of what `path` names, following symbolic links; nothing when stat fails. Never throws.
+  static std::optional<FileStamp> ofTarget(const std::filesystem::path& path);
+
+  // A non-negative 63-bit digest of the inode, size and both times to the nanosecond (not the
+  // device, which may be numbered anew after a remount): equal stamps give equal numbers, and any
+  // change of those values gives another one but for a chance of one in 2^63. Stable across runs.
+  std::int64_t fingerprint() const;
 
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };

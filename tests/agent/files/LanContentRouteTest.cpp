@@ -7,13 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "FileRouteFixtures.h"
 #include "agent/server/LanFileAPIServerError.h"
 #include "agent/server/LanFileAPIServerRouteError.h"
-#include "core/records/ProviderContentVersionTag.h"
+#include "platform/files/FileStamp.h"
+#include "platform/time/Clock.h"
 
 namespace kestrova {
 namespace lan_content_route_test {
@@ -22,6 +25,7 @@ using testing::IndexedTree;
 using testing::ServedSnapshot;
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string tenBytes = "0123456789";
 const std::string tenBytesHash = "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882";
@@ -50,13 +54,28 @@ std::string bodyOf(const HTTPResponse& response) {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
-// A snapshot with "ten.txt" (ten bytes, hashed, its time as on disk) beside the root item.
+// The whole second of the file's modification time, as a scan records it.
+std::int64_t recordedSecond(const fs::path& path) { return FileStamp::ofTarget(path)->modifiedSeconds; }
+
+// Writes `contents` over `path` in place, then sets its modification time to `seconds` and
+// `nanoseconds`, as a copy that keeps times does.
+void rewriteWithTime(const fs::path& path, const std::string& contents, std::int64_t seconds, long nanoseconds) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+  ::close(fd);
+  const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A snapshot with "ten.txt" (ten bytes, hashed, its whole second as on disk) beside the root item,
+// served at a moment well after it was written.
 class SnapshotContent : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto path = served.home.write("Served/ten.txt", tenBytes);
-    setModified(path, 1'700'000'000, 0);
-    served.add(served.item("ten", served.rootItemID.rawValue(), "ten.txt", ItemKind::file, 10, tenBytesHash));
+    served.add(served.item("ten", served.rootItemID.rawValue(), "ten.txt", ItemKind::file, 10, tenBytesHash,
+                           dates::fromWholeSeconds(recordedSecond(path))));
     served.save();
   }
 
@@ -66,10 +85,16 @@ class SnapshotContent : public ::testing::Test {
   }
 
   LanContentRoute route(double timeout = 5, std::int64_t cap = LanContentRoute::defaultSealedBodyCap) {
-    return LanContentRoute({std::make_shared<LanFileOrigins>(served.originOptions(timeout)), served.snapshotDirectory, cap});
+    return LanContentRoute(
+        {std::make_shared<LanFileOrigins>(served.originOptions(timeout)), served.snapshotDirectory, cap, &clock});
+  }
+
+  std::string tagOf(const char* itemID) {
+    return route().contentResponse(ItemID(itemID), get()).headerValue("ETag").value_or("");
   }
 
   ServedSnapshot served;
+  FakeClock clock{SystemClock::shared().now() + 10s};
 };
 
 TEST_F(SnapshotContent, RangesOfATenByteFileStreamedAndSealed) {
@@ -142,23 +167,60 @@ TEST_F(SnapshotContent, EmptyFileAnswersWholeAndRefusesEveryRange) {
   }
 }
 
-TEST_F(SnapshotContent, TagIsTheSnapshotHashOnlyWhileTheFileMatches) {
+// A resumed download sends back the tag it started with; any rewrite must change it, or the phone
+// appends new bytes to an old partial.
+TEST_F(SnapshotContent, WeakTagChangesWithEverySameSizeRewriteWithinOneSecond) {
+  const auto path = served.home.write("Served/plain.txt", "abcdefghij");
+  setModified(path, 1'700'000'000, 100);
+  served.add(served.item("plain", served.rootItemID.rawValue(), "plain.txt", ItemKind::file, 10));
+  served.save();
+  const std::string first = tagOf("plain");
+  EXPECT_TRUE(first.starts_with("\"weak-v1:10:")) << first;
+  EXPECT_EQ(tagOf("plain"), first) << "an untouched file keeps its tag";
+  EXPECT_EQ(first, LanContentRoute::weakETag(path));
+
+  rewriteWithTime(path, "ABCDEFGHIJ", 1'700'000'000, 200);
+  const std::string inPlace = tagOf("plain");
+  EXPECT_NE(inPlace, first) << "same size, same second, another nanosecond";
+
+  // A copy renamed over the file with the very same times: only the inode tells it apart.
+  const auto copy = served.home.write("Served/plain.txt.new", "0123456789");
+  setModified(copy, 1'700'000'000, 200);
+  fs::rename(copy, path);
+  const std::string renamed = tagOf("plain");
+  EXPECT_NE(renamed, inPlace);
+  EXPECT_TRUE(renamed.starts_with("\"weak-v1:10:")) << renamed;
+
+  fs::remove(path);
+  EXPECT_EQ(LanContentRoute::weakETag(path), "\"weak-v1:0:0\"") << "a stamp that cannot be read";
+}
+
+// The snapshot records the size and whole second it hashed the file at. The hash names the file
+// only while no write can have slipped past that record; otherwise the file answers its weak tag.
+TEST_F(SnapshotContent, TagIsTheSnapshotHashOnlyWhileNoWriteCanHaveSlippedPast) {
   const auto path = served.root / "ten.txt";
-  const auto content = route();
-  EXPECT_EQ(content.contentResponse(ItemID("ten"), get()).headerValue("ETag"), quoted(tenBytesHash));
+  const std::int64_t second = recordedSecond(path);
+  EXPECT_EQ(tagOf("ten"), quoted(tenBytesHash));
 
-  // Same size, same whole second: still trusted.
-  setModified(path, 1'700'000'000, 900'000'000);
-  EXPECT_EQ(content.contentResponse(ItemID("ten"), get()).headerValue("ETag"), quoted(tenBytesHash));
+  // Within the recorded second, or in the moment after it while file stamps may still name it, a
+  // same-size rewrite could follow unseen.
+  for (const auto into : {500ms, 1020ms}) {
+    clock.setWallClock(dates::fromWholeSeconds(second) + into);
+    EXPECT_EQ(tagOf("ten"), LanContentRoute::weakETag(path)) << into.count();
+  }
+  clock.setWallClock(dates::fromWholeSeconds(second) + 1100ms);
+  EXPECT_EQ(tagOf("ten"), quoted(tenBytesHash));
 
-  // Written after the scan: the weak tag of what is on disk now.
+  // Rewritten with the same size after the hash was served, its time set back into the recorded
+  // second: the status-change time gives it away.
+  while (SystemClock::shared().now() < dates::fromWholeSeconds(second + 1) + 100ms) std::this_thread::sleep_for(20ms);
+  clock.setWallClock(SystemClock::shared().now() + 10s);
+  rewriteWithTime(path, "9876543210", second, 700'000'000);
+  EXPECT_EQ(tagOf("ten"), LanContentRoute::weakETag(path));
+
+  // Another size is another version at once.
   served.home.write("Served/ten.txt", "0123456789ab");
-  setModified(path, 1'700'000'500, 0);
-  EXPECT_EQ(content.contentResponse(ItemID("ten"), get()).headerValue("ETag"), "\"weak-v1:12:1700000500\"");
-  served.home.write("Served/ten.txt", tenBytes);
-  setModified(path, 1'700'000'001, 0);
-  EXPECT_EQ(content.contentResponse(ItemID("ten"), get()).headerValue("ETag"), "\"weak-v1:10:1700000001\"")
-      << "another second with the same size is another version";
+  EXPECT_TRUE(tagOf("ten").starts_with("\"weak-v1:12:"));
 }
 
 TEST_F(SnapshotContent, CachedCopyServesWhenTheOriginIsGone) {
@@ -176,7 +238,7 @@ TEST_F(SnapshotContent, CachedCopyServesWhenTheOriginIsGone) {
   // Without a hash the copy answers its own weak tag.
   served.items.back().contentHash.reset();
   served.save();
-  EXPECT_EQ(content.contentResponse(ItemID("ten"), get()).headerValue("ETag"), "\"weak-v1:10:1700000200\"");
+  EXPECT_EQ(content.contentResponse(ItemID("ten"), get()).headerValue("ETag"), LanContentRoute::weakETag(copy));
 
   fs::remove(copy);
   try {
@@ -266,7 +328,9 @@ TEST(LanContentRouteIndexed, ServesTheOriginWithTheIndexTagOrTheWeakOne) {
   IndexedTree tree;
   tree.file("f1", "ten.txt", tenBytes, tenBytesHash);
   tree.file("f2", "plain.txt", "abc");
-  const LanContentRoute content({std::make_shared<LanFileOrigins>(tree.originOptions()), tree.home / "snap"});
+  const FakeClock clock(SystemClock::shared().now() + 10s);
+  const LanContentRoute content({std::make_shared<LanFileOrigins>(tree.originOptions()), tree.home / "snap",
+                                 LanContentRoute::defaultSealedBodyCap, &clock});
 
   const auto hashed = content.contentResponse(ItemID("f1"), get({{"range", "bytes=-2"}}, true));
   EXPECT_EQ(hashed.status, 206);
@@ -274,8 +338,7 @@ TEST(LanContentRouteIndexed, ServesTheOriginWithTheIndexTagOrTheWeakOne) {
   EXPECT_EQ(hashed.headerValue("ETag"), quoted(tenBytesHash));
 
   const auto weak = content.contentResponse(ItemID("f2"), get());
-  EXPECT_EQ(weak.headerValue("ETag"),
-            quoted(ProviderContentVersionTag::weak(3, dates::fromWholeSeconds(tree.index->records[1].modifiedAt))));
+  EXPECT_EQ(weak.headerValue("ETag"), LanContentRoute::weakETag(tree.root / "plain.txt"));
 
   // Changed on disk since the index read it: the recorded hash is no longer trusted.
   tree.home.write("Indexed/ten.txt", "changed!!!!");

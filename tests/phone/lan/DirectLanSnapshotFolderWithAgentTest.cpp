@@ -15,7 +15,7 @@
 #include "phone/lan/DirectLanSnapshotDownloader.h"
 #include "core/records/ProviderContentVersionTag.h"
 #include "core/transport/DirectPairedRequestInMemorySequence.h"
-#include "platform/files/FileStatus.h"
+#include "platform/files/FileStamp.h"
 #include "platform/files/WholeFile.h"
 #include "support/Eventually.h"
 #include "support/PairedPhone.h"
@@ -159,16 +159,16 @@ class DirectLanBigFileWithAgent : public ::testing::Test {
   }
 
   // Whether the agent names the served file by the tag its rules give the bytes now on disk (the
-  // quoted content hash once it has one, else the weak tag of size and whole-second mtime), polling
+  // quoted content hash once it has one, else the weak tag of its size and stamp), polling
   // for up to a minute while it catches up with a rewrite.
   bool servesTheTagOfTheFileOnDisk() const {
     const auto file = agent_->home() / "Served/big.bin";
     const auto path = "files/" + item_->itemID.rawValue() + "/content";
-    std::error_code error;
-    const auto status = FileStatus::read(file, true, error);
-    if (!status) return false;
-    const std::set<std::string> expected{"\"" + DirectLanContentHash::sha256Hex(file) + "\"",
-                                         "\"" + ProviderContentVersionTag::weak(status->size, status->modified.date()) + "\""};
+    const auto stamp = FileStamp::ofTarget(file);
+    if (!stamp) return false;
+    const std::string weakTag = std::string(ProviderContentVersionTag::weakPrefix) + std::to_string(stamp->size) + ":" +
+                                std::to_string(stamp->fingerprint());
+    const std::set<std::string> expected{"\"" + DirectLanContentHash::sha256Hex(file) + "\"", "\"" + weakTag + "\""};
     return testing::eventually(
         [&] {
           lastTag_ = downloader_->getResponse(path, "v1", "application/octet-stream", 1, 0, 0).response.value("ETag").value_or("");
