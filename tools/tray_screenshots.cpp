@@ -6,11 +6,13 @@
 //   kestrova_tray_screenshots FOLDER [PREFIX]
 //
 // writes FOLDER/PREFIXpopover.png and, unless PREFIX names a second pass ("stopped-" and the like
-// take the popover only), settings-general.png ... welcome-3.png. The welcome flow is drawn
+// take the popover only), settings-general.png ... welcome-3.png and tray-icons.png (the tray icon
+// of each state at 16, 22 and 24 pixels, on a light and a dark panel). The welcome flow is drawn
 // without installing anything: no service is registered and no login item made.
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPainter>
 #include <QPixmap>
 #include <QTabWidget>
 #include <QThread>
@@ -23,6 +25,7 @@
 
 #include "agent/menubar/MenuBarViewModel.h"
 #include "agent/menubar/tray/MenuBarDialogs.h"
+#include "agent/menubar/tray/MenuBarIcons.h"
 #include "agent/menubar/tray/MenuBarPairingWindow.h"
 #include "agent/menubar/tray/MenuBarPopover.h"
 #include "agent/menubar/tray/MenuBarScene.h"
@@ -55,6 +58,34 @@ void finish(std::future<void> operation) {
 bool save(QWidget& widget, const std::filesystem::path& file) {
   for (int round = 0; round < 5; ++round) QApplication::processEvents();
   const bool saved = widget.grab().save(QString::fromStdString(file.string()), "PNG");
+  std::printf("%s %s\n", saved ? "wrote" : "could not write", file.c_str());
+  return saved;
+}
+
+// One row per panel colour, one column per state and size: what a tray host would show.
+bool saveTrayIcons(const std::filesystem::path& file) {
+  using State = kestrova::MenuBarAgentState;
+  const State states[] = {State{State::Running{1}},  State{State::DiskLow{1}},
+                          State{State::NeedsAttention{{kestrova::MenuBarAgentIssue::TokenMissing{}}}},
+                          State{State::Checking{}}, State{State::RecoveringFromSleep{}}, State{State::Stopped{}}};
+  const int sizes[] = {16, 22, 24};
+  const QColor panels[] = {QColor(0xf0, 0xf0, 0xf0), QColor(0x2b, 0x2b, 0x2b)};
+  constexpr int cell = 32;
+  QImage strip(cell * 18, cell * 2, QImage::Format_ARGB32);
+  QPainter painter(&strip);
+  for (int row = 0; row < 2; ++row) {
+    painter.fillRect(0, row * cell, strip.width(), cell, panels[row]);
+    int column = 0;
+    for (const State& state : states) {
+      for (const int side : sizes) {
+        const QPixmap icon = kestrova::MenuBarIcons::trayIcon(state).pixmap(side, side);
+        painter.drawPixmap(column * cell + (cell - side) / 2, row * cell + (cell - side) / 2, icon);
+        ++column;
+      }
+    }
+  }
+  painter.end();
+  const bool saved = strip.save(QString::fromStdString(file.string()), "PNG");
   std::printf("%s %s\n", saved ? "wrote" : "could not write", file.c_str());
   return saved;
 }
@@ -116,5 +147,6 @@ int main(int argc, char** argv) {
     if (step < 3) welcome.advance();
   }
   model.cancelPairingPolling();
+  allSaved &= saveTrayIcons(folder / "tray-icons.png");
   return allSaved ? 0 : 1;
 }
