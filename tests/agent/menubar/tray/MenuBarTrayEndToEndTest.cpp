@@ -124,8 +124,11 @@ TEST_F(MenuBarTrayEndToEnd, PopoverShowsTheRunningAgentAndAFolderChosenInThePane
   home_.write("Photos/beach.jpg", "jpeg bytes");
   dialogs_.folderAnswers = {photos};
   find<QToolButton>(popover, "menu-bar-add-folder")->click();
-  ASSERT_TRUE(spin([&] { return findAll(popover, "menu-bar-folder-row").size() == 1 && !model_->isAddingFolder(); }))
+  // The row shows before the agent has read the roots file, and the notice waits for the scan.
+  EXPECT_TRUE(spin([&] { return findAll(popover, "menu-bar-folder-row").size() == 1; }, 1s));
+  ASSERT_TRUE(spin([&] { return findAll(popover, "menu-bar-folder-row").size() == 1 && !model_->isAddingFolder(); }, 40s))
       << readFile(home_ / "agent.log");
+  EXPECT_EQ(model_->notice(), (MenuBarNotice{"Added “Photos”.", false}));
   // Serving a folder, the agent reports itself running.
   ASSERT_TRUE(testing::eventually(
       [&] {
