@@ -69,14 +69,10 @@ std::string_view LanFileDeletion::moveOriginItemToTrash(const fs::path& url) con
   // A root swapped since it was resolved is served no more: nothing below its path is touched.
   RootDirectories::shared().checkInPlace(url);
   if (!fs::exists(url, error)) return DirectLanDeletedItemResult::removedDisposition;
-  try {
-    options_.trash->moveToTrash(url, options_.context.now());
-    return DirectLanDeletedItemResult::trashedDisposition;
-  } catch (const std::exception& failure) {
-    if (!isTrashUnavailableError(failure)) throw;
-  }
-  fs::remove_all(url);
-  return DirectLanDeletedItemResult::removedDisposition;
+  // A phone asks for the Trash: an item never leaves its folder without a copy there, so a Trash
+  // that cannot take it (not even the home Trash by copying) refuses the deletion.
+  options_.trash->moveToTrash(url, options_.context.now());
+  return DirectLanDeletedItemResult::trashedDisposition;
 }
 
 std::unordered_set<ItemID> LanFileDeletion::descendantItemIDs(const ItemID& itemID, const ProviderSnapshot& snapshot) {

@@ -17,10 +17,9 @@
 namespace kestrova {
 
 // DELETE "/kestrova/v1/items/<id>": moves the item to the Trash of the user the agent runs as, so
-// a desktop file manager can restore it. Only when the Trash is unavailable for the item's file
-// system (EXDEV or ENOTSUP anywhere in the Trash's error chain, which Trash reports only after the
-// mount's own trash failed too) is the item removed outright; any other Trash failure (a folder the
-// agent may not write, say) answers 500 and removes nothing. An item already gone from disk is
+// a desktop file manager can restore it: the mount's own trash, else the home trash (copied there
+// across file systems). The item is never removed without a copy in a trash: when no trash can
+// take it, the Trash's error answers 500 and nothing is removed. An item already gone from disk is
 // recorded as deleted all the same. The index's per-root delete disposition plays no part here.
 //
 // With an item index attached the deletion is recorded inside an index mutation (the answer
@@ -47,12 +46,12 @@ class LanFileDeletion {
   HTTPResponse snapshotDeleteItemResponse(const std::string& itemID, HTTPRequest& request) const;
   HTTPResponse indexedDeleteItemResponse(const std::string& itemID, HTTPRequest& request, AgentItemIndex& index) const;
 
-  // "trashed", or "removed" after an unavailable Trash (a folder with all it holds). Nothing at
-  // the path (a link counts by what it points to) is "removed" without touching the disk. Throws
-  // the Trash's error when it is not an unavailable Trash, and the removal's error.
+  // "trashed"; nothing at the path (a link counts by what it points to) is "removed" without
+  // touching the disk. Throws the Trash's error, an unavailable Trash's included, leaving the item.
   std::string_view moveOriginItemToTrash(const std::filesystem::path& url) const;
 
-  // Whether the error, or any error nested inside it, is a std::system_error of EXDEV or ENOTSUP.
+  // Whether the error, or any error nested inside it, is a std::system_error of EXDEV or ENOTSUP:
+  // the Trash could not take the item at all (as opposed to a folder it may not write).
   static bool isTrashUnavailableError(const std::exception& error);
   static bool isTrashUnavailableError(const std::exception_ptr& error);
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -112,6 +113,8 @@ TEST_F(SnapshotDeletion, WhatTheTrashAnswersDecidesTheDisposition) {
   EXPECT_EQ(deletedIn(remove("kept")).disposition, "removed") << "already gone from disk";
   EXPECT_EQ(rig_.snapshot()->item(ItemID("kept")), nullptr);
 
+  // A Trash that cannot take the item, for whatever reason, refuses the deletion: the phone asked
+  // for the Trash, so nothing is removed without a copy there.
   const auto crossDevice = std::make_shared<FailingTrash>([] {
     try {
       throwCode(EXDEV);
@@ -119,18 +122,44 @@ TEST_F(SnapshotDeletion, WhatTheTrashAnswersDecidesTheDisposition) {
       std::throw_with_nested(std::runtime_error("no trash for the item"));
     }
   });
-  EXPECT_EQ(deletedIn(remove("notes", crossDevice)).disposition, "removed");
-  EXPECT_FALSE(fs::exists(rig_.served.root / "Docs" / "notes.txt"));
-
   const auto unsupported = std::make_shared<FailingTrash>([] { throwCode(ENOTSUP); });
-  EXPECT_EQ(deletedIn(remove("sub", unsupported)).disposition, "removed");
-  EXPECT_FALSE(fs::exists(rig_.served.root / "Docs" / "Sub")) << "a folder with all it holds";
-
   const auto denied = std::make_shared<FailingTrash>([] { throwCode(EACCES); });
-  EXPECT_THROW(remove("docs", denied), std::system_error);
-  EXPECT_TRUE(fs::is_directory(rig_.served.root / "Docs")) << "nothing removed";
-  EXPECT_NE(rig_.snapshot()->item(ItemID("docs")), nullptr);
-  EXPECT_EQ(denied->asked.size(), 1u);
+  for (const auto& [id, path, trash] : {std::tuple{"notes", "Docs/notes.txt", crossDevice},
+                                        std::tuple{"sub", "Docs/Sub", unsupported}, std::tuple{"docs", "Docs", denied}}) {
+    EXPECT_ANY_THROW(remove(id, trash)) << id;
+    EXPECT_TRUE(fs::exists(rig_.served.root / path)) << id << ": nothing removed";
+    EXPECT_NE(rig_.snapshot()->item(ItemID(id)), nullptr) << id;
+    EXPECT_EQ(trash->asked.size(), 1u) << id;
+  }
+}
+
+// The served folder lies on a mount where no trash can be made: the item goes to the home trash,
+// copied across the file systems, and only then leaves its folder.
+class UnusableMountTrash final : public Trash {
+ public:
+  explicit UnusableMountTrash(fs::path homeTrash) : Trash(std::move(homeTrash), ::geteuid()) {}
+
+ protected:
+  dev_t deviceOf(const fs::path& path) const override { return Trash::deviceOf(path) + (inHome(path) ? 0 : 1); }
+  fs::path trashOfMount(const fs::path& top) const override {
+    throw std::system_error(EACCES, std::generic_category(), "mkdir " + top.string());
+  }
+  bool renameWithoutReplacing(const fs::path& from, const fs::path& to) const override {
+    if (inHome(to) != inHome(from)) throw std::system_error(EXDEV, std::generic_category(), "rename");
+    return Trash::renameWithoutReplacing(from, to);
+  }
+
+ private:
+  bool inHome(const fs::path& path) const { return path.string().starts_with(homeTrash().string()); }
+};
+
+TEST_F(SnapshotDeletion, WithoutATrashOnTheMountTheItemIsCopiedToTheHomeTrash) {
+  const auto trash = std::make_shared<UnusableMountTrash>(trashFolder_);
+  EXPECT_EQ(deletedIn(remove("docs", trash)).disposition, "trashed");
+  EXPECT_FALSE(fs::exists(rig_.served.root / "Docs"));
+  EXPECT_TRUE(fs::is_directory(trashFolder_ / "files" / "Docs" / "Sub"));
+  EXPECT_TRUE(fs::exists(trashFolder_ / "info" / "Docs.trashinfo"));
+  EXPECT_EQ(rig_.snapshot()->item(ItemID("docs")), nullptr);
 }
 
 TEST_F(SnapshotDeletion, RootsAndUnknownItemsAreRefused) {
