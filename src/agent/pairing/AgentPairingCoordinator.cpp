@@ -76,6 +76,7 @@ std::string lowercaseUUID() {
 
 // Thrown inside a registry update to leave the file unwritten.
 struct NoSuchDevice {};
+struct NothingToConfirm {};
 
 }  // namespace
 
@@ -164,7 +165,10 @@ std::vector<AgentPairedDevicePayload> AgentPairingCoordinator::devices() {
   std::lock_guard guard(lock_);
   const auto registry = DirectDeviceRegistry::load(configuration_.registryURL);
   std::vector<AgentPairedDevicePayload> devices;
-  for (const auto& record : registry.devices()) devices.push_back(AgentPairedDevicePayload::from(record));
+  for (const auto& record : registry.devices()) {
+    // A pairing whose answer may not have reached the phone is not shown as a paired device.
+    if (!record.pendingUntil) devices.push_back(AgentPairedDevicePayload::from(record));
+  }
   return devices;
 }
 
@@ -272,11 +276,18 @@ AgentPairingHTTPResult AgentPairingCoordinator::pairChecked(const Bytes& body, c
         const Date now = options_.clock->now();
         const DirectTransportSessionID sessionID(Uuid::random().uuidString());
         bool saved = false;
+        bool pending = false;
         try {
           DirectDeviceRegistry::update(configuration_.registryURL, [&](DirectDeviceRegistry& registry) {
-            registry.pair(DirectDeviceRecord(DeviceID(request.deviceID), request.displayName, request.platform,
-                                             *signingKey, *agreementKey, sessionID, configuration_.macDeviceID, now,
-                                             now));
+            registry.dropLapsedPairings(now);
+            // A phone that already holds a pairing with this Mac keeps it whatever becomes of this
+            // answer; any other pairing counts only once its answer has gone out.
+            const auto existing = registry.record(DeviceID(request.deviceID));
+            pending = !existing || existing->revokedAt || existing->pendingUntil;
+            DirectDeviceRecord record(DeviceID(request.deviceID), request.displayName, request.platform, *signingKey,
+                                      *agreementKey, sessionID, configuration_.macDeviceID, now, now);
+            if (pending) record.pendingUntil = invite.expiresAt;
+            registry.pair(record);
           });
           saved = true;
         } catch (const std::exception& failure) {
@@ -286,6 +297,11 @@ AgentPairingHTTPResult AgentPairingCoordinator::pairChecked(const Bytes& body, c
                           std::string("the Mac could not save the device: ") + failure.what());
         }
         if (saved) result = paired(invite, request, sessionID, now, logLines);
+        if (saved && pending && result.status == 200) {
+          result.delivered = [this, deviceID = DeviceID(request.deviceID), sessionID] {
+            confirmDelivered(deviceID, sessionID);
+          };
+        }
       }
     }
   }
@@ -311,6 +327,26 @@ AgentPairingHTTPResult AgentPairingCoordinator::paired(Invite& invite, const Dir
     return answer(500, "Internal Server Error", DirectPairErrorResponse::unavailable,
                   "could not sign the pairing answer");
   }
+}
+
+void AgentPairingCoordinator::confirmDelivered(const DeviceID& deviceID, const DirectTransportSessionID& sessionID) {
+  std::optional<std::string> failure;
+  {
+    std::lock_guard guard(lock_);
+    try {
+      DirectDeviceRegistry::update(configuration_.registryURL, [&](DirectDeviceRegistry& registry) {
+        // Confirmed first: an answer that went out just as its invitation ran out still counts.
+        const bool confirmed = registry.confirmPairing(deviceID, sessionID);
+        const bool dropped = registry.dropLapsedPairings(options_.clock->now()) > 0;
+        if (!confirmed && !dropped) throw NothingToConfirm{};
+      });
+    } catch (const NothingToConfirm&) {
+      // Revoked and paired again meanwhile, or already lapsed: nothing of this pairing is left.
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+  }
+  if (failure) log("pairing registry write failed: " + *failure);
 }
 
 }  // namespace kestrova

@@ -91,6 +91,11 @@ class AgentPairingCoordinator final : public LanPairingService {
   // none is known), the fifth inside a window answered 429. The device is then written to the
   // registry (a failure is 500 pairing_registry_failed, not counted, the invitation still usable),
   // the invitation marked paired and a signed DirectPairResponse answered 200. Never throws.
+  //
+  // A first pairing (no record of the device, or a revoked or still pending one) is written pending
+  // until the invitation's expiry and the answer carries `delivered`, which completes the record;
+  // pending records are not listed by devices() and lapse at the next registry write after that
+  // time. A device that re-pairs over a record it already holds is written complete at once.
   AgentPairingHTTPResult handlePairRequest(const Bytes& body, bool isSecureTransport,
                                            const std::optional<std::string>& remoteAddress) override;
 
@@ -118,6 +123,10 @@ class AgentPairingCoordinator final : public LanPairingService {
   AgentPairingHTTPResult paired(Invite& invite, const DirectPairRequest& request,
                                 const DirectTransportSessionID& sessionID, Date now,
                                 std::vector<std::string>& logLines);
+
+  // Completes the device's pending record of that session, dropping lapsed ones; a failure is
+  // logged, and the record then lapses.
+  void confirmDelivered(const DeviceID& deviceID, const DirectTransportSessionID& sessionID);
 
   void log(const std::string& line) const;
 

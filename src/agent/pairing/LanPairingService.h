@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,10 @@ struct AgentPairingHTTPResult {
   std::string reason = "OK";
   Bytes body;
   std::string contentType = "application/json";
+  // Set on the answer of a first pairing: the route calls it once the whole answer has been handed
+  // to the connection, which completes the device's registry record. Never called, the record
+  // lapses with its invitation, so a phone that never received the answer leaves nothing behind.
+  std::function<void()> delivered;
 };
 
 // The pairing coordinator as the pair route reaches it. It refuses an insecure transport (403,

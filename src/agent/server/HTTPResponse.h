@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ struct HTTPResponse {
   std::string contentType = "text/plain";
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<HTTPFileBody> fileBody;
+  // Runs on the connection's thread once the whole answer (not a file body) has been handed to the
+  // connection; not when the write fails.
+  std::function<void()> delivered;
 
   // The value of the first header whose name matches regardless of case, or nothing.
   std::optional<std::string> headerValue(std::string_view name) const;

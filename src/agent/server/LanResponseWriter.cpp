@@ -106,7 +106,9 @@ bool LanResponseWriter::writeResponse(const HTTPResponse& response, const HTTPRe
   first.insert(first.end(), prepared.head.begin(), prepared.head.end());
   first.insert(first.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(bodyInFirst));
   if (!writeInSlices(first, io)) return false;
-  return writeInSlices(body.subspan(bodyInFirst), io);
+  if (!writeInSlices(body.subspan(bodyInFirst), io)) return false;
+  if (response.delivered) response.delivered();
+  return true;
 }
 
 bool LanResponseWriter::write(ByteView bytes, LanHTTPConnectionIO& io) { return io.write(bytes); }

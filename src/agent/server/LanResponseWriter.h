@@ -43,7 +43,8 @@ class LanResponseWriter {
 
   // What httpResponseData() sends, written without first joining head and body: the head and as
   // much of the body as fills the first slice leave in one write, the rest in slices as it lies.
-  // The same writes as writeInSlices(httpResponseData(...)). False at the first failed write.
+  // The same writes as writeInSlices(httpResponseData(...)). False at the first failed write; after
+  // the last one, runs the answer's `delivered`.
   static bool writeResponse(const HTTPResponse& response, const HTTPRequest* request, bool keepAlive,
                             LanResponseSealer* sealer, LanHTTPConnectionIO& io);
 

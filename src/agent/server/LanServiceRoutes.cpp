@@ -39,7 +39,10 @@ std::optional<HTTPResponse> LanServiceRoutes::pairingResponse(const HTTPRequest&
   if (!options_.pairingCoordinator) return HTTPResponse::text(404, "Not Found", "not found\n");
   AgentPairingHTTPResult answer =
       options_.pairingCoordinator->handlePairRequest(request.body, io.isSecureTransport(), io.remoteAddress());
-  return copied(answer.status, std::move(answer.reason), std::move(answer.body), std::move(answer.contentType));
+  HTTPResponse response =
+      copied(answer.status, std::move(answer.reason), std::move(answer.body), std::move(answer.contentType));
+  response.delivered = std::move(answer.delivered);
+  return response;
 }
 
 HTTPResponse LanServiceRoutes::relayCredentialsResponse(const HTTPRequest& request, LanRequestLogRecord* record) {

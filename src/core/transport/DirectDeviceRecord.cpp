@@ -54,6 +54,7 @@ JsonValue encodeJson(const DirectDeviceRecord& record, const JsonFormat& format)
       .add("pairedAt", record.pairedAt)
       .add("lastSeenAt", record.lastSeenAt)
       .addIfPresent("revokedAt", record.revokedAt)
+      .addIfPresent("pendingUntil", record.pendingUntil)
       .build();
 }
 
@@ -89,6 +90,7 @@ DirectDeviceRecord decodeJson(const JsonReader& reader, JsonTag<DirectDeviceReco
   DirectDeviceRecord record(DeviceID(deviceID), std::move(displayName), platform, std::move(publicKey),
                             std::move(agreementPublicKey), std::move(session), std::move(macDeviceID), pairedAt,
                             lastSeenAt, revokedAt);
+  record.pendingUntil = reader.decodeIfPresent<Date>("pendingUntil");
   record.validate();
   return record;
 }

@@ -25,6 +25,11 @@ struct DirectDeviceRecord {
   Date pairedAt;
   Date lastSeenAt;
   std::optional<Date> revokedAt;
+  // Set while the phone may not yet have received the answer of its first pairing: the record then
+  // lapses at this time unless the answer's delivery is confirmed first (which clears it). Complete
+  // records never carry it, so their stored form is the one they always had. A pending record
+  // authorizes like any other: a phone that did get the answer need not wait for the confirmation.
+  std::optional<Date> pendingUntil;
 
   // An absent lastSeenAt takes pairedAt. Keys are not looked at here; validate() does that.
   DirectDeviceRecord(DeviceID deviceID, std::string displayName, PlatformKind platform, Bytes publicKey,
@@ -53,11 +58,11 @@ struct DirectDeviceRecord {
 };
 
 // The record object of the registry file: keys equal the field names, keys in standard base64,
-// dates per the format, absent optionals left out. Decoding follows the file's rules: a blank
-// "deviceID" throws invalidDeviceID; "platform" may be missing or anything (unknown unless it names
-// a platform); an empty "transportSessionID" or "macDeviceID" reads as absent; the record is
-// validated last, so a bad key throws invalidPublicKey or invalidAgreementPublicKey. Any other
-// malformation is a JsonError.
+// dates per the format, absent optionals left out (so "pendingUntil" appears on pending records
+// only). Decoding follows the file's rules: a blank "deviceID" throws invalidDeviceID; "platform"
+// may be missing or anything (unknown unless it names a platform); an empty "transportSessionID"
+// or "macDeviceID" reads as absent; the record is validated last, so a bad key throws
+// invalidPublicKey or invalidAgreementPublicKey. Any other malformation is a JsonError.
 JsonValue encodeJson(const DirectDeviceRecord& record, const JsonFormat& format);
 DirectDeviceRecord decodeJson(const JsonReader& reader, JsonTag<DirectDeviceRecord>);
 

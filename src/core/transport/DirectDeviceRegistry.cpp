@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 #include <unordered_set>
+#include <vector>
 
 #include "core/transport/DirectDeviceRegistryError.h"
 #include "core/transport/DirectTransportPublicKey.h"
@@ -367,6 +368,24 @@ DirectDeviceRecord DirectDeviceRegistry::pair(const DirectDeviceRecord& record) 
   }
   sortDevices();
   return *find(record.deviceID.rawValue());
+}
+
+bool DirectDeviceRegistry::confirmPairing(const DeviceID& deviceID, const DirectTransportSessionID& sessionID) {
+  const std::string wanted = comparableID(deviceID.rawValue());
+  for (auto& device : devices_) {
+    if (comparableID(device.deviceID.rawValue()) != wanted) continue;
+    if (!device.pendingUntil || device.transportSessionID != sessionID) return false;
+    device.pendingUntil.reset();
+    return true;
+  }
+  return false;
+}
+
+std::size_t DirectDeviceRegistry::dropLapsedPairings(Date now) {
+  const auto before = devices_.size();
+  std::erase_if(devices_,
+                [now](const DirectDeviceRecord& device) { return device.pendingUntil && *device.pendingUntil <= now; });
+  return before - devices_.size();
 }
 
 DirectDeviceRecord DirectDeviceRegistry::pair(const std::string& deviceID, std::string displayName,

@@ -75,6 +75,14 @@ class DirectDeviceRegistry {
   DirectDeviceRecord pair(const std::string& deviceID, std::string displayName, PlatformKind platform,
                           Bytes publicKey, Date pairedAt, std::optional<Date> lastSeenAt = std::nullopt);
 
+  // A first pairing is written pending (DirectDeviceRecord::pendingUntil) before its answer goes
+  // out, so that an answer lost with the process leaves no record the phone never learned of for
+  // longer than its invitation lives. confirmPairing() clears the mark of the device's record when
+  // it is pending with that session (false otherwise); dropLapsedPairings() removes the pending
+  // records whose time is at or before `now` and answers how many it removed.
+  bool confirmPairing(const DeviceID& deviceID, const DirectTransportSessionID& sessionID);
+  std::size_t dropLapsedPairings(Date now);
+
   // Sets revokedAt to `at` unless it is already set (the earlier time stays). Returns the record
   // after the change, or nothing when no record has the ID. The text form throws invalidDeviceID
   // for a blank ID.

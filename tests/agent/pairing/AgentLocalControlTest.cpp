@@ -263,7 +263,9 @@ TEST_F(LocalPairingRoutes, IssuesReportsListsAndRevokes) {
   EXPECT_EQ(nested.inviteID, issued.inviteID + "/x");
   EXPECT_EQ(nested.state, AgentPairingInviteStatus::State::unknown);
 
-  ASSERT_EQ(coordinator->handlePairRequest(body(requestFor(issued)), true, "192.168.1.50").status, 200);
+  const auto paired = coordinator->handlePairRequest(body(requestFor(issued)), true, "192.168.1.50");
+  ASSERT_EQ(paired.status, 200);
+  paired.delivered();  // as the pair route does once the answer is written
   const auto devices = Json::decode<std::vector<AgentPairedDevicePayload>>(
       textOf(ask("GET", "/kestrova/local/devices").body), JsonFormat{});
   ASSERT_EQ(devices.size(), 1u);

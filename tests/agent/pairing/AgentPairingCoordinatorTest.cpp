@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -11,6 +14,7 @@
 #include "core/transport/DirectDeviceRegistry.h"
 #include "core/transport/DirectDeviceRegistryError.h"
 #include "platform/unicode/UnicodeText.h"
+#include "support/TemporaryFolder.h"
 
 namespace kestrova {
 namespace agent_pairing_coordinator_test {
@@ -21,9 +25,12 @@ using namespace std::chrono_literals;
 struct PairingCoordinator : ::testing::Test, testing::PairingCoordinatorFixture {
   AgentPairingCoordinator coordinator{configuration(), options()};
 
+  // As the pair route does: the answer's delivery is confirmed once it has been written.
   AgentPairingHTTPResult pair(const Bytes& body, std::optional<std::string> address = "192.168.1.50",
                               bool overTLS = true) {
-    return coordinator.handlePairRequest(body, overTLS, address);
+    auto result = coordinator.handlePairRequest(body, overTLS, address);
+    if (result.delivered) result.delivered();
+    return result;
   }
   AgentPairingHTTPResult pair(const DirectPairRequest& request, std::optional<std::string> address = "192.168.1.50") {
     return pair(body(request), std::move(address));
@@ -425,6 +432,81 @@ TEST_F(PairingCoordinator, TheNameIsCutInTheInvitationOnly) {
 TEST_F(PairingCoordinator, LogLinesCannotBeForgedByADeviceID) {
   ASSERT_EQ(pair(requestFor(coordinator.issueInvitation({}), "phone\nfake line")).status, 200);
   EXPECT_EQ(logged.back(), "paired device phone\\x0afake line (iPhone)");
+}
+
+// A phone whose answer never went out must not be left in the registry as paired: the record stays
+// pending, is not listed, and lapses with its invitation. Once delivered it is complete, stored in
+// the form complete records always had.
+TEST_F(PairingCoordinator, AFirstPairingCountsOnlyOnceItsAnswerWentOut) {
+  const auto issued = coordinator.issueInvitation({});
+  const auto lost = coordinator.handlePairRequest(body(requestFor(issued)), true, "192.168.1.50");
+  ASSERT_EQ(lost.status, 200);
+  ASSERT_TRUE(lost.delivered);
+  EXPECT_EQ(DirectDeviceRegistry::load(registry).record(DeviceID("phone-1"))->pendingUntil, issued.expiresAt);
+  EXPECT_TRUE(coordinator.devices().empty());
+
+  // Past the invitation's expiry the next registry write drops it, and a late delivery brings
+  // nothing back.
+  clock.advance(601s);
+  ASSERT_EQ(pair(requestFor(coordinator.issueInvitation({}), "phone-2")).status, 200);
+  EXPECT_FALSE(DirectDeviceRegistry::load(registry).record(DeviceID("phone-1")));
+  lost.delivered();
+  EXPECT_FALSE(DirectDeviceRegistry::load(registry).record(DeviceID("phone-1")));
+
+  // Delivered: complete, and the file shows no trace of the pending state.
+  const auto devices = coordinator.devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].deviceID, "phone-2");
+  EXPECT_EQ(testing::readFile(registry).find("pendingUntil"), std::string::npos);
+
+  // Paired again over a complete record, the device keeps it whatever becomes of the answer.
+  const auto repaired =
+      coordinator.handlePairRequest(body(requestFor(coordinator.issueInvitation({}), "phone-2")), true, "192.168.1.50");
+  ASSERT_EQ(repaired.status, 200);
+  EXPECT_FALSE(repaired.delivered);
+  EXPECT_FALSE(DirectDeviceRegistry::load(registry).record(DeviceID("phone-2"))->pendingUntil);
+}
+
+// The agent killed at any moment of a pairing, before the answer went out: the registry still
+// loads, and holds no complete record of the phone.
+TEST_F(PairingCoordinator, AKillBeforeTheAnswerLeavesNoPairedRecord) {
+  const auto issued = coordinator.issueInvitation({});
+  const Bytes request = body(requestFor(issued));
+  // Delays in microseconds after the child starts; -1: once the handler has returned its answer.
+  for (const int delay : {0, 100, 300, 1000, 3000, 10000, -1}) {
+    SCOPED_TRACE(delay);
+    std::filesystem::remove(registry);
+    int handled[2];
+    ASSERT_EQ(::pipe(handled), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(handled[0]);
+      const auto result = coordinator.handlePairRequest(request, true, "192.168.1.50");
+      const char status = result.status == 200 ? 'y' : 'n';
+      if (::write(handled[1], &status, 1) != 1) ::_exit(3);
+      for (;;) ::pause();  // the answer is being sent when the kill comes
+    }
+    ::close(handled[1]);
+    char status = 0;
+    if (delay < 0) {
+      ASSERT_EQ(::read(handled[0], &status, 1), 1);
+      EXPECT_EQ(status, 'y');
+    } else {
+      ::usleep(static_cast<useconds_t>(delay));
+    }
+    ::kill(child, SIGKILL);
+    int waited = 0;
+    ASSERT_EQ(::waitpid(child, &waited, 0), child);
+    ::close(handled[0]);
+
+    std::optional<DirectDeviceRecord> record;
+    ASSERT_NO_THROW(record = DirectDeviceRegistry::load(registry).record(DeviceID("phone-1")));
+    if (record) {
+      EXPECT_EQ(record->pendingUntil, issued.expiresAt) << "written, but only as pending";
+    }
+    EXPECT_TRUE(coordinator.devices().empty());
+  }
 }
 
 }  // namespace agent_pairing_coordinator_test

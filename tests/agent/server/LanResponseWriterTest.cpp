@@ -156,6 +156,28 @@ TEST(ResponseWriter, WritesAnAnswerAsTheSameSlicesWithoutJoiningItFirst) {
                                                 false, nullptr, failing));
 }
 
+// A pairing completes only once its answer has left: the hook runs after the last write, never
+// after a failed one.
+TEST(ResponseWriter, RunsTheDeliveryHookOnlyAfterTheWholeAnswerWasWritten) {
+  FakeClock clock;
+  for (const bool writesFail : {false, true}) {
+    auto response = HTTPResponse::text(200, "OK", std::string(3 << 20, 'p'));
+    std::size_t writesWhenDelivered = 0;
+    ScriptedConnectionIO io(clock, {});
+    io.failWrites = writesFail;
+    int deliveries = 0;
+    response.delivered = [&] {
+      ++deliveries;
+      writesWhenDelivered = io.writes.size();
+    };
+    EXPECT_EQ(LanResponseWriter::writeResponse(response, nullptr, false, nullptr, io), !writesFail);
+    EXPECT_EQ(deliveries, writesFail ? 0 : 1) << writesFail;
+    if (!writesFail) {
+      EXPECT_EQ(writesWhenDelivered, io.writes.size()) << "after the last slice";
+    }
+  }
+}
+
 class FileResponse : public ::testing::Test {
  protected:
   std::string makeFile(const std::string& name, const std::string& contents) {
