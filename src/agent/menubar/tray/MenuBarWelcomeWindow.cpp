@@ -170,6 +170,7 @@ void MenuBarWelcomeView::enterStep() {
 
 void MenuBarWelcomeView::installInBackground() {
   installError_.reset();
+  installNote_.reset();
   whenReady(*this, scene_.model().installAgent(), [this] {
     const auto& notice = scene_.model().notice();
     if (notice && notice->isError) {
@@ -178,6 +179,8 @@ void MenuBarWelcomeView::installInBackground() {
       redraw();
       return;
     }
+    // Kept: turning on the login item clears the notice (an agent started without a service).
+    if (notice) installNote_ = notice->message;
     turnOnLoginItem();
   });
 }
@@ -336,6 +339,10 @@ void MenuBarWelcomeView::drawBackground(QVBoxLayout& content) {
     retry->setObjectName("welcome-retry");
     QObject::connect(retry, &QPushButton::clicked, this, [this] { installInBackground(); });
     content.addWidget(retry, 0, Qt::AlignHCenter);
+  } else if (installNote_ && !model.isInstallingAgent()) {
+    QLabel* note = tray::label(tray::qt(*installNote_), TextStyle::callout, MenuBarColor::secondary);
+    note->setObjectName("welcome-notice");
+    content.addWidget(fitted(note, welcomeContentWidth), 0, Qt::AlignHCenter);
   } else if (const auto& notice = model.notice(); notice && !model.isInstallingAgent()) {
     QLabel* line = tray::label(tray::qt(notice->message), TextStyle::callout,
                                notice->isError ? MenuBarColor::red : MenuBarColor::secondary);

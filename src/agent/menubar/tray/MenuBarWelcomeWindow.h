@@ -55,6 +55,7 @@ class MenuBarWelcomeView final : public QWidget {
   bool installsAgent_;
   int step_ = 0;
   std::optional<std::string> installError_;
+  std::optional<std::string> installNote_;  // what a successful install had to say
   QVBoxLayout* content_ = nullptr;
   QHBoxLayout* dots_ = nullptr;
   QPushButton* later_ = nullptr;

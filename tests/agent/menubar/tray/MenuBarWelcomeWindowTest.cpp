@@ -199,6 +199,23 @@ TEST_F(MenuBarWelcomeTest, AFailedInstallStaysInRedAndTheStepDoesNotGoOnAsIfItWo
   EXPECT_TRUE(primary()->isEnabled());
 }
 
+TEST_F(MenuBarWelcomeTest, WithoutAServiceManagerTheStepSaysTheAgentRunsUntilLogout) {
+  serviceState_ = AgentService::State::unavailable;
+  api_->status_ = []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::unreachable); };
+  controller().show();
+  finish(model().addFolder(home_ / "Documents", std::nullopt, std::chrono::milliseconds(1), 1));
+  primary()->click();
+  primary()->click();
+  ASSERT_TRUE(spin([&] { return log_.count("login item on") == 1; }));
+  EXPECT_EQ(log_.count("startInBackground"), 1u);
+  EXPECT_EQ(text(find<QLabel>(view(), "welcome-service-text")), "Background sharing is unavailable");
+  // The login item's own change cleared the model's notice; the step keeps what the start said.
+  const QLabel* note = find<QLabel>(view(), "welcome-notice");
+  ASSERT_NE(note, nullptr);
+  EXPECT_NE(text(note).find("no service manager"), std::string::npos) << text(note);
+  EXPECT_EQ(find(view(), "welcome-error"), nullptr);
+}
+
 TEST_F(MenuBarWelcomeTest, EveryTextOfEveryStepFitsItsPlace) {
   // The longest name the flow can show, and a failure worded at length.
   const auto longFolder = home_ / "A folder with a rather long name that goes on and on and on for a while";
