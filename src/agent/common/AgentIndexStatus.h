@@ -20,7 +20,9 @@ struct AgentIndexStatus {
   std::optional<std::string> state;
   std::optional<std::int64_t> itemCount;
   std::optional<std::int64_t> listedFolderCount;
-  std::optional<std::string> lastError;  // the last failure to open the index
+  // The last failure to open the index, or of its work (until a crawl has it in line with the disk
+  // again), or the damage it is being rebuilt for.
+  std::optional<std::string> lastError;
   // Why changes in some folders reach the index by its verification crawls only: the system's
   // inotify watch limit, with the watches every stream of the agent needs.
   std::optional<std::string> watchLimit;

@@ -87,6 +87,8 @@ std::shared_ptr<SQLiteItemIndex> AgentIndexRuntime::index() const {
   return std::shared_ptr<SQLiteItemIndex>(parts_, parts_->index.get());
 }
 
+bool AgentIndexRuntime::damaged() const { return damaged_ || parts_->index->damaged(); }
+
 bool AgentIndexRuntime::isStopped() const {
   std::lock_guard guard(lock_);
   return stopped_;
@@ -170,11 +172,18 @@ void AgentIndexRuntime::eventBatchFailed(const std::exception& error) {
   {
     std::lock_guard guard(lock_);
     verificationRequested_ = true;
+    lastFailure_ = "event batch failed: " + describe(error);
   }
   scheduleBackgroundWork();
 }
 
+std::optional<std::string> AgentIndexRuntime::lastFailure() const {
+  std::lock_guard guard(lock_);
+  return lastFailure_;
+}
+
 void AgentIndexRuntime::tick() {
+  if (lastFailure()) parts_->index->releaseLogSpace();
   bool due = false;
   // A failed check counts as not due: the next tick asks again.
   try {
@@ -300,11 +309,16 @@ void AgentIndexRuntime::runBackgroundWork() {
     const std::int64_t removed =
         parts_->index->applyRetention(SQLiteItemIndex::RetentionPolicy::standard(), clock_.now());
     if (removed > 0) log_("index: retention removed " + std::to_string(removed) + " journal records", "index-retention");
+    std::lock_guard guard(lock_);
+    // In line with the disk again, unless a batch failed meanwhile and asked for another crawl.
+    if (!verificationRequested_) lastFailure_.reset();
   } catch (const IndexWorkStopped&) {
     // The runtime is going away; the crawl goes on from the folders still unlisted next time.
   } catch (const std::exception& error) {
     noteDamage(error);
     log_("index: background work failed: " + describe(error), "index-background-failed");
+    std::lock_guard guard(lock_);
+    lastFailure_ = "background work failed: " + describe(error);
   }
   std::lock_guard guard(lock_);
   backgroundRunning_ = false;

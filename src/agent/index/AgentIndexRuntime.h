@@ -103,9 +103,15 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   // crawls"). Nothing otherwise.
   std::optional<std::string> watchLimitMessage() const;
 
-  // Whether work on the index failed because its database file is damaged; the owner then moves the
-  // file aside and builds a new runtime.
-  bool damaged() const { return damaged_; }
+  // Whether work on the index, or a read or mutation it served, failed because its database file is
+  // damaged; the owner then moves the file aside and builds a new runtime. Meanwhile the index
+  // answers V3 with rootUnavailable (SQLiteItemIndex::damaged).
+  bool damaged() const;
+
+  // The last failure of an event batch or of background work (a full disk, say), kept until a
+  // background run (crawl, the verification crawl it asks for, retention) completes without one;
+  // nothing otherwise. While one is kept, each tick tries to give the index's log space back.
+  std::optional<std::string> lastFailure() const;
 
  private:
   struct Parts;
@@ -129,11 +135,12 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   std::shared_ptr<SerialQueue> queue_;
   std::shared_ptr<SerialQueue> streamQueue_;
 
-  mutable std::mutex lock_;  // guards the four fields below; never held while calling the index
+  mutable std::mutex lock_;  // guards the five fields below; never held while calling the index
   std::shared_ptr<IndexFileEventStream> stream_;
   bool stopped_ = false;
   bool backgroundRunning_ = false;
   bool verificationRequested_ = false;
+  std::optional<std::string> lastFailure_;
   std::atomic<bool> damaged_{false};
 };
 

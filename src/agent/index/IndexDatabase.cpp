@@ -10,7 +10,10 @@
 #include <string>
 #include <system_error>
 
+#include <sqlite3.h>
+
 #include "platform/files/FileDescriptor.h"
+#include "platform/sqlite/SQLiteError.h"
 
 namespace kestrova {
 
@@ -31,6 +34,7 @@ const char* const readerPragmas[] = {
 const char* const writerPragmas[] = {
     "PRAGMA journal_mode=WAL",
     "PRAGMA synchronous=NORMAL",
+    "PRAGMA journal_size_limit=16777216",  // logSizeLimitBytes
     "PRAGMA cache_size=-16000",
     "PRAGMA temp_store=MEMORY",
 };
@@ -212,6 +216,21 @@ void IndexDatabase::setBulkLoad(bool on) {
     connection_.execute("PRAGMA wal_checkpoint(PASSIVE)");
   }
   bulkLoad_ = on;
+}
+
+bool IndexDatabase::releaseLogSpace() noexcept {
+  if (transactionDepth_ != 0) return false;
+  try {
+    setBulkLoad(false);
+    return checkpoint("TRUNCATE");
+  } catch (...) {
+    return false;
+  }
+}
+
+bool IndexDatabase::isFullDisk(const std::exception& error) {
+  const auto* sqlite = dynamic_cast<const SQLiteError*>(&error);
+  return sqlite != nullptr && (sqlite->code() & 0xff) == SQLITE_FULL;
 }
 
 bool IndexDatabase::beginUnsyncedFirstCrawl() {

@@ -130,6 +130,18 @@ class IndexDatabase {
   void setBulkLoad(bool on);
   bool bulkLoad() const { return bulkLoad_; }
 
+  // The write-ahead log file is cut back to this size whenever a checkpoint empties it, so a log
+  // grown by a bulk load or by failed writes on a full disk gives its space back.
+  static constexpr std::int64_t logSizeLimitBytes = 16 * 1024 * 1024;
+  // Writer, outside a transaction; never throws. After a write failed for want of space: ends any
+  // bulk load and folds the log into the database file with a checkpoint that truncates it.
+  // Returns whether the log is empty now; false while readers or the full disk stop the
+  // checkpoint, and a later call tries again.
+  bool releaseLogSpace() noexcept;
+  // Whether `error` says the disk (or the file system's quota) is full: SQLite's "database or disk
+  // is full".
+  static bool isFullDisk(const std::exception& error);
+
   // Page size of a new database file. A crawl step rewrites pages all over the two randomly
   // ordered indexes; larger pages hold more of each index per page written and halve the depth of
   // its tree, which the initial crawl measures as faster. An existing file keeps its page size.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "agent/index/IndexDamage.h"
+#include "core/v3/V3Error.h"
 #include "core/v3/V3RandomHex.h"
 #include "core/v3/V3SortKey.h"
 #include "platform/crypto/SecureRandom.h"
@@ -111,6 +113,28 @@ void SQLiteItemIndex::reloadStateQuietly() noexcept {
   } catch (...) {
     // The write's own error is the one worth reporting; the next successful load repairs the mirror.
   }
+}
+
+bool SQLiteItemIndex::noteIfDamage(const std::exception& error) {
+  if (!IndexDamage::isDamagedDatabase(error)) return false;
+  std::lock_guard guard(damageLock_);
+  if (!damaged_) damageDescription_ = error.what();
+  damaged_ = true;
+  return true;
+}
+
+bool SQLiteItemIndex::releaseLogSpace() {
+  std::lock_guard guard(lock_);
+  return db_->releaseLogSpace();
+}
+
+void SQLiteItemIndex::throwIfDamaged() const {
+  if (damaged_) throw V3Error(V3ErrorCode::rootUnavailable, std::nullopt, std::string(damagedDetail));
+}
+
+std::string SQLiteItemIndex::damageDescription() const {
+  std::lock_guard guard(damageLock_);
+  return damageDescription_;
 }
 
 std::string SQLiteItemIndex::epoch() const {

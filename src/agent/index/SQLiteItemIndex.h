@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -121,12 +123,19 @@ class SQLiteItemIndex final : public AgentItemIndex {
   IndexDatabase& writer() { return *db_; }
 
   // Takes `lock` and runs `body` in a write transaction on the writer. When the transaction fails
-  // the mirror is reloaded before the error passes on, so issued numbers never run ahead of meta.
+  // the mirror is reloaded before the error passes on, so issued numbers never run ahead of meta;
+  // a failure that says the file is damaged marks the index damaged (see damaged()).
   template <class Body>
   auto write(Body&& body) -> decltype(body()) {
     std::lock_guard guard(lock_);
     try {
       return db_->transaction(std::forward<Body>(body));
+    } catch (const std::exception& error) {
+      reloadStateQuietly();
+      noteIfDamage(error);
+      // A log grown by the failed transaction would keep the space that other writes need.
+      if (IndexDatabase::isFullDisk(error)) db_->releaseLogSpace();
+      throw;
     } catch (...) {
       reloadStateQuietly();
       throw;
@@ -134,15 +143,35 @@ class SQLiteItemIndex final : public AgentItemIndex {
   }
 
   // Runs `body(view, state)` on a pooled reader inside one read transaction: the view and the
-  // read state come from the same snapshot. `body` must not call reading() again.
+  // read state come from the same snapshot. `body` must not call reading() again. Once the index
+  // is damaged, and when this read finds it so, throws the damaged index's V3 error instead.
   template <class Body>
   auto reading(Body&& body) -> decltype(body(std::declval<IndexView&>(), std::declval<const IndexReadState&>())) {
-    return readers_.withConnection([&](IndexDatabase& connection) {
-      const IndexReadState state = IndexReadState::read(connection);
-      IndexView view(connection, state.epoch, roots_, rules_);
-      return body(view, state);
-    });
+    throwIfDamaged();
+    try {
+      return readers_.withConnection([&](IndexDatabase& connection) {
+        const IndexReadState state = IndexReadState::read(connection);
+        IndexView view(connection, state.epoch, roots_, rules_);
+        return body(view, state);
+      });
+    } catch (const std::exception& error) {
+      if (noteIfDamage(error)) throwIfDamaged();
+      throw;
+    }
   }
+
+  // After writes failed for want of space: gives the write-ahead log's space back once the disk
+  // allows (IndexDatabase::releaseLogSpace). Takes `lock`; never throws.
+  bool releaseLogSpace();
+
+  // Whether a read or write found the database file damaged (SQLite's corrupt or not-a-database
+  // errors; see IndexDamage). From then on every V3 read and mutation of this index fails with
+  // rootUnavailable and the detail damagedDetail, which a phone retries later, until the owner
+  // moves the file aside and opens a new index. Any thread.
+  bool damaged() const { return damaged_; }
+  // The first failure that marked it damaged; empty before.
+  std::string damageDescription() const;
+  static constexpr const char* damagedDetail = "index damaged; rebuilding";
 
   // Writer: a view over the writer connection with the in-memory epoch.
   IndexView writerView();
@@ -252,6 +281,9 @@ class SQLiteItemIndex final : public AgentItemIndex {
   void seedIfFresh();
   void ensureRoots();
   void reloadStateQuietly() noexcept;
+  // Marks the index damaged when `error` says so (the first description is kept); true then.
+  bool noteIfDamage(const std::exception& error);
+  void throwIfDamaged() const;
 
   Configuration configuration_;
   const Clock& clock_;
@@ -268,6 +300,9 @@ class SQLiteItemIndex final : public AgentItemIndex {
   std::int64_t rootsVersion_ = 1;
   std::optional<V3CursorCodec> codec_;
   IndexFolderLister* folderLister_ = nullptr;
+  std::atomic<bool> damaged_{false};
+  mutable std::mutex damageLock_;  // guards damageDescription_
+  std::string damageDescription_;
 };
 
 }  // namespace kestrova

@@ -244,6 +244,7 @@ void SQLiteItemIndex::checkDelete(const ItemID& itemID) {
 
 void SQLiteItemIndex::runLocked(const std::vector<ItemID>& folders,
                                 const std::function<void(AgentIndexMutation&)>& body) {
+  throwIfDamaged();
   std::vector<std::string> keys;
   keys.reserve(folders.size());
   for (const auto& folder : folders) keys.push_back(folder.rawValue());
@@ -254,7 +255,12 @@ void SQLiteItemIndex::runLocked(const std::vector<ItemID>& folders,
     ~Release() { locks.release(keys); }
   } release{folderLocks_, keys};
   IndexMutation mutation(*this);
-  body(mutation);
+  try {
+    body(mutation);
+  } catch (const std::exception& error) {
+    if (noteIfDamage(error)) throwIfDamaged();
+    throw;
+  }
 }
 
 }  // namespace kestrova

@@ -2,6 +2,7 @@
 
 #include "agent/index/IndexDamage.h"
 #include "agent/index/IndexDatabase.h"
+#include "agent/index/UnavailableItemIndex.h"
 
 #include "core/records/WireEnum.h"
 #include "core/v3/V3NameRules.h"
@@ -49,21 +50,34 @@ void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesys
   for (const auto& root : rootFolders_.present()) present.emplace_back(root);
   // The stream's watch on a folder that came back or was replaced went with the old folder.
   const bool returned = !changes.returned.empty();
+  // With nothing to serve, the V3 routes answer rootUnavailable rather than 404 (which a phone
+  // reads as an origin too old for V3) once roots are named or were served: the root access layer
+  // leaves a root whose folder is missing out of the list. Before that, V3 is simply not served.
+  const bool unavailable = present.empty() && (!rootPaths.empty() || servedOnce_);
   if (runtime_ && runtime_->roots() == present && !returned && !runtime_->damaged()) return;
-  if (!runtime_ && present.empty()) return;
+  if (!runtime_ && present.empty()) {
+    if (unavailable != servingUnavailable_) {
+      servingUnavailable_ = unavailable;
+      server->setItemIndex(unavailable ? unavailableIndex() : nullptr);
+    }
+    return;
+  }
   if (runtime_) {
     // Stopped before the new runtime opens the same database file.
     const bool damaged = runtime_->damaged();
+    std::string damage = runtime_->index()->damageDescription();
+    if (damage.empty()) damage = "work on it failed";
     runtime_->stop();
     setRuntime(nullptr);
-    if (damaged && !moveDamagedDatabaseAside("work on it failed")) {
+    if (damaged && !moveDamagedDatabaseAside(damage)) {
       server->setItemIndex(nullptr);
       return;
     }
   }
   if (present.empty()) {
     // Its rows describe folders no longer served (or no longer there): none of them is answered.
-    server->setItemIndex(nullptr);
+    servingUnavailable_ = unavailable;
+    server->setItemIndex(unavailable ? unavailableIndex() : nullptr);
     logger_.log("index: no served root leads to a folder; the index is stopped until one does", "index-no-roots",
                 clock_.now());
     return;
@@ -80,6 +94,8 @@ void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesys
     }
   }
   setRuntime(built);
+  servingUnavailable_ = false;
+  servedOnce_ = true;
   // A stop requested while it was built did not reach it.
   if (stopRequested_) built->requestStop();
   server->setItemIndex(built->index());
@@ -88,6 +104,10 @@ void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesys
   if (returned) built->requestVerification();
   lastError_.reset();
   logger_.log("index: lazy enumeration on (" + std::to_string(present.size()) + " roots)", "index-start", clock_.now());
+}
+
+std::shared_ptr<AgentItemIndex> AgentIndexRuntimeStarter::unavailableIndex() {
+  return std::make_shared<UnavailableItemIndex>("no served root leads to a folder");
 }
 
 std::shared_ptr<AgentIndexRuntime> AgentIndexRuntimeStarter::build(const std::vector<std::filesystem::path>& roots) {
@@ -198,6 +218,13 @@ std::optional<AgentIndexStatus> AgentIndexRuntimeStarter::status() const {
   if (!runtime) return status;
   status.running = true;
   status.rootCount = static_cast<std::int64_t>(runtime->roots().size());
+  if (runtime->damaged()) {
+    // Its counts cannot be read; the next tick moves the file aside and rebuilds.
+    const std::string damage = runtime->index()->damageDescription();
+    status.lastError = "index damaged, rebuilding" + (damage.empty() ? std::string() : ": " + damage);
+    return status;
+  }
+  if (!status.lastError) status.lastError = runtime->lastFailure();
   status.eventStream = runtime->isStreaming();
   status.watchLimit = runtime->watchLimitMessage();
   try {

@@ -59,8 +59,9 @@ class AgentIndexRuntimeStarter {
   // root whose folder is gone is left out until it is back. Does nothing when the index is switched
   // off or without a server, and when those roots equal the running runtime's (same paths, same
   // order) with no folder come back or replaced since the last call. When none is left, the running
-  // runtime is stopped, the server's index cleared and "index: no served root leads to a folder; the
-  // index is stopped until one does" logged ("index-no-roots"); without a runtime nothing happens.
+  // runtime is stopped, "index: no served root leads to a folder; the index is stopped until one
+  // does" logged ("index-no-roots") and the server given an index that answers every V3 call with
+  // rootUnavailable; so is a server before any runtime when the roots named lead to no folder.
   // Otherwise stops the old runtime, builds a new one (opening and maybe seeding the database), gives
   // its index to `server`, starts it (with a verification crawl when a folder came back or was
   // replaced) and logs "index: lazy enumeration on (<n> roots)" ("index-start"). A failed build clears the server's index and logs "index: could not
@@ -91,6 +92,7 @@ class AgentIndexRuntimeStarter {
   // Builds a runtime over `roots`; none when the factory throws, with lastError_ and
   // lastErrorWasDamage_ set. Called with lock_ held.
   std::shared_ptr<AgentIndexRuntime> build(const std::vector<std::filesystem::path>& roots);
+  static std::shared_ptr<AgentItemIndex> unavailableIndex();
   // Sets runtime_ (lock_ held) and what requestStop reaches.
   void setRuntime(std::shared_ptr<AgentIndexRuntime> runtime);
   // Moves a damaged index.sqlite aside and logs it once ("index-damaged"); false when it cannot.
@@ -108,6 +110,8 @@ class AgentIndexRuntimeStarter {
   bool lastErrorWasDamage_ = false;
   AgentIndexAttachment* lastServer_ = nullptr;  // the server the last ensureIndexRuntime call named
   RootFolderPresence rootFolders_;               // of the roots the last ensureIndexRuntime call named
+  bool servedOnce_ = false;                       // some runtime of this starter was given to a server
+  bool servingUnavailable_ = false;               // the server holds the unavailable index
 
   // lock_ may be held across a whole rebuild, so requestStop reaches the runtime through its own
   // short-held lock.

@@ -14,6 +14,7 @@
 #include "IndexTestSupport.h"
 #include "agent/index/AgentIndexRuntime.h"
 #include "support/Eventually.h"
+#include "support/FullDiskSQLite.h"
 #include "agent/index/AgentIndexWakeCatchUp.h"
 #include "agent/common/AgentWakeup.h"
 #include "agent/monitors/SelectedRootFileEventMonitor.h"
@@ -205,6 +206,44 @@ TEST_F(IndexRuntime, AFailedEventBatchIsMadeGoodByAVerificationCrawl) {
   const auto changes = index->changes(V3ChangesRequest{V3Anchor(index->epoch(), before), 100}, 1 << 20).changes;
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].item->name, "lost.txt");
+}
+
+// On a full disk the batch that cannot be written is reported in the index's status until the disk
+// has room again and a crawl has the index in line with it.
+TEST_F(IndexRuntime, OnAFullDiskTheFailureIsReportedUntilACrawlCatchesUp) {
+  testing::FullDiskSQLite disk;
+  make();
+  runtime_->start();
+  runtime_->waitForQueuedWork();
+  ASSERT_TRUE(runtime_->isStreaming());
+  EXPECT_EQ(runtime_->lastFailure(), std::nullopt);
+
+  disk.setFull(true);
+  indextest::writeFile(root_ / "a" / "new.txt", "n");
+  ASSERT_TRUE(testing::eventually([&] { return runtime_->lastFailure().has_value(); }));
+  EXPECT_NE(runtime_->lastFailure()->find("full"), std::string::npos) << *runtime_->lastFailure();
+  runtime_->tick();  // still full: the crawl it asked for fails as well, and the failure stays
+  runtime_->waitForQueuedWork();
+  EXPECT_TRUE(runtime_->lastFailure().has_value());
+  EXPECT_GT(disk.takeRefusedWrites(), 0);
+
+  disk.setFull(false);
+  runtime_->tick();
+  runtime_->waitForQueuedWork();
+  EXPECT_EQ(runtime_->lastFailure(), std::nullopt);
+  {
+    const auto index = runtime_->index();
+    std::lock_guard guard(index->lock());
+    const auto folder = index->child(index->roots().at(0).rowID, "a");
+    ASSERT_TRUE(folder);
+    EXPECT_TRUE(index->child(folder->rowID, "new.txt"));
+  }
+  // The log was folded into the file and cut back once the disk allowed it.
+  EXPECT_LE(std::filesystem::file_size(scratch_ / "Agent" / "index.sqlite-wal"),
+            static_cast<std::uintmax_t>(IndexDatabase::logSizeLimitBytes));
+  // Its connections use the full disk's file layer: they close before it goes.
+  runtime_->stop();
+  runtime_.reset();
 }
 
 TEST_F(IndexRuntime, ShortOfWatchesItVerifiesEveryTickAndCountsTheWatchesOfBothStreams) {

@@ -12,6 +12,7 @@
 #include "agent/index/AgentIndexRuntime.h"
 #include "agent/runtime/AgentIndexRuntimeStarter.h"
 #include "agent/index/IndexDamage.h"
+#include "core/v3/V3Error.h"
 #include "platform/sqlite/SQLiteError.h"
 #include "agent/common/AgentLogLimiter.h"
 #include "support/TemporaryFolder.h"
@@ -202,6 +203,69 @@ TEST_F(IndexRuntimeStart, DamageFoundByTheRunningIndexRebuildsItOnTheNextTick) {
   EXPECT_EQ(damagedLines, 1u);
 }
 
+// Damage inside the file passes the checks made on opening and shows only when a read meets it: from
+// then on the phone is told to come back later (never internalError), status says why, and the next
+// tick moves the file aside and rebuilds.
+TEST_F(IndexRuntimeStart, DamageFoundByAReadAnswersUnavailableUntilTheNextTickRebuilds) {
+  for (int folder = 0; folder < 60; ++folder) {
+    const auto path = A() / ("folder-" + std::to_string(folder));
+    std::filesystem::create_directories(path);
+    for (int file = 0; file < 30; ++file) std::ofstream(path / ("a-file-with-a-longer-name-" + std::to_string(file)));
+  }
+  makeStarter();
+  starter_->ensureIndexRuntime({A()}, &server_);
+  starter_->current()->waitForQueuedWork();
+  starter_.reset();  // closed, so the pages below are read from the file again
+
+  const auto database = folder_ / "Agent" / "index.sqlite";
+  const auto size = std::filesystem::file_size(database);
+  ASSERT_GT(size, 20u * 4096u);
+  {
+    std::fstream file(database, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string garbage(4096 * 3, '\x5a');
+    file.seekp(static_cast<std::streamoff>(size * 3 / 10 / 4096 * 4096));
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  makeStarter();
+  starter_->ensureIndexRuntime({A()}, &server_);
+  const auto opened = starter_->current();
+  ASSERT_NE(opened, nullptr);
+  ASSERT_FALSE(opened->damaged());
+
+  // Walk every folder as a phone would, until the damage answers.
+  int refusals = 0;
+  try {
+    std::vector<ItemID> folders;
+    for (const auto& root : server_.current->hello().roots) folders.push_back(root.rootItemID);
+    while (!folders.empty()) {
+      const ItemID folder = folders.back();
+      folders.pop_back();
+      for (const auto& item : server_.current->list(V3ListRequest{.folderID = folder}).items) {
+        if (item.kind == V3ItemKind::folder) folders.push_back(item.itemID);
+      }
+      (void)server_.current->search(V3SearchRequest{.query = "longer"});
+    }
+  } catch (const V3Error& error) {
+    EXPECT_EQ(error.code, V3ErrorCode::rootUnavailable);
+    refusals += 1;
+  }
+  ASSERT_EQ(refusals, 1);
+  ASSERT_TRUE(opened->damaged());
+  EXPECT_THROW((void)server_.current->hello(), V3Error);
+  const auto status = starter_->status();
+  ASSERT_TRUE(status && status->lastError);
+  EXPECT_NE(status->lastError->find("index damaged, rebuilding"), std::string::npos) << *status->lastError;
+
+  starter_->tick();
+  const auto rebuilt = starter_->current();
+  ASSERT_NE(rebuilt, nullptr);
+  EXPECT_NE(rebuilt, opened);
+  EXPECT_EQ(server_.current, rebuilt->index());
+  rebuilt->waitForQueuedWork();
+  EXPECT_EQ(rebuilt->index()->status().itemCount, 1 + 60 + 60 * 30);
+  EXPECT_NO_THROW((void)server_.current->hello());
+}
+
 TEST(IndexDamage, OnlyCorruptionAndForeignFilesCountAsDamage) {
   struct Case {
     int code;
@@ -249,7 +313,10 @@ TEST_F(IndexRuntimeStart, WithNoRootLeftTheIndexStopsAndTheServerLosesIt) {
   std::filesystem::create_directory_symlink("/etc", A());
 
   starter_->ensureIndexRuntime({}, &server_);
-  EXPECT_EQ(server_.current, nullptr);
+  // V3 is told the roots are unavailable, from no rows of the old index.
+  ASSERT_NE(server_.current, nullptr);
+  EXPECT_NE(server_.current, built_[0]->index());
+  EXPECT_THROW((void)server_.current->hello(), V3Error);
   EXPECT_EQ(starter_->current(), nullptr);
   EXPECT_FALSE(built_[0]->isStreaming());
   ASSERT_TRUE(starter_->status());
@@ -309,6 +376,58 @@ TEST_F(IndexRuntimeStart, TheIndexFollowsRootFoldersThatVanishComeBackOrAreRepla
   built_[3]->waitForQueuedWork();
   EXPECT_TRUE(listsUnderRoot(*built_[3], B(), "newer.txt"));
   EXPECT_FALSE(listsUnderRoot(*built_[3], B(), "new.txt"));
+}
+
+// The root access layer leaves a root whose folder is missing out of the list; when the folder is
+// back with other files, the rows of what it held before must not be answered.
+TEST_F(IndexRuntimeStart, ARootLeftOutWhileMissingComesBackWithoutItsOldRows) {
+  makeStarter();
+  std::filesystem::create_directory(B() / "old-folder");
+  std::ofstream(B() / "old-folder" / "inside.txt") << "o";
+  std::ofstream(B() / "old.txt") << "o";
+  starter_->ensureIndexRuntime({B()}, &server_);
+  starter_->current()->waitForQueuedWork();
+  ASSERT_TRUE(listsUnderRoot(*starter_->current(), B(), "old.txt"));
+
+  std::filesystem::remove_all(B());
+  starter_->ensureIndexRuntime({B()}, &server_);  // missing: the index stops
+  starter_->ensureIndexRuntime({}, &server_);     // and the root leaves the list
+  std::filesystem::create_directory(B());
+  std::ofstream(B() / "new.txt") << "n";
+  starter_->ensureIndexRuntime({B()}, &server_);
+  ASSERT_NE(starter_->current(), nullptr);
+  starter_->current()->waitForQueuedWork();
+  EXPECT_TRUE(listsUnderRoot(*starter_->current(), B(), "new.txt"));
+  EXPECT_FALSE(listsUnderRoot(*starter_->current(), B(), "old.txt"));
+  EXPECT_FALSE(listsUnderRoot(*starter_->current(), B(), "old-folder"));
+}
+
+// While every named root is missing a phone is told the roots are unavailable (a V3 error it retries
+// later), never given a 404 that reads as an origin too old for V3.
+TEST_F(IndexRuntimeStart, WhileEveryRootIsMissingTheRoutesAnswerRootUnavailable) {
+  makeStarter();
+  std::filesystem::remove_all(A());
+  starter_->ensureIndexRuntime({A()}, &server_);  // missing from the first look on
+  ASSERT_NE(server_.current, nullptr);
+  try {
+    (void)server_.current->hello();
+    ADD_FAILURE() << "hello answered";
+  } catch (const V3Error& error) {
+    EXPECT_EQ(error.code, V3ErrorCode::rootUnavailable);
+  }
+  EXPECT_THROW((void)server_.current->originURL(ItemID("some-item")), V3Error);
+
+  std::filesystem::create_directory(A());
+  starter_->ensureIndexRuntime({A()}, &server_);
+  ASSERT_EQ(built_.size(), 1u);
+  EXPECT_EQ(server_.current, built_[0]->index());
+  EXPECT_NO_THROW((void)server_.current->hello());
+
+  std::filesystem::remove_all(A());
+  starter_->ensureIndexRuntime({A()}, &server_);
+  ASSERT_NE(server_.current, nullptr);
+  EXPECT_NE(server_.current, built_[0]->index());
+  EXPECT_THROW((void)server_.current->hello(), V3Error);
 }
 
 TEST_F(IndexRuntimeStart, AnIndexThatCannotOpenLeavesSnapshotModeAndIsRetried) {
