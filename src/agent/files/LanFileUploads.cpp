@@ -31,8 +31,9 @@ using RouteError = LanFileAPIServerRouteError;
 // The longest recorded total the status route reads back; a decimal int64 needs at most 20.
 constexpr std::size_t totalAttributeReadBytes = 32;
 
+// Answers carry the message: the staged file is named by its own name, never by this machine's path.
 [[noreturn]] void fail(int error, const std::string& what, const fs::path& path) {
-  throw std::system_error(error, std::generic_category(), what + " " + path.string());
+  throw std::system_error(error, std::generic_category(), what + " " + path.filename().string());
 }
 
 // The staged file's status; nothing when there is none. Other failures are thrown.
@@ -41,7 +42,7 @@ std::optional<FileStatus> stagedStatus(const fs::path& url) {
   auto status = FileStatus::read(url, true, error);
   if (status) return status;
   if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) return std::nullopt;
-  throw std::system_error(error, "status of " + url.string());
+  throw std::system_error(error, "status of " + url.filename().string());
 }
 
 std::int64_t headerDecimal(const HTTPRequest& request, std::string_view name, const char* refusal) {

@@ -228,9 +228,20 @@ TEST_F(MenuBarWelcomeTest, EveryTextOfEveryStepFitsItsPlace) {
   };
   controller().show();
   QWidget* window = controller().window();
+  const auto visibleTexts = [&] {
+    int shown = 0;
+    for (QLabel* label : view().findChildren<QLabel*>()) shown += label->isVisibleTo(window) && !label->text().isEmpty();
+    return shown;
+  };
   const auto everyLabelFits = [&](int step) {
     SCOPED_TRACE(step);
-    settle();
+    // A loaded machine may take a few rounds of events to lay the step out; the labels are looked at
+    // as soon as they show, with no further events in between.
+    QElapsedTimer waited;
+    waited.start();
+    while ((view().step() != step || visibleTexts() < 2) && waited.elapsed() < 10'000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
     ASSERT_EQ(view().step(), step);
     int checked = 0;
     for (QLabel* label : view().findChildren<QLabel*>()) {
