@@ -77,7 +77,11 @@ TEST(DirectLanDownloaderWithAgent, AWrongPinOrAnUnreachableAgentFailsWithoutAnAn
   } catch (const URLError& error) {
     EXPECT_EQ(error.code(), URLErrorCode::secureConnectionFailed) << error.what();
   }
-  EXPECT_EQ(agent.requestLogLines().size(), loggedBefore);
+  // No request of it reached the agent (the pairing's own line may still be on its way).
+  const auto logged = agent.requestLogLines();
+  for (std::size_t at = loggedBefore; at < logged.size(); ++at) {
+    EXPECT_EQ(logged[at].find("/kestrova/v2/endpoints"), std::string::npos) << logged[at];
+  }
 
   auto nobodyHome = phone.endpointConfig();
   nobodyHome.baseURL = "https://127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
