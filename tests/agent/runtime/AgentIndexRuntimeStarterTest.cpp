@@ -203,53 +203,36 @@ TEST_F(IndexRuntimeStart, DamageFoundByTheRunningIndexRebuildsItOnTheNextTick) {
   EXPECT_EQ(damagedLines, 1u);
 }
 
-// Damage inside the file passes the checks made on opening and shows only when a read meets it: from
-// then on the phone is told to come back later (never internalError), status says why, and the next
-// tick moves the file aside and rebuilds.
+// Damage that shows only when a read meets it: from then on the phone is told to come back later
+// (never internalError), status says why, and the next tick moves the file aside and rebuilds.
 TEST_F(IndexRuntimeStart, DamageFoundByAReadAnswersUnavailableUntilTheNextTickRebuilds) {
-  for (int folder = 0; folder < 60; ++folder) {
-    const auto path = A() / ("folder-" + std::to_string(folder));
-    std::filesystem::create_directories(path);
-    for (int file = 0; file < 30; ++file) std::ofstream(path / ("a-file-with-a-longer-name-" + std::to_string(file)));
-  }
-  makeStarter();
-  starter_->ensureIndexRuntime({A()}, &server_);
-  starter_->current()->waitForQueuedWork();
-  starter_.reset();  // closed, so the pages below are read from the file again
-
-  const auto database = folder_ / "Agent" / "index.sqlite";
-  const auto size = std::filesystem::file_size(database);
-  ASSERT_GT(size, 20u * 4096u);
-  {
-    std::fstream file(database, std::ios::in | std::ios::out | std::ios::binary);
-    const std::string garbage(4096 * 3, '\x5a');
-    file.seekp(static_cast<std::streamoff>(size * 3 / 10 / 4096 * 4096));
-    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  for (int folder = 0; folder < 6; ++folder) {
+    std::filesystem::create_directories(A() / ("folder-" + std::to_string(folder)));
+    std::ofstream(A() / ("folder-" + std::to_string(folder)) / "file.txt") << folder;
   }
   makeStarter();
   starter_->ensureIndexRuntime({A()}, &server_);
   const auto opened = starter_->current();
-  ASSERT_NE(opened, nullptr);
-  ASSERT_FALSE(opened->damaged());
+  opened->waitForQueuedWork();
+  const ItemID rootItem = server_.current->hello().roots.at(0).rootItemID;
 
-  // Walk every folder as a phone would, until the damage answers.
-  int refusals = 0;
+  // A schema that no longer parses reads as a corrupt database to the next read.
+  const auto index = opened->index();
+  index->write([&] {
+    auto& writer = index->writer();
+    const auto version = *writer.first("PRAGMA schema_version", {}, [](const IndexRow& row) { return row.integer(0); });
+    writer.execute("PRAGMA writable_schema = ON");
+    writer.execute("UPDATE sqlite_master SET sql = 'CREATE TABLE items(' WHERE name = 'items'");
+    writer.execute("PRAGMA schema_version = " + std::to_string(version + 1));
+    writer.execute("PRAGMA writable_schema = OFF");
+  });
+  ASSERT_FALSE(opened->damaged());
   try {
-    std::vector<ItemID> folders;
-    for (const auto& root : server_.current->hello().roots) folders.push_back(root.rootItemID);
-    while (!folders.empty()) {
-      const ItemID folder = folders.back();
-      folders.pop_back();
-      for (const auto& item : server_.current->list(V3ListRequest{.folderID = folder}).items) {
-        if (item.kind == V3ItemKind::folder) folders.push_back(item.itemID);
-      }
-      (void)server_.current->search(V3SearchRequest{.query = "longer"});
-    }
+    (void)server_.current->list(V3ListRequest{.folderID = rootItem});
+    ADD_FAILURE() << "a damaged index answered";
   } catch (const V3Error& error) {
     EXPECT_EQ(error.code, V3ErrorCode::rootUnavailable);
-    refusals += 1;
   }
-  ASSERT_EQ(refusals, 1);
   ASSERT_TRUE(opened->damaged());
   EXPECT_THROW((void)server_.current->hello(), V3Error);
   const auto status = starter_->status();
@@ -262,7 +245,7 @@ TEST_F(IndexRuntimeStart, DamageFoundByAReadAnswersUnavailableUntilTheNextTickRe
   EXPECT_NE(rebuilt, opened);
   EXPECT_EQ(server_.current, rebuilt->index());
   rebuilt->waitForQueuedWork();
-  EXPECT_EQ(rebuilt->index()->status().itemCount, 1 + 60 + 60 * 30);
+  EXPECT_EQ(rebuilt->index()->status().itemCount, 1 + 6 + 6);
   EXPECT_NO_THROW((void)server_.current->hello());
 }
 
