@@ -168,6 +168,18 @@ TEST_F(IndexRuntimeStart, ADamagedDatabaseIsMovedAsideAndRebuiltByACrawl) {
   EXPECT_FALSE(status->lastError);
 }
 
+// A schema that no longer parses reads as a corrupt database to every connection.
+void damageSchema(SQLiteItemIndex& index) {
+  index.write([&] {
+    auto& writer = index.writer();
+    const auto version = *writer.first("PRAGMA schema_version", {}, [](const IndexRow& row) { return row.integer(0); });
+    writer.execute("PRAGMA writable_schema = ON");
+    writer.execute("UPDATE sqlite_master SET sql = 'CREATE TABLE items(' WHERE name = 'items'");
+    writer.execute("PRAGMA schema_version = " + std::to_string(version + 1));
+    writer.execute("PRAGMA writable_schema = OFF");
+  });
+}
+
 TEST_F(IndexRuntimeStart, DamageFoundByTheRunningIndexRebuildsItOnTheNextTick) {
   std::filesystem::create_directories(A() / "docs");
   makeStarter();
@@ -178,14 +190,7 @@ TEST_F(IndexRuntimeStart, DamageFoundByTheRunningIndexRebuildsItOnTheNextTick) {
 
   // A schema that no longer parses reads as a corrupt database to every connection.
   const auto index = first->index();
-  index->write([&] {
-    auto& writer = index->writer();
-    const auto version = *writer.first("PRAGMA schema_version", {}, [](const IndexRow& row) { return row.integer(0); });
-    writer.execute("PRAGMA writable_schema = ON");
-    writer.execute("UPDATE sqlite_master SET sql = 'CREATE TABLE items(' WHERE name = 'items'");
-    writer.execute("PRAGMA schema_version = " + std::to_string(version + 1));
-    writer.execute("PRAGMA writable_schema = OFF");
-  });
+  damageSchema(*index);
   clock_.advance(std::chrono::hours(25));  // a verification is due: its crawl meets the damage
   starter_->tick();
   first->waitForQueuedWork();
@@ -218,14 +223,7 @@ TEST_F(IndexRuntimeStart, DamageFoundByAReadAnswersUnavailableUntilTheNextTickRe
 
   // A schema that no longer parses reads as a corrupt database to the next read.
   const auto index = opened->index();
-  index->write([&] {
-    auto& writer = index->writer();
-    const auto version = *writer.first("PRAGMA schema_version", {}, [](const IndexRow& row) { return row.integer(0); });
-    writer.execute("PRAGMA writable_schema = ON");
-    writer.execute("UPDATE sqlite_master SET sql = 'CREATE TABLE items(' WHERE name = 'items'");
-    writer.execute("PRAGMA schema_version = " + std::to_string(version + 1));
-    writer.execute("PRAGMA writable_schema = OFF");
-  });
+  damageSchema(*index);
   ASSERT_FALSE(opened->damaged());
   try {
     (void)server_.current->list(V3ListRequest{.folderID = rootItem});
