@@ -38,4 +38,13 @@ std::vector<std::string> RootFolderPresence::present() const {
   return found;
 }
 
+std::vector<std::string> RootFolderPresence::absent() const {
+  std::vector<std::string> missing;
+  for (const auto& root : roots_) {
+    const auto folder = folders_.find(root);
+    if (folder == folders_.end() || !folder->second) missing.push_back(root);
+  }
+  return missing;
+}
+
 }  // namespace kestrova

@@ -51,6 +51,9 @@ class RootFolderPresence {
   // The roots of the last look that led to a folder, in their order.
   std::vector<std::string> present() const;
 
+  // The roots of the last look that led to no folder, in their order.
+  std::vector<std::string> absent() const;
+
  private:
   bool looked_ = false;
   std::vector<std::string> roots_;

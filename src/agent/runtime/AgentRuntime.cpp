@@ -213,7 +213,7 @@ void AgentRuntime::run(std::stop_token stop) {
   tick(false, takeFileEvents(), deferRootAccess);
   while (!stop.stop_requested()) {
     refreshFileEventMonitor(currentActiveSelectedRoots());
-    wakeup_.waitForEvent(heartbeat);
+    waitForEventOrReturnedRoot(heartbeat, stop);
     if (stop.stop_requested()) break;
     wakeup_.waitForQuietPeriod(quiet, maximumDelay, stop);
     if (stop.stop_requested()) break;
@@ -221,6 +221,26 @@ void AgentRuntime::run(std::stop_token stop) {
       tick(false, takeFileEvents(), deferRootAccess);
     } catch (const std::exception& failure) {
       logger_.log(std::string("tick failed: ") + failure.what(), "tick-failed", clock_.now());
+    }
+  }
+}
+
+void AgentRuntime::waitForEventOrReturnedRoot(std::chrono::microseconds heartbeat, const std::stop_token& stop) {
+  constexpr std::chrono::microseconds recheck = std::chrono::seconds(1);
+  const std::vector<std::string> missing = rootFolders_.absent();
+  if (missing.empty() || heartbeat <= recheck) {
+    wakeup_.waitForEvent(heartbeat);
+    return;
+  }
+  // Counted in slices rather than by the clock, which tests may hold still.
+  for (auto waited = std::chrono::microseconds::zero(); waited < heartbeat && !stop.stop_requested(); waited += recheck) {
+    wakeup_.waitForEvent(std::min(recheck, heartbeat - waited));
+    if (wakeup_.state().pendingFileEvent) return;
+    for (const auto& root : missing) {
+      if (RootFolderPresence::folderAt(root)) {
+        wakeup_.recordFileEvents({root}, false);
+        return;
+      }
     }
   }
 }

@@ -54,6 +54,11 @@ TEST(RootFolderPresence, ReportsFoldersThatVanishComeBackOrAreReplaced) {
     step.change();
     EXPECT_EQ(presence.observe(step.roots), step.expected) << step.what;
     EXPECT_EQ(presence.present(), step.present) << step.what;
+    std::vector<std::string> absent;
+    for (const auto& root : step.roots) {
+      if (std::find(step.present.begin(), step.present.end(), root) == step.present.end()) absent.push_back(root);
+    }
+    EXPECT_EQ(presence.absent(), absent) << step.what;
   }
 }
 
