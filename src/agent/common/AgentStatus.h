@@ -56,6 +56,9 @@ struct AgentStatus {
   bool cloudKitNetworkEnabled = false;
   std::optional<AgentDiskSpaceStatus> disk;
   std::optional<AgentPowerStatus> power;
+  // Why the last tick could not write status.json or heartbeat.jsonl (a full disk, say): readers
+  // see in the next record that a tick's report is missing. Absent once a tick wrote both.
+  std::optional<std::string> statusWriteError;
 
   // "local-journal-only" with no feature on; otherwise "local-journal" and each enabled feature
   // ("direct-lan-api", "direct-relay-bridge", "cloudkit-snapshot-upload",

@@ -207,7 +207,9 @@ class AgentRuntime final : public AgentRoleModes {
   std::optional<ProviderSnapshotStatus> previousProviderSnapshot(const std::optional<AgentStatus>& previousStatus);
   static void handBack(AgentWakeup& wakeup, const std::optional<AgentFileEventBatch>& batch);
   void reconnectRelayBridge(std::string_view reason);
-  void writeStatusFiles(const AgentStatus& status, bool diskLow, Date now);
+  // Writes status.json and, unless the disk is low, appends the heartbeat; a failure is logged and
+  // carried in the next record written.
+  void writeStatusFiles(AgentStatus& status, bool diskLow, Date now);
 
   const AgentConfiguration configuration_;
   AgentLogLimiter& logger_;
@@ -246,6 +248,7 @@ class AgentRuntime final : public AgentRoleModes {
   AgentPowerStateTracker powerState_;
   std::unique_ptr<AgentIdleSleepController> idleSleepController_;
   std::optional<Date> scanBackoffUntil_;  // the tick only
+  std::optional<std::string> statusWriteError_;  // the tick only: the last failed status write
   // The drain's pending count across ticks: each tick's status reads only the journal's new lines.
   const std::shared_ptr<ProviderSnapshotOperationDrainPendingTally> drainPendingTally_ =
       std::make_shared<ProviderSnapshotOperationDrainPendingTally>();

@@ -15,11 +15,14 @@ void AgentRuntime::appendJournal(const AgentStatus& status) {
   AgentHeartbeatJournal::append(AgentHeartbeatJournal::location(configuration_.stateDirectory), status.encoded());
 }
 
-void AgentRuntime::writeStatusFiles(const AgentStatus& status, bool diskLow, Date now) {
+void AgentRuntime::writeStatusFiles(AgentStatus& status, bool diskLow, Date now) {
+  status.statusWriteError = statusWriteError_;
   try {
     write(status);
     if (!diskLow) appendJournal(status);
+    statusWriteError_.reset();
   } catch (const std::exception& failure) {
+    statusWriteError_ = failure.what();
     logger_.log(std::string("could not write agent status: ") + failure.what(), "status-write-failed", now);
   }
 }

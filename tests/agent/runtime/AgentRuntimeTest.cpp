@@ -202,6 +202,29 @@ TEST(AgentRuntime, DamagedRootsAndStatusFilesNeverStopTheTick) {
   EXPECT_EQ(AgentStatus::decode(harness.status()).rootAccess->size(), 1u);
 }
 
+TEST(AgentRuntime, AStatusThatCouldNotBeWrittenIsReportedInTheNextOne) {
+  RuntimeHarness harness;
+  AgentRuntime& runtime = harness.runtime();
+  runtime.tick(false, std::nullopt, false);
+  EXPECT_FALSE(AgentStatus::decode(harness.status()).statusWriteError);
+
+  // A folder where status.json belongs: replacing it fails as a full disk would.
+  std::filesystem::remove(harness.state() / "status.json");
+  std::filesystem::create_directory(harness.state() / "status.json");
+  runtime.tick(false, std::nullopt, false);
+  EXPECT_EQ(harness.loggedCount("could not write agent status: "), 1);
+
+  std::filesystem::remove(harness.state() / "status.json");
+  runtime.tick(false, std::nullopt, false);
+  const AgentStatus reported = AgentStatus::decode(harness.status());
+  ASSERT_TRUE(reported.statusWriteError);
+  EXPECT_FALSE(reported.statusWriteError->empty());
+  EXPECT_TRUE(harness.heartbeat().ends_with(harness.status() + "\n"));
+
+  runtime.tick(false, std::nullopt, false);
+  EXPECT_FALSE(AgentStatus::decode(harness.status()).statusWriteError);
+}
+
 TEST(AgentRuntime, TicksSweepOrphanedTemporaryFilesAtMostOncePerOrphanAge) {
   RuntimeHarness harness;
   AgentRuntime& runtime = harness.runtime();
