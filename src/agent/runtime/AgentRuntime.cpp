@@ -151,20 +151,27 @@ void AgentRuntime::removeOrphanedTemporaryFiles() {
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
   std::size_t removed = 0;
   for (const auto& folder : folders) removed += AtomicFile::removeOrphans(folder, cutoff).size();
-  removed += removeOrphanedServedTemporaries(RootDirectories::shared().heldFolders());
+  removed += removeOrphanedServedTemporaries(RootDirectories::shared().heldFolders(), false);
   if (removed > 0) {
     logger_.log("removed " + std::to_string(removed) + " temporary files left by interrupted writes",
                 "temporary-files-removed", clock_.now());
   }
 }
 
-std::size_t AgentRuntime::removeOrphanedServedTemporaries(const std::vector<std::string>& roots) {
+std::size_t AgentRuntime::removeOrphanedServedTemporaries(const std::vector<std::string>& roots, bool wholeRoots) {
   // File times are the system's, whatever clock the runtime was given.
   const auto cutoff = std::chrono::system_clock::now() - orphanAge;
+  std::lock_guard guard(servedTemporariesLock_);
   std::size_t removed = 0;
   for (const auto& folder : roots) {
-    if (const auto held = RootDirectories::shared().locate(folder)) {
-      removed += ServedTemporaryName::sweep(*held->root, cutoff).size();
+    const auto held = RootDirectories::shared().locate(folder);
+    if (!held) continue;
+    std::vector<std::filesystem::path>& young = youngServedTemporaries_[folder];
+    if (wholeRoots) {
+      young.clear();
+      removed += ServedTemporaryName::sweep(*held->root, cutoff, &young).size();
+    } else if (!young.empty()) {
+      removed += ServedTemporaryName::sweepFolders(*held->root, cutoff, young).size();
     }
   }
   return removed;

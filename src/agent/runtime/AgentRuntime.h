@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -124,7 +125,10 @@ class AgentRuntime final : public AgentRoleModes {
   // below each held root.
   void removeOrphanedTemporaryFiles();
   // The served-folder half of the sweep, for `roots` (held root paths); answers the count removed.
-  std::size_t removeOrphanedServedTemporaries(const std::vector<std::string>& roots);
+  // `wholeRoots` walks each root (its first sweep in this run); otherwise only the folders where
+  // an earlier sweep left temporaries too young to take are looked at again: only a crash before
+  // this start leaves ours behind, so walking every served file on each sweep would find nothing.
+  std::size_t removeOrphanedServedTemporaries(const std::vector<std::string>& roots, bool wholeRoots);
   // The sweep above for the roots served for the first time in this run.
   void sweepNewlyServedRoots(const std::vector<std::string>& roots);
   // The sweep above at most once per orphan age. A file only counts as an orphan ten minutes after
@@ -242,6 +246,9 @@ class AgentRuntime final : public AgentRoleModes {
   std::optional<std::string> rootResolutionError_;
   std::vector<std::string> activeSelectedRoots_;
   std::set<std::string> sweptServedRoots_;  // served roots whose temporaries were swept this run
+  std::mutex servedTemporariesLock_;
+  // Per held root, its folders (relative) holding temporaries too young for the last sweep.
+  std::map<std::string, std::vector<std::filesystem::path>> youngServedTemporaries_;
   std::optional<std::string> rootsFileError_;  // the last tick could not read roots.json
 
   AgentDiskSpaceMonitor diskMonitor_;

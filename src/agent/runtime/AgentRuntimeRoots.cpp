@@ -43,7 +43,7 @@ void AgentRuntime::sweepNewlyServedRoots(const std::vector<std::string>& roots) 
   }
   // The periodic sweep reaches a root only once it is held; a root's first activation is its start.
   if (fresh.empty()) return;
-  if (const std::size_t removed = removeOrphanedServedTemporaries(fresh); removed > 0) {
+  if (const std::size_t removed = removeOrphanedServedTemporaries(fresh, true); removed > 0) {
     logger_.log("removed " + std::to_string(removed) + " temporary files left by interrupted writes",
                 "temporary-files-removed", clock_.now());
   }

@@ -66,8 +66,47 @@ bool ServedTemporaryName::matchesEarlierForm(std::string_view name) {
   return infix && before.size() > std::string_view(".kestrova-upload-").size() + 1 && Uuid::fromString(uuid).has_value();
 }
 
+namespace {
+
+// Sweeps one open folder: removes its old temporaries, hands its sub-folders to `pending` when
+// given, and tells whether a younger temporary was left. Only names of the form and folders (or
+// entries whose type readdir does not give) are looked at more closely, so a folder of many files
+// costs one read of its entries.
+bool sweepOpenFolder(SweepFolder folder, std::chrono::system_clock::time_point modifiedBefore,
+                     std::vector<fs::path>& removed, std::vector<SweepFolder>* pending) {
+  DIR* stream = ::fdopendir(folder.fd.get());
+  if (stream == nullptr) return false;
+  const int folderFd = folder.fd.release();  // the stream owns it now
+  bool youngLeft = false;
+  while (const dirent* record = ::readdir(stream)) {
+    const std::string_view name(record->d_name);
+    if (name == "." || name == "..") continue;
+    const bool temporaryName = ServedTemporaryName::matches(name) || ServedTemporaryName::matchesEarlierForm(name);
+    const bool maybeFolder = record->d_type == DT_DIR || record->d_type == DT_UNKNOWN;
+    if (!temporaryName && !(pending != nullptr && maybeFolder)) continue;
+    struct stat info {};
+    if (::fstatat(folderFd, record->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      if (pending == nullptr) continue;
+      const int child = ::openat(folderFd, record->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) pending->push_back(SweepFolder{FileDescriptor(child), folder.relative / name});
+    } else if (S_ISREG(info.st_mode) && temporaryName) {
+      if (!olderThan(info, modifiedBefore)) {
+        youngLeft = true;
+      } else if (::unlinkat(folderFd, record->d_name, 0) == 0) {
+        removed.push_back(folder.relative / name);
+      }
+    }
+  }
+  ::closedir(stream);
+  return youngLeft;
+}
+
+}  // namespace
+
 std::vector<fs::path> ServedTemporaryName::sweep(const RootDirectory& root,
-                                                 std::chrono::system_clock::time_point modifiedBefore) {
+                                                 std::chrono::system_clock::time_point modifiedBefore,
+                                                 std::vector<fs::path>* foldersWithYoungerOnes) {
   std::vector<fs::path> removed;
   std::vector<SweepFolder> pending;
   try {
@@ -78,23 +117,31 @@ std::vector<fs::path> ServedTemporaryName::sweep(const RootDirectory& root,
   while (!pending.empty()) {
     SweepFolder folder = std::move(pending.back());
     pending.pop_back();
-    DIR* stream = ::fdopendir(folder.fd.get());
-    if (stream == nullptr) continue;
-    const int folderFd = folder.fd.release();  // the stream owns it now
-    while (const dirent* record = ::readdir(stream)) {
-      const std::string_view name(record->d_name);
-      if (name == "." || name == "..") continue;
-      struct stat info {};
-      if (::fstatat(folderFd, record->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(info.st_mode)) {
-        const int child = ::openat(folderFd, record->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child >= 0) pending.push_back(SweepFolder{FileDescriptor(child), folder.relative / name});
-      } else if (S_ISREG(info.st_mode) && (matches(name) || matchesEarlierForm(name)) && olderThan(info, modifiedBefore)) {
-        if (::unlinkat(folderFd, record->d_name, 0) == 0) removed.push_back(folder.relative / name);
-      }
+    const fs::path relative = folder.relative;
+    if (sweepOpenFolder(std::move(folder), modifiedBefore, removed, &pending) && foldersWithYoungerOnes != nullptr) {
+      foldersWithYoungerOnes->push_back(relative);
     }
-    ::closedir(stream);
   }
+  return removed;
+}
+
+std::vector<fs::path> ServedTemporaryName::sweepFolders(const RootDirectory& root,
+                                                        std::chrono::system_clock::time_point modifiedBefore,
+                                                        std::vector<fs::path>& folders) {
+  std::vector<fs::path> removed;
+  std::vector<fs::path> stillHolding;
+  for (const auto& relative : folders) {
+    FileDescriptor fd;
+    try {
+      fd = root.openBeneath(relative, O_RDONLY | O_DIRECTORY);
+    } catch (const std::exception&) {
+      continue;  // gone or no longer a folder: nothing of ours left to wait for
+    }
+    if (sweepOpenFolder(SweepFolder{std::move(fd), relative}, modifiedBefore, removed, nullptr)) {
+      stillHolding.push_back(relative);
+    }
+  }
+  folders = std::move(stillHolding);
   return removed;
 }
 

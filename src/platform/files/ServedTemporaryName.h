@@ -32,9 +32,18 @@ class ServedTemporaryName {
   // Removes the regular files of either form anywhere below `root` (walked beneath its descriptor,
   // links never followed, hidden folders included) last modified before `modifiedBefore`, so that
   // a write still running is never touched. Answers the removed names relative to the root;
-  // folders that cannot be read are passed over. Never throws for the file system's sake.
+  // folders that cannot be read are passed over. Adds to `foldersWithYoungerOnes`, when given, each
+  // folder (relative to the root) where a younger one was left. Never throws for the file system's sake.
   static std::vector<std::filesystem::path> sweep(const RootDirectory& root,
-                                                  std::chrono::system_clock::time_point modifiedBefore);
+                                                  std::chrono::system_clock::time_point modifiedBefore,
+                                                  std::vector<std::filesystem::path>* foldersWithYoungerOnes = nullptr);
+
+  // As sweep(), in the given folders only (relative to the root, not below them): the later sweep
+  // of what an earlier one left to age, without walking the whole root again. `folders` keeps those
+  // that still hold a younger one.
+  static std::vector<std::filesystem::path> sweepFolders(const RootDirectory& root,
+                                                         std::chrono::system_clock::time_point modifiedBefore,
+                                                         std::vector<std::filesystem::path>& folders);
 };
 
 }  // namespace kestrova

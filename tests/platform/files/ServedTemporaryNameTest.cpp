@@ -81,7 +81,8 @@ TEST(ServedTemporaryName, SweepRemovesOnlyOldTemporariesBelowTheRootNeverThrough
   fs::create_directory_symlink(outside, served / "linkout");
 
   const auto root = RootDirectory::open(served);
-  auto removed = ServedTemporaryName::sweep(*root, now - std::chrono::minutes(10));
+  std::vector<fs::path> younger;
+  auto removed = ServedTemporaryName::sweep(*root, now - std::chrono::minutes(10), &younger);
   std::sort(removed.begin(), removed.end());
   std::vector<fs::path> expected = {fs::path(oldTop), fs::path("a/.hidden") / oldDeep};
   std::sort(expected.begin(), expected.end());
@@ -90,6 +91,17 @@ TEST(ServedTemporaryName, SweepRemovesOnlyOldTemporariesBelowTheRootNeverThrough
   EXPECT_TRUE(fs::exists(outside / beyondLink));
   EXPECT_TRUE(fs::exists(served / "keep.txt"));
   EXPECT_TRUE(fs::is_directory(paths[5]));  // a folder of that name is not a temporary
+  EXPECT_EQ(younger, std::vector<fs::path>{fs::path()});
+
+  // The later sweep looks only where a younger one was left, and forgets a folder once it is clear.
+  const std::string laterDeep = ServedTemporaryName::make("upload");
+  setModified(folder.write("served/a/" + laterDeep, "x"), old);
+  EXPECT_TRUE(ServedTemporaryName::sweepFolders(*root, now - std::chrono::minutes(10), younger).empty());
+  EXPECT_EQ(younger, std::vector<fs::path>{fs::path()});
+  EXPECT_EQ(ServedTemporaryName::sweepFolders(*root, now + std::chrono::minutes(1), younger),
+            std::vector<fs::path>{fs::path(fresh)});
+  EXPECT_TRUE(younger.empty());
+  EXPECT_TRUE(fs::exists(served / "a" / laterDeep));
 }
 
 }  // namespace served_temporary_name_test
