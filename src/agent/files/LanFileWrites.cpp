@@ -87,8 +87,7 @@ void LanFileWrites::putServedTemporary(ServedTemporaryFile& temporary, const fs:
   }
   // Something is there (or appeared meanwhile): replaced like any existing destination.
   RootDirectories::shared().checkInPlace(destination);
-  ReplaceItem::replace(destination, temporary.path());
-  temporary.release();
+  temporary.replaceDestination();
 }
 
 void LanFileWrites::replaceServedFile(const fs::path& destination,

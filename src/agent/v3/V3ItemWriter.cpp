@@ -18,7 +18,6 @@
 #include "platform/files/ExclusiveRename.h"
 #include "platform/files/FileStamp.h"
 #include "platform/files/FileStatus.h"
-#include "platform/files/ReplaceItem.h"
 #include "platform/files/RootDirectories.h"
 #include "platform/unicode/UnicodeText.h"
 
@@ -332,8 +331,7 @@ V3MutationEffect V3ItemWriter::commitReplace(const ItemID& itemID, const UploadS
                                  : V3ErrorDetail::contentChanged);
     }
     try {
-      ReplaceItem::replace(origin, temporary->path());
-      temporary->release();
+      temporary->replaceDestination();
     } catch (const std::system_error&) {
       throw V3Error(V3ErrorCode::internalError);
     }

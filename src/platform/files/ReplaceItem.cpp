@@ -18,20 +18,26 @@ namespace kestrova {
 
 namespace {
 
-[[noreturn]] void failReplace(int code, const char* step, const std::filesystem::path& path) {
-  throw std::system_error(code, std::generic_category(), std::string(step) + " " + path.string());
+[[noreturn]] void failReplace(int code, const char* step, const std::string& name) {
+  throw std::system_error(code, std::generic_category(), std::string(step) + " " + name);
 }
 
 constexpr std::string_view kUserNamespace = "user.";
 
+// The origin's attributes are read through the path of its name in the held folder's descriptor:
+// the l*xattr calls need no read access to the file and never follow a link at its name.
+std::string pathThroughFolder(int folder, const std::string& name) {
+  return "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+}
+
 // The names of the origin's attributes, NUL-separated as listxattr gives them. A list that grows
 // between the size query and the read (ERANGE) is asked for again.
-std::vector<char> attributeNames(const std::filesystem::path& origin) {
+std::vector<char> attributeNames(const std::string& origin, const std::string& shown) {
   for (;;) {
     const ssize_t size = ::llistxattr(origin.c_str(), nullptr, 0);
     if (size < 0) {
       if (errno == ENOTSUP) return {};
-      failReplace(errno, "listxattr", origin);
+      failReplace(errno, "listxattr", shown);
     }
     std::vector<char> names(static_cast<std::size_t>(size));
     const ssize_t read = ::llistxattr(origin.c_str(), names.data(), names.size());
@@ -39,65 +45,75 @@ std::vector<char> attributeNames(const std::filesystem::path& origin) {
       names.resize(static_cast<std::size_t>(read));
       return names;
     }
-    if (errno != ERANGE) failReplace(errno, "listxattr", origin);
+    if (errno != ERANGE) failReplace(errno, "listxattr", shown);
   }
 }
 
-std::vector<char> attributeValue(const std::filesystem::path& origin, const char* name) {
+std::vector<char> attributeValue(const std::string& origin, const char* name, const std::string& shown) {
   for (;;) {
     const ssize_t size = ::lgetxattr(origin.c_str(), name, nullptr, 0);
-    if (size < 0) failReplace(errno, "getxattr", origin);
+    if (size < 0) failReplace(errno, "getxattr", shown);
     std::vector<char> value(static_cast<std::size_t>(size));
     const ssize_t read = ::lgetxattr(origin.c_str(), name, value.data(), value.size());
     if (read >= 0) {
       value.resize(static_cast<std::size_t>(read));
       return value;
     }
-    if (errno != ERANGE) failReplace(errno, "getxattr", origin);
+    if (errno != ERANGE) failReplace(errno, "getxattr", shown);
   }
 }
 
-void copyUserAttributes(const std::filesystem::path& origin, int replacementFd,
-                        const std::filesystem::path& replacement) {
-  const auto names = attributeNames(origin);
+void copyUserAttributes(const std::string& origin, const std::string& shown, int replacementFd,
+                        const std::string& replacement) {
+  const auto names = attributeNames(origin, shown);
   for (std::size_t at = 0; at < names.size();) {
     const char* name = names.data() + at;
     const std::size_t length = ::strnlen(name, names.size() - at);
     at += length + 1;
     if (std::string_view(name, length).substr(0, kUserNamespace.size()) != kUserNamespace) continue;
-    const auto value = attributeValue(origin, name);
+    const auto value = attributeValue(origin, name, shown);
     if (::fsetxattr(replacementFd, name, value.data(), value.size(), 0) != 0) failReplace(errno, "setxattr", replacement);
   }
-}
-
-void syncFolder(const std::filesystem::path& folder) {
-  FileDescriptor fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) ::fsync(fd.get());
 }
 
 }  // namespace
 
 void ReplaceItem::replace(const std::filesystem::path& origin, const std::filesystem::path& replacement) {
-  struct stat info {};
-  if (::lstat(origin.c_str(), &info) != 0) failReplace(errno, "lstat", origin);
-  if (S_ISLNK(info.st_mode)) failReplace(ELOOP, "replace", origin);
-  if (!S_ISREG(info.st_mode)) failReplace(EINVAL, "replace", origin);
+  if (origin.parent_path() != replacement.parent_path()) failReplace(EXDEV, "replace", origin.string());
+  const std::filesystem::path folder = origin.parent_path();
+  const FileDescriptor folderFd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folderFd.valid()) failReplace(errno, "open folder", folder.string());
+  try {
+    replaceIn(folderFd.get(), origin.filename().string(), replacement.filename().string());
+  } catch (const std::system_error& failure) {
+    // The path form names the whole path, as its callers always had it.
+    throw std::system_error(failure.code(), std::string(failure.what()) + " in " + folder.string());
+  }
+}
 
-  FileDescriptor fd(::open(replacement.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) failReplace(errno, "open", replacement);
+void ReplaceItem::replaceIn(int folder, const std::string& originName, const std::string& replacementName) {
+  struct stat info {};
+  if (::fstatat(folder, originName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) failReplace(errno, "lstat", originName);
+  if (S_ISLNK(info.st_mode)) failReplace(ELOOP, "replace", originName);
+  if (!S_ISREG(info.st_mode)) failReplace(EINVAL, "replace", originName);
+
+  FileDescriptor fd(::openat(folder, replacementName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) failReplace(errno, "open", replacementName);
   struct stat replacementInfo {};
-  if (::fstat(fd.get(), &replacementInfo) != 0) failReplace(errno, "stat", replacement);
-  if (!S_ISREG(replacementInfo.st_mode)) failReplace(EINVAL, "replace with", replacement);
+  if (::fstat(fd.get(), &replacementInfo) != 0) failReplace(errno, "stat", replacementName);
+  if (!S_ISREG(replacementInfo.st_mode)) failReplace(EINVAL, "replace with", replacementName);
 
   // Owner before mode: a chown clears set-user-ID and set-group-ID bits that the chmod then restores.
-  if (::fchown(fd.get(), info.st_uid, info.st_gid) != 0 && errno != EPERM) failReplace(errno, "chown", replacement);
-  if (::fchmod(fd.get(), info.st_mode & 07777) != 0) failReplace(errno, "chmod", replacement);
-  copyUserAttributes(origin, fd.get(), replacement);
-  if (::fsync(fd.get()) != 0) failReplace(errno, "fsync", replacement);
+  if (::fchown(fd.get(), info.st_uid, info.st_gid) != 0 && errno != EPERM) failReplace(errno, "chown", replacementName);
+  if (::fchmod(fd.get(), info.st_mode & 07777) != 0) failReplace(errno, "chmod", replacementName);
+  copyUserAttributes(pathThroughFolder(folder, originName), originName, fd.get(), replacementName);
+  if (::fsync(fd.get()) != 0) failReplace(errno, "fsync", replacementName);
   fd.reset();
 
-  if (::rename(replacement.c_str(), origin.c_str()) != 0) failReplace(errno, "rename", origin);
-  syncFolder(origin.parent_path());
+  if (::renameat(folder, replacementName.c_str(), folder, originName.c_str()) != 0) {
+    failReplace(errno, "rename", originName);
+  }
+  ::fsync(folder);
 }
 
 }  // namespace kestrova

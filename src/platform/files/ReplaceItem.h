@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace kestrova {
 
@@ -18,6 +19,11 @@ class ReplaceItem {
   // the origin belongs to another user) is left as it is; every other failure throws
   // std::system_error naming the step, and leaves the origin untouched.
   static void replace(const std::filesystem::path& origin, const std::filesystem::path& replacement);
+
+  // The same for two names in the open folder `folder`, which is used as it is: nothing on the
+  // way to it is looked up again, so a link or a swapped folder above cannot redirect the step.
+  // Failures name the origin by its name only.
+  static void replaceIn(int folder, const std::string& originName, const std::string& replacementName);
 };
 
 }  // namespace kestrova

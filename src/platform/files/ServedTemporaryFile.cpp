@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/files/ReplaceItem.h"
 #include "platform/files/ServedTemporaryName.h"
 
 namespace kestrova {
@@ -98,6 +99,12 @@ ExclusiveRename::Outcome ServedTemporaryFile::placeExclusively() {
   // So that the new name survives a crash; the file is in place either way.
   ::fsync(folder);
   return ExclusiveRename::Outcome::renamed;
+}
+
+void ServedTemporaryFile::replaceDestination() {
+  finish();
+  ReplaceItem::replaceIn(folder_.folder.get(), folder_.name, name_);
+  placed_ = true;
 }
 
 }  // namespace kestrova

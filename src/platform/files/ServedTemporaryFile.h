@@ -38,10 +38,14 @@ class ServedTemporaryFile {
   // (a dangling link included): destinationExists leaves the temporary to be removed when dropped.
   // Throws std::system_error for any other failure.
   ExclusiveRename::Outcome placeExclusively();
-  // The file is gone or was put in place by other means (ReplaceItem): nothing to remove.
+  // Puts the file in place of the regular file at the destination (ReplaceItem::replaceIn, through
+  // the folder opened when the file was made). Throws std::system_error as ReplaceItem does; the
+  // temporary is then left to be removed when dropped.
+  void replaceDestination();
+  // The file is gone or was put in place by other means: nothing to remove.
   void release() { placed_ = true; }
 
-  // The file's absolute path and name, for steps that only take paths (ReplaceItem).
+  // The file's absolute path and name, for logs and for steps that only take paths.
   const std::filesystem::path& path() const { return path_; }
   const std::string& name() const { return name_; }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -80,6 +81,26 @@ TEST(ReplaceItem, RefusesAnOriginThatIsNoRegularFileAndTouchesNothing) {
       EXPECT_EQ(readFile(folder / "elsewhere"), "elsewhere");
     }
   }
+}
+
+TEST(ReplaceItem, TheFolderFormActsInTheFolderItWasGivenEvenWhenItsPathNowLeadsElsewhere) {
+  const testing::TemporaryFolder home;
+  home.write("served/report.txt", "old", 0640);
+  home.write("served/.replacement.tmp", "new");
+  home.write("outside/report.txt", "not ours");
+  const int folder = ::open((home / "served").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  // The folder is moved away and its path made a link to another one after it was opened.
+  fs::rename(home / "served", home / "moved");
+  fs::create_directory_symlink(home / "outside", home / "served");
+
+  ReplaceItem::replaceIn(folder, "report.txt", ".replacement.tmp");
+  ::close(folder);
+
+  EXPECT_EQ(readFile(home / "moved/report.txt"), "new");
+  EXPECT_EQ(permissionsOf(home / "moved/report.txt"), 0640u);
+  EXPECT_FALSE(fs::exists(home / "moved/.replacement.tmp"));
+  EXPECT_EQ(readFile(home / "outside/report.txt"), "not ours");
 }
 
 }  // namespace replace_item_test
