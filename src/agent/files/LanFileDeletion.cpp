@@ -71,7 +71,11 @@ std::string_view LanFileDeletion::moveOriginItemToTrash(const fs::path& url) con
   if (!fs::exists(url, error)) return DirectLanDeletedItemResult::removedDisposition;
   // A phone asks for the Trash: an item never leaves its folder without a copy there, so a Trash
   // that cannot take it (not even the home Trash by copying) refuses the deletion.
-  options_.trash->moveToTrash(url, options_.context.now());
+  // Reached through the folder held beneath its root, so a link swapped in above the item between
+  // the check and the move cannot send the move elsewhere.
+  const RootDirectory::Parent parent = RootDirectories::shared().parentOf(url);
+  options_.trash->moveToTrash(fs::path("/proc/self/fd") / std::to_string(parent.folder.get()) / parent.name,
+                              options_.context.now());
   return DirectLanDeletedItemResult::trashedDisposition;
 }
 

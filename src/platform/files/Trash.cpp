@@ -225,12 +225,14 @@ fs::path Trash::trashOfMount(const fs::path& topDirectory) const {
 fs::path Trash::moveToTrash(const fs::path& item, Date deletedAt) {
   if (!item.has_filename()) failTrash(EINVAL, "move to trash", item);
   const fs::path folder = realFolder(item.has_parent_path() ? item.parent_path() : fs::path("."));
+  // Recorded in the info file; the item itself is moved by the path it was given, so a caller
+  // that reaches it through a held folder's descriptor keeps every step in that folder.
   const fs::path original = folder / item.filename();
-  statusOf(original, false);
+  statusOf(item, false);
   const dev_t device = deviceOf(original.parent_path());
 
   fs::create_directories(homeTrash_);
-  if (deviceOf(homeTrash_) == device) return moveInto(homeTrash_, original, original.string(), deletedAt);
+  if (deviceOf(homeTrash_) == device) return moveInto(homeTrash_, item, original.string(), deletedAt);
 
   fs::path mountTrash;
   fs::path top;
@@ -242,13 +244,13 @@ fs::path Trash::moveToTrash(const fs::path& item, Date deletedAt) {
     // copied there across file systems.
     const std::string why = mountFailure.what();
     try {
-      return moveInto(homeTrash_, original, original.string(), deletedAt);
+      return moveInto(homeTrash_, item, original.string(), deletedAt);
     } catch (const std::system_error& homeFailure) {
       std::throw_with_nested(
           std::system_error(homeFailure.code(), "no trash for " + original.string() + " (" + why + ")"));
     }
   }
-  return moveInto(mountTrash, original, original.lexically_relative(top).string(), deletedAt);
+  return moveInto(mountTrash, item, original.lexically_relative(top).string(), deletedAt);
 }
 
 fs::path Trash::moveInto(const fs::path& trash, const fs::path& item, const std::string& infoPath,

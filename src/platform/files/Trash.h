@@ -47,6 +47,8 @@ class Trash {
 
   // Moves the item at `item` (a final symbolic link is moved itself, never followed) into the
   // trash of its file system and answers where it now lies. `deletedAt` dates the info file.
+  // Every step on the item goes by `item` as given, so "/proc/self/fd/<folder>/<name>" keeps them
+  // in a folder the caller holds open; the info file records the item's real path.
   virtual std::filesystem::path moveToTrash(const std::filesystem::path& item, Date deletedAt);
 
   // The highest folder above `folder` (or `folder` itself) on the same device, walking up by

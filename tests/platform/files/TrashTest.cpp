@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,28 @@ TEST(TrashInfo, PathIsPercentEncodedAndTheDateLocal) {
   } names[] = {{"notes.txt", 1, "notes.txt"}, {"notes.txt", 2, "notes 2.txt"}, {"a.tar.gz", 3, "a.tar 3.gz"},
                {"Docs", 2, "Docs 2"},         {".bashrc", 2, ".bashrc 2"}};
   for (const auto& entry : names) EXPECT_EQ(Trash::candidateName(entry.name, entry.attempt), entry.expected);
+}
+
+TEST(HomeTrash, AnItemReachedThroughAHeldFolderIsMovedFromThatFolderAndRecordedByItsRealPath) {
+  TemporaryFolder home;
+  const fs::path trash = home / "data" / "Trash";
+  Trash bin(trash, ::geteuid());
+  home.write("served/report.txt", "ours");
+  home.write("outside/report.txt", "not ours");
+  const int folder = ::open((home / "served").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  // The folder moves away and its old path becomes a link elsewhere once it is held.
+  fs::rename(home / "served", home / "moved");
+  fs::create_directory_symlink(home / "outside", home / "served");
+
+  bin.moveToTrash(fs::path("/proc/self/fd") / std::to_string(folder) / "report.txt", deletedAt);
+  ::close(folder);
+
+  EXPECT_EQ(readFile(trash / "files" / "report.txt"), "ours");
+  EXPECT_FALSE(fs::exists(home / "moved" / "report.txt"));
+  EXPECT_EQ(readFile(home / "outside" / "report.txt"), "not ours");
+  EXPECT_NE(readFile(trash / "info" / "report.txt.trashinfo").find("Path=" + Trash::percentEncoded((home / "moved").string()) + "/report.txt\n"),
+            std::string::npos);
 }
 
 TEST(HomeTrash, ItemsArriveWithInfoAndClashingNamesAreSuffixed) {
