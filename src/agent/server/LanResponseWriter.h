@@ -67,8 +67,11 @@ class LanResponseWriter {
     std::string head;
     const Bytes* originalBody = nullptr;
     Bytes replacedBody;
+    Bytes replacedBodyBulk;  // sent right after replacedBody (a sealed box after its envelope header)
     bool bodyReplaced = false;
-    ByteView body() const { return bodyReplaced ? ByteView(replacedBody) : ByteView(*originalBody); }
+    std::size_t bodySize() const {
+      return bodyReplaced ? replacedBody.size() + replacedBodyBulk.size() : originalBody->size();
+    }
   };
   static Prepared prepare(const HTTPResponse& response, const HTTPRequest* request, bool keepAlive,
                           LanResponseSealer* sealer);
