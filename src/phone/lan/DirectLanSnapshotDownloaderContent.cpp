@@ -42,6 +42,9 @@ void DirectLanSnapshotDownloader::downloadEncryptedWindows(std::string_view path
   std::int64_t end = totalKnown ? std::min(size, start + encryptedDownloadWindowBytes) - 1 : 0;
   const auto loader = streamingLoader();
   const std::string pathText(path);
+  // Two buffers serve every window of the transfer: the sealed body as received, and its plaintext.
+  Bytes body;
+  Bytes plaintext;
 
   for (;;) {
     throwIfStopped();
@@ -66,12 +69,11 @@ void DirectLanSnapshotDownloader::downloadEncryptedWindows(std::string_view path
         progress(start + std::clamp<std::int64_t>(estimate, 0, std::max<std::int64_t>(windowLength - 1, 0)), reportedTotal);
       };
     }
-    DirectLanBufferingSink sink(start >= 1, std::move(onBodyBytes));
+    DirectLanBufferingSink sink(start >= 1, std::move(onBodyBytes), std::move(body));
     const DirectLanHTTPResponse response = loader(request, sink);
-    const Bytes body = sink.collected();
+    body = sink.takeCollected();
     DirectLanContentAnswerChecks::throwForFailedContentStatus(response, request, pathText, config_);
-    const Bytes plaintext = decryptIfNeeded(body, response, request, "application/octet-stream", made.sequenceNumber,
-                                            made.originPath);
+    decryptInto(body, response, request, "application/octet-stream", made.sequenceNumber, made.originPath, plaintext);
     const auto plaintextLength = static_cast<std::int64_t>(plaintext.size());
 
     std::int64_t writeAt = start;
