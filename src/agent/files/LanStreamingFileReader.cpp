@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include "agent/server/LanFileAPIServerError.h"
@@ -43,6 +44,14 @@ Bytes readUpTo(int fd, std::size_t count, const std::string& path) {
       throw std::system_error(errno, std::generic_category(), "read " + RootDirectories::shared().shownName(path));
     }
   }
+}
+
+// What a splice out of a file that does not support it reports in place of a count.
+constexpr std::size_t kCannotSplice = static_cast<std::size_t>(-1);
+
+// A send that failed on the socket's side: the peer went away or the send time-out passed.
+bool socketRefused(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EPIPE || error == ECONNRESET || error == ENOTCONN;
 }
 
 std::chrono::microseconds microsecondsOf(double seconds) {
@@ -88,6 +97,72 @@ std::shared_ptr<LanStreamingFileReader> LanStreamingFileReader::open(const std::
 
 LanStreamingFileReader::~LanStreamingFileReader() {
   if (fd_ >= 0) ::close(fd_);
+  if (pipeRead_ >= 0) ::close(pipeRead_);
+  if (pipeWrite_ >= 0) ::close(pipeWrite_);
+}
+
+bool LanStreamingFileReader::ensurePipe() {
+  if (pipeRead_ >= 0) return true;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  // As large as the system lets an unprivileged process have: fewer rounds per slice.
+  (void)::fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
+  pipeRead_ = ends[0];
+  pipeWrite_ = ends[1];
+  return true;
+}
+
+LanStreamingFileReader::Sent LanStreamingFileReader::sendTo(int socket, std::size_t upToCount) {
+  std::unique_lock guard(lock_);
+  if (fd_ < 0 || closeRequested_) return {};
+  const int fd = fd_;
+  if (!timeoutSeconds_) {
+    guard.unlock();
+    for (;;) {
+      const ssize_t sent = ::sendfile(socket, fd, nullptr, upToCount);
+      if (sent >= 0) return {static_cast<std::size_t>(sent)};
+      if (errno == EINTR) continue;
+      if (socketRefused(errno)) return {0, true};
+      if (errno == EINVAL || errno == ENOSYS) return {0, false, true};
+      throw std::system_error(errno, std::generic_category(), "read " + RootDirectories::shared().shownName(path_));
+    }
+  }
+  if (!ensurePipe()) throw std::system_error(errno, std::generic_category(), "pipe for " + pathForAnswers(path_));
+  readInFlight_ = true;
+  const int pipeWrite = pipeWrite_;
+  guard.unlock();
+
+  auto self = shared_from_this();
+  auto result = pool_.run<std::size_t>(
+      [self, fd, pipeWrite, upToCount] {
+        struct FinishOnExit {
+          LanStreamingFileReader& reader;
+          ~FinishOnExit() { reader.finishRead(); }
+        } finish{*self};
+        for (;;) {
+          const ssize_t moved = ::splice(fd, nullptr, pipeWrite, nullptr, upToCount, SPLICE_F_MOVE);
+          if (moved >= 0) return static_cast<std::size_t>(moved);
+          if (errno == EINVAL) return kCannotSplice;
+          if (errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(),
+                                    "read " + RootDirectories::shared().shownName(self->path_));
+          }
+        }
+      },
+      microsecondsOf(*timeoutSeconds_));
+  if (result.kind == TimedWorkPool::Result<std::size_t>::Kind::refused) finishRead();  // the splice never started
+  const std::size_t inPipe = takeOutcome(result, path_, *timeoutSeconds_);
+  if (inPipe == kCannotSplice) return {0, false, true};
+  for (std::size_t left = inPipe; left > 0;) {
+    const ssize_t sent = ::splice(pipeRead_, nullptr, socket, nullptr, left, SPLICE_F_MOVE);
+    if (sent > 0) {
+      left -= static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    return {inPipe - left, true};
+  }
+  return {inPipe};
 }
 
 Bytes LanStreamingFileReader::read(std::size_t upToCount) {

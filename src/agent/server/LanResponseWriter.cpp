@@ -197,6 +197,28 @@ bool LanResponseWriter::writeFileResponse(const HTTPResponse& response, const HT
     return false;
   }
 
+  // On a plain socket the kernel sends the file's pages itself: no read into this process and no
+  // write out of it.
+  if (const int socket = io.fileBodySocket(); socket >= 0) {
+    while (remaining > 0) {
+      LanStreamingFileReader::Sent sent;
+      try {
+        sent = fileBody.reader->sendTo(socket, static_cast<std::size_t>(std::min<std::int64_t>(remaining, sliceSize)));
+      } catch (const std::exception& error) {
+        if (readFailure != nullptr) *readFailure = std::string(error.what());
+        return false;
+      } catch (...) {
+        if (readFailure != nullptr) *readFailure = std::string("unknown error");
+        return false;
+      }
+      if (sent.bytes > 0) io.sentThroughSocket(sent.bytes);
+      remaining -= static_cast<std::int64_t>(sent.bytes);
+      if (sent.socketFailed) return false;
+      if (sent.unsupported) break;  // the rest goes through reads and writes
+      if (sent.bytes == 0) return false;  // the file ended before the announced length
+    }
+  }
+
   while (remaining > 0) {
     auto slice = readSlice(remaining);
     if (!slice) return false;
