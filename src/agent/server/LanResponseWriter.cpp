@@ -200,10 +200,12 @@ bool LanResponseWriter::writeFileResponse(const HTTPResponse& response, const HT
   // On a plain socket the kernel sends the file's pages itself: no read into this process and no
   // write out of it.
   if (const int socket = io.fileBodySocket(); socket >= 0) {
+    // Several slices a call: the kernel still moves the pages a slice at a time at most.
+    constexpr std::int64_t sendSize = 4 * static_cast<std::int64_t>(sliceSize);
     while (remaining > 0) {
       LanStreamingFileReader::Sent sent;
       try {
-        sent = fileBody.reader->sendTo(socket, static_cast<std::size_t>(std::min<std::int64_t>(remaining, sliceSize)));
+        sent = fileBody.reader->sendTo(socket, static_cast<std::size_t>(std::min<std::int64_t>(remaining, sendSize)));
       } catch (const std::exception& error) {
         if (readFailure != nullptr) *readFailure = std::string(error.what());
         return false;
