@@ -139,6 +139,8 @@ void DirectLanSnapshotDownloader::downloadEncryptedWindows(std::string_view path
 
   FetchedWindow current = fetch(start, end, totalKnown, state.validator, totalKnown ? total : size, true);
   for (;;) {
+    // A stop asked for while the window before was written keeps a window fetched ahead unwritten.
+    throwIfStopped();
     // The next window can be asked for before this one is opened when its place is already certain:
     // a partial answer naming where it ends and the file's length, with more of the file to come.
     // Its If-Range is the tag this answer carries, as it will be once this window is written.
