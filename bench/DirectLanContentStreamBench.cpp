@@ -7,7 +7,7 @@
 // (a connection and handshake per window), beside curl fetching the same 64 MiB file from nginx
 // over HTTPS in the same run. The stream reports the peak heap held above its level before the
 // transfer; the windows report the CPU time per MiB of this process (the phone) and of the agent's
-// process, from /proc/<pid>/stat.
+// process, from /proc/<pid>/stat, and the agent's peak resident memory so far.
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -237,6 +237,16 @@ double processCpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// A process's peak resident memory in MiB (VmHWM), over its whole life so far.
+double peakResidentMiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
 void sealedWindows(benchmark::State& state, bool keepAlive) {
   auto& fixture = ContentAgent::shared();
   if (!fixture.problem().empty()) return state.SkipWithError(fixture.problem().c_str());
@@ -270,7 +280,10 @@ void sealedWindows(benchmark::State& state, bool keepAlive) {
   }
   const auto mebibytes = static_cast<double>(state.iterations() * (windowedBytes / kMiB));
   state.counters["cpuMsPerMiB"] = cpu * 1000.0 / mebibytes;
-  if (agent) state.counters["agentCpuMsPerMiB"] = agentCpu * 1000.0 / mebibytes;
+  if (agent) {
+    state.counters["agentCpuMsPerMiB"] = agentCpu * 1000.0 / mebibytes;
+    state.counters["agentPeakRSSMiB"] = peakResidentMiB(*agent);
+  }
   state.SetBytesProcessed(state.iterations() * windowedBytes);
 }
 BENCHMARK_CAPTURE(sealedWindows, keepAliveOn, true)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
