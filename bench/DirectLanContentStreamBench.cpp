@@ -4,12 +4,19 @@
 // whole downloadContent of that file into a snapshot folder (the default streaming road of a
 // downloader built with the standard data loader) beside curl writing the same URL into a file; and a
 // 64 MiB file in sealed 1 MiB windows, with keep-alive on (one connection for every window) and off
-// (a connection and handshake per window). The stream reports the peak heap held above its level
-// before the transfer; the windows report this process's CPU time per MiB (the agent's own work is
-// not counted).
+// (a connection and handshake per window), beside curl fetching the same 64 MiB file from nginx
+// over HTTPS in the same run. The stream reports the peak heap held above its level before the
+// transfer; the windows report the CPU time per MiB of this process (the phone) and of the agent's
+// process, from /proc/<pid>/stat, and the agent's peak resident memory so far.
 
 #include <benchmark/benchmark.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <sstream>
 
 #include <algorithm>
 #include <fstream>
@@ -196,6 +203,50 @@ double cpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// The agent this program spawned: the child whose command is the agent's executable.
+std::optional<pid_t> agentPid() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("(KestrovaAgent)") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid()) return static_cast<pid_t>(std::stol(name));
+  }
+  return std::nullopt;
+}
+
+// User and system CPU seconds of a process so far, from /proc/<pid>/stat.
+double processCpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 3 to 15 follow the command; utime and stime are fields 14 and 15.
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A process's peak resident memory in MiB (VmHWM), over its whole life so far.
+double peakResidentMiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
 void sealedWindows(benchmark::State& state, bool keepAlive) {
   auto& fixture = ContentAgent::shared();
   if (!fixture.problem().empty()) return state.SkipWithError(fixture.problem().c_str());
@@ -213,21 +264,81 @@ void sealedWindows(benchmark::State& state, bool keepAlive) {
   const auto destination = fixture.agent().home() / "Phone" / "windowed.bin";
   std::filesystem::create_directories(destination.parent_path());
   DirectLanKeepAlivePool::shared().removeAll();
+  const auto agent = agentPid();
   double cpu = 0;
+  double agentCpu = 0;
   for (auto _ : state) {
     auto partial = DirectLanPartialDownloadState::forDestination(fixture.windowed(), destination);
     partial.reset();
     const double started = cpuSeconds();
+    const double agentStarted = agent ? processCpuSeconds(*agent) : 0;
     downloader.downloadEncryptedWindows(contentPath(fixture.windowed()), partial, 1, true);
     cpu += cpuSeconds() - started;
+    if (agent) agentCpu += processCpuSeconds(*agent) - agentStarted;
     if (partial.resumeOffset != windowedBytes) return state.SkipWithError("the windows came back short");
     partial.reset();
   }
-  state.counters["cpuMsPerMiB"] = cpu * 1000.0 / static_cast<double>(state.iterations() * (windowedBytes / kMiB));
+  const auto mebibytes = static_cast<double>(state.iterations() * (windowedBytes / kMiB));
+  state.counters["cpuMsPerMiB"] = cpu * 1000.0 / mebibytes;
+  if (agent) {
+    state.counters["agentCpuMsPerMiB"] = agentCpu * 1000.0 / mebibytes;
+    state.counters["agentPeakRSSMiB"] = peakResidentMiB(*agent);
+  }
   state.SetBytesProcessed(state.iterations() * windowedBytes);
 }
 BENCHMARK_CAPTURE(sealedWindows, keepAliveOn, true)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(sealedWindows, keepAliveOff, false)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The anchor of the windows: curl fetching the same 64 MiB file from nginx over HTTPS (the agent's
+// certificate and key), into /dev/null, one process per iteration as the windows' rows have none.
+void curlFromNginxOverHTTPS(benchmark::State& state) {
+  auto& fixture = ContentAgent::shared();
+  if (!fixture.problem().empty()) return state.SkipWithError(fixture.problem().c_str());
+  const auto folder = fixture.agent().home().folder("nginx");
+  std::filesystem::create_directories(folder / "tmp");
+  std::filesystem::create_directories(folder / "www");
+  const auto served = fixture.agent().home() / "Served" / "windowed.bin";
+  std::error_code ignored;
+  std::filesystem::remove(folder / "www" / "windowed.bin", ignored);
+  std::filesystem::create_symlink(served, folder / "www" / "windowed.bin");
+  const auto certificate = std::filesystem::path(fixture.agent().certificatePath());
+  const auto key = certificate.parent_path() / "key.pem";
+  const auto port = testing::freeLoopbackPort();
+  std::ofstream(folder / "nginx.conf")
+      << "worker_processes 1;\ndaemon off;\nmaster_process off;\n"
+      << "pid " << (folder / "nginx.pid").string() << ";\nerror_log " << (folder / "error.log").string() << ";\n"
+      << "events { worker_connections 64; }\nhttp {\n  access_log off;\n  sendfile on;\n"
+      << "  client_body_temp_path " << (folder / "tmp").string() << ";\n  default_type application/octet-stream;\n"
+      << "  server {\n    listen 127.0.0.1:" << port << " ssl;\n"
+      << "    ssl_certificate " << certificate.string() << ";\n    ssl_certificate_key " << key.string() << ";\n"
+      << "    root " << (folder / "www").string() << ";\n  }\n}\n";
+  std::vector<std::string> arguments = {"nginx", "-p", folder.string(), "-c", (folder / "nginx.conf").string()};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "nginx", nullptr, nullptr, argv.data(), environ) != 0) {
+    return state.SkipWithError("nginx is not installed");
+  }
+  const std::vector<std::string> curl = {"curl", "--silent", "--fail", "--noproxy", "*", "--cacert", certificate.string(),
+                                         "-o", "/dev/null",
+                                         "https://127.0.0.1:" + std::to_string(port) + "/windowed.bin"};
+  bool answered = false;
+  for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
+    // The first attempts may find nginx still starting.
+    answered = testing::runTool(folder, curl).exitStatus == 0;
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  bool failed = !answered;
+  for (auto _ : state) {
+    if (failed || testing::runTool(folder, curl).exitStatus != 0) failed = true;
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  if (failed) return state.SkipWithError("nginx did not serve the file");
+  state.SetBytesProcessed(state.iterations() * windowedBytes);
+}
+BENCHMARK(curlFromNginxOverHTTPS)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestrova

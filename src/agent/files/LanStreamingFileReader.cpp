@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include "agent/server/LanFileAPIServerError.h"
@@ -43,6 +44,14 @@ Bytes readUpTo(int fd, std::size_t count, const std::string& path) {
       throw std::system_error(errno, std::generic_category(), "read " + RootDirectories::shared().shownName(path));
     }
   }
+}
+
+// What a splice out of a file that does not support it reports in place of a count.
+constexpr std::size_t kCannotSplice = static_cast<std::size_t>(-1);
+
+// A send that failed on the socket's side: the peer went away or the send time-out passed.
+bool socketRefused(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EPIPE || error == ECONNRESET || error == ENOTCONN;
 }
 
 std::chrono::microseconds microsecondsOf(double seconds) {
@@ -88,6 +97,98 @@ std::shared_ptr<LanStreamingFileReader> LanStreamingFileReader::open(const std::
 
 LanStreamingFileReader::~LanStreamingFileReader() {
   if (fd_ >= 0) ::close(fd_);
+  for (const auto& [readEnd, writeEnd] : pipes_) {
+    ::close(readEnd);
+    ::close(writeEnd);
+  }
+}
+
+bool LanStreamingFileReader::ensurePipes() {
+  while (pipes_.size() < pipeCount) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return !pipes_.empty();
+    // As large as the system lets an unprivileged process have: fewer rounds per slice.
+    (void)::fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
+    pipes_.emplace_back(ends[0], ends[1]);
+  }
+  return true;
+}
+
+LanStreamingFileReader::Sent LanStreamingFileReader::sendTo(int socket, std::size_t upToCount) {
+  std::unique_lock guard(lock_);
+  if (fd_ < 0 || closeRequested_) return {};
+  const int fd = fd_;
+  if (!timeoutSeconds_) {
+    guard.unlock();
+    for (;;) {
+      const ssize_t sent = ::sendfile(socket, fd, nullptr, upToCount);
+      if (sent >= 0) return {static_cast<std::size_t>(sent)};
+      if (errno == EINTR) continue;
+      if (socketRefused(errno)) return {0, true};
+      if (errno == EINVAL || errno == ENOSYS) return {0, false, true};
+      throw std::system_error(errno, std::generic_category(), "read " + RootDirectories::shared().shownName(path_));
+    }
+  }
+  if (!ensurePipes()) throw std::system_error(errno, std::generic_category(), "pipe for " + pathForAnswers(path_));
+  readInFlight_ = true;
+  std::vector<int> writeEnds;
+  for (const auto& ends : pipes_) writeEnds.push_back(ends.second);
+  guard.unlock();
+
+  // Each pipe is filled in turn until the count is reached or the file ends; the counts per pipe
+  // come back, or kCannotSplice first when the file cannot be spliced.
+  auto self = shared_from_this();
+  auto result = pool_.run<std::vector<std::size_t>>(
+      [self, fd, writeEnds, upToCount] {
+        struct FinishOnExit {
+          LanStreamingFileReader& reader;
+          ~FinishOnExit() { reader.finishRead(); }
+        } finish{*self};
+        std::vector<std::size_t> moved;
+        std::size_t total = 0;
+        for (const int writeEnd : writeEnds) {
+          std::size_t inThisPipe = 0;
+          for (;;) {
+            if (total >= upToCount) break;
+            const ssize_t got = ::splice(fd, nullptr, writeEnd, nullptr, upToCount - total, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (got > 0) {
+              inThisPipe += static_cast<std::size_t>(got);
+              total += static_cast<std::size_t>(got);
+              continue;
+            }
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && errno == EAGAIN) break;  // this pipe is full: on to the next
+            if (got < 0 && errno == EINVAL && total == 0) return std::vector<std::size_t>{kCannotSplice};
+            if (got < 0) {
+              throw std::system_error(errno, std::generic_category(),
+                                      "read " + RootDirectories::shared().shownName(self->path_));
+            }
+            moved.push_back(inThisPipe);
+            return moved;  // the end of the file
+          }
+          moved.push_back(inThisPipe);
+          if (total >= upToCount) break;
+        }
+        return moved;
+      },
+      microsecondsOf(*timeoutSeconds_));
+  if (result.kind == TimedWorkPool::Result<std::vector<std::size_t>>::Kind::refused) finishRead();  // never started
+  const std::vector<std::size_t> inPipes = takeOutcome(result, path_, *timeoutSeconds_);
+  if (!inPipes.empty() && inPipes.front() == kCannotSplice) return {0, false, true};
+  std::size_t sent = 0;
+  for (std::size_t index = 0; index < inPipes.size(); ++index) {
+    for (std::size_t left = inPipes[index]; left > 0;) {
+      const ssize_t count = ::splice(pipes_[index].first, nullptr, socket, nullptr, left, SPLICE_F_MOVE);
+      if (count > 0) {
+        left -= static_cast<std::size_t>(count);
+        sent += static_cast<std::size_t>(count);
+        continue;
+      }
+      if (count < 0 && errno == EINTR) continue;
+      return {sent, true};
+    }
+  }
+  return {sent};
 }
 
 Bytes LanStreamingFileReader::read(std::size_t upToCount) {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/encoding/Bytes.h"
 #include "platform/net/TimedWorkPool.h"
@@ -36,6 +38,20 @@ class LanStreamingFileReader : public std::enable_shared_from_this<LanStreamingF
   // read error and the two LanFileAPIServerError cases of open() for a timed read.
   Bytes read(std::size_t upToCount);
 
+  // What sendTo() did: bytes moved (0 at end of file or once closed), or the socket refused them.
+  struct Sent {
+    std::size_t bytes = 0;
+    bool socketFailed = false;  // the peer went away or the send time-out passed
+    bool unsupported = false;   // the file cannot be sent this way (nothing was moved): read() it
+  };
+  // Moves up to `upToCount` bytes from the file's position to `socket` without copying them through
+  // this process: sendfile for an untimed reader; for a timed one the file's pages are spliced into
+  // pipes on a pool thread within the time-out (a hung mount holds that thread, not the caller) and
+  // from the pipes to the socket here (a slow peer holds the caller, as a write would); a pipe holds
+  // at most 1 MiB, so a few of them let one pool round move several. Throws like
+  // read() for the file's side.
+  Sent sendTo(int socket, std::size_t upToCount);
+
   // Closes the file now, or as soon as the timed read in flight ends. Never fails.
   void close();
 
@@ -53,6 +69,8 @@ class LanStreamingFileReader : public std::enable_shared_from_this<LanStreamingF
  private:
   void finishRead();
   void closeHandleLocked();
+  // The pipes of timed sends, made on first use; false when none can be made.
+  bool ensurePipes();
 
   mutable std::mutex lock_;
   int fd_;  // -1 once closed
@@ -61,6 +79,10 @@ class LanStreamingFileReader : public std::enable_shared_from_this<LanStreamingF
   const std::optional<double> timeoutSeconds_;
   const std::string path_;
   TimedWorkPool& pool_;
+  // Between a timed splice out of the file and the send to the socket, as read and write ends. Closed
+  // with the reader, never earlier: a splice that outlived its time-out may still be writing into them.
+  static constexpr std::size_t pipeCount = 4;
+  std::vector<std::pair<int, int>> pipes_;
 };
 
 }  // namespace kestrova

@@ -47,17 +47,47 @@ bool LanCountingConnectionIO::write(ByteView bytes) {
   return written;
 }
 
+bool LanCountingConnectionIO::writePieces(std::span<const ByteView> pieces) {
+  const bool written = base_.writePieces(pieces);
+  if (written) {
+    for (const auto piece : pieces) account(piece);
+  }
+  return written;
+}
+
+void LanCountingConnectionIO::sentThroughSocket(std::size_t count) {
+  base_.sentThroughSocket(count);
+  // File bodies follow a head written through write(), so these bytes are body bytes.
+  bodyBytes_ += static_cast<std::int64_t>(count);
+}
+
 void LanCountingConnectionIO::account(ByteView bytes) {
   if (headComplete_) {
     bodyBytes_ += static_cast<std::int64_t>(bytes.size());
     return;
   }
-  pendingHead_.insert(pendingHead_.end(), bytes.begin(), bytes.end());
-  const std::string_view pending = viewOf(pendingHead_);
-  const auto terminator = pending.find(headTerminator);
-  if (terminator == std::string_view::npos) return;
-  const std::size_t headEnd = terminator + headTerminator.size();
+  // The terminator may begin in the bytes kept so far: the search starts three bytes before the new
+  // ones and covers the new ones only.
+  const std::size_t kept = pendingHead_.size();
+  const std::size_t carried = std::min(kept, headTerminator.size() - 1);
+  std::size_t headEnd = std::string_view::npos;  // in the combined stream: kept bytes, then `bytes`
+  std::string seam(viewOf(ByteView(pendingHead_).last(carried)));
+  seam.append(viewOf(bytes.first(std::min(bytes.size(), headTerminator.size() - 1))));
+  if (const auto atSeam = seam.find(headTerminator); atSeam != std::string::npos) {
+    headEnd = kept - carried + atSeam + headTerminator.size();
+  } else if (const auto inNew = viewOf(bytes).find(headTerminator); inNew != std::string_view::npos) {
+    headEnd = kept + inNew + headTerminator.size();
+  }
+  // Kept: the head, or all of it so far, and enough after it for the 64 bytes of the status line.
+  std::size_t keep = bytes.size();
+  if (headEnd != std::string_view::npos) {
+    const std::size_t wanted = std::max<std::size_t>(headEnd, 64);
+    keep = std::min(bytes.size(), wanted > kept ? wanted - kept : 0);
+  }
+  pendingHead_.insert(pendingHead_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
+  if (headEnd == std::string_view::npos) return;
 
+  const std::string_view pending = viewOf(pendingHead_);
   // The status line is read from at most the first 64 bytes; a code cut off there is simply none.
   std::string start(pending.substr(0, std::min<std::size_t>(64, pending.size())));
   for (auto& byte : start) {
@@ -69,9 +99,10 @@ void LanCountingConnectionIO::account(ByteView bytes) {
   const auto words = wordsOf(firstLine);
   status_ = words.size() >= 2 ? statusNumber(words[1]) : std::nullopt;
 
-  bodyBytes_ += static_cast<std::int64_t>(pendingHead_.size() - headEnd);
+  bodyBytes_ += static_cast<std::int64_t>(kept + bytes.size() - headEnd);
   headComplete_ = true;
   pendingHead_.clear();
+  pendingHead_.shrink_to_fit();
 }
 
 }  // namespace kestrova

@@ -9,14 +9,18 @@ namespace kestrova {
 
 // Wraps a connection for one request and counts for the request log: bytes read, the status code of
 // the first answer head written, and the answer's body bytes (everything written after that head's
-// CR LF CR LF). Only the head is buffered, so streamed bodies cost nothing extra. Failed writes are
-// not counted. Used by one thread.
+// CR LF CR LF). Only the head (and at most the 64 bytes its status line is read from) is kept, and
+// the search for its end looks at each write's new bytes only, so bodies cost nothing extra. Failed
+// writes are not counted. Used by one thread.
 class LanCountingConnectionIO final : public LanHTTPConnectionIO {
  public:
   explicit LanCountingConnectionIO(LanHTTPConnectionIO& base) : base_(base) {}
 
   std::optional<Bytes> read(std::size_t maxLength) override;
   bool write(ByteView bytes) override;
+  bool writePieces(std::span<const ByteView> pieces) override;
+  int fileBodySocket() const override { return base_.fileBodySocket(); }
+  void sentThroughSocket(std::size_t count) override;
   std::optional<std::string> remoteAddress() override { return base_.remoteAddress(); }
   bool isSecureTransport() const override { return base_.isSecureTransport(); }
   bool peerIsLoopback() const override { return base_.peerIsLoopback(); }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/encoding/Bytes.h"
@@ -18,6 +19,23 @@ class LanHTTPConnectionIO {
   virtual std::optional<Bytes> read(std::size_t maxLength) = 0;
   // True when every byte was written.
   virtual bool write(ByteView bytes) = 0;
+  // The pieces back to back, as if they were one buffer. By default they are joined and written
+  // with one call of write(); a connection that can send them without joining overrides this, so
+  // that a large body after its head is not copied once more. True when every byte was written.
+  virtual bool writePieces(std::span<const ByteView> pieces) {
+    if (pieces.size() == 1) return write(pieces.front());
+    Bytes joined;
+    std::size_t total = 0;
+    for (const auto piece : pieces) total += piece.size();
+    joined.reserve(total);
+    for (const auto piece : pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+    return write(joined);
+  }
+  // The socket that a file body may be handed to the kernel for (sendfile), or -1 when every byte
+  // must pass through write() (TLS, or a connection without a socket of its own).
+  virtual int fileBodySocket() const { return -1; }
+  // Told after `count` bytes went to fileBodySocket() directly, so that a wrapper can count them.
+  virtual void sentThroughSocket(std::size_t count) { (void)count; }
   // The peer's address as the request log writes it, or nothing when it cannot be told.
   virtual std::optional<std::string> remoteAddress() = 0;
 

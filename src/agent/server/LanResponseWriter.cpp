@@ -53,7 +53,9 @@ LanResponseWriter::Prepared LanResponseWriter::prepare(const HTTPResponse& respo
         try {
           const LanResponseSealer::ResponseMetadata metadata{status, response.headerValue("Content-Range"),
                                                              response.headerValue("ETag")};
-          replacedBody = sealer->encryptedResponseBody(response.body, response.contentType, *request, metadata);
+          auto sealedBody = sealer->encryptedResponseParts(response.body, response.contentType, *request, metadata);
+          replacedBody = std::move(sealedBody.prefix);
+          prepared.replacedBodyBulk = std::move(sealedBody.bulk);
           contentType = sealer->usesBinaryEnvelope(*request) ? std::string(binaryEnvelopeContentType)
                                                              : std::string(jsonEnvelopeContentType);
           sealed = true;
@@ -65,6 +67,7 @@ LanResponseWriter::Prepared LanResponseWriter::prepare(const HTTPResponse& respo
         status = 400;
         reason = "Bad Request";
         replacedBody = bytesOf(sealFailureBody);
+        prepared.replacedBodyBulk.clear();
         contentType = "application/json";
       }
       prepared.bodyReplaced = true;
@@ -78,35 +81,65 @@ LanResponseWriter::Prepared LanResponseWriter::prepare(const HTTPResponse& respo
     }
   }
 
-  prepared.head = head(status, reason, static_cast<std::int64_t>(prepared.body().size()), contentType,
+  prepared.head = head(status, reason, static_cast<std::int64_t>(prepared.bodySize()), contentType,
                        response.headers, keepAlive);
   return prepared;
 }
 
+namespace {
+
+// The answer's pieces in order: head, then the body as it lies (one or two buffers).
+std::vector<ByteView> answerPieces(const std::string& head, const HTTPResponse& response, const Bytes& replaced,
+                                   const Bytes& replacedBulk, bool bodyReplaced) {
+  std::vector<ByteView> pieces{ByteView(reinterpret_cast<const std::uint8_t*>(head.data()), head.size())};
+  if (bodyReplaced) {
+    pieces.emplace_back(replaced);
+    pieces.emplace_back(replacedBulk);
+  } else {
+    pieces.emplace_back(response.body);
+  }
+  std::erase_if(pieces, [](ByteView piece) { return piece.empty(); });
+  return pieces;
+}
+
+}  // namespace
+
 Bytes LanResponseWriter::httpResponseData(const HTTPResponse& response, const HTTPRequest* request, bool keepAlive,
                                           LanResponseSealer* sealer) {
   const Prepared prepared = prepare(response, request, keepAlive, sealer);
-  const ByteView body = prepared.body();
   Bytes data;
-  data.reserve(prepared.head.size() + body.size());
-  data.insert(data.end(), prepared.head.begin(), prepared.head.end());
-  data.insert(data.end(), body.begin(), body.end());
+  data.reserve(prepared.head.size() + prepared.bodySize());
+  for (const ByteView piece : answerPieces(prepared.head, response, prepared.replacedBody, prepared.replacedBodyBulk,
+                                           prepared.bodyReplaced)) {
+    data.insert(data.end(), piece.begin(), piece.end());
+  }
   return data;
 }
 
 bool LanResponseWriter::writeResponse(const HTTPResponse& response, const HTTPRequest* request, bool keepAlive,
                                       LanResponseSealer* sealer, LanHTTPConnectionIO& io) {
   const Prepared prepared = prepare(response, request, keepAlive, sealer);
-  const ByteView body = prepared.body();
-  // The first slice is the head and the start of the body, as one write; the rest of a large body
-  // is written from where it lies, so a sealed answer of many MiB is not copied once more.
-  const std::size_t bodyInFirst = std::min(body.size(), sliceSize - std::min(sliceSize, prepared.head.size()));
-  Bytes first;
-  first.reserve(prepared.head.size() + bodyInFirst);
-  first.insert(first.end(), prepared.head.begin(), prepared.head.end());
-  first.insert(first.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(bodyInFirst));
-  if (!writeInSlices(first, io)) return false;
-  if (!writeInSlices(body.subspan(bodyInFirst), io)) return false;
+  const auto pieces =
+      answerPieces(prepared.head, response, prepared.replacedBody, prepared.replacedBodyBulk, prepared.bodyReplaced);
+  // Slices of the answer as if it were one buffer, each handed over as the parts of the pieces it
+  // covers: the head and the start of the body leave in one write without being joined here, and a
+  // sealed answer of many MiB is written from where it lies.
+  std::vector<ByteView> slice;
+  std::size_t room = sliceSize;
+  for (ByteView piece : pieces) {
+    while (!piece.empty()) {
+      const std::size_t taken = std::min(room, piece.size());
+      slice.push_back(piece.first(taken));
+      piece = piece.subspan(taken);
+      room -= taken;
+      if (room == 0) {
+        if (!io.writePieces(slice)) return false;
+        slice.clear();
+        room = sliceSize;
+      }
+    }
+  }
+  if (!slice.empty() && !io.writePieces(slice)) return false;
   if (response.delivered) response.delivered();
   return true;
 }
@@ -162,6 +195,30 @@ bool LanResponseWriter::writeFileResponse(const HTTPResponse& response, const HT
     if (slice->empty()) return false;  // the file ended before the announced length
   } else if (!write(headBytes, io)) {
     return false;
+  }
+
+  // On a plain socket the kernel sends the file's pages itself: no read into this process and no
+  // write out of it.
+  if (const int socket = io.fileBodySocket(); socket >= 0) {
+    // Several slices a call: the kernel still moves the pages a slice at a time at most.
+    constexpr std::int64_t sendSize = 4 * static_cast<std::int64_t>(sliceSize);
+    while (remaining > 0) {
+      LanStreamingFileReader::Sent sent;
+      try {
+        sent = fileBody.reader->sendTo(socket, static_cast<std::size_t>(std::min<std::int64_t>(remaining, sendSize)));
+      } catch (const std::exception& error) {
+        if (readFailure != nullptr) *readFailure = std::string(error.what());
+        return false;
+      } catch (...) {
+        if (readFailure != nullptr) *readFailure = std::string("unknown error");
+        return false;
+      }
+      if (sent.bytes > 0) io.sentThroughSocket(sent.bytes);
+      remaining -= static_cast<std::int64_t>(sent.bytes);
+      if (sent.socketFailed) return false;
+      if (sent.unsupported) break;  // the rest goes through reads and writes
+      if (sent.bytes == 0) return false;  // the file ended before the announced length
+    }
   }
 
   while (remaining > 0) {

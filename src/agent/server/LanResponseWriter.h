@@ -53,7 +53,9 @@ class LanResponseWriter {
   // Slices of sliceSize, stopping at the first that fails. True at once for no bytes.
   static bool writeInSlices(ByteView bytes, LanHTTPConnectionIO& io);
   // The head with fileBody.length as Content-Length (never sealed), then the file in slices; a body
-  // that fits in one slice together with the head leaves in the same write as the head. False
+  // that fits in one slice together with the head leaves in the same write as the head. A larger
+  // body on a connection with a plain socket (fileBodySocket()) is sent by the kernel from the
+  // file (LanStreamingFileReader::sendTo), up to four slices per call, never through write(). False
   // when a write or a read fails or the file ends early; the reader is closed in every case. When a
   // read throws, its description goes to `readFailure` (when given), since the peer only sees a
   // short body.
@@ -67,8 +69,11 @@ class LanResponseWriter {
     std::string head;
     const Bytes* originalBody = nullptr;
     Bytes replacedBody;
+    Bytes replacedBodyBulk;  // sent right after replacedBody (a sealed box after its envelope header)
     bool bodyReplaced = false;
-    ByteView body() const { return bodyReplaced ? ByteView(replacedBody) : ByteView(*originalBody); }
+    std::size_t bodySize() const {
+      return bodyReplaced ? replacedBody.size() + replacedBodyBulk.size() : originalBody->size();
+    }
   };
   static Prepared prepare(const HTTPResponse& response, const HTTPRequest* request, bool keepAlive,
                           LanResponseSealer* sealer);

@@ -6,6 +6,7 @@
 #include "agent/server/LanFileAPIServerError.h"
 #include "agent/server/LanJSONResponses.h"
 #include "core/transport/DirectDeviceRegistry.h"
+#include "core/transport/DirectTransportBinaryEnvelope.h"
 #include "core/transport/DirectPairedRequestAuth.h"
 #include "core/transport/DirectTransportCrypto.h"
 #include "core/transport/DirectTransportCryptoError.h"
@@ -13,6 +14,7 @@
 #include "core/transport/DirectTransportResponseAuth.h"
 #include "core/transport/DirectTransportResponseMetadata.h"
 #include "platform/crypto/CryptoError.h"
+#include "platform/crypto/Sha256.h"
 #include "platform/diagnostics/Precondition.h"
 
 namespace kestrova {
@@ -112,25 +114,49 @@ Bytes LanSealedExchange::encryptedResponseBody(const Bytes& body, const std::str
   return sealedBody(body, contentType, request, metadata, *settings);
 }
 
-Bytes LanSealedExchange::sealedBody(const Bytes& body, const std::string& contentType, const HTTPRequest& request,
-                                    const ResponseMetadata& metadata,
-                                    const DirectLanEncryptedResponseConfig& settings) const {
+LanResponseSealer::SealedBody LanSealedExchange::encryptedResponseParts(const Bytes& body,
+                                                                       const std::string& contentType,
+                                                                       const HTTPRequest& request,
+                                                                       const ResponseMetadata& metadata) {
+  const auto settings = encryptedResponseConfig(request);
+  if (!settings) throw std::runtime_error("encrypted transport required");
+  auto message = sealedMessage(body, contentType, request, metadata, *settings);
+  const auto encoding = requestedEnvelopeEncoding(request);
+  if (encoding != DirectTransportEnvelopeEncoding::binary) return {DirectTransportCrypto::encodeEnvelope(message, encoding), {}};
+  Bytes header = DirectTransportBinaryEnvelope::encodeHeader(message);
+  return {std::move(header), std::move(message.combinedSealedBox)};
+}
+
+DirectTransportSealedMessage LanSealedExchange::sealedMessage(const Bytes& body, const std::string& contentType,
+                                                              const HTTPRequest& request,
+                                                              const ResponseMetadata& metadata,
+                                                              const DirectLanEncryptedResponseConfig& settings) const {
   const auto headers = DirectTransportRequestHeaders::parse(request.headers);
   checkIdentity(headers, settings);
   const auto context = contextFor(request, contentType, headers.sequenceNumber);
+  const auto* envelopeVersion = requestHeader(request.headers, envelopeVersionHeader);
+  if (envelopeVersion == nullptr || *envelopeVersion != "2" || !options_.macIdentityKey) {
+    return DirectTransportCrypto::sealMessage(body, settings.sessionID, settings.macDeviceID, settings.recipientDeviceID,
+                                              settings.responseEncryptionPublicKey(), context);
+  }
+  Sha256 boxHash;
   auto message = DirectTransportCrypto::sealMessage(body, settings.sessionID, settings.macDeviceID,
                                                     settings.recipientDeviceID, settings.responseEncryptionPublicKey(),
-                                                    context);
-  const auto* envelopeVersion = requestHeader(request.headers, envelopeVersionHeader);
-  if (envelopeVersion != nullptr && *envelopeVersion == "2" && options_.macIdentityKey) {
-    // Bound to the request exactly as received: a sealed request's sealed bytes, not its plaintext.
-    const DirectTransportRequestBinding binding(request.method, request.rawPath, headers.sequenceNumber, request.body,
-                                                request.headers, headers.sessionID, headers.senderDeviceID,
-                                                headers.recipientDeviceID);
-    const DirectTransportResponseMetadata signedMetadata(metadata.status, metadata.contentRange, metadata.etag);
-    DirectTransportResponseAuth::sign(message, binding, signedMetadata, *options_.macIdentityKey);
-  }
-  return DirectTransportCrypto::encodeEnvelope(message, requestedEnvelopeEncoding(request));
+                                                    context, &boxHash);
+  // Bound to the request exactly as received: a sealed request's sealed bytes, not its plaintext.
+  const DirectTransportRequestBinding binding(request.method, request.rawPath, headers.sequenceNumber, request.body,
+                                              request.headers, headers.sessionID, headers.senderDeviceID,
+                                              headers.recipientDeviceID);
+  const DirectTransportResponseMetadata signedMetadata(metadata.status, metadata.contentRange, metadata.etag);
+  DirectTransportResponseAuth::sign(message, boxHash.finish(), binding, signedMetadata, *options_.macIdentityKey);
+  return message;
+}
+
+Bytes LanSealedExchange::sealedBody(const Bytes& body, const std::string& contentType, const HTTPRequest& request,
+                                    const ResponseMetadata& metadata,
+                                    const DirectLanEncryptedResponseConfig& settings) const {
+  return DirectTransportCrypto::encodeEnvelope(sealedMessage(body, contentType, request, metadata, settings),
+                                               requestedEnvelopeEncoding(request));
 }
 
 DirectTransportEnvelopeEncoding LanSealedExchange::requestedEnvelopeEncoding(const HTTPRequest& request) {

@@ -14,6 +14,7 @@
 #include "agent/server/LanRouteHandlers.h"
 #include "core/transport/DirectLanEncryptedResponseConfig.h"
 #include "core/transport/DirectTransportEnvelopeEncoding.h"
+#include "core/transport/DirectTransportSealedMessage.h"
 #include "platform/crypto/P256PrivateKey.h"
 
 namespace kestrova {
@@ -57,6 +58,10 @@ class LanSealedExchange final : public LanResponseSealer, public LanTransportSec
   // plaintext: the writer must never label clear text as an envelope.
   Bytes encryptedResponseBody(const Bytes& body, const std::string& contentType, const HTTPRequest& request,
                               const ResponseMetadata& metadata) override;
+  // The same answer in two parts: for the binary form the envelope header, then the sealed box as it
+  // was sealed (never copied behind the header); for the JSON form the whole envelope as the prefix.
+  SealedBody encryptedResponseParts(const Bytes& body, const std::string& contentType, const HTTPRequest& request,
+                                    const ResponseMetadata& metadata) override;
   // Binary when "X-Kestrova-Envelope-Encoding", trimmed and lower-cased, is "binary".
   static DirectTransportEnvelopeEncoding requestedEnvelopeEncoding(const HTTPRequest& request);
   bool usesBinaryEnvelope(const HTTPRequest& request) const override;
@@ -77,6 +82,10 @@ class LanSealedExchange final : public LanResponseSealer, public LanTransportSec
  private:
   Bytes sealedBody(const Bytes& body, const std::string& contentType, const HTTPRequest& request,
                    const ResponseMetadata& metadata, const DirectLanEncryptedResponseConfig& settings) const;
+  // The sealed and, when asked for, signed message; the box is hashed for the signature as it is sealed.
+  DirectTransportSealedMessage sealedMessage(const Bytes& body, const std::string& contentType,
+                                             const HTTPRequest& request, const ResponseMetadata& metadata,
+                                             const DirectLanEncryptedResponseConfig& settings) const;
 
   const Options options_;
 };

@@ -9,6 +9,8 @@ std::optional<Bytes> LanSocketConnectionIO::read(std::size_t maxLength) { return
 
 bool LanSocketConnectionIO::write(ByteView bytes) { return SocketCalls::sendAll(fd_, bytes); }
 
+bool LanSocketConnectionIO::writePieces(std::span<const ByteView> pieces) { return SocketCalls::sendAll(fd_, pieces); }
+
 LanSocketConnectionIO::LanSocketConnectionIO(int fd) : fd_(fd), peer_(SocketCalls::peerAddress(fd)) {}
 
 std::optional<std::string> LanSocketConnectionIO::remoteAddress() {

@@ -17,6 +17,9 @@ class LanSocketConnectionIO final : public LanHTTPConnectionIO {
 
   std::optional<Bytes> read(std::size_t maxLength) override;
   bool write(ByteView bytes) override;
+  // One gathering send per round: a head and the body after it leave without being joined.
+  bool writePieces(std::span<const ByteView> pieces) override;
+  int fileBodySocket() const override { return fd_; }
   // The peer's address through LanRequestLog::peerAddress (IPv4-mapped addresses as plain IPv4).
   std::optional<std::string> remoteAddress() override;
   bool peerIsLoopback() const override;

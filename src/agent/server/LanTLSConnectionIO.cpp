@@ -31,6 +31,29 @@ bool LanTLSConnectionIO::write(ByteView bytes) {
   return outcome == TLSSocket::Outcome::done;
 }
 
+bool LanTLSConnectionIO::writePieces(std::span<const ByteView> pieces) {
+  // The largest TLS record: what is joined never exceeds it, so joining stays a small copy.
+  constexpr std::size_t recordSize = 16384;
+  Bytes joined;
+  for (const auto piece : pieces) {
+    if (joined.size() + piece.size() <= recordSize) {
+      joined.insert(joined.end(), piece.begin(), piece.end());
+      continue;
+    }
+    const std::size_t topUp = recordSize - joined.size();
+    joined.insert(joined.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(topUp));
+    if (!write(joined)) return false;
+    joined.clear();
+    const ByteView rest = piece.subspan(topUp);
+    if (rest.size() <= recordSize) {
+      joined.assign(rest.begin(), rest.end());
+    } else if (!write(rest)) {
+      return false;
+    }
+  }
+  return joined.empty() || write(joined);
+}
+
 std::optional<std::string> LanTLSConnectionIO::remoteAddress() {
   if (!connection_ || !peer_) return std::nullopt;
   const auto text = SocketCalls::addressText(*peer_);

@@ -24,6 +24,9 @@ class LanTLSConnectionIO final : public LanHTTPConnectionIO {
 
   std::optional<Bytes> read(std::size_t maxLength) override;
   bool write(ByteView bytes) override;
+  // Short pieces are joined with the start of the large piece after them, to fill one TLS record;
+  // the rest of a large piece is written from where it lies.
+  bool writePieces(std::span<const ByteView> pieces) override;
   std::optional<std::string> remoteAddress() override;
   bool isSecureTransport() const override { return isSecureTransport_; }
   bool peerIsLoopback() const override;

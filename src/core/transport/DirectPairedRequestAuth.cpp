@@ -6,6 +6,7 @@
 #include "platform/encoding/DecimalText.h"
 #include "core/transport/DirectPairedRequestAuthError.h"
 #include "core/transport/DirectPairedRequestReplayGuard.h"
+#include "core/transport/DirectTransportClientKeys.h"
 #include "core/transport/DirectTransportHTTP.h"
 #include "core/transport/DirectTransportLabels.h"
 #include "core/transport/DirectTransportMessageContext.h"
@@ -57,13 +58,9 @@ std::string DirectPairedRequestAuth::canonicalRequest(std::string_view method, s
 void DirectPairedRequestAuth::sign(DirectTransportOutgoingRequest& request, std::string_view method,
                                    std::string_view target, ByteView body, const DeviceID& deviceID,
                                    ByteView privateKeyRawRepresentation, std::uint64_t sequenceNumber, Date timestamp) {
-  std::optional<P256PrivateKey> key;
-  try {
-    key = P256PrivateKey::fromRawRepresentation(privateKeyRawRepresentation);
-  } catch (const CryptoError&) {
-    throw DirectPairedRequestAuthError::invalidPrivateKey();
-  }
-  sign(request, method, target, body, deviceID, *key, sequenceNumber, timestamp);
+  // Parsed once per stored key rather than per request.
+  const P256PrivateKey key = DirectTransportClientKeys::signingPrivateKey(privateKeyRawRepresentation);
+  sign(request, method, target, body, deviceID, key, sequenceNumber, timestamp);
 }
 
 void DirectPairedRequestAuth::sign(DirectTransportOutgoingRequest& request, std::string_view method,

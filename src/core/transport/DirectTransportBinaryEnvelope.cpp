@@ -86,7 +86,7 @@ class Reader {
 
 }  // namespace
 
-Bytes DirectTransportBinaryEnvelope::encode(const DirectTransportSealedMessage& message) {
+Bytes DirectTransportBinaryEnvelope::encodeHeader(const DirectTransportSealedMessage& message) {
   HeaderWriter header;
   header.bytes(magic);
   header.integer(formatVersion, 1);
@@ -114,10 +114,13 @@ Bytes DirectTransportBinaryEnvelope::encode(const DirectTransportSealedMessage& 
   if (message.macSignature) header.shortField(*message.macSignature);
   if (message.macIdentityKeyID) header.shortText(*message.macIdentityKeyID);
   header.integer(message.combinedSealedBox.size(), 8);
+  return std::move(header.buffer());
+}
 
+Bytes DirectTransportBinaryEnvelope::encode(const DirectTransportSealedMessage& message) {
   // The box may be large: allocate the result once and copy it in once, by appending, since a
   // result sized up front would first be zeroed throughout.
-  const Bytes& head = header.buffer();
+  const Bytes head = encodeHeader(message);
   Bytes out;
   out.reserve(head.size() + message.combinedSealedBox.size());
   out.insert(out.end(), head.begin(), head.end());
@@ -126,6 +129,20 @@ Bytes DirectTransportBinaryEnvelope::encode(const DirectTransportSealedMessage& 
 }
 
 DirectTransportSealedMessage DirectTransportBinaryEnvelope::decode(ByteView input) {
+  return decodeWithBox(input, [](ByteView box) { return Bytes(box.begin(), box.end()); });
+}
+
+DirectTransportSealedMessage DirectTransportBinaryEnvelope::decodeTakingOver(Bytes& bytes) {
+  return decodeWithBox(bytes, [&bytes](ByteView box) {
+    // The box ends the buffer: moving it to the front and cutting the rest keeps the allocation.
+    const auto offset = static_cast<std::size_t>(box.data() - bytes.data());
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+    return std::move(bytes);
+  });
+}
+
+template <class MakeBox>
+DirectTransportSealedMessage DirectTransportBinaryEnvelope::decodeWithBox(ByteView input, MakeBox makeBox) {
   Reader reader(input);
   const ByteView foundMagic = reader.bytes(magic.size());
   if (!std::equal(foundMagic.begin(), foundMagic.end(), magic.begin())) {
@@ -165,12 +182,16 @@ DirectTransportSealedMessage DirectTransportBinaryEnvelope::decode(ByteView inpu
     throw DirectTransportCryptoError::malformedEnvelope();
   }
 
+  // The short fields are copied before the box is made: making it may move the input's bytes.
+  Bytes ephemeralKeyBytes(ephemeralKey.begin(), ephemeralKey.end());
+  Bytes saltBytes(salt.begin(), salt.end());
+  Bytes boxBytes = makeBox(box);
   DirectTransportSealedMessage message(
       std::move(algorithm), DirectTransportSessionID(std::move(sessionID)), DeviceID(std::move(senderDeviceID)),
       DeviceID(std::move(recipientDeviceID)),
       DirectTransportMessageContext::asReceived(std::move(method), std::move(path), std::move(contentType),
                                                 sequenceNumber),
-      Bytes(ephemeralKey.begin(), ephemeralKey.end()), Bytes(salt.begin(), salt.end()), Bytes(box.begin(), box.end()));
+      std::move(ephemeralKeyBytes), std::move(saltBytes), std::move(boxBytes));
   message.envelopeVersion = envelopeVersion;
   message.macSignature = std::move(macSignature);
   message.macIdentityKeyID = std::move(macIdentityKeyID);

@@ -25,10 +25,23 @@ class DirectTransportBinaryEnvelope {
   // and content type; an upper-case method; a path beginning with "/"; non-empty ephemeral key,
   // salt and box). Never reads past the input and never returns part of a message.
   static DirectTransportSealedMessage decode(ByteView bytes);
+  // decode(), taking `bytes` over: the box is moved to the front of their own buffer, which becomes
+  // the message's box, so a large envelope needs no second buffer. `bytes` is left empty; on a
+  // failure it is left as it was.
+  static DirectTransportSealedMessage decodeTakingOver(Bytes& bytes);
+
+  // The bytes of the binary form before the box: encode() is these, then the box.
+  static Bytes encodeHeader(const DirectTransportSealedMessage& message);
 
   // The bytes a caller reserves for everything but the plaintext when the request path takes
   // `pathBytes` bytes. Precondition: the sum fits.
   static std::uint64_t maximumOverheadBytes(std::uint64_t pathBytes);
+
+ private:
+  // Reads and checks every field; `makeBox` turns the view of the box into the message's box, and
+  // is called only once everything else has passed.
+  template <class MakeBox>
+  static DirectTransportSealedMessage decodeWithBox(ByteView input, MakeBox makeBox);
 };
 
 }  // namespace kestrova

@@ -1,5 +1,10 @@
 #include "core/transport/DirectTransportClientKeys.h"
 
+#include <openssl/crypto.h>
+
+#include <memory>
+#include <mutex>
+
 #include "core/transport/DirectPairedRequestAuthError.h"
 #include "core/transport/DirectTransportLabels.h"
 #include "platform/crypto/CryptoError.h"
@@ -25,11 +30,46 @@ P256PrivateKey derivedKey(ByteView rawRepresentation) {
   return storedKey(scalar);
 }
 
+// Both keys of one stored key, parsed.
+struct ParsedKeys {
+  Bytes raw;
+  P256PrivateKey stored;
+  P256PrivateKey derived;
+  ~ParsedKeys() { OPENSSL_cleanse(raw.data(), raw.size()); }
+};
+
+bool sameBytes(ByteView left, ByteView right) {
+  return left.size() == right.size() && CRYPTO_memcmp(left.data(), right.data(), left.size()) == 0;
+}
+
+// The keys of `rawRepresentation`, from the last ones parsed when they are of the same bytes.
+std::shared_ptr<const ParsedKeys> parsedKeys(ByteView rawRepresentation) {
+  static std::mutex lock;
+  static std::shared_ptr<const ParsedKeys> last;
+  {
+    std::lock_guard guard(lock);
+    if (last && sameBytes(last->raw, rawRepresentation)) return last;
+  }
+  P256PrivateKey stored = storedKey(rawRepresentation);
+  auto parsed = std::make_shared<const ParsedKeys>(
+      ParsedKeys{Bytes(rawRepresentation.begin(), rawRepresentation.end()), std::move(stored), derivedKey(rawRepresentation)});
+  std::lock_guard guard(lock);
+  last = parsed;
+  return parsed;
+}
+
 }  // namespace
 
 P256PrivateKey DirectTransportClientKeys::agreementPrivateKey(ByteView clientPrivateKeyRawRepresentation) {
-  storedKey(clientPrivateKeyRawRepresentation);
-  return derivedKey(clientPrivateKeyRawRepresentation);
+  return parsedKeys(clientPrivateKeyRawRepresentation)->derived;
+}
+
+P256PrivateKey DirectTransportClientKeys::signingPrivateKey(ByteView clientPrivateKeyRawRepresentation) {
+  try {
+    return parsedKeys(clientPrivateKeyRawRepresentation)->stored;
+  } catch (const DirectPairedRequestAuthError&) {
+    return storedKey(clientPrivateKeyRawRepresentation);  // a stored key whose derived key is unusable still signs
+  }
 }
 
 Bytes DirectTransportClientKeys::agreementPublicKeyRawRepresentation(ByteView clientPrivateKeyRawRepresentation) {
@@ -38,8 +78,8 @@ Bytes DirectTransportClientKeys::agreementPublicKeyRawRepresentation(ByteView cl
 
 std::vector<P256PrivateKey> DirectTransportClientKeys::responseKeyCandidates(
     ByteView clientPrivateKeyRawRepresentation) {
-  P256PrivateKey stored = storedKey(clientPrivateKeyRawRepresentation);
-  return {derivedKey(clientPrivateKeyRawRepresentation), std::move(stored)};
+  const auto parsed = parsedKeys(clientPrivateKeyRawRepresentation);
+  return {parsed->derived, parsed->stored};
 }
 
 }  // namespace kestrova

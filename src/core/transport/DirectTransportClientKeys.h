@@ -13,6 +13,9 @@ namespace kestrova {
 // is deterministic and must never change while a pairing lasts: the Mac seals answers to the derived
 // key's public half registered at pairing.
 //
+// Parsing a key costs more than a signature, and a transfer uses one pairing's key for every request
+// and answer, so the keys of the last stored bytes seen are kept, parsed, for the next call.
+//
 // Every operation throws DirectPairedRequestAuthError(invalidPrivateKey) when the stored bytes are
 // not a P-256 private key (32 bytes, scalar in range) or the derived bytes are not one.
 struct DirectTransportClientKeys {
@@ -20,6 +23,8 @@ struct DirectTransportClientKeys {
   static Bytes agreementPublicKeyRawRepresentation(ByteView clientPrivateKeyRawRepresentation);
   // The keys to open an answer with, in order: the derived key, then the stored key itself.
   static std::vector<P256PrivateKey> responseKeyCandidates(ByteView clientPrivateKeyRawRepresentation);
+  // The stored key itself, for signing requests.
+  static P256PrivateKey signingPrivateKey(ByteView clientPrivateKeyRawRepresentation);
 };
 
 }  // namespace kestrova

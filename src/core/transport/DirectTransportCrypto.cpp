@@ -9,6 +9,7 @@
 #include "platform/crypto/CryptoError.h"
 #include "platform/crypto/Hkdf.h"
 #include "platform/crypto/SecureRandom.h"
+#include "platform/diagnostics/Precondition.h"
 #include "platform/json/Json.h"
 
 namespace kestrova {
@@ -58,13 +59,37 @@ DirectTransportSealedMessage DirectTransportCrypto::sealMessage(ByteView plainte
                                                                 const DeviceID& recipientDeviceID,
                                                                 ByteView recipientPublicKey,
                                                                 const DirectTransportMessageContext& context) {
+  return sealed(plaintext, sessionID, senderDeviceID, recipientDeviceID, recipientPublicKey, context, nullptr);
+}
+
+DirectTransportSealedMessage DirectTransportCrypto::sealMessage(ByteView plaintext,
+                                                                const DirectTransportSessionID& sessionID,
+                                                                const DeviceID& senderDeviceID,
+                                                                const DeviceID& recipientDeviceID,
+                                                                ByteView recipientPublicKey,
+                                                                const DirectTransportMessageContext& context,
+                                                                Sha256* boxHash) {
+  KESTROVA_PRECONDITION(boxHash != nullptr, "a hash to feed");
+  return sealed(plaintext, sessionID, senderDeviceID, recipientDeviceID, recipientPublicKey, context, boxHash);
+}
+
+DirectTransportSealedMessage DirectTransportCrypto::sealed(ByteView plaintext, const DirectTransportSessionID& sessionID,
+                                                           const DeviceID& senderDeviceID,
+                                                           const DeviceID& recipientDeviceID,
+                                                           ByteView recipientPublicKey,
+                                                           const DirectTransportMessageContext& context,
+                                                           Sha256* boxHash) {
   const P256PublicKey recipientKey =
       readPublicKey(recipientPublicKey, &DirectTransportCryptoError::invalidRecipientPublicKey);
   const P256PrivateKey ephemeralKey = P256PrivateKey::generate();
   Bytes salt = SecureRandom::bytes(kSaltSize);
   const Bytes binding = bindingText(algorithm, sessionID, senderDeviceID, recipientDeviceID, context);
   const Bytes key = messageKey(ephemeralKey, recipientKey, salt, binding);
-  Bytes box = AesGcm::seal(key, plaintext, binding);
+  std::uint8_t nonce[AesGcm::nonceSize];
+  SecureRandom::fill(nonce, AesGcm::nonceSize);
+  const ByteView nonceView(nonce, AesGcm::nonceSize);
+  Bytes box = boxHash != nullptr ? AesGcm::seal(key, nonceView, plaintext, binding, boxHash)
+                                 : AesGcm::seal(key, nonceView, plaintext, binding);
   return DirectTransportSealedMessage(std::string(algorithm), sessionID, senderDeviceID, recipientDeviceID, context,
                                       ephemeralKey.publicKey().rawRepresentation(), std::move(salt), std::move(box));
 }
@@ -102,6 +127,23 @@ Bytes DirectTransportCrypto::open(const DirectTransportSealedMessage& message, c
                                   const DirectTransportSessionID& expectedSessionID,
                                   const DeviceID& expectedSenderDeviceID, const DeviceID& expectedRecipientDeviceID,
                                   const DirectTransportMessageContext& expectedContext) {
+  checkHeader(message, expectedSessionID, expectedSenderDeviceID, expectedRecipientDeviceID, expectedContext);
+  const P256PublicKey ephemeralKey =
+      readPublicKey(message.senderEphemeralPublicKey, &DirectTransportCryptoError::invalidEphemeralPublicKey);
+
+  const Bytes binding = bindingText(message.algorithm, message.sessionID, message.senderDeviceID,
+                                    message.recipientDeviceID, message.context);
+  const Bytes key = messageKey(privateKey, ephemeralKey, message.salt, binding);
+  auto plaintext = AesGcm::open(key, message.combinedSealedBox, binding);
+  if (!plaintext) throw DirectTransportCryptoError::authenticationFailed(expectedSessionID);
+  return std::move(*plaintext);
+}
+
+void DirectTransportCrypto::checkHeader(const DirectTransportSealedMessage& message,
+                                        const DirectTransportSessionID& expectedSessionID,
+                                        const DeviceID& expectedSenderDeviceID,
+                                        const DeviceID& expectedRecipientDeviceID,
+                                        const DirectTransportMessageContext& expectedContext) {
   if (message.algorithm != algorithm) throw DirectTransportCryptoError::unsupportedAlgorithm(message.algorithm);
   if (message.sessionID != expectedSessionID) {
     throw DirectTransportCryptoError::sessionMismatch(expectedSessionID, message.sessionID);
@@ -115,15 +157,23 @@ Bytes DirectTransportCrypto::open(const DirectTransportSealedMessage& message, c
   if (message.context != expectedContext) {
     throw DirectTransportCryptoError::contextMismatch(expectedContext, message.context);
   }
+}
+
+void DirectTransportCrypto::openInto(const DirectTransportSealedMessage& message, ByteView box,
+                                     const std::vector<P256PrivateKey>& candidateKeys,
+                                     const DirectTransportSessionID& expectedSessionID,
+                                     const DeviceID& expectedSenderDeviceID, const DeviceID& expectedRecipientDeviceID,
+                                     const DirectTransportMessageContext& expectedContext, Bytes& plaintext) {
+  checkHeader(message, expectedSessionID, expectedSenderDeviceID, expectedRecipientDeviceID, expectedContext);
   const P256PublicKey ephemeralKey =
       readPublicKey(message.senderEphemeralPublicKey, &DirectTransportCryptoError::invalidEphemeralPublicKey);
-
   const Bytes binding = bindingText(message.algorithm, message.sessionID, message.senderDeviceID,
                                     message.recipientDeviceID, message.context);
-  const Bytes key = messageKey(privateKey, ephemeralKey, message.salt, binding);
-  auto plaintext = AesGcm::open(key, message.combinedSealedBox, binding);
-  if (!plaintext) throw DirectTransportCryptoError::authenticationFailed(expectedSessionID);
-  return std::move(*plaintext);
+  for (const auto& privateKey : candidateKeys) {
+    const Bytes key = messageKey(privateKey, ephemeralKey, message.salt, binding);
+    if (AesGcm::openInto(key, box, binding, plaintext)) return;
+  }
+  throw DirectTransportCryptoError::authenticationFailed(expectedSessionID);
 }
 
 Bytes DirectTransportCrypto::open(const DirectTransportSealedMessage& message,

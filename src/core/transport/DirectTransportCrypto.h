@@ -13,6 +13,8 @@
 
 namespace kestrova {
 
+class Sha256;
+
 // Seals a body to a peer's P-256 key and opens what a peer sealed. Each seal draws a fresh
 // ephemeral key, salt and nonce: ECDH with the recipient key, HKDF-SHA256 over the shared secret
 // with the salt and the binding text as info, AES-256-GCM with the binding text as additional data.
@@ -32,6 +34,12 @@ class DirectTransportCrypto {
                                                   const DeviceID& senderDeviceID, const DeviceID& recipientDeviceID,
                                                   ByteView recipientPublicKey,
                                                   const DirectTransportMessageContext& context);
+  // sealMessage, with every byte of the box fed to `boxHash` as it is sealed (for the answer
+  // signature's digest of the box, taken in the same pass). Precondition: boxHash is not null.
+  static DirectTransportSealedMessage sealMessage(ByteView plaintext, const DirectTransportSessionID& sessionID,
+                                                  const DeviceID& senderDeviceID, const DeviceID& recipientDeviceID,
+                                                  ByteView recipientPublicKey,
+                                                  const DirectTransportMessageContext& context, Sha256* boxHash);
   // sealMessage, then the JSON form.
   static Bytes seal(ByteView plaintext, const DirectTransportSessionID& sessionID, const DeviceID& senderDeviceID,
                     const DeviceID& recipientDeviceID, ByteView recipientPublicKey,
@@ -62,6 +70,12 @@ class DirectTransportCrypto {
   static Bytes open(const DirectTransportSealedMessage& message, const std::vector<P256PrivateKey>& candidateKeys,
                     const DirectTransportSessionID& expectedSessionID, const DeviceID& expectedSenderDeviceID,
                     const DeviceID& expectedRecipientDeviceID, const DirectTransportMessageContext& expectedContext);
+  // The same, with the box given apart from the message (whose own box is then not read), opened
+  // into `plaintext`: a buffer reused from one answer to the next is written over, not cleared.
+  static void openInto(const DirectTransportSealedMessage& message, ByteView box,
+                       const std::vector<P256PrivateKey>& candidateKeys, const DirectTransportSessionID& expectedSessionID,
+                       const DeviceID& expectedSenderDeviceID, const DeviceID& expectedRecipientDeviceID,
+                       const DirectTransportMessageContext& expectedContext, Bytes& plaintext);
 
   // The same, from an envelope in the JSON form.
   static Bytes open(ByteView sealedMessage, const P256PrivateKey& privateKey,
@@ -70,6 +84,16 @@ class DirectTransportCrypto {
   static Bytes open(ByteView sealedMessage, const std::vector<P256PrivateKey>& candidateKeys,
                     const DirectTransportSessionID& expectedSessionID, const DeviceID& expectedSenderDeviceID,
                     const DeviceID& expectedRecipientDeviceID, const DirectTransportMessageContext& expectedContext);
+
+ private:
+  static DirectTransportSealedMessage sealed(ByteView plaintext, const DirectTransportSessionID& sessionID,
+                                             const DeviceID& senderDeviceID, const DeviceID& recipientDeviceID,
+                                             ByteView recipientPublicKey, const DirectTransportMessageContext& context,
+                                             Sha256* boxHash);
+  // The checks of open() before the ephemeral key, first failure decides.
+  static void checkHeader(const DirectTransportSealedMessage& message, const DirectTransportSessionID& expectedSessionID,
+                          const DeviceID& expectedSenderDeviceID, const DeviceID& expectedRecipientDeviceID,
+                          const DirectTransportMessageContext& expectedContext);
 };
 
 }  // namespace kestrova

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/transport/DirectMacIdentity.h"
+#include "core/transport/DirectTransportBinaryEnvelope.h"
 #include "core/transport/DirectTransportClientKeys.h"
 #include "core/transport/DirectTransportCrypto.h"
 #include "core/transport/DirectTransportCryptoError.h"
@@ -24,6 +25,11 @@ void appendLine(std::string& text, std::string_view line) {
 }  // namespace
 
 Sha256::Digest DirectTransportResponseAuth::sealedDigest(const DirectTransportSealedMessage& message) {
+  return sealedDigest(message, Sha256::hash(message.combinedSealedBox));
+}
+
+Sha256::Digest DirectTransportResponseAuth::sealedDigest(const DirectTransportSealedMessage& message,
+                                                         const Sha256::Digest& boxDigest) {
   std::string text(DirectTransportLabels::sealedDigest);
   appendLine(text, message.algorithm);
   appendLine(text, message.sessionID.rawValue());
@@ -35,7 +41,7 @@ Sha256::Digest DirectTransportResponseAuth::sealedDigest(const DirectTransportSe
   appendLine(text, std::to_string(message.context.sequenceNumber));
   appendLine(text, Base64::encode(message.senderEphemeralPublicKey));
   appendLine(text, Base64::encode(message.salt));
-  appendLine(text, Hex::encode(Sha256::hash(message.combinedSealedBox)));
+  appendLine(text, Hex::encode(boxDigest));
   return Sha256::hash(text);
 }
 
@@ -60,6 +66,16 @@ void DirectTransportResponseAuth::sign(DirectTransportSealedMessage& message,
   message.macIdentityKeyID = DirectMacIdentity::keyID(macIdentityKey.publicKey().rawRepresentation());
   message.macSignature.reset();
   message.macSignature = macIdentityKey.signature(signatureInput(requestBinding, metadata, sealedDigest(message)));
+}
+
+void DirectTransportResponseAuth::sign(DirectTransportSealedMessage& message, const Sha256::Digest& boxDigest,
+                                       const DirectTransportRequestBinding& requestBinding,
+                                       const DirectTransportResponseMetadata& metadata,
+                                       const P256PrivateKey& macIdentityKey) {
+  message.envelopeVersion = DirectTransportEnvelope::version2;
+  message.macIdentityKeyID = DirectMacIdentity::keyID(macIdentityKey.publicKey().rawRepresentation());
+  message.macSignature.reset();
+  message.macSignature = macIdentityKey.signature(signatureInput(requestBinding, metadata, sealedDigest(message, boxDigest)));
 }
 
 void DirectTransportResponseAuth::verify(const DirectTransportSealedMessage& message,
@@ -100,6 +116,37 @@ Bytes DirectTransportResponseAuth::openResponse(ByteView body, const DirectTrans
   }
   return DirectTransportCrypto::open(message, candidates, encryptedTransport.sessionID, encryptedTransport.macDeviceID,
                                      encryptedTransport.clientDeviceID, expectedContext);
+}
+
+void DirectTransportResponseAuth::openResponseInto(Bytes& body, const DirectTransportResponseMetadata& metadata,
+                                                   const DirectTransportRequestBinding& requestBinding,
+                                                   const DirectTransportMessageContext& expectedContext,
+                                                   const DirectLanEncryptedTransportConfig& encryptedTransport,
+                                                   DirectTransportEnvelopeEncoding encoding, Bytes& plaintext) {
+  const auto candidates =
+      DirectTransportClientKeys::responseKeyCandidates(encryptedTransport.clientPrivateKeyRawRepresentation);
+  std::optional<DirectTransportSealedMessage> message;
+  if (encoding == DirectTransportEnvelopeEncoding::binary) {
+    message.emplace(DirectTransportBinaryEnvelope::decodeTakingOver(body));
+  } else {
+    message.emplace(DirectTransportCrypto::decodeEnvelope(body, encoding));
+    body.clear();
+  }
+  // Whatever happens below, the box's buffer goes back to the caller for the next answer.
+  struct GiveBack {
+    Bytes& body;
+    Bytes& box;
+    ~GiveBack() {
+      if (body.capacity() < box.capacity()) body = std::move(box);
+      body.clear();
+    }
+  } giveBack{body, message->combinedSealedBox};
+  if (encryptedTransport.macIdentityPublicKeyRawRepresentation) {
+    verify(*message, requestBinding, metadata, *encryptedTransport.macIdentityPublicKeyRawRepresentation);
+  }
+  DirectTransportCrypto::openInto(*message, message->combinedSealedBox, candidates, encryptedTransport.sessionID,
+                                  encryptedTransport.macDeviceID, encryptedTransport.clientDeviceID, expectedContext,
+                                  plaintext);
 }
 
 }  // namespace kestrova

@@ -23,6 +23,8 @@ namespace kestrova {
 // made with the Mac identity key. Stateless: safe from any thread.
 struct DirectTransportResponseAuth {
   static Sha256::Digest sealedDigest(const DirectTransportSealedMessage& message);
+  // The same from the SHA-256 of the sealed box, taken where the box's bytes passed by anyway.
+  static Sha256::Digest sealedDigest(const DirectTransportSealedMessage& message, const Sha256::Digest& boxDigest);
   static Bytes signatureInput(const DirectTransportRequestBinding& requestBinding,
                               const DirectTransportResponseMetadata& metadata, const Sha256::Digest& sealedDigest);
 
@@ -31,6 +33,10 @@ struct DirectTransportResponseAuth {
   // signing library propagates as CryptoError.
   static void sign(DirectTransportSealedMessage& message, const DirectTransportRequestBinding& requestBinding,
                    const DirectTransportResponseMetadata& metadata, const P256PrivateKey& macIdentityKey);
+  // The same with the box's SHA-256 already taken (while it was sealed).
+  static void sign(DirectTransportSealedMessage& message, const Sha256::Digest& boxDigest,
+                   const DirectTransportRequestBinding& requestBinding, const DirectTransportResponseMetadata& metadata,
+                   const P256PrivateKey& macIdentityKey);
 
   // Throws DirectTransportCryptoError, first failure decides: the pinned key unreadable (64-byte raw
   // or 65-byte X9.63; invalidMacIdentityPublicKey); version not 2 or signature absent or empty
@@ -49,6 +55,15 @@ struct DirectTransportResponseAuth {
                             const DirectTransportMessageContext& expectedContext,
                             const DirectLanEncryptedTransportConfig& encryptedTransport,
                             DirectTransportEnvelopeEncoding encoding);
+  // The same, opened into `plaintext` and taking `body` over: a binary envelope's box is moved to the
+  // front of the body's own buffer rather than copied into a new one, and `plaintext` is written over
+  // rather than cleared, so buffers kept from one window to the next are reused. `body` comes back
+  // empty, keeping its buffer, whether or not the answer opened.
+  static void openResponseInto(Bytes& body, const DirectTransportResponseMetadata& metadata,
+                               const DirectTransportRequestBinding& requestBinding,
+                               const DirectTransportMessageContext& expectedContext,
+                               const DirectLanEncryptedTransportConfig& encryptedTransport,
+                               DirectTransportEnvelopeEncoding encoding, Bytes& plaintext);
 };
 
 }  // namespace kestrova

@@ -1,12 +1,16 @@
 #include "phone/lan/DirectLanBufferingSink.h"
 
+#include <algorithm>
+
 #include "phone/lan/DirectLanContentDownloadRestart.h"
 #include "phone/lan/DirectLanSnapshotDownloaderError.h"
 
 namespace kestrova {
 
-DirectLanBufferingSink::DirectLanBufferingSink(bool restartOnWholeContent, OnBodyBytes onBodyBytes)
-    : restartOnWholeContent_(restartOnWholeContent), onBodyBytes_(std::move(onBodyBytes)) {}
+DirectLanBufferingSink::DirectLanBufferingSink(bool restartOnWholeContent, OnBodyBytes onBodyBytes, Bytes buffer)
+    : restartOnWholeContent_(restartOnWholeContent), collected_(std::move(buffer)), onBodyBytes_(std::move(onBodyBytes)) {
+  collected_.clear();
+}
 
 void DirectLanBufferingSink::receive(const DirectLanHTTPResponse& response) {
   if (restartOnWholeContent_ && response.statusCode == 200) throw DirectLanContentDownloadRestart::validatorChanged();
@@ -16,6 +20,10 @@ void DirectLanBufferingSink::receive(const DirectLanHTTPResponse& response) {
   std::lock_guard guard(lock_);
   encoding_ = named == DirectTransportEnvelopeEncoding::binary ? DirectTransportEnvelopeEncoding::binary
                                                                 : DirectTransportEnvelopeEncoding::json;
+  // Room for the announced body up front, within the limit, so that it is not grown piece by piece.
+  const auto length = response.integerHeaderValue("Content-Length");
+  const std::int64_t limit = encoding_ == DirectTransportEnvelopeEncoding::binary ? kBinaryMaximumBodyBytes : kMaximumBodyBytes;
+  if (length && *length > 0) collected_.reserve(static_cast<std::size_t>(std::min(*length, limit)));
 }
 
 void DirectLanBufferingSink::receive(ByteView body) {
@@ -34,6 +42,11 @@ void DirectLanBufferingSink::receive(ByteView body) {
 Bytes DirectLanBufferingSink::collected() const {
   std::lock_guard guard(lock_);
   return collected_;
+}
+
+Bytes DirectLanBufferingSink::takeCollected() {
+  std::lock_guard guard(lock_);
+  return std::move(collected_);
 }
 
 DirectTransportEnvelopeEncoding DirectLanBufferingSink::encoding() const {

@@ -25,12 +25,16 @@ class DirectLanBufferingSink final : public DirectLanStreamingResponseHandler {
   // Reported after each accepted chunk, never under the sink's lock.
   using OnBodyBytes = std::function<void(std::int64_t receivedBytes, DirectTransportEnvelopeEncoding encoding)>;
 
-  explicit DirectLanBufferingSink(bool restartOnWholeContent, OnBodyBytes onBodyBytes = {});
+  // `buffer` is filled in place of a new one (its contents dropped, its capacity kept), so that a
+  // transfer reuses one buffer for all its windows.
+  explicit DirectLanBufferingSink(bool restartOnWholeContent, OnBodyBytes onBodyBytes = {}, Bytes buffer = {});
 
   void receive(const DirectLanHTTPResponse& response) override;
   void receive(ByteView body) override;
 
   Bytes collected() const;
+  // The collected body moved out; the sink holds nothing afterwards.
+  Bytes takeCollected();
   DirectTransportEnvelopeEncoding encoding() const;
 
  private:

@@ -14,6 +14,7 @@
 #include "core/transport/DirectTransportMessageContext.h"
 #include "core/transport/DirectTransportOutgoingRequest.h"
 #include "core/transport/DirectTransportRequestBinding.h"
+#include "core/transport/DirectTransportClientKeys.h"
 #include "core/transport/DirectTransportResponseAuth.h"
 #include "core/transport/DirectTransportResponseMetadata.h"
 #include "platform/crypto/P256PrivateKey.h"
@@ -280,8 +281,23 @@ Bytes DirectLanSnapshotDownloader::decryptIfNeeded(const Bytes& data, const Dire
                                                    const DirectLanURLRequest& request,
                                                    std::string_view expectedContentType, std::uint64_t sequenceNumber,
                                                    const std::string& originPath) const {
+  if (!config_.encryptedTransport) return data;
+  Bytes body = data;
+  Bytes plaintext;
+  decryptInto(body, response, request, expectedContentType, sequenceNumber, originPath, plaintext);
+  return plaintext;
+}
+
+void DirectLanSnapshotDownloader::decryptInto(Bytes& data, const DirectLanHTTPResponse& response,
+                                              const DirectLanURLRequest& request, std::string_view expectedContentType,
+                                              std::uint64_t sequenceNumber, const std::string& originPath,
+                                              Bytes& plaintext) const {
   const auto& encrypted = config_.encryptedTransport;
-  if (!encrypted) return data;
+  if (!encrypted) {
+    plaintext.swap(data);
+    data.clear();
+    return;
+  }
   const auto encoding = DirectTransportEnvelopeEncoding::fromContentType(response.value("Content-Type"));
   // A binary answer only counts when it was asked for: an answer in the other form is no answer to this request.
   const bool binaryAsked = request.value(DirectTransportEnvelopeEncoding::requestHeader) ==
@@ -290,17 +306,18 @@ Bytes DirectLanSnapshotDownloader::decryptIfNeeded(const Bytes& data, const Dire
     throw DirectLanSnapshotDownloaderError::missingEncryptedTransportEnvelope(urlPath(request.url));
   }
   try {
-    (void)P256PrivateKey::fromRawRepresentation(encrypted->clientPrivateKeyRawRepresentation);
+    // Parsed once per stored key: the keys are kept for the answers that follow.
+    (void)DirectTransportClientKeys::signingPrivateKey(encrypted->clientPrivateKeyRawRepresentation);
   } catch (const std::exception&) {
     throw DirectLanSnapshotDownloaderError::invalidEncryptedTransportPrivateKey();
   }
   std::string method = request.httpMethod.empty() ? std::string("GET") : request.httpMethod;
   for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const DirectTransportRequestBinding binding(sentForm(request), originPath, sequenceNumber, ByteView(), *encrypted);
-  return DirectTransportResponseAuth::openResponse(
+  DirectTransportResponseAuth::openResponseInto(
       data, DirectTransportResponseMetadata(response.statusCode, response.value("Content-Range"), response.value("ETag")),
       binding, DirectTransportMessageContext(method, originPath, std::string(expectedContentType), sequenceNumber),
-      *encrypted, *encoding);
+      *encrypted, *encoding, plaintext);
 }
 
 DirectLanSnapshotDownloader::DirectLanResponse DirectLanSnapshotDownloader::getResponse(

@@ -176,6 +176,11 @@ class DirectLanSnapshotDownloader {
   Bytes decryptIfNeeded(const Bytes& data, const DirectLanHTTPResponse& response, const DirectLanURLRequest& request,
                         std::string_view expectedContentType, std::uint64_t sequenceNumber,
                         const std::string& originPath) const;
+  // decryptIfNeeded() into `plaintext`, taking `data` over: the buffers are reused from one window to
+  // the next (data comes back empty with its buffer; plaintext is written over, not cleared first).
+  void decryptInto(Bytes& data, const DirectLanHTTPResponse& response, const DirectLanURLRequest& request,
+                   std::string_view expectedContentType, std::uint64_t sequenceNumber, const std::string& originPath,
+                   Bytes& plaintext) const;
 
   // Calls `prepare` and the loader until an answer stands: a retryable loader error, a 408, 425 or
   // 5xx status, or a 2xx body shorter than its Content-Length is repeated while the policy allows.

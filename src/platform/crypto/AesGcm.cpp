@@ -10,6 +10,7 @@
 
 #include "platform/crypto/CryptoError.h"
 #include "platform/crypto/SecureRandom.h"
+#include "platform/crypto/Sha256.h"
 #include "platform/diagnostics/Precondition.h"
 
 namespace kestrova {
@@ -71,6 +72,15 @@ Bytes AesGcm::seal(ByteView key, ByteView plaintext, ByteView additionalData) {
 }
 
 Bytes AesGcm::seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView additionalData) {
+  return sealHashing(key, nonce, plaintext, additionalData, nullptr);
+}
+
+Bytes AesGcm::seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView additionalData, Sha256* boxHash) {
+  KESTROVA_PRECONDITION(boxHash != nullptr, "a hash to feed");
+  return sealHashing(key, nonce, plaintext, additionalData, boxHash);
+}
+
+Bytes AesGcm::sealHashing(ByteView key, ByteView nonce, ByteView plaintext, ByteView additionalData, Sha256* boxHash) {
   KESTROVA_PRECONDITION(key.size() == keySize, "AES-256-GCM takes a 32-byte key");
   KESTROVA_PRECONDITION(nonce.size() == nonceSize, "AES-256-GCM takes a 12-byte nonce");
   // The box is only ever appended to: sizing it up front would zero every byte before the cipher
@@ -80,6 +90,7 @@ Bytes AesGcm::seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView ad
   box.reserve(nonceSize + plaintext.size() + tagSize);
   box.resize(nonceSize);
   std::memcpy(box.data(), nonce.data(), nonceSize);
+  if (boxHash != nullptr) boxHash->update(nonce);
   const std::size_t scratchSize = std::clamp<std::size_t>(plaintext.size(), 1, kSealScratchSize);
   const std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[scratchSize]);
 
@@ -92,7 +103,9 @@ Bytes AesGcm::seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView ad
     sealed = EVP_EncryptUpdate(context.get(), scratch.get(), &written, plaintext.data() + offset,
                                static_cast<int>(length)) == 1 &&
              written == static_cast<int>(length);
-    if (sealed) box.insert(box.end(), scratch.get(), scratch.get() + length);
+    if (!sealed) break;
+    if (boxHash != nullptr) boxHash->update(ByteView(scratch.get(), length));
+    box.insert(box.end(), scratch.get(), scratch.get() + length);
   }
   std::uint8_t tag[tagSize];
   int finalLength = 0;
@@ -100,16 +113,24 @@ Bytes AesGcm::seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView ad
            EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagSize), tag) == 1;
   if (!sealed) throw CryptoError::libraryFailure("AES-256-GCM sealing");
   box.insert(box.end(), tag, tag + tagSize);
+  if (boxHash != nullptr) boxHash->update(ByteView(tag, tagSize));
   return box;
 }
 
 std::optional<Bytes> AesGcm::open(ByteView key, ByteView box, ByteView additionalData) {
+  Bytes plaintext;
+  if (!openInto(key, box, additionalData, plaintext)) return std::nullopt;
+  return plaintext;
+}
+
+bool AesGcm::openInto(ByteView key, ByteView box, ByteView additionalData, Bytes& plaintext) {
   KESTROVA_PRECONDITION(key.size() == keySize, "AES-256-GCM takes a 32-byte key");
-  if (box.size() < overhead) return std::nullopt;
+  if (box.size() < overhead) return false;
   const ByteView nonce = box.first(nonceSize);
   const ByteView ciphertext = box.subspan(nonceSize, box.size() - overhead);
   const ByteView tag = box.last(tagSize);
-  Bytes plaintext(ciphertext.size());
+  // Only bytes past the buffer's present size are cleared by the resize; a reused buffer is not.
+  plaintext.resize(ciphertext.size());
 
   CipherContext context(EVP_CIPHER_CTX_new());
   if (!context || EVP_DecryptInit_ex2(context.get(), aes256Gcm(), key.data(), nonce.data(), nullptr) != 1 ||
@@ -126,9 +147,9 @@ std::optional<Bytes> AesGcm::open(ByteView key, ByteView box, ByteView additiona
   if (EVP_DecryptFinal_ex(context.get(), plaintext.data() + plaintext.size(), &finalLength) != 1) {
     // A tag mismatch: the only way a well-formed box fails here.
     ERR_clear_error();
-    return std::nullopt;
+    return false;
   }
-  return plaintext;
+  return true;
 }
 
 }  // namespace kestrova

@@ -7,6 +7,8 @@
 
 namespace kestrova {
 
+class Sha256;
+
 // AES-256-GCM with a 12-byte nonce and a 16-byte tag. A sealed box is nonce ‖ ciphertext ‖ tag, so
 // it is always 28 bytes longer than its plaintext.
 class AesGcm {
@@ -21,10 +23,20 @@ class AesGcm {
   // Seals under the given nonce, which must never be used twice with the same key. Preconditions:
   // key is keySize bytes, nonce is nonceSize bytes.
   static Bytes seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView additionalData);
+  // The same, with every byte of the box (nonce, ciphertext, tag) also fed to `boxHash` in order as
+  // it is written, while it is still in cache. Precondition: boxHash is not null.
+  static Bytes seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView additionalData, Sha256* boxHash);
 
   // The plaintext, or nothing when the box is shorter than `overhead` or does not authenticate under
   // this key and additional data. Precondition: key is keySize bytes.
   static std::optional<Bytes> open(ByteView key, ByteView box, ByteView additionalData);
+  // The same into `plaintext`, resized to the box's plaintext length: a buffer reused from one box to
+  // the next is written over without being cleared first. False (and `plaintext` unspecified) when
+  // the box is too short or does not authenticate.
+  static bool openInto(ByteView key, ByteView box, ByteView additionalData, Bytes& plaintext);
+
+ private:
+  static Bytes sealHashing(ByteView key, ByteView nonce, ByteView plaintext, ByteView additionalData, Sha256* boxHash);
 };
 
 }  // namespace kestrova

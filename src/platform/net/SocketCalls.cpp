@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace kestrova {
@@ -46,6 +47,41 @@ bool SocketCalls::sendAll(int fd, ByteView bytes) {
     }
     if (count < 0 && errno == EINTR) continue;
     return false;
+  }
+  return true;
+}
+
+bool SocketCalls::sendAll(int fd, std::span<const ByteView> pieces) {
+  constexpr std::size_t kMostPieces = 8;  // answers hand over two or three
+  if (pieces.size() > kMostPieces) {
+    for (const auto piece : pieces) {
+      if (!sendAll(fd, piece)) return false;
+    }
+    return true;
+  }
+  iovec vectors[kMostPieces];
+  std::size_t count = 0;
+  for (const auto piece : pieces) {
+    if (piece.empty()) continue;
+    vectors[count++] = iovec{const_cast<std::uint8_t*>(piece.data()), piece.size()};
+  }
+  std::size_t first = 0;
+  while (first < count) {
+    msghdr message{};
+    message.msg_iov = vectors + first;
+    message.msg_iovlen = count - first;
+    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    // Skip what went out; a piece sent in part continues from where it stopped.
+    while (first < count && static_cast<std::size_t>(sent) >= vectors[first].iov_len) {
+      sent -= static_cast<ssize_t>(vectors[first].iov_len);
+      ++first;
+    }
+    if (first < count) {
+      vectors[first].iov_base = static_cast<std::uint8_t*>(vectors[first].iov_base) + sent;
+      vectors[first].iov_len -= static_cast<std::size_t>(sent);
+    }
   }
   return true;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <sys/socket.h>
@@ -24,6 +25,8 @@ class SocketCalls {
   // raising SIGPIPE. False on any failure (the send time-out included) or a send of 0 bytes.
   // An empty buffer succeeds without a call.
   static bool sendAll(int fd, ByteView bytes);
+  // The same for pieces sent back to back without joining them first (one sendmsg per round).
+  static bool sendAll(int fd, std::span<const ByteView> pieces);
 
   // SO_RCVTIMEO / SO_SNDTIMEO; false when the option cannot be set.
   static bool setReceiveTimeout(int fd, std::chrono::microseconds timeout);

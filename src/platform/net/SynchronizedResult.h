@@ -21,7 +21,7 @@ class SynchronizedResult {
   bool complete(Outcome outcome) {
     {
       std::lock_guard guard(lock_);
-      if (result_) return false;
+      if (result_ || taken_) return false;
       result_ = std::move(outcome);
     }
     signal_.notify_all();
@@ -35,10 +35,22 @@ class SynchronizedResult {
     return result_;
   }
 
+  // As wait(), but the outcome is moved out rather than copied: a large result (a file's bytes) is
+  // handed over without a copy. The box is empty afterwards; for the one waiter of a box.
+  std::optional<Outcome> take(std::chrono::microseconds timeout) {
+    std::unique_lock guard(lock_);
+    if (!signal_.wait_for(guard, timeout, [this] { return result_.has_value(); })) return std::nullopt;
+    std::optional<Outcome> taken = std::move(result_);
+    result_.reset();
+    taken_ = true;  // still the first outcome: later ones are dropped as before
+    return taken;
+  }
+
  private:
   std::mutex lock_;
   std::condition_variable signal_;
   std::optional<Outcome> result_;
+  bool taken_ = false;
 };
 
 }  // namespace kestrova

@@ -51,7 +51,7 @@ class TimedWorkPool {
     });
     Result<T> result;
     if (!accepted) return result;
-    auto outcome = ticket->box.wait(timeout);
+    auto outcome = ticket->box.take(timeout);
     if (!outcome) {
       abandon(ticket->abandonment);
       result.kind = Result<T>::Kind::timedOut;

@@ -51,6 +51,40 @@ TEST(CountingConnection, CountsNothingForFailedWritesOrUnreadableHeads) {
   }
 }
 
+// The head's end is looked for in each write's new bytes; it may begin in an earlier write, and a
+// write may carry the head's end and body bytes, or be given in pieces.
+TEST(CountingConnection, FindsTheHeadsEndAcrossWritesAndPieces) {
+  FakeClock clock;
+  struct Case {
+    std::vector<std::vector<std::string>> writes;  // each write as its pieces
+    std::optional<std::int64_t> status;
+    std::int64_t bodyBytes;
+  };
+  const Case cases[] = {
+      {{{"HTTP/1.1 206 P\r"}, {"\n\r\nabc"}}, 206, 3},
+      {{{"HTTP/1.1 206 P\r\n"}, {"\r"}, {"\n"}, {"abcd"}}, 206, 4},
+      {{{"HTTP/1.1 204 N\r\n\r"}, {"\n"}}, 204, 0},
+      {{{"HTTP/1.1 200 OK\r\nA: b\r\n", "\r\n", std::string(100, 'x')}, {"yz"}}, 200, 102},
+      {{{"HTTP/1.1 20", "1 C\r\n\r\n12"}, {"345"}}, 201, 5},
+  };
+  for (const auto& c : cases) {
+    ScriptedConnectionIO base(clock, {});
+    LanCountingConnectionIO counting(base);
+    std::string all;
+    for (const auto& write : c.writes) {
+      std::vector<Bytes> owned;
+      std::vector<ByteView> pieces;
+      for (const auto& piece : write) owned.push_back(bytesOf(piece));
+      for (const auto& piece : owned) pieces.emplace_back(piece);
+      EXPECT_TRUE(counting.writePieces(pieces));
+      for (const auto& piece : write) all += piece;
+    }
+    EXPECT_EQ(counting.status(), c.status) << all;
+    EXPECT_EQ(counting.bodyBytes(), c.bodyBytes) << all;
+    EXPECT_EQ(base.written(), all);
+  }
+}
+
 TEST(CountingConnection, AnswersSecurityForTheConnectionItWraps) {
   FakeClock clock;
   ScriptedConnectionIO tls(clock, {});
