@@ -35,6 +35,10 @@ using tcp = asio::ip::tcp;
 // pongs behind them, so a slow reader never buffers more than a few messages.
 constexpr std::size_t readAheadMessages = 4;
 
+// Bytes a client message is masked into before each socket write. Beast's default of 4 KiB makes a
+// relayed 1 MiB frame 256 writes; this makes it four.
+constexpr std::size_t writeBufferBytes = 256 * 1024;
+
 inline URLError mappedError(const beast::error_code& error, const std::string& stage) {
   const std::string text = "WebSocket " + stage + " failed: " + error.message();
   if (error == asio::error::operation_aborted) return URLError(URLErrorCode::cancelled, text);
@@ -251,6 +255,7 @@ class BeastWebSocketTask final : public WebSocketTask {
     ws_->set_option(timeouts);
     ws_->read_message_max(request_.maximumMessageSize);
     ws_->auto_fragment(false);
+    ws_->write_buffer_bytes(writeBufferBytes);
     const auto headers = request_.headers;
     ws_->set_option(websocket::stream_base::decorator([headers](websocket::request_type& upgradeRequest) {
       for (const auto& [name, value] : headers) upgradeRequest.set(name, value);
