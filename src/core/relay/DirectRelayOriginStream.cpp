@@ -111,6 +111,17 @@ void DirectRelayOriginStream::cancelTask() {
   if (session != nullptr && task) session->session().cancel(*task);
 }
 
+void DirectRelayOriginStream::resumeOrigin() {
+  DirectRelayOriginSession* session = nullptr;
+  std::optional<std::uint64_t> task;
+  {
+    std::lock_guard lock(lock_);
+    session = session_;
+    task = task_;
+  }
+  if (session != nullptr && task) session->session().resumeReceiving(*task);
+}
+
 void DirectRelayOriginStream::cancel() {
   {
     std::lock_guard lock(lock_);
@@ -147,6 +158,18 @@ void DirectRelayOriginStream::originDidReceive(Bytes data) {
   }
   if (failed) cancelTask();
   wake();
+}
+
+bool DirectRelayOriginStream::originReadyForData() {
+  {
+    std::lock_guard lock(lock_);
+    // Bytes that would be dropped anyway need no pause.
+    if (cancelled_ || finished_ || originMaySpill_ || responseSpool_.waitingBytes() < originPauseBytes) return true;
+    if (!originPaused_) originPauseDeadline_ = clock_.monotonicNow() + maxOriginPause;
+    originPaused_ = true;
+  }
+  wake();  // the pump's wait now has the pause's deadline
+  return false;
 }
 
 void DirectRelayOriginStream::originDidComplete(const std::optional<URLError>& error) {
@@ -204,22 +227,31 @@ void DirectRelayOriginStream::pump(const FrameSender& send) {
     {
       std::lock_guard lock(lock_);
       if (flushTimerPending_) deadline = flushDeadline_;
+      if (originPaused_) deadline = std::min(deadline, originPauseDeadline_);
     }
+    bool pauseRanOut = false;
     if (clock_.waitUntil(wakeSignal_, deadline)) {
       wakePending_ = false;
     } else {
       std::lock_guard lock(lock_);
-      if (flushTimerPending_) {
+      const auto now = clock_.monotonicNow();
+      if (flushTimerPending_ && now >= flushDeadline_) {
         flushNow_ = true;
         flushTimerPending_ = false;
       }
+      if (originPaused_ && now >= originPauseDeadline_) {
+        originPaused_ = false;
+        originMaySpill_ = pauseRanOut = true;
+      }
     }
+    if (pauseRanOut) resumeOrigin();
 
     bool done = false;
     while (!done) {
       Action action;
       std::uint32_t seq = 0;
       bool cancelTaskAfter = false;
+      bool resumeOriginAfter = false;
       {
         std::lock_guard lock(lock_);
         action = nextActionLocked(cancelTaskAfter);
@@ -227,8 +259,14 @@ void DirectRelayOriginStream::pump(const FrameSender& send) {
             std::holds_alternative<SendEnd>(action)) {
           seq = responseSeq_++;
         }
+        if (responseSpool_.waitingBytes() <= originResumeBytes) {
+          originMaySpill_ = false;
+          resumeOriginAfter = originPaused_ && !cancelled_;
+          originPaused_ = false;
+        }
       }
       if (cancelTaskAfter) cancelTask();
+      if (resumeOriginAfter) resumeOrigin();
       if (std::holds_alternative<Idle>(action)) break;
       if (std::holds_alternative<Stop>(action)) {
         done = true;
