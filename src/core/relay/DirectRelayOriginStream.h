@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/relay/DirectRelayFrame.h"
 #include "core/relay/DirectRelayRequestHead.h"
@@ -54,6 +55,8 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
 
   // Sends one frame; throws when it cannot.
   using FrameSender = std::function<void(const DirectRelayFrame&)>;
+  // Sends frames in order (all of them, or throws when it cannot).
+  using FrameBatchSender = std::function<void(const std::vector<DirectRelayFrame>&)>;
 
   // `request` is the origin request the connection built from `head` (its body is ignored: the
   // request spool supplies it). The starting credit is the head's window clamped to 0 ...
@@ -85,6 +88,9 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
   // Blocks until the stream has sent its last frame, was cancelled, or `send` failed (which cancels
   // it); then drops what the response spool holds. Never throws. Run once per started stream.
   void pump(const FrameSender& send);
+  // As pump(), handing over at once every frame that may go now: the head, body and end of a
+  // short answer travel as one batch; body frames of at least 256 KiB go one a batch.
+  void pumpBatches(const FrameBatchSender& send);
 
   // Any number of times, from any thread: no frame is sent after it, the origin task is cancelled,
   // the response memory is dropped and both spool files are deleted.
