@@ -2,8 +2,8 @@
 // (a 1 GiB answer and a small JSON answer): a 1 GiB download through the relay stand-in and an
 // in-process WebSocket bridge (MB/s, growth of this process's resident memory, which holds the
 // bridge and its one stream) beside curl fetching it directly; small GETs relayed over the
-// WebSocket, relayed over long polling and direct (p50/p99 in ms); cached relay-token answers per
-// second; one token mint round trip with the stand-in.
+// WebSocket, relayed over long polling, direct, and answered by the stand-in itself (p50/p99 in
+// ms); cached relay-token answers per second; one token mint round trip with the stand-in.
 
 #include <benchmark/benchmark.h>
 
@@ -300,6 +300,15 @@ BENCHMARK(smallGetRelayedOverLongPolling)->Iterations(1)->Unit(benchmark::kMilli
 
 void smallGetDirect(benchmark::State& state) { smallGets(state, Roads::shared().origin.url("/kestrova/v2/status")); }
 BENCHMARK(smallGetDirect)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The stand-in's own hop, the anchor the relayed GETs add to the direct one: a request it reads and
+// answers itself, on a new connection closed after the answer as its relayed answers are.
+void smallGetAnsweredByTheStandIn(benchmark::State& state) {
+  Roads& roads = Roads::shared();
+  if (!roads.relay.ready()) return state.SkipWithError("no relay");
+  smallGets(state, roads.relay.url("/control/state"));
+}
+BENCHMARK(smallGetAnsweredByTheStandIn)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 class InstantMinter final : public AgentRelayTokenMinter {
  public:

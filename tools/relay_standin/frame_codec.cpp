@@ -10,7 +10,7 @@ void putU32(std::string& out, std::uint32_t value) {
 
 }  // namespace
 
-std::uint32_t getU32(const std::string& in, std::size_t at) {
+std::uint32_t getU32(std::string_view in, std::size_t at) {
   std::uint32_t value = 0;
   for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<std::uint8_t>(in[at + i]);
   return value;
@@ -25,11 +25,11 @@ std::string encodeFrame(const Frame& frame) {
   return out + frame.payload;
 }
 
-std::optional<Frame> decodeFrame(const std::string& bytes) {
-  if (bytes.size() < 17 || bytes.compare(0, 4, "KVR1") != 0) return std::nullopt;
+std::optional<Frame> decodeFrame(std::string_view bytes) {
+  if (bytes.size() < 17 || bytes.substr(0, 4) != "KVR1") return std::nullopt;
   Frame frame{static_cast<std::uint8_t>(bytes[4]), getU32(bytes, 5), getU32(bytes, 9), {}};
   if (getU32(bytes, 13) != bytes.size() - 17) return std::nullopt;
-  frame.payload = bytes.substr(17);
+  frame.payload = std::string(bytes.substr(17));
   return frame;
 }
 

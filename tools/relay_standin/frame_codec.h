@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kestrova::relay_standin {
 
@@ -24,10 +25,10 @@ struct Frame {
 std::string encodeFrame(const Frame& frame);
 
 // Nothing unless `bytes` is exactly one frame, with the length it announces.
-std::optional<Frame> decodeFrame(const std::string& bytes);
+std::optional<Frame> decodeFrame(std::string_view bytes);
 
 // The big-endian number at in[at..at+3]; the caller checks that the four bytes are there.
-std::uint32_t getU32(const std::string& in, std::size_t at);
+std::uint32_t getU32(std::string_view in, std::size_t at);
 
 // The payload of a window frame that grants `increment` more bytes.
 std::string windowPayload(std::uint32_t increment);

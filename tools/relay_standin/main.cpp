@@ -84,6 +84,9 @@ using tcp = asio::ip::tcp;
 void serveConnection(tcp::socket socket) {
   Connection connection{std::move(socket)};
   try {
+    // A relayed answer goes out as it arrives, head and body pieces apart: without this, Nagle holds
+    // each piece until the phone has acknowledged the one before, as a real relay would not.
+    connection.socket.set_option(tcp::no_delay(true));
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.body_limit(std::uint64_t{1} << 30);

@@ -4,11 +4,11 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <atomic>
+#include <string_view>
 
 namespace kestrova::relay_standin {
 
@@ -70,15 +70,16 @@ class WebSocketBridge : public Bridge, public std::enable_shared_from_this<WebSo
     }
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code error, std::size_t) {
       if (error) return self->ended();
-      std::string bytes = beast::buffers_to_string(self->buffer_.data());
+      // Decoded from where the message lies: a relayed 1 MiB body is copied once, into its frame.
+      const auto data = self->buffer_.cdata();
+      self->dispatch(std::string_view(static_cast<const char*>(data.data()), data.size()));
       self->buffer_.consume(self->buffer_.size());
-      self->dispatch(bytes);
       self->readNext();
     });
   }
 
-  void dispatch(const std::string& bytes) {
-    const auto frame = decodeFrame(bytes);
+  void dispatch(std::string_view bytes) {
+    auto frame = decodeFrame(bytes);
     if (!frame) return noteUnexpected("not a frame");
     if (frame->type == pong) return notePong(*frame);
     if (frame->type == errorFrame) noteErrorFrame(*frame);
@@ -93,7 +94,7 @@ class WebSocketBridge : public Bridge, public std::enable_shared_from_this<WebSo
     if (frame->type == window && frame->payload.size() == 4) {
       stream->requestCredit += getU32(frame->payload, 0);
     } else {
-      stream->frames.push_back(*frame);
+      stream->frames.push_back(std::move(*frame));
     }
     stream->changed.notify_all();
   }

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "agent/server/LanFileAPIServerError.h"
@@ -226,6 +227,14 @@ void LanStreamingFileReader::close() {
   std::lock_guard guard(lock_);
   closeRequested_ = true;
   if (!readInFlight_) closeHandleLocked();
+}
+
+std::int64_t LanStreamingFileReader::size() const {
+  std::lock_guard guard(lock_);
+  struct stat status {};
+  if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "size of " + pathForAnswers(path_));
+  if (::fstat(fd_, &status) != 0) throw std::system_error(errno, std::generic_category(), "size of " + pathForAnswers(path_));
+  return static_cast<std::int64_t>(status.st_size);
 }
 
 bool LanStreamingFileReader::hasOpenHandle() const {

@@ -52,6 +52,10 @@ class LanStreamingFileReader : public std::enable_shared_from_this<LanStreamingF
   // read() for the file's side.
   Sent sendTo(int socket, std::size_t upToCount);
 
+  // The open file's size now (fstat), whatever has been read; a renamed-over path does not change
+  // it. Throws std::system_error when it cannot be measured or the reader was closed.
+  std::int64_t size() const;
+
   // Closes the file now, or as soon as the timed read in flight ends. Never fails.
   void close();
 

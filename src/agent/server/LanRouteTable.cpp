@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <system_error>
 
 #include "agent/monitors/AgentDiskSpaceMonitor.h"
 #include "agent/common/AgentError.h"
@@ -9,6 +10,7 @@
 #include "agent/server/LanFileAPIServerError.h"
 #include "agent/server/LanFileAPIServerRouteError.h"
 #include "agent/files/LanFileRoutePaths.h"
+#include "agent/files/LanStreamingFileReader.h"
 #include "agent/v3/V3LegacyGone.h"
 #include "core/snapshot/ProviderSnapshotAccessCoordinator.h"
 #include "platform/diagnostics/Precondition.h"
@@ -158,7 +160,7 @@ HTTPResponse LanRouteTable::methodAndPathResponse(HTTPRequest& request) {
     if (path == "/kestrova/v2/changes") {
       return options_.snapshot ? options_.snapshot->changesV2Response(request) : notFound();
     }
-    if (path == "/kestrova/v1/snapshot") return snapshotFileResponse();
+    if (path == "/kestrova/v1/snapshot") return snapshotFileResponse(request);
     if (files == nullptr) return notFound();
     if (auto uploadID = LanFileRoutePaths::uploadStatusUploadID(path)) return files->uploadStatusResponse(*uploadID, request);
     if (auto itemID = LanFileRoutePaths::itemIDForContentPath(path)) return files->contentResponse(*itemID, request);
@@ -202,8 +204,19 @@ HTTPResponse LanRouteTable::methodAndPathResponse(HTTPRequest& request) {
   return HTTPResponse::text(405, "Method Not Allowed", "");
 }
 
-HTTPResponse LanRouteTable::snapshotFileResponse() const {
-  return jsonBytes(bytesOf(WholeFile::read(options_.snapshotDirectory / snapshotFileName)));
+HTTPResponse LanRouteTable::snapshotFileResponse(const HTTPRequest& request) const {
+  const std::filesystem::path file = options_.snapshotDirectory / snapshotFileName;
+  if (requestsDirectTransport(request.headers)) return jsonBytes(bytesOf(WholeFile::read(file)));
+  std::shared_ptr<LanStreamingFileReader> reader;
+  try {
+    reader = LanStreamingFileReader::open(file.string(), 0, std::nullopt);
+  } catch (const std::system_error& failure) {
+    throw std::system_error(failure.code(), "cannot open " + file.string());  // as the whole-file read says it
+  }
+  // The length of the file that is open: a snapshot written meanwhile replaces the path, not it.
+  HTTPResponse response = jsonBytes({});
+  response.fileBody = HTTPFileBody{reader, reader->size()};
+  return response;
 }
 
 }  // namespace kestrova

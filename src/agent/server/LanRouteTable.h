@@ -73,7 +73,9 @@ class LanRouteTable final : public LanRequestRouter {
  private:
   HTTPResponse authorizedRouteResponse(HTTPRequest& request);
   HTTPResponse methodAndPathResponse(HTTPRequest& request);
-  HTTPResponse snapshotFileResponse() const;
+  // The snapshot file as it is: streamed from the open file, or read whole for a sealed answer,
+  // which is sealed in one piece.
+  HTTPResponse snapshotFileResponse(const HTTPRequest& request) const;
 
   const Options options_;
 };

@@ -99,6 +99,13 @@ void DirectRelayBridgeConnection::send(const DirectRelayFrame& frame) {
   socket_.send(WebSocketMessage{WebSocketMessage::Kind::binary, frame.encoded()});
 }
 
+void DirectRelayBridgeConnection::sendAll(const std::vector<DirectRelayFrame>& frames) {
+  std::vector<WebSocketMessage> messages;
+  messages.reserve(frames.size());
+  for (const auto& frame : frames) messages.push_back(WebSocketMessage{WebSocketMessage::Kind::binary, frame.encoded()});
+  socket_.sendAll(std::move(messages));
+}
+
 std::size_t DirectRelayBridgeConnection::openStreamCount() const {
   std::lock_guard lock(lock_);
   return streams_.size();
@@ -287,7 +294,7 @@ void DirectRelayBridgeConnection::startOriginRequest(const std::shared_ptr<Direc
   reapEndedPumps();
   auto ended = std::make_shared<std::atomic<bool>>(false);
   std::thread thread([this, stream, ended] {
-    stream->pump([this](const DirectRelayFrame& frame) { send(frame); });
+    stream->pumpBatches([this](const std::vector<DirectRelayFrame>& frames) { sendAll(frames); });
     {
       std::lock_guard lock(lock_);
       // Only this stream: a new one under the same identifier may have replaced it meanwhile.

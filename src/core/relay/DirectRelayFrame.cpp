@@ -1,7 +1,6 @@
 #include "core/relay/DirectRelayFrame.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace kestrova {
 
@@ -71,14 +70,16 @@ void DirectRelayFrame::validate() const {
 
 Bytes DirectRelayFrame::encoded() const {
   validate();
-  Bytes out(headerBytes + payload.size());
-  std::uint8_t* cursor = std::copy(magic.begin(), magic.end(), out.data());
-  *cursor++ = static_cast<std::uint8_t>(type);
+  // Appended rather than sized and overwritten: a 1 MiB body is not zero-filled first.
+  Bytes out;
+  out.reserve(headerBytes + payload.size());
+  out.insert(out.end(), magic.begin(), magic.end());
+  out.push_back(static_cast<std::uint8_t>(type));
   for (const std::uint32_t field : {streamID, seq, static_cast<std::uint32_t>(payload.size())}) {
     const auto bytes = bigEndianBytes(field);
-    cursor = std::copy(bytes.begin(), bytes.end(), cursor);
+    out.insert(out.end(), bytes.begin(), bytes.end());
   }
-  if (!payload.empty()) std::memcpy(cursor, payload.data(), payload.size());
+  out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
 

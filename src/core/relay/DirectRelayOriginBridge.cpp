@@ -150,8 +150,9 @@ void DirectRelayOriginBridge::runLoop(const std::stop_token& stop) {
   }
   while (!stop.stop_requested()) {
     std::optional<std::string> failure;
+    bool served = false;
     try {
-      pollOnce(stop);
+      served = pollOnce(stop);
     } catch (const std::exception& error) {
       failure = error.what();
     }
@@ -160,7 +161,7 @@ void DirectRelayOriginBridge::runLoop(const std::stop_token& stop) {
       lastError_ = std::move(failure);
     }
     if (stop.stop_requested()) break;
-    clock_.waitFor(*pauseCut, configuration_.pollInterval);
+    if (!served) clock_.waitFor(*pauseCut, configuration_.pollInterval);
   }
 }
 
@@ -195,12 +196,12 @@ void DirectRelayOriginBridge::applyBridgeAuthorization(URLRequest& request) cons
   }
 }
 
-void DirectRelayOriginBridge::pollOnce(std::stop_token stop) {
+bool DirectRelayOriginBridge::pollOnce(std::stop_token stop) {
   URLRequest poll;
   poll.url = nextURL(configuration_);
   applyBridgeAuthorization(poll);
   const URLLoadResult polled = dataLoader_(poll, configuration_.requestTimeout, stop);
-  if (polled.response.status == 204) return;
+  if (polled.response.status == 204) return false;
   if (polled.response.status != 200) throw DirectRelayOriginBridgeError::invalidRelayStatus(polled.response.status);
   const auto pending = Json::decode<DirectRelayPendingRequest>(textOf(polled.body), kRelayFormat);
 
@@ -218,6 +219,7 @@ void DirectRelayOriginBridge::pollOnce(std::stop_token stop) {
   std::lock_guard guard(lock_);
   ++bridgedRequestCount_;
   lastRequestID_ = pending.requestID;
+  return true;
 }
 
 DirectRelayOriginResponse DirectRelayOriginBridge::replayOrFail(const DirectRelayPendingRequest& pending,

@@ -30,6 +30,11 @@ void DirectRelayOriginSessionDelegate::didReceiveData(std::uint64_t taskID, Byte
   if (auto stream = find(taskID)) stream->originDidReceive(std::move(data));
 }
 
+bool DirectRelayOriginSessionDelegate::readyForData(std::uint64_t taskID) {
+  const auto stream = find(taskID);
+  return stream == nullptr || stream->originReadyForData();
+}
+
 void DirectRelayOriginSessionDelegate::didComplete(std::uint64_t taskID, const std::optional<URLError>& error) {
   std::shared_ptr<DirectRelayOriginStream> stream;
   {

@@ -111,6 +111,17 @@ void DirectRelayOriginStream::cancelTask() {
   if (session != nullptr && task) session->session().cancel(*task);
 }
 
+void DirectRelayOriginStream::resumeOrigin() {
+  DirectRelayOriginSession* session = nullptr;
+  std::optional<std::uint64_t> task;
+  {
+    std::lock_guard lock(lock_);
+    session = session_;
+    task = task_;
+  }
+  if (session != nullptr && task) session->session().resumeReceiving(*task);
+}
+
 void DirectRelayOriginStream::cancel() {
   {
     std::lock_guard lock(lock_);
@@ -147,6 +158,18 @@ void DirectRelayOriginStream::originDidReceive(Bytes data) {
   }
   if (failed) cancelTask();
   wake();
+}
+
+bool DirectRelayOriginStream::originReadyForData() {
+  {
+    std::lock_guard lock(lock_);
+    // Bytes that would be dropped anyway need no pause.
+    if (cancelled_ || finished_ || originMaySpill_ || responseSpool_.waitingBytes() < originPauseBytes) return true;
+    if (!originPaused_) originPauseDeadline_ = clock_.monotonicNow() + maxOriginPause;
+    originPaused_ = true;
+  }
+  wake();  // the pump's wait now has the pause's deadline
+  return false;
 }
 
 void DirectRelayOriginStream::originDidComplete(const std::optional<URLError>& error) {
@@ -198,57 +221,97 @@ DirectRelayOriginStream::Action DirectRelayOriginStream::nextActionLocked(bool& 
 }
 
 void DirectRelayOriginStream::pump(const FrameSender& send) {
+  pumpBatches([&send](const std::vector<DirectRelayFrame>& frames) {
+    for (const auto& frame : frames) send(frame);
+  });
+}
+
+void DirectRelayOriginStream::pumpBatches(const FrameBatchSender& send) {
   wake();
   for (;;) {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     {
       std::lock_guard lock(lock_);
       if (flushTimerPending_) deadline = flushDeadline_;
+      if (originPaused_) deadline = std::min(deadline, originPauseDeadline_);
     }
+    bool pauseRanOut = false;
     if (clock_.waitUntil(wakeSignal_, deadline)) {
       wakePending_ = false;
     } else {
       std::lock_guard lock(lock_);
-      if (flushTimerPending_) {
+      const auto now = clock_.monotonicNow();
+      if (flushTimerPending_ && now >= flushDeadline_) {
         flushNow_ = true;
         flushTimerPending_ = false;
       }
+      if (originPaused_ && now >= originPauseDeadline_) {
+        originPaused_ = false;
+        originMaySpill_ = pauseRanOut = true;
+      }
     }
+    if (pauseRanOut) resumeOrigin();
 
     bool done = false;
-    while (!done) {
-      Action action;
-      std::uint32_t seq = 0;
-      bool cancelTaskAfter = false;
-      {
-        std::lock_guard lock(lock_);
-        action = nextActionLocked(cancelTaskAfter);
-        if (std::holds_alternative<SendHead>(action) || std::holds_alternative<SendBody>(action) ||
-            std::holds_alternative<SendEnd>(action)) {
-          seq = responseSeq_++;
-        }
-      }
-      if (cancelTaskAfter) cancelTask();
-      if (std::holds_alternative<Idle>(action)) break;
-      if (std::holds_alternative<Stop>(action)) {
-        done = true;
-        break;
-      }
-      DirectRelayFrame frame{DirectRelayFrameType::responseEnd, id_, seq, {}};
-      done = std::holds_alternative<SendEnd>(action) || std::holds_alternative<SendError>(action);
+    for (bool idle = false; !idle && !done;) {
+      // Whatever may go now leaves together, up to a frame's worth of hold-back: a short answer's
+      // head, body and end cost one hand-over to the socket, a bulk body frame goes on its own.
+      std::vector<DirectRelayFrame> batch;
+      std::size_t batchBodyBytes = 0;
+      bool stopped = false;
       try {
-        if (auto* head = std::get_if<SendHead>(&action)) {
-          frame.type = DirectRelayFrameType::responseHead;
-          frame.payload = head->head.encoded();
-        } else if (auto* body = std::get_if<SendBody>(&action)) {
-          frame.type = DirectRelayFrameType::responseBody;
-          frame.payload = std::move(body->bytes);
-        } else if (auto* error = std::get_if<SendError>(&action)) {
-          frame.type = DirectRelayFrameType::error;
-          frame.seq = 0;
-          frame.payload = DirectRelayErrorPayload{error->failure.code, error->failure.message}.encoded();
+        while (!done && batchBodyBytes < static_cast<std::size_t>(holdBackBelowBytes)) {
+          Action action;
+          std::uint32_t seq = 0;
+          bool cancelTaskAfter = false;
+          bool resumeOriginAfter = false;
+          {
+            std::lock_guard lock(lock_);
+            action = nextActionLocked(cancelTaskAfter);
+            if (std::holds_alternative<SendHead>(action) || std::holds_alternative<SendBody>(action) ||
+                std::holds_alternative<SendEnd>(action)) {
+              seq = responseSeq_++;
+            }
+            if (responseSpool_.waitingBytes() <= originResumeBytes) {
+              originMaySpill_ = false;
+              resumeOriginAfter = originPaused_ && !cancelled_;
+              originPaused_ = false;
+            }
+          }
+          if (cancelTaskAfter) cancelTask();
+          if (resumeOriginAfter) resumeOrigin();
+          if (std::holds_alternative<Idle>(action)) {
+            idle = true;
+            break;
+          }
+          if (std::holds_alternative<Stop>(action)) {
+            stopped = done = true;
+            break;
+          }
+          DirectRelayFrame frame{DirectRelayFrameType::responseEnd, id_, seq, {}};
+          done = std::holds_alternative<SendEnd>(action) || std::holds_alternative<SendError>(action);
+          if (auto* head = std::get_if<SendHead>(&action)) {
+            frame.type = DirectRelayFrameType::responseHead;
+            frame.payload = head->head.encoded();
+          } else if (auto* body = std::get_if<SendBody>(&action)) {
+            frame.type = DirectRelayFrameType::responseBody;
+            frame.payload = std::move(body->bytes);
+            batchBodyBytes += frame.payload.size();
+          } else if (auto* error = std::get_if<SendError>(&action)) {
+            frame.type = DirectRelayFrameType::error;
+            frame.seq = 0;
+            frame.payload = DirectRelayErrorPayload{error->failure.code, error->failure.message}.encoded();
+          }
+          batch.push_back(std::move(frame));
         }
-        send(frame);
+      } catch (...) {
+        cancel();
+        stopped = done = true;
+      }
+      // A cancelled stream sends nothing more, not even what it had gathered.
+      if (stopped || batch.empty()) continue;
+      try {
+        send(batch);
       } catch (...) {
         cancel();
         done = true;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/relay/DirectRelayFrame.h"
 #include "core/relay/DirectRelayRequestHead.h"
@@ -26,9 +27,12 @@ class DirectRelayOriginSession;
 // One relayed HTTP request, from its accepted head until the last frame of its answer has gone out
 // or it is cancelled. The connection feeds the request body into spool(), then startOrigin()
 // replays the request on the agent's loopback origin, and pump() turns what the origin delivers
-// into responseHead, responseBody, responseEnd or error frames, paced by the relay's credit. The
-// origin is never paused: what the relay may not have yet waits in the response spool (memory up
-// to 4,456,448 bytes, then a file).
+// into responseHead, responseBody, responseEnd or error frames, paced by the relay's credit. What
+// the relay may not have yet waits in the response spool (memory up to 4,456,448 bytes, then a
+// file); while 4 MiB wait, the origin is paused (its socket is not read, so TCP holds the agent's
+// writer back) and resumed once the pump has taken the spool down to 2 MiB, so a slow relay costs
+// memory, not a disk round trip of every byte. A pause that lasts 10 s lets the origin go on into
+// the spool file instead, before the agent's listener gives up on a reader that takes nothing.
 //
 // Frames of a stream: responseHead seq 0, responseBody seq 1.., responseEnd with the next seq; or an
 // error frame with seq 0 as the last frame. Less than 256 KiB waiting is held back up to 15 ms (on
@@ -43,9 +47,16 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
   static constexpr std::int64_t maxCredit = 2'147'483'647;
   static constexpr std::int64_t holdBackBelowBytes = 262'144;
   static constexpr std::chrono::milliseconds flushDelay{15};
+  // The next origin piece (at most the session's 256 KiB buffer) still fits in the spool's memory.
+  static constexpr std::int64_t originPauseBytes = DirectRelayResponseSpool::defaultMemoryLimit - 262'144;
+  static constexpr std::int64_t originResumeBytes = originPauseBytes / 2;
+  // Within the agent listener's 30 s send time-out.
+  static constexpr std::chrono::seconds maxOriginPause{10};
 
   // Sends one frame; throws when it cannot.
   using FrameSender = std::function<void(const DirectRelayFrame&)>;
+  // Sends frames in order (all of them, or throws when it cannot).
+  using FrameBatchSender = std::function<void(const std::vector<DirectRelayFrame>&)>;
 
   // `request` is the origin request the connection built from `head` (its body is ignored: the
   // request spool supplies it). The starting credit is the head's window clamped to 0 ...
@@ -77,6 +88,9 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
   // Blocks until the stream has sent its last frame, was cancelled, or `send` failed (which cancels
   // it); then drops what the response spool holds. Never throws. Run once per started stream.
   void pump(const FrameSender& send);
+  // As pump(), handing over at once every frame that may go now: the head, body and end of a
+  // short answer travel as one batch; body frames of at least 256 KiB go one a batch.
+  void pumpBatches(const FrameBatchSender& send);
 
   // Any number of times, from any thread: no frame is sent after it, the origin task is cancelled,
   // the response memory is dropped and both spool files are deleted.
@@ -86,6 +100,9 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
   void originDidReceive(const URLResponse& response);
   void originDidReceive(Bytes data);
   void originDidComplete(const std::optional<URLError>& error);
+  // Whether the origin may deliver its next piece now; false pauses the origin task, which the
+  // pump resumes once the spool has drained.
+  bool originReadyForData();
 
   // The relayed head of an origin answer: status; the headers content-type, accept-ranges,
   // content-range, etag, last-modified, cache-control and x-kestrova-* (never x-kestrova-relay-*)
@@ -122,6 +139,7 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
   Action nextActionLocked(bool& cancelTask);
   void wake();
   void cancelTask();
+  void resumeOrigin();
   std::chrono::steady_clock::time_point waitDeadline() const;
 
   const std::uint32_t id_;
@@ -146,6 +164,9 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
   std::optional<Failure> completionError_;
   bool cancelled_ = false;
   bool flushNow_ = false;
+  bool originPaused_ = false;
+  std::chrono::steady_clock::time_point originPauseDeadline_{};
+  bool originMaySpill_ = false;  // the pause ran out: the origin fills the spool file until it drains
   bool flushTimerPending_ = false;
   std::chrono::steady_clock::time_point flushDeadline_{};
   std::uint32_t responseSeq_ = 0;

@@ -70,8 +70,27 @@ void DirectRelaySpoolDirectory::purgeLeftovers() {
 }
 
 bool DirectRelaySpoolDirectory::volumeKeepsReserveAfter(std::int64_t bytes) const {
+  // Measured outside the lock: a slow file system must not stall every other stream's accounting.
   const auto available = freeBytes_(path_);
-  return available && *available - bytes >= limits_.freeSpaceReserveBytes;
+  const bool keeps = available && *available - bytes >= limits_.freeSpaceReserveBytes;
+  std::lock_guard lock(lock_);
+  measuredFreeBytes_ = available;
+  reservedSinceMeasurement_ = keeps ? bytes : 0;
+  return keeps;
+}
+
+bool DirectRelaySpoolDirectory::estimatedVolumeKeepsReserveAfter(std::int64_t bytes) const {
+  {
+    std::lock_guard lock(lock_);
+    const std::int64_t reserved = reservedSinceMeasurement_ + bytes;
+    if (measuredFreeBytes_ && reserved <= freeSpaceCheckGrain &&
+        *measuredFreeBytes_ - reserved >= limits_.freeSpaceReserveBytes) {
+      reservedSinceMeasurement_ = reserved;
+      return true;
+    }
+  }
+  // Only a fresh figure refuses: the estimate counts bytes that may since have been freed.
+  return volumeKeepsReserveAfter(bytes);
 }
 
 void DirectRelaySpoolDirectory::reserveFileBytes(std::int64_t bytes) {
@@ -80,8 +99,7 @@ void DirectRelaySpoolDirectory::reserveFileBytes(std::int64_t bytes) {
     if (bytes > limits_.maxSpoolFileBytes - fileBytes_) throw DirectRelaySpoolError::spoolFull(limits_.maxSpoolFileBytes);
     fileBytes_ += bytes;
   }
-  // Measured outside the lock: a slow file system must not stall every other stream's accounting.
-  if (!volumeKeepsReserveAfter(bytes)) {
+  if (!estimatedVolumeKeepsReserveAfter(bytes)) {
     releaseFileBytes(bytes);
     throw DirectRelaySpoolError::freeSpaceLow(limits_.freeSpaceReserveBytes);
   }

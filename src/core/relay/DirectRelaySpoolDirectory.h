@@ -31,6 +31,9 @@ struct DirectRelaySpoolLimits {
 class DirectRelaySpoolDirectory {
  public:
   static constexpr std::string_view folderName = "kestrova-relay-spool";
+  // Spool bytes written between two measurements of the volume: one statvfs per 16 MiB rather than
+  // one per appended piece. Others may fill the volume meanwhile by at most this much more.
+  static constexpr std::int64_t freeSpaceCheckGrain = std::int64_t{16} << 20;
 
   // Free bytes of the volume that holds a folder; nothing when it cannot be measured.
   using FreeBytesProvider = std::function<std::optional<std::int64_t>(const std::filesystem::path&)>;
@@ -50,7 +53,8 @@ class DirectRelaySpoolDirectory {
   // Counts `bytes` more in spool files before they are written. Throws DirectRelaySpoolError
   // spoolFull when the files together would pass maxSpoolFileBytes, freeSpaceLow when the volume
   // would keep less than freeSpaceReserveBytes (a volume that cannot be measured counts as full);
-  // nothing is counted then.
+  // nothing is counted then. The volume is measured again only once freeSpaceCheckGrain bytes were
+  // reserved since the last measurement, or when the estimate from it would refuse.
   void reserveFileBytes(std::int64_t bytes);
   void releaseFileBytes(std::int64_t bytes);
   std::int64_t fileBytes() const;
@@ -66,7 +70,10 @@ class DirectRelaySpoolDirectory {
 
  private:
   void ensureFolder();
+  // Measures the volume now (and notes the figure for the estimates that follow).
   bool volumeKeepsReserveAfter(std::int64_t bytes) const;
+  // From the last measurement when it is recent enough; measures otherwise.
+  bool estimatedVolumeKeepsReserveAfter(std::int64_t bytes) const;
 
   const std::filesystem::path path_;
   const DirectRelaySpoolLimits limits_;
@@ -74,6 +81,8 @@ class DirectRelaySpoolDirectory {
   mutable std::mutex lock_;
   std::int64_t fileBytes_ = 0;
   bool folderChecked_ = false;
+  mutable std::optional<std::int64_t> measuredFreeBytes_;  // the last measurement
+  mutable std::int64_t reservedSinceMeasurement_ = 0;
 };
 
 }  // namespace kestrova

@@ -35,6 +35,10 @@ using tcp = asio::ip::tcp;
 // pongs behind them, so a slow reader never buffers more than a few messages.
 constexpr std::size_t readAheadMessages = 4;
 
+// Bytes a client message is masked into before each socket write. Beast's default of 4 KiB makes a
+// relayed 1 MiB frame 256 writes; this makes it four.
+constexpr std::size_t writeBufferBytes = 256 * 1024;
+
 inline URLError mappedError(const beast::error_code& error, const std::string& stage) {
   const std::string text = "WebSocket " + stage + " failed: " + error.message();
   if (error == asio::error::operation_aborted) return URLError(URLErrorCode::cancelled, text);
@@ -109,6 +113,24 @@ class BeastWebSocketTask final : public WebSocketTask {
     sent.get();
   }
 
+  void sendAll(std::vector<WebSocketMessage> messages) override {
+    if (messages.empty()) return;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> sent = done->get_future();
+    asio::post(io_, [this, messages = std::move(messages), done]() mutable {
+      if (ended_) {
+        done->set_exception(std::make_exception_ptr(endErrorCopy()));
+        return;
+      }
+      // Only the last one reports: messages leave in order, and a failure fails all that wait.
+      for (std::size_t index = 0; index < messages.size(); ++index) {
+        writes_.push_back(Outgoing{std::move(messages[index]), index + 1 == messages.size() ? done : nullptr});
+      }
+      writeNext();
+    });
+    sent.get();
+  }
+
   void sendPing(PingCompletion completion) override {
     asio::post(io_, [this, completion = std::move(completion)]() mutable {
       if (ended_) {
@@ -157,7 +179,7 @@ class BeastWebSocketTask final : public WebSocketTask {
  private:
   struct Outgoing {
     WebSocketMessage message;
-    std::shared_ptr<std::promise<void>> done;
+    std::shared_ptr<std::promise<void>> done;  // null for the leading messages of a sendAll
   };
 
   URLError endErrorCopy() const {
@@ -183,7 +205,9 @@ class BeastWebSocketTask final : public WebSocketTask {
     }
     changed_.notify_all();
     const URLError reported = endErrorCopy();
-    for (auto& outgoing : writes_) outgoing.done->set_exception(std::make_exception_ptr(reported));
+    for (auto& outgoing : writes_) {
+      if (outgoing.done) outgoing.done->set_exception(std::make_exception_ptr(reported));
+    }
     writes_.clear();
     auto pings = std::move(pings_);
     auto awaiting = std::move(awaitingPong_);
@@ -251,6 +275,7 @@ class BeastWebSocketTask final : public WebSocketTask {
     ws_->set_option(timeouts);
     ws_->read_message_max(request_.maximumMessageSize);
     ws_->auto_fragment(false);
+    ws_->write_buffer_bytes(writeBufferBytes);
     const auto headers = request_.headers;
     ws_->set_option(websocket::stream_base::decorator([headers](websocket::request_type& upgradeRequest) {
       for (const auto& [name, value] : headers) upgradeRequest.set(name, value);
@@ -327,7 +352,7 @@ class BeastWebSocketTask final : public WebSocketTask {
       writing_ = false;
       if (ended_) return;
       if (error) return finish(mappedError(error, "write"));
-      writes_.front().done->set_value();
+      if (writes_.front().done) writes_.front().done->set_value();
       writes_.pop_front();
       writeNext();
     });

@@ -93,10 +93,12 @@ class URLSession::Worker {
     return id;
   }
 
-  void command(std::uint64_t taskID, bool cancel) {
+  enum class Action { start, cancel, resumeReceiving };
+
+  void command(std::uint64_t taskID, Action action) {
     {
       std::lock_guard lock(lock_);
-      commands_.push_back({taskID, cancel});
+      commands_.push_back({taskID, action});
     }
     curl_multi_wakeup(multi_);
   }
@@ -104,7 +106,7 @@ class URLSession::Worker {
  private:
   struct Command {
     std::uint64_t taskID;
-    bool cancel;
+    Action action;
   };
 
   struct Task {
@@ -147,6 +149,8 @@ class URLSession::Worker {
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* context) {
     auto* task = static_cast<Task*>(context);
     if (!task->headDelivered) task->worker.deliverHead(*task);
+    // curl keeps the piece and offers it again once the task is resumed.
+    if (!task->worker.delegate_.readyForData(task->id)) return CURL_WRITEFUNC_PAUSE;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
     task->worker.delegate_.didReceiveData(task->id, Bytes(bytes, bytes + size * count));
     return size * count;
@@ -276,8 +280,13 @@ class URLSession::Worker {
       commands.swap(commands_);
     }
     for (const Command& command : commands) {
-      if (command.cancel) {
+      if (command.action == Action::cancel) {
         if (auto task = takeTask(command.taskID)) finish(std::move(task), URLError(URLErrorCode::cancelled, "cancelled"));
+        continue;
+      }
+      if (command.action == Action::resumeReceiving) {
+        // May hand the held piece to the delegate at once, from inside this call.
+        if (Task* task = findTask(command.taskID); task != nullptr && task->running) curl_easy_pause(task->easy, CURLPAUSE_CONT);
         continue;
       }
       Task* task = findTask(command.taskID);
@@ -340,7 +349,8 @@ URLSession::URLSession(Settings settings, URLSessionDelegate& delegate)
 URLSession::~URLSession() = default;
 
 std::uint64_t URLSession::makeTask(URLRequest request) { return worker_->makeTask(std::move(request)); }
-void URLSession::resume(std::uint64_t taskID) { worker_->command(taskID, false); }
-void URLSession::cancel(std::uint64_t taskID) { worker_->command(taskID, true); }
+void URLSession::resume(std::uint64_t taskID) { worker_->command(taskID, Worker::Action::start); }
+void URLSession::cancel(std::uint64_t taskID) { worker_->command(taskID, Worker::Action::cancel); }
+void URLSession::resumeReceiving(std::uint64_t taskID) { worker_->command(taskID, Worker::Action::resumeReceiving); }
 
 }  // namespace kestrova

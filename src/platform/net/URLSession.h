@@ -46,6 +46,9 @@ class URLSessionDelegate {
   virtual void didReceiveResponse(std::uint64_t taskID, const URLResponse& response) = 0;
   virtual void didReceiveData(std::uint64_t taskID, Bytes data) = 0;
   virtual void didComplete(std::uint64_t taskID, const std::optional<URLError>& error) = 0;
+  // Asked before each piece of body is handed over. False keeps the piece in the session and
+  // pauses the task's receiving (the server is held back by TCP) until URLSession::resumeReceiving.
+  virtual bool readyForData(std::uint64_t /*taskID*/) { return true; }
 };
 
 // HTTP requests over libcurl's multi interface, all driven by one worker thread: no proxy, no
@@ -77,6 +80,9 @@ class URLSession {
   void resume(std::uint64_t taskID);
   // Ends the task: its delegate hears didComplete with cancelled, unless it had completed already.
   void cancel(std::uint64_t taskID);
+  // Lets a task that its delegate paused (readyForData false) receive again; the piece that was
+  // held back is offered first. Harmless for a task that is not paused or has ended.
+  void resumeReceiving(std::uint64_t taskID);
 
  private:
   class Worker;

@@ -52,6 +52,13 @@ class WebSocketTask {
   // the order of the calls, each whole, whichever threads make them.
   virtual void send(WebSocketMessage message) = 0;
 
+  // As send() for each message in order, but queued together: blocks once, until the last has
+  // gone out, so a short answer of several messages costs one hand-over to the socket, not one
+  // each. Throws as send() does; the messages after a failed one do not go out.
+  virtual void sendAll(std::vector<WebSocketMessage> messages) {
+    for (auto& message : messages) send(std::move(message));
+  }
+
   // Sends a ping; `completion` runs once, on the socket's own thread: true when the pong arrived,
   // false when the socket ended first. It must not block.
   virtual void sendPing(PingCompletion completion) = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "support/TemporaryFolder.h"
@@ -97,7 +99,17 @@ class PeerOnlyIO final : public LanHTTPConnectionIO {
   bool loopback_;
 };
 
-std::string bodyText(const HTTPResponse& response) { return textOf(response.body); }
+// The body as the connection would send it: the bytes, or the file body read to its announced length.
+std::string bodyText(const HTTPResponse& response) {
+  if (!response.fileBody) return textOf(response.body);
+  std::string text;
+  while (static_cast<std::int64_t>(text.size()) < response.fileBody->length) {
+    const Bytes piece = response.fileBody->reader->read(65536);
+    if (piece.empty()) break;
+    text += textOf(piece);
+  }
+  return text;
+}
 
 class LanRouteTableTest : public ::testing::Test {
  protected:
@@ -333,6 +345,22 @@ TEST_F(LanRouteTableTest, SnapshotFileIsServedWholeOrFailsWithItsReadError) {
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.contentType, "application/json");
   EXPECT_EQ(bodyText(response), "{\"roots\":[]}");
+}
+
+TEST_F(LanRouteTableTest, SnapshotFileStreamsFromTheFileItOpened) {
+  auto table = makeTable(true);
+  const std::string first(300'000, 'a');
+  folder.write("provider-snapshot.json", first);
+  auto get = request("GET", "/kestrova/v1/snapshot");
+  const auto response = table->routeResponse(get, nullptr);
+  ASSERT_TRUE(response.fileBody.has_value());
+  EXPECT_TRUE(response.body.empty());
+  EXPECT_EQ(response.fileBody->length, static_cast<std::int64_t>(first.size()));
+  // A snapshot written meanwhile replaces the path; the answer keeps the file it began with.
+  const auto replacement = folder.path() / "replacement.json";
+  std::ofstream(replacement) << "{}";
+  std::filesystem::rename(replacement, folder.path() / "provider-snapshot.json");
+  EXPECT_TRUE(bodyText(response) == first);
 }
 
 TEST(LanJSONResponses, GenericErrorBodiesAndJSONAnswers) {

@@ -167,6 +167,57 @@ TEST_F(DirectRelayOriginStreamAgainstTheAgent, ASlowRelayGetsFourMebibytesAndThe
   EXPECT_TRUE(eventually([&] { return relayed.spoolFiles().empty(); }));
 }
 
+TEST_F(DirectRelayOriginStreamAgainstTheAgent, ARelayThatGrantsNothingPausesTheOriginRatherThanSpoolingToDisk) {
+  std::string snapshot(24 * MiB, 'p');
+  for (std::size_t i = 0; i < snapshot.size(); i += 4099) snapshot[i] = static_cast<char>('a' + i % 26);
+  agent->serveSnapshot(snapshot);
+  RelayedRequests relayed;
+  auto stream = relayed.start("GET", agent->url("/kestrova/v1/snapshot"), 0);
+  ASSERT_TRUE(eventually([&] { return stream->peakResponseMemoryBytes() >= DirectRelayOriginStream::originPauseBytes; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Paused: the origin has not finished, memory stayed within the spool's and no file was made.
+  EXPECT_EQ(relayed.session.delegate().streamCount(), 1u);
+  EXPECT_LE(stream->peakResponseMemoryBytes(), DirectRelayResponseSpool::defaultMemoryLimit);
+  EXPECT_TRUE(relayed.spoolFiles().empty());
+
+  stream->addCredit(static_cast<std::uint32_t>(snapshot.size()));
+  ASSERT_TRUE(relayed.ended());
+  std::string received;
+  for (const auto& frame : relayed.frames()) {
+    if (frame.type == Type::responseBody) received += textOf(frame.payload);
+  }
+  EXPECT_EQ(relayed.types().back(), Type::responseEnd);
+  EXPECT_TRUE(received == snapshot) << received.size() << " bytes relayed";
+  EXPECT_LE(stream->peakResponseMemoryBytes(), DirectRelayResponseSpool::defaultMemoryLimit);
+  EXPECT_TRUE(relayed.spoolFiles().empty());
+}
+
+TEST_F(DirectRelayOriginStreamAgainstTheAgent, APauseThatRunsOutLetsTheOriginFinishIntoTheSpoolFile) {
+  std::string snapshot(24 * MiB, 'q');
+  for (std::size_t i = 0; i < snapshot.size(); i += 4099) snapshot[i] = static_cast<char>('a' + i % 26);
+  agent->serveSnapshot(snapshot);
+  RelayedRequests relayed;
+  auto stream = relayed.start("GET", agent->url("/kestrova/v1/snapshot"), 0);
+  ASSERT_TRUE(eventually([&] { return stream->peakResponseMemoryBytes() >= DirectRelayOriginStream::originPauseBytes; }));
+  // The listener would give up on a paused reader: once the pause runs out the rest goes to the
+  // spool file instead.
+  ASSERT_TRUE(eventually([&] {
+    relayed.clock.advance(DirectRelayOriginStream::maxOriginPause);
+    return relayed.session.delegate().streamCount() == 0;
+  }));
+  EXPECT_EQ(relayed.spoolFiles().size(), 1u);
+
+  stream->addCredit(static_cast<std::uint32_t>(snapshot.size()));
+  ASSERT_TRUE(relayed.ended());
+  std::string received;
+  for (const auto& frame : relayed.frames()) {
+    if (frame.type == Type::responseBody) received += textOf(frame.payload);
+  }
+  EXPECT_EQ(relayed.types().back(), Type::responseEnd);
+  EXPECT_TRUE(received == snapshot) << received.size() << " bytes relayed";
+  EXPECT_TRUE(eventually([&] { return relayed.spoolFiles().empty(); }));
+}
+
 TEST_F(DirectRelayOriginStreamAgainstTheAgent, AnOriginThatIsDownIsUnreachable) {
   RelayedRequests relayed;
   relayed.start("GET", "http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort()) + "/kestrova/v2/status");
@@ -261,7 +312,11 @@ TEST(DirectRelayOriginStreamAgainstACannedOrigin, CancelEndsTheOriginTaskAndRemo
   CannedOrigin origin({{whole, whole.size() - MiB}});
   RelayedRequests relayed;
   auto stream = relayed.start("PUT", origin.url("/kestrova/v2/big"), 0, Bytes(MiB + 1, 'u'));
-  ASSERT_TRUE(eventually([&] { return relayed.spoolFiles().size() == 2; }));  // the upload's and the answer's
+  // The answer pauses the origin at 4 MiB; once the pause runs out it goes on into a file.
+  ASSERT_TRUE(eventually([&] {
+    relayed.clock.advance(DirectRelayOriginStream::maxOriginPause);
+    return relayed.spoolFiles().size() == 2;  // the upload's and the answer's
+  }));
   stream->cancel();
   EXPECT_TRUE(eventually([&] { return relayed.spoolFiles().empty(); }));
   EXPECT_TRUE(eventually([&] { return relayed.session.delegate().streamCount() == 0; }));

@@ -25,6 +25,7 @@ struct SpoolFixture {
   explicit SpoolFixture(DirectRelaySpoolLimits limits = {})
       : directory(std::make_shared<DirectRelaySpoolDirectory>(state.path(), limits,
                                                               [this](const std::filesystem::path&) {
+                                                                ++measurements;
                                                                 return std::optional<std::int64_t>(freeBytes.load());
                                                               })) {}
 
@@ -37,6 +38,7 @@ struct SpoolFixture {
 
   TemporaryFolder state;
   std::atomic<std::int64_t> freeBytes{std::int64_t{1} << 40};
+  std::atomic<int> measurements{0};
   std::shared_ptr<DirectRelaySpoolDirectory> directory;
 };
 
@@ -219,6 +221,31 @@ TEST(DirectRelaySpoolDirectory, KeepsTheFreeSpaceReserve) {
   EXPECT_EQ(fixture.directory->refusalForNewStream(0), std::nullopt);
   fixture.freeBytes = reserve - 1;
   EXPECT_EQ(fixture.directory->refusalForNewStream(0), SpoolError::freeSpaceLow(reserve));
+}
+
+TEST(DirectRelaySpoolDirectory, MeasuresTheVolumeOncePerGrainAndAfreshBeforeRefusing) {
+  SpoolFixture fixture;
+  const std::int64_t reserve = fixture.directory->limits().freeSpaceReserveBytes;
+  DirectRelayResponseSpool spool(fixture.directory, 0);
+  const Bytes piece = pattern(MiB);
+  for (int appended = 0; appended < 32; ++appended) spool.append(piece);
+  EXPECT_EQ(fixture.measurements.load(), 32 * MiB / DirectRelaySpoolDirectory::freeSpaceCheckGrain);
+
+  // Within the grain the last figure, less what was reserved since, decides...
+  fixture.measurements = 0;
+  fixture.freeBytes = reserve + 3 * MiB;
+  for (int appended = 0; appended < 3; ++appended) spool.append(piece);
+  EXPECT_EQ(fixture.measurements.load(), 1);
+  // ...and a piece it would refuse is measured afresh: here the volume had room after all.
+  spool.append(piece);
+  EXPECT_EQ(fixture.measurements.load(), 2);
+  // Others fill the volume: noticed at the latest when the estimate runs out, and then refused.
+  fixture.freeBytes = reserve + MiB - 1;
+  spool.append(piece);
+  spool.append(piece);
+  EXPECT_EQ(fixture.measurements.load(), 2);
+  EXPECT_THROW(spool.append(piece), SpoolError);
+  EXPECT_EQ(fixture.measurements.load(), 3);
 }
 
 TEST(DirectRelaySpoolDirectory, RefusesAFolderThatIsNotSafelyOurs) {
