@@ -150,9 +150,8 @@ void DirectRelayOriginBridge::runLoop(const std::stop_token& stop) {
   }
   while (!stop.stop_requested()) {
     std::optional<std::string> failure;
-    bool served = false;
     try {
-      served = pollOnce(stop);
+      pollOnce(stop);
     } catch (const std::exception& error) {
       failure = error.what();
     }
@@ -161,7 +160,7 @@ void DirectRelayOriginBridge::runLoop(const std::stop_token& stop) {
       lastError_ = std::move(failure);
     }
     if (stop.stop_requested()) break;
-    if (!served) clock_.waitFor(*pauseCut, configuration_.pollInterval);
+    clock_.waitFor(*pauseCut, configuration_.pollInterval);
   }
 }
 
@@ -196,12 +195,12 @@ void DirectRelayOriginBridge::applyBridgeAuthorization(URLRequest& request) cons
   }
 }
 
-bool DirectRelayOriginBridge::pollOnce(std::stop_token stop) {
+void DirectRelayOriginBridge::pollOnce(std::stop_token stop) {
   URLRequest poll;
   poll.url = nextURL(configuration_);
   applyBridgeAuthorization(poll);
   const URLLoadResult polled = dataLoader_(poll, configuration_.requestTimeout, stop);
-  if (polled.response.status == 204) return false;
+  if (polled.response.status == 204) return;
   if (polled.response.status != 200) throw DirectRelayOriginBridgeError::invalidRelayStatus(polled.response.status);
   const auto pending = Json::decode<DirectRelayPendingRequest>(textOf(polled.body), kRelayFormat);
 
@@ -219,7 +218,6 @@ bool DirectRelayOriginBridge::pollOnce(std::stop_token stop) {
   std::lock_guard guard(lock_);
   ++bridgedRequestCount_;
   lastRequestID_ = pending.requestID;
-  return true;
 }
 
 DirectRelayOriginResponse DirectRelayOriginBridge::replayOrFail(const DirectRelayPendingRequest& pending,

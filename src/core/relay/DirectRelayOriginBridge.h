@@ -68,9 +68,8 @@ struct DirectRelayOriginBridgeEnvironment {
 // The older relay bridge: over plain HTTPS it asks the relay again and again for the next request a
 // phone sent to this tunnel (GET <base>/kestrova-relay/v1/bridge/<tunnel>/next?targetDeviceID=...,
 // 200 with a request or 204), replays it on the local origin under the relay origin policy, and
-// posts the answer (POST .../responses/<request>). One request at a time; after an empty or failed
-// poll the loop pauses pollInterval, after a request whose answer the relay accepted it polls again
-// at once (a phone's next request is likely already waiting). A replay that fails is answered 502 with
+// posts the answer (POST .../responses/<request>). One request at a time; after every poll,
+// whatever its outcome, the loop pauses pollInterval. A replay that fails is answered 502 with
 // "local origin bridge error: <why>\n"; a poll that fails records its error in lastError, which the
 // next successful poll clears.
 //
@@ -102,10 +101,9 @@ class DirectRelayOriginBridge {
   // The three disconnect and connection fields stay absent.
   DirectRelayOriginBridgeStatus status(bool enabled) const;
 
-  // One poll, for the loop and for tests: true when it relayed a request and the relay accepted
-  // the answer, false for an empty poll; throws what made it fail (DirectRelayOriginBridgeError,
+  // One poll, for the loop and for tests: throws what made it fail (DirectRelayOriginBridgeError,
   // the loader's error, JsonError for a body that is no request).
-  bool pollOnce(std::stop_token stop);
+  void pollOnce(std::stop_token stop);
 
   // The relay's two routes. Throw DirectRelayOriginBridgeError::invalidURL carrying the base URL for
   // no scheme or host, a scheme other than http(s), or http to a host that is not loopback.

@@ -245,23 +245,5 @@ TEST(DirectRelayOriginBridgeTest, PollFailuresAreRecordedAndTheLoopPausesAfterEv
   EXPECT_FALSE(stopped.lastDisconnectReason || stopped.lastDisconnectAt || stopped.connectionCount);
 }
 
-TEST(DirectRelayOriginBridgeTest, AServedRequestIsFollowedByTheNextPollAtOnce) {
-  FakeClock clock;
-  ScriptedRoad road;
-  road.pending(R"({"requestID":"r1","method":"GET","originPath":"/kestrova/v2/status","headers":{}})");
-  road.pending(R"({"requestID":"r2","method":"GET","originPath":"/kestrova/v2/status","headers":{}})");
-  DirectRelayOriginBridge bridge(configuration(), {road.loader(), &clock});
-  bridge.start();
-  // Both requests and the empty poll after them, before the clock has moved at all.
-  EXPECT_EQ(clock.nextWait(), std::chrono::microseconds(250'000));
-  {
-    std::lock_guard guard(road.lock);
-    EXPECT_EQ(road.pollRequests.size(), 3u);
-    EXPECT_EQ(road.posts.size(), 2u);
-  }
-  EXPECT_EQ(bridge.status(true).bridgedRequestCount, 2);
-  bridge.stop();
-}
-
 }  // namespace direct_relay_origin_bridge_test
 }  // namespace kestrova
