@@ -141,12 +141,26 @@ class RecordingSleeper final : public MenuBarSleeper {
   void sleep(std::chrono::nanoseconds duration, std::stop_token stop) override {
     std::unique_lock lock(mutex_);
     log_.add("sleep " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()));
-    ++started_;
+    if (!gated_) {
+      ++started_;
+      changed_.notify_all();
+      return;
+    }
+    lock.unlock();
+    // Logged on the thread that asks for the stop, at that moment. The sleep ends only once the
+    // callback has logged: a sleep woken by the stop itself could drop a callback not yet run.
+    bool stopHeard = false;
+    std::stop_callback onStop(stop, [&] {
+      log_.add("stop requested");
+      std::lock_guard heard(mutex_);
+      stopHeard = true;
+      changed_.notify_all();
+    });
+    lock.lock();
+    ++started_;  // counted once the stop would be heard
     changed_.notify_all();
-    if (!gated_) return;
-    // Logged on the thread that asks for the stop, at that moment.
-    std::stop_callback onStop(stop, [this] { log_.add("stop requested"); });
-    if (changed_.wait(lock, stop, [&] { return released_ > 0; })) --released_;
+    changed_.wait(lock, [&] { return released_ > 0 || stopHeard; });
+    if (!stopHeard) --released_;
   }
 
   void gate() {

@@ -332,6 +332,9 @@ TEST_F(MenuBarSharingTest, ANewRequestCancelsThePollingOfTheOldOne) {
   EXPECT_LT(stopped, second);  // cancelled before the new invitation was asked for
   EXPECT_EQ(std::count(events.begin(), events.end(), "invite[]"), 1);  // the first offered no public address
 
+  // Cancelled while it waits for its next look: one cancelled between a look and the wait ends
+  // without waiting, so the sleeper would never hear of the stop.
+  ASSERT_TRUE(pumpUntil([&] { return sleeper_->started() == 3; }));
   model().cancelPairingPolling();  // a closing pairing window
   ASSERT_TRUE(pumpUntil([&] { return log_.count("stop requested") == 2; }));
 }
