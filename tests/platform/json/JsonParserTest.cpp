@@ -50,7 +50,9 @@ void expectSameAsReference(const std::string& text) {
     EXPECT_EQ(error.kind(), JsonError::Kind::dataCorrupted);
   }
   ASSERT_EQ(ours.has_value(), reference.has_value()) << "document: " << text;
-  if (ours) EXPECT_EQ(*ours, fromReference(*reference)) << "document: " << text;
+  if (ours) {
+    EXPECT_EQ(*ours, fromReference(*reference)) << "document: " << text;
+  }
 }
 
 TEST(JsonParser, AcceptsAndReadsExactlyWhatAStrictReaderDoes) {
