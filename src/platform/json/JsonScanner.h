@@ -26,13 +26,15 @@ class JsonScanner {
   JsonScanner(std::string_view text, Handler& handler)
       : next_(text.data()), end_(text.data() + text.size()), handler_(handler) {}
 
-  // True when the text is exactly one document and the handler accepted every event.
+  // True when the text is exactly one document and the handler accepted every event. A NUL byte
+  // after the document ends the text, as it always has for this system's readers (a sender may
+  // terminate its text so): what follows it is not read.
   bool scan() {
     if (end_ - next_ >= 3 && std::memcmp(next_, "\xEF\xBB\xBF", 3) == 0) next_ += 3;
     skipSpace();
     if (!value()) return false;
     skipSpace();
-    return next_ == end_;
+    return next_ == end_ || *next_ == '\0';
   }
 
  private:

@@ -59,7 +59,8 @@ TEST(JsonParser, AcceptsAndReadsExactlyWhatAStrictReaderDoes) {
   const std::vector<std::string> documents = {
       // Structure and white space.
       "{}", "[]", " \t\r\n{ \"a\" : [ 1 , 2 ] }\n", "{\"a\":{\"b\":[{},[],null]}}", "{\"a\":1,}", "[1 2]", "{\"a\" 1}",
-      "{,}", "[,1]", "{\"a\":1}}", "[[]", "{1:2}", "\xEF\xBB\xBF[1]", "\xEF\xBB[1]", "[1]\xEF\xBB\xBF", std::string("[1]\0", 4), std::string("\"a\0b\"", 5),
+      "{,}", "[,1]", "{\"a\":1}}", "[[]", "{1:2}", "\xEF\xBB\xBF[1]", "\xEF\xBB[1]", "[1]\xEF\xBB\xBF", std::string("[1]\0", 4), std::string("[1] \0x", 6), std::string("[1\0]", 4), std::string("\0[1]", 4),
+      std::string("\"a\0b\"", 5),
       "\v[1]", "[1]\f",
       // Literals.
       "true", "false", "null", "[true,false,null]", "tru", "nulll", "True", "[nul]",
