@@ -6,6 +6,8 @@
 //   CurlUpload          time = curl -T of the same bytes to the same upload route in four 64 MiB chunks
 //                       (the agent's per-chunk limit; the pieces are cut before timing), then the
 //                       commit; TLS without the pin check (curl cannot pin a certificate hash)
+//   CurlPutToNginx      the anchor: curl -T of the same file over loopback HTTPS to nginx, whose
+//                       WebDAV PUT stores the body (support/BenchNginxPut.h)
 //   ContentHash         time = DirectLanContentHash::sha256Hex of the file
 //   Sha256sumCommand    time = the sha256sum command over the same file
 // Counter MB/s everywhere. Each upload creates a new file in the served folder and removes it after.
@@ -29,6 +31,7 @@
 #include "core/snapshot/ProviderSnapshot.h"
 #include "core/transport/DirectPairedRequestInMemorySequence.h"
 #include "platform/files/WholeFile.h"
+#include "support/BenchNginxPut.h"
 #include "support/PairedPhone.h"
 
 extern char** environ;
@@ -200,6 +203,26 @@ void CurlUpload(benchmark::State& state) {
   report(state);
 }
 
+void CurlPutToNginx(benchmark::State& state) {
+  Bench& shared = bench();
+  if (!shared.problem.empty()) {
+    state.SkipWithError(shared.problem.c_str());
+    return;
+  }
+  BenchNginxPut nginx(shared.phoneFolder / "nginx");
+  if (!nginx.problem().empty()) {
+    state.SkipWithError(nginx.problem().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (!nginx.put(shared.source, shared.nextName())) {
+      state.SkipWithError("curl or nginx failed");
+      return;
+    }
+  }
+  report(state);
+}
+
 void ContentHash(benchmark::State& state) {
   Bench& shared = bench();
   if (!shared.problem.empty()) {
@@ -228,6 +251,7 @@ void Sha256sumCommand(benchmark::State& state) {
 BENCHMARK(WriterUploadPlain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(WriterUploadSealed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(CurlUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(CurlPutToNginx)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(ContentHash)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(Sha256sumCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

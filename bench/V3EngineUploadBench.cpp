@@ -6,6 +6,8 @@
 //                             same file: its hash pass, 256 sealed chunks of 4 MiB and the commit,
 //                             to a second agent run without the folder index (the file routes'
 //                             chunked uploads are refused while the index serves V3)
+//   CurlPutToNginx1GiB        the anchor: curl -T of the same file over loopback HTTPS to nginx,
+//                             whose WebDAV PUT stores the body (support/BenchNginxPut.h)
 // Counters: MB/s; cpuMsPerMB, this process's CPU time (user and system, every thread) per MB sent
 // (the agent's own work is not counted); peakHeapMiB, the heap held above its level before the
 // first iteration, at most. The source file is made once from patterned 1 MiB blocks in shared
@@ -34,6 +36,7 @@
 #include "phone/v3client/V3NetworkHTTPExecutor.h"
 #include "phone/v3client/V3ProviderEngine.h"
 #include "support/BenchHeapCounter.h"
+#include "support/BenchNginxPut.h"
 #include "support/BenchScratchFolder.h"
 #include "support/Eventually.h"
 #include "support/PairedPhone.h"
@@ -219,8 +222,21 @@ void MutationClientUpload1GiB(benchmark::State& state) {
   });
 }
 
+void CurlPutToNginx1GiB(benchmark::State& state) {
+  Bench& bench = Bench::shared();
+  if (!bench.problem().empty()) return state.SkipWithError(bench.problem().c_str());
+  BenchNginxPut nginx(bench.source().parent_path() / "nginx");
+  if (!nginx.problem().empty()) return state.SkipWithError(nginx.problem().c_str());
+  for (auto _ : state) {
+    if (!nginx.put(bench.source(), bench.nextName())) return state.SkipWithError("curl or nginx failed");
+  }
+  state.SetBytesProcessed(state.iterations() * kTotal);
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(kTotal) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 BENCHMARK(EngineUpload1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(MutationClientUpload1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(CurlPutToNginx1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace kestrova

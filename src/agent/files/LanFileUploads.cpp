@@ -169,7 +169,9 @@ HTTPResponse LanFileUploads::receiveUploadChunkResponse(const std::string& uploa
     const auto status = stagedStatus(url);
     std::int64_t staged = status ? status->size : 0;
 
+    StagedUploadHashes& hashes = options_.uploadLocks->stagedHashes();
     if (status && offset == 0 && staged >= 1) {
+      hashes.forget(url);
       fs::remove(url);
       staged = 0;
     } else if (status && offset < staged) {
@@ -181,18 +183,27 @@ HTTPResponse LanFileUploads::receiveUploadChunkResponse(const std::string& uploa
     }
 
     ensureUploadCapacity(total - staged, options_.uploadsFolder);
-    if (body) {
-      FileDescriptor fd = openAtOffset(url, staged);
-      try {
-        writeAll(fd.get(), *body, url);
-      } catch (...) {
-        // A chunk is taken whole or not at all, as a streamed one is.
-        (void)::ftruncate(fd.get(), staged);
-        throw;
+    // The hash runs along with the writes, so the commit need not read the staged file again.
+    hashes.beginWrite(url, staged);
+    try {
+      if (body) {
+        FileDescriptor fd = openAtOffset(url, staged);
+        try {
+          writeAll(fd.get(), *body, url);
+        } catch (...) {
+          // A chunk is taken whole or not at all, as a streamed one is.
+          (void)::ftruncate(fd.get(), staged);
+          throw;
+        }
+        hashes.wrote(url, *body);
+      } else {
+        appendStreamedBody(*request.bodyReader, length, url, staged, &hashes);
       }
-    } else {
-      appendStreamedBody(*request.bodyReader, length, url, staged);
+    } catch (...) {
+      hashes.forget(url);
+      throw;
     }
+    hashes.endWrite(url);
     setUploadTotalBytesAttribute(total, url);
 
     const auto written = stagedStatus(url);
@@ -204,7 +215,7 @@ HTTPResponse LanFileUploads::receiveUploadChunkResponse(const std::string& uploa
 }
 
 void LanFileUploads::appendStreamedBody(HTTPBodyReader& reader, std::int64_t byteCount, const fs::path& file,
-                                        std::int64_t offset) {
+                                        std::int64_t offset, StagedUploadHashes* hashes) {
   FileDescriptor fd = openAtOffset(file, offset);
   try {
     std::int64_t written = 0;
@@ -212,6 +223,7 @@ void LanFileUploads::appendStreamedBody(HTTPBodyReader& reader, std::int64_t byt
       const auto piece = reader.read(static_cast<std::size_t>(std::min(pieceBytes, byteCount - written)));
       if (!piece || piece->empty()) throw RouteError::badRequest("upload chunk body ended early");
       writeAll(fd.get(), *piece, file);
+      if (hashes != nullptr) hashes->wrote(file, *piece);
       written += static_cast<std::int64_t>(piece->size());
     }
   } catch (...) {
@@ -258,7 +270,7 @@ LanCompletedUpload LanFileUploads::completedUploadStaging(const std::string& upl
   const auto* declared = request.header(contentHashHeader);
   if (declared == nullptr || declared->empty()) return LanCompletedUpload{url, std::nullopt};
   std::string expected = lowerCased(*declared);
-  if (DirectLanContentHash::sha256Hex(url) != expected) {
+  if (options_.uploadLocks->stagedHashes().sha256Hex(url) != expected) {
     std::error_code ignored;
     fs::remove(url, ignored);
     throw RouteError::unprocessable("uploaded content hash mismatch; staged upload discarded");

@@ -98,9 +98,10 @@ class LanFileUploads {
 
   // Appends `byteCount` body bytes to `file` (created when missing) at `offset`, dropping whatever
   // lies beyond the offset first. On any failure the file is cut back to `offset` and the first
-  // failure is thrown: 400 "upload chunk body ended early" when the body ends too soon.
+  // failure is thrown: 400 "upload chunk body ended early" when the body ends too soon. Each piece
+  // written also goes to `hashes` (when given), whose beginWrite the caller has made.
   static void appendStreamedBody(HTTPBodyReader& reader, std::int64_t byteCount, const std::filesystem::path& file,
-                                 std::int64_t offset);
+                                 std::int64_t offset, StagedUploadHashes* hashes = nullptr);
 
   // 507 "not enough free disk space for upload (<needed> bytes needed, <free> free)" when fewer
   // than `additionalBytes` would remain above the reserved free space of `folder`'s volume. Passes

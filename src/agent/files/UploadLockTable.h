@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "agent/files/StagedUploadHashes.h"
+
 namespace kestrova {
 
 // One lock per upload identifier, shared by every kind of upload that stages in the uploads folder
@@ -32,6 +34,10 @@ class UploadLockTable {
   // Identifiers whose lock is held or awaited right now.
   std::size_t entryCount() const;
 
+  // The running hashes of the staging files these locks guard, shared by every kind of upload for
+  // the same reason as the locks: all of them write the same files.
+  StagedUploadHashes& stagedHashes() { return stagedHashes_; }
+
  private:
   struct Entry {
     std::mutex mutex;
@@ -54,6 +60,7 @@ class UploadLockTable {
   // Only ever held to count users and find or drop an entry, never while a body runs.
   mutable std::mutex lock_;
   std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
+  StagedUploadHashes stagedHashes_;
 };
 
 }  // namespace kestrova

@@ -250,7 +250,18 @@ V3UploadChunkResponse V3ItemWriter::receiveChunk(const V3UploadChunkRequest& req
         throw V3Error(V3ErrorCode::internalError);
       }
     }
-    staging_.writeAt(request.uploadID, staged, request.bytes);
+    // The hash runs along with the writes, so the commit need not read the staged file again.
+    StagedUploadHashes& hashes = uploadLocks_->stagedHashes();
+    const fs::path part = staging_.partPath(request.uploadID);
+    hashes.beginWrite(part, staged);
+    try {
+      staging_.writeAt(request.uploadID, staged, request.bytes);
+    } catch (...) {
+      hashes.forget(part);
+      throw;
+    }
+    hashes.wrote(part, request.bytes);
+    hashes.endWrite(part);
     return V3UploadChunkResponse{V3UploadChunkStatus::accepted, staged + static_cast<std::int64_t>(request.bytes.size()),
                                  session.size};
   });
@@ -272,7 +283,7 @@ V3MutationEffect V3ItemWriter::commitUpload(const V3UploadCommitRequest& request
       }
     }
     const fs::path stageURL = staging_.partPath(request.uploadID);
-    if (DirectLanContentHash::sha256Hex(stageURL) != UnicodeText::lowercased(request.contentHash)) {
+    if (uploadLocks_->stagedHashes().sha256Hex(stageURL) != UnicodeText::lowercased(request.contentHash)) {
       staging_.discard(request.uploadID);
       throw conflict(std::nullopt, V3ErrorDetail::hashMismatch);
     }

@@ -9,6 +9,7 @@
 #include "core/transport/DirectTransportCrypto.h"
 #include "core/transport/DirectTransportEnvelope.h"
 #include "core/transport/DirectTransportHTTP.h"
+#include "core/transport/DirectTransportJsonEnvelopeWriter.h"
 #include "core/transport/DirectTransportMessageContext.h"
 #include "core/transport/DirectTransportOutgoingRequest.h"
 #include "core/transport/DirectTransportRequestBinding.h"
@@ -162,7 +163,7 @@ DirectLanMutationClient::PreparedRequest DirectLanMutationClient::makeRequest(
 Bytes DirectLanMutationClient::performMutation(std::string_view path, std::string_view method, const Bytes& body,
                                                const std::optional<std::string>& baseContentHash,
                                                const std::map<std::string, std::string>& extraHeaders,
-                                               std::uint64_t sequenceNumber) const {
+                                               std::uint64_t sequenceNumber, Bytes* sealedBodyBuffer) const {
   const auto& encrypted = config_.encryptedTransport;
   // Drawn before anything can fail, so concurrent calls never share a number; a failed call does
   // not give its number back.
@@ -172,21 +173,30 @@ Bytes DirectLanMutationClient::performMutation(std::string_view path, std::strin
   DirectLanURLRequest& request = prepared.urlRequest;
   const std::string upperMethod = uppercasedMethod(std::string(method));
 
-  // A GET carries nothing, and is never sealed: its signature covers the empty body.
-  Bytes bodyAsSent;
+  // A GET carries nothing, and is never sealed: its signature covers the empty body. A plain body
+  // is sent as the caller holds it, not copied.
+  static const Bytes noBody;
+  Bytes sealedBody;
+  const Bytes* sent = &noBody;
   if (method != "GET") {
     if (!encrypted) {
-      bodyAsSent = body;
+      sent = &body;
     } else {
       if (!encrypted->macPublicKeyRawRepresentation) {
         throw DirectLanMutationClientError::missingMacPublicKeyForEncryptedUpload();
       }
-      bodyAsSent = DirectTransportCrypto::seal(
-          body, encrypted->sessionID, encrypted->clientDeviceID, encrypted->macDeviceID,
-          *encrypted->macPublicKeyRawRepresentation,
-          DirectTransportMessageContext(upperMethod, prepared.originPath, std::string(octetStream), sequence));
+      // The JSON form written straight into the buffer, as DirectTransportCrypto::seal would give it.
+      Bytes& envelope = sealedBodyBuffer != nullptr ? *sealedBodyBuffer : sealedBody;
+      DirectTransportJsonEnvelopeWriter::write(
+          DirectTransportCrypto::sealMessage(
+              body, encrypted->sessionID, encrypted->clientDeviceID, encrypted->macDeviceID,
+              *encrypted->macPublicKeyRawRepresentation,
+              DirectTransportMessageContext(upperMethod, prepared.originPath, std::string(octetStream), sequence)),
+          envelope);
+      sent = &envelope;
     }
   }
+  const Bytes& bodyAsSent = *sent;
 
   if (encrypted) {
     request.setValue(DirectTransportHTTP::transportHeader, std::string(DirectTransportHTTP::transportHeaderValue));

@@ -115,15 +115,18 @@ class DirectLanMutationClient {
   // The request without its transport headers, which performMutation sets with the sequence number.
   PreparedRequest makeRequest(std::string_view path, std::string_view method,
                               const std::optional<std::string>& baseContentHash) const;
-  // Sends one request and returns the 2xx answer's data (opened when sealed), or throws.
+  // Sends one request and returns the 2xx answer's data (opened when sealed), or throws. A sealed
+  // body is written into `sealedBodyBuffer` when given (a transfer's chunks reuse one buffer).
   Bytes performMutation(std::string_view path, std::string_view method, const Bytes& body,
                         const std::optional<std::string>& baseContentHash,
-                        const std::map<std::string, std::string>& extraHeaders, std::uint64_t sequenceNumber) const;
+                        const std::map<std::string, std::string>& extraHeaders, std::uint64_t sequenceNumber,
+                        Bytes* sealedBodyBuffer = nullptr) const;
   template <class T>
   T performJSONMutation(std::string_view path, std::string_view method, const Bytes& body,
                         const std::optional<std::string>& baseContentHash = std::nullopt,
-                        const std::map<std::string, std::string>& extraHeaders = {}) const {
-    const Bytes data = performMutation(path, method, body, baseContentHash, extraHeaders, 1);
+                        const std::map<std::string, std::string>& extraHeaders = {},
+                        Bytes* sealedBodyBuffer = nullptr) const {
+    const Bytes data = performMutation(path, method, body, baseContentHash, extraHeaders, 1, sealedBodyBuffer);
     try {
       return Json::decode<T>(viewOf(data), JsonFormat{});
     } catch (const std::exception&) {

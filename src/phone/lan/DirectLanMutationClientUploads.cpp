@@ -96,9 +96,13 @@ T DirectLanMutationClient::uploadFileInChunks(const std::filesystem::path& file,
 
   std::int64_t offset = start;
   int conflictRecoveries = 0;
+  // One chunk buffer and one sealed-body buffer for the whole transfer: fresh multi-megabyte
+  // buffers per chunk would cost a page fault per page touched.
+  Bytes chunk;
+  Bytes sealedBody;
   while (offset < totalBytes) {
     throwIfCancelled(stop);
-    const Bytes chunk = FileRange::readBytes(fd.get(), offset, static_cast<std::size_t>(std::min(totalBytes - offset, chunkSize)), file);
+    FileRange::readInto(fd.get(), offset, static_cast<std::size_t>(std::min(totalBytes - offset, chunkSize)), chunk, file);
     // A file that shrank after it was hashed: the Mac's check at the commit decides.
     if (chunk.empty()) break;
     DirectLanUploadChunkResult accepted;
@@ -106,7 +110,8 @@ T DirectLanMutationClient::uploadFileInChunks(const std::filesystem::path& file,
       accepted = performJSONMutation<DirectLanUploadChunkResult>(
           uploadPath + "/chunks", "PUT", chunk, std::nullopt,
           {{std::string(uploadOffsetHeader), std::to_string(offset)},
-           {std::string(uploadTotalBytesHeader), std::to_string(totalBytes)}});
+           {std::string(uploadTotalBytesHeader), std::to_string(totalBytes)}},
+          &sealedBody);
     } catch (const DirectLanMutationClientError& error) {
       if (error.errorCase() != DirectLanMutationClientError::Case::conflict || conflictRecoveries >= 2) throw;
       ++conflictRecoveries;

@@ -36,7 +36,18 @@ DirectLanNWStreamingRequest::DirectLanNWStreamingRequest(DirectLanURLRequest req
                                                          DirectLanServerTrustPolicy serverTrustPolicy,
                                                          DirectLanStreamingResponseHandler& handler, DirectLanKeepAlivePool& pool)
     : request_(std::move(request)),
-      body_(std::move(body)),
+      ownedBody_(std::move(body)),
+      serverTrustPolicy_(std::move(serverTrustPolicy)),
+      handler_(handler),
+      pool_(pool) {
+  if (ownedBody_) body_ = ByteView(*ownedBody_);
+}
+
+DirectLanNWStreamingRequest::DirectLanNWStreamingRequest(DirectLanURLRequest request, ByteView body,
+                                                         DirectLanServerTrustPolicy serverTrustPolicy,
+                                                         DirectLanStreamingResponseHandler& handler, DirectLanKeepAlivePool& pool)
+    : request_(std::move(request)),
+      body_(body),
       serverTrustPolicy_(std::move(serverTrustPolicy)),
       handler_(handler),
       pool_(pool) {}
@@ -66,7 +77,12 @@ DirectLanHTTPResponse DirectLanNWStreamingRequest::run(std::stop_token stop) {
   }
   const bool keepAlive = wantsKeepAlive();
   const auto idle = idleLimit(request_.timeoutInterval);
-  const Bytes wire = DirectLanPinnedHTTPSDataLoader::makeHTTPRequestData(request_, hostForHeader_, body_, keepAlive);
+  // A small body travels in the head's write; a large one is sent from where it lies, after the head.
+  std::string head = DirectLanPinnedHTTPSDataLoader::makeHTTPRequestHead(
+      request_, hostForHeader_, body_ ? std::optional<std::size_t>(body_->size()) : std::nullopt, keepAlive);
+  const bool bodyApart = body_ && body_->size() > kBodyJoinedToHeadBytes;
+  if (body_ && !bodyApart) head.append(reinterpret_cast<const char*>(body_->data()), body_->size());
+  const ByteView headBytes(reinterpret_cast<const std::uint8_t*>(head.data()), head.size());
 
   std::unique_ptr<DirectLanPinnedTLSConnection> connection;
   bool reused = false;
@@ -87,7 +103,8 @@ DirectLanHTTPResponse DirectLanNWStreamingRequest::run(std::stop_token stop) {
         connection = DirectLanPinnedTLSConnection::open(endpointHost_, std::to_string(endpointPort_), serverTrustPolicy_,
                                                         SteadyClock::now() + idle, stop);
       }
-      connection->sendAll(ByteView(wire), SteadyClock::now() + idle, stop);
+      connection->sendAll(headBytes, SteadyClock::now() + idle, stop);
+      if (bodyApart) connection->sendAll(*body_, SteadyClock::now() + idle, stop);
       for (;;) {
         const std::size_t count = connection->receiveSome(buffer.data(), buffer.size(), SteadyClock::now() + idle, stop);
         if (count > 0) reader.consume(ByteView(buffer.data(), count));

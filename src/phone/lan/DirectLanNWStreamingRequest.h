@@ -36,10 +36,17 @@ class DirectLanPinnedTLSConnection;
 class DirectLanNWStreamingRequest {
  public:
   static constexpr std::size_t kMaximumReceiveBytes = 262144;
+  // Bodies up to this size are sent in one write with the head.
+  static constexpr std::size_t kBodyJoinedToHeadBytes = 16384;
 
   // The handler (and the pool) must outlive the request. One request, one run().
   DirectLanNWStreamingRequest(DirectLanURLRequest request, std::optional<Bytes> body,
                               DirectLanServerTrustPolicy serverTrustPolicy, DirectLanStreamingResponseHandler& handler,
+                              DirectLanKeepAlivePool& pool = DirectLanKeepAlivePool::shared());
+  // The same with a body held by the caller, which must outlive run(): a large body is sent from
+  // where it lies, never copied.
+  DirectLanNWStreamingRequest(DirectLanURLRequest request, ByteView body, DirectLanServerTrustPolicy serverTrustPolicy,
+                              DirectLanStreamingResponseHandler& handler,
                               DirectLanKeepAlivePool& pool = DirectLanKeepAlivePool::shared());
 
   DirectLanHTTPResponse run(std::stop_token stop = {});
@@ -53,7 +60,8 @@ class DirectLanNWStreamingRequest {
 
  private:
   const DirectLanURLRequest request_;
-  const std::optional<Bytes> body_;
+  const std::optional<Bytes> ownedBody_;
+  std::optional<ByteView> body_;  // ownedBody_ or the caller's
   const DirectLanServerTrustPolicy serverTrustPolicy_;
   DirectLanStreamingResponseHandler& handler_;
   DirectLanKeepAlivePool& pool_;

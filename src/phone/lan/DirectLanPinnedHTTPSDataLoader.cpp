@@ -179,14 +179,28 @@ DirectLanLoadedResponse DirectLanPinnedHTTPSDataLoader::parseHTTPResponse(ByteVi
 
 Bytes DirectLanPinnedHTTPSDataLoader::makeHTTPRequestData(const DirectLanURLRequest& request, const std::string& host,
                                                           const std::optional<Bytes>& body, bool keepAlive) {
+  const std::string head =
+      makeHTTPRequestHead(request, host, body ? std::optional<std::size_t>(body->size()) : std::nullopt, keepAlive);
+  Bytes bytes;
+  bytes.reserve(head.size() + (body ? body->size() : 0));
+  bytes.assign(head.begin(), head.end());
+  if (body) bytes.insert(bytes.end(), body->begin(), body->end());
+  return bytes;
+}
+
+std::string DirectLanPinnedHTTPSDataLoader::makeHTTPRequestHead(const DirectLanURLRequest& request,
+                                                                const std::string& host,
+                                                                std::optional<std::size_t> bodyBytes, bool keepAlive) {
   const auto url = URLComponents::parse(request.url);
   if (!url || !url->host) throw URLError(URLErrorCode::badURL, "Not a URL with a host: " + request.url);
-  DirectLanURLRequest head = request;
+  // Only the fields are needed: copying the request whole would copy its body too.
+  DirectLanURLRequest head;
+  head.headers = request.headers;
   head.setValue("Host", hostHeader(*url, host));
   head.setValue("Connection", keepAlive ? "keep-alive" : "close");
   head.setValue("Accept", request.value("Accept").value_or("*/*"));
-  if (body) {
-    head.setValue("Content-Length", std::to_string(body->size()));
+  if (bodyBytes) {
+    head.setValue("Content-Length", std::to_string(*bodyBytes));
   } else {
     std::erase_if(head.headers, [](const auto& field) { return equalsIgnoringCase(field.first, "Content-Length"); });
   }
@@ -204,9 +218,7 @@ Bytes DirectLanPinnedHTTPSDataLoader::makeHTTPRequestData(const DirectLanURLRequ
     text += name + ": " + value + "\r\n";
   }
   text += "\r\n";
-  Bytes bytes = bytesOf(text);
-  if (body) bytes.insert(bytes.end(), body->begin(), body->end());
-  return bytes;
+  return text;
 }
 
 std::string DirectLanPinnedHTTPSDataLoader::hostHeader(const URLComponents& url, const std::string& host) {

@@ -46,6 +46,10 @@ struct DirectLanPinnedHTTPSDataLoader {
   // line break, which would let a value forge further fields.
   static Bytes makeHTTPRequestData(const DirectLanURLRequest& request, const std::string& host,
                                    const std::optional<Bytes>& body, bool keepAlive);
+  // The head alone of the same request, for a body of `bodyBytes` (none: no body) that the caller
+  // sends right after it, so a large body is never copied behind its head.
+  static std::string makeHTTPRequestHead(const DirectLanURLRequest& request, const std::string& host,
+                                         std::optional<std::size_t> bodyBytes, bool keepAlive);
 
   // The host alone, or "host:port" when the URL names a port other than its scheme's default (443
   // for https, 80 otherwise).

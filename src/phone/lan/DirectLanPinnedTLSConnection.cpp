@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/net/SocketCalls.h"
 #include "platform/net/URLError.h"
 
 namespace kestrova {
@@ -51,6 +52,9 @@ int connectedSocket(const std::string& host, const std::string& port, SteadyCloc
   for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
     const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->ai_protocol);
     if (fd < 0) continue;
+    // Requests leave in whole writes: holding back a request's short last segment until the
+    // previous one is acknowledged would add the peer's delayed acknowledgement to every exchange.
+    SocketCalls::setNoDelay(fd);
     if (::connect(fd, address->ai_addr, address->ai_addrlen) == 0) return fd;
     if (errno == EINPROGRESS) {
       try {

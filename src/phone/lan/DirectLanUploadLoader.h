@@ -15,9 +15,10 @@ using DirectLanUploadLoader = std::function<DirectLanLoadedResponse(const Direct
 struct DirectLanUploadLoaders {
   // The loader of a mutation client that is given none. It validates the policy first (an invalid
   // pin throws DirectLanServerTrustPolicyError before anything is sent); an https URL with a pin
-  // goes over a pinned TLS connection of its own; anything else through `pooled`, which judges
-  // the certificate the system's way. A request whose method is exactly "GET" is sent without a
-  // body.
+  // goes over a pinned TLS connection kept alive between requests (DirectLanNWStreamingRequest with
+  // the shared keep-alive pool, the answer kept whole up to the pinned loader's limit), so the
+  // chunks of an upload share one connection; anything else through `pooled`, which judges the
+  // certificate the system's way. A request whose method is exactly "GET" is sent without a body.
   static DirectLanUploadLoader defaultUploadLoader(const DirectLanServerTrustPolicy& serverTrustPolicy,
                                                    DirectLanUploadLoader pooled = pooledLoader());
 

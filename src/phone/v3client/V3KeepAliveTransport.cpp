@@ -11,6 +11,7 @@
 #include "core/transport/DirectTransportEnvelope.h"
 #include "core/transport/DirectTransportEnvelopeEncoding.h"
 #include "core/transport/DirectTransportHTTP.h"
+#include "core/transport/DirectTransportJsonEnvelopeWriter.h"
 #include "core/transport/DirectTransportMessageContext.h"
 #include "core/transport/DirectTransportOutgoingRequest.h"
 #include "core/transport/DirectTransportRequestBinding.h"
@@ -144,10 +145,15 @@ Bytes V3KeepAliveTransport::exchangeOver(V3Route route, ByteView plaintext, cons
   const std::uint64_t sequence = sequenceStore_->nextSequenceNumber(encrypted->clientDeviceID);
   DirectLanURLRequest request = makeRequest(config, path, sequence, requestTimeout_);
 
-  const Bytes body = DirectTransportCrypto::seal(
-      plaintext, encrypted->sessionID, encrypted->clientDeviceID, encrypted->macDeviceID,
-      *encrypted->macPublicKeyRawRepresentation,
-      DirectTransportMessageContext(std::string(kPost), path, std::string(requestContextContentType), sequence));
+  // The JSON form written in one buffer, the box base64'd where it lands (as DirectTransportCrypto::seal
+  // gives it, without its intermediate texts).
+  Bytes body;
+  DirectTransportJsonEnvelopeWriter::write(
+      DirectTransportCrypto::sealMessage(
+          plaintext, encrypted->sessionID, encrypted->clientDeviceID, encrypted->macDeviceID,
+          *encrypted->macPublicKeyRawRepresentation,
+          DirectTransportMessageContext(std::string(kPost), path, std::string(requestContextContentType), sequence)),
+      body);
 
   // The signature and the answer's binding both read the request as finally sent.
   DirectTransportOutgoingRequest outgoing;

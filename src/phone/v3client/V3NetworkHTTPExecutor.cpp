@@ -28,8 +28,7 @@ V3HTTPResponse V3NetworkHTTPExecutor::execute(const DirectLanURLRequest& request
     DirectLanURLRequest streamed = request;
     if (keepAlive) streamed.setValue(DirectLanKeepAlive::requestHeader, "1");
     V3ResponseCollector collector(maximumResponseBytes);
-    DirectLanNWStreamingRequest exchange(std::move(streamed), Bytes(body.begin(), body.end()), trustPolicy, collector,
-                                         pool_);
+    DirectLanNWStreamingRequest exchange(std::move(streamed), body, trustPolicy, collector, pool_);
     const DirectLanHTTPResponse head = exchange.run(std::move(stop));
     V3HTTPResponse response;
     response.statusCode = head.statusCode;

@@ -17,6 +17,15 @@ class Base64 {
   static std::string encode(ByteView bytes);
   static std::optional<Bytes> decode(std::string_view text);
 
+  // The standard form appended to `out`, which grows once by exactly the encoded size: lets a
+  // large payload be written straight into the document that carries it.
+  static void appendEncoded(std::string& out, ByteView bytes);
+  static void appendEncoded(Bytes& out, ByteView bytes);
+  // The standard form decoded into `out`, replacing what it held (its capacity is kept, so a buffer
+  // reused across messages is not allocated again). False, with `out` unspecified, when `text` is
+  // not strict standard base64.
+  static bool decodeInto(std::string_view text, Bytes& out);
+
   // URL alphabet (A-Z a-z 0-9 - _) without padding; decoding refuses "=".
   static std::string encodeURL(ByteView bytes);
   static std::optional<Bytes> decodeURL(std::string_view text);

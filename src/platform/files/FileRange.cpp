@@ -7,9 +7,9 @@ namespace kestrova {
 namespace {
 
 template <class Buffer>
-Buffer readRange(int fd, std::int64_t offset, std::size_t length, const std::filesystem::path& path,
-                 FileRange::PositionalRead positionalRead) {
-  Buffer buffer(length, typename Buffer::value_type{});
+void readRangeInto(int fd, std::int64_t offset, std::size_t length, const std::filesystem::path& path,
+                   FileRange::PositionalRead positionalRead, Buffer& buffer) {
+  buffer.resize(length);
   std::size_t filled = 0;
   while (filled < length) {
     const ssize_t got = positionalRead(fd, buffer.data() + filled, length - filled,
@@ -22,6 +22,13 @@ Buffer readRange(int fd, std::int64_t offset, std::size_t length, const std::fil
     filled += static_cast<std::size_t>(got);
   }
   buffer.resize(filled);
+}
+
+template <class Buffer>
+Buffer readRange(int fd, std::int64_t offset, std::size_t length, const std::filesystem::path& path,
+                 FileRange::PositionalRead positionalRead) {
+  Buffer buffer;
+  readRangeInto(fd, offset, length, path, positionalRead, buffer);
   return buffer;
 }
 
@@ -35,6 +42,11 @@ std::string FileRange::read(int fd, std::int64_t offset, std::size_t length, con
 Bytes FileRange::readBytes(int fd, std::int64_t offset, std::size_t length, const std::filesystem::path& path,
                            PositionalRead positionalRead) {
   return readRange<Bytes>(fd, offset, length, path, positionalRead);
+}
+
+void FileRange::readInto(int fd, std::int64_t offset, std::size_t length, Bytes& out, const std::filesystem::path& path,
+                         PositionalRead positionalRead) {
+  readRangeInto(fd, offset, length, path, positionalRead, out);
 }
 
 }  // namespace kestrova

@@ -29,6 +29,10 @@ class FileRange {
   // The same range as bytes.
   static Bytes readBytes(int fd, std::int64_t offset, std::size_t length, const std::filesystem::path& path,
                          PositionalRead positionalRead = ::pread);
+  // The same range into `out`, replacing its contents; its capacity is kept, so a buffer reused for
+  // the pieces of one file is allocated once. On failure `out` holds nothing of use.
+  static void readInto(int fd, std::int64_t offset, std::size_t length, Bytes& out, const std::filesystem::path& path,
+                       PositionalRead positionalRead = ::pread);
 };
 
 }  // namespace kestrova

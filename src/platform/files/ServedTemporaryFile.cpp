@@ -64,6 +64,21 @@ void ServedTemporaryFile::copyFrom(const fs::path& source) {
   struct stat info {};
   if (::fstat(input.get(), &info) != 0) failTemporary(errno, "examine copied file");
   if (!S_ISREG(info.st_mode)) failTemporary(EINVAL, "copy a file that is not a regular file");
+  // The kernel copies without passing the bytes through this process (and shares the blocks where
+  // the file system can). Where it cannot copy between these two files, the bytes go through a
+  // buffer from wherever it stopped: both files' offsets moved with what it copied.
+  // Some file systems answer 0 at once for a file with bytes: then the buffer reads what is there.
+  off_t total = 0;
+  for (;;) {
+    const ssize_t copied = ::copy_file_range(input.get(), nullptr, file_.get(), nullptr, std::size_t{1} << 30, 0);
+    total += copied > 0 ? copied : 0;
+    if (copied > 0) continue;
+    if (copied == 0 && (total > 0 || info.st_size == 0)) return;
+    if (copied == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) break;
+    failTemporary(errno, "copy into temporary file");
+  }
   std::uint8_t buffer[1 << 16];
   for (;;) {
     const ssize_t got = ::read(input.get(), buffer, sizeof buffer);

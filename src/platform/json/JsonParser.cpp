@@ -1,8 +1,7 @@
 #include "platform/json/JsonParser.h"
 
-#include <nlohmann/json.hpp>
-
 #include "platform/json/JsonError.h"
+#include "platform/json/JsonScanner.h"
 
 namespace kestrova {
 namespace {
@@ -17,30 +16,21 @@ class TreeBuilder {
   TreeBuilder(std::string_view streamedKey, const JsonParser::MemberSink* sink)
       : streamedKey_(streamedKey), memberSink_(sink) {}
 
-  using number_integer_t = nlohmann::json::number_integer_t;
-  using number_unsigned_t = nlohmann::json::number_unsigned_t;
-  using number_float_t = nlohmann::json::number_float_t;
-  using string_t = nlohmann::json::string_t;
-  using binary_t = nlohmann::json::binary_t;
-
   bool null() { return place(JsonValue()); }
   bool boolean(bool value) { return place(JsonValue::boolean(value)); }
-  bool number_integer(number_integer_t value) { return place(JsonValue::integer(value)); }
-  bool number_unsigned(number_unsigned_t value) { return place(JsonValue::unsignedInteger(value)); }
-  bool number_float(number_float_t value, const string_t&) { return place(JsonValue::number(value)); }
-  bool string(string_t& value) { return place(JsonValue::string(std::move(value))); }
-  bool binary(binary_t&) { return false; }
+  bool integer(std::int64_t value) { return place(JsonValue::integer(value)); }
+  bool unsignedInteger(std::uint64_t value) { return place(JsonValue::unsignedInteger(value)); }
+  bool number(double value) { return place(JsonValue::number(value)); }
+  bool string(std::string&& value) { return place(JsonValue::string(std::move(value))); }
 
-  bool start_object(std::size_t) { return open(JsonValue::object()); }
-  bool key(string_t& value) {
+  bool startObject() { return open(JsonValue::object()); }
+  bool key(std::string&& value) {
     pendingKeys_.push_back(std::move(value));
     return true;
   }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(JsonValue::array()); }
-  bool end_array() { return close(); }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool endObject() { return close(); }
+  bool startArray() { return open(JsonValue::array()); }
+  bool endArray() { return close(); }
 
   JsonValue take() { return std::move(root_); }
 
@@ -101,14 +91,9 @@ class TreeBuilder {
 };
 
 JsonValue parseWith(TreeBuilder& builder, std::string_view text) {
-  bool accepted = false;
-  try {
-    accepted = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                         /*strict=*/true);
-  } catch (const nlohmann::json::exception&) {
-    accepted = false;
+  if (!JsonScanner<TreeBuilder>(text, builder).scan()) {
+    throw JsonError(JsonError::Kind::dataCorrupted, "", "The given data was not valid JSON.");
   }
-  if (!accepted) throw JsonError(JsonError::Kind::dataCorrupted, "", "The given data was not valid JSON.");
   return builder.take();
 }
 

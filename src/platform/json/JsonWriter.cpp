@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "platform/json/JsonError.h"
 
@@ -28,9 +30,13 @@ class Writer {
 
   void string(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
+    out_.reserve(out_.size() + text.size() + 2);
     out_ += '"';
     size_t runStart = 0;
     for (size_t index = 0; index < text.size(); ++index) {
+      // Long runs without a character to escape (base64 payloads) are passed a word at a time.
+      while (text.size() - index >= 8 && !wordNeedsEscape(text.data() + index, format_.escapeSlashes)) index += 8;
+      if (index == text.size()) break;
       const char c = text[index];
       if (!needsEscape(c, format_.escapeSlashes)) continue;
       // Characters that need no escape are copied a run at a time.
@@ -79,6 +85,20 @@ class Writer {
     const std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
     out_ += text;
     if (format_.fractionOnIntegralDoubles && text.find_first_of(".e") == std::string_view::npos) out_ += ".0";
+  }
+
+  // Whether any of the eight bytes at `at` needs an escape.
+  static bool wordNeedsEscape(const char* at, bool escapeSlashes) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    std::uint64_t word;
+    std::memcpy(&word, at, 8);
+    const auto hasZero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+    // Bytes of 0x80 and above never need an escape; below 0x20 always does.
+    const std::uint64_t below0x20 = (word - kOnes * 0x20) & ~word & kHighs;
+    std::uint64_t found = below0x20 | hasZero(word ^ (kOnes * '"')) | hasZero(word ^ (kOnes * '\\'));
+    if (escapeSlashes) found |= hasZero(word ^ (kOnes * '/'));
+    return found != 0;
   }
 
   static bool needsEscape(char c, bool escapeSlashes) {
@@ -132,10 +152,31 @@ class Writer {
   std::string& out_;
 };
 
+// The compact text's size, about: exact for strings without escapes, a guess for numbers. Lets the
+// writer allocate once for a document that carries a large payload, instead of copying the payload
+// each time the text outgrows its buffer.
+std::size_t compactSizeHint(const JsonValue& value) {
+  switch (value.type()) {
+    case JsonValue::Type::string: return value.asString().size() + 2;
+    case JsonValue::Type::array: {
+      std::size_t size = 2;
+      for (const auto& element : value.asArray()) size += compactSizeHint(element) + 1;
+      return size;
+    }
+    case JsonValue::Type::object: {
+      std::size_t size = 2;
+      for (const auto& member : value.asObject()) size += member.key.size() + 4 + compactSizeHint(member.value);
+      return size;
+    }
+    default: return 24;
+  }
+}
+
 }  // namespace
 
 std::string JsonWriter::write(const JsonValue& value, const JsonFormat& format) {
   std::string out;
+  out.reserve(compactSizeHint(value));
   append(out, value, format, 0);
   return out;
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/encoding/Base64.h"
 #include "platform/encoding/Hex.h"
 
@@ -25,6 +29,23 @@ TEST(Base64, DecodingIsStrict) {
     EXPECT_EQ(Base64::decodeURL(text), std::nullopt) << text;
   }
   EXPECT_EQ(Base64::decode(""), Bytes{});
+}
+
+TEST(Base64, KnownVectorsAppendedAndDecodedIntoReusedBuffers) {
+  const std::vector<std::pair<std::string, std::string>> vectors = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}};
+  Bytes reused = bytesOf("left over from an earlier, longer message");
+  for (const auto& [plain, encoded] : vectors) {
+    EXPECT_EQ(Base64::encode(bytesOf(plain)), encoded);
+    std::string document = "{\"b\":\"";
+    Base64::appendEncoded(document, bytesOf(plain));
+    EXPECT_EQ(document, "{\"b\":\"" + encoded);
+    ASSERT_TRUE(Base64::decodeInto(encoded, reused)) << encoded;
+    EXPECT_EQ(reused, bytesOf(plain));
+  }
+  EXPECT_FALSE(Base64::decodeInto("Zm9v!mFy", reused));
+  EXPECT_FALSE(Base64::decodeInto("Zm9vYh==", reused));
 }
 
 TEST(Hex, LowercaseOutAndEitherCaseIn) {

@@ -35,9 +35,14 @@ TEST(FileRange, ReadsUntilTheRangeIsFullOrTheFileEnds) {
       {25, 4, ""},     // starts past the end
       {3, 0, ""},
   };
+  // One reused buffer across the cases, as a transfer's chunks use it: each read replaces what the
+  // last one left, whether longer or shorter.
+  Bytes reused = bytesOf("left over from before");
   for (const auto& c : cases) {
     EXPECT_EQ(FileRange::read(fd.get(), c.offset, c.length, path), c.expected) << c.offset << "+" << c.length;
     EXPECT_EQ(FileRange::readBytes(fd.get(), c.offset, c.length, path), bytesOf(c.expected)) << c.offset;
+    FileRange::readInto(fd.get(), c.offset, c.length, reused, path);
+    EXPECT_EQ(reused, bytesOf(c.expected)) << c.offset;
   }
   // The descriptor's own position is left alone.
   EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0);

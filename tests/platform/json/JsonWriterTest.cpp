@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/json/Json.h"
 
@@ -75,6 +78,24 @@ TEST(JsonWriter, NumbersAreExactOrShortest) {
 
 TEST(JsonWriter, EscapesQuotesBackslashesAndControlCharactersOnly) {
   EXPECT_EQ(JsonWriter::write(JsonValue::string("\"\\\n\t\x01 é"), JsonFormat{}), "\"\\\"\\\\\\n\\t\\u0001 é\"");
+}
+
+// Long runs are passed a word at a time: an escape must be found wherever it falls in a word.
+TEST(JsonWriter, EscapesWhereverTheCharacterFallsInALongString) {
+  const std::string run = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+=";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x1f", "\\u001f"}, {"\x01", "\\u0001"},
+      {"/", "/"}, {"\xC3\xA9", "\xC3\xA9"}, {"\x7f", "\x7f"}, {" ", " "}};
+  for (const auto& [character, written] : cases) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const std::string text = run.substr(0, at) + character + run.substr(at);
+      const std::string expected = "\"" + run.substr(0, at) + written + run.substr(at) + "\"";
+      EXPECT_EQ(JsonWriter::write(JsonValue::string(text), JsonFormat{}), expected) << at;
+    }
+  }
+  JsonFormat slashes;
+  slashes.escapeSlashes = true;
+  EXPECT_EQ(JsonWriter::write(JsonValue::string(run + "/" + run), slashes), "\"" + run + "\\/" + run + "\"");
 }
 
 TEST(JsonWriter, RefusesNonFiniteNumbers) {

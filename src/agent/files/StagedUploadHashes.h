@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/crypto/Sha256.h"
+#include "platform/encoding/Bytes.h"
+#include "platform/files/FileStatus.h"
+
+namespace kestrova {
+
+// The SHA-256 of each staging file, kept running while its chunks are written, so that a commit
+// checks the phone's declared hash without reading the whole file again.
+//
+// A running hash is trusted only for the file it was made from as that file stands: after every
+// request's writes the file's device, inode, size and modification time are recorded, and the next
+// request continues the hash (or a commit uses it) only when the file still shows exactly those and
+// the new bytes start where the hash ends. Anything else (an agent restart, a write by another
+// route, a file cut or replaced, a chunk at an unexpected offset) drops the running hash, and the
+// commit reads the file as before. So the answer is always the hash of the bytes on disk.
+//
+// Callers serialise the writes and the commit of one file (the upload lock table does); the table
+// itself is safe from many threads. At most kMostFiles running hashes are kept (a few hundred bytes
+// each); beyond that the oldest is dropped.
+class StagedUploadHashes {
+ public:
+  static constexpr std::size_t kMostFiles = 256;
+
+  // Before bytes are written at `offset` of `file`. Offset 0 starts a fresh hash; any other offset
+  // continues the file's hash when it covers exactly the file as recorded, else drops it.
+  void beginWrite(const std::filesystem::path& file, std::int64_t offset);
+  // `bytes` were just written to `file`, right after what was written before in this request.
+  void wrote(const std::filesystem::path& file, ByteView bytes);
+  // The request's writes are done (and succeeded): records the file's state for the next check.
+  void endWrite(const std::filesystem::path& file);
+  // Drops the file's running hash (a failed write, a removed file).
+  void forget(const std::filesystem::path& file);
+
+  // 64 lower-case hex digits of the SHA-256 of the file's bytes: from the running hash when it
+  // covers the file as it stands, else read from the file. The running hash is used up either way.
+  // Throws std::system_error when the file must be read and cannot be.
+  std::string sha256Hex(const std::filesystem::path& file);
+
+ private:
+  struct Running {
+    std::unique_ptr<Sha256> hash = std::make_unique<Sha256>();
+    std::int64_t covered = 0;
+    bool writing = false;           // between beginWrite and endWrite
+    std::optional<FileStatus> seen;  // the file as left by the last endWrite
+    std::uint64_t age = 0;          // order of creation, for dropping the oldest
+  };
+
+  // Whether `file` still shows what `running` recorded and is exactly `covered` bytes long.
+  static bool unchanged(const std::filesystem::path& file, const Running& running);
+
+  std::mutex lock_;
+  std::map<std::filesystem::path, Running> running_;
+  std::uint64_t nextAge_ = 0;
+};
+
+}  // namespace kestrova

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "core/transport/DirectTransportSealedMessage.h"
+#include "platform/encoding/Bytes.h"
+
+namespace kestrova {
+
+// Writes the JSON form of a sealed envelope, byte for byte what DirectTransportCrypto::encodeEnvelope
+// gives, straight into a caller's buffer: the byte fields are base64'd where they land, so a large
+// sealed box is neither copied into a text of its own nor into a tree, and a buffer kept across the
+// chunks of a transfer is allocated once.
+struct DirectTransportJsonEnvelopeWriter {
+  // Replaces the contents of `out` (its capacity is kept) with the envelope's JSON form.
+  static void write(const DirectTransportSealedMessage& message, Bytes& out);
+};
+
+}  // namespace kestrova

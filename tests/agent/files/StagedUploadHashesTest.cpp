@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent/files/StagedUploadHashes.h"
+#include "core/files/DirectLanContentHash.h"
+#include "support/TemporaryFolder.h"
+
+namespace kestrova {
+namespace staged_upload_hashes_test {
+
+namespace fs = std::filesystem;
+
+// Writes `text` at `offset` (the file cut there first), as the upload routes do, telling `hashes`.
+void stage(StagedUploadHashes& hashes, const fs::path& file, std::int64_t offset, const std::string& text) {
+  hashes.beginWrite(file, offset);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, offset), 0);
+  ASSERT_EQ(::pwrite(fd, text.data(), text.size(), offset), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  hashes.wrote(file, bytesOf(text));
+  hashes.endWrite(file);
+}
+
+// Changes the file behind the table's back.
+void appendBehind(const fs::path& file, const std::string& text) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+// Whatever happened to the file, the answer is the hash of the bytes on disk.
+TEST(StagedUploadHashes, AlwaysGivesTheHashOfTheBytesOnDisk) {
+  struct Case {
+    const char* name;
+    std::function<void(StagedUploadHashes&, const fs::path&)> steps;
+  };
+  const std::vector<Case> cases = {
+      {"chunks in order", [](auto& hashes, const auto& file) {
+         stage(hashes, file, 0, "first ");
+         stage(hashes, file, 6, "second ");
+         stage(hashes, file, 13, "third");
+       }},
+      {"a restart from offset 0", [](auto& hashes, const auto& file) {
+         stage(hashes, file, 0, "old bytes");
+         stage(hashes, file, 0, "new");
+         stage(hashes, file, 3, " bytes");
+       }},
+      {"a chunk over earlier bytes", [](auto& hashes, const auto& file) {
+         stage(hashes, file, 0, "abcdef");
+         stage(hashes, file, 3, "XYZ!");
+       }},
+      {"bytes added behind the table's back", [](auto& hashes, const auto& file) {
+         stage(hashes, file, 0, "abc");
+         appendBehind(file, "def");
+         stage(hashes, file, 6, "ghi");
+       }},
+      {"bytes added behind its back after the last chunk", [](auto& hashes, const auto& file) {
+         stage(hashes, file, 0, "abc");
+         appendBehind(file, "def");
+       }},
+      {"the file replaced by another of the same size", [](auto& hashes, const auto& file) {
+         stage(hashes, file, 0, "abc");
+         fs::remove(file);
+         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+         ASSERT_EQ(::write(fd, "xyz", 3), 3);
+         ::close(fd);
+       }},
+      {"a failed write forgotten", [](auto& hashes, const auto& file) {
+         stage(hashes, file, 0, "abc");
+         hashes.beginWrite(file, 3);
+         hashes.wrote(file, bytesOf("never written"));
+         hashes.forget(file);
+       }},
+      {"a write that never ended", [](auto& hashes, const auto& file) {
+         stage(hashes, file, 0, "abc");
+         hashes.beginWrite(file, 3);
+         hashes.wrote(file, bytesOf("not on disk"));
+       }},
+      {"nothing known of the file", [](auto&, const auto& file) {
+         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+         ASSERT_EQ(::write(fd, "plain", 5), 5);
+         ::close(fd);
+       }},
+  };
+  for (const auto& c : cases) {
+    testing::TemporaryFolder folder;
+    const fs::path file = folder / "u.part";
+    StagedUploadHashes hashes;
+    c.steps(hashes, file);
+    EXPECT_EQ(hashes.sha256Hex(file), DirectLanContentHash::sha256Hex(file)) << c.name;
+  }
+}
+
+// The point of the table: the commit's hash comes from the writes, not from reading the file again.
+// Seen here by changing the bytes in place while keeping the size and the modification time, which
+// a reader of the file would notice and the running hash cannot.
+TEST(StagedUploadHashes, ACommitAfterOrderlyChunksDoesNotReadTheFile) {
+  testing::TemporaryFolder folder;
+  const fs::path file = folder / "u.part";
+  StagedUploadHashes hashes;
+  stage(hashes, file, 0, "first ");
+  stage(hashes, file, 6, "second");
+  const std::string expected = DirectLanContentHash::sha256Hex(file);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  const int fd = ::open(file.c_str(), O_WRONLY);
+  ASSERT_EQ(::pwrite(fd, "F", 1, 0), 1);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+  EXPECT_EQ(hashes.sha256Hex(file), expected);
+  // Used up: the next answer reads the file.
+  EXPECT_EQ(hashes.sha256Hex(file), DirectLanContentHash::sha256Hex(file));
+}
+
+}  // namespace staged_upload_hashes_test
+}  // namespace kestrova

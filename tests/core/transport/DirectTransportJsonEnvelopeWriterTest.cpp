@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/transport/DirectTransportCrypto.h"
+#include "core/transport/DirectTransportJsonEnvelopeWriter.h"
+
+namespace kestrova {
+namespace direct_transport_json_envelope_writer_test {
+
+DirectTransportSealedMessage message(std::string path, std::size_t boxBytes) {
+  Bytes box(boxBytes);
+  for (std::size_t index = 0; index < box.size(); ++index) box[index] = static_cast<std::uint8_t>(index * 7 + 3);
+  return DirectTransportSealedMessage("P256-HKDF-SHA256-AES-GCM-256", DirectTransportSessionID("session \"1\""),
+                                      DeviceID("phone/1"), DeviceID("mac\n2"),
+                                      DirectTransportMessageContext("put", std::move(path), "application/octet-stream", 42),
+                                      Bytes(64, 0x11), Bytes(16, 0x22), std::move(box));
+}
+
+// The writer's bytes are the envelope codec's, for every shape of envelope, into a buffer that held
+// a longer one before.
+TEST(DirectTransportJsonEnvelopeWriter, WritesExactlyTheCodecsJSONForm) {
+  std::vector<DirectTransportSealedMessage> messages;
+  for (const std::size_t boxBytes : {1u, 2u, 3u, 17u, 4096u + 28u}) messages.push_back(message("/kestrova/v1/a", boxBytes));
+  auto versioned = message("/kestrova/v3/upload-chunk?x=é", 100);
+  versioned.envelopeVersion = 2;
+  messages.push_back(versioned);
+  auto signedOne = versioned;
+  signedOne.macSignature = Bytes(71, 0x5a);
+  signedOne.macIdentityKeyID = "key \\ id";
+  messages.push_back(signedOne);
+  auto keyOnly = message("/", 5);
+  keyOnly.macIdentityKeyID = "k";
+  messages.push_back(keyOnly);
+
+  Bytes reused(100000, 'x');
+  for (const auto& each : messages) {
+    DirectTransportJsonEnvelopeWriter::write(each, reused);
+    EXPECT_EQ(textOf(reused), textOf(DirectTransportCrypto::encodeEnvelope(each))) << each.context.path;
+  }
+}
+
+}  // namespace direct_transport_json_envelope_writer_test
+}  // namespace kestrova
