@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,34 @@ TEST(JsonParser, LongStringsKeepEveryByteWhereverTheSpecialOneFalls) {
   expectSameAsReference("\"" + bulk + "\"");
   bulk[bulk.size() / 2 + 1] = '\xA9';
   expectSameAsReference("{\"bytes\":\"" + bulk + "\"}");
+}
+
+// Outside input: documents of every kind the routes take, mutated byte by byte (a fixed seed, so a
+// failure repeats), are accepted or refused, and read, as the independent reader does.
+TEST(JsonParser, MutatedDocumentsAreReadAsTheIndependentReaderReadsThem) {
+  const std::vector<std::string> seeds = {
+      R"({"clientProtocol":1,"clientBuild":"phone 4.2"})",
+      R"({"v":1,"box":"QUJDREVGR0g=","nonce":"AAECAwQFBgcICQoL","keyID":"k-1","items":[1,-2.5e3,true,null,{}]})",
+      R"({"uploadID":"0F8FAD5B-D9CB-469F-A165-70867728950E","offset":524288,"bytes":"\u00e9\ud83d\ude00\n","last":false})",
+      R"([{"name":"caf\u00e9 notes.txt","size":18446744073709551615,"mtime":-9223372036854775808}])",
+  };
+  const std::string alphabet = std::string("{}[]\",:\\ \tuetrfnal0123456789.-+eE") + std::string("\0\x80\xC3\xFF", 4);
+  std::mt19937 random(20261214);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seeds[random() % seeds.size()];
+    const int edits = 1 + static_cast<int>(random() % 4);
+    for (int edit = 0; edit < edits && !text.empty(); ++edit) {
+      const std::size_t at = random() % text.size();
+      const char byte = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0: text[at] = byte; break;
+        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), byte); break;
+        default: text.erase(at, 1 + random() % 3); break;
+      }
+    }
+    expectSameAsReference(text);
+    if (::testing::Test::HasFailure()) break;  // one document shows the fault; the rest would repeat it
+  }
 }
 
 }  // namespace json_parser_test
