@@ -29,6 +29,7 @@
 #include "core/snapshot/ProviderSnapshot.h"
 #include "core/transport/DirectTransportCrypto.h"
 #include "platform/crypto/P256PrivateKey.h"
+#include "support/BenchLoopbackListener.h"
 #include "support/BenchScratchFolder.h"
 #include "support/BenchTLSIdentity.h"
 
@@ -95,18 +96,6 @@ struct ServedFile {
 ServedFile& servedFile() {
   static ServedFile served;
   return served;
-}
-
-std::uint16_t unusedLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // Peak resident memory of a process in MiB, from /proc/<pid>/status.

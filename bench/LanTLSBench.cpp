@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include "agent/server/LanFileAPIServer.h"
+#include "support/BenchLoopbackListener.h"
 #include "support/BenchTLSIdentity.h"
 #include "support/WrkOutput.h"
 
@@ -140,18 +141,6 @@ class BenchServer {
  private:
   std::unique_ptr<LanFileAPIServer> server_;
 };
-
-std::uint16_t unusedLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // nginx with one worker serving a small static file over TLS; stopped with the object.
 class BenchNginx {

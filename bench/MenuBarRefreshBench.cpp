@@ -23,6 +23,7 @@
 #include "agent/menubar/MenuBarAgentClient.h"
 #include "agent/menubar/MenuBarViewModel.h"
 #include "platform/time/Clock.h"
+#include "support/BenchLoopbackListener.h"
 #include "support/BenchScratchFolder.h"
 
 extern char** environ;
@@ -44,18 +45,6 @@ pid_t spawnQuietly(const std::vector<std::string>& arguments, const std::filesys
   if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
-}
-
-int unusedLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 int waitFor(pid_t pid) {

@@ -25,6 +25,7 @@
 #include "core/relay/DirectRelayFrame.h"
 #include "core/relay/DirectRelayOriginSession.h"
 #include "core/relay/DirectRelayOriginStream.h"
+#include "support/BenchLoopbackListener.h"
 #include "support/BenchScratchFolder.h"
 
 extern char** environ;
@@ -51,18 +52,6 @@ void frameEncodeDecode(benchmark::State& state) {
       static_cast<double>(copied) / static_cast<double>(state.iterations() * state.range(0));
 }
 BENCHMARK(frameEncodeDecode)->ArgName("payload")->Arg(64)->Arg(16 * 1024)->Arg(1024 * 1024);
-
-int unusedLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 bool accepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

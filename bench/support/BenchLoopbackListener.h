@@ -28,6 +28,13 @@ inline int listenOnLoopback(int backlog, std::uint16_t& port) {
   return fd;
 }
 
+// A port on 127.0.0.1 that was free a moment ago, for a server started afterwards (nginx, say).
+inline std::uint16_t unusedLoopbackPort() {
+  std::uint16_t port = 0;
+  ::close(listenOnLoopback(1, port));
+  return port;
+}
+
 // A socket connecting to 127.0.0.1:`port`; a non-blocking one returns while the handshake runs.
 inline int connectToLoopback(std::uint16_t port, bool blocking) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "BenchLoopbackListener.h"
 #include "BenchTLSIdentity.h"
 
 namespace kestrova {
@@ -39,7 +40,7 @@ class BenchNginxPut {
     }
     fs::create_directories(folder_ / "tmp");
     fs::create_directories(folder_ / "www");
-    port_ = unusedPort();
+    port_ = unusedLoopbackPort();
     std::ofstream(folder_ / "nginx.conf")
         << "worker_processes 1;\ndaemon off;\nmaster_process off;\n"
         << "pid " << (folder_ / "nginx.pid").string() << ";\nerror_log " << (folder_ / "error.log").string() << ";\n"
@@ -86,18 +87,6 @@ class BenchNginxPut {
   }
 
  private:
-  static std::uint16_t unusedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-  }
-
   bool listening() const {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
