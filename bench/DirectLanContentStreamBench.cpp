@@ -258,9 +258,11 @@ void sealedWindows(benchmark::State& state, bool keepAlive) {
     std::erase_if(closing.headers, [](const auto& field) { return field.first == DirectLanKeepAlive::requestHeader; });
     return standard(closing, handler);
   };
-  const auto downloader = DirectLanSnapshotDownloader(endpoint, {}, std::make_shared<DirectPairedRequestInMemorySequence>(),
-                                                      [] { return SystemClock::shared().now(); })
-                              .withStreamingLoader(loader);
+  // With keep-alive the downloader's own loader, as a phone uses it (a caller's loader is used
+  // alone, one window ahead at a time).
+  auto downloader = DirectLanSnapshotDownloader(endpoint, {}, std::make_shared<DirectPairedRequestInMemorySequence>(),
+                                                [] { return SystemClock::shared().now(); });
+  if (!keepAlive) downloader = downloader.withStreamingLoader(loader);
   const auto destination = fixture.agent().home() / "Phone" / "windowed.bin";
   std::filesystem::create_directories(destination.parent_path());
   DirectLanKeepAlivePool::shared().removeAll();

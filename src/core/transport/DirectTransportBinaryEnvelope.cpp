@@ -141,6 +141,17 @@ DirectTransportSealedMessage DirectTransportBinaryEnvelope::decodeTakingOver(Byt
   });
 }
 
+DirectTransportSealedMessage DirectTransportBinaryEnvelope::decodeLeavingBox(ByteView bytes, ByteView& box) {
+  ByteView found;
+  auto message = decodeWithBox(bytes, [&found](ByteView where) {
+    found = where;
+    return Bytes(1);  // a stand-in for the constructor, which takes no message without a box
+  });
+  message.combinedSealedBox.clear();
+  box = found;
+  return message;
+}
+
 template <class MakeBox>
 DirectTransportSealedMessage DirectTransportBinaryEnvelope::decodeWithBox(ByteView input, MakeBox makeBox) {
   Reader reader(input);

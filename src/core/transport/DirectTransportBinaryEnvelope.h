@@ -29,6 +29,9 @@ class DirectTransportBinaryEnvelope {
   // the message's box, so a large envelope needs no second buffer. `bytes` is left empty; on a
   // failure it is left as it was.
   static DirectTransportSealedMessage decodeTakingOver(Bytes& bytes);
+  // decode(), leaving the box where it lies: the message's own box is empty and `box` is set to the
+  // box's bytes inside `bytes` (on a failure it is not changed).
+  static DirectTransportSealedMessage decodeLeavingBox(ByteView bytes, ByteView& box);
 
   // The bytes of the binary form before the box: encode() is these, then the box.
   static Bytes encodeHeader(const DirectTransportSealedMessage& message);

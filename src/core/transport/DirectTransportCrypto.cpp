@@ -176,6 +176,24 @@ void DirectTransportCrypto::openInto(const DirectTransportSealedMessage& message
   throw DirectTransportCryptoError::authenticationFailed(expectedSessionID);
 }
 
+ByteView DirectTransportCrypto::openInPlace(const DirectTransportSealedMessage& message, std::span<std::uint8_t> box,
+                                           const std::vector<P256PrivateKey>& candidateKeys,
+                                           const DirectTransportSessionID& expectedSessionID,
+                                           const DeviceID& expectedSenderDeviceID,
+                                           const DeviceID& expectedRecipientDeviceID,
+                                           const DirectTransportMessageContext& expectedContext) {
+  checkHeader(message, expectedSessionID, expectedSenderDeviceID, expectedRecipientDeviceID, expectedContext);
+  const P256PublicKey ephemeralKey =
+      readPublicKey(message.senderEphemeralPublicKey, &DirectTransportCryptoError::invalidEphemeralPublicKey);
+  const Bytes binding = bindingText(message.algorithm, message.sessionID, message.senderDeviceID,
+                                    message.recipientDeviceID, message.context);
+  for (const auto& privateKey : candidateKeys) {
+    const Bytes key = messageKey(privateKey, ephemeralKey, message.salt, binding);
+    if (AesGcm::openInPlace(key, box, binding)) return box.subspan(AesGcm::nonceSize, box.size() - AesGcm::overhead);
+  }
+  throw DirectTransportCryptoError::authenticationFailed(expectedSessionID);
+}
+
 Bytes DirectTransportCrypto::open(const DirectTransportSealedMessage& message,
                                   const std::vector<P256PrivateKey>& candidateKeys,
                                   const DirectTransportSessionID& expectedSessionID,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -76,6 +77,13 @@ class DirectTransportCrypto {
                        const std::vector<P256PrivateKey>& candidateKeys, const DirectTransportSessionID& expectedSessionID,
                        const DeviceID& expectedSenderDeviceID, const DeviceID& expectedRecipientDeviceID,
                        const DirectTransportMessageContext& expectedContext, Bytes& plaintext);
+  // The same, opened where the box lies: returns the plaintext, which has replaced the ciphertext
+  // inside `box`. A key that fails leaves the box as it was for the next one.
+  static ByteView openInPlace(const DirectTransportSealedMessage& message, std::span<std::uint8_t> box,
+                              const std::vector<P256PrivateKey>& candidateKeys,
+                              const DirectTransportSessionID& expectedSessionID, const DeviceID& expectedSenderDeviceID,
+                              const DeviceID& expectedRecipientDeviceID,
+                              const DirectTransportMessageContext& expectedContext);
 
   // The same, from an envelope in the JSON form.
   static Bytes open(ByteView sealedMessage, const P256PrivateKey& privateKey,

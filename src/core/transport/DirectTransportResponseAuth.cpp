@@ -82,6 +82,13 @@ void DirectTransportResponseAuth::verify(const DirectTransportSealedMessage& mes
                                          const DirectTransportRequestBinding& requestBinding,
                                          const DirectTransportResponseMetadata& metadata,
                                          ByteView macIdentityPublicKey) {
+  verify(message, Sha256::hash(message.combinedSealedBox), requestBinding, metadata, macIdentityPublicKey);
+}
+
+void DirectTransportResponseAuth::verify(const DirectTransportSealedMessage& message, const Sha256::Digest& boxDigest,
+                                         const DirectTransportRequestBinding& requestBinding,
+                                         const DirectTransportResponseMetadata& metadata,
+                                         ByteView macIdentityPublicKey) {
   std::optional<P256PublicKey> pinned;
   try {
     pinned = DirectMacIdentity::signingPublicKey(macIdentityPublicKey);
@@ -98,7 +105,8 @@ void DirectTransportResponseAuth::verify(const DirectTransportSealedMessage& mes
     throw DirectTransportCryptoError::macIdentityKeyMismatch(pinnedKeyID, *message.macIdentityKeyID);
   }
   // The key accepts DER only, so a bare r ‖ s signature fails here too.
-  if (!pinned->isValidSignature(*message.macSignature, signatureInput(requestBinding, metadata, sealedDigest(message)))) {
+  if (!pinned->isValidSignature(*message.macSignature,
+                                signatureInput(requestBinding, metadata, sealedDigest(message, boxDigest)))) {
     throw DirectTransportCryptoError::invalidMacSignature(message.sessionID);
   }
 }
@@ -147,6 +155,23 @@ void DirectTransportResponseAuth::openResponseInto(Bytes& body, const DirectTran
   DirectTransportCrypto::openInto(*message, message->combinedSealedBox, candidates, encryptedTransport.sessionID,
                                   encryptedTransport.macDeviceID, encryptedTransport.clientDeviceID, expectedContext,
                                   plaintext);
+}
+
+ByteView DirectTransportResponseAuth::openBinaryResponseInPlace(Bytes& body, const DirectTransportResponseMetadata& metadata,
+                                                               const DirectTransportRequestBinding& requestBinding,
+                                                               const DirectTransportMessageContext& expectedContext,
+                                                               const DirectLanEncryptedTransportConfig& encryptedTransport) {
+  const auto candidates =
+      DirectTransportClientKeys::responseKeyCandidates(encryptedTransport.clientPrivateKeyRawRepresentation);
+  ByteView box;
+  const auto message = DirectTransportBinaryEnvelope::decodeLeavingBox(body, box);
+  if (encryptedTransport.macIdentityPublicKeyRawRepresentation) {
+    verify(message, Sha256::hash(box), requestBinding, metadata, *encryptedTransport.macIdentityPublicKeyRawRepresentation);
+  }
+  const std::span<std::uint8_t> boxInBody(body.data() + (box.data() - body.data()), box.size());
+  return DirectTransportCrypto::openInPlace(message, boxInBody, candidates, encryptedTransport.sessionID,
+                                            encryptedTransport.macDeviceID, encryptedTransport.clientDeviceID,
+                                            expectedContext);
 }
 
 }  // namespace kestrova

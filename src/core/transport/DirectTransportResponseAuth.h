@@ -44,6 +44,10 @@ struct DirectTransportResponseAuth {
   // the signature not DER or not valid over the recomputed input (invalidMacSignature).
   static void verify(const DirectTransportSealedMessage& message, const DirectTransportRequestBinding& requestBinding,
                      const DirectTransportResponseMetadata& metadata, ByteView macIdentityPublicKey);
+  // The same with the box's SHA-256 given (the message's own box is then not read).
+  static void verify(const DirectTransportSealedMessage& message, const Sha256::Digest& boxDigest,
+                     const DirectTransportRequestBinding& requestBinding, const DirectTransportResponseMetadata& metadata,
+                     ByteView macIdentityPublicKey);
 
   // The phone's whole handling of one sealed answer: response keys from its stored key
   // (invalidPrivateKey when unusable), decode in `encoding`, check the signature when the pairing
@@ -64,6 +68,12 @@ struct DirectTransportResponseAuth {
                                const DirectTransportMessageContext& expectedContext,
                                const DirectLanEncryptedTransportConfig& encryptedTransport,
                                DirectTransportEnvelopeEncoding encoding, Bytes& plaintext);
+  // The same for a binary envelope, opened where it lies: returns the plaintext as a view into
+  // `body`, whose box it has replaced (valid while `body` is not changed). Nothing is copied.
+  static ByteView openBinaryResponseInPlace(Bytes& body, const DirectTransportResponseMetadata& metadata,
+                                            const DirectTransportRequestBinding& requestBinding,
+                                            const DirectTransportMessageContext& expectedContext,
+                                            const DirectLanEncryptedTransportConfig& encryptedTransport);
 };
 
 }  // namespace kestrova

@@ -288,6 +288,24 @@ Bytes DirectLanSnapshotDownloader::decryptIfNeeded(const Bytes& data, const Dire
   return plaintext;
 }
 
+DirectTransportEnvelopeEncoding DirectLanSnapshotDownloader::checkedEnvelopeEncoding(
+    const DirectLanHTTPResponse& response, const DirectLanURLRequest& request) const {
+  const auto encoding = DirectTransportEnvelopeEncoding::fromContentType(response.value("Content-Type"));
+  // A binary answer only counts when it was asked for: an answer in the other form is no answer to this request.
+  const bool binaryAsked = request.value(DirectTransportEnvelopeEncoding::requestHeader) ==
+                           std::string(DirectTransportEnvelopeEncoding::binaryHeaderValue);
+  if (!encoding || (*encoding == DirectTransportEnvelopeEncoding::binary && !binaryAsked)) {
+    throw DirectLanSnapshotDownloaderError::missingEncryptedTransportEnvelope(urlPath(request.url));
+  }
+  try {
+    // Parsed once per stored key: the keys are kept for the answers that follow.
+    (void)DirectTransportClientKeys::signingPrivateKey(config_.encryptedTransport->clientPrivateKeyRawRepresentation);
+  } catch (const std::exception&) {
+    throw DirectLanSnapshotDownloaderError::invalidEncryptedTransportPrivateKey();
+  }
+  return *encoding;
+}
+
 void DirectLanSnapshotDownloader::decryptInto(Bytes& data, const DirectLanHTTPResponse& response,
                                               const DirectLanURLRequest& request, std::string_view expectedContentType,
                                               std::uint64_t sequenceNumber, const std::string& originPath,
@@ -298,26 +316,35 @@ void DirectLanSnapshotDownloader::decryptInto(Bytes& data, const DirectLanHTTPRe
     data.clear();
     return;
   }
-  const auto encoding = DirectTransportEnvelopeEncoding::fromContentType(response.value("Content-Type"));
-  // A binary answer only counts when it was asked for: an answer in the other form is no answer to this request.
-  const bool binaryAsked = request.value(DirectTransportEnvelopeEncoding::requestHeader) ==
-                           std::string(DirectTransportEnvelopeEncoding::binaryHeaderValue);
-  if (!encoding || (*encoding == DirectTransportEnvelopeEncoding::binary && !binaryAsked)) {
-    throw DirectLanSnapshotDownloaderError::missingEncryptedTransportEnvelope(urlPath(request.url));
-  }
-  try {
-    // Parsed once per stored key: the keys are kept for the answers that follow.
-    (void)DirectTransportClientKeys::signingPrivateKey(encrypted->clientPrivateKeyRawRepresentation);
-  } catch (const std::exception&) {
-    throw DirectLanSnapshotDownloaderError::invalidEncryptedTransportPrivateKey();
-  }
-  std::string method = request.httpMethod.empty() ? std::string("GET") : request.httpMethod;
-  for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto encoding = checkedEnvelopeEncoding(response, request);
   const DirectTransportRequestBinding binding(sentForm(request), originPath, sequenceNumber, ByteView(), *encrypted);
   DirectTransportResponseAuth::openResponseInto(
       data, DirectTransportResponseMetadata(response.statusCode, response.value("Content-Range"), response.value("ETag")),
-      binding, DirectTransportMessageContext(method, originPath, std::string(expectedContentType), sequenceNumber),
-      *encrypted, *encoding, plaintext);
+      binding, messageContext(request, originPath, expectedContentType, sequenceNumber), *encrypted, encoding, plaintext);
+}
+
+ByteView DirectLanSnapshotDownloader::openWindow(Bytes& data, const DirectLanHTTPResponse& response,
+                                                 const DirectLanURLRequest& request, std::string_view expectedContentType,
+                                                 std::uint64_t sequenceNumber, const std::string& originPath,
+                                                 Bytes& plaintext) const {
+  const auto& encrypted = config_.encryptedTransport;
+  if (!encrypted || checkedEnvelopeEncoding(response, request) != DirectTransportEnvelopeEncoding::binary) {
+    decryptInto(data, response, request, expectedContentType, sequenceNumber, originPath, plaintext);
+    return plaintext;
+  }
+  const DirectTransportRequestBinding binding(sentForm(request), originPath, sequenceNumber, ByteView(), *encrypted);
+  return DirectTransportResponseAuth::openBinaryResponseInPlace(
+      data, DirectTransportResponseMetadata(response.statusCode, response.value("Content-Range"), response.value("ETag")),
+      binding, messageContext(request, originPath, expectedContentType, sequenceNumber), *encrypted);
+}
+
+DirectTransportMessageContext DirectLanSnapshotDownloader::messageContext(const DirectLanURLRequest& request,
+                                                                          const std::string& originPath,
+                                                                          std::string_view expectedContentType,
+                                                                          std::uint64_t sequenceNumber) {
+  std::string method = request.httpMethod.empty() ? std::string("GET") : request.httpMethod;
+  for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return DirectTransportMessageContext(method, originPath, std::string(expectedContentType), sequenceNumber);
 }
 
 DirectLanSnapshotDownloader::DirectLanResponse DirectLanSnapshotDownloader::getResponse(

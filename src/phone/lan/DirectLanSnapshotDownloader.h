@@ -23,6 +23,8 @@
 #include "core/pairing/DirectEndpointList.h"
 #include "core/relay/DirectRelayCredentials.h"
 #include "core/transport/DirectPairedRequestSequencing.h"
+#include "core/transport/DirectTransportEnvelopeEncoding.h"
+#include "core/transport/DirectTransportMessageContext.h"
 #include "platform/json/Json.h"
 #include "platform/json/JsonObjectBuilder.h"
 #include "platform/json/JsonReader.h"
@@ -138,8 +140,10 @@ class DirectLanSnapshotDownloader {
   // encryptedDownloadWindowBytes of content, one request each ("Range" while the size is known,
   // "If-Range" with the validator from the second byte on, keep-alive on the direct route, binary
   // envelopes asked for with an encrypted transport). Each window is buffered whole, opened and
-  // checked, then written: the resume offset always sits on a window boundary and equals the bytes
-  // written on return. A 206 must carry a Content-Range that starts at the window, is as long as its
+  // checked, then written in order: the resume offset always sits on a window boundary and equals
+  // the bytes written on return. Once an answer names the file's length, the windows after it are
+  // asked for while it is written, one at a time per loader of windowLoaders() (at most three
+  // sealed windows held). A 206 must carry a Content-Range that starts at the window, is as long as its
   // content and, with validateTotalSize and a known size, names the item's size
   // (invalidContentRange otherwise); any other 2xx is the whole content, written from 0. Throws the
   // status errors of DirectLanContentAnswerChecks, DirectLanContentDownloadRestart for a 200 to a
@@ -181,6 +185,11 @@ class DirectLanSnapshotDownloader {
   void decryptInto(Bytes& data, const DirectLanHTTPResponse& response, const DirectLanURLRequest& request,
                    std::string_view expectedContentType, std::uint64_t sequenceNumber, const std::string& originPath,
                    Bytes& plaintext) const;
+  // decryptInto() for one content window, opening a binary envelope where it lies in `data`: the
+  // result is then a view into `data` (valid while it is not changed), else `plaintext`.
+  ByteView openWindow(Bytes& data, const DirectLanHTTPResponse& response, const DirectLanURLRequest& request,
+                      std::string_view expectedContentType, std::uint64_t sequenceNumber, const std::string& originPath,
+                      Bytes& plaintext) const;
 
   // Calls `prepare` and the loader until an answer stands: a retryable loader error, a 408, 425 or
   // 5xx status, or a 2xx body shorter than its Content-Length is repeated while the policy allows.
@@ -298,8 +307,20 @@ class DirectLanSnapshotDownloader {
   DirectLanChangesDownloadResult downloadChangesSinceQueryValue(const std::string& since,
                                                                 const std::filesystem::path& folder,
                                                                 bool downloadContents) const;
+  // The envelope form of a sealed answer, checked against the request and the stored key (see
+  // decryptIfNeeded for the errors). Precondition: an encrypted transport.
+  DirectTransportEnvelopeEncoding checkedEnvelopeEncoding(const DirectLanHTTPResponse& response,
+                                                          const DirectLanURLRequest& request) const;
+  // What a sealed answer to `request` must say it answers.
+  static DirectTransportMessageContext messageContext(const DirectLanURLRequest& request, const std::string& originPath,
+                                                      std::string_view expectedContentType, std::uint64_t sequenceNumber);
   void transferContent(const std::string& path, DirectLanPartialDownloadState& state, std::uint64_t sequenceNumber,
                        bool validateTotalSize, const DirectLanContentProgress& progress) const;
+  // The loaders that sealed windows are fetched ahead through, one thread each: the transfer's own
+  // loader; with the standard loader on the direct route also a second one over a connection of
+  // the transfer's own (the shared pool keeps one idle connection per Mac), so that the Mac seals
+  // two windows at once. A caller's loader is used alone, so its requests stay in order.
+  std::vector<DirectLanStreamingLoader> windowLoaders() const;
   // "contents/<id>.bin" resolved in `folder`, its parent folder created.
   std::filesystem::path contentDestination(const ProviderItemSnapshot& item, const std::filesystem::path& folder) const;
 

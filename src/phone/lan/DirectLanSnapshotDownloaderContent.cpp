@@ -1,8 +1,14 @@
 // The content transfers of DirectLanSnapshotDownloader: sealed windows and the plain stream.
 
 #include <algorithm>
-#include <future>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "phone/lan/DirectLanBufferingSink.h"
 #include "phone/lan/DirectLanContentAnswerChecks.h"
@@ -33,6 +39,16 @@ DirectLanStreamingLoader DirectLanSnapshotDownloader::standardStreamingLoader(co
   return DirectLanStreamingDataLoader::make(config.connectionTrustPolicy());
 }
 
+std::vector<DirectLanStreamingLoader> DirectLanSnapshotDownloader::windowLoaders() const {
+  std::vector<DirectLanStreamingLoader> loaders{streamingLoader()};
+  const bool standard = !streamingLoader_ && (!dataLoader_ || dataLoader_.target<StandardDataLoader>());
+  if (standard && !config_.relayTransport) {
+    const auto& policy = dataLoader_ ? dataLoader_.target<StandardDataLoader>()->trustPolicy : config_.connectionTrustPolicy();
+    loaders.push_back(DirectLanStreamingDataLoader::make(policy, DirectLanKeepAlivePool::make()));
+  }
+  return loaders;
+}
+
 namespace {
 
 // One window as it came back, before it is opened.
@@ -51,6 +67,129 @@ struct WrittenWindow {
   bool empty = false;
 };
 
+// A window asked for ahead of the one being written.
+struct WindowAsk {
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  std::optional<std::string> validator;
+  std::int64_t total = 0;
+};
+
+// Fetches windows ahead on threads of its own, one per loader, and hands the answers back in the
+// order they were asked for. Asks go to the loaders in turn, so with one ask at a time in each the
+// Mac serves as many windows at once as there are loaders, each loader keeping its connection. A
+// fetch's failure is thrown by next() for its window, after every window asked before it. The
+// destructor waits for the fetches already running (their answers are dropped) and starts no more.
+class WindowsFetchedAhead {
+ public:
+  using Fetch = std::function<FetchedWindow(const DirectLanStreamingLoader&, const WindowAsk&, Bytes spareBody)>;
+
+  WindowsFetchedAhead(std::vector<DirectLanStreamingLoader> loaders, Fetch fetch)
+      : loaders_(std::move(loaders)), fetch_(std::move(fetch)), waiting_(loaders_.size()) {
+    for (std::size_t lane = 0; lane < loaders_.size(); ++lane) {
+      lanes_.emplace_back([this, lane] { runLane(lane); });
+    }
+  }
+
+  ~WindowsFetchedAhead() {
+    {
+      std::lock_guard guard(lock_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& lane : lanes_) lane.join();
+  }
+
+  WindowsFetchedAhead(const WindowsFetchedAhead&) = delete;
+  WindowsFetchedAhead& operator=(const WindowsFetchedAhead&) = delete;
+
+  std::size_t lanes() const { return loaders_.size(); }
+
+  std::size_t pending() {
+    std::lock_guard guard(lock_);
+    return asked_.size();
+  }
+
+  void ask(WindowAsk window) {
+    auto slot = std::make_shared<Slot>();
+    slot->ask = std::move(window);
+    {
+      std::lock_guard guard(lock_);
+      asked_.push_back(slot);
+      waiting_[nextLane_].push_back(slot);
+      nextLane_ = (nextLane_ + 1) % loaders_.size();
+    }
+    changed_.notify_all();
+  }
+
+  // Precondition: pending() >= 1.
+  FetchedWindow next() {
+    std::unique_lock guard(lock_);
+    const auto slot = asked_.front();
+    changed_.wait(guard, [&] { return slot->done; });
+    asked_.pop_front();
+    if (slot->failure) std::rethrow_exception(slot->failure);
+    return std::move(*slot->window);
+  }
+
+  // A written window's buffer, for a later fetch to fill.
+  void giveBack(Bytes body) {
+    std::lock_guard guard(lock_);
+    if (spareBodies_.size() < loaders_.size()) spareBodies_.push_back(std::move(body));
+  }
+
+ private:
+  struct Slot {
+    WindowAsk ask;
+    std::optional<FetchedWindow> window;
+    std::exception_ptr failure;
+    bool done = false;
+  };
+
+  void runLane(std::size_t lane) {
+    for (;;) {
+      std::shared_ptr<Slot> slot;
+      Bytes spare;
+      {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return stopping_ || !waiting_[lane].empty(); });
+        if (stopping_) return;
+        slot = waiting_[lane].front();
+        waiting_[lane].pop_front();
+        if (!spareBodies_.empty()) {
+          spare = std::move(spareBodies_.back());
+          spareBodies_.pop_back();
+        }
+      }
+      std::optional<FetchedWindow> window;
+      std::exception_ptr failure;
+      try {
+        window = fetch_(loaders_[lane], slot->ask, std::move(spare));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      {
+        std::lock_guard guard(lock_);
+        slot->window = std::move(window);
+        slot->failure = failure;
+        slot->done = true;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const std::vector<DirectLanStreamingLoader> loaders_;
+  const Fetch fetch_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<std::shared_ptr<Slot>> asked_;                 // in the order asked, until next() takes them
+  std::vector<std::deque<std::shared_ptr<Slot>>> waiting_;  // per lane, not yet started
+  std::vector<Bytes> spareBodies_;
+  std::size_t nextLane_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> lanes_;
+};
+
 }  // namespace
 
 void DirectLanSnapshotDownloader::downloadEncryptedWindows(std::string_view path, DirectLanPartialDownloadState& state,
@@ -64,15 +203,15 @@ void DirectLanSnapshotDownloader::downloadEncryptedWindows(std::string_view path
   std::int64_t end = totalKnown ? std::min(size, start + encryptedDownloadWindowBytes) - 1 : 0;
   const auto loader = streamingLoader();
   const std::string pathText(path);
-  // Three buffers serve every window of the transfer: a sealed body being opened, the next one
-  // arriving meanwhile, and the plaintext.
+  // The body of the window fetched on this thread is filled into a buffer that a written window left.
   Bytes spareBody;
   Bytes plaintext;
 
   // Sends the request for [from, to] and collects its answer. Byte progress is reported only when
   // no earlier window is still being written, so reports never go backwards.
-  const auto fetch = [&](std::int64_t from, std::int64_t to, bool rangeKnown, const std::optional<std::string>& validator,
-                         std::int64_t reportedTotal, bool reportBytes) {
+  const auto fetch = [&](const DirectLanStreamingLoader& through, std::int64_t from, std::int64_t to, bool rangeKnown,
+                         const std::optional<std::string>& validator, std::int64_t reportedTotal, bool reportBytes,
+                         Bytes buffer) {
     throwIfStopped();
     FetchedWindow window{makeRequest(path, "v1", sequenceNumber), {}, {}, from};
     DirectLanURLRequest& request = window.made.urlRequest;
@@ -94,23 +233,22 @@ void DirectLanSnapshotDownloader::downloadEncryptedWindows(std::string_view path
         progress(from + std::clamp<std::int64_t>(estimate, 0, std::max<std::int64_t>(windowLength - 1, 0)), reportedTotal);
       };
     }
-    DirectLanBufferingSink sink(from >= 1, std::move(onBodyBytes), std::move(spareBody));
-    window.response = loader(request, sink);
+    DirectLanBufferingSink sink(from >= 1, std::move(onBodyBytes), std::move(buffer));
+    window.response = through(request, sink);
     window.body = sink.takeCollected();
     return window;
   };
 
-  // Opens and writes one window; on another thread while the next window is fetched. Touches the
-  // state, which the fetching side leaves alone meanwhile.
+  // Opens and writes one window, on this thread, while the windows asked ahead are fetched.
   const auto write = [&](FetchedWindow& window, std::int64_t knownTotal, bool knownTotalSet) {
     const DirectLanHTTPResponse& response = window.response;
     const DirectLanURLRequest& request = window.made.urlRequest;
     DirectLanContentAnswerChecks::throwForFailedContentStatus(response, request, pathText, config_);
-    decryptInto(window.body, response, request, "application/octet-stream", window.made.sequenceNumber,
-                window.made.originPath, plaintext);
-    const auto plaintextLength = static_cast<std::int64_t>(plaintext.size());
+    const ByteView opened = openWindow(window.body, response, request, "application/octet-stream",
+                                       window.made.sequenceNumber, window.made.originPath, plaintext);
+    const auto plaintextLength = static_cast<std::int64_t>(opened.size());
 
-    WrittenWindow written{0, knownTotal, knownTotalSet, plaintext.empty()};
+    WrittenWindow written{0, knownTotal, knownTotalSet, opened.empty()};
     std::int64_t writeAt = window.start;
     if (response.statusCode == 206) {
       const auto header = response.value("Content-Range");
@@ -132,18 +270,21 @@ void DirectLanSnapshotDownloader::downloadEncryptedWindows(std::string_view path
       writeAt = 0;
     }
     state.recordValidator(response.value("ETag"));
-    state.write(ByteView(plaintext), writeAt);
+    state.write(opened, writeAt);
     written.next = writeAt + plaintextLength;
     return written;
   };
 
-  FetchedWindow current = fetch(start, end, totalKnown, state.validator, totalKnown ? total : size, true);
+  // Started with the first window whose place is certain; it keeps one window asked per loader.
+  std::optional<WindowsFetchedAhead> ahead;
+  std::int64_t nextAskedStart = 0;  // where the next window asked ahead starts
+  FetchedWindow current = fetch(loader, start, end, totalKnown, state.validator, totalKnown ? total : size, true, {});
   for (;;) {
-    // A stop asked for while the window before was written keeps a window fetched ahead unwritten.
+    // A stop asked for while the window before was written keeps the windows fetched ahead unwritten.
     throwIfStopped();
-    // The next window can be asked for before this one is opened when its place is already certain:
-    // a partial answer naming where it ends and the file's length, with more of the file to come.
-    // Its If-Range is the tag this answer carries, as it will be once this window is written.
+    // Later windows can be asked for before this one is opened when their places are already
+    // certain: a partial answer naming where it ends and the file's length, with more of the file to
+    // come. Their If-Range is the tag this answer carries, as it will be once this window is written.
     std::optional<DirectLanContentRange> claimed;
     if (current.response.statusCode == 206 && config_.encryptedTransport) {
       const auto header = current.response.value("Content-Range");
@@ -153,38 +294,45 @@ void DirectLanSnapshotDownloader::downloadEncryptedWindows(std::string_view path
         claimed.reset();
       }
     }
-
-    WrittenWindow written;
-    std::optional<FetchedWindow> next;
-    if (!claimed) {
-      written = write(current, total, totalKnown);
-    } else {
-      const std::int64_t nextStart = claimed->end + 1;
-      const std::int64_t nextEnd = std::min(*claimed->total, nextStart + encryptedDownloadWindowBytes) - 1;
-      const auto tag = current.response.value("ETag");
-      const std::optional<std::string> nextValidator = tag && !tag->empty() ? tag : state.validator;
-      auto writing = std::async(std::launch::async, [&] { return write(current, total, totalKnown); });
-      try {
-        next = fetch(nextStart, nextEnd, true, nextValidator, *claimed->total, false);
-      } catch (...) {
-        writing.get();  // a failure of the window before counts first
-        throw;
+    if (claimed) {
+      if (!ahead) {
+        ahead.emplace(windowLoaders(), [&](const DirectLanStreamingLoader& through, const WindowAsk& asked, Bytes buffer) {
+          return fetch(through, asked.from, asked.to, true, asked.validator, asked.total, false, std::move(buffer));
+        });
       }
-      written = writing.get();
+      if (ahead->pending() == 0) nextAskedStart = claimed->end + 1;
+      const auto tag = current.response.value("ETag");
+      const std::optional<std::string> validator = tag && !tag->empty() ? tag : state.validator;
+      while (ahead->pending() < ahead->lanes() && nextAskedStart < *claimed->total) {
+        const std::int64_t askedEnd = std::min(*claimed->total, nextAskedStart + encryptedDownloadWindowBytes) - 1;
+        ahead->ask({nextAskedStart, askedEnd, validator, *claimed->total});
+        nextAskedStart = askedEnd + 1;
+      }
     }
+
+    const WrittenWindow written = write(current, total, totalKnown);
     total = written.total;
     totalKnown = written.totalKnown;
-    spareBody = std::move(current.body);
+    if (ahead) {
+      ahead->giveBack(std::move(current.body));
+    } else {
+      spareBody = std::move(current.body);
+    }
 
     if (progress) progress(written.next, totalKnown ? total : size);
     if (written.empty || !totalKnown || written.next >= total) return;
-    if (next) {
-      current = std::move(*next);
-      continue;
+    if (ahead && ahead->pending() >= 1) {
+      FetchedWindow next = ahead->next();
+      if (next.start == written.next) {
+        current = std::move(next);
+        continue;
+      }
+      // An answer shorter than asked moved the windows after it: ask again from where it ended.
+      ahead.reset();
     }
     start = written.next;
     end = std::min(total, written.next + encryptedDownloadWindowBytes) - 1;
-    current = fetch(start, end, true, state.validator, total, true);
+    current = fetch(loader, start, end, true, state.validator, total, true, std::move(spareBody));
   }
 }
 

@@ -10,12 +10,18 @@
 namespace kestrova {
 
 DirectLanStreamingLoader DirectLanStreamingDataLoader::make(const DirectLanServerTrustPolicy& serverTrustPolicy) {
-  return [serverTrustPolicy](const DirectLanURLRequest& request, DirectLanStreamingResponseHandler& handler) {
+  return make(serverTrustPolicy, nullptr);
+}
+
+DirectLanStreamingLoader DirectLanStreamingDataLoader::make(const DirectLanServerTrustPolicy& serverTrustPolicy,
+                                                            std::shared_ptr<DirectLanKeepAlivePool> pool) {
+  return [serverTrustPolicy, pool](const DirectLanURLRequest& request, DirectLanStreamingResponseHandler& handler) {
     serverTrustPolicy.validate();
     const auto components = URLComponents::parse(request.url);
     const std::string scheme = components ? UnicodeText::lowercased(components->scheme) : std::string();
     if (serverTrustPolicy.requiresPinnedCertificate() && scheme == "https") {
-      DirectLanNWStreamingRequest streaming(request, std::nullopt, serverTrustPolicy, handler);
+      DirectLanNWStreamingRequest streaming(request, std::nullopt, serverTrustPolicy, handler,
+                                            pool ? *pool : DirectLanKeepAlivePool::shared());
       return streaming.run(request.stopToken);
     }
     if (scheme == "http" && !components->isPrivateOrLocalHost()) {

@@ -152,4 +152,40 @@ bool AesGcm::openInto(ByteView key, ByteView box, ByteView additionalData, Bytes
   return true;
 }
 
+bool AesGcm::openInPlace(ByteView key, std::span<std::uint8_t> box, ByteView additionalData) {
+  KESTROVA_PRECONDITION(key.size() == keySize, "AES-256-GCM takes a 32-byte key");
+  if (box.size() < overhead) return false;
+  const ByteView nonce(box.data(), nonceSize);
+  const std::span<std::uint8_t> text = box.subspan(nonceSize, box.size() - overhead);
+  std::uint8_t tag[tagSize];
+  std::memcpy(tag, box.data() + box.size() - tagSize, tagSize);
+
+  // GCM encrypts by adding a key stream: running the cipher a second time over the same bytes,
+  // either way, takes them back to what they were.
+  const auto runOverText = [&](bool decrypting) {
+    CipherContext context(EVP_CIPHER_CTX_new());
+    const bool ready = context && (decrypting ? EVP_DecryptInit_ex2(context.get(), aes256Gcm(), key.data(), nonce.data(), nullptr)
+                                              : EVP_EncryptInit_ex2(context.get(), aes256Gcm(), key.data(), nonce.data(), nullptr)) == 1;
+    if (!ready || !addAdditionalData(context.get(), additionalData, !decrypting) ||
+        (!text.empty() && !forEachPiece(text, text.data(), [&](std::uint8_t* out, int* written, const std::uint8_t* in, int length) {
+          return decrypting ? EVP_DecryptUpdate(context.get(), out, written, in, length)
+                            : EVP_EncryptUpdate(context.get(), out, written, in, length);
+        }))) {
+      throw CryptoError::libraryFailure("AES-256-GCM opening");
+    }
+    return context;
+  };
+
+  const CipherContext context = runOverText(true);
+  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagSize), tag) != 1) {
+    throw CryptoError::libraryFailure("AES-256-GCM opening");
+  }
+  int finalLength = 0;
+  if (EVP_DecryptFinal_ex(context.get(), text.data() + text.size(), &finalLength) == 1) return true;
+  // A tag mismatch: put the ciphertext back.
+  ERR_clear_error();
+  (void)runOverText(false);
+  return false;
+}
+
 }  // namespace kestrova

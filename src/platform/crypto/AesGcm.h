@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 
 #include "platform/encoding/Bytes.h"
 
@@ -34,6 +35,10 @@ class AesGcm {
   // the next is written over without being cleared first. False (and `plaintext` unspecified) when
   // the box is too short or does not authenticate.
   static bool openInto(ByteView key, ByteView box, ByteView additionalData, Bytes& plaintext);
+  // The same where the box lies: on true the plaintext has replaced the ciphertext, at
+  // box.subspan(nonceSize, box.size() - overhead). On false (too short, or not authentic) the box
+  // holds its own bytes again, so it can be tried under another key.
+  static bool openInPlace(ByteView key, std::span<std::uint8_t> box, ByteView additionalData);
 
  private:
   static Bytes sealHashing(ByteView key, ByteView nonce, ByteView plaintext, ByteView additionalData, Sha256* boxHash);

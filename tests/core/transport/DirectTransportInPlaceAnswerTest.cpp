@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "TransportTestSupport.h"
 #include "core/transport/DirectTransportBinaryEnvelope.h"
 #include "core/transport/DirectTransportClientKeys.h"
@@ -77,6 +79,48 @@ TEST(DirectTransportInPlaceAnswer, OpensIntoReusedBuffersWhatTheWholeCallsOpen) 
   EXPECT_GE(body.capacity(), envelope.size());
 }
 
+TEST(DirectTransportInPlaceAnswer, ABinaryAnswerOpensWhereItLiesAsTheWholeCallOpensIt) {
+  const P256PrivateKey macIdentity = P256PrivateKey::generate();
+  const P256PrivateKey phoneKey = P256PrivateKey::generate();
+  const Bytes phoneRaw = phoneKey.rawRepresentation();
+  const DirectTransportResponseMetadata metadata{206, "bytes 0-9/100", "\"e\""};
+  const DirectLanEncryptedTransportConfig config(session(), phone(), mac(), phoneRaw, std::nullopt,
+                                                 macIdentity.publicKey().rawRepresentation());
+  const auto inPlace = [&](const Bytes& envelope) {
+    Bytes body = envelope;
+    const ByteView opened =
+        DirectTransportResponseAuth::openBinaryResponseInPlace(body, metadata, binding(), context, config);
+    EXPECT_TRUE(opened.data() >= body.data() && opened.data() + opened.size() <= body.data() + body.size())
+        << "the plaintext lies in the body";
+    return Bytes(opened.begin(), opened.end());
+  };
+  for (const std::size_t size : {std::size_t{1} << 20, std::size_t{70001}, std::size_t{1}}) {
+    const Bytes envelope = DirectTransportCrypto::encodeEnvelope(signedAnswer(size, phoneRaw, macIdentity, metadata),
+                                                                 DirectTransportEnvelopeEncoding::binary);
+    EXPECT_EQ(inPlace(envelope), DirectTransportResponseAuth::openResponse(envelope, metadata, binding(), context, config,
+                                                                           DirectTransportEnvelopeEncoding::binary))
+        << size;
+  }
+
+  // Sealed to the stored key itself, the second key tried: the first key's failed attempt must leave
+  // the box as it was.
+  Bytes plaintext = bytesOf("sealed to the stored key");
+  Sha256 boxHash;
+  auto message = DirectTransportCrypto::sealMessage(plaintext, session(), mac(), phone(),
+                                                    phoneKey.publicKey().rawRepresentation(), context, &boxHash);
+  DirectTransportResponseAuth::sign(message, boxHash.finish(), binding(), metadata, macIdentity);
+  EXPECT_EQ(inPlace(DirectTransportCrypto::encodeEnvelope(message, DirectTransportEnvelopeEncoding::binary)), plaintext);
+
+  // A changed box or a changed signed fact opens not at all.
+  Bytes changedBox = DirectTransportCrypto::encodeEnvelope(message, DirectTransportEnvelopeEncoding::binary);
+  changedBox.back() ^= 0x01;
+  EXPECT_THROW(inPlace(changedBox), DirectTransportCryptoError);
+  Bytes body = DirectTransportCrypto::encodeEnvelope(message, DirectTransportEnvelopeEncoding::binary);
+  EXPECT_THROW(DirectTransportResponseAuth::openBinaryResponseInPlace(
+                   body, DirectTransportResponseMetadata{206, "bytes 0-9/101", "\"e\""}, binding(), context, config),
+               DirectTransportCryptoError);
+}
+
 TEST(DirectTransportInPlaceAnswer, BinaryFormInPartsAndDecodedWhereItLies) {
   auto message = DirectTransportCrypto::sealMessage(bytesOf("window"), session(), mac(), phone(),
                                                     P256PrivateKey::generate().publicKey().rawRepresentation(), context);
@@ -91,6 +135,14 @@ TEST(DirectTransportInPlaceAnswer, BinaryFormInPartsAndDecodedWhereItLies) {
   Bytes taken = whole;
   EXPECT_EQ(DirectTransportBinaryEnvelope::decodeTakingOver(taken), message);
   EXPECT_TRUE(taken.empty());
+
+  ByteView box;
+  auto header = DirectTransportBinaryEnvelope::decodeLeavingBox(whole, box);
+  EXPECT_TRUE(header.combinedSealedBox.empty());
+  EXPECT_EQ(box.data(), whole.data() + (whole.size() - message.combinedSealedBox.size()));
+  EXPECT_TRUE(std::equal(box.begin(), box.end(), message.combinedSealedBox.begin(), message.combinedSealedBox.end()));
+  header.combinedSealedBox = message.combinedSealedBox;
+  EXPECT_EQ(header, message);
 
   // Refused input is left as it was.
   Bytes truncated(whole.begin(), whole.end() - 1);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "phone/lan/DirectLanKeepAlivePool.h"
@@ -93,8 +94,11 @@ void expectFourWindows(const DirectLanSnapshotDownloader& downloader, const Prov
 
 TEST(DirectLanContentTransfersWithAgent, SealedWindowsOverThePinnedDirectRoute) {
   const std::string content = patterned(3 * kMiB + 1);
+  // Long enough for windows fetched two at a time to finish in any order.
+  const std::string larger = patterned(9 * kMiB + 3).substr(5);
   testing::RunningAgent agent([&](const testing::TemporaryFolder& home) {
     home.write("Served/large.bin", content);
+    home.write("Served/larger.bin", larger);
     return std::vector<std::string>{"--disable-lazy-index"};
   });
   ASSERT_TRUE(agent.ready()) << agent.problem();
@@ -106,6 +110,20 @@ TEST(DirectLanContentTransfersWithAgent, SealedWindowsOverThePinnedDirectRoute) 
 
   expectFourWindows(downloader, item, content, agent.home().folder("Phone") / "large.bin", true);
   // The last window's connection waits in the pool for the next request.
+  EXPECT_EQ(DirectLanKeepAlivePool::shared().idleCount(), 1u);
+
+  // The downloader's own loader: windows asked ahead over the pooled connection and one of the
+  // transfer's own, written in order all the same.
+  const auto largerItem = itemNamed(downloader, "larger.bin");
+  auto state = DirectLanPartialDownloadState::forDestination(largerItem, agent.home().folder("Phone") / "larger.bin");
+  std::vector<std::int64_t> reported;
+  downloader.downloadEncryptedWindows("files/" + largerItem.itemID.rawValue() + "/content", state, 2, true,
+                                      [&](std::int64_t received, std::int64_t) { reported.push_back(received); });
+  EXPECT_EQ(state.resumeOffset, static_cast<std::int64_t>(larger.size()));
+  EXPECT_TRUE(WholeFile::read(state.partialURL) == larger) << "the partial file differs from the served file";
+  EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end())) << "progress went backwards";
+  ASSERT_FALSE(reported.empty());
+  EXPECT_EQ(reported.back(), state.resumeOffset);
   EXPECT_EQ(DirectLanKeepAlivePool::shared().idleCount(), 1u);
 }
 

@@ -45,6 +45,9 @@ TEST(AesGcm, OpensItsOwnBoxesAndRefusesAnyChange) {
   ASSERT_EQ(box.size(), plaintext.size() + AesGcm::overhead);
   EXPECT_EQ(AesGcm::open(key, box, additional), plaintext);
   EXPECT_NE(AesGcm::seal(key, plaintext, additional), box);  // a fresh nonce each time
+  Bytes inPlace = box;
+  ASSERT_TRUE(AesGcm::openInPlace(key, inPlace, additional));
+  EXPECT_EQ(Bytes(inPlace.begin() + AesGcm::nonceSize, inPlace.end() - AesGcm::tagSize), plaintext);
 
   auto flipped = [&](std::size_t index) {
     Bytes copy = box;
@@ -64,7 +67,13 @@ TEST(AesGcm, OpensItsOwnBoxesAndRefusesAnyChange) {
       {"27-byte box", key, Bytes(27, 0), additional},
       {"empty box", key, Bytes{}, additional},
   };
-  for (const auto& c : cases) EXPECT_EQ(AesGcm::open(c.key, c.box, c.additional), std::nullopt) << c.label;
+  for (const auto& c : cases) {
+    EXPECT_EQ(AesGcm::open(c.key, c.box, c.additional), std::nullopt) << c.label;
+    // Refused in place, the box holds its own bytes again, ready for another key.
+    Bytes refused = c.box;
+    EXPECT_FALSE(AesGcm::openInPlace(c.key, refused, c.additional)) << c.label;
+    EXPECT_EQ(refused, c.box) << c.label;
+  }
 }
 
 TEST(AesGcm, SealsPlaintextsOfManyPiecesWhole) {
