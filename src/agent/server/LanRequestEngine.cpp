@@ -254,7 +254,7 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
     written = LanResponseWriter::writeFileResponse(response, *response.fileBody, keepAlive, io, &readFailure);
     if (readFailure) logFailure(bodyReadFailedLogKey, "LAN API file answer cut short", request, *readFailure);
   } else {
-    written = LanResponseWriter::writeResponse(response, &request, keepAlive, sealer_, io);
+    written = LanResponseWriter::writeResponse(std::move(response), &request, keepAlive, sealer_, io);
   }
   return written && keepAlive;
 }

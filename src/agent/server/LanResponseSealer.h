@@ -26,16 +26,18 @@ class LanResponseSealer {
   // The sealed body of a 2xx answer. Throws when the answer cannot be sealed for this request.
   virtual Bytes encryptedResponseBody(const Bytes& body, const std::string& contentType, const HTTPRequest& request,
                                       const ResponseMetadata& metadata) = 0;
-  // A sealed body as two parts sent back to back: a short `prefix`, then the `bulk`, so that a large
-  // sealed box leaves from the buffer it was sealed into instead of being copied behind its envelope
-  // header. The default gives encryptedResponseBody() whole as the prefix.
+  // A sealed body as parts sent back to back: a short `prefix`, the `bulk`, then a short `suffix`,
+  // so that a large sealed box leaves from the buffer it was sealed in instead of being copied
+  // behind its envelope header. The body is handed over: a sealer may seal it where it lies and
+  // return its buffer as the bulk. The default gives encryptedResponseBody() whole as the prefix.
   struct SealedBody {
     Bytes prefix;
     Bytes bulk;
+    Bytes suffix;
   };
-  virtual SealedBody encryptedResponseParts(const Bytes& body, const std::string& contentType,
-                                            const HTTPRequest& request, const ResponseMetadata& metadata) {
-    return {encryptedResponseBody(body, contentType, request, metadata), {}};
+  virtual SealedBody encryptedResponseParts(Bytes body, const std::string& contentType, const HTTPRequest& request,
+                                            const ResponseMetadata& metadata) {
+    return {encryptedResponseBody(body, contentType, request, metadata), {}, {}};
   }
   // True when sealing settings exist and the request asked for the binary envelope encoding.
   virtual bool usesBinaryEnvelope(const HTTPRequest& request) const = 0;

@@ -37,7 +37,7 @@ std::string LanResponseWriter::head(int status, const std::string& reason, std::
 }
 
 LanResponseWriter::Prepared LanResponseWriter::prepare(const HTTPResponse& response, const HTTPRequest* request,
-                                                      bool keepAlive, LanResponseSealer* sealer) {
+                                                      bool keepAlive, LanResponseSealer* sealer, Bytes* takenBody) {
   int status = response.status;
   std::string reason = response.reason;
   std::string contentType = response.contentType;
@@ -53,9 +53,11 @@ LanResponseWriter::Prepared LanResponseWriter::prepare(const HTTPResponse& respo
         try {
           const LanResponseSealer::ResponseMetadata metadata{status, response.headerValue("Content-Range"),
                                                              response.headerValue("ETag")};
-          auto sealedBody = sealer->encryptedResponseParts(response.body, response.contentType, *request, metadata);
+          auto sealedBody = sealer->encryptedResponseParts(takenBody != nullptr ? std::move(*takenBody) : response.body,
+                                                           response.contentType, *request, metadata);
           replacedBody = std::move(sealedBody.prefix);
           prepared.replacedBodyBulk = std::move(sealedBody.bulk);
+          prepared.replacedBodySuffix = std::move(sealedBody.suffix);
           contentType = sealer->usesBinaryEnvelope(*request) ? std::string(binaryEnvelopeContentType)
                                                              : std::string(jsonEnvelopeContentType);
           sealed = true;
@@ -68,6 +70,7 @@ LanResponseWriter::Prepared LanResponseWriter::prepare(const HTTPResponse& respo
         reason = "Bad Request";
         replacedBody = bytesOf(sealFailureBody);
         prepared.replacedBodyBulk.clear();
+        prepared.replacedBodySuffix.clear();
         contentType = "application/json";
       }
       prepared.bodyReplaced = true;
@@ -88,13 +91,14 @@ LanResponseWriter::Prepared LanResponseWriter::prepare(const HTTPResponse& respo
 
 namespace {
 
-// The answer's pieces in order: head, then the body as it lies (one or two buffers).
+// The answer's pieces in order: head, then the body as it lies (one to three buffers).
 std::vector<ByteView> answerPieces(const std::string& head, const HTTPResponse& response, const Bytes& replaced,
-                                   const Bytes& replacedBulk, bool bodyReplaced) {
+                                   const Bytes& replacedBulk, const Bytes& replacedSuffix, bool bodyReplaced) {
   std::vector<ByteView> pieces{ByteView(reinterpret_cast<const std::uint8_t*>(head.data()), head.size())};
   if (bodyReplaced) {
     pieces.emplace_back(replaced);
     pieces.emplace_back(replacedBulk);
+    pieces.emplace_back(replacedSuffix);
   } else {
     pieces.emplace_back(response.body);
   }
@@ -110,7 +114,7 @@ Bytes LanResponseWriter::httpResponseData(const HTTPResponse& response, const HT
   Bytes data;
   data.reserve(prepared.head.size() + prepared.bodySize());
   for (const ByteView piece : answerPieces(prepared.head, response, prepared.replacedBody, prepared.replacedBodyBulk,
-                                           prepared.bodyReplaced)) {
+                                           prepared.replacedBodySuffix, prepared.bodyReplaced)) {
     data.insert(data.end(), piece.begin(), piece.end());
   }
   return data;
@@ -118,9 +122,19 @@ Bytes LanResponseWriter::httpResponseData(const HTTPResponse& response, const HT
 
 bool LanResponseWriter::writeResponse(const HTTPResponse& response, const HTTPRequest* request, bool keepAlive,
                                       LanResponseSealer* sealer, LanHTTPConnectionIO& io) {
-  const Prepared prepared = prepare(response, request, keepAlive, sealer);
-  const auto pieces =
-      answerPieces(prepared.head, response, prepared.replacedBody, prepared.replacedBodyBulk, prepared.bodyReplaced);
+  return writePrepared(prepare(response, request, keepAlive, sealer), response, io);
+}
+
+bool LanResponseWriter::writeResponse(HTTPResponse&& response, const HTTPRequest* request, bool keepAlive,
+                                      LanResponseSealer* sealer, LanHTTPConnectionIO& io) {
+  // Only a body that will be sealed is taken; any other answer is sent from the response as it is.
+  const bool seals = request != nullptr && arrivedSealed(*request) && response.status >= 200 && response.status <= 299;
+  return writePrepared(prepare(response, request, keepAlive, sealer, seals ? &response.body : nullptr), response, io);
+}
+
+bool LanResponseWriter::writePrepared(const Prepared& prepared, const HTTPResponse& response, LanHTTPConnectionIO& io) {
+  const auto pieces = answerPieces(prepared.head, response, prepared.replacedBody, prepared.replacedBodyBulk,
+                                           prepared.replacedBodySuffix, prepared.bodyReplaced);
   // Slices of the answer as if it were one buffer, each handed over as the parts of the pieces it
   // covers: the head and the start of the body leave in one write without being joined here, and a
   // sealed answer of many MiB is written from where it lies.

@@ -47,6 +47,10 @@ class LanResponseWriter {
   // the last one, runs the answer's `delivered`.
   static bool writeResponse(const HTTPResponse& response, const HTTPRequest* request, bool keepAlive,
                             LanResponseSealer* sealer, LanHTTPConnectionIO& io);
+  // The same, taking the response's body: an answer that is sealed is sealed where its body lies
+  // instead of in a copy (the bytes on the wire are the same).
+  static bool writeResponse(HTTPResponse&& response, const HTTPRequest* request, bool keepAlive,
+                            LanResponseSealer* sealer, LanHTTPConnectionIO& io);
 
   // One call of the connection's write.
   static bool write(ByteView bytes, LanHTTPConnectionIO& io);
@@ -69,14 +73,19 @@ class LanResponseWriter {
     std::string head;
     const Bytes* originalBody = nullptr;
     Bytes replacedBody;
-    Bytes replacedBodyBulk;  // sent right after replacedBody (a sealed box after its envelope header)
+    Bytes replacedBodyBulk;    // sent right after replacedBody (a sealed box after its envelope header)
+    Bytes replacedBodySuffix;  // sent right after the bulk (the tag of a box sealed in place)
     bool bodyReplaced = false;
     std::size_t bodySize() const {
-      return bodyReplaced ? replacedBody.size() + replacedBodyBulk.size() : originalBody->size();
+      return bodyReplaced ? replacedBody.size() + replacedBodyBulk.size() + replacedBodySuffix.size()
+                          : originalBody->size();
     }
   };
+  // With `takenBody` (the response's own body, which the caller gives up) a sealed answer is sealed
+  // where that body lies; without, a copy is sealed.
   static Prepared prepare(const HTTPResponse& response, const HTTPRequest* request, bool keepAlive,
-                          LanResponseSealer* sealer);
+                          LanResponseSealer* sealer, Bytes* takenBody = nullptr);
+  static bool writePrepared(const Prepared& prepared, const HTTPResponse& response, LanHTTPConnectionIO& io);
 };
 
 }  // namespace kestrova

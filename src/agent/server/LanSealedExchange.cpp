@@ -114,17 +114,46 @@ Bytes LanSealedExchange::encryptedResponseBody(const Bytes& body, const std::str
   return sealedBody(body, contentType, request, metadata, *settings);
 }
 
-LanResponseSealer::SealedBody LanSealedExchange::encryptedResponseParts(const Bytes& body,
-                                                                       const std::string& contentType,
+LanResponseSealer::SealedBody LanSealedExchange::encryptedResponseParts(Bytes body, const std::string& contentType,
                                                                        const HTTPRequest& request,
                                                                        const ResponseMetadata& metadata) {
   const auto settings = encryptedResponseConfig(request);
   if (!settings) throw std::runtime_error("encrypted transport required");
-  auto message = sealedMessage(body, contentType, request, metadata, *settings);
   const auto encoding = requestedEnvelopeEncoding(request);
-  if (encoding != DirectTransportEnvelopeEncoding::binary) return {DirectTransportCrypto::encodeEnvelope(message, encoding), {}};
-  Bytes header = DirectTransportBinaryEnvelope::encodeHeader(message);
-  return {std::move(header), std::move(message.combinedSealedBox)};
+  if (encoding != DirectTransportEnvelopeEncoding::binary) {
+    return {DirectTransportCrypto::encodeEnvelope(sealedMessage(body, contentType, request, metadata, *settings), encoding),
+            {}, {}};
+  }
+  const auto headers = DirectTransportRequestHeaders::parse(request.headers);
+  checkIdentity(headers, *settings);
+  const bool signs = signsAnswer(request);
+  Sha256 boxHash;
+  auto sealed = DirectTransportCrypto::sealMessageInPlace(body, settings->sessionID, settings->macDeviceID,
+                                                          settings->recipientDeviceID,
+                                                          settings->responseEncryptionPublicKey(),
+                                                          contextFor(request, contentType, headers.sequenceNumber),
+                                                          signs ? &boxHash : nullptr);
+  if (signs) sign(sealed.message, boxHash.finish(), request, headers, metadata);
+  // The box is nonce ‖ ciphertext ‖ tag: the nonce ends the prefix, the tag is the suffix.
+  Bytes prefix = DirectTransportBinaryEnvelope::encodeHeader(sealed.message, sealed.boxSize);
+  prefix.insert(prefix.end(), sealed.nonce.begin(), sealed.nonce.end());
+  return {std::move(prefix), std::move(body), Bytes(sealed.tag.begin(), sealed.tag.end())};
+}
+
+bool LanSealedExchange::signsAnswer(const HTTPRequest& request) const {
+  const auto* envelopeVersion = requestHeader(request.headers, envelopeVersionHeader);
+  return envelopeVersion != nullptr && *envelopeVersion == "2" && options_.macIdentityKey;
+}
+
+void LanSealedExchange::sign(DirectTransportSealedMessage& message, const Sha256::Digest& boxDigest,
+                             const HTTPRequest& request, const DirectTransportRequestHeaders& headers,
+                             const ResponseMetadata& metadata) const {
+  // Bound to the request exactly as received: a sealed request's sealed bytes, not its plaintext.
+  const DirectTransportRequestBinding binding(request.method, request.rawPath, headers.sequenceNumber, request.body,
+                                              request.headers, headers.sessionID, headers.senderDeviceID,
+                                              headers.recipientDeviceID);
+  const DirectTransportResponseMetadata signedMetadata(metadata.status, metadata.contentRange, metadata.etag);
+  DirectTransportResponseAuth::sign(message, boxDigest, binding, signedMetadata, *options_.macIdentityKey);
 }
 
 DirectTransportSealedMessage LanSealedExchange::sealedMessage(const Bytes& body, const std::string& contentType,
@@ -134,8 +163,7 @@ DirectTransportSealedMessage LanSealedExchange::sealedMessage(const Bytes& body,
   const auto headers = DirectTransportRequestHeaders::parse(request.headers);
   checkIdentity(headers, settings);
   const auto context = contextFor(request, contentType, headers.sequenceNumber);
-  const auto* envelopeVersion = requestHeader(request.headers, envelopeVersionHeader);
-  if (envelopeVersion == nullptr || *envelopeVersion != "2" || !options_.macIdentityKey) {
+  if (!signsAnswer(request)) {
     return DirectTransportCrypto::sealMessage(body, settings.sessionID, settings.macDeviceID, settings.recipientDeviceID,
                                               settings.responseEncryptionPublicKey(), context);
   }
@@ -143,12 +171,7 @@ DirectTransportSealedMessage LanSealedExchange::sealedMessage(const Bytes& body,
   auto message = DirectTransportCrypto::sealMessage(body, settings.sessionID, settings.macDeviceID,
                                                     settings.recipientDeviceID, settings.responseEncryptionPublicKey(),
                                                     context, &boxHash);
-  // Bound to the request exactly as received: a sealed request's sealed bytes, not its plaintext.
-  const DirectTransportRequestBinding binding(request.method, request.rawPath, headers.sequenceNumber, request.body,
-                                              request.headers, headers.sessionID, headers.senderDeviceID,
-                                              headers.recipientDeviceID);
-  const DirectTransportResponseMetadata signedMetadata(metadata.status, metadata.contentRange, metadata.etag);
-  DirectTransportResponseAuth::sign(message, boxHash.finish(), binding, signedMetadata, *options_.macIdentityKey);
+  sign(message, boxHash.finish(), request, headers, metadata);
   return message;
 }
 

@@ -14,8 +14,10 @@
 #include "agent/server/LanRouteHandlers.h"
 #include "core/transport/DirectLanEncryptedResponseConfig.h"
 #include "core/transport/DirectTransportEnvelopeEncoding.h"
+#include "core/transport/DirectTransportRequestHeaders.h"
 #include "core/transport/DirectTransportSealedMessage.h"
 #include "platform/crypto/P256PrivateKey.h"
+#include "platform/crypto/Sha256.h"
 
 namespace kestrova {
 
@@ -58,9 +60,10 @@ class LanSealedExchange final : public LanResponseSealer, public LanTransportSec
   // plaintext: the writer must never label clear text as an envelope.
   Bytes encryptedResponseBody(const Bytes& body, const std::string& contentType, const HTTPRequest& request,
                               const ResponseMetadata& metadata) override;
-  // The same answer in two parts: for the binary form the envelope header, then the sealed box as it
-  // was sealed (never copied behind the header); for the JSON form the whole envelope as the prefix.
-  SealedBody encryptedResponseParts(const Bytes& body, const std::string& contentType, const HTTPRequest& request,
+  // The same answer in parts: for the binary form the envelope header with the box's nonce, then the
+  // body sealed where it lies, then the tag (the box never gathered); for the JSON form the whole
+  // envelope as the prefix.
+  SealedBody encryptedResponseParts(Bytes body, const std::string& contentType, const HTTPRequest& request,
                                     const ResponseMetadata& metadata) override;
   // Binary when "X-Kestrova-Envelope-Encoding", trimmed and lower-cased, is "binary".
   static DirectTransportEnvelopeEncoding requestedEnvelopeEncoding(const HTTPRequest& request);
@@ -82,6 +85,11 @@ class LanSealedExchange final : public LanResponseSealer, public LanTransportSec
  private:
   Bytes sealedBody(const Bytes& body, const std::string& contentType, const HTTPRequest& request,
                    const ResponseMetadata& metadata, const DirectLanEncryptedResponseConfig& settings) const;
+  // "X-Kestrova-Envelope" is exactly "2" and an identity key exists.
+  bool signsAnswer(const HTTPRequest& request) const;
+  // Signs a sealed answer with the identity key, bound to the request as received.
+  void sign(DirectTransportSealedMessage& message, const Sha256::Digest& boxDigest, const HTTPRequest& request,
+            const DirectTransportRequestHeaders& headers, const ResponseMetadata& metadata) const;
   // The sealed and, when asked for, signed message; the box is hashed for the signature as it is sealed.
   DirectTransportSealedMessage sealedMessage(const Bytes& body, const std::string& contentType,
                                              const HTTPRequest& request, const ResponseMetadata& metadata,

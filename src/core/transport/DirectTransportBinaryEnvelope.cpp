@@ -87,6 +87,10 @@ class Reader {
 }  // namespace
 
 Bytes DirectTransportBinaryEnvelope::encodeHeader(const DirectTransportSealedMessage& message) {
+  return encodeHeader(message, message.combinedSealedBox.size());
+}
+
+Bytes DirectTransportBinaryEnvelope::encodeHeader(const DirectTransportSealedMessage& message, std::uint64_t boxLength) {
   HeaderWriter header;
   header.bytes(magic);
   header.integer(formatVersion, 1);
@@ -113,7 +117,7 @@ Bytes DirectTransportBinaryEnvelope::encodeHeader(const DirectTransportSealedMes
   }
   if (message.macSignature) header.shortField(*message.macSignature);
   if (message.macIdentityKeyID) header.shortText(*message.macIdentityKeyID);
-  header.integer(message.combinedSealedBox.size(), 8);
+  header.integer(boxLength, 8);
   return std::move(header.buffer());
 }
 

@@ -35,6 +35,8 @@ class DirectTransportBinaryEnvelope {
 
   // The bytes of the binary form before the box: encode() is these, then the box.
   static Bytes encodeHeader(const DirectTransportSealedMessage& message);
+  // The same for a box of `boxLength` bytes kept apart from the message (whose own box is not read).
+  static Bytes encodeHeader(const DirectTransportSealedMessage& message, std::uint64_t boxLength);
 
   // The bytes a caller reserves for everything but the plaintext when the request path takes
   // `pathBytes` bytes. Precondition: the sum fits.

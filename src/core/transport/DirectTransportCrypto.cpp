@@ -94,6 +94,26 @@ DirectTransportSealedMessage DirectTransportCrypto::sealed(ByteView plaintext, c
                                       ephemeralKey.publicKey().rawRepresentation(), std::move(salt), std::move(box));
 }
 
+DirectTransportCrypto::SealedInPlace DirectTransportCrypto::sealMessageInPlace(
+    std::span<std::uint8_t> plaintext, const DirectTransportSessionID& sessionID, const DeviceID& senderDeviceID,
+    const DeviceID& recipientDeviceID, ByteView recipientPublicKey, const DirectTransportMessageContext& context,
+    Sha256* boxHash) {
+  const P256PublicKey recipientKey =
+      readPublicKey(recipientPublicKey, &DirectTransportCryptoError::invalidRecipientPublicKey);
+  const P256PrivateKey ephemeralKey = P256PrivateKey::generate();
+  Bytes salt = SecureRandom::bytes(kSaltSize);
+  const Bytes binding = bindingText(algorithm, sessionID, senderDeviceID, recipientDeviceID, context);
+  const Bytes key = messageKey(ephemeralKey, recipientKey, salt, binding);
+  std::array<std::uint8_t, AesGcm::nonceSize> nonce{};
+  SecureRandom::fill(nonce.data(), nonce.size());
+  const auto tag = AesGcm::sealInPlace(key, ByteView(nonce.data(), nonce.size()), plaintext, binding, boxHash);
+  // The constructor takes no message without a box: a stand-in, dropped at once.
+  DirectTransportSealedMessage message(std::string(algorithm), sessionID, senderDeviceID, recipientDeviceID, context,
+                                       ephemeralKey.publicKey().rawRepresentation(), std::move(salt), Bytes(1));
+  message.combinedSealedBox.clear();
+  return {std::move(message), nonce, tag, plaintext.size() + AesGcm::overhead};
+}
+
 Bytes DirectTransportCrypto::seal(ByteView plaintext, const DirectTransportSessionID& sessionID,
                                   const DeviceID& senderDeviceID, const DeviceID& recipientDeviceID,
                                   ByteView recipientPublicKey, const DirectTransportMessageContext& context) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "core/transport/DirectTransportMessageContext.h"
 #include "core/transport/DirectTransportSealedMessage.h"
 #include "core/transport/DirectTransportSessionID.h"
+#include "platform/crypto/AesGcm.h"
 #include "platform/crypto/P256PrivateKey.h"
 #include "platform/encoding/Bytes.h"
 
@@ -41,6 +43,19 @@ class DirectTransportCrypto {
                                                   const DeviceID& senderDeviceID, const DeviceID& recipientDeviceID,
                                                   ByteView recipientPublicKey,
                                                   const DirectTransportMessageContext& context, Sha256* boxHash);
+  // A message sealed where its plaintext lay: the box is nonce ‖ the plaintext's own bytes, now the
+  // ciphertext ‖ tag, never gathered into one buffer. The message holds every field but the box.
+  struct SealedInPlace {
+    DirectTransportSealedMessage message;
+    std::array<std::uint8_t, AesGcm::nonceSize> nonce;
+    std::array<std::uint8_t, AesGcm::tagSize> tag;
+    std::size_t boxSize = 0;
+  };
+  // sealMessage over `plaintext` where it lies (`boxHash`, when given, fed the box in order).
+  static SealedInPlace sealMessageInPlace(std::span<std::uint8_t> plaintext, const DirectTransportSessionID& sessionID,
+                                          const DeviceID& senderDeviceID, const DeviceID& recipientDeviceID,
+                                          ByteView recipientPublicKey, const DirectTransportMessageContext& context,
+                                          Sha256* boxHash = nullptr);
   // sealMessage, then the JSON form.
   static Bytes seal(ByteView plaintext, const DirectTransportSessionID& sessionID, const DeviceID& senderDeviceID,
                     const DeviceID& recipientDeviceID, ByteView recipientPublicKey,

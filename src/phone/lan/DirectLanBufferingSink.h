@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <mutex>
 
 #include "phone/lan/DirectLanStreamingResponseHandler.h"
@@ -25,12 +26,16 @@ class DirectLanBufferingSink final : public DirectLanStreamingResponseHandler {
   // Reported after each accepted chunk, never under the sink's lock.
   using OnBodyBytes = std::function<void(std::int64_t receivedBytes, DirectTransportEnvelopeEncoding encoding)>;
 
-  // `buffer` is filled in place of a new one (its contents dropped, its capacity kept), so that a
+  // `buffer` is filled in place of a new one (its contents dropped, its memory kept), so that a
   // transfer reuses one buffer for all its windows.
   explicit DirectLanBufferingSink(bool restartOnWholeContent, OnBodyBytes onBodyBytes = {}, Bytes buffer = {});
 
   void receive(const DirectLanHTTPResponse& response) override;
   void receive(ByteView body) override;
+  // Room at the end of the collected bytes, within the limit (the limit reached, the same failure as
+  // receive(ByteView) beyond it).
+  std::span<std::uint8_t> bodyRoom(std::size_t wanted) override;
+  void receivedInRoom(std::size_t count) override;
 
   Bytes collected() const;
   // The collected body moved out; the sink holds nothing afterwards.
@@ -40,7 +45,10 @@ class DirectLanBufferingSink final : public DirectLanStreamingResponseHandler {
  private:
   mutable std::mutex lock_;
   const bool restartOnWholeContent_;
+  // The body is collected_'s first filled_ bytes; the rest is room already made, kept so that a
+  // reused buffer is not cleared again.
   Bytes collected_;
+  std::size_t filled_ = 0;
   DirectTransportEnvelopeEncoding encoding_ = DirectTransportEnvelopeEncoding::json;
   const OnBodyBytes onBodyBytes_;
   std::int64_t receivedBytes_ = 0;

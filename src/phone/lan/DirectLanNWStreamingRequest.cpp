@@ -1,8 +1,10 @@
 #include "phone/lan/DirectLanNWStreamingRequest.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "phone/lan/DirectLanPinnedHTTPSDataLoader.h"
@@ -95,7 +97,9 @@ DirectLanHTTPResponse DirectLanNWStreamingRequest::run(std::stop_token stop) {
     }
   }
 
-  std::vector<std::uint8_t> buffer(kMaximumReceiveBytes);
+  // Not cleared: only the bytes received are read. Once the head is in, a handler with room of its
+  // own takes the body straight from the connection and this buffer is left alone.
+  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kMaximumReceiveBytes]);
   for (;;) {
     DirectLanStreamedResponseReader reader(request_.url, handler_);
     try {
@@ -106,8 +110,17 @@ DirectLanHTTPResponse DirectLanNWStreamingRequest::run(std::stop_token stop) {
       connection->sendAll(headBytes, SteadyClock::now() + idle, stop);
       if (bodyApart) connection->sendAll(*body_, SteadyClock::now() + idle, stop);
       for (;;) {
-        const std::size_t count = connection->receiveSome(buffer.data(), buffer.size(), SteadyClock::now() + idle, stop);
-        if (count > 0) reader.consume(ByteView(buffer.data(), count));
+        const std::int64_t due = reader.bodyBytesDue();
+        const auto room = due > 0 ? handler_.bodyRoom(static_cast<std::size_t>(std::min<std::int64_t>(due, kMaximumReceiveBytes)))
+                                  : std::span<std::uint8_t>();
+        std::size_t count = 0;
+        if (!room.empty()) {
+          count = connection->receiveSome(room.data(), room.size(), SteadyClock::now() + idle, stop);
+          reader.consumeInRoom(count);
+        } else {
+          count = connection->receiveSome(buffer.get(), kMaximumReceiveBytes, SteadyClock::now() + idle, stop);
+          if (count > 0) reader.consume(ByteView(buffer.get(), count));
+        }
         if (reader.bodyCompleteByLength()) break;
         if (count == 0) {
           if (reader.response() && !reader.expectedBodyBytes()) break;

@@ -123,6 +123,17 @@ void DirectLanStreamedResponseReader::parseHead(std::size_t separatorOffset) {
   if (!rest.empty()) deliverBody(rest);
 }
 
+std::int64_t DirectLanStreamedResponseReader::bodyBytesDue() const {
+  if (!response_ || !expectedBodyBytes_) return 0;
+  return std::max<std::int64_t>(0, *expectedBodyBytes_ - receivedBodyBytes_);
+}
+
+void DirectLanStreamedResponseReader::consumeInRoom(std::size_t count) {
+  if (count == 0) return;
+  receivedBodyBytes_ += static_cast<std::int64_t>(count);
+  handler_.receivedInRoom(count);
+}
+
 void DirectLanStreamedResponseReader::deliverBody(ByteView data) {
   ByteView chunk = data;
   if (expectedBodyBytes_) {

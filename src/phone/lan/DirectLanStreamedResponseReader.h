@@ -30,6 +30,12 @@ class DirectLanStreamedResponseReader {
 
   // One received piece; an empty piece does nothing.
   void consume(ByteView piece);
+  // The body bytes Content-Length still announces once the head is in; 0 before the head or without
+  // Content-Length. Reading no more than these into the handler's room (bodyRoom) never reads into
+  // a following answer.
+  std::int64_t bodyBytesDue() const;
+  // `count` body bytes (at most bodyBytesDue()) that arrived straight in the handler's room.
+  void consumeInRoom(std::size_t count);
 
   const std::optional<DirectLanHTTPResponse>& response() const { return response_; }
   std::optional<std::int64_t> expectedBodyBytes() const { return expectedBodyBytes_; }

@@ -117,6 +117,32 @@ Bytes AesGcm::sealHashing(ByteView key, ByteView nonce, ByteView plaintext, Byte
   return box;
 }
 
+std::array<std::uint8_t, AesGcm::tagSize> AesGcm::sealInPlace(ByteView key, ByteView nonce, std::span<std::uint8_t> text,
+                                                              ByteView additionalData, Sha256* boxHash) {
+  KESTROVA_PRECONDITION(key.size() == keySize, "AES-256-GCM takes a 32-byte key");
+  KESTROVA_PRECONDITION(nonce.size() == nonceSize, "AES-256-GCM takes a 12-byte nonce");
+  if (boxHash != nullptr) boxHash->update(nonce);
+  CipherContext context(EVP_CIPHER_CTX_new());
+  bool sealed = context && EVP_EncryptInit_ex2(context.get(), aes256Gcm(), key.data(), nonce.data(), nullptr) == 1 &&
+                addAdditionalData(context.get(), additionalData, true);
+  // Pieces small enough to be hashed while the cipher's output is still in the cache.
+  for (std::size_t offset = 0; sealed && offset < text.size(); offset += kSealScratchSize) {
+    const std::size_t length = std::min(kSealScratchSize, text.size() - offset);
+    int written = 0;
+    sealed = EVP_EncryptUpdate(context.get(), text.data() + offset, &written, text.data() + offset,
+                               static_cast<int>(length)) == 1 &&
+             written == static_cast<int>(length);
+    if (sealed && boxHash != nullptr) boxHash->update(ByteView(text.data() + offset, length));
+  }
+  std::array<std::uint8_t, tagSize> tag{};
+  int finalLength = 0;
+  sealed = sealed && EVP_EncryptFinal_ex(context.get(), tag.data(), &finalLength) == 1 && finalLength == 0 &&
+           EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagSize), tag.data()) == 1;
+  if (!sealed) throw CryptoError::libraryFailure("AES-256-GCM sealing");
+  if (boxHash != nullptr) boxHash->update(ByteView(tag.data(), tagSize));
+  return tag;
+}
+
 std::optional<Bytes> AesGcm::open(ByteView key, ByteView box, ByteView additionalData) {
   Bytes plaintext;
   if (!openInto(key, box, additionalData, plaintext)) return std::nullopt;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -27,6 +29,11 @@ class AesGcm {
   // The same, with every byte of the box (nonce, ciphertext, tag) also fed to `boxHash` in order as
   // it is written, while it is still in cache. Precondition: boxHash is not null.
   static Bytes seal(ByteView key, ByteView nonce, ByteView plaintext, ByteView additionalData, Sha256* boxHash);
+  // The same where the plaintext lies: `text` is encrypted in place and the tag returned, so the box
+  // is nonce ‖ text ‖ tag without being gathered into one buffer. `boxHash`, when given, is fed the
+  // nonce, the ciphertext and the tag in that order. Precondition: key and nonce sizes as above.
+  static std::array<std::uint8_t, tagSize> sealInPlace(ByteView key, ByteView nonce, std::span<std::uint8_t> text,
+                                                       ByteView additionalData, Sha256* boxHash = nullptr);
 
   // The plaintext, or nothing when the box is shorter than `overhead` or does not authenticate under
   // this key and additional data. Precondition: key is keySize bytes.

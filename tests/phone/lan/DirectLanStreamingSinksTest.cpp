@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -192,6 +193,39 @@ TEST(DirectLanBufferingSink, HoldsAWindowWithinItsEnvelopeLimit) {
     EXPECT_EQ(reported.back(), c.limit) << c.name;
     EXPECT_EQ(reported.size(), 4u) << c.name;
   }
+}
+
+// Bytes received straight into the sink's room and bytes handed over mix in order, over a reused
+// buffer whose old bytes never show; the limit holds the same way.
+TEST(DirectLanBufferingSink, TakesBytesInItsOwnRoomWithinTheSameLimit) {
+  Bytes reused(2000000, 0xee);
+  DirectLanBufferingSink sink(false, {}, std::move(reused));
+  sink.receive(head(206, {{"Content-Type", std::string(DirectTransportEnvelopeEncoding(DirectTransportEnvelopeEncoding::binary).contentType())}}));
+  sink.receive(bytesOf("ab"));
+  auto room = sink.bodyRoom(3);
+  ASSERT_EQ(room.size(), 3u);
+  room[0] = 'c';
+  room[1] = 'd';
+  sink.receivedInRoom(2);
+  sink.receive(bytesOf("e"));
+  const Bytes expected{'a', 'b', 'c', 'd', 'e'};
+  EXPECT_EQ(sink.collected(), expected);
+
+  // Up to the binary limit in rooms, then no more room.
+  std::size_t filled = 5;
+  while (filled < 1119232) {
+    const auto next = sink.bodyRoom(262144);
+    ASSERT_FALSE(next.empty());
+    std::fill(next.begin(), next.end(), 'w');
+    sink.receivedInRoom(next.size());
+    filled += next.size();
+  }
+  EXPECT_EQ(filled, 1119232u);
+  EXPECT_THROW(sink.bodyRoom(1), DirectLanSnapshotDownloaderError);
+  const Bytes taken = sink.takeCollected();
+  EXPECT_EQ(taken.size(), 1119232u);
+  EXPECT_EQ(Bytes(taken.begin(), taken.begin() + 5), expected);
+  EXPECT_EQ(taken.back(), 'w');
 }
 
 TEST(DirectLanBufferingSink, RestartsOnWholeContentOnlyWhenAsked) {
