@@ -281,9 +281,12 @@ void sealedWindows(benchmark::State& state, bool keepAlive) {
     partial.reset();
   }
   const auto mebibytes = static_cast<double>(state.iterations() * (windowedBytes / kMiB));
+  const double megabytes = mebibytes * 1.048576;
   state.counters["cpuMsPerMiB"] = cpu * 1000.0 / mebibytes;
+  state.counters["cpuMsPerMB"] = cpu * 1000.0 / megabytes;
   if (agent) {
     state.counters["agentCpuMsPerMiB"] = agentCpu * 1000.0 / mebibytes;
+    state.counters["agentCpuMsPerMB"] = agentCpu * 1000.0 / megabytes;
     state.counters["agentPeakRSSMiB"] = peakResidentMiB(*agent);
   }
   state.SetBytesProcessed(state.iterations() * windowedBytes);
