@@ -144,7 +144,8 @@ DirectTransportSealedMessage LanSealedExchange::sealedMessage(const Bytes& body,
                                                     settings.recipientDeviceID, settings.responseEncryptionPublicKey(),
                                                     context, &boxHash);
   // Bound to the request exactly as received: a sealed request's sealed bytes, not its plaintext.
-  const DirectTransportRequestBinding binding(request.method, request.rawPath, headers.sequenceNumber, request.body,
+  const DirectTransportRequestBinding binding(request.method, request.rawPath, headers.sequenceNumber,
+                                              DirectTransportRequestBinding::BodyDigest{request.bodySHA256Hex()},
                                               request.headers, headers.sessionID, headers.senderDeviceID,
                                               headers.recipientDeviceID);
   const DirectTransportResponseMetadata signedMetadata(metadata.status, metadata.contentRange, metadata.etag);
