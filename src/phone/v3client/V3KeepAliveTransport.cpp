@@ -107,8 +107,8 @@ V3TransportDiagnostics V3KeepAliveTransport::diagnostics() const {
 // A request the transport sealed ahead, for the route the last exchange took.
 class V3KeepAliveTransport::ReadiedRequest final : public V3Transport::PreparedRequest {
  public:
-  ReadiedRequest(V3Route route, std::function<Bytes()> body, SealedRequest sealed)
-      : PreparedRequest(route, std::move(body)), sealed(std::move(sealed)) {}
+  ReadiedRequest(V3Route route, std::function<Bytes()> body, SealedRequest request)
+      : PreparedRequest(route, std::move(body)), sealed(std::move(request)) {}
   std::optional<SealedRequest> sealed;  // emptied once sent
 };
 
