@@ -32,7 +32,9 @@ std::vector<std::string> boundHeaderLines(Lookup&& valueOf) {
   return lines;
 }
 
-DirectTransportRequestBinding::BodyDigest digestOf(ByteView body) { return {Hex::encode(Sha256::hash(body))}; }
+DirectTransportRequestBinding::BodyDigest digestOf(ByteView body) {
+  return DirectTransportRequestBinding::BodyDigest(Hex::encode(Sha256::hash(body)));
+}
 
 std::optional<std::string> mapValue(const std::map<std::string, std::string>& headers, std::string_view name) {
   const auto found = headers.find(std::string(name));

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/records/Identifier.h"
@@ -43,6 +44,7 @@ struct DirectTransportRequestBinding {
   // The body named by its SHA-256 in lower-case hex, for a caller that has hashed those bytes
   // already (a signed request's body hash): a large body is then not read a second time.
   struct BodyDigest {
+    explicit BodyDigest(std::string hex) : lowerHex(std::move(hex)) {}
     std::string lowerHex;
   };
 

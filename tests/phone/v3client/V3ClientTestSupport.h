@@ -44,7 +44,7 @@ class RecordingTransport final : public V3Transport {
     return std::make_unique<Readied>(*this, route, std::move(body), std::move(written));
   }
   Bytes exchangePrepared(PreparedRequest& prepared, std::stop_token stop) override {
-    if (auto* readied = dynamic_cast<Readied*>(&prepared)) return exchange(prepared.route(), readied->written, stop);
+    if (auto* ours = dynamic_cast<Readied*>(&prepared)) return exchange(prepared.route(), ours->written, stop);
     return V3Transport::exchangePrepared(prepared, std::move(stop));
   }
 
