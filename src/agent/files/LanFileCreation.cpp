@@ -219,8 +219,9 @@ HTTPResponse LanFileCreation::commitCreateUploadResponse(const LanCreateUploadPa
         options_.context.origins->relativePathForURL(target, parent.item->rootID, snapshot->snapshot);
     const ItemID itemID = ProviderItemIdentity::createdItemID(parent.item->rootID, relativePath,
                                                               identifiersOf(snapshot->snapshot));
-    // The copy is hashed, not the staged file: it is what the snapshot describes.
-    const std::string contentHash = DirectLanContentHash::sha256Hex(target);
+    // A copy of bytes whose hash was checked has that hash (as the replace commit takes it); without
+    // a declared hash the copy is hashed, since it is what the snapshot describes.
+    const std::string contentHash = staged.contentHash ? *staged.contentHash : DirectLanContentHash::sha256Hex(target);
     ProviderItemSnapshot created{itemID,
                                  parent.item->itemID,
                                  parent.item->rootID,

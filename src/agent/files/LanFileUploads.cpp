@@ -52,10 +52,14 @@ std::int64_t headerDecimal(const HTTPRequest& request, std::string_view name, co
   return *parsed;
 }
 
+// At most this much a write(): a multi-megabyte write has the kernel gather large page-cache blocks,
+// which costs far more than the copy itself once memory is fragmented.
+constexpr std::size_t mostBytesPerWrite = 512 * 1024;
+
 void writeAll(int fd, ByteView bytes, const fs::path& file) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t written = ::write(fd, bytes.data() + done, std::min(bytes.size() - done, mostBytesPerWrite));
     if (written < 0) {
       if (errno == EINTR) continue;
       fail(errno, "write", file);

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/crypto/Sha256.h"
+#include "platform/encoding/Hex.h"
 #include "platform/unicode/UnicodeText.h"
 
 namespace kestrova {
@@ -145,6 +147,13 @@ std::int64_t HTTPRequest::contentLength() const {
 const std::string* HTTPRequest::header(std::string_view lowerCaseName) const {
   const auto found = headers.find(std::string(lowerCaseName));
   return found == headers.end() ? nullptr : &found->second;
+}
+
+const std::string& HTTPRequest::bodySHA256Hex() const {
+  if (!bodyDigestMemo || bodyDigestMemo->data != body.data() || bodyDigestMemo->size != body.size()) {
+    bodyDigestMemo = BodyDigestMemo{body.data(), body.size(), Hex::encode(Sha256::hash(ByteView(body)))};
+  }
+  return bodyDigestMemo->lowerHex;
 }
 
 }  // namespace kestrova

@@ -45,6 +45,18 @@ struct HTTPRequest {
 
   // The value of a header by its lower-case name, or nullptr.
   const std::string* header(std::string_view lowerCaseName) const;
+
+  // The SHA-256 of `body` in lower-case hex. Taken on the first call and kept, since the signature
+  // check and the signed answer's request binding both need it; a body replaced since is hashed anew.
+  const std::string& bodySHA256Hex() const;
+
+  // The kept hash of bodySHA256Hex() and the body it was taken of. Not part of the request.
+  struct BodyDigestMemo {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::string lowerHex;
+  };
+  mutable std::optional<BodyDigestMemo> bodyDigestMemo;
 };
 
 }  // namespace kestrova

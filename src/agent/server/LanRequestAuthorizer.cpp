@@ -7,7 +7,6 @@
 #include "platform/crypto/Hmac.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/diagnostics/Precondition.h"
-#include "platform/encoding/Hex.h"
 
 namespace kestrova {
 namespace {
@@ -97,7 +96,7 @@ RequestAuthorization LanRequestAuthorizer::registryPairedRequestAuthorization(
 RequestAuthorization LanRequestAuthorizer::verifiedSignature(const HTTPRequest& request, const DeviceID& deviceID,
                                                              const Bytes& publicKey) {
   const Date now = options_.clock->now();
-  const std::string bodyHash = Hex::encode(Sha256::hash(ByteView(request.body)));
+  const std::string& bodyHash = request.bodySHA256Hex();
   try {
     const auto verified =
         DirectPairedRequestAuth::verifiedCanonicalRequest(request.method, request.rawPath, bodyHash, request.headers,

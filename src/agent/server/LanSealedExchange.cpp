@@ -57,6 +57,26 @@ void note(LanRequestLogRecord* record, RequestAuthorization authorization) {
 
 LanSealedExchange::LanSealedExchange(Options options) : options_(std::move(options)) {
   KESTROVA_PRECONDITION(options_.authorizer != nullptr, "the sealed exchange needs the authorizer");
+  const auto& base = options_.encryptedResponseConfig;
+  if (base && base->macPrivateKeyRawRepresentation) {
+    try {
+      baseOpeningKey_ = P256PrivateKey::fromRawRepresentation(*base->macPrivateKeyRawRepresentation);
+    } catch (const CryptoError&) {
+      // Each request that needs the key reports it, as before.
+    }
+  }
+}
+
+P256PrivateKey LanSealedExchange::openingKey(const Bytes& macPrivateKeyRawRepresentation) const {
+  // Parsing derives the public point: far dearer than the request's own use of the key.
+  if (baseOpeningKey_ && macPrivateKeyRawRepresentation == *options_.encryptedResponseConfig->macPrivateKeyRawRepresentation) {
+    return *baseOpeningKey_;
+  }
+  try {
+    return P256PrivateKey::fromRawRepresentation(macPrivateKeyRawRepresentation);
+  } catch (const CryptoError&) {
+    throw LanFileAPIServerError::invalidDirectTransportPrivateKey();
+  }
 }
 
 std::optional<DirectLanEncryptedResponseConfig> LanSealedExchange::encryptedResponseConfig(
@@ -94,16 +114,11 @@ Bytes LanSealedExchange::plaintextRequestBody(const HTTPRequest& request) {
   checkIdentity(headers, *settings);
 
   if (!settings->macPrivateKeyRawRepresentation) throw LanFileAPIServerError::missingDirectTransportPrivateKey();
-  std::optional<P256PrivateKey> macKey;
-  try {
-    macKey = P256PrivateKey::fromRawRepresentation(*settings->macPrivateKeyRawRepresentation);
-  } catch (const CryptoError&) {
-    throw LanFileAPIServerError::invalidDirectTransportPrivateKey();
-  }
+  const P256PrivateKey macKey = openingKey(*settings->macPrivateKeyRawRepresentation);
   const auto expectedContext = contextFor(request, sealedRequestContentType, headers.sequenceNumber);
   // Request bodies always travel in the JSON form; a binary body fails to decode here.
   const auto envelope = DirectTransportCrypto::decodeEnvelope(request.body, DirectTransportEnvelopeEncoding::json);
-  return DirectTransportCrypto::open(envelope, *macKey, settings->sessionID, settings->recipientDeviceID,
+  return DirectTransportCrypto::open(envelope, macKey, settings->sessionID, settings->recipientDeviceID,
                                      settings->macDeviceID, expectedContext);
 }
 
@@ -149,7 +164,8 @@ void LanSealedExchange::sign(DirectTransportSealedMessage& message, const Sha256
                              const HTTPRequest& request, const DirectTransportRequestHeaders& headers,
                              const ResponseMetadata& metadata) const {
   // Bound to the request exactly as received: a sealed request's sealed bytes, not its plaintext.
-  const DirectTransportRequestBinding binding(request.method, request.rawPath, headers.sequenceNumber, request.body,
+  const DirectTransportRequestBinding binding(request.method, request.rawPath, headers.sequenceNumber,
+                                              DirectTransportRequestBinding::BodyDigest{request.bodySHA256Hex()},
                                               request.headers, headers.sessionID, headers.senderDeviceID,
                                               headers.recipientDeviceID);
   const DirectTransportResponseMetadata signedMetadata(metadata.status, metadata.contentRange, metadata.etag);

@@ -95,7 +95,12 @@ class LanSealedExchange final : public LanResponseSealer, public LanTransportSec
                                              const HTTPRequest& request, const ResponseMetadata& metadata,
                                              const DirectLanEncryptedResponseConfig& settings) const;
 
+  // The key that opens request bodies: parsed once from the base settings (which every request's
+  // settings share), parsed afresh for any other bytes. Throws invalidDirectTransportPrivateKey.
+  P256PrivateKey openingKey(const Bytes& macPrivateKeyRawRepresentation) const;
+
   const Options options_;
+  std::optional<P256PrivateKey> baseOpeningKey_;  // none without base settings or with unusable bytes
 };
 
 }  // namespace kestrova

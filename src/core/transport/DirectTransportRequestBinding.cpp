@@ -32,6 +32,10 @@ std::vector<std::string> boundHeaderLines(Lookup&& valueOf) {
   return lines;
 }
 
+DirectTransportRequestBinding::BodyDigest digestOf(ByteView body) {
+  return DirectTransportRequestBinding::BodyDigest(Hex::encode(Sha256::hash(body)));
+}
+
 std::optional<std::string> mapValue(const std::map<std::string, std::string>& headers, std::string_view name) {
   const auto found = headers.find(std::string(name));
   if (found == headers.end()) return std::nullopt;
@@ -51,12 +55,20 @@ DirectTransportRequestBinding::DirectTransportRequestBinding(std::string_view me
                                                              const std::map<std::string, std::string>& headers,
                                                              DirectTransportSessionID sessionID_,
                                                              DeviceID senderDeviceID_, DeviceID recipientDeviceID_)
+    : DirectTransportRequestBinding(method_, std::move(target_), sequenceNumber_, digestOf(body), headers,
+                                    std::move(sessionID_), std::move(senderDeviceID_), std::move(recipientDeviceID_)) {}
+
+DirectTransportRequestBinding::DirectTransportRequestBinding(std::string_view method_, std::string target_,
+                                                             std::uint64_t sequenceNumber_, BodyDigest body,
+                                                             const std::map<std::string, std::string>& headers,
+                                                             DirectTransportSessionID sessionID_,
+                                                             DeviceID senderDeviceID_, DeviceID recipientDeviceID_)
     : method(uppercasedMethod(std::string(method_))),
       target(std::move(target_)),
       sequenceNumber(sequenceNumber_),
       authTimestamp(trimmedHorizontalWhitespace(
           mapValue(headers, lowercased(DirectPairedRequestAuth::timestampHeader)).value_or(std::string()))),
-      bodySHA256Hex(Hex::encode(Sha256::hash(body))),
+      bodySHA256Hex(std::move(body.lowerHex)),
       sessionID(std::move(sessionID_)),
       senderDeviceID(std::move(senderDeviceID_)),
       recipientDeviceID(std::move(recipientDeviceID_)),
@@ -66,12 +78,18 @@ DirectTransportRequestBinding::DirectTransportRequestBinding(const DirectTranspo
                                                              std::string target_, std::uint64_t sequenceNumber_,
                                                              ByteView body,
                                                              const DirectLanEncryptedTransportConfig& encryptedTransport)
+    : DirectTransportRequestBinding(request, std::move(target_), sequenceNumber_, digestOf(body), encryptedTransport) {}
+
+DirectTransportRequestBinding::DirectTransportRequestBinding(const DirectTransportOutgoingRequest& request,
+                                                             std::string target_, std::uint64_t sequenceNumber_,
+                                                             BodyDigest body,
+                                                             const DirectLanEncryptedTransportConfig& encryptedTransport)
     : method(uppercasedMethod(request.httpMethod.value_or("GET"))),
       target(std::move(target_)),
       sequenceNumber(sequenceNumber_),
       authTimestamp(
           trimmedHorizontalWhitespace(request.value(DirectPairedRequestAuth::timestampHeader).value_or(std::string()))),
-      bodySHA256Hex(Hex::encode(Sha256::hash(body))),
+      bodySHA256Hex(std::move(body.lowerHex)),
       sessionID(encryptedTransport.sessionID),
       senderDeviceID(encryptedTransport.clientDeviceID),
       recipientDeviceID(encryptedTransport.macDeviceID),

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/records/Identifier.h"
@@ -40,15 +41,29 @@ struct DirectTransportRequestBinding {
   DeviceID recipientDeviceID;  // the Mac
   std::vector<std::string> boundHeaders;  // "name:value" per bound name, value trimmed, empty when absent
 
+  // The body named by its SHA-256 in lower-case hex, for a caller that has hashed those bytes
+  // already (a signed request's body hash): a large body is then not read a second time.
+  struct BodyDigest {
+    explicit BodyDigest(std::string hex) : lowerHex(std::move(hex)) {}
+    std::string lowerHex;
+  };
+
   // Agent form: `headers` has lower-cased names.
   DirectTransportRequestBinding(std::string_view method, std::string target, std::uint64_t sequenceNumber,
                                 ByteView body, const std::map<std::string, std::string>& headers,
+                                DirectTransportSessionID sessionID, DeviceID senderDeviceID,
+                                DeviceID recipientDeviceID);
+  DirectTransportRequestBinding(std::string_view method, std::string target, std::uint64_t sequenceNumber,
+                                BodyDigest body, const std::map<std::string, std::string>& headers,
                                 DirectTransportSessionID sessionID, DeviceID senderDeviceID,
                                 DeviceID recipientDeviceID);
   // Phone form, from the request as sent (after signing, so the timestamp matches): the method
   // ("GET" when absent) and header fields of the request, session and devices of the settings.
   DirectTransportRequestBinding(const DirectTransportOutgoingRequest& request, std::string target,
                                 std::uint64_t sequenceNumber, ByteView body,
+                                const DirectLanEncryptedTransportConfig& encryptedTransport);
+  DirectTransportRequestBinding(const DirectTransportOutgoingRequest& request, std::string target,
+                                std::uint64_t sequenceNumber, BodyDigest body,
                                 const DirectLanEncryptedTransportConfig& encryptedTransport);
 
   std::string canonicalText() const;

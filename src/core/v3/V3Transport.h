@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <stop_token>
 
 #include "core/v3/V3Protocol.h"
@@ -26,7 +28,38 @@ class V3Transport {
   // the answer is no envelope of Answer, or the implementation's own error from exchange().
   template <class Answer, class Request>
   Answer send(V3Route route, const Request& request, std::stop_token stop = {}) {
-    const Bytes answer = exchange(route, V3Protocol::encode(request), std::move(stop));
+    return sendEncoded<Answer>(route, V3Protocol::encode(request), std::move(stop));
+  }
+  // A request made ready ahead of its exchange (by the network transport: sealed and signed for the
+  // route it expects to take), so that a caller can ready the next request while another is in
+  // flight. `body` writes the request's V3 form; it is called again when the exchange needs the form
+  // once more (another route than the one readied for), and its errors pass unchanged.
+  class PreparedRequest {
+   public:
+    PreparedRequest(V3Route route, std::function<Bytes()> body) : route_(route), body_(std::move(body)) {}
+    virtual ~PreparedRequest() = default;
+    V3Route route() const { return route_; }
+    Bytes body() const { return body_(); }
+
+   private:
+    V3Route route_;
+    std::function<Bytes()> body_;
+  };
+
+  // This base readies nothing: the body is written at the exchange. May be called from any thread;
+  // throws what `body` throws when the implementation writes it here.
+  virtual std::unique_ptr<PreparedRequest> prepare(V3Route route, std::function<Bytes()> body) {
+    return std::make_unique<PreparedRequest>(route, std::move(body));
+  }
+  // The exchange of a prepared request, once: the same answer and errors as exchange().
+  virtual Bytes exchangePrepared(PreparedRequest& prepared, std::stop_token stop) {
+    return exchange(prepared.route(), prepared.body(), std::move(stop));
+  }
+
+  // send() of a request already in its V3 form.
+  template <class Answer>
+  Answer sendEncoded(V3Route route, ByteView requestBody, std::stop_token stop = {}) {
+    const Bytes answer = exchange(route, requestBody, std::move(stop));
     return V3Protocol::decode<V3Response<Answer>>(answer).get();
   }
 };

@@ -2,6 +2,10 @@
 
 #include <optional>
 
+#include "core/v3/V3Protocol.h"
+#include "platform/encoding/Base64.h"
+#include "platform/json/JsonWriter.h"
+
 namespace kestrova {
 
 JsonValue encodeJson(const V3UploadChunkRequest& request, const JsonFormat& format) {
@@ -11,6 +15,24 @@ JsonValue encodeJson(const V3UploadChunkRequest& request, const JsonFormat& form
       .add("restart", request.restart)
       .add("bytes", request.bytes)
       .build();
+}
+
+void writeV3UploadChunkBody(std::string_view uploadID, std::int64_t offset, bool restart, ByteView bytes, Bytes& out) {
+  const JsonFormat format = V3Protocol::makeEncoder();
+  // The members in sorted order, as the V3 form writes them: bytes, offset, restart, uploadID.
+  std::string tail = "\",\"offset\":";
+  JsonWriter::append(tail, encodeJson(offset, format), format);
+  tail += ",\"restart\":";
+  tail += restart ? "true" : "false";
+  tail += ",\"uploadID\":";
+  JsonWriter::appendString(tail, std::string(uploadID), format);
+  tail += '}';
+  constexpr std::string_view head = "{\"bytes\":\"";
+  out.clear();
+  out.reserve(head.size() + (bytes.size() + 2) / 3 * 4 + tail.size());
+  out.insert(out.end(), head.begin(), head.end());
+  Base64::appendEncoded(out, bytes);
+  out.insert(out.end(), tail.begin(), tail.end());
 }
 
 V3UploadChunkRequest decodeJson(const JsonReader& reader, JsonTag<V3UploadChunkRequest>) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/encoding/Bytes.h"
 #include "platform/json/JsonObjectBuilder.h"
@@ -25,5 +26,10 @@ struct V3UploadChunkRequest {
 
 JsonValue encodeJson(const V3UploadChunkRequest& request, const JsonFormat& format);
 V3UploadChunkRequest decodeJson(const JsonReader& reader, JsonTag<V3UploadChunkRequest>);
+
+// The V3 body of a chunk request (byte for byte V3Protocol::encode of the same request) written into
+// `out`, whose contents it replaces and whose capacity it keeps: the content is base64'd where it
+// lands, so neither a copy of the chunk, nor a tree, nor a text of the whole is made on the way.
+void writeV3UploadChunkBody(std::string_view uploadID, std::int64_t offset, bool restart, ByteView bytes, Bytes& out);
 
 }  // namespace kestrova

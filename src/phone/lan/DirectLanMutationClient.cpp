@@ -228,7 +228,11 @@ Bytes DirectLanMutationClient::performMutation(std::string_view path, std::strin
   const std::string sentPath = decodedURLPath(request.url);
 
   const auto open = [&]() -> Bytes {
-    const DirectTransportRequestBinding binding(outgoing, prepared.originPath, sequence, bodyAsSent, *encrypted);
+    // The body's hash as the signature took it: the same bytes, read once.
+    const DirectTransportRequestBinding binding(
+        outgoing, prepared.originPath, sequence,
+        DirectTransportRequestBinding::BodyDigest{outgoing.value(DirectPairedRequestAuth::bodySHA256Header).value()},
+        *encrypted);
     try {
       return DirectTransportResponseAuth::openResponse(
           loaded.body,

@@ -155,10 +155,25 @@ V3UploadStartResponse V3Client::uploadStart(const V3UploadStartRequest& request,
 
 V3UploadChunkResponse V3Client::uploadChunk(const std::string& uploadID, std::int64_t offset, ByteView bytes,
                                             bool restart, std::stop_token stop) const {
-  return transport_->send<V3UploadChunkResponse>(
-      V3Route::uploadChunk,
-      V3UploadChunkRequest{.uploadID = uploadID, .offset = offset, .restart = restart, .bytes = Bytes(bytes.begin(), bytes.end())},
-      std::move(stop));
+  Bytes body;
+  writeV3UploadChunkBody(uploadID, offset, restart, bytes, body);
+  return transport_->sendEncoded<V3UploadChunkResponse>(V3Route::uploadChunk, body, std::move(stop));
+}
+
+std::unique_ptr<V3Transport::PreparedRequest> V3Client::prepareUploadChunk(std::string uploadID, std::int64_t offset,
+                                                                           bool restart,
+                                                                           std::function<Bytes()> read) const {
+  return transport_->prepare(V3Route::uploadChunk,
+                             [uploadID = std::move(uploadID), offset, restart, read = std::move(read)] {
+                               Bytes body;
+                               writeV3UploadChunkBody(uploadID, offset, restart, read(), body);
+                               return body;
+                             });
+}
+
+V3UploadChunkResponse V3Client::uploadChunk(V3Transport::PreparedRequest& prepared, std::stop_token stop) const {
+  const Bytes answer = transport_->exchangePrepared(prepared, std::move(stop));
+  return V3Protocol::decode<V3Response<V3UploadChunkResponse>>(answer).get();
 }
 
 V3MutationEffect V3Client::uploadCommit(const std::string& uploadID, const std::string& contentHash,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -87,6 +88,11 @@ class V3Client {
 
   V3UploadChunkResponse uploadChunk(const std::string& uploadID, std::int64_t offset, ByteView bytes, bool restart,
                                     std::stop_token stop = {}) const;
+  // The same chunk readied ahead of its exchange (V3Transport::prepare), from any thread: `read`
+  // gives the chunk's bytes whenever its body is written, and its errors pass unchanged.
+  std::unique_ptr<V3Transport::PreparedRequest> prepareUploadChunk(std::string uploadID, std::int64_t offset,
+                                                                   bool restart, std::function<Bytes()> read) const;
+  V3UploadChunkResponse uploadChunk(V3Transport::PreparedRequest& prepared, std::stop_token stop = {}) const;
   V3MutationEffect uploadCommit(const std::string& uploadID, const std::string& contentHash,
                                 std::stop_token stop = {}) const;
 

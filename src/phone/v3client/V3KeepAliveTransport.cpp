@@ -104,68 +104,127 @@ V3TransportDiagnostics V3KeepAliveTransport::diagnostics() const {
   return counters_;
 }
 
+// A request the transport sealed ahead, for the route the last exchange took.
+class V3KeepAliveTransport::ReadiedRequest final : public V3Transport::PreparedRequest {
+ public:
+  ReadiedRequest(V3Route route, std::function<Bytes()> body, SealedRequest request)
+      : PreparedRequest(route, std::move(body)), sealed(std::move(request)) {}
+  std::optional<SealedRequest> sealed;  // emptied once sent
+};
+
 Bytes V3KeepAliveTransport::exchange(V3Route route, ByteView requestBody, std::stop_token stop) {
+  return exchangeWithRecovery(
+      [&](const V3RouteCandidate& candidate) { return exchangeOver(route, requestBody, candidate, stop); });
+}
+
+std::unique_ptr<V3Transport::PreparedRequest> V3KeepAliveTransport::prepare(V3Route route,
+                                                                            std::function<Bytes()> body) {
+  std::optional<V3RouteCandidate> expected;
+  {
+    std::lock_guard guard(lock_);
+    expected = lastRoute_;
+  }
+  if (!expected) return V3Transport::prepare(route, std::move(body));
+  Bytes plaintext = body();
   try {
-    return planAndExchange(route, requestBody, stop);
+    // The plaintext is dropped once sealed (before the envelope is written): the body writes it
+    // again should another route be taken.
+    return std::make_unique<ReadiedRequest>(route, std::move(body),
+                                            seal(route, plaintext, *expected, [&] { plaintext = Bytes(); }));
+  } catch (const std::exception&) {
+    // The exchange seals again on the route it takes and meets the same failure where exchange() would.
+    return V3Transport::prepare(route, std::move(body));
+  }
+}
+
+Bytes V3KeepAliveTransport::exchangePrepared(PreparedRequest& prepared, std::stop_token stop) {
+  auto* readied = dynamic_cast<ReadiedRequest*>(&prepared);
+  const V3Route route = prepared.route();
+  return exchangeWithRecovery([&](const V3RouteCandidate& candidate) {
+    if (readied != nullptr && readied->sealed && readied->sealed->candidate == candidate) {
+      const SealedRequest sealed = std::move(*readied->sealed);
+      readied->sealed.reset();
+      return send(route, sealed, stop);
+    }
+    return exchangeOver(route, prepared.body(), candidate, stop);
+  });
+}
+
+Bytes V3KeepAliveTransport::exchangeWithRecovery(const Attempt& attempt) {
+  try {
+    return planAndExchange(attempt);
   } catch (const V3RelayUnauthorized&) {
     if (!relayCredentialsRecovery_ || !relayCredentialsRecovery_()) {
       throw V3TransportError(V3TransportError::Case::unauthorized);
     }
   }
   try {
-    return planAndExchange(route, requestBody, stop);
+    return planAndExchange(attempt);
   } catch (const V3RelayUnauthorized&) {
     throw V3TransportError(V3TransportError::Case::unauthorized);
   }
 }
 
-Bytes V3KeepAliveTransport::planAndExchange(V3Route route, ByteView plaintext, const std::stop_token& stop) {
-  return planner_
-      .perform([&](const V3RouteCandidate& candidate) {
-        try {
-          return exchangeOver(route, plaintext, candidate, stop);
-        } catch (const V3TransportError& error) {
-          if (error.errorCase() == V3TransportError::Case::unauthorized && candidate.kind == V3RouteKind::relay) {
-            throw V3RelayUnauthorized();
-          }
-          throw;
-        }
-      })
-      .value;
+Bytes V3KeepAliveTransport::planAndExchange(const Attempt& attempt) {
+  auto answered = planner_.perform([&](const V3RouteCandidate& candidate) {
+    try {
+      return attempt(candidate);
+    } catch (const V3TransportError& error) {
+      if (error.errorCase() == V3TransportError::Case::unauthorized && candidate.kind == V3RouteKind::relay) {
+        throw V3RelayUnauthorized();
+      }
+      throw;
+    }
+  });
+  {
+    std::lock_guard guard(lock_);
+    lastRoute_ = std::move(answered.route);
+  }
+  return std::move(answered.value);
 }
 
 Bytes V3KeepAliveTransport::exchangeOver(V3Route route, ByteView plaintext, const V3RouteCandidate& candidate,
                                          std::stop_token stop) {
+  return send(route, seal(route, plaintext, candidate), std::move(stop));
+}
+
+V3KeepAliveTransport::SealedRequest V3KeepAliveTransport::seal(V3Route route, ByteView plaintext,
+                                                               const V3RouteCandidate& candidate,
+                                                               const std::function<void()>& boxSealed) const {
   const DirectLanEndpointConfig& config = candidate.config;
   const auto& encrypted = config.encryptedTransport;
   if (!encrypted || !encrypted->macPublicKeyRawRepresentation || !encrypted->macIdentityPublicKeyRawRepresentation) {
     throw V3TransportError(V3TransportError::Case::needsRepair);
   }
-  const std::string path = originPath(config.baseURL, route);
-  const std::uint64_t sequence = sequenceStore_->nextSequenceNumber(encrypted->clientDeviceID);
-  DirectLanURLRequest request = makeRequest(config, path, sequence, requestTimeout_);
+  SealedRequest sealed{.candidate = candidate, .path = originPath(config.baseURL, route)};
+  sealed.sequence = sequenceStore_->nextSequenceNumber(encrypted->clientDeviceID);
+  sealed.request = makeRequest(config, sealed.path, sealed.sequence, requestTimeout_);
 
   // The JSON form written in one buffer, the box base64'd where it lands (as DirectTransportCrypto::seal
   // gives it, without its intermediate texts).
-  Bytes body;
-  DirectTransportJsonEnvelopeWriter::write(
-      DirectTransportCrypto::sealMessage(
-          plaintext, encrypted->sessionID, encrypted->clientDeviceID, encrypted->macDeviceID,
-          *encrypted->macPublicKeyRawRepresentation,
-          DirectTransportMessageContext(std::string(kPost), path, std::string(requestContextContentType), sequence)),
-      body);
+  const DirectTransportSealedMessage message = DirectTransportCrypto::sealMessage(
+      plaintext, encrypted->sessionID, encrypted->clientDeviceID, encrypted->macDeviceID,
+      *encrypted->macPublicKeyRawRepresentation,
+      DirectTransportMessageContext(std::string(kPost), sealed.path, std::string(requestContextContentType),
+                                    sealed.sequence));
+  if (boxSealed) boxSealed();
+  DirectTransportJsonEnvelopeWriter::write(message, sealed.body);
 
   // The signature and the answer's binding both read the request as finally sent.
-  DirectTransportOutgoingRequest outgoing;
-  outgoing.httpMethod = request.httpMethod;
-  for (const auto& [name, value] : request.headers) outgoing.setValue(name, value);
-  DirectPairedRequestAuth::sign(outgoing, kPost, path, body, encrypted->clientDeviceID,
-                                encrypted->clientPrivateKeyRawRepresentation, sequence, clock_.now());
-  for (const auto& [name, value] : outgoing.headerFields()) request.setValue(name, value);
+  sealed.outgoing.httpMethod = sealed.request.httpMethod;
+  for (const auto& [name, value] : sealed.request.headers) sealed.outgoing.setValue(name, value);
+  DirectPairedRequestAuth::sign(sealed.outgoing, kPost, sealed.path, sealed.body, encrypted->clientDeviceID,
+                                encrypted->clientPrivateKeyRawRepresentation, sealed.sequence, clock_.now());
+  for (const auto& [name, value] : sealed.outgoing.headerFields()) sealed.request.setValue(name, value);
+  return sealed;
+}
 
+Bytes V3KeepAliveTransport::send(V3Route route, const SealedRequest& sealed, std::stop_token stop) {
+  const V3RouteCandidate& candidate = sealed.candidate;
+  const auto& encrypted = candidate.config.encryptedTransport;
   const bool relay = candidate.kind == V3RouteKind::relay;
   // Through the relay the TLS peer is the relay service: the system's trust store judges it.
-  const DirectLanServerTrustPolicy trust = relay ? DirectLanServerTrustPolicy{} : config.serverTrustPolicy;
+  const DirectLanServerTrustPolicy trust = relay ? DirectLanServerTrustPolicy{} : candidate.config.serverTrustPolicy;
   const auto started = clock_.monotonicNow();
   // The request's own idle limit equals the time limit: whichever notices first, it is the same
   // passing limit and reads as timedOut.
@@ -173,7 +232,7 @@ Bytes V3KeepAliveTransport::exchangeOver(V3Route route, ByteView plaintext, cons
       requestTimeout_,
       [&](std::stop_token limited) {
         try {
-          return http_->execute(request, body, !relay, trust, limited);
+          return http_->execute(sealed.request, sealed.body, !relay, trust, limited);
         } catch (const URLError& error) {
           if (error.code() == URLErrorCode::timedOut) throw V3TransportError(V3TransportError::Case::timedOut);
           throw;
@@ -185,19 +244,24 @@ Bytes V3KeepAliveTransport::exchangeOver(V3Route route, ByteView plaintext, cons
 
   const auto encoding = DirectTransportEnvelopeEncoding::fromContentType(response.header("Content-Type"));
   if (!encoding) throw V3TransportError(V3TransportError::Case::unsignedResponse);
-  const DirectTransportSealedMessage sealed = DirectTransportCrypto::decodeEnvelope(response.body, *encoding);
-  const DirectTransportRequestBinding binding(outgoing, path, sequence, body, *encrypted);
+  const DirectTransportSealedMessage answer = DirectTransportCrypto::decodeEnvelope(response.body, *encoding);
+  // The body's hash as the signature took it: the same bytes, read once.
+  const DirectTransportRequestBinding binding(
+      sealed.outgoing, sealed.path, sealed.sequence,
+      DirectTransportRequestBinding::BodyDigest{sealed.outgoing.value(DirectPairedRequestAuth::bodySHA256Header).value()},
+      *encrypted);
   DirectTransportResponseAuth::verify(
-      sealed, binding,
+      answer, binding,
       DirectTransportResponseMetadata(response.statusCode, response.header("Content-Range"), response.header("ETag")),
       *encrypted->macIdentityPublicKeyRawRepresentation);
-  if (response.statusCode != 200 || sealed.envelopeVersion != DirectTransportEnvelope::version2) {
+  if (response.statusCode != 200 || answer.envelopeVersion != DirectTransportEnvelope::version2) {
     throw V3TransportError(V3TransportError::Case::unsignedResponse);
   }
   return DirectTransportCrypto::open(
-      sealed, DirectTransportClientKeys::responseKeyCandidates(encrypted->clientPrivateKeyRawRepresentation),
+      answer, DirectTransportClientKeys::responseKeyCandidates(encrypted->clientPrivateKeyRawRepresentation),
       encrypted->sessionID, encrypted->macDeviceID, encrypted->clientDeviceID,
-      DirectTransportMessageContext(std::string(kPost), path, std::string(responseContextContentType), sequence));
+      DirectTransportMessageContext(std::string(kPost), sealed.path, std::string(responseContextContentType),
+                                    sealed.sequence));
 }
 
 DirectLanURLRequest V3KeepAliveTransport::makeRequest(const DirectLanEndpointConfig& config,

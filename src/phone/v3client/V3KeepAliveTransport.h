@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "phone/lan/DirectLanAppGroupConfigReader.h"
 #include "phone/lan/DirectLanHTTPExchange.h"
 #include "core/transport/DirectPairedRequestSequencing.h"
+#include "core/transport/DirectTransportOutgoingRequest.h"
 #include "core/v3/V3Transport.h"
 #include "phone/v3client/V3HTTPExecutor.h"
 #include "phone/v3client/V3RoutePlanner.h"
@@ -34,7 +36,8 @@ namespace kestrova {
 // "X-Kestrova-Envelope-Encoding: binary", on the relay its tunnel, target device, mode, origin path
 // and (with a token) authorization headers; then the five "X-Kestrova-Auth..." signature headers.
 //
-// Shared by reference; any number of exchanges may run at once. One lock guards the counters only.
+// Shared by reference; any number of exchanges may run at once. One lock guards the counters and the
+// last route only.
 class V3KeepAliveTransport final : public V3Transport {
  public:
   static constexpr std::string_view requestContextContentType = "application/octet-stream";
@@ -76,6 +79,14 @@ class V3KeepAliveTransport final : public V3Transport {
   // URLError timedOut as timedOut: the request's idle limit is the same limit).
   Bytes exchange(V3Route route, ByteView requestBody, std::stop_token stop) override;
 
+  // Seals and signs the body for the route the last exchange took (taking its sequence number now),
+  // so that only the sending is left; before any exchange, or when sealing fails, nothing is readied
+  // and the exchange does it all. exchangePrepared sends the readied request when the planner picks
+  // that route and otherwise seals the body again for the route it picks: same answers and errors
+  // as exchange().
+  std::unique_ptr<PreparedRequest> prepare(V3Route route, std::function<Bytes()> body) override;
+  Bytes exchangePrepared(PreparedRequest& prepared, std::stop_token stop) override;
+
   // The exchange on one route, without planning or recovery: a 401 from the relay is unauthorized
   // here. Each call takes a new sequence number once the pairing is found complete.
   Bytes exchangeOver(V3Route route, ByteView plaintext, const V3RouteCandidate& candidate, std::stop_token stop);
@@ -97,8 +108,27 @@ class V3KeepAliveTransport final : public V3Transport {
   static void checkStatus(const V3HTTPResponse& response, V3Route route, bool relay);
 
  private:
+  // One request sealed and signed for one route, ready to send.
+  struct SealedRequest {
+    V3RouteCandidate candidate;
+    std::string path;
+    std::uint64_t sequence = 0;
+    DirectLanURLRequest request;
+    DirectTransportOutgoingRequest outgoing;  // what the signature and the answer's binding read
+    Bytes body;
+  };
+  class ReadiedRequest;
+  using Attempt = std::function<Bytes(const V3RouteCandidate&)>;
+
+  // `boxSealed` is called once the plaintext is sealed, before the envelope is written: the caller
+  // may let go of the plaintext there.
+  SealedRequest seal(V3Route route, ByteView plaintext, const V3RouteCandidate& candidate,
+                     const std::function<void()>& boxSealed = {}) const;
+  Bytes send(V3Route route, const SealedRequest& sealed, std::stop_token stop);
   void record(const V3HTTPResponse& response, V3RouteKind kind, std::chrono::steady_clock::time_point started);
-  Bytes planAndExchange(V3Route route, ByteView plaintext, const std::stop_token& stop);
+  // The planned exchange with the relay credentials recovery of exchange().
+  Bytes exchangeWithRecovery(const Attempt& attempt);
+  Bytes planAndExchange(const Attempt& attempt);
 
   const V3RoutePlanner planner_;
   const std::shared_ptr<V3HTTPExecutor> http_;
@@ -106,8 +136,9 @@ class V3KeepAliveTransport final : public V3Transport {
   const double requestTimeout_;
   const RelayCredentialsRecovery relayCredentialsRecovery_;
   const Clock& clock_;
-  mutable std::mutex lock_;  // guards counters_
+  mutable std::mutex lock_;  // guards counters_ and lastRoute_
   V3TransportDiagnostics counters_;
+  std::optional<V3RouteCandidate> lastRoute_;  // the route of the last exchange that was answered
 };
 
 }  // namespace kestrova

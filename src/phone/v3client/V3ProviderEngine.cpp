@@ -18,6 +18,14 @@ class LockCheckingTransport final : public V3Transport {
     check_();
     return inner_->exchange(route, requestBody, std::move(stop));
   }
+  // Readying waits for nobody, so it runs unchecked (often on a helper thread).
+  std::unique_ptr<PreparedRequest> prepare(V3Route route, std::function<Bytes()> body) override {
+    return inner_->prepare(route, std::move(body));
+  }
+  Bytes exchangePrepared(PreparedRequest& prepared, std::stop_token stop) override {
+    check_();
+    return inner_->exchangePrepared(prepared, std::move(stop));
+  }
 
  private:
   const std::shared_ptr<V3Transport> inner_;

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <future>
+#include <memory>
 
 #include "core/v3/V3Error.h"
 #include "phone/v3client/V3ClientError.h"
@@ -77,26 +79,42 @@ V3MutationEffect V3ProviderEngine::transfer(V3UploadSessionState& state, bool re
   int stalls = 0;
   bool firstChunkSent = false;
   bool mayRewind = true;
-  report(progress, offset, total);
-  for (;;) {
-    while (offset < total) {
-      throwIfStopped(stop);
-      const std::int64_t length = std::min({chunk, total - offset, largestChunk});
-      const Bytes bytes = source.read(offset, length);
+  const auto lengthAt = [&](std::int64_t at) { return std::min({chunk, total - at, largestChunk}); };
+  // The chunk at `at`, readied to go; its bytes are read when its body is written (there and then,
+  // and again should the exchange need the body once more).
+  const auto prepareAt = [&, uploadID = state.uploadID](std::int64_t at, bool restartThis) {
+    const std::int64_t length = lengthAt(at);
+    return client_.prepareUploadChunk(uploadID, at, restartThis, [&source, at, length] {
+      Bytes bytes = source.read(at, length);
       if (static_cast<std::int64_t>(bytes.size()) != length) {
         throw V3EngineError(V3EngineError::Case::uploadSourceChanged);
       }
-      const bool restartThis = firstChunkSent ? false : restart;
+      return bytes;
+    });
+  };
+  report(progress, offset, total);
+  for (;;) {
+    std::unique_ptr<V3Transport::PreparedRequest> current;
+    while (offset < total) {
+      throwIfStopped(stop);
+      const std::int64_t length = lengthAt(offset);
+      if (!current) {
+        current = prepareAt(offset, firstChunkSent ? false : restart);
+      }
       firstChunkSent = true;
+      // The next chunk is readied while this one is in flight: the offsets still go one at a time,
+      // and at most two chunks are held ready.
+      const std::int64_t nextOffset = offset + length;
+      std::future<std::unique_ptr<V3Transport::PreparedRequest>> next;
+      if (nextOffset < total) next = std::async(std::launch::async, prepareAt, nextOffset, false);
       V3UploadChunkResponse answer;
       try {
-        answer = contentWindow(
-            [&](std::stop_token inner) { return client_.uploadChunk(state.uploadID, offset, bytes, restartThis, inner); },
-            stop);
+        answer = contentWindow([&](std::stop_token inner) { return client_.uploadChunk(*current, inner); }, stop);
       } catch (const V3Error& error) {
         if (isForgottenUpload(error)) throw UploadStartOver{};
         throw;
       }
+      current.reset();
       if (answer.totalBytes != total || answer.receivedBytes < 0 || answer.receivedBytes > total) throw UploadStartOver{};
       if (answer.status == V3UploadChunkStatus::accepted) {
         if (answer.receivedBytes != offset + length) throw UploadStartOver{};
@@ -108,6 +126,15 @@ V3MutationEffect V3ProviderEngine::transfer(V3UploadSessionState& state, bool re
       uploadSessions_->save(state);
       report(progress, answer.receivedBytes, total);
       offset = answer.receivedBytes;
+      if (next.valid()) {
+        if (offset == nextOffset) {
+          // The readied chunk is the one to send: its failure (the source changed) is this upload's.
+          current = next.get();
+        } else {
+          // The agent holds another length: what was readied is dropped, its failure with it.
+          next.wait();
+        }
+      }
     }
 
     throwIfStopped(stop);

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/encoding/Base64Blocks.h"
+
 namespace kestrova {
 namespace {
 
@@ -18,7 +20,13 @@ std::size_t encodedSize(std::size_t bytes, bool pad) {
 void encodeTo(char* out, ByteView bytes, std::string_view alphabet, bool pad) {
   const std::uint8_t* in = bytes.data();
   const std::size_t whole = bytes.size() / 3 * 3;
-  for (std::size_t index = 0; index < whole; index += 3, out += 4) {
+  // The standard alphabet's bulk goes by blocks; the rest group by group.
+  std::size_t start = 0;
+  if (alphabet.data() == kStandardAlphabet.data()) {
+    start = Base64Blocks::encode(in, whole, out);
+    out += start / 3 * 4;
+  }
+  for (std::size_t index = start; index < whole; index += 3, out += 4) {
     const std::uint32_t group = (std::uint32_t{in[index]} << 16) | (std::uint32_t{in[index + 1]} << 8) | in[index + 2];
     out[0] = alphabet[group >> 18];
     out[1] = alphabet[(group >> 12) & 63];
@@ -51,14 +59,23 @@ std::array<std::int8_t, 256> reverseTable(std::string_view alphabet) {
 }
 
 // Decodes unpadded symbols into `out` (replacing its contents); `text` holds only the symbols.
-bool decodeSymbols(std::string_view text, const std::array<std::int8_t, 256>& table, Bytes& out) {
+bool decodeSymbols(std::string_view text, const std::array<std::int8_t, 256>& table, bool standard, Bytes& out) {
   if (text.size() % 4 == 1) return false;
   const std::size_t wholeGroups = text.size() / 4;
   const std::size_t rest = text.size() % 4;
   out.resize(wholeGroups * 3 + (rest == 0 ? 0 : rest - 1));
   const auto* in = reinterpret_cast<const std::uint8_t*>(text.data());
   std::uint8_t* to = out.data();
-  for (std::size_t group = 0; group < wholeGroups; ++group, in += 4, to += 3) {
+  // The standard alphabet's bulk goes by blocks; the rest group by group.
+  std::size_t firstGroup = 0;
+  if (standard) {
+    const auto blocks = Base64Blocks::decode(in, wholeGroups * 4, to);
+    if (!blocks.valid) return false;
+    firstGroup = blocks.consumed / 4;
+    in += blocks.consumed;
+    to += firstGroup * 3;
+  }
+  for (std::size_t group = firstGroup; group < wholeGroups; ++group, in += 4, to += 3) {
     const std::int32_t a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
     // A symbol outside the alphabet is -1, whose sign bit survives the OR.
     if ((a | b | c | d) < 0) return false;
@@ -110,7 +127,7 @@ bool Base64::decodeInto(std::string_view text, Bytes& out) {
   if (text.size() % 4 != 0) return false;
   std::size_t padding = 0;
   while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  return decodeSymbols(text.substr(0, text.size() - padding), standardTable(), out);
+  return decodeSymbols(text.substr(0, text.size() - padding), standardTable(), true, out);
 }
 
 std::optional<Bytes> Base64::decode(std::string_view text) {
@@ -122,7 +139,7 @@ std::optional<Bytes> Base64::decode(std::string_view text) {
 std::optional<Bytes> Base64::decodeURL(std::string_view text) {
   static const auto table = reverseTable(kURLAlphabet);
   Bytes out;
-  if (!decodeSymbols(text, table, out)) return std::nullopt;
+  if (!decodeSymbols(text, table, false, out)) return std::nullopt;
   return out;
 }
 

@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kestrova {
 
 // Reads one strict JSON document (RFC 8259, UTF-8; a leading UTF-8 byte order mark is skipped) and
@@ -16,10 +20,10 @@ namespace kestrova {
 // when negative and within int64, unsignedInteger() when not negative and within uint64, and
 // number() otherwise; a number that is not finite as a double is refused.
 //
-// Long strings such as base64 payloads cost one bounds check and one copy per eight bytes: the
-// scanner looks for the bytes that need attention ('"', '\\', controls, non-ASCII) a machine word at
-// a time and appends the runs between them whole. Recursion follows the nesting, so the handler is
-// expected to bound the depth (by returning false from startObject and startArray).
+// Long strings such as base64 payloads cost one bounds check per sixteen bytes (eight without SSE2):
+// the scanner looks for the bytes that need attention ('"', '\\', controls, non-ASCII) a vector or a
+// machine word at a time and appends the runs between them whole. Recursion follows the nesting, so
+// the handler is expected to bound the depth (by returning false from startObject and startArray).
 template <class Handler>
 class JsonScanner {
  public:
@@ -173,6 +177,18 @@ class JsonScanner {
     return ((word & kHighs) | below0x20 | hasZero(word ^ (kOnes * '"')) | hasZero(word ^ (kOnes * '\\'))) != 0;
   }
 
+#if defined(__SSE2__)
+  // One bit per byte of the sixteen at `bytes` that is a quote, a backslash, a control or not ASCII.
+  static int attentionMask(const char* bytes) {
+    const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    // As signed bytes those of 0x80 and above are negative: one test finds them and the controls.
+    const __m128i special = _mm_or_si128(_mm_cmplt_epi8(text, _mm_set1_epi8(0x20)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(text, _mm_set1_epi8('"')),
+                                                      _mm_cmpeq_epi8(text, _mm_set1_epi8('\\'))));
+    return _mm_movemask_epi8(special);
+  }
+#endif
+
   static bool plainByte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
   // Reads the string that starts at the opening quote under next_ and appends its value to `out`.
@@ -180,6 +196,17 @@ class JsonScanner {
     ++next_;
     while (true) {
       const char* run = next_;
+#if defined(__SSE2__)
+      // Sixteen bytes a step where the processor has the vectors (every x86-64 does).
+      while (end_ - next_ >= 16) {
+        const int attention = attentionMask(next_);
+        if (attention != 0) {
+          next_ += __builtin_ctz(static_cast<unsigned>(attention));
+          break;
+        }
+        next_ += 16;
+      }
+#endif
       while (end_ - next_ >= 8) {
         std::uint64_t word;
         std::memcpy(&word, next_, 8);

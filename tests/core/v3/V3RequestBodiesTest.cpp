@@ -61,6 +61,24 @@ TEST(V3RequestBodies, EncodeSortedWithDefaultsWrittenAndAbsentOptionalsLeftOut) 
   for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
 }
 
+TEST(V3RequestBodies, ChunkBodyWrittenInPlaceEqualsTheEncodedRequest) {
+  Bytes large(70'001);
+  for (std::size_t index = 0; index < large.size(); ++index) large[index] = static_cast<std::uint8_t>(index * 7 + 3);
+  const V3UploadChunkRequest cases[] = {
+      {.uploadID = "upl-1", .offset = 0, .restart = false, .bytes = {}},
+      {.uploadID = "upl-2", .offset = 0, .restart = true, .bytes = {0xff}},
+      {.uploadID = "a/b\"c\\\n", .offset = -1, .restart = false, .bytes = {0, 1}},
+      {.uploadID = "upl-\u00e9", .offset = 9'007'199'254'740'993, .restart = false, .bytes = large},
+  };
+  // One buffer across the cases, as a transfer reuses it: a longer body before leaves nothing behind.
+  Bytes body = bytesOf(std::string(200'000, 'x'));
+  for (const auto& request : cases) {
+    writeV3UploadChunkBody(request.uploadID, request.offset, request.restart, request.bytes, body);
+    EXPECT_EQ(textOf(body), encoded(request)) << request.uploadID;
+    EXPECT_EQ(V3Protocol::decode<V3UploadChunkRequest>(body), request) << request.uploadID;
+  }
+}
+
 TEST(V3RequestBodies, DecodeWithTheirDefaults) {
   // Missing and null optionals read alike; unknown keys are ignored; no range is checked.
   for (const char* body : {R"({"folderID":"f"})", R"({"folderID":"f","cursor":null,"limit":null,"x":[1]})"}) {

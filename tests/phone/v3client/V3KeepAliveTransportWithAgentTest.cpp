@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -202,6 +203,34 @@ TEST_F(V3OverRunningAgentTest, FollowsChangesInTheServedFolderAndUploadsInChunks
   EXPECT_EQ(committed.item->name, "uploaded.txt");
   EXPECT_EQ(committed.item->size, static_cast<std::int64_t>(contents.size()));
   EXPECT_TRUE(testing::eventually([&] { return testing::readFile(agent_->home() / "Served/big/uploaded.txt") == contents; }));
+}
+
+TEST_F(V3OverRunningAgentTest, ChunksSealedAheadAreSentAsSealedOneAfterTheOther) {
+  const auto hello = readyHello();  // the route the chunks are sealed for
+  const auto big = childNamed(hello.roots[0].rootItemID, "big");
+  ASSERT_TRUE(big);
+  const std::string contents = "sealed ahead, sent in turn";
+  const auto started = client_->uploadStart(big->itemID, "ahead.txt", static_cast<std::int64_t>(contents.size()));
+
+  // Both chunks are sealed before the first goes: each body is written once, when it is readied.
+  std::atomic<int> reads = 0;
+  const auto piece = [&](std::size_t from, std::size_t length) {
+    return [&reads, &contents, from, length] {
+      ++reads;
+      return bytesOf(contents.substr(from, length));
+    };
+  };
+  auto first = client_->prepareUploadChunk(started.uploadID, 0, false, piece(0, 10));
+  auto second = client_->prepareUploadChunk(started.uploadID, 10, false, piece(10, contents.size() - 10));
+  EXPECT_EQ(reads.load(), 2);
+  EXPECT_EQ(client_->uploadChunk(*first).receivedBytes, 10);
+  EXPECT_EQ(client_->uploadChunk(*second).receivedBytes, static_cast<std::int64_t>(contents.size()));
+  EXPECT_EQ(reads.load(), 2);
+
+  const auto digest = Sha256::hash(contents);
+  const auto committed = client_->uploadCommit(started.uploadID, Hex::encode(ByteView(digest.data(), digest.size())));
+  ASSERT_TRUE(committed.item);
+  EXPECT_TRUE(testing::eventually([&] { return testing::readFile(agent_->home() / "Served/big/ahead.txt") == contents; }));
 }
 
 TEST_F(V3OverRunningAgentTest, TheSameBytesSentTwiceAreRefusedAsReplayed) {

@@ -209,6 +209,36 @@ TEST_F(EngineUploads, AnOffsetMismatchMovesTheOffsetBackAndTheRecordWithIt) {
   EXPECT_EQ(progress[3], (std::pair<std::int64_t, std::int64_t>{1'000, 3'000}));
 }
 
+TEST_F(EngineUploads, TheNextChunkIsReadiedWhileOneIsInFlightAndDroppedWhenTheAgentAsksForAnother) {
+  transport->readiesAhead = true;
+  agentNamesChunkSize(1'000);
+  const Bytes contents = patterned(4'000);
+  const auto path = writeFile("new", contents);
+  bool answered = false;
+  auto forward = intercept;
+  intercept = [&](V3Route route, ByteView body) -> std::optional<Bytes> {
+    if (route == V3Route::uploadChunk && !answered) {
+      const auto chunk = V3Protocol::decode<V3UploadChunkRequest>(body);
+      if (chunk.offset == 2'000) {
+        answered = true;
+        return v3clienttest::answerWith(V3UploadChunkResponse{V3UploadChunkStatus::offsetMismatch, 1'000, 4'000});
+      }
+    }
+    return forward(route, body);
+  };
+  EXPECT_EQ(replace(path).outcome, V3MutationOutcome::Case::applied);
+  // Sent strictly in the agent's order; the chunk readied for 3000 while 2000 was in flight is
+  // dropped when the agent asks for 1000 again, and readied anew later.
+  EXPECT_EQ(chunkOffsets(), (std::vector<std::int64_t>{0, 1'000, 2'000, 1'000, 2'000, 3'000}));
+  std::vector<std::int64_t> readiedOffsets;
+  for (const auto& chunk : transport->readied<V3UploadChunkRequest>(V3Route::uploadChunk)) {
+    readiedOffsets.push_back(chunk.offset);
+    EXPECT_EQ(chunk.bytes, Bytes(contents.begin() + chunk.offset, contents.begin() + chunk.offset + 1'000));
+  }
+  EXPECT_EQ(readiedOffsets, (std::vector<std::int64_t>{0, 1'000, 2'000, 3'000, 1'000, 2'000, 3'000}));
+  EXPECT_LE(transport->peakHeld(), 2);
+}
+
 TEST_F(EngineUploads, AnIncompleteCommitIsAnsweredByOneRewindAndASecondOneRemovesTheRecord) {
   const auto path = writeFile("new", patterned(600'000));
   const V3Error incomplete(V3ErrorCode::conflict, std::nullopt, "uploadIncomplete");

@@ -89,10 +89,11 @@ TEST(JsonParser, LongStringsKeepEveryByteWhereverTheSpecialOneFalls) {
   const std::vector<std::string> specials = {"\\\"", "\\\\", "\\n", "\\u00e9", "\xC3\xA9", "\xF0\x9F\x98\x80",
                                              "\x01", "\"", "\x7f", "\xC3", "\x80", "/", " ", "\x1f"};
   for (const auto& special : specials) {
-    for (std::size_t at = 0; at <= 17; ++at) {
+    // Every place in and just past the first two sixteen-byte steps.
+    for (std::size_t at = 0; at <= 33; ++at) {
       const std::string text = run.substr(0, at) + special + run.substr(at);
       expectSameAsReference("{\"k\":\"" + text + "\"}");
-      expectSameAsReference("[\"" + text + "\",\"" + run.substr(0, 17 - at) + "\"]");
+      expectSameAsReference("[\"" + text + "\",\"" + run.substr(0, 33 - at) + "\"]");
     }
   }
   std::string bulk(1 << 20, 'Q');
