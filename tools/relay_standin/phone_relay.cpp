@@ -70,8 +70,10 @@ void relayPhoneRequest(Connection& connection, const Request& request, const std
         headSent = true;
       } else if (frame.type == responseBody) {
         writeAll(connection, frame.payload);
+        const auto length = static_cast<std::uint32_t>(frame.payload.size());
+        bridge->recycle(std::move(frame.payload));
         if (mode == "trickle") std::this_thread::sleep_for(5ms);
-        if (mode != "withhold") bridge->sendFrame(Frame{window, id, 0, windowPayload(static_cast<std::uint32_t>(frame.payload.size()))});
+        if (mode != "withhold") bridge->sendFrame(Frame{window, id, 0, windowPayload(length)});
       } else if (frame.type == responseEnd) {
         break;
       } else if (frame.type == errorFrame) {

@@ -80,6 +80,9 @@ class Bridge {
   virtual std::shared_ptr<PhoneStream> openStream(std::uint32_t id) = 0;
   virtual void closeStream(std::uint32_t id) = 0;
   virtual std::uint32_t nextStreamID() = 0;
+  // A payload the stand-in is done with: its memory takes a later frame of the agent's, so that a
+  // long answer does not cost fresh pages for every frame.
+  virtual void recycle(std::string payload) = 0;
 };
 
 // The bridge of `tunnel` (alive or not), or with no tunnel named the first live one; null if none.

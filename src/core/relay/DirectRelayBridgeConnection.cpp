@@ -99,11 +99,12 @@ void DirectRelayBridgeConnection::send(const DirectRelayFrame& frame) {
   socket_.send(WebSocketMessage{WebSocketMessage::Kind::binary, frame.encoded()});
 }
 
-void DirectRelayBridgeConnection::sendAll(const std::vector<DirectRelayFrame>& frames) {
+void DirectRelayBridgeConnection::sendAll(std::vector<Bytes>& encodedFrames) {
   std::vector<WebSocketMessage> messages;
-  messages.reserve(frames.size());
-  for (const auto& frame : frames) messages.push_back(WebSocketMessage{WebSocketMessage::Kind::binary, frame.encoded()});
-  socket_.sendAll(std::move(messages));
+  messages.reserve(encodedFrames.size());
+  for (auto& frame : encodedFrames) messages.push_back(WebSocketMessage{WebSocketMessage::Kind::binary, std::move(frame)});
+  socket_.sendAll(messages);  // on failure the stream ends, and its buffers with it
+  for (std::size_t index = 0; index < messages.size(); ++index) encodedFrames[index] = std::move(messages[index].data);
 }
 
 std::size_t DirectRelayBridgeConnection::openStreamCount() const {
@@ -294,7 +295,7 @@ void DirectRelayBridgeConnection::startOriginRequest(const std::shared_ptr<Direc
   reapEndedPumps();
   auto ended = std::make_shared<std::atomic<bool>>(false);
   std::thread thread([this, stream, ended] {
-    stream->pumpBatches([this](const std::vector<DirectRelayFrame>& frames) { sendAll(frames); });
+    stream->pumpBatches([this](std::vector<Bytes>& encodedFrames) { sendAll(encodedFrames); });
     {
       std::lock_guard lock(lock_);
       // Only this stream: a new one under the same identifier may have replaced it meanwhile.

@@ -58,8 +58,9 @@ class DirectRelayBridgeConnection {
 
   // Encodes `frame` and sends it as one binary message; throws the frame's or the socket's error.
   void send(const DirectRelayFrame& frame);
-  // Encodes every frame, then sends them in order with one hand-over to the socket.
-  void sendAll(const std::vector<DirectRelayFrame>& frames);
+  // Sends encoded frames in order with one hand-over to the socket; the buffers come back
+  // unchanged once they have gone out.
+  void sendAll(std::vector<Bytes>& encodedFrames);
 
   // Error frames carry at most this many user-perceived characters of message.
   static constexpr std::size_t maxErrorMessageCharacters = 512;

@@ -26,8 +26,8 @@ void DirectRelayOriginSessionDelegate::didReceiveResponse(std::uint64_t taskID, 
   if (auto stream = find(taskID)) stream->originDidReceive(response);
 }
 
-void DirectRelayOriginSessionDelegate::didReceiveData(std::uint64_t taskID, Bytes data) {
-  if (auto stream = find(taskID)) stream->originDidReceive(std::move(data));
+void DirectRelayOriginSessionDelegate::didReceiveData(std::uint64_t taskID, ByteView data) {
+  if (auto stream = find(taskID)) stream->originDidReceive(data);
 }
 
 bool DirectRelayOriginSessionDelegate::readyForData(std::uint64_t taskID) {

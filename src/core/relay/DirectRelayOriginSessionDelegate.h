@@ -21,7 +21,7 @@ class DirectRelayOriginSessionDelegate final : public URLSessionDelegate {
 
   void didReceiveResponse(std::uint64_t taskID, const URLResponse& response) override;
   // Bytes of a task no stream claims are dropped.
-  void didReceiveData(std::uint64_t taskID, Bytes data) override;
+  void didReceiveData(std::uint64_t taskID, ByteView data) override;
   // The stream's back-pressure; a task no stream claims takes whatever comes.
   bool readyForData(std::uint64_t taskID) override;
   // Removes the task's entry before the stream hears of the completion.

@@ -141,13 +141,13 @@ void DirectRelayOriginStream::originDidReceive(const URLResponse& response) {
   wake();
 }
 
-void DirectRelayOriginStream::originDidReceive(Bytes data) {
+void DirectRelayOriginStream::originDidReceive(ByteView data) {
   bool failed = false;
   {
     std::lock_guard lock(lock_);
     if (!cancelled_ && !finished_) {
       try {
-        responseSpool_.append(std::move(data));
+        responseSpool_.append(data);
         peakResponseMemoryBytes_ = std::max(peakResponseMemoryBytes_, responseSpool_.memoryBytes());
       } catch (const std::exception& error) {
         finished_ = true;
@@ -209,9 +209,9 @@ DirectRelayOriginStream::Action DirectRelayOriginStream::nextActionLocked(bool& 
   const auto most = static_cast<std::size_t>(
       std::min({credit_, buffered, static_cast<std::int64_t>(DirectRelayFrame::maxPayloadBytes)}));
   try {
-    Bytes bytes = responseSpool_.take(most);
-    credit_ -= static_cast<std::int64_t>(bytes.size());
-    return SendBody{std::move(bytes)};
+    Bytes framed = responseSpool_.takeFramed(most);
+    credit_ -= static_cast<std::int64_t>(framed.size() - DirectRelayFrame::headerBytes);
+    return SendBody{std::move(framed)};
   } catch (const std::exception& error) {
     finished_ = true;
     completionError_ = Failure{"failed", error.what()};
@@ -221,8 +221,8 @@ DirectRelayOriginStream::Action DirectRelayOriginStream::nextActionLocked(bool& 
 }
 
 void DirectRelayOriginStream::pump(const FrameSender& send) {
-  pumpBatches([&send](const std::vector<DirectRelayFrame>& frames) {
-    for (const auto& frame : frames) send(frame);
+  pumpBatches([&send](std::vector<Bytes>& encodedFrames) {
+    for (const auto& encoded : encodedFrames) send(DirectRelayFrame::decode(encoded));
   });
 }
 
@@ -256,7 +256,7 @@ void DirectRelayOriginStream::pumpBatches(const FrameBatchSender& send) {
     for (bool idle = false; !idle && !done;) {
       // Whatever may go now leaves together, up to a frame's worth of hold-back: a short answer's
       // head, body and end cost one hand-over to the socket, a bulk body frame goes on its own.
-      std::vector<DirectRelayFrame> batch;
+      std::vector<Bytes> batch;
       std::size_t batchBodyBytes = 0;
       bool stopped = false;
       try {
@@ -288,21 +288,22 @@ void DirectRelayOriginStream::pumpBatches(const FrameBatchSender& send) {
             stopped = done = true;
             break;
           }
-          DirectRelayFrame frame{DirectRelayFrameType::responseEnd, id_, seq, {}};
           done = std::holds_alternative<SendEnd>(action) || std::holds_alternative<SendError>(action);
+          if (auto* body = std::get_if<SendBody>(&action)) {
+            batchBodyBytes += body->framed.size() - DirectRelayFrame::headerBytes;
+            batch.push_back(DirectRelayFrame::encodedInPlace(DirectRelayFrameType::responseBody, id_, seq, std::move(body->framed)));
+            continue;
+          }
+          DirectRelayFrame frame{DirectRelayFrameType::responseEnd, id_, seq, {}};
           if (auto* head = std::get_if<SendHead>(&action)) {
             frame.type = DirectRelayFrameType::responseHead;
             frame.payload = head->head.encoded();
-          } else if (auto* body = std::get_if<SendBody>(&action)) {
-            frame.type = DirectRelayFrameType::responseBody;
-            frame.payload = std::move(body->bytes);
-            batchBodyBytes += frame.payload.size();
           } else if (auto* error = std::get_if<SendError>(&action)) {
             frame.type = DirectRelayFrameType::error;
             frame.seq = 0;
             frame.payload = DirectRelayErrorPayload{error->failure.code, error->failure.message}.encoded();
           }
-          batch.push_back(std::move(frame));
+          batch.push_back(frame.encoded());
         }
       } catch (...) {
         cancel();
@@ -315,6 +316,11 @@ void DirectRelayOriginStream::pumpBatches(const FrameBatchSender& send) {
       } catch (...) {
         cancel();
         done = true;
+        continue;
+      }
+      std::lock_guard lock(lock_);
+      if (!cancelled_) {
+        for (auto& sent : batch) responseSpool_.recycle(std::move(sent));
       }
     }
     if (done) break;

@@ -55,8 +55,9 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
 
   // Sends one frame; throws when it cannot.
   using FrameSender = std::function<void(const DirectRelayFrame&)>;
-  // Sends frames in order (all of them, or throws when it cannot).
-  using FrameBatchSender = std::function<void(const std::vector<DirectRelayFrame>&)>;
+  // Sends the wire forms of frames in order (all of them, or throws when it cannot) and leaves the
+  // buffers as they were, for the pump to fill with later bytes.
+  using FrameBatchSender = std::function<void(std::vector<Bytes>& encodedFrames)>;
 
   // `request` is the origin request the connection built from `head` (its body is ignored: the
   // request spool supplies it). The starting credit is the head's window clamped to 0 ...
@@ -88,8 +89,9 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
   // Blocks until the stream has sent its last frame, was cancelled, or `send` failed (which cancels
   // it); then drops what the response spool holds. Never throws. Run once per started stream.
   void pump(const FrameSender& send);
-  // As pump(), handing over at once every frame that may go now: the head, body and end of a
-  // short answer travel as one batch; body frames of at least 256 KiB go one a batch.
+  // As pump(), handing over at once every frame that may go now, encoded: the head, body and end
+  // of a short answer travel as one batch; body frames of at least 256 KiB go one a batch, each
+  // encoded where the response spool holds its bytes.
   void pumpBatches(const FrameBatchSender& send);
 
   // Any number of times, from any thread: no frame is sent after it, the origin task is cancelled,
@@ -98,7 +100,7 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
 
   // Origin callbacks (the delegate calls them on the session's worker thread).
   void originDidReceive(const URLResponse& response);
-  void originDidReceive(Bytes data);
+  void originDidReceive(ByteView data);
   void originDidComplete(const std::optional<URLError>& error);
   // Whether the origin may deliver its next piece now; false pauses the origin task, which the
   // pump resumes once the spool has drained.
@@ -124,7 +126,7 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
     DirectRelayResponseHead head;
   };
   struct SendBody {
-    Bytes bytes;
+    Bytes framed;  // header room, then the payload
   };
   struct SendError {
     Failure failure;

@@ -54,9 +54,11 @@ class WebSocketTask {
 
   // As send() for each message in order, but queued together: blocks once, until the last has
   // gone out, so a short answer of several messages costs one hand-over to the socket, not one
-  // each. Throws as send() does; the messages after a failed one do not go out.
-  virtual void sendAll(std::vector<WebSocketMessage> messages) {
-    for (auto& message : messages) send(std::move(message));
+  // each. The messages are read where they lie and stay the caller's, unchanged, so that their
+  // buffers can carry later messages. Throws as send() does; the messages after a failed one do
+  // not go out.
+  virtual void sendAll(const std::vector<WebSocketMessage>& messages) {
+    for (const auto& message : messages) send(message);
   }
 
   // Sends a ping; `completion` runs once, on the socket's own thread: true when the pong arrived,
