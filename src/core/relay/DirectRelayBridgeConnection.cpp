@@ -53,7 +53,7 @@ DirectRelayBridgeConnection::DirectRelayBridgeConnection(WebSocketTask& socket,
 
 DirectRelayBridgeConnection::~DirectRelayBridgeConnection() {
   cancelAllStreams();
-  for (auto& pump : pumps_) pump.thread.join();
+  stopPumps();
 }
 
 void DirectRelayBridgeConnection::run() {
@@ -90,8 +90,7 @@ void DirectRelayBridgeConnection::run() {
   pinger.request_stop();
   pinger.join();
   cancelAllStreams();
-  for (auto& pump : pumps_) pump.thread.join();
-  pumps_.clear();
+  stopPumps();
   std::rethrow_exception(failure);
 }
 
@@ -292,31 +291,48 @@ void DirectRelayBridgeConnection::startOriginRequest(const std::shared_ptr<Direc
   } catch (const std::exception& error) {
     return failRequest(stream->id(), error.what());
   }
-  reapEndedPumps();
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([this, stream, ended] {
-    stream->pumpBatches([this](std::vector<Bytes>& encodedFrames) { sendAll(encodedFrames); });
-    {
-      std::lock_guard lock(lock_);
-      // Only this stream: a new one under the same identifier may have replaced it meanwhile.
-      const auto entry = streams_.find(stream->id());
-      if (entry != streams_.end() && entry->second == stream) streams_.erase(entry);
-    }
-    if (callbacks_.onStreamFinished) callbacks_.onStreamFinished(stream->id());
-    ended->store(true);
-  });
-  pumps_.push_back(Pump{std::move(thread), std::move(ended)});
+  std::lock_guard lock(pumpLock_);
+  streamsToPump_.push_back(stream);
+  if (streamsToPump_.size() > idlePumps_) pumpThreads_.emplace_back([this] { pumpLoop(); });
+  pumpWake_.notify_one();
 }
 
-void DirectRelayBridgeConnection::reapEndedPumps() {
-  for (auto pump = pumps_.begin(); pump != pumps_.end();) {
-    if (pump->ended->load()) {
-      pump->thread.join();
-      pump = pumps_.erase(pump);
-    } else {
-      ++pump;
+void DirectRelayBridgeConnection::pumpLoop() {
+  for (;;) {
+    std::shared_ptr<DirectRelayOriginStream> stream;
+    {
+      std::unique_lock lock(pumpLock_);
+      ++idlePumps_;
+      pumpWake_.wait(lock, [this] { return !streamsToPump_.empty() || stoppingPumps_; });
+      --idlePumps_;
+      // Streams started before the stop are pumped still: cancelled, they end at once.
+      if (streamsToPump_.empty()) return;
+      stream = std::move(streamsToPump_.front());
+      streamsToPump_.pop_front();
     }
+    pump(stream);
   }
+}
+
+void DirectRelayBridgeConnection::pump(const std::shared_ptr<DirectRelayOriginStream>& stream) {
+  stream->pumpBatches([this](std::vector<Bytes>& encodedFrames) { sendAll(encodedFrames); });
+  {
+    std::lock_guard lock(lock_);
+    // Only this stream: a new one under the same identifier may have replaced it meanwhile.
+    const auto entry = streams_.find(stream->id());
+    if (entry != streams_.end() && entry->second == stream) streams_.erase(entry);
+  }
+  if (callbacks_.onStreamFinished) callbacks_.onStreamFinished(stream->id());
+}
+
+void DirectRelayBridgeConnection::stopPumps() {
+  {
+    std::lock_guard lock(pumpLock_);
+    stoppingPumps_ = true;
+  }
+  pumpWake_.notify_all();
+  for (auto& thread : pumpThreads_) thread.join();
+  pumpThreads_.clear();
 }
 
 void DirectRelayBridgeConnection::sendError(std::uint32_t id, const std::string& code,
