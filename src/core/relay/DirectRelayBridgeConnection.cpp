@@ -247,6 +247,12 @@ void DirectRelayBridgeConnection::openStream(const DirectRelayFrame& frame) {
     sendError(frame.streamID, "invalid_request", std::string(error.what()));
     return;
   }
+  stream->queueWholeShortAnswersThrough([this](std::vector<Bytes> encodedFrames) {
+    std::vector<WebSocketMessage> messages;
+    messages.reserve(encodedFrames.size());
+    for (auto& encoded : encodedFrames) messages.push_back(WebSocketMessage{WebSocketMessage::Kind::binary, std::move(encoded)});
+    socket_.queueAll(std::move(messages));
+  });
   std::lock_guard lock(lock_);
   streams_[frame.streamID] = std::move(stream);
 }

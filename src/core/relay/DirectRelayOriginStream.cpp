@@ -179,13 +179,43 @@ void DirectRelayOriginStream::originDidComplete(const std::optional<URLError>& e
       finished_ = true;
       if (error) completionError_ = failureOf(*error);
     }
+    queueWholeShortAnswerLocked();
   }
   spool_.cleanup();
   wake();
 }
 
+void DirectRelayOriginStream::queueWholeShortAnswersThrough(FrameBatchQueuer queue) {
+  std::lock_guard lock(lock_);
+  queueWholeShortAnswer_ = std::move(queue);
+}
+
+void DirectRelayOriginStream::queueWholeShortAnswerLocked() {
+  if (!queueWholeShortAnswer_ || cancelled_ || headSent_ || !response_ || completionError_) return;
+  const std::int64_t waiting = responseSpool_.waitingBytes();
+  if (waiting >= holdBackBelowBytes || waiting > credit_ || responseSpool_.hasFile()) return;
+  std::vector<Bytes> batch;
+  std::uint32_t seq = responseSeq_;
+  try {
+    // The head first: a head too large to encode is left to the pump, which ends the stream.
+    batch.push_back(DirectRelayFrame{DirectRelayFrameType::responseHead, id_, seq++, responseHead(*response_).encoded()}.encoded());
+  } catch (const std::exception&) {
+    return;
+  }
+  if (waiting > 0) {
+    batch.push_back(DirectRelayFrame::encodedInPlace(DirectRelayFrameType::responseBody, id_, seq++,
+                                                     responseSpool_.takeFramed(static_cast<std::size_t>(waiting))));
+  }
+  batch.push_back(DirectRelayFrame{DirectRelayFrameType::responseEnd, id_, seq++, {}}.encoded());
+  headSent_ = true;
+  credit_ -= waiting;
+  responseSeq_ = seq;
+  answerQueued_ = true;
+  queueWholeShortAnswer_(std::move(batch));
+}
+
 DirectRelayOriginStream::Action DirectRelayOriginStream::nextActionLocked(bool& cancelTaskAfter) {
-  if (cancelled_) return Stop{};
+  if (cancelled_ || answerQueued_) return Stop{};
   if (!headSent_) {
     if (response_) {
       headSent_ = true;

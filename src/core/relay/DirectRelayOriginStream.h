@@ -41,7 +41,7 @@ class DirectRelayOriginSession;
 //
 // Thread-safe: the session's worker (origin callbacks), the pump, and the connection (credit,
 // cancel) meet under the stream's lock, which is never held while another object's lock is taken,
-// a task is cancelled or a frame is sent.
+// a task is cancelled or a frame is sent (short answers are only queued under it, which never waits).
 class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayOriginStream> {
  public:
   static constexpr std::int64_t maxCredit = 2'147'483'647;
@@ -94,6 +94,14 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
   // encoded where the response spool holds its bytes.
   void pumpBatches(const FrameBatchSender& send);
 
+  // Hands encoded frames to the socket without waiting for them to go out.
+  using FrameBatchQueuer = std::function<void(std::vector<Bytes> encodedFrames)>;
+  // From now on an answer that is whole when the origin completes, that the pump has not begun and
+  // that is shorter than 256 KiB and within the credit leaves at once, from the origin's thread,
+  // through `queue` (called under the stream's lock; it must not block): a short answer then waits
+  // for no wake-up of the pump, which sends nothing more for the stream and returns.
+  void queueWholeShortAnswersThrough(FrameBatchQueuer queue);
+
   // Any number of times, from any thread: no frame is sent after it, the origin task is cancelled,
   // the response memory is dropped and both spool files are deleted.
   void cancel();
@@ -137,6 +145,7 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
   using Action = std::variant<Idle, SendHead, SendBody, SendEnd, SendError, Stop>;
 
   static Failure failureOf(const std::exception& error);
+  void queueWholeShortAnswerLocked();
   // Chooses what the pump does next; `taskToCancel` is set when a spool failure ends the origin.
   Action nextActionLocked(bool& cancelTask);
   void wake();
@@ -172,6 +181,8 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
   bool flushTimerPending_ = false;
   std::chrono::steady_clock::time_point flushDeadline_{};
   std::uint32_t responseSeq_ = 0;
+  FrameBatchQueuer queueWholeShortAnswer_;
+  bool answerQueued_ = false;  // the whole answer left through queueWholeShortAnswer_
   std::int64_t peakResponseMemoryBytes_ = 0;
 };
 

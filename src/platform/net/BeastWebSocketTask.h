@@ -133,6 +133,14 @@ class BeastWebSocketTask final : public WebSocketTask {
     sent.get();
   }
 
+  void queueAll(std::vector<WebSocketMessage> messages) override {
+    asio::post(io_, [this, messages = std::move(messages)]() mutable {
+      if (ended_) return;
+      for (auto& message : messages) writes_.push_back(Outgoing{std::move(message), nullptr, nullptr});
+      writeNext();
+    });
+  }
+
   void sendPing(PingCompletion completion) override {
     asio::post(io_, [this, completion = std::move(completion)]() mutable {
       if (ended_) {
@@ -182,7 +190,7 @@ class BeastWebSocketTask final : public WebSocketTask {
   struct Outgoing {
     WebSocketMessage owned;
     const WebSocketMessage* borrowed = nullptr;  // a sendAll caller's, alive until `done` is kept
-    std::shared_ptr<std::promise<void>> done;    // null for the leading messages of a sendAll
+    std::shared_ptr<std::promise<void>> done;    // null for the leading messages of a sendAll, and queueAll's
 
     const WebSocketMessage& message() const { return borrowed != nullptr ? *borrowed : owned; }
   };

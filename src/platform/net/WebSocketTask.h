@@ -61,6 +61,15 @@ class WebSocketTask {
     for (const auto& message : messages) send(message);
   }
 
+  // As sendAll(), but returns at once, the messages queued behind those handed over before. A
+  // failure is not reported here: it ends the socket, which receive() reports.
+  virtual void queueAll(std::vector<WebSocketMessage> messages) {
+    try {
+      sendAll(messages);
+    } catch (const std::exception&) {
+    }
+  }
+
   // Sends a ping; `completion` runs once, on the socket's own thread: true when the pong arrived,
   // false when the socket ended first. It must not block.
   virtual void sendPing(PingCompletion completion) = 0;
