@@ -36,8 +36,9 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t readAheadMessages = 4;
 
 // Bytes a client message is masked into before each socket write. Beast's default of 4 KiB makes a
-// relayed 1 MiB frame 256 writes; this makes it four.
-constexpr std::size_t writeBufferBytes = 256 * 1024;
+// relayed 1 MiB frame 256 writes; this makes it one, its header included, and so one wake-up of
+// the reader instead of four.
+constexpr std::size_t writeBufferBytes = 1024 * 1024 + 1024;
 
 inline URLError mappedError(const beast::error_code& error, const std::string& stage) {
   const std::string text = "WebSocket " + stage + " failed: " + error.message();
