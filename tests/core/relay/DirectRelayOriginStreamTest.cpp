@@ -215,6 +215,53 @@ TEST(DirectRelayOriginStream, FailsAGrowingStreamPastTheSpoolCap) {
   EXPECT_TRUE(pumped.spoolFiles().empty());
 }
 
+// A short answer whole when the origin completes, within the credit, leaves at once as one batch
+// from the completing thread, and its pump then sends nothing; any other answer is the pump's.
+TEST(DirectRelayOriginStream, QueuesAWholeShortAnswerFromTheCompletingThread) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> window;
+    std::size_t bodyBytes;
+    std::vector<FrameSummary> queued;
+    std::vector<FrameSummary> pumped;
+  };
+  const Case cases[] = {
+      {"short", std::nullopt, 55, {{Type::responseHead, 0, 0}, {Type::responseBody, 1, 55}, {Type::responseEnd, 2, 0}}, {}},
+      {"empty", std::nullopt, 0, {{Type::responseHead, 0, 0}, {Type::responseEnd, 1, 0}}, {}},
+      {"256 KiB", std::nullopt, 256 * KiB, {}, {{Type::responseHead, 0, 0}, {Type::responseBody, 1, 256 * KiB}, {Type::responseEnd, 2, 0}}},
+      {"beyond the credit", 10, 55, {}, {{Type::responseHead, 0, 0}, {Type::responseBody, 1, 10}}},
+  };
+  for (const auto& c : cases) {
+    PumpedStream pumped(c.window);
+    std::vector<FrameSummary> queued;
+    std::thread::id queuedOn;
+    pumped.stream->queueWholeShortAnswersThrough([&](std::vector<Bytes> encodedFrames) {
+      queuedOn = std::this_thread::get_id();
+      for (const auto& encoded : encodedFrames) {
+        const auto frame = DirectRelayFrame::decode(encoded);
+        queued.push_back({frame.type, frame.seq, frame.type == Type::responseHead ? 0 : frame.payload.size()});
+      }
+    });
+    pumped.stream->originDidReceive(okResponse());
+    pumped.stream->originDidReceive(Bytes(c.bodyBytes, 'x'));
+    pumped.stream->originDidComplete(std::nullopt);
+    EXPECT_EQ(queued, c.queued) << c.name;
+    if (!queued.empty()) {
+      EXPECT_EQ(queuedOn, std::this_thread::get_id()) << c.name;
+    }
+
+    pumped.start();
+    if (c.pumped.empty()) {
+      EXPECT_TRUE(eventually([&] { return pumped.pumpReturned.load(); })) << c.name;
+    }
+    ASSERT_TRUE(pumped.waitForFrames(c.pumped.size())) << c.name;
+    pumped.settle();
+    auto sent = pumped.summary();
+    if (!sent.empty()) sent.front().payloadBytes = 0;  // the head's JSON is another test's
+    EXPECT_EQ(sent, c.pumped) << c.name;
+  }
+}
+
 TEST(DirectRelayOriginStream, CancelStopsThePumpAndDeletesBothSpoolFiles) {
   PumpedStream pumped(0);
   pumped.stream->spool().append(Bytes(MiB + 1, 'u'));
