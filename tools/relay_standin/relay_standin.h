@@ -72,6 +72,8 @@ class Bridge {
   virtual bool alive() const = 0;
   virtual void sendMessage(std::string bytes, bool binary) = 0;
   void sendFrame(const Frame& frame) { sendMessage(encodeFrame(frame), true); }
+  // The frames as binary messages in order, handed to the socket together.
+  virtual void sendFrames(const std::vector<Frame>& frames) = 0;
   virtual void close(int code) = 0;
   // Reads nothing, and so answers no WebSocket ping, for `pause`.
   virtual void pauseReading(std::chrono::milliseconds pause) = 0;

@@ -36,6 +36,15 @@ class WebSocketBridge : public Bridge, public std::enable_shared_from_this<WebSo
     });
   }
 
+  void sendFrames(const std::vector<Frame>& frames) override {
+    std::vector<std::string> messages;
+    for (const auto& frame : frames) messages.push_back(encodeFrame(frame));
+    asio::post(ws_.get_executor(), [self = shared_from_this(), messages = std::move(messages)]() mutable {
+      for (auto& message : messages) self->writes_.emplace_back(std::move(message), true);
+      self->writeNext();
+    });
+  }
+
   void close(int code) override {
     asio::post(ws_.get_executor(), [self = shared_from_this(), code] {
       self->ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code)), [self](beast::error_code) {});
