@@ -10,8 +10,6 @@ namespace {
 
 constexpr std::size_t headerRoom = DirectRelayFrame::headerBytes;
 constexpr std::size_t blockPayloadBytes = DirectRelayFrame::maxPayloadBytes;
-// Enough for the frame being written while the next one fills.
-constexpr std::size_t maxSpareBlocks = 2;
 
 }  // namespace
 
@@ -103,6 +101,9 @@ Bytes DirectRelayResponseSpool::takeFramed(std::size_t most) {
 }
 
 void DirectRelayResponseSpool::recycle(Bytes buffer) {
+  // As many as the memory limit fills: a spool that drains and fills again, as a paused origin
+  // makes it, then runs on the blocks it had rather than fresh pages, and holds no more at once.
+  const auto maxSpareBlocks = static_cast<std::size_t>(memoryLimit_ / static_cast<std::int64_t>(blockPayloadBytes)) + 1;
   if (spareBlocks_.size() < maxSpareBlocks && buffer.capacity() >= headerRoom + blockPayloadBytes) {
     spareBlocks_.push_back(std::move(buffer));
   }

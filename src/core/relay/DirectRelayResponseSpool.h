@@ -35,7 +35,8 @@ class DirectRelayResponseSpool {
   // The bytes take(most) gives, after DirectRelayFrame::headerBytes of room for a frame header
   // (see DirectRelayFrame::encodedInPlace); `most` is at most one frame's payload. Throws as take().
   Bytes takeFramed(std::size_t most);
-  // A buffer from takeFramed() whose frame has gone out; a few are kept for later pieces.
+  // A buffer from takeFramed() whose frame has gone out; up to as many as the memory limit fills
+  // are kept for later pieces, until clear().
   void recycle(Bytes buffer);
   // Drops the memory pieces and deletes the file.
   void clear();
