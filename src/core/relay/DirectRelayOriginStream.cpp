@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <utility>
 
 #include "core/relay/DirectRelayErrorPayload.h"
 #include "core/relay/DirectRelayOriginSession.h"
@@ -100,6 +101,25 @@ void DirectRelayOriginStream::wake() {
   if (!wakePending_.exchange(true)) wakeSignal_.signal();
 }
 
+void DirectRelayOriginStream::wakeForOrigin() {
+  if (originWakesHeld_) {
+    originWakeHeldBack_ = true;
+  } else {
+    wake();
+  }
+}
+
+bool DirectRelayOriginStream::holdOriginWakes() {
+  if (originWakesHeld_) return false;
+  originWakesHeld_ = true;
+  return true;
+}
+
+void DirectRelayOriginStream::releaseOriginWakes() {
+  originWakesHeld_ = false;
+  if (std::exchange(originWakeHeldBack_, false)) wake();
+}
+
 void DirectRelayOriginStream::cancelTask() {
   DirectRelayOriginSession* session = nullptr;
   std::optional<std::uint64_t> task;
@@ -138,7 +158,7 @@ void DirectRelayOriginStream::originDidReceive(const URLResponse& response) {
     std::lock_guard lock(lock_);
     response_ = response;
   }
-  wake();
+  wakeForOrigin();
 }
 
 void DirectRelayOriginStream::originDidReceive(ByteView data) {
@@ -157,7 +177,7 @@ void DirectRelayOriginStream::originDidReceive(ByteView data) {
     }
   }
   if (failed) cancelTask();
-  wake();
+  wakeForOrigin();
 }
 
 bool DirectRelayOriginStream::originReadyForData() {
@@ -168,7 +188,7 @@ bool DirectRelayOriginStream::originReadyForData() {
     if (!originPaused_) originPauseDeadline_ = clock_.monotonicNow() + maxOriginPause;
     originPaused_ = true;
   }
-  wake();  // the pump's wait now has the pause's deadline
+  wakeForOrigin();  // the pump's wait now has the pause's deadline
   return false;
 }
 
@@ -182,7 +202,7 @@ void DirectRelayOriginStream::originDidComplete(const std::optional<URLError>& e
     queueWholeShortAnswerLocked();
   }
   spool_.cleanup();
-  wake();
+  wakeForOrigin();
 }
 
 void DirectRelayOriginStream::queueWholeShortAnswersThrough(FrameBatchQueuer queue) {

@@ -113,6 +113,10 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
   // Whether the origin may deliver its next piece now; false pauses the origin task, which the
   // pump resumes once the spool has drained.
   bool originReadyForData();
+  // The origin callbacks made from holdOriginWakes() to releaseOriginWakes() wake the pump once,
+  // at the release, rather than each at once. holdOriginWakes() is false when they are held already.
+  bool holdOriginWakes();
+  void releaseOriginWakes();
 
   // The relayed head of an origin answer: status; the headers content-type, accept-ranges,
   // content-range, etag, last-modified, cache-control and x-kestrova-* (never x-kestrova-relay-*)
@@ -149,6 +153,7 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
   // Chooses what the pump does next; `taskToCancel` is set when a spool failure ends the origin.
   Action nextActionLocked(bool& cancelTask);
   void wake();
+  void wakeForOrigin();
   void cancelTask();
   void resumeOrigin();
   std::chrono::steady_clock::time_point waitDeadline() const;
@@ -161,6 +166,8 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
 
   Semaphore wakeSignal_;
   std::atomic<bool> wakePending_{false};  // at most one signal waits, however many were given
+  bool originWakesHeld_ = false;           // the origin's thread only
+  bool originWakeHeldBack_ = false;
 
   mutable std::mutex lock_;  // guards everything below, the response spool included
   std::uint32_t expectedRequestSeq_ = 1;

@@ -327,6 +327,7 @@ class URLSession::Worker {
       int running = 0;
       curl_multi_perform(multi_, &running);
       collectFinished();
+      delegate_.didFinishPass();
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }

@@ -50,6 +50,10 @@ class URLSessionDelegate {
   // Asked before each piece of body is handed over. False keeps the piece in the session and
   // pauses the task's receiving (the server is held back by TCP) until URLSession::resumeReceiving.
   virtual bool readyForData(std::uint64_t /*taskID*/) { return true; }
+  // After each pass of the worker that may have made the calls above, before it waits for the
+  // network again: a delegate may put off until here what it does once for many calls, such as
+  // waking a consumer once for a head, its body and its completion.
+  virtual void didFinishPass() {}
 };
 
 // HTTP requests over libcurl's multi interface, all driven by one worker thread: no proxy, no

@@ -262,6 +262,28 @@ TEST(DirectRelayOriginStream, QueuesAWholeShortAnswerFromTheCompletingThread) {
   }
 }
 
+// Within one pass of the origin session, a waiting pump is not woken by the head alone: the head,
+// body and completion given through the delegate make one whole short answer, queued at once.
+TEST(DirectRelayOriginStream, WakesItsPumpOncePerPassOfTheOriginSession) {
+  PumpedStream pumped;
+  std::vector<Type> queued;
+  pumped.stream->queueWholeShortAnswersThrough([&](std::vector<Bytes> encodedFrames) {
+    for (const auto& encoded : encodedFrames) queued.push_back(DirectRelayFrame::decode(encoded).type);
+  });
+  pumped.start();
+  pumped.settle();  // the pump has found nothing to send and waits
+  DirectRelayOriginSessionDelegate delegate;
+  delegate.add(1, pumped.stream);
+  delegate.didReceiveResponse(1, okResponse());
+  pumped.settle();  // time enough for a woken pump to send the head on its own
+  delegate.didReceiveData(1, Bytes(55, 'x'));
+  delegate.didComplete(1, std::nullopt);
+  delegate.didFinishPass();
+  EXPECT_EQ(queued, (std::vector<Type>{Type::responseHead, Type::responseBody, Type::responseEnd}));
+  EXPECT_TRUE(eventually([&] { return pumped.pumpReturned.load(); }));
+  EXPECT_TRUE(pumped.frames().empty());
+}
+
 TEST(DirectRelayOriginStream, CancelStopsThePumpAndDeletesBothSpoolFiles) {
   PumpedStream pumped(0);
   pumped.stream->spool().append(Bytes(MiB + 1, 'u'));
