@@ -71,7 +71,7 @@ class WebSocketBridge : public Bridge, public std::enable_shared_from_this<WebSo
 
   void recycle(std::string payload) override {
     std::lock_guard lock(lock_);
-    if (sparePayloads_.size() < maxSparePayloads && payload.capacity() >= 65'536) sparePayloads_.push_back(std::move(payload));
+    if (sparePayloads_.size() < maxSparePayloads && payload.capacity() >= minRecycledPayload) sparePayloads_.push_back(std::move(payload));
   }
 
  private:
@@ -94,7 +94,7 @@ class WebSocketBridge : public Bridge, public std::enable_shared_from_this<WebSo
 
   void dispatch(std::string_view bytes) {
     std::string payloadBuffer;
-    {
+    if (bytes.size() >= minRecycledPayload) {
       std::lock_guard lock(lock_);
       if (!sparePayloads_.empty()) {
         payloadBuffer = std::move(sparePayloads_.back());
@@ -152,8 +152,9 @@ class WebSocketBridge : public Bridge, public std::enable_shared_from_this<WebSo
   std::chrono::steady_clock::time_point pausedUntil_{};
   std::atomic<bool> alive_{true};
   std::atomic<std::uint32_t> nextID_{1};
-  // About the frames that a stream's 4 MiB of credit keeps in flight.
+  // About the frames that a stream's 4 MiB of credit keeps in flight; small frames need none.
   static constexpr std::size_t maxSparePayloads = 8;
+  static constexpr std::size_t minRecycledPayload = 65'536;
 
   std::mutex lock_;
   std::map<std::uint32_t, std::shared_ptr<PhoneStream>> streams_;
