@@ -25,11 +25,11 @@ std::string encodeFrame(const Frame& frame) {
   return out + frame.payload;
 }
 
-std::optional<Frame> decodeFrame(std::string_view bytes) {
+std::optional<Frame> decodeFrame(std::string_view bytes, std::string payloadBuffer) {
   if (bytes.size() < 17 || bytes.substr(0, 4) != "KVR1") return std::nullopt;
-  Frame frame{static_cast<std::uint8_t>(bytes[4]), getU32(bytes, 5), getU32(bytes, 9), {}};
+  Frame frame{static_cast<std::uint8_t>(bytes[4]), getU32(bytes, 5), getU32(bytes, 9), std::move(payloadBuffer)};
   if (getU32(bytes, 13) != bytes.size() - 17) return std::nullopt;
-  frame.payload = std::string(bytes.substr(17));
+  frame.payload.assign(bytes.substr(17));
   return frame;
 }
 

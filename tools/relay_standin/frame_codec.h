@@ -24,8 +24,9 @@ struct Frame {
 
 std::string encodeFrame(const Frame& frame);
 
-// Nothing unless `bytes` is exactly one frame, with the length it announces.
-std::optional<Frame> decodeFrame(std::string_view bytes);
+// Nothing unless `bytes` is exactly one frame, with the length it announces. The payload is copied
+// into `payloadBuffer`, whose memory it reuses.
+std::optional<Frame> decodeFrame(std::string_view bytes, std::string payloadBuffer = {});
 
 // The big-endian number at in[at..at+3]; the caller checks that the four bytes are there.
 std::uint32_t getU32(std::string_view in, std::size_t at);

@@ -139,6 +139,38 @@ void serveConnection(tcp::socket socket) {
   }
 }
 
+// Threads that serve one connection each and then wait for the next, rather than a thread started
+// for every connection: a request is not held up by a thread's start, on the relayed road nor on
+// the stand-in's own answers. There are as many as connections were served at once.
+class ConnectionWorkers {
+ public:
+  void serve(tcp::socket socket) {
+    std::lock_guard lock(lock_);
+    waiting_.push_back(std::move(socket));
+    if (waiting_.size() > idle_) std::thread([this] { work(); }).detach();
+    wake_.notify_one();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::unique_lock lock(lock_);
+      ++idle_;
+      wake_.wait(lock, [this] { return !waiting_.empty(); });
+      --idle_;
+      tcp::socket socket = std::move(waiting_.front());
+      waiting_.pop_front();
+      lock.unlock();
+      serveConnection(std::move(socket));
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<tcp::socket> waiting_;
+  std::size_t idle_ = 0;
+};
+
 }  // namespace
 
 }  // namespace kestrova::relay_standin
@@ -174,12 +206,14 @@ int main(int argc, char** argv) {
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::thread ioThread([&io] { io.run(); });
   std::cout << "listening on port " << acceptor.local_endpoint().port() << std::endl;
+  // Never destroyed: its detached threads may still run while the process exits.
+  static auto* workers = new standin::ConnectionWorkers;
   for (;;) {
     tcp::socket socket(io);
     boost::beast::error_code error;
     acceptor.accept(socket, error);
     if (error) break;
-    std::thread(standin::serveConnection, std::move(socket)).detach();
+    workers->serve(std::move(socket));
   }
   work.reset();
   ioThread.join();

@@ -31,9 +31,14 @@ void relayPhoneRequest(Connection& connection, const Request& request, const std
 
   const std::uint32_t id = bridge->nextStreamID();
   const auto stream = bridge->openStream(id);
-  bridge->sendFrame(Frame{requestHead, id, 0, jsonText(head)});
   std::uint32_t seq = 1;
   const std::string& body = request.body;
+  // A request without a body is one hand-over to the socket: head and end together.
+  if (body.empty()) {
+    bridge->sendFrames({Frame{requestHead, id, 0, jsonText(head)}, Frame{requestEnd, id, seq, {}}});
+  } else {
+    bridge->sendFrame(Frame{requestHead, id, 0, jsonText(head)});
+  }
   for (std::size_t at = 0; at < body.size();) {
     const std::size_t length = std::min<std::size_t>(1'048'576, body.size() - at);
     {
@@ -44,7 +49,7 @@ void relayPhoneRequest(Connection& connection, const Request& request, const std
     bridge->sendFrame(Frame{requestBody, id, seq++, body.substr(at, length)});
     at += length;
   }
-  bridge->sendFrame(Frame{requestEnd, id, seq, {}});
+  if (!body.empty()) bridge->sendFrame(Frame{requestEnd, id, seq, {}});
 
   bool headSent = false;
   try {
@@ -70,8 +75,10 @@ void relayPhoneRequest(Connection& connection, const Request& request, const std
         headSent = true;
       } else if (frame.type == responseBody) {
         writeAll(connection, frame.payload);
+        const auto length = static_cast<std::uint32_t>(frame.payload.size());
+        bridge->recycle(std::move(frame.payload));
         if (mode == "trickle") std::this_thread::sleep_for(5ms);
-        if (mode != "withhold") bridge->sendFrame(Frame{window, id, 0, windowPayload(static_cast<std::uint32_t>(frame.payload.size()))});
+        if (mode != "withhold") bridge->sendFrame(Frame{window, id, 0, windowPayload(length)});
       } else if (frame.type == responseEnd) {
         break;
       } else if (frame.type == errorFrame) {

@@ -72,6 +72,8 @@ class Bridge {
   virtual bool alive() const = 0;
   virtual void sendMessage(std::string bytes, bool binary) = 0;
   void sendFrame(const Frame& frame) { sendMessage(encodeFrame(frame), true); }
+  // The frames as binary messages in order, handed to the socket together.
+  virtual void sendFrames(const std::vector<Frame>& frames) = 0;
   virtual void close(int code) = 0;
   // Reads nothing, and so answers no WebSocket ping, for `pause`.
   virtual void pauseReading(std::chrono::milliseconds pause) = 0;
@@ -80,6 +82,9 @@ class Bridge {
   virtual std::shared_ptr<PhoneStream> openStream(std::uint32_t id) = 0;
   virtual void closeStream(std::uint32_t id) = 0;
   virtual std::uint32_t nextStreamID() = 0;
+  // A payload the stand-in is done with: its memory takes a later frame of the agent's, so that a
+  // long answer does not cost fresh pages for every frame.
+  virtual void recycle(std::string payload) = 0;
 };
 
 // The bridge of `tunnel` (alive or not), or with no tunnel named the first live one; null if none.

@@ -36,6 +36,15 @@ class WebSocketBridge : public Bridge, public std::enable_shared_from_this<WebSo
     });
   }
 
+  void sendFrames(const std::vector<Frame>& frames) override {
+    std::vector<std::string> messages;
+    for (const auto& frame : frames) messages.push_back(encodeFrame(frame));
+    asio::post(ws_.get_executor(), [self = shared_from_this(), messages = std::move(messages)]() mutable {
+      for (auto& message : messages) self->writes_.emplace_back(std::move(message), true);
+      self->writeNext();
+    });
+  }
+
   void close(int code) override {
     asio::post(ws_.get_executor(), [self = shared_from_this(), code] {
       self->ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code)), [self](beast::error_code) {});
@@ -60,6 +69,11 @@ class WebSocketBridge : public Bridge, public std::enable_shared_from_this<WebSo
   }
   std::uint32_t nextStreamID() override { return nextID_.fetch_add(2); }
 
+  void recycle(std::string payload) override {
+    std::lock_guard lock(lock_);
+    if (sparePayloads_.size() < maxSparePayloads && payload.capacity() >= minRecycledPayload) sparePayloads_.push_back(std::move(payload));
+  }
+
  private:
   void readNext() {
     const auto now = std::chrono::steady_clock::now();
@@ -79,7 +93,15 @@ class WebSocketBridge : public Bridge, public std::enable_shared_from_this<WebSo
   }
 
   void dispatch(std::string_view bytes) {
-    auto frame = decodeFrame(bytes);
+    std::string payloadBuffer;
+    if (bytes.size() >= minRecycledPayload) {
+      std::lock_guard lock(lock_);
+      if (!sparePayloads_.empty()) {
+        payloadBuffer = std::move(sparePayloads_.back());
+        sparePayloads_.pop_back();
+      }
+    }
+    auto frame = decodeFrame(bytes, std::move(payloadBuffer));
     if (!frame) return noteUnexpected("not a frame");
     if (frame->type == pong) return notePong(*frame);
     if (frame->type == errorFrame) noteErrorFrame(*frame);
@@ -130,8 +152,13 @@ class WebSocketBridge : public Bridge, public std::enable_shared_from_this<WebSo
   std::chrono::steady_clock::time_point pausedUntil_{};
   std::atomic<bool> alive_{true};
   std::atomic<std::uint32_t> nextID_{1};
+  // About the frames that a stream's 4 MiB of credit keeps in flight; small frames need none.
+  static constexpr std::size_t maxSparePayloads = 8;
+  static constexpr std::size_t minRecycledPayload = 65'536;
+
   std::mutex lock_;
   std::map<std::uint32_t, std::shared_ptr<PhoneStream>> streams_;
+  std::vector<std::string> sparePayloads_;
 };
 
 std::mutex tunnelsLock;

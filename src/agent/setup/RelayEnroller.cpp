@@ -19,7 +19,7 @@ class EnrollResponseBox final : public URLSessionDelegate {
     std::lock_guard lock(lock_);
     status_ = response.status;
   }
-  void didReceiveData(std::uint64_t, Bytes data) override {
+  void didReceiveData(std::uint64_t, ByteView data) override {
     std::lock_guard lock(lock_);
     if (!body_) body_.emplace();
     body_->insert(body_->end(), data.begin(), data.end());

@@ -53,7 +53,7 @@ DirectRelayBridgeConnection::DirectRelayBridgeConnection(WebSocketTask& socket,
 
 DirectRelayBridgeConnection::~DirectRelayBridgeConnection() {
   cancelAllStreams();
-  for (auto& pump : pumps_) pump.thread.join();
+  stopPumps();
 }
 
 void DirectRelayBridgeConnection::run() {
@@ -90,8 +90,7 @@ void DirectRelayBridgeConnection::run() {
   pinger.request_stop();
   pinger.join();
   cancelAllStreams();
-  for (auto& pump : pumps_) pump.thread.join();
-  pumps_.clear();
+  stopPumps();
   std::rethrow_exception(failure);
 }
 
@@ -99,11 +98,12 @@ void DirectRelayBridgeConnection::send(const DirectRelayFrame& frame) {
   socket_.send(WebSocketMessage{WebSocketMessage::Kind::binary, frame.encoded()});
 }
 
-void DirectRelayBridgeConnection::sendAll(const std::vector<DirectRelayFrame>& frames) {
+void DirectRelayBridgeConnection::sendAll(std::vector<Bytes>& encodedFrames) {
   std::vector<WebSocketMessage> messages;
-  messages.reserve(frames.size());
-  for (const auto& frame : frames) messages.push_back(WebSocketMessage{WebSocketMessage::Kind::binary, frame.encoded()});
-  socket_.sendAll(std::move(messages));
+  messages.reserve(encodedFrames.size());
+  for (auto& frame : encodedFrames) messages.push_back(WebSocketMessage{WebSocketMessage::Kind::binary, std::move(frame)});
+  socket_.sendAll(messages);  // on failure the stream ends, and its buffers with it
+  for (std::size_t index = 0; index < messages.size(); ++index) encodedFrames[index] = std::move(messages[index].data);
 }
 
 std::size_t DirectRelayBridgeConnection::openStreamCount() const {
@@ -247,6 +247,12 @@ void DirectRelayBridgeConnection::openStream(const DirectRelayFrame& frame) {
     sendError(frame.streamID, "invalid_request", std::string(error.what()));
     return;
   }
+  stream->queueWholeShortAnswersThrough([this](std::vector<Bytes> encodedFrames) {
+    std::vector<WebSocketMessage> messages;
+    messages.reserve(encodedFrames.size());
+    for (auto& encoded : encodedFrames) messages.push_back(WebSocketMessage{WebSocketMessage::Kind::binary, std::move(encoded)});
+    socket_.queueAll(std::move(messages));
+  });
   std::lock_guard lock(lock_);
   streams_[frame.streamID] = std::move(stream);
 }
@@ -291,31 +297,48 @@ void DirectRelayBridgeConnection::startOriginRequest(const std::shared_ptr<Direc
   } catch (const std::exception& error) {
     return failRequest(stream->id(), error.what());
   }
-  reapEndedPumps();
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([this, stream, ended] {
-    stream->pumpBatches([this](const std::vector<DirectRelayFrame>& frames) { sendAll(frames); });
-    {
-      std::lock_guard lock(lock_);
-      // Only this stream: a new one under the same identifier may have replaced it meanwhile.
-      const auto entry = streams_.find(stream->id());
-      if (entry != streams_.end() && entry->second == stream) streams_.erase(entry);
-    }
-    if (callbacks_.onStreamFinished) callbacks_.onStreamFinished(stream->id());
-    ended->store(true);
-  });
-  pumps_.push_back(Pump{std::move(thread), std::move(ended)});
+  std::lock_guard lock(pumpLock_);
+  streamsToPump_.push_back(stream);
+  if (streamsToPump_.size() > idlePumps_) pumpThreads_.emplace_back([this] { pumpLoop(); });
+  pumpWake_.notify_one();
 }
 
-void DirectRelayBridgeConnection::reapEndedPumps() {
-  for (auto pump = pumps_.begin(); pump != pumps_.end();) {
-    if (pump->ended->load()) {
-      pump->thread.join();
-      pump = pumps_.erase(pump);
-    } else {
-      ++pump;
+void DirectRelayBridgeConnection::pumpLoop() {
+  for (;;) {
+    std::shared_ptr<DirectRelayOriginStream> stream;
+    {
+      std::unique_lock lock(pumpLock_);
+      ++idlePumps_;
+      pumpWake_.wait(lock, [this] { return !streamsToPump_.empty() || stoppingPumps_; });
+      --idlePumps_;
+      // Streams started before the stop are pumped still: cancelled, they end at once.
+      if (streamsToPump_.empty()) return;
+      stream = std::move(streamsToPump_.front());
+      streamsToPump_.pop_front();
     }
+    pump(stream);
   }
+}
+
+void DirectRelayBridgeConnection::pump(const std::shared_ptr<DirectRelayOriginStream>& stream) {
+  stream->pumpBatches([this](std::vector<Bytes>& encodedFrames) { sendAll(encodedFrames); });
+  {
+    std::lock_guard lock(lock_);
+    // Only this stream: a new one under the same identifier may have replaced it meanwhile.
+    const auto entry = streams_.find(stream->id());
+    if (entry != streams_.end() && entry->second == stream) streams_.erase(entry);
+  }
+  if (callbacks_.onStreamFinished) callbacks_.onStreamFinished(stream->id());
+}
+
+void DirectRelayBridgeConnection::stopPumps() {
+  {
+    std::lock_guard lock(pumpLock_);
+    stoppingPumps_ = true;
+  }
+  pumpWake_.notify_all();
+  for (auto& thread : pumpThreads_) thread.join();
+  pumpThreads_.clear();
 }
 
 void DirectRelayBridgeConnection::sendError(std::uint32_t id, const std::string& code,

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,8 +33,10 @@ class DirectRelaySpoolDirectory;
 // the relay stops answering. When the connection ends, every stream it opened is cancelled and no
 // further frame goes out for any of them.
 //
-// Threads: run() on the caller's thread; the ping loop and one pump per started stream on threads
-// of the connection, all joined before run() returns. The table's lock is never held while a
+// Threads: run() on the caller's thread; the ping loop and the streams' pumps on threads of the
+// connection, all joined before run() returns. A pump thread whose stream has ended waits for the
+// next started stream rather than ending, so that a relayed request does not wait for a thread to
+// start; there are as many as streams were pumped at once. The table's lock is never held while a
 // stream's lock is taken, a stream is cancelled or a frame is sent.
 class DirectRelayBridgeConnection {
  public:
@@ -58,8 +62,9 @@ class DirectRelayBridgeConnection {
 
   // Encodes `frame` and sends it as one binary message; throws the frame's or the socket's error.
   void send(const DirectRelayFrame& frame);
-  // Encodes every frame, then sends them in order with one hand-over to the socket.
-  void sendAll(const std::vector<DirectRelayFrame>& frames);
+  // Sends encoded frames in order with one hand-over to the socket; the buffers come back
+  // unchanged once they have gone out.
+  void sendAll(std::vector<Bytes>& encodedFrames);
 
   // Error frames carry at most this many user-perceived characters of message.
   static constexpr std::size_t maxErrorMessageCharacters = 512;
@@ -68,10 +73,6 @@ class DirectRelayBridgeConnection {
   std::shared_ptr<DirectRelayOriginStream> stream(std::uint32_t id) const;
 
  private:
-  struct Pump {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
 
   void handle(const DirectRelayFrame& frame);
   void openStream(const DirectRelayFrame& frame);
@@ -86,7 +87,9 @@ class DirectRelayBridgeConnection {
   std::shared_ptr<DirectRelayOriginStream> find(std::uint32_t id) const;
   std::shared_ptr<DirectRelayOriginStream> take(std::uint32_t id);
   void cancelAllStreams();
-  void reapEndedPumps();
+  void pumpLoop();
+  void pump(const std::shared_ptr<DirectRelayOriginStream>& stream);
+  void stopPumps();
 
   WebSocketTask& socket_;
   const DirectRelayWebSocketBridgeConfiguration& configuration_;
@@ -99,7 +102,12 @@ class DirectRelayBridgeConnection {
   std::map<std::uint32_t, std::shared_ptr<DirectRelayOriginStream>> streams_;
   bool opened_ = false;
 
-  std::vector<Pump> pumps_;  // the receive thread's own
+  std::mutex pumpLock_;  // guards the three below
+  std::condition_variable pumpWake_;
+  std::deque<std::shared_ptr<DirectRelayOriginStream>> streamsToPump_;
+  std::size_t idlePumps_ = 0;
+  bool stoppingPumps_ = false;
+  std::vector<std::thread> pumpThreads_;  // started by the receive thread, joined by stopPumps()
 };
 
 }  // namespace kestrova

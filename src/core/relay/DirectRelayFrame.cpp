@@ -35,37 +35,39 @@ std::optional<std::uint32_t> DirectRelayFrame::windowIncrement() const {
   return readBigEndian(payload);
 }
 
-void DirectRelayFrame::validate() const {
+void DirectRelayFrame::validate() const { validate(type, streamID, payload); }
+
+void DirectRelayFrame::validate(DirectRelayFrameType frameType, std::uint32_t frameStreamID, ByteView framePayload) {
   using Type = DirectRelayFrameType;
-  if (payload.size() > maxPayloadBytes) throw Error(Error::Case::payloadTooLarge);
-  const bool connectionLevel = type == Type::error || type == Type::ping || type == Type::pong;
-  if (streamID == 0 && !connectionLevel) throw Error(Error::Case::invalidStream);
-  switch (type) {
+  if (framePayload.size() > maxPayloadBytes) throw Error(Error::Case::payloadTooLarge);
+  const bool connectionLevel = frameType == Type::error || frameType == Type::ping || frameType == Type::pong;
+  if (frameStreamID == 0 && !connectionLevel) throw Error(Error::Case::invalidStream);
+  switch (frameType) {
     case Type::requestHead:
     case Type::responseHead:
-      if (payload.empty() || payload.size() > maxHeadPayloadBytes) throw Error(Error::Case::invalidHead);
+      if (framePayload.empty() || framePayload.size() > maxHeadPayloadBytes) throw Error(Error::Case::invalidHead);
       return;
     case Type::requestBody:
     case Type::responseBody:
-      if (payload.empty()) throw Error(Error::Case::emptyBody);
+      if (framePayload.empty()) throw Error(Error::Case::emptyBody);
       return;
     case Type::requestEnd:
     case Type::responseEnd:
-      if (!payload.empty()) throw Error(Error::Case::invalidEnd);
+      if (!framePayload.empty()) throw Error(Error::Case::invalidEnd);
       return;
     case Type::error:
-      if (payload.size() > maxHeadPayloadBytes) throw Error(Error::Case::invalidError);
+      if (framePayload.size() > maxHeadPayloadBytes) throw Error(Error::Case::invalidError);
       return;
     case Type::ping:
     case Type::pong:
-      if (payload.size() > maxPingPayloadBytes) throw Error(Error::Case::invalidPing);
+      if (framePayload.size() > maxPingPayloadBytes) throw Error(Error::Case::invalidPing);
       return;
     case Type::window:
-      if (payload.size() != 4 || readBigEndian(payload) == 0) throw Error(Error::Case::invalidWindow);
+      if (framePayload.size() != 4 || readBigEndian(framePayload) == 0) throw Error(Error::Case::invalidWindow);
       return;
   }
   // A type value outside the enumeration can only come from a cast; it is no frame type at all.
-  throw Error::unknownType(static_cast<std::uint8_t>(type));
+  throw Error::unknownType(static_cast<std::uint8_t>(frameType));
 }
 
 Bytes DirectRelayFrame::encoded() const {
@@ -81,6 +83,20 @@ Bytes DirectRelayFrame::encoded() const {
   }
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
+}
+
+Bytes DirectRelayFrame::encodedInPlace(DirectRelayFrameType frameType, std::uint32_t frameStreamID, std::uint32_t frameSeq,
+                                       Bytes framed) {
+  if (framed.size() < headerBytes) throw Error(Error::Case::truncated);
+  const auto payloadBytes = static_cast<std::uint32_t>(framed.size() - headerBytes);
+  validate(frameType, frameStreamID, ByteView(framed).subspan(headerBytes));
+  auto at = std::copy(magic.begin(), magic.end(), framed.begin());
+  *at++ = static_cast<std::uint8_t>(frameType);
+  for (const std::uint32_t field : {frameStreamID, frameSeq, payloadBytes}) {
+    const auto bytes = bigEndianBytes(field);
+    at = std::copy(bytes.begin(), bytes.end(), at);
+  }
+  return framed;
 }
 
 DirectRelayFrame DirectRelayFrame::decode(ByteView buffer) {

@@ -59,10 +59,20 @@ struct DirectRelayFrame {
   // Throws what validate() throws and produces nothing for an invalid frame.
   Bytes encoded() const;
 
+  // The same wire form for a frame whose payload already lies in `framed` after headerBytes bytes
+  // of room: the header is written into that room, so a body of a megabyte is not copied again.
+  // Throws what validate() throws, for the payload after the room (or truncated when `framed` is
+  // shorter than the room).
+  static Bytes encodedInPlace(DirectRelayFrameType frameType, std::uint32_t frameStreamID, std::uint32_t frameSeq,
+                              Bytes framed);
+
   // Reads exactly one valid frame from `buffer`: fewer than 17 bytes is truncated; then the magic,
   // the type byte and the length are checked in that order (a buffer holding more or less than the
   // length says, such as two frames, is lengthMismatch); then the frame is validated.
   static DirectRelayFrame decode(ByteView buffer);
+
+ private:
+  static void validate(DirectRelayFrameType frameType, std::uint32_t frameStreamID, ByteView framePayload);
 };
 
 }  // namespace kestrova

@@ -16,18 +16,32 @@ std::size_t DirectRelayOriginSessionDelegate::streamCount() const {
   return streams_.size();
 }
 
-std::shared_ptr<DirectRelayOriginStream> DirectRelayOriginSessionDelegate::find(std::uint64_t taskID) const {
-  std::lock_guard lock(lock_);
-  const auto found = streams_.find(taskID);
-  return found == streams_.end() ? nullptr : found->second;
+std::shared_ptr<DirectRelayOriginStream> DirectRelayOriginSessionDelegate::find(std::uint64_t taskID) {
+  std::shared_ptr<DirectRelayOriginStream> stream;
+  {
+    std::lock_guard lock(lock_);
+    const auto found = streams_.find(taskID);
+    if (found != streams_.end()) stream = found->second;
+  }
+  if (stream) holdWakes(stream);
+  return stream;
+}
+
+void DirectRelayOriginSessionDelegate::holdWakes(const std::shared_ptr<DirectRelayOriginStream>& stream) {
+  if (stream->holdOriginWakes()) heldThisPass_.push_back(stream);
+}
+
+void DirectRelayOriginSessionDelegate::didFinishPass() {
+  for (const auto& stream : heldThisPass_) stream->releaseOriginWakes();
+  heldThisPass_.clear();
 }
 
 void DirectRelayOriginSessionDelegate::didReceiveResponse(std::uint64_t taskID, const URLResponse& response) {
   if (auto stream = find(taskID)) stream->originDidReceive(response);
 }
 
-void DirectRelayOriginSessionDelegate::didReceiveData(std::uint64_t taskID, Bytes data) {
-  if (auto stream = find(taskID)) stream->originDidReceive(std::move(data));
+void DirectRelayOriginSessionDelegate::didReceiveData(std::uint64_t taskID, ByteView data) {
+  if (auto stream = find(taskID)) stream->originDidReceive(data);
 }
 
 bool DirectRelayOriginSessionDelegate::readyForData(std::uint64_t taskID) {
@@ -44,6 +58,7 @@ void DirectRelayOriginSessionDelegate::didComplete(std::uint64_t taskID, const s
     stream = std::move(found->second);
     streams_.erase(found);
   }
+  holdWakes(stream);
   stream->originDidComplete(error);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <utility>
 
 #include "core/relay/DirectRelayErrorPayload.h"
 #include "core/relay/DirectRelayOriginSession.h"
@@ -100,6 +101,25 @@ void DirectRelayOriginStream::wake() {
   if (!wakePending_.exchange(true)) wakeSignal_.signal();
 }
 
+void DirectRelayOriginStream::wakeForOrigin() {
+  if (originWakesHeld_) {
+    originWakeHeldBack_ = true;
+  } else {
+    wake();
+  }
+}
+
+bool DirectRelayOriginStream::holdOriginWakes() {
+  if (originWakesHeld_) return false;
+  originWakesHeld_ = true;
+  return true;
+}
+
+void DirectRelayOriginStream::releaseOriginWakes() {
+  originWakesHeld_ = false;
+  if (std::exchange(originWakeHeldBack_, false)) wake();
+}
+
 void DirectRelayOriginStream::cancelTask() {
   DirectRelayOriginSession* session = nullptr;
   std::optional<std::uint64_t> task;
@@ -138,16 +158,16 @@ void DirectRelayOriginStream::originDidReceive(const URLResponse& response) {
     std::lock_guard lock(lock_);
     response_ = response;
   }
-  wake();
+  wakeForOrigin();
 }
 
-void DirectRelayOriginStream::originDidReceive(Bytes data) {
+void DirectRelayOriginStream::originDidReceive(ByteView data) {
   bool failed = false;
   {
     std::lock_guard lock(lock_);
     if (!cancelled_ && !finished_) {
       try {
-        responseSpool_.append(std::move(data));
+        responseSpool_.append(data);
         peakResponseMemoryBytes_ = std::max(peakResponseMemoryBytes_, responseSpool_.memoryBytes());
       } catch (const std::exception& error) {
         finished_ = true;
@@ -157,7 +177,7 @@ void DirectRelayOriginStream::originDidReceive(Bytes data) {
     }
   }
   if (failed) cancelTask();
-  wake();
+  wakeForOrigin();
 }
 
 bool DirectRelayOriginStream::originReadyForData() {
@@ -168,7 +188,7 @@ bool DirectRelayOriginStream::originReadyForData() {
     if (!originPaused_) originPauseDeadline_ = clock_.monotonicNow() + maxOriginPause;
     originPaused_ = true;
   }
-  wake();  // the pump's wait now has the pause's deadline
+  wakeForOrigin();  // the pump's wait now has the pause's deadline
   return false;
 }
 
@@ -179,13 +199,43 @@ void DirectRelayOriginStream::originDidComplete(const std::optional<URLError>& e
       finished_ = true;
       if (error) completionError_ = failureOf(*error);
     }
+    queueWholeShortAnswerLocked();
   }
   spool_.cleanup();
-  wake();
+  wakeForOrigin();
+}
+
+void DirectRelayOriginStream::queueWholeShortAnswersThrough(FrameBatchQueuer queue) {
+  std::lock_guard lock(lock_);
+  queueWholeShortAnswer_ = std::move(queue);
+}
+
+void DirectRelayOriginStream::queueWholeShortAnswerLocked() {
+  if (!queueWholeShortAnswer_ || cancelled_ || headSent_ || !response_ || completionError_) return;
+  const std::int64_t waiting = responseSpool_.waitingBytes();
+  if (waiting >= holdBackBelowBytes || waiting > credit_ || responseSpool_.hasFile()) return;
+  std::vector<Bytes> batch;
+  std::uint32_t seq = responseSeq_;
+  try {
+    // The head first: a head too large to encode is left to the pump, which ends the stream.
+    batch.push_back(DirectRelayFrame{DirectRelayFrameType::responseHead, id_, seq++, responseHead(*response_).encoded()}.encoded());
+  } catch (const std::exception&) {
+    return;
+  }
+  if (waiting > 0) {
+    batch.push_back(DirectRelayFrame::encodedInPlace(DirectRelayFrameType::responseBody, id_, seq++,
+                                                     responseSpool_.takeFramed(static_cast<std::size_t>(waiting))));
+  }
+  batch.push_back(DirectRelayFrame{DirectRelayFrameType::responseEnd, id_, seq++, {}}.encoded());
+  headSent_ = true;
+  credit_ -= waiting;
+  responseSeq_ = seq;
+  answerQueued_ = true;
+  queueWholeShortAnswer_(std::move(batch));
 }
 
 DirectRelayOriginStream::Action DirectRelayOriginStream::nextActionLocked(bool& cancelTaskAfter) {
-  if (cancelled_) return Stop{};
+  if (cancelled_ || answerQueued_) return Stop{};
   if (!headSent_) {
     if (response_) {
       headSent_ = true;
@@ -209,9 +259,9 @@ DirectRelayOriginStream::Action DirectRelayOriginStream::nextActionLocked(bool& 
   const auto most = static_cast<std::size_t>(
       std::min({credit_, buffered, static_cast<std::int64_t>(DirectRelayFrame::maxPayloadBytes)}));
   try {
-    Bytes bytes = responseSpool_.take(most);
-    credit_ -= static_cast<std::int64_t>(bytes.size());
-    return SendBody{std::move(bytes)};
+    Bytes framed = responseSpool_.takeFramed(most);
+    credit_ -= static_cast<std::int64_t>(framed.size() - DirectRelayFrame::headerBytes);
+    return SendBody{std::move(framed)};
   } catch (const std::exception& error) {
     finished_ = true;
     completionError_ = Failure{"failed", error.what()};
@@ -221,8 +271,8 @@ DirectRelayOriginStream::Action DirectRelayOriginStream::nextActionLocked(bool& 
 }
 
 void DirectRelayOriginStream::pump(const FrameSender& send) {
-  pumpBatches([&send](const std::vector<DirectRelayFrame>& frames) {
-    for (const auto& frame : frames) send(frame);
+  pumpBatches([&send](std::vector<Bytes>& encodedFrames) {
+    for (const auto& encoded : encodedFrames) send(DirectRelayFrame::decode(encoded));
   });
 }
 
@@ -256,7 +306,7 @@ void DirectRelayOriginStream::pumpBatches(const FrameBatchSender& send) {
     for (bool idle = false; !idle && !done;) {
       // Whatever may go now leaves together, up to a frame's worth of hold-back: a short answer's
       // head, body and end cost one hand-over to the socket, a bulk body frame goes on its own.
-      std::vector<DirectRelayFrame> batch;
+      std::vector<Bytes> batch;
       std::size_t batchBodyBytes = 0;
       bool stopped = false;
       try {
@@ -288,21 +338,22 @@ void DirectRelayOriginStream::pumpBatches(const FrameBatchSender& send) {
             stopped = done = true;
             break;
           }
-          DirectRelayFrame frame{DirectRelayFrameType::responseEnd, id_, seq, {}};
           done = std::holds_alternative<SendEnd>(action) || std::holds_alternative<SendError>(action);
+          if (auto* body = std::get_if<SendBody>(&action)) {
+            batchBodyBytes += body->framed.size() - DirectRelayFrame::headerBytes;
+            batch.push_back(DirectRelayFrame::encodedInPlace(DirectRelayFrameType::responseBody, id_, seq, std::move(body->framed)));
+            continue;
+          }
+          DirectRelayFrame frame{DirectRelayFrameType::responseEnd, id_, seq, {}};
           if (auto* head = std::get_if<SendHead>(&action)) {
             frame.type = DirectRelayFrameType::responseHead;
             frame.payload = head->head.encoded();
-          } else if (auto* body = std::get_if<SendBody>(&action)) {
-            frame.type = DirectRelayFrameType::responseBody;
-            frame.payload = std::move(body->bytes);
-            batchBodyBytes += frame.payload.size();
           } else if (auto* error = std::get_if<SendError>(&action)) {
             frame.type = DirectRelayFrameType::error;
             frame.seq = 0;
             frame.payload = DirectRelayErrorPayload{error->failure.code, error->failure.message}.encoded();
           }
-          batch.push_back(std::move(frame));
+          batch.push_back(frame.encoded());
         }
       } catch (...) {
         cancel();
@@ -315,6 +366,11 @@ void DirectRelayOriginStream::pumpBatches(const FrameBatchSender& send) {
       } catch (...) {
         cancel();
         done = true;
+        continue;
+      }
+      std::lock_guard lock(lock_);
+      if (!cancelled_) {
+        for (auto& sent : batch) responseSpool_.recycle(std::move(sent));
       }
     }
     if (done) break;

@@ -41,7 +41,7 @@ class DirectRelayOriginSession;
 //
 // Thread-safe: the session's worker (origin callbacks), the pump, and the connection (credit,
 // cancel) meet under the stream's lock, which is never held while another object's lock is taken,
-// a task is cancelled or a frame is sent.
+// a task is cancelled or a frame is sent (short answers are only queued under it, which never waits).
 class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayOriginStream> {
  public:
   static constexpr std::int64_t maxCredit = 2'147'483'647;
@@ -55,8 +55,9 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
 
   // Sends one frame; throws when it cannot.
   using FrameSender = std::function<void(const DirectRelayFrame&)>;
-  // Sends frames in order (all of them, or throws when it cannot).
-  using FrameBatchSender = std::function<void(const std::vector<DirectRelayFrame>&)>;
+  // Sends the wire forms of frames in order (all of them, or throws when it cannot) and leaves the
+  // buffers as they were, for the pump to fill with later bytes.
+  using FrameBatchSender = std::function<void(std::vector<Bytes>& encodedFrames)>;
 
   // `request` is the origin request the connection built from `head` (its body is ignored: the
   // request spool supplies it). The starting credit is the head's window clamped to 0 ...
@@ -88,9 +89,18 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
   // Blocks until the stream has sent its last frame, was cancelled, or `send` failed (which cancels
   // it); then drops what the response spool holds. Never throws. Run once per started stream.
   void pump(const FrameSender& send);
-  // As pump(), handing over at once every frame that may go now: the head, body and end of a
-  // short answer travel as one batch; body frames of at least 256 KiB go one a batch.
+  // As pump(), handing over at once every frame that may go now, encoded: the head, body and end
+  // of a short answer travel as one batch; body frames of at least 256 KiB go one a batch, each
+  // encoded where the response spool holds its bytes.
   void pumpBatches(const FrameBatchSender& send);
+
+  // Hands encoded frames to the socket without waiting for them to go out.
+  using FrameBatchQueuer = std::function<void(std::vector<Bytes> encodedFrames)>;
+  // From now on an answer that is whole when the origin completes, that the pump has not begun and
+  // that is shorter than 256 KiB and within the credit leaves at once, from the origin's thread,
+  // through `queue` (called under the stream's lock; it must not block): a short answer then waits
+  // for no wake-up of the pump, which sends nothing more for the stream and returns.
+  void queueWholeShortAnswersThrough(FrameBatchQueuer queue);
 
   // Any number of times, from any thread: no frame is sent after it, the origin task is cancelled,
   // the response memory is dropped and both spool files are deleted.
@@ -98,11 +108,15 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
 
   // Origin callbacks (the delegate calls them on the session's worker thread).
   void originDidReceive(const URLResponse& response);
-  void originDidReceive(Bytes data);
+  void originDidReceive(ByteView data);
   void originDidComplete(const std::optional<URLError>& error);
   // Whether the origin may deliver its next piece now; false pauses the origin task, which the
   // pump resumes once the spool has drained.
   bool originReadyForData();
+  // The origin callbacks made from holdOriginWakes() to releaseOriginWakes() wake the pump once,
+  // at the release, rather than each at once. holdOriginWakes() is false when they are held already.
+  bool holdOriginWakes();
+  void releaseOriginWakes();
 
   // The relayed head of an origin answer: status; the headers content-type, accept-ranges,
   // content-range, etag, last-modified, cache-control and x-kestrova-* (never x-kestrova-relay-*)
@@ -124,7 +138,7 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
     DirectRelayResponseHead head;
   };
   struct SendBody {
-    Bytes bytes;
+    Bytes framed;  // header room, then the payload
   };
   struct SendError {
     Failure failure;
@@ -135,9 +149,11 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
   using Action = std::variant<Idle, SendHead, SendBody, SendEnd, SendError, Stop>;
 
   static Failure failureOf(const std::exception& error);
+  void queueWholeShortAnswerLocked();
   // Chooses what the pump does next; `taskToCancel` is set when a spool failure ends the origin.
   Action nextActionLocked(bool& cancelTask);
   void wake();
+  void wakeForOrigin();
   void cancelTask();
   void resumeOrigin();
   std::chrono::steady_clock::time_point waitDeadline() const;
@@ -150,6 +166,8 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
 
   Semaphore wakeSignal_;
   std::atomic<bool> wakePending_{false};  // at most one signal waits, however many were given
+  bool originWakesHeld_ = false;           // the origin's thread only
+  bool originWakeHeldBack_ = false;
 
   mutable std::mutex lock_;  // guards everything below, the response spool included
   std::uint32_t expectedRequestSeq_ = 1;
@@ -170,6 +188,8 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
   bool flushTimerPending_ = false;
   std::chrono::steady_clock::time_point flushDeadline_{};
   std::uint32_t responseSeq_ = 0;
+  FrameBatchQueuer queueWholeShortAnswer_;
+  bool answerQueued_ = false;  // the whole answer left through queueWholeShortAnswer_
   std::int64_t peakResponseMemoryBytes_ = 0;
 };
 

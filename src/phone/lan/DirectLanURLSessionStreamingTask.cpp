@@ -61,7 +61,7 @@ void DirectLanURLSessionStreamingTask::didReceiveResponse(std::uint64_t taskID, 
   response_ = std::move(head);
 }
 
-void DirectLanURLSessionStreamingTask::didReceiveData(std::uint64_t taskID, Bytes data) {
+void DirectLanURLSessionStreamingTask::didReceiveData(std::uint64_t taskID, ByteView data) {
   {
     std::lock_guard guard(lock_);
     // Chunks the session had in hand when the handler failed go nowhere.
@@ -69,7 +69,7 @@ void DirectLanURLSessionStreamingTask::didReceiveData(std::uint64_t taskID, Byte
   }
   if (data.empty()) return;
   try {
-    handler_.receive(ByteView(data));
+    handler_.receive(data);
   } catch (...) {
     recordHandlerError(std::current_exception());
     session_->cancel(taskID);

@@ -37,7 +37,7 @@ class DirectLanURLSessionStreamingTask final : private URLSessionDelegate {
 
  private:
   void didReceiveResponse(std::uint64_t taskID, const URLResponse& response) override;
-  void didReceiveData(std::uint64_t taskID, Bytes data) override;
+  void didReceiveData(std::uint64_t taskID, ByteView data) override;
   void didComplete(std::uint64_t taskID, const std::optional<URLError>& error) override;
   // Keeps the first handler failure; later ones are dropped.
   void recordHandlerError(std::exception_ptr error);

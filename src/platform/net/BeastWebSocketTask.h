@@ -36,8 +36,9 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t readAheadMessages = 4;
 
 // Bytes a client message is masked into before each socket write. Beast's default of 4 KiB makes a
-// relayed 1 MiB frame 256 writes; this makes it four.
-constexpr std::size_t writeBufferBytes = 256 * 1024;
+// relayed 1 MiB frame 256 writes; this makes it one, its header included, and so one wake-up of
+// the reader instead of four.
+constexpr std::size_t writeBufferBytes = 1024 * 1024 + 1024;
 
 inline URLError mappedError(const beast::error_code& error, const std::string& stage) {
   const std::string text = "WebSocket " + stage + " failed: " + error.message();
@@ -107,28 +108,38 @@ class BeastWebSocketTask final : public WebSocketTask {
         done->set_exception(std::make_exception_ptr(endErrorCopy()));
         return;
       }
-      writes_.push_back(Outgoing{std::move(message), std::move(done)});
+      writes_.push_back(Outgoing{std::move(message), nullptr, std::move(done)});
       writeNext();
     });
     sent.get();
   }
 
-  void sendAll(std::vector<WebSocketMessage> messages) override {
+  // The caller's messages are written from where they lie: it waits here until they have gone out
+  // or the socket has ended, and once ended the socket reads no byte of them any more.
+  void sendAll(const std::vector<WebSocketMessage>& messages) override {
     if (messages.empty()) return;
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> sent = done->get_future();
-    asio::post(io_, [this, messages = std::move(messages), done]() mutable {
+    asio::post(io_, [this, &messages, done] {
       if (ended_) {
         done->set_exception(std::make_exception_ptr(endErrorCopy()));
         return;
       }
       // Only the last one reports: messages leave in order, and a failure fails all that wait.
       for (std::size_t index = 0; index < messages.size(); ++index) {
-        writes_.push_back(Outgoing{std::move(messages[index]), index + 1 == messages.size() ? done : nullptr});
+        writes_.push_back(Outgoing{{}, &messages[index], index + 1 == messages.size() ? done : nullptr});
       }
       writeNext();
     });
     sent.get();
+  }
+
+  void queueAll(std::vector<WebSocketMessage> messages) override {
+    asio::post(io_, [this, messages = std::move(messages)]() mutable {
+      if (ended_) return;
+      for (auto& message : messages) writes_.push_back(Outgoing{std::move(message), nullptr, nullptr});
+      writeNext();
+    });
   }
 
   void sendPing(PingCompletion completion) override {
@@ -178,8 +189,11 @@ class BeastWebSocketTask final : public WebSocketTask {
 
  private:
   struct Outgoing {
-    WebSocketMessage message;
-    std::shared_ptr<std::promise<void>> done;  // null for the leading messages of a sendAll
+    WebSocketMessage owned;
+    const WebSocketMessage* borrowed = nullptr;  // a sendAll caller's, alive until `done` is kept
+    std::shared_ptr<std::promise<void>> done;    // null for the leading messages of a sendAll, and queueAll's
+
+    const WebSocketMessage& message() const { return borrowed != nullptr ? *borrowed : owned; }
   };
 
   URLError endErrorCopy() const {
@@ -204,11 +218,8 @@ class BeastWebSocketTask final : public WebSocketTask {
       if (!endError_) endError_ = error;
     }
     changed_.notify_all();
-    const URLError reported = endErrorCopy();
-    for (auto& outgoing : writes_) {
-      if (outgoing.done) outgoing.done->set_exception(std::make_exception_ptr(reported));
-    }
-    writes_.clear();
+    // A write under way may still copy from a borrowed message: its completion fails the queue.
+    if (!writing_) failWrites();
     auto pings = std::move(pings_);
     auto awaiting = std::move(awaitingPong_);
     pings_.clear();
@@ -216,6 +227,14 @@ class BeastWebSocketTask final : public WebSocketTask {
     for (auto& completion : pings) completion(false);
     for (auto& completion : awaiting) completion(false);
     closeLowestLayer();
+  }
+
+  void failWrites() {
+    const URLError reported = endErrorCopy();
+    for (auto& outgoing : writes_) {
+      if (outgoing.done) outgoing.done->set_exception(std::make_exception_ptr(reported));
+    }
+    writes_.clear();
   }
 
   void start() {
@@ -346,11 +365,11 @@ class BeastWebSocketTask final : public WebSocketTask {
   void writeNext() {
     if (!open_ || ended_ || writing_ || writes_.empty()) return;
     writing_ = true;
-    Outgoing& next = writes_.front();
-    ws_->binary(next.message.kind == WebSocketMessage::Kind::binary);
-    ws_->async_write(asio::buffer(next.message.data), [this](beast::error_code error, std::size_t) {
+    const WebSocketMessage& next = writes_.front().message();
+    ws_->binary(next.kind == WebSocketMessage::Kind::binary);
+    ws_->async_write(asio::buffer(next.data), [this](beast::error_code error, std::size_t) {
       writing_ = false;
-      if (ended_) return;
+      if (ended_) return failWrites();
       if (error) return finish(mappedError(error, "write"));
       if (writes_.front().done) writes_.front().done->set_value();
       writes_.pop_front();

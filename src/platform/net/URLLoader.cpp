@@ -51,8 +51,8 @@ class URLLoader::Collector final : public URLSessionDelegate {
     if (auto* pending = find(taskID)) pending->result.response = response;
   }
 
-  void didReceiveData(std::uint64_t taskID, Bytes data) override {
-    if (auto* taskDelegate = forwardedTo(taskID, false)) return taskDelegate->didReceiveData(taskID, std::move(data));
+  void didReceiveData(std::uint64_t taskID, ByteView data) override {
+    if (auto* taskDelegate = forwardedTo(taskID, false)) return taskDelegate->didReceiveData(taskID, data);
     std::lock_guard guard(lock_);
     auto* pending = find(taskID);
     if (pending == nullptr || pending->done) return;

@@ -151,8 +151,7 @@ class URLSession::Worker {
     if (!task->headDelivered) task->worker.deliverHead(*task);
     // curl keeps the piece and offers it again once the task is resumed.
     if (!task->worker.delegate_.readyForData(task->id)) return CURL_WRITEFUNC_PAUSE;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-    task->worker.delegate_.didReceiveData(task->id, Bytes(bytes, bytes + size * count));
+    task->worker.delegate_.didReceiveData(task->id, ByteView(reinterpret_cast<const std::uint8_t*>(data), size * count));
     return size * count;
   }
 
@@ -328,6 +327,7 @@ class URLSession::Worker {
       int running = 0;
       curl_multi_perform(multi_, &running);
       collectFinished();
+      delegate_.didFinishPass();
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }

@@ -39,16 +39,21 @@ struct URLResponse {
 
 // Receives what the session's tasks deliver, on the session's one worker thread, in order per task:
 // didReceiveResponse once (unless the task fails first), didReceiveData any number of times (the
-// body decoded), then didComplete exactly once. Calls must not block for long: they hold up every task.
+// body decoded, in the session's own buffer, valid for the call only: a delegate copies what it
+// keeps), then didComplete exactly once. Calls must not block for long: they hold up every task.
 class URLSessionDelegate {
  public:
   virtual ~URLSessionDelegate() = default;
   virtual void didReceiveResponse(std::uint64_t taskID, const URLResponse& response) = 0;
-  virtual void didReceiveData(std::uint64_t taskID, Bytes data) = 0;
+  virtual void didReceiveData(std::uint64_t taskID, ByteView data) = 0;
   virtual void didComplete(std::uint64_t taskID, const std::optional<URLError>& error) = 0;
   // Asked before each piece of body is handed over. False keeps the piece in the session and
   // pauses the task's receiving (the server is held back by TCP) until URLSession::resumeReceiving.
   virtual bool readyForData(std::uint64_t /*taskID*/) { return true; }
+  // After each pass of the worker that may have made the calls above, before it waits for the
+  // network again: a delegate may put off until here what it does once for many calls, such as
+  // waking a consumer once for a head, its body and its completion.
+  virtual void didFinishPass() {}
 };
 
 // HTTP requests over libcurl's multi interface, all driven by one worker thread: no proxy, no

@@ -54,9 +54,20 @@ class WebSocketTask {
 
   // As send() for each message in order, but queued together: blocks once, until the last has
   // gone out, so a short answer of several messages costs one hand-over to the socket, not one
-  // each. Throws as send() does; the messages after a failed one do not go out.
-  virtual void sendAll(std::vector<WebSocketMessage> messages) {
-    for (auto& message : messages) send(std::move(message));
+  // each. The messages are read where they lie and stay the caller's, unchanged, so that their
+  // buffers can carry later messages. Throws as send() does; the messages after a failed one do
+  // not go out.
+  virtual void sendAll(const std::vector<WebSocketMessage>& messages) {
+    for (const auto& message : messages) send(message);
+  }
+
+  // As sendAll(), but returns at once, the messages queued behind those handed over before. A
+  // failure is not reported here: it ends the socket, which receive() reports.
+  virtual void queueAll(std::vector<WebSocketMessage> messages) {
+    try {
+      sendAll(messages);
+    } catch (const std::exception&) {
+    }
   }
 
   // Sends a ping; `completion` runs once, on the socket's own thread: true when the pong arrived,

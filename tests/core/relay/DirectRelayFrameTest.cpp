@@ -56,6 +56,17 @@ std::optional<Error> encodingError(const DirectRelayFrame& frame) {
   }
 }
 
+// The frame encoded in place, its payload placed behind header room that holds other bytes.
+std::variant<Bytes, Error> encodedInPlace(const DirectRelayFrame& frame) {
+  Bytes framed(DirectRelayFrame::headerBytes, 0xEE);
+  framed.insert(framed.end(), frame.payload.begin(), frame.payload.end());
+  try {
+    return DirectRelayFrame::encodedInPlace(frame.type, frame.streamID, frame.seq, std::move(framed));
+  } catch (const Error& error) {
+    return error;
+  }
+}
+
 TEST(DirectRelayFrame, DecodesOrRefusesBuffers) {
   const Bytes validEnd = header(3, 5, 1, 0);
   const Bytes secondFrame = validEnd;
@@ -124,7 +135,8 @@ TEST(DirectRelayFrame, WindowFramesCarryTheirIncrement) {
 }
 
 // Frames built at random, valid and not: a valid one survives encode and decode unchanged, an
-// invalid one is refused by encoded() with exactly the error validate() names.
+// invalid one is refused by encoded() with exactly the error validate() names; encoded in place,
+// each gives the same bytes or the same refusal.
 TEST(DirectRelayFrame, EncodingRoundTripsAndRefusesWhatValidationRefuses) {
   std::mt19937 random(20240501);
   const std::size_t sizes[] = {0, 1, 3, 4, 5, 125, 126, 65'536, 65'537, 1'048'576, 1'048'577};
@@ -139,9 +151,11 @@ TEST(DirectRelayFrame, EncodingRoundTripsAndRefusesWhatValidationRefuses) {
     const auto expectedError = validationError(frame);
     if (expectedError) {
       EXPECT_EQ(encodingError(frame), *expectedError);
+      EXPECT_EQ(encodedInPlace(frame), (std::variant<Bytes, Error>(*expectedError)));
     } else {
       ++valid;
       EXPECT_EQ(DirectRelayFrame::decode(frame.encoded()), frame);
+      EXPECT_EQ(encodedInPlace(frame), (std::variant<Bytes, Error>(frame.encoded())));
     }
   }
   EXPECT_GT(valid, 50);

@@ -215,6 +215,75 @@ TEST(DirectRelayOriginStream, FailsAGrowingStreamPastTheSpoolCap) {
   EXPECT_TRUE(pumped.spoolFiles().empty());
 }
 
+// A short answer whole when the origin completes, within the credit, leaves at once as one batch
+// from the completing thread, and its pump then sends nothing; any other answer is the pump's.
+TEST(DirectRelayOriginStream, QueuesAWholeShortAnswerFromTheCompletingThread) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> window;
+    std::size_t bodyBytes;
+    std::vector<FrameSummary> queued;
+    std::vector<FrameSummary> pumped;
+  };
+  const Case cases[] = {
+      {"short", std::nullopt, 55, {{Type::responseHead, 0, 0}, {Type::responseBody, 1, 55}, {Type::responseEnd, 2, 0}}, {}},
+      {"empty", std::nullopt, 0, {{Type::responseHead, 0, 0}, {Type::responseEnd, 1, 0}}, {}},
+      {"256 KiB", std::nullopt, 256 * KiB, {}, {{Type::responseHead, 0, 0}, {Type::responseBody, 1, 256 * KiB}, {Type::responseEnd, 2, 0}}},
+      {"beyond the credit", 10, 55, {}, {{Type::responseHead, 0, 0}, {Type::responseBody, 1, 10}}},
+  };
+  for (const auto& c : cases) {
+    PumpedStream pumped(c.window);
+    std::vector<FrameSummary> queued;
+    std::thread::id queuedOn;
+    pumped.stream->queueWholeShortAnswersThrough([&](std::vector<Bytes> encodedFrames) {
+      queuedOn = std::this_thread::get_id();
+      for (const auto& encoded : encodedFrames) {
+        const auto frame = DirectRelayFrame::decode(encoded);
+        queued.push_back({frame.type, frame.seq, frame.type == Type::responseHead ? 0 : frame.payload.size()});
+      }
+    });
+    pumped.stream->originDidReceive(okResponse());
+    pumped.stream->originDidReceive(Bytes(c.bodyBytes, 'x'));
+    pumped.stream->originDidComplete(std::nullopt);
+    EXPECT_EQ(queued, c.queued) << c.name;
+    if (!queued.empty()) {
+      EXPECT_EQ(queuedOn, std::this_thread::get_id()) << c.name;
+    }
+
+    pumped.start();
+    if (c.pumped.empty()) {
+      EXPECT_TRUE(eventually([&] { return pumped.pumpReturned.load(); })) << c.name;
+    }
+    ASSERT_TRUE(pumped.waitForFrames(c.pumped.size())) << c.name;
+    pumped.settle();
+    auto sent = pumped.summary();
+    if (!sent.empty()) sent.front().payloadBytes = 0;  // the head's JSON is another test's
+    EXPECT_EQ(sent, c.pumped) << c.name;
+  }
+}
+
+// Within one pass of the origin session, a waiting pump is not woken by the head alone: the head,
+// body and completion given through the delegate make one whole short answer, queued at once.
+TEST(DirectRelayOriginStream, WakesItsPumpOncePerPassOfTheOriginSession) {
+  PumpedStream pumped;
+  std::vector<Type> queued;
+  pumped.stream->queueWholeShortAnswersThrough([&](std::vector<Bytes> encodedFrames) {
+    for (const auto& encoded : encodedFrames) queued.push_back(DirectRelayFrame::decode(encoded).type);
+  });
+  pumped.start();
+  pumped.settle();  // the pump has found nothing to send and waits
+  DirectRelayOriginSessionDelegate delegate;
+  delegate.add(1, pumped.stream);
+  delegate.didReceiveResponse(1, okResponse());
+  pumped.settle();  // time enough for a woken pump to send the head on its own
+  delegate.didReceiveData(1, Bytes(55, 'x'));
+  delegate.didComplete(1, std::nullopt);
+  delegate.didFinishPass();
+  EXPECT_EQ(queued, (std::vector<Type>{Type::responseHead, Type::responseBody, Type::responseEnd}));
+  EXPECT_TRUE(eventually([&] { return pumped.pumpReturned.load(); }));
+  EXPECT_TRUE(pumped.frames().empty());
+}
+
 TEST(DirectRelayOriginStream, CancelStopsThePumpAndDeletesBothSpoolFiles) {
   PumpedStream pumped(0);
   pumped.stream->spool().append(Bytes(MiB + 1, 'u'));

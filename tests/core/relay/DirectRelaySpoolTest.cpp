@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "core/relay/DirectRelayFrame.h"
 #include "core/relay/DirectRelayOriginBridgeError.h"
 #include "core/relay/DirectRelayRequestSpool.h"
 #include "core/relay/DirectRelayResponseSpool.h"
@@ -175,6 +176,48 @@ TEST(DirectRelayResponseSpool, ClearDeletesTheFile) {
   EXPECT_EQ(spool.waitingBytes(), 0);
   EXPECT_TRUE(fixture.files().empty());
   EXPECT_EQ(fixture.directory->fileBytes(), 0);
+}
+
+// takeFramed() gives the bytes take() gives, behind room for a frame header, whether it hands a
+// block over whole or gathers across blocks, a partly taken block and the file; and blocks given
+// back by recycle() carry later bytes unharmed. Each step appends a piece (positive) or takes at
+// most that many bytes (negative), on a spool taking framed and on its twin taking plain.
+TEST(DirectRelayResponseSpool, TakesFramesAsTakeDoesBehindHeaderRoom) {
+  struct Case {
+    const char* name;
+    std::int64_t memoryLimit;
+    std::vector<std::int64_t> steps;
+  };
+  const Case cases[] = {
+      {"short answer", DirectRelayResponseSpool::defaultMemoryLimit, {55, -MiB}},
+      {"whole blocks", DirectRelayResponseSpool::defaultMemoryLimit,
+       {MiB / 4, MiB / 4, MiB / 4, MiB / 4, MiB / 4, MiB / 2, -MiB, MiB, -MiB, -MiB, MiB, -MiB}},
+      {"after a credit-limited take", DirectRelayResponseSpool::defaultMemoryLimit,
+       {MiB + 100, -1000, -MiB, -MiB, 3 * MiB, -300, -MiB, -MiB, -MiB, -MiB}},
+      {"memory then file", MiB + MiB / 2, {MiB, MiB, -300 * 1024, -MiB, MiB, -MiB, -MiB}},
+  };
+  for (const auto& c : cases) {
+    SpoolFixture fixture;
+    DirectRelayResponseSpool framedSpool(fixture.directory, c.memoryLimit);
+    DirectRelayResponseSpool plainSpool(fixture.directory, c.memoryLimit);
+    std::uint8_t next = 0;
+    for (const std::int64_t step : c.steps) {
+      if (step > 0) {
+        const Bytes piece = pattern(static_cast<std::size_t>(step), next++);
+        framedSpool.append(piece);
+        plainSpool.append(piece);
+        continue;
+      }
+      Bytes framed = framedSpool.takeFramed(static_cast<std::size_t>(-step));
+      const Bytes plain = plainSpool.take(static_cast<std::size_t>(-step));
+      ASSERT_EQ(framed.size(), DirectRelayFrame::headerBytes + plain.size()) << c.name;
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), framed.begin() + DirectRelayFrame::headerBytes)) << c.name;
+      EXPECT_EQ(framedSpool.waitingBytes(), plainSpool.waitingBytes()) << c.name;
+      EXPECT_EQ(framedSpool.memoryBytes(), plainSpool.memoryBytes()) << c.name;
+      framedSpool.recycle(std::move(framed));
+    }
+    EXPECT_EQ(framedSpool.waitingBytes(), 0) << c.name;
+  }
 }
 
 TEST(DirectRelaySpoolDirectory, CapsTheSpoolFilesOfAllStreamsTogether) {
