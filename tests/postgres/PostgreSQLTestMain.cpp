@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "PostgreSQLServer.h"
+#include "support/TestExitCode.h"
 #include "core/cloud/CloudKitProductionDatabase.h"
 #include "platform/cloud/PostgreSQLRecordStore.h"
 #include "platform/json/Json.h"
@@ -49,5 +50,5 @@ int main(int argc, char** argv) {
   }
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new kestrova::testing::ServerEnvironment());
-  return RUN_ALL_TESTS();
+  return kestrova::testing::exitCode(RUN_ALL_TESTS());
 }

@@ -365,13 +365,20 @@ TEST(OriginRouteManagerRace, ReturnsOnceAWinnerIsKnownWithoutWaitingForSlowProbe
   path.set(true, "net-home", false, false);
   OriginRacePolicy policy;
   policy.lanStagger = 0;  // both LAN candidates start at once: no fake time has to pass
+  const auto slowProbeStarted = std::make_shared<std::atomic<bool>>(false);
   const auto slowProbeEnded = std::make_shared<std::atomic<bool>>(false);
   const OriginRouteCandidate slow{V3RouteKind::lan, "http://10.255.0.1:8443"};
   const OriginRouteCandidate quick{V3RouteKind::lan, "http://10.255.0.2:8443"};
   auto manager = std::make_unique<OriginRouteManager>(
       std::make_shared<OriginRouteCache>(), path,
-      [slowProbeEnded, slowURL = slow.probeURL](const std::string& url, double, std::stop_token) {
-        if (url != slowURL) return true;
+      [slowProbeStarted, slowProbeEnded, slowURL = slow.probeURL](const std::string& url, double, std::stop_token) {
+        if (url != slowURL) {
+          // The quick probe wins only once the slow one is under way: on a busy machine the slow
+          // probe's thread could otherwise start after the winner is known and never probe at all.
+          for (int wait = 0; wait < 5000 && !slowProbeStarted->load(); ++wait) std::this_thread::sleep_for(1ms);
+          return true;
+        }
+        slowProbeStarted->store(true);
         std::this_thread::sleep_for(2s);  // deaf to the stop
         slowProbeEnded->store(true);
         return false;
