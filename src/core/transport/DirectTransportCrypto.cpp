@@ -79,37 +79,43 @@ DirectTransportSealedMessage DirectTransportCrypto::sealed(ByteView plaintext, c
                                                            ByteView recipientPublicKey,
                                                            const DirectTransportMessageContext& context,
                                                            Sha256* boxHash) {
-  const P256PublicKey recipientKey =
-      readPublicKey(recipientPublicKey, &DirectTransportCryptoError::invalidRecipientPublicKey);
-  const P256PrivateKey ephemeralKey = P256PrivateKey::generate();
-  Bytes salt = SecureRandom::bytes(kSaltSize);
-  const Bytes binding = bindingText(algorithm, sessionID, senderDeviceID, recipientDeviceID, context);
-  const Bytes key = messageKey(ephemeralKey, recipientKey, salt, binding);
+  MessageKeys keys = messageKeys(recipientPublicKey, sessionID, senderDeviceID, recipientDeviceID, context);
   std::uint8_t nonce[AesGcm::nonceSize];
   SecureRandom::fill(nonce, AesGcm::nonceSize);
   const ByteView nonceView(nonce, AesGcm::nonceSize);
-  Bytes box = boxHash != nullptr ? AesGcm::seal(key, nonceView, plaintext, binding, boxHash)
-                                 : AesGcm::seal(key, nonceView, plaintext, binding);
+  Bytes box = boxHash != nullptr ? AesGcm::seal(keys.key, nonceView, plaintext, keys.binding, boxHash)
+                                 : AesGcm::seal(keys.key, nonceView, plaintext, keys.binding);
   return DirectTransportSealedMessage(std::string(algorithm), sessionID, senderDeviceID, recipientDeviceID, context,
-                                      ephemeralKey.publicKey().rawRepresentation(), std::move(salt), std::move(box));
+                                      keys.ephemeralPublicKey, std::move(keys.salt), std::move(box));
+}
+
+DirectTransportCrypto::MessageKeys DirectTransportCrypto::messageKeys(ByteView recipientPublicKey,
+                                                                      const DirectTransportSessionID& sessionID,
+                                                                      const DeviceID& senderDeviceID,
+                                                                      const DeviceID& recipientDeviceID,
+                                                                      const DirectTransportMessageContext& context) {
+  const P256PublicKey recipientKey =
+      readPublicKey(recipientPublicKey, &DirectTransportCryptoError::invalidRecipientPublicKey);
+  const P256PrivateKey ephemeralKey = P256PrivateKey::generate();
+  MessageKeys keys;
+  keys.salt = SecureRandom::bytes(kSaltSize);
+  keys.binding = bindingText(algorithm, sessionID, senderDeviceID, recipientDeviceID, context);
+  keys.key = messageKey(ephemeralKey, recipientKey, keys.salt, keys.binding);
+  keys.ephemeralPublicKey = ephemeralKey.publicKey().rawRepresentation();
+  return keys;
 }
 
 DirectTransportCrypto::SealedInPlace DirectTransportCrypto::sealMessageInPlace(
     std::span<std::uint8_t> plaintext, const DirectTransportSessionID& sessionID, const DeviceID& senderDeviceID,
     const DeviceID& recipientDeviceID, ByteView recipientPublicKey, const DirectTransportMessageContext& context,
     Sha256* boxHash) {
-  const P256PublicKey recipientKey =
-      readPublicKey(recipientPublicKey, &DirectTransportCryptoError::invalidRecipientPublicKey);
-  const P256PrivateKey ephemeralKey = P256PrivateKey::generate();
-  Bytes salt = SecureRandom::bytes(kSaltSize);
-  const Bytes binding = bindingText(algorithm, sessionID, senderDeviceID, recipientDeviceID, context);
-  const Bytes key = messageKey(ephemeralKey, recipientKey, salt, binding);
+  MessageKeys keys = messageKeys(recipientPublicKey, sessionID, senderDeviceID, recipientDeviceID, context);
   std::array<std::uint8_t, AesGcm::nonceSize> nonce{};
   SecureRandom::fill(nonce.data(), nonce.size());
-  const auto tag = AesGcm::sealInPlace(key, ByteView(nonce.data(), nonce.size()), plaintext, binding, boxHash);
+  const auto tag = AesGcm::sealInPlace(keys.key, ByteView(nonce.data(), nonce.size()), plaintext, keys.binding, boxHash);
   // The constructor takes no message without a box: a stand-in, dropped at once.
   DirectTransportSealedMessage message(std::string(algorithm), sessionID, senderDeviceID, recipientDeviceID, context,
-                                       ephemeralKey.publicKey().rawRepresentation(), std::move(salt), Bytes(1));
+                                       std::move(keys.ephemeralPublicKey), std::move(keys.salt), Bytes(1));
   message.combinedSealedBox.clear();
   return {std::move(message), nonce, tag, plaintext.size() + AesGcm::overhead};
 }

@@ -109,6 +109,17 @@ class DirectTransportCrypto {
                     const DeviceID& expectedRecipientDeviceID, const DirectTransportMessageContext& expectedContext);
 
  private:
+  // What sealing one message needs besides the cipher: a fresh ephemeral key agreed with the
+  // recipient's (its public half goes in the message), a fresh salt, the binding text and the key.
+  struct MessageKeys {
+    Bytes ephemeralPublicKey;
+    Bytes salt;
+    Bytes binding;
+    Bytes key;
+  };
+  static MessageKeys messageKeys(ByteView recipientPublicKey, const DirectTransportSessionID& sessionID,
+                                 const DeviceID& senderDeviceID, const DeviceID& recipientDeviceID,
+                                 const DirectTransportMessageContext& context);
   static DirectTransportSealedMessage sealed(ByteView plaintext, const DirectTransportSessionID& sessionID,
                                              const DeviceID& senderDeviceID, const DeviceID& recipientDeviceID,
                                              ByteView recipientPublicKey, const DirectTransportMessageContext& context,
