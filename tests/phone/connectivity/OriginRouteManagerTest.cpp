@@ -20,6 +20,7 @@
 #include "core/relay/RelayStandIn.h"
 #include "platform/net/URLComponents.h"
 #include "RouteListeners.h"
+#include "support/Eventually.h"
 #include "support/RunningAgent.h"
 
 namespace kestrova {
@@ -214,8 +215,10 @@ TEST_F(OriginRouteManagerTest, ABlackHoledLanLosesToTheRelayAndIsProbedAgainUnti
   EXPECT_EQ(result.route, relayRoute);
   ASSERT_EQ(ranAt_.size(), 1u);
   EXPECT_DOUBLE_EQ(ranAt_[0], 0.5);
-  // The black hole's probe was stopped with the race: no socket of it is left.
-  EXPECT_EQ(testing::openDescriptorCount(), descriptorsBefore);
+  // The black hole's probe was stopped with the race: no socket of it is left once its thread has
+  // seen the stop (the answer does not wait for that, so on a busy machine it can come a moment later).
+  EXPECT_TRUE(testing::eventually([&] { return testing::openDescriptorCount() == descriptorsBefore; }))
+      << testing::openDescriptorCount() << " descriptors open, " << descriptorsBefore << " before";
   EXPECT_EQ(cache_->route("net-home", clock_.now())->kind, V3RouteKind::relay);
 
   // Failback: the LAN candidate is probed after 15 s, then 60 s more, then 120 s more.
