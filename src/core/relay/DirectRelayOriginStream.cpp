@@ -120,25 +120,18 @@ void DirectRelayOriginStream::releaseOriginWakes() {
   if (std::exchange(originWakeHeldBack_, false)) wake();
 }
 
+std::pair<DirectRelayOriginSession*, std::optional<std::uint64_t>> DirectRelayOriginStream::sessionAndTask() {
+  std::lock_guard lock(lock_);
+  return {session_, task_};
+}
+
 void DirectRelayOriginStream::cancelTask() {
-  DirectRelayOriginSession* session = nullptr;
-  std::optional<std::uint64_t> task;
-  {
-    std::lock_guard lock(lock_);
-    session = session_;
-    task = task_;
-  }
+  const auto [session, task] = sessionAndTask();
   if (session != nullptr && task) session->session().cancel(*task);
 }
 
 void DirectRelayOriginStream::resumeOrigin() {
-  DirectRelayOriginSession* session = nullptr;
-  std::optional<std::uint64_t> task;
-  {
-    std::lock_guard lock(lock_);
-    session = session_;
-    task = task_;
-  }
+  const auto [session, task] = sessionAndTask();
   if (session != nullptr && task) session->session().resumeReceiving(*task);
 }
 

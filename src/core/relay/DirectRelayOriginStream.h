@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <variant>
 #include <vector>
@@ -154,6 +155,8 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
   Action nextActionLocked(bool& cancelTask);
   void wake();
   void wakeForOrigin();
+  // The origin session and its task as last set, read under the lock and used outside it.
+  std::pair<DirectRelayOriginSession*, std::optional<std::uint64_t>> sessionAndTask();
   void cancelTask();
   void resumeOrigin();
   std::chrono::steady_clock::time_point waitDeadline() const;

@@ -62,10 +62,7 @@ void DirectTransportResponseAuth::sign(DirectTransportSealedMessage& message,
                                        const DirectTransportRequestBinding& requestBinding,
                                        const DirectTransportResponseMetadata& metadata,
                                        const P256PrivateKey& macIdentityKey) {
-  message.envelopeVersion = DirectTransportEnvelope::version2;
-  message.macIdentityKeyID = DirectMacIdentity::keyID(macIdentityKey.publicKey().rawRepresentation());
-  message.macSignature.reset();
-  message.macSignature = macIdentityKey.signature(signatureInput(requestBinding, metadata, sealedDigest(message)));
+  sign(message, Sha256::hash(message.combinedSealedBox), requestBinding, metadata, macIdentityKey);
 }
 
 void DirectTransportResponseAuth::sign(DirectTransportSealedMessage& message, const Sha256::Digest& boxDigest,
