@@ -71,21 +71,32 @@ DirectLanStreamedResponseReader::DirectLanStreamedResponseReader(std::string url
 void DirectLanStreamedResponseReader::consume(ByteView piece) {
   if (piece.empty()) return;
   if (response_) return deliverBody(piece);
-  headerBuffer_.insert(headerBuffer_.end(), piece.begin(), piece.end());
-  const std::string_view buffered(reinterpret_cast<const char*>(headerBuffer_.data()), headerBuffer_.size());
-  const auto separator = buffered.find(kHeadSeparator);
-  if (separator == std::string_view::npos) {
+  // Only the head is kept: the separator is looked for in this piece (and across its joint with the
+  // bytes kept before, which hold none), and the body bytes after it go on as a view of the piece.
+  const std::string_view incoming(reinterpret_cast<const char*>(piece.data()), piece.size());
+  const std::size_t kept = headerBuffer_.size();
+  const std::size_t carried = std::min(kept, kHeadSeparator.size() - 1);
+  std::string joint(reinterpret_cast<const char*>(headerBuffer_.data()) + (kept - carried), carried);
+  joint.append(incoming.substr(0, kHeadSeparator.size() - 1));
+  std::size_t headEnd = std::string_view::npos;  // offset in the piece just past the separator
+  if (const auto spanning = joint.find(kHeadSeparator); spanning != std::string::npos) {
+    headEnd = spanning + kHeadSeparator.size() - carried;
+  } else if (const auto inside = incoming.find(kHeadSeparator); inside != std::string_view::npos) {
+    headEnd = inside + kHeadSeparator.size();
+  }
+  if (headEnd == std::string_view::npos) {
+    headerBuffer_.insert(headerBuffer_.end(), piece.begin(), piece.end());
     if (headerBuffer_.size() > kMaximumHeadBytes) throw DirectLanSnapshotDownloaderError::invalidResponse();
     return;
   }
-  parseHead(separator);
+  headerBuffer_.insert(headerBuffer_.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(headEnd));
+  parseHead();
+  if (headEnd < piece.size()) deliverBody(piece.subspan(headEnd));
 }
 
-void DirectLanStreamedResponseReader::parseHead(std::size_t separatorOffset) {
+void DirectLanStreamedResponseReader::parseHead() {
   const std::string_view buffered(reinterpret_cast<const char*>(headerBuffer_.data()), headerBuffer_.size());
-  const std::string headText = UnicodeText::wellFormedUtf8(buffered.substr(0, separatorOffset));
-  const Bytes rest(headerBuffer_.begin() + static_cast<std::ptrdiff_t>(separatorOffset + kHeadSeparator.size()),
-                   headerBuffer_.end());
+  const std::string headText = UnicodeText::wellFormedUtf8(buffered.substr(0, buffered.size() - kHeadSeparator.size()));
   headerBuffer_.clear();
 
   const auto lines = split(headText, "\r\n");
@@ -120,7 +131,6 @@ void DirectLanStreamedResponseReader::parseHead(std::size_t separatorOffset) {
   expectedBodyBytes_ = contentLength ? signedDecimal(*contentLength) : std::nullopt;
   response_ = std::move(response);
   handler_.receive(*response_);
-  if (!rest.empty()) deliverBody(rest);
 }
 
 std::int64_t DirectLanStreamedResponseReader::bodyBytesDue() const {

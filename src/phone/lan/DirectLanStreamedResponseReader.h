@@ -51,7 +51,8 @@ class DirectLanStreamedResponseReader {
   }
 
  private:
-  void parseHead(std::size_t separatorOffset);
+  // Parses headerBuffer_, which holds the head up to and with its separator, and hands it over.
+  void parseHead();
   void deliverBody(ByteView data);
 
   const std::string url_;

@@ -54,6 +54,24 @@ TEST(DirectLanStreamedResponseReader, ReadsAHeadFedByteByByte) {
   EXPECT_FALSE(reader.receivedBeyondBody());
 }
 
+TEST(DirectLanStreamedResponseReader, FindsTheHeadsEndWhereverTwoPiecesMeet) {
+  // The body itself begins with CR LF CR LF: only the first separator ends the head.
+  const std::string answer = "HTTP/1.1 200 OK\r\nX-Note: a\r\nContent-Length: 8\r\n\r\n\r\n\r\nbody";
+  for (std::size_t split = 0; split <= answer.size(); ++split) {
+    RecordingHandler handler;
+    DirectLanStreamedResponseReader reader(kURL, handler);
+    reader.consume(bytesOf(std::string_view(answer).substr(0, split)));
+    reader.consume(bytesOf(std::string_view(answer).substr(split)));
+    ASSERT_TRUE(handler.head) << split;
+    EXPECT_EQ(handler.head->value("X-Note"), "a") << split;
+    std::string body;
+    for (std::size_t i = 1; i < handler.events.size(); ++i) body += handler.events[i];
+    EXPECT_EQ(handler.events.front(), "head") << split;
+    EXPECT_EQ(body, "\r\n\r\nbody") << split;
+    EXPECT_TRUE(reader.bodyCompleteByLength()) << split;
+  }
+}
+
 TEST(DirectLanStreamedResponseReader, HandsBodyBytesOfTheHeadPieceRightAfterTheHead) {
   RecordingHandler handler;
   DirectLanStreamedResponseReader reader(kURL, handler);
