@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
@@ -36,6 +37,36 @@ std::string comparableID(std::string_view deviceID) { return UnicodeText::nfc(de
 
 struct RegistryDocument {
   std::vector<DirectDeviceRecord> devices;
+};
+
+// The registry decoded from the bytes a file held when it was last read whole and found good.
+// Every load still reads the file, so a pairing or a revocation counts at the very next request;
+// only decoding and checking bytes already seen (which parses every key and date) is skipped.
+class LastDecodedRegistry {
+ public:
+  std::optional<std::vector<DirectDeviceRecord>> find(const std::filesystem::path& fileURL, std::string_view contents) {
+    std::lock_guard guard(lock_);
+    if (fileURL != fileURL_ || contents != contents_) return std::nullopt;
+    return devices_;
+  }
+
+  void remember(const std::filesystem::path& fileURL, std::string contents, std::vector<DirectDeviceRecord> devices) {
+    std::lock_guard guard(lock_);
+    fileURL_ = fileURL;
+    contents_ = std::move(contents);
+    devices_ = std::move(devices);
+  }
+
+  static LastDecodedRegistry& shared() {
+    static LastDecodedRegistry last;
+    return last;
+  }
+
+ private:
+  std::mutex lock_;
+  std::filesystem::path fileURL_;
+  std::string contents_;
+  std::vector<DirectDeviceRecord> devices_;
 };
 
 JsonValue encodeJson(const RegistryDocument& document, const JsonFormat& format) {
@@ -256,10 +287,14 @@ DirectDeviceRegistry DirectDeviceRegistry::read(const std::filesystem::path& fil
                               std::string("cannot read it: ") + error.what(), fileState(file.get())});
     throw unusable->error;
   }
+  if (auto devices = LastDecodedRegistry::shared().find(fileURL, contents)) {
+    return DirectDeviceRegistry(fileURL, std::move(*devices));
+  }
   try {
     DirectDeviceRegistry registry(fileURL, Json::decode<RegistryDocument>(contents, fileFormat()).devices);
     // Decoding validated every record; what is left to find is an ID given twice.
     registry.validateRegistry(/*recordsValidated=*/true);
+    LastDecodedRegistry::shared().remember(fileURL, std::move(contents), registry.devices_);
     return registry;
   } catch (const JsonError& error) {
     unusable.emplace(Unusable{Error::decodingFailed(), isBlank(contents) ? "it is empty" : error.what(),

@@ -14,7 +14,8 @@
 namespace kestrova {
 
 // The agent's list of paired phones, a plain value loaded whole from paired-devices.json, changed
-// in memory and written back whole. Nothing keeps it cached: every reader loads the file again.
+// in memory and written back whole. Nothing keeps it cached: every reader loads the file again (the
+// decoding of the bytes last read is reused when the file holds exactly those bytes again).
 // Records are always sorted by device ID (Unicode scalar order after canonical composition, which
 // is byte order for ASCII IDs); device IDs compare as canonically equivalent texts and are unique.
 //

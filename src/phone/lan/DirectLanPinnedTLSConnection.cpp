@@ -18,6 +18,9 @@
 namespace kestrova {
 namespace {
 
+// Four full TLS records and their framing.
+constexpr std::size_t kReadAheadBytes = 4 * (16384 + 256);
+
 using SteadyClock = std::chrono::steady_clock;
 
 // A stop is noticed within this slice of a wait.
@@ -116,6 +119,10 @@ DirectLanPinnedTLSConnection::DirectLanPinnedTLSConnection(int fd, const std::st
     SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
     ssl_ = SSL_new(context_);
     if (ssl_ == nullptr || SSL_set_fd(ssl_, fd) != 1) failTLS("TLS is unavailable");
+    // Records are read several at a time rather than header and body apart: bulk answers cost a
+    // quarter of the reads.
+    SSL_set_read_ahead(ssl_, 1);
+    SSL_set_default_read_buffer_len(ssl_, kReadAheadBytes);
     in6_addr ignored;
     if (::inet_pton(AF_INET, host.c_str(), &ignored) != 1 && ::inet_pton(AF_INET6, host.c_str(), &ignored) != 1) {
       SSL_set_tlsext_host_name(ssl_, host.c_str());
@@ -186,7 +193,7 @@ std::size_t DirectLanPinnedTLSConnection::receiveSome(std::uint8_t* buffer, std:
 }
 
 bool DirectLanPinnedTLSConnection::isViable() {
-  if (ended_ || SSL_pending(ssl_) > 0) return false;
+  if (ended_ || SSL_has_pending(ssl_) == 1) return false;
   pollfd entry{fd_, POLLIN, 0};
   const int ready = ::poll(&entry, 1, 0);
   if (ready < 0) return false;

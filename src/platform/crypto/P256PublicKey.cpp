@@ -6,6 +6,11 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <optional>
+
 #include "platform/crypto/CryptoError.h"
 
 namespace kestrova {
@@ -36,6 +41,44 @@ const EVP_PKEY* curveParameters() {
   return parameters;
 }
 
+// The keys of the last few points imported. The same keys (a paired phone's, the Mac's) come with
+// every request and answer, and putting a point on the curve costs about as much as the signature
+// check it serves. A key is immutable once made, so handing the same one out again is safe.
+class RecentPublicKeys {
+ public:
+  std::optional<P256PublicKey> find(ByteView encodedPoint) {
+    std::lock_guard guard(lock_);
+    for (const auto& entry : entries_) {
+      if (entry.key && std::equal(entry.encoded.begin(), entry.encoded.end(), encodedPoint.begin(), encodedPoint.end())) {
+        return entry.key;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void remember(ByteView encodedPoint, const P256PublicKey& key) {
+    std::lock_guard guard(lock_);
+    Entry& entry = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    entry.encoded.assign(encodedPoint.begin(), encodedPoint.end());
+    entry.key = key;
+  }
+
+  static RecentPublicKeys& shared() {
+    static RecentPublicKeys keys;
+    return keys;
+  }
+
+ private:
+  struct Entry {
+    Bytes encoded;
+    std::optional<P256PublicKey> key;
+  };
+  std::mutex lock_;
+  std::array<Entry, 8> entries_;
+  std::size_t next_ = 0;
+};
+
 }  // namespace
 
 // The encoded point is cheap to read and uncompressed for every key except one imported from a
@@ -62,6 +105,7 @@ Bytes P256PublicKey::rawPointOf(const evp_pkey_st* key) {
 }
 
 P256PublicKey P256PublicKey::fromEncodedPoint(ByteView encodedPoint) {
+  if (auto known = RecentPublicKeys::shared().find(encodedPoint)) return *std::move(known);
   // Setting the point on a key that already holds the curve is several times cheaper than a full
   // parameter import, and decodes the same way: a point that is not on the curve is refused.
   EVP_PKEY* imported = EVP_PKEY_new();
@@ -78,7 +122,9 @@ P256PublicKey P256PublicKey::fromEncodedPoint(ByteView encodedPoint) {
   // An uncompressed input is the point itself; a compressed one gets its Y from the library.
   Bytes raw = encodedPoint.size() == x963Size ? Bytes(encodedPoint.begin() + 1, encodedPoint.end())
                                               : rawPointOf(imported);
-  return P256PublicKey(std::move(key), std::move(raw));
+  P256PublicKey made(std::move(key), std::move(raw));
+  RecentPublicKeys::shared().remember(encodedPoint, made);
+  return made;
 }
 
 P256PublicKey P256PublicKey::fromRawRepresentation(ByteView bytes) {

@@ -115,6 +115,33 @@ TEST(DirectDeviceRegistry, RefusesFilesItCannotTrust) {
   }
 }
 
+TEST(DirectDeviceRegistry, EveryLoadSeesTheFileAsItIsNow) {
+  TemporaryFolder folder;
+  const auto file = folder / "paired-devices.json";
+  DirectDeviceRegistry paired(file, {phoneRecord("p1", at(100))});
+  paired.save();
+  const std::string pairedBytes = readFile(file);
+  EXPECT_EQ(DirectDeviceRegistry::load(file).authorize("p1"), DirectDeviceAuthorization::allowed);
+
+  // A revocation, a damaged file and the first bytes again each count at the next load.
+  DirectDeviceRegistry revoked = paired;
+  revoked.revoke("p1", at(200));
+  revoked.save();
+  EXPECT_EQ(DirectDeviceRegistry::load(file).authorize("p1"), DirectDeviceAuthorization::revoked);
+  writeFile(file, pairedBytes.substr(0, pairedBytes.size() - 1));
+  expectError(Error::decodingFailed(), [&] { DirectDeviceRegistry::load(file); });
+  writeFile(file, pairedBytes);
+  EXPECT_EQ(DirectDeviceRegistry::load(file), paired);
+  EXPECT_EQ(DirectDeviceRegistry::load(file).authorize("p1"), DirectDeviceAuthorization::allowed);
+
+  // The same bytes in another file are that file's registry.
+  const auto other = folder / "other.json";
+  writeFile(other, pairedBytes);
+  EXPECT_EQ(DirectDeviceRegistry::load(other).fileURL(), other);
+  std::filesystem::remove(file);
+  EXPECT_TRUE(DirectDeviceRegistry::load(file).devices().empty());
+}
+
 TEST(DirectDeviceRegistry, AFailedSaveLeavesTheOldFile) {
   TemporaryFolder folder;
   const auto file = folder / "paired-devices.json";
