@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <string_view>
 #include <thread>
 
 namespace kestrova::relay_standin {
@@ -53,8 +54,8 @@ void relayPhoneRequest(Connection& connection, const Request& request, const std
 
   bool headSent = false;
   try {
-    for (;;) {
-      Frame frame;
+    for (bool ended = false; !ended;) {
+      std::deque<Frame> frames;
       {
         std::unique_lock lock(stream->lock);
         if (!stream->changed.wait_for(lock, 120s, [&] { return !stream->frames.empty() || stream->bridgeGone; }) ||
@@ -63,27 +64,48 @@ void relayPhoneRequest(Connection& connection, const Request& request, const std
           if (!headSent) answer(connection, 504, "no answer through the tunnel");
           break;
         }
-        frame = std::move(stream->frames.front());
-        stream->frames.pop_front();
+        frames.swap(stream->frames);
       }
-      if (frame.type == responseHead) {
-        const nlohmann::json answerHead = parseJson(frame.payload);
-        std::string text = "HTTP/1.1 " + std::to_string(answerHead["status"].get<int>()) + " X\r\n";
-        for (const auto& [name, value] : answerHead["headers"].items()) text += name + ": " + value.get<std::string>() + "\r\n";
-        if (answerHead.contains("contentLength")) text += "Content-Length: " + std::to_string(answerHead["contentLength"].get<std::int64_t>()) + "\r\n";
-        writeAll(connection, text + "Connection: close\r\n\r\n");
-        headSent = true;
-      } else if (frame.type == responseBody) {
-        writeAll(connection, frame.payload);
-        const auto length = static_cast<std::uint32_t>(frame.payload.size());
-        bridge->recycle(std::move(frame.payload));
+      // What these frames give the phone leaves in one write (a short answer's head and body
+      // together), and their credit after it; an answer that has ended needs no more credit.
+      std::string headText;
+      std::vector<std::string_view> toPhone;
+      std::vector<std::string*> bodies;
+      for (auto& frame : frames) {
+        if (frame.type == responseHead) {
+          const nlohmann::json answerHead = parseJson(frame.payload);
+          headText = "HTTP/1.1 " + std::to_string(answerHead["status"].get<int>()) + " X\r\n";
+          for (const auto& [name, value] : answerHead["headers"].items()) headText += name + ": " + value.get<std::string>() + "\r\n";
+          if (answerHead.contains("contentLength")) headText += "Content-Length: " + std::to_string(answerHead["contentLength"].get<std::int64_t>()) + "\r\n";
+          headText += "Connection: close\r\n\r\n";
+          toPhone.push_back(headText);
+          headSent = true;
+        } else if (frame.type == responseBody) {
+          toPhone.push_back(frame.payload);
+          bodies.push_back(&frame.payload);
+        } else if (frame.type == responseEnd) {
+          ended = true;
+          break;
+        } else if (frame.type == errorFrame) {
+          if (!headSent) {
+            writeAll(connection, toPhone);
+            toPhone.clear();
+            answer(connection, 502, frame.payload, "application/json");
+          }
+          ended = true;
+          break;
+        }
+      }
+      writeAll(connection, toPhone);
+      std::vector<std::uint32_t> bodyLengths;
+      for (std::string* payload : bodies) {
+        bodyLengths.push_back(static_cast<std::uint32_t>(payload->size()));
+        bridge->recycle(std::move(*payload));
+      }
+      if (ended) break;
+      for (const std::uint32_t length : bodyLengths) {
         if (mode == "trickle") std::this_thread::sleep_for(5ms);
         if (mode != "withhold") bridge->sendFrame(Frame{window, id, 0, windowPayload(length)});
-      } else if (frame.type == responseEnd) {
-        break;
-      } else if (frame.type == errorFrame) {
-        if (!headSent) answer(connection, 502, frame.payload, "application/json");
-        break;
       }
     }
   } catch (const std::exception&) {

@@ -7,6 +7,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <string_view>
 
@@ -31,16 +35,21 @@ class WebSocketBridge : public Bridge, public std::enable_shared_from_this<WebSo
 
   void sendMessage(std::string bytes, bool binary) override {
     asio::post(ws_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes), binary]() mutable {
-      self->writes_.emplace_back(std::move(bytes), binary);
+      self->writes_.push_back(Outgoing{std::move(bytes), binary, false});
       self->writeNext();
     });
   }
 
+  // The socket is corked from the first message to the last: the agent reads them in one go rather
+  // than waking for each.
   void sendFrames(const std::vector<Frame>& frames) override {
     std::vector<std::string> messages;
     for (const auto& frame : frames) messages.push_back(encodeFrame(frame));
     asio::post(ws_.get_executor(), [self = shared_from_this(), messages = std::move(messages)]() mutable {
-      for (auto& message : messages) self->writes_.emplace_back(std::move(message), true);
+      if (messages.empty()) return;
+      if (messages.size() > 1) self->setCorked(true);
+      for (auto& message : messages) self->writes_.push_back(Outgoing{std::move(message), true, false});
+      self->writes_.back().uncorkAfter = messages.size() > 1;
       self->writeNext();
     });
   }
@@ -124,13 +133,20 @@ class WebSocketBridge : public Bridge, public std::enable_shared_from_this<WebSo
   void writeNext() {
     if (writing_ || writes_.empty()) return;
     writing_ = true;
-    ws_.binary(writes_.front().second);
-    ws_.async_write(asio::buffer(writes_.front().first), [self = shared_from_this()](beast::error_code error, std::size_t) {
+    ws_.binary(writes_.front().binary);
+    ws_.async_write(asio::buffer(writes_.front().bytes), [self = shared_from_this()](beast::error_code error, std::size_t) {
       self->writing_ = false;
+      const bool uncork = self->writes_.front().uncorkAfter;
       self->writes_.pop_front();
       if (error) return;
+      if (uncork) self->setCorked(false);
       self->writeNext();
     });
+  }
+
+  void setCorked(bool corked) {
+    const int value = corked ? 1 : 0;
+    ::setsockopt(ws_.next_layer().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
   }
 
   void ended() {
@@ -144,10 +160,16 @@ class WebSocketBridge : public Bridge, public std::enable_shared_from_this<WebSo
     }
   }
 
+  struct Outgoing {
+    std::string bytes;
+    bool binary = true;
+    bool uncorkAfter = false;  // the last message of a corked batch
+  };
+
   WebSocket ws_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
-  std::deque<std::pair<std::string, bool>> writes_;
+  std::deque<Outgoing> writes_;
   bool writing_ = false;
   std::chrono::steady_clock::time_point pausedUntil_{};
   std::atomic<bool> alive_{true};
@@ -165,6 +187,12 @@ std::mutex tunnelsLock;
 std::map<std::string, std::shared_ptr<WebSocketBridge>> tunnels;
 
 }  // namespace
+
+asio::io_context& bridgeIOContext() {
+  // Never destroyed: the tunnels' bridges hold sockets of it until the process ends.
+  static auto* context = new asio::io_context;
+  return *context;
+}
 
 std::shared_ptr<Bridge> newestBridge(const std::string& tunnel) {
   std::lock_guard lock(tunnelsLock);
