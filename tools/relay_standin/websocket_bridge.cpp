@@ -2,6 +2,7 @@
 // tunnels' newest bridges.
 #include "relay_standin/websocket_bridge.h"
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -9,9 +10,12 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string_view>
 
 namespace kestrova::relay_standin {
@@ -25,16 +29,24 @@ namespace websocket = beast::websocket;
 // An async read loop and one write queue, both on the I/O thread.
 class WebSocketBridge : public Bridge, public std::enable_shared_from_this<WebSocketBridge> {
  public:
-  explicit WebSocketBridge(WebSocket ws) : ws_(std::move(ws)), timer_(ws_.get_executor()) {}
+  explicit WebSocketBridge(WebSocket ws) : ws_(std::move(ws)), timer_(ws_.get_executor()), callsWake_(ws_.get_executor()) {
+    if (const int wakeFD = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); wakeFD >= 0) {
+      beast::error_code ignored;
+      callsWake_.assign(wakeFD, ignored);
+    }
+  }
 
   void start() {
-    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->readNext(); });
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      if (self->callsWake_.is_open()) self->awaitCalls();
+      self->readNext();
+    });
   }
 
   bool alive() const override { return alive_.load(); }
 
   void sendMessage(std::string bytes, bool binary) override {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes), binary]() mutable {
+    callOnIOThread([self = shared_from_this(), bytes = std::move(bytes), binary]() mutable {
       self->writes_.push_back(Outgoing{std::move(bytes), binary, false});
       self->writeNext();
     });
@@ -45,7 +57,7 @@ class WebSocketBridge : public Bridge, public std::enable_shared_from_this<WebSo
   void sendFrames(const std::vector<Frame>& frames) override {
     std::vector<std::string> messages;
     for (const auto& frame : frames) messages.push_back(encodeFrame(frame));
-    asio::post(ws_.get_executor(), [self = shared_from_this(), messages = std::move(messages)]() mutable {
+    callOnIOThread([self = shared_from_this(), messages = std::move(messages)]() mutable {
       if (messages.empty()) return;
       if (messages.size() > 1) self->setCorked(true);
       for (auto& message : messages) self->writes_.push_back(Outgoing{std::move(message), true, false});
@@ -55,14 +67,14 @@ class WebSocketBridge : public Bridge, public std::enable_shared_from_this<WebSo
   }
 
   void close(int code) override {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), code] {
+    callOnIOThread([self = shared_from_this(), code] {
       self->ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code)), [self](beast::error_code) {});
     });
   }
 
   // The read already waiting takes effect first: a tunnel ping makes the agent's pong end it.
   void pauseReading(std::chrono::milliseconds pause) override {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), pause] { self->pausedUntil_ = std::chrono::steady_clock::now() + pause; });
+    callOnIOThread([self = shared_from_this(), pause] { self->pausedUntil_ = std::chrono::steady_clock::now() + pause; });
     sendFrame(Frame{ping, 0, 0, "pause"});
   }
 
@@ -84,6 +96,43 @@ class WebSocketBridge : public Bridge, public std::enable_shared_from_this<WebSo
   }
 
  private:
+  // Runs `call` on the I/O thread after the calls handed over before it, from any thread. Not
+  // Asio's post: its poster wakes the I/O thread while still holding the scheduler's lock, which
+  // the woken thread then often sleeps on once more. The calls wait in a list of the bridge's own
+  // instead, and one write to an eventfd the I/O thread watches wakes it for all of them.
+  void callOnIOThread(std::function<void()> call) {
+    if (!callsWake_.is_open()) return asio::post(ws_.get_executor(), std::move(call));
+    bool wakeNeeded = false;
+    {
+      std::lock_guard lock(callsLock_);
+      calls_.push_back(std::move(call));
+      wakeNeeded = !callsWakeSent_;
+      callsWakeSent_ = true;
+    }
+    if (wakeNeeded) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto written = ::write(callsWake_.native_handle(), &one, sizeof one);
+    }
+  }
+
+  // Holds the bridge weakly: a bridge nobody holds any more closes its eventfd, which ends the wait.
+  void awaitCalls() {
+    callsWake_.async_wait(asio::posix::descriptor_base::wait_read, [weak = weak_from_this()](beast::error_code error) {
+      const auto self = weak.lock();
+      if (error || !self) return;
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto read = ::read(self->callsWake_.native_handle(), &count, sizeof count);
+      std::vector<std::function<void()>> calls;
+      {
+        std::lock_guard lock(self->callsLock_);
+        calls.swap(self->calls_);
+        self->callsWakeSent_ = false;
+      }
+      for (auto& call : calls) call();
+      self->awaitCalls();
+    });
+  }
+
   void readNext() {
     const auto now = std::chrono::steady_clock::now();
     if (pausedUntil_ > now) {
@@ -121,12 +170,15 @@ class WebSocketBridge : public Bridge, public std::enable_shared_from_this<WebSo
       if (entry != streams_.end()) stream = entry->second;
     }
     if (!stream) return;
-    std::lock_guard lock(stream->lock);
-    if (frame->type == window && frame->payload.size() == 4) {
-      stream->requestCredit += getU32(frame->payload, 0);
-    } else {
-      stream->frames.push_back(std::move(*frame));
+    {
+      std::lock_guard lock(stream->lock);
+      if (frame->type == window && frame->payload.size() == 4) {
+        stream->requestCredit += getU32(frame->payload, 0);
+      } else {
+        stream->frames.push_back(std::move(*frame));
+      }
     }
+    // After the lock: a waiter woken under it would only sleep again on it.
     stream->changed.notify_all();
   }
 
@@ -168,6 +220,10 @@ class WebSocketBridge : public Bridge, public std::enable_shared_from_this<WebSo
 
   WebSocket ws_;
   asio::steady_timer timer_;
+  asio::posix::stream_descriptor callsWake_;  // an eventfd
+  std::mutex callsLock_;                      // guards the two below
+  std::vector<std::function<void()>> calls_;
+  bool callsWakeSent_ = false;
   beast::flat_buffer buffer_;
   std::deque<Outgoing> writes_;
   bool writing_ = false;
