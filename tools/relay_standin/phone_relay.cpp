@@ -66,11 +66,26 @@ void relayPhoneRequest(Connection& connection, const Request& request, const std
         }
         frames.swap(stream->frames);
       }
-      // What these frames give the phone leaves in one write (a short answer's head and body
-      // together), and their credit after it; an answer that has ended needs no more credit.
+      // Short pieces for the phone gather into one write (a short answer's head and body
+      // together); from 64 KiB on they go out at once, each body's credit right after it, so that a
+      // long answer keeps flowing. An answer that has ended needs no more credit.
       std::string headText;
       std::vector<std::string_view> toPhone;
       std::vector<std::string*> bodies;
+      std::size_t gathered = 0;
+      const auto flush = [&](bool grantCredit) {
+        writeAll(connection, toPhone);
+        toPhone.clear();
+        gathered = 0;
+        for (std::string* payload : bodies) {
+          const auto length = static_cast<std::uint32_t>(payload->size());
+          bridge->recycle(std::move(*payload));
+          if (!grantCredit) continue;
+          if (mode == "trickle") std::this_thread::sleep_for(5ms);
+          if (mode != "withhold") bridge->sendFrame(Frame{window, id, 0, windowPayload(length)});
+        }
+        bodies.clear();
+      };
       for (auto& frame : frames) {
         if (frame.type == responseHead) {
           const nlohmann::json answerHead = parseJson(frame.payload);
@@ -79,34 +94,24 @@ void relayPhoneRequest(Connection& connection, const Request& request, const std
           if (answerHead.contains("contentLength")) headText += "Content-Length: " + std::to_string(answerHead["contentLength"].get<std::int64_t>()) + "\r\n";
           headText += "Connection: close\r\n\r\n";
           toPhone.push_back(headText);
+          gathered += headText.size();
           headSent = true;
         } else if (frame.type == responseBody) {
           toPhone.push_back(frame.payload);
           bodies.push_back(&frame.payload);
+          gathered += frame.payload.size();
+          if (gathered >= 65'536) flush(true);
         } else if (frame.type == responseEnd) {
           ended = true;
           break;
         } else if (frame.type == errorFrame) {
-          if (!headSent) {
-            writeAll(connection, toPhone);
-            toPhone.clear();
-            answer(connection, 502, frame.payload, "application/json");
-          }
+          flush(false);
+          if (!headSent) answer(connection, 502, frame.payload, "application/json");
           ended = true;
           break;
         }
       }
-      writeAll(connection, toPhone);
-      std::vector<std::uint32_t> bodyLengths;
-      for (std::string* payload : bodies) {
-        bodyLengths.push_back(static_cast<std::uint32_t>(payload->size()));
-        bridge->recycle(std::move(*payload));
-      }
-      if (ended) break;
-      for (const std::uint32_t length : bodyLengths) {
-        if (mode == "trickle") std::this_thread::sleep_for(5ms);
-        if (mode != "withhold") bridge->sendFrame(Frame{window, id, 0, windowPayload(length)});
-      }
+      flush(!ended);
     }
   } catch (const std::exception&) {
     // The phone went away: the agent stops the stream.
