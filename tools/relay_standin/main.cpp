@@ -154,9 +154,12 @@ void serveConnection(tcp::socket socket) {
 class ConnectionWorkers {
  public:
   void serve(tcp::socket socket) {
-    std::lock_guard lock(lock_);
-    waiting_.push_back(std::move(socket));
-    if (waiting_.size() > idle_) std::thread([this] { work(); }).detach();
+    {
+      std::lock_guard lock(lock_);
+      waiting_.push_back(std::move(socket));
+      if (waiting_.size() > idle_) std::thread([this] { work(); }).detach();
+    }
+    // After the lock: a thread woken under it would only sleep again on it.
     wake_.notify_one();
   }
 
