@@ -373,7 +373,9 @@ TEST(DirectRelayOriginStreamAgainstACannedOrigin, TellsOnceWhetherItNeedsAPump) 
     std::lock_guard guard(lock);
     EXPECT_EQ(told, std::vector<bool>{c.pumpNeeded}) << c.name;
     EXPECT_EQ(tellers.front() == std::this_thread::get_id(), c.toldOnTheCancellingThread) << c.name;
-    if (!c.pumpNeeded) EXPECT_EQ(queuedFrames.load(), 3) << c.name;  // head, body, end
+    if (!c.pumpNeeded) {
+      EXPECT_EQ(queuedFrames.load(), 3) << c.name;  // head, body, end
+    }
   }
 }
 
