@@ -93,6 +93,7 @@ void DirectRelayOriginStream::startOrigin(DirectRelayOriginSession& session, Pum
     std::lock_guard lock(lock_);
     session_ = &session;
     task_ = taskID;
+    pumpCueGiven_ = static_cast<bool>(cue);
     pumpCue_ = std::move(cue);
   }
   session.session().resume(taskID);
@@ -104,7 +105,7 @@ void DirectRelayOriginStream::wake() {
 }
 
 void DirectRelayOriginStream::cuePump(bool pumpNeeded) {
-  if (pumpCued_.load()) return;
+  if (!pumpCueGiven_.load() || pumpCued_.load()) return;
   PumpCue cue;
   {
     std::lock_guard lock(lock_);

@@ -180,7 +180,8 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
 
   Semaphore wakeSignal_;
   std::atomic<bool> wakePending_{false};  // at most one signal waits, however many were given
-  std::atomic<bool> pumpCued_{false};      // the cue was told (or taken) already
+  std::atomic<bool> pumpCueGiven_{false};  // startOrigin was given a cue
+  std::atomic<bool> pumpCued_{false};      // the cue was told already
   bool originWakesHeld_ = false;           // the origin's thread only
   bool originWakeHeldBack_ = false;
 
