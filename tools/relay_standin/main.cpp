@@ -66,6 +66,8 @@ const std::string* Request::find(std::string_view name) const {
   return nullptr;
 }
 
+int socketOf(Connection& connection) { return connection.socket.native_handle(); }
+
 void writeAll(Connection& connection, const std::string& bytes) {
   boost::asio::write(connection.socket, boost::asio::buffer(bytes));
 }

@@ -4,13 +4,47 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <thread>
 
 namespace kestrova::relay_standin {
 
 using namespace std::chrono_literals;
+
+std::string phoneAnswerHead(const std::string& headPayload) {
+  const nlohmann::json answerHead = parseJson(headPayload);
+  std::string text = "HTTP/1.1 " + std::to_string(answerHead["status"].get<int>()) + " X\r\n";
+  for (const auto& [name, value] : answerHead["headers"].items()) text += name + ": " + value.get<std::string>() + "\r\n";
+  if (answerHead.contains("contentLength")) text += "Content-Length: " + std::to_string(answerHead["contentLength"].get<std::int64_t>()) + "\r\n";
+  return text + "Connection: close\r\n\r\n";
+}
+
+void answerPhoneFromBridge(PhoneStream& stream) {
+  if (stream.phoneSocket < 0 || stream.answerTaken || stream.answeredByBridge || stream.frames.size() < 2 ||
+      stream.frames.front().type != responseHead || stream.frames.back().type != responseEnd) {
+    return;
+  }
+  std::string text;
+  try {
+    text = phoneAnswerHead(stream.frames.front().payload);
+  } catch (const std::exception&) {
+    return;  // the phone's thread answers as it would
+  }
+  const std::size_t headBytes = text.size();
+  for (std::size_t index = 1; index + 1 < stream.frames.size(); ++index) {
+    const Frame& frame = stream.frames[index];
+    if (frame.type != responseBody || text.size() - headBytes + frame.payload.size() >= 65'536) return;
+    text += frame.payload;
+  }
+  const ssize_t sent = ::send(stream.phoneSocket, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  stream.unsent = text.substr(sent > 0 ? static_cast<std::size_t>(sent) : 0);
+  stream.answeredByBridge = true;
+  stream.frames.clear();
+}
 
 // Head, body frames within the agent's request credit, end; then the answer's frames as an HTTP
 // answer, with response credit granted as the mode says.
@@ -32,6 +66,10 @@ void relayPhoneRequest(Connection& connection, const Request& request, const std
 
   const std::uint32_t id = bridge->nextStreamID();
   const auto stream = bridge->openStream(id);
+  {
+    std::lock_guard lock(stream->lock);
+    stream->phoneSocket = socketOf(connection);
+  }
   std::uint32_t seq = 1;
   const std::string& body = request.body;
   // A request without a body is one hand-over to the socket: head and end together.
@@ -56,15 +94,25 @@ void relayPhoneRequest(Connection& connection, const Request& request, const std
   try {
     for (bool ended = false; !ended;) {
       std::deque<Frame> frames;
+      std::optional<std::string> unsent;  // set once the bridge's thread has answered the phone
       {
         std::unique_lock lock(stream->lock);
-        if (!stream->changed.wait_for(lock, 120s, [&] { return !stream->frames.empty() || stream->bridgeGone; }) ||
-            stream->frames.empty()) {
+        const auto ready = [&] { return !stream->frames.empty() || stream->bridgeGone || stream->answeredByBridge; };
+        if (!stream->changed.wait_for(lock, 120s, ready) || (stream->frames.empty() && !stream->answeredByBridge)) {
           lock.unlock();
           if (!headSent) answer(connection, 504, "no answer through the tunnel");
           break;
         }
-        frames.swap(stream->frames);
+        if (stream->answeredByBridge) {
+          unsent = std::move(stream->unsent);
+        } else {
+          frames.swap(stream->frames);
+          stream->answerTaken = true;
+        }
+      }
+      if (unsent) {
+        writeAll(connection, *unsent);
+        break;
       }
       // Short pieces for the phone gather into one write (a short answer's head and body
       // together); from 64 KiB on they go out at once, each body's credit right after it, so that a
@@ -88,11 +136,7 @@ void relayPhoneRequest(Connection& connection, const Request& request, const std
       };
       for (auto& frame : frames) {
         if (frame.type == responseHead) {
-          const nlohmann::json answerHead = parseJson(frame.payload);
-          headText = "HTTP/1.1 " + std::to_string(answerHead["status"].get<int>()) + " X\r\n";
-          for (const auto& [name, value] : answerHead["headers"].items()) headText += name + ": " + value.get<std::string>() + "\r\n";
-          if (answerHead.contains("contentLength")) headText += "Content-Length: " + std::to_string(answerHead["contentLength"].get<std::int64_t>()) + "\r\n";
-          headText += "Connection: close\r\n\r\n";
+          headText = phoneAnswerHead(frame.payload);
           toPhone.push_back(headText);
           gathered += headText.size();
           headSent = true;
@@ -116,6 +160,11 @@ void relayPhoneRequest(Connection& connection, const Request& request, const std
   } catch (const std::exception&) {
     // The phone went away: the agent stops the stream.
     bridge->sendFrame(Frame{errorFrame, id, 0, R"({"code":"cancelled"})"});
+  }
+  {
+    // The socket closes once this returns: the bridge's thread must not write to it any more.
+    std::lock_guard lock(stream->lock);
+    stream->phoneSocket = -1;
   }
   bridge->closeStream(id);
 }

@@ -176,6 +176,7 @@ class WebSocketBridge : public Bridge, public std::enable_shared_from_this<WebSo
         stream->requestCredit += getU32(frame->payload, 0);
       } else {
         stream->frames.push_back(std::move(*frame));
+        if (stream->frames.back().type == responseEnd) answerPhoneFromBridge(*stream);
       }
     }
     // After the lock: a waiter woken under it would only sleep again on it.
