@@ -23,9 +23,32 @@ std::string phoneAnswerHead(const std::string& headPayload) {
   return text + "Connection: close\r\n\r\n";
 }
 
+namespace {
+
+// Whether frames [0, end) are a head and bodies under 64 KiB together.
+bool shortAnswerStart(const std::deque<Frame>& frames, std::size_t end) {
+  if (end == 0 || frames.front().type != responseHead) return false;
+  std::size_t bodyBytes = 0;
+  for (std::size_t index = 1; index < end; ++index) {
+    if (frames[index].type != responseBody) return false;
+    bodyBytes += frames[index].payload.size();
+  }
+  return bodyBytes < 65'536;
+}
+
+bool bridgeMayAnswer(const PhoneStream& stream) {
+  return stream.phoneSocket >= 0 && !stream.answerTaken && !stream.answeredByBridge;
+}
+
+}  // namespace
+
+bool mayBecomeWholeShortAnswer(const PhoneStream& stream) {
+  return bridgeMayAnswer(stream) && shortAnswerStart(stream.frames, stream.frames.size());
+}
+
 void answerPhoneFromBridge(PhoneStream& stream) {
-  if (stream.phoneSocket < 0 || stream.answerTaken || stream.answeredByBridge || stream.frames.size() < 2 ||
-      stream.frames.front().type != responseHead || stream.frames.back().type != responseEnd) {
+  if (!bridgeMayAnswer(stream) || stream.frames.size() < 2 || stream.frames.back().type != responseEnd ||
+      !shortAnswerStart(stream.frames, stream.frames.size() - 1)) {
     return;
   }
   std::string text;
@@ -34,12 +57,7 @@ void answerPhoneFromBridge(PhoneStream& stream) {
   } catch (const std::exception&) {
     return;  // the phone's thread answers as it would
   }
-  const std::size_t headBytes = text.size();
-  for (std::size_t index = 1; index + 1 < stream.frames.size(); ++index) {
-    const Frame& frame = stream.frames[index];
-    if (frame.type != responseBody || text.size() - headBytes + frame.payload.size() >= 65'536) return;
-    text += frame.payload;
-  }
+  for (std::size_t index = 1; index + 1 < stream.frames.size(); ++index) text += stream.frames[index].payload;
   const ssize_t sent = ::send(stream.phoneSocket, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   stream.unsent = text.substr(sent > 0 ? static_cast<std::size_t>(sent) : 0);
   stream.answeredByBridge = true;

@@ -79,6 +79,9 @@ struct PhoneStream {
 // Writes the whole short answer among `stream`'s frames to its phone when the rules above let the
 // bridge's thread do it; call under the stream's lock as a frame arrives.
 void answerPhoneFromBridge(PhoneStream& stream);
+// Whether the frames waiting are the start of an answer that the bridge's thread may yet write
+// whole (a head, bodies under 64 KiB together, no end yet); under the stream's lock.
+bool mayBecomeWholeShortAnswer(const PhoneStream& stream);
 
 // The phone's answer for a relayed head: status line, fields and "Connection: close".
 std::string phoneAnswerHead(const std::string& headPayload);

@@ -170,6 +170,7 @@ class WebSocketBridge : public Bridge, public std::enable_shared_from_this<WebSo
       if (entry != streams_.end()) stream = entry->second;
     }
     if (!stream) return;
+    bool wakeLater = false;
     {
       std::lock_guard lock(stream->lock);
       if (frame->type == window && frame->payload.size() == 4) {
@@ -177,10 +178,30 @@ class WebSocketBridge : public Bridge, public std::enable_shared_from_this<WebSo
       } else {
         stream->frames.push_back(std::move(*frame));
         if (stream->frames.back().type == responseEnd) answerPhoneFromBridge(*stream);
+        wakeLater = mayBecomeWholeShortAnswer(*stream);
       }
     }
     // After the lock: a waiter woken under it would only sleep again on it.
-    stream->changed.notify_all();
+    if (wakeLater) {
+      wakeAfterMessagesReadWithIt(stream, 3);
+    } else {
+      stream->changed.notify_all();
+    }
+  }
+
+  // The start of what may be a whole short answer wakes the phone's thread only after the messages
+  // read with it have been dispatched too, for a few passes of this thread at most: its end has
+  // then mostly come, and this thread has answered the phone at once.
+  void wakeAfterMessagesReadWithIt(const std::shared_ptr<PhoneStream>& stream, int passes) {
+    callOnIOThread([self = shared_from_this(), stream, passes] {
+      bool stillWaiting = false;
+      {
+        std::lock_guard lock(stream->lock);
+        stillWaiting = passes > 1 && mayBecomeWholeShortAnswer(*stream);
+      }
+      if (stillWaiting) return self->wakeAfterMessagesReadWithIt(stream, passes - 1);
+      stream->changed.notify_all();
+    });
   }
 
   void writeNext() {
