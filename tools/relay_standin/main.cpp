@@ -72,11 +72,11 @@ void writeAll(Connection& connection, const std::string& bytes) {
   boost::asio::write(connection.socket, boost::asio::buffer(bytes));
 }
 
-void writeAll(Connection& connection, const std::vector<std::string_view>& pieces) {
-  if (pieces.empty()) return;
+void writeAll(Connection& connection, const std::vector<std::string_view>& chunks) {
+  if (chunks.empty()) return;
   std::vector<boost::asio::const_buffer> buffers;
-  buffers.reserve(pieces.size());
-  for (const auto piece : pieces) buffers.emplace_back(piece.data(), piece.size());
+  buffers.reserve(chunks.size());
+  for (const auto chunk : chunks) buffers.emplace_back(chunk.data(), chunk.size());
   boost::asio::write(connection.socket, buffers);
 }
 

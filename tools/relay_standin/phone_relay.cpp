@@ -132,7 +132,7 @@ void relayPhoneRequest(Connection& connection, const Request& request, const std
         writeAll(connection, *unsent);
         break;
       }
-      // Short pieces for the phone gather into one write (a short answer's head and body
+      // Short chunks for the phone gather into one write (a short answer's head and body
       // together); from 64 KiB on they go out at once, each body's credit right after it, so that a
       // long answer keeps flowing. An answer that has ended needs no more credit.
       std::string headText;

@@ -55,8 +55,8 @@ struct Connection;
 // The socket under the connection, for a write that must not block.
 int socketOf(Connection& connection);
 void writeAll(Connection& connection, const std::string& bytes);
-// The pieces in order, handed to the socket together; nothing happens for none.
-void writeAll(Connection& connection, const std::vector<std::string_view>& pieces);
+// The chunks in order, handed to the socket together; nothing happens for none.
+void writeAll(Connection& connection, const std::vector<std::string_view>& chunks);
 void answer(Connection& connection, int status, const std::string& body, const std::string& type = "text/plain");
 
 // One phone request in flight: the frames the agent sent for it, and the request credit it gave.

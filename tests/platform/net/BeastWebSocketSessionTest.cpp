@@ -89,7 +89,7 @@ class RawWebSocketPeer {
 
 WebSocketMessage binary(const std::string& text) { return WebSocketMessage{WebSocketMessage::Kind::binary, bytesOf(text)}; }
 
-// Messages handed over together reach the peer in one piece, so its reader wakes once for them;
+// Messages handed over together reach the peer together, so its reader wakes once for them;
 // messages of later calls follow them in order.
 TEST(BeastWebSocketSession, MessagesQueuedTogetherReachThePeerInOneRead) {
   RawWebSocketPeer peer;
