@@ -10,11 +10,13 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <string_view>
 
@@ -46,19 +48,20 @@ class WebSocketBridge : public Bridge, public std::enable_shared_from_this<WebSo
   bool alive() const override { return alive_.load(); }
 
   void sendMessage(std::string bytes, bool binary) override {
+    if (writeDirectly({bytes}, binary)) return;
     callOnIOThread([self = shared_from_this(), bytes = std::move(bytes), binary]() mutable {
       self->writes_.push_back(Outgoing{std::move(bytes), binary, false});
       self->writeNext();
     });
   }
 
-  // The socket is corked from the first message to the last: the agent reads them in one go rather
-  // than waking for each.
+  // The messages leave in one write, or through the I/O thread with the socket corked from the
+  // first to the last: the agent reads them in one go rather than waking for each.
   void sendFrames(const std::vector<Frame>& frames) override {
     std::vector<std::string> messages;
     for (const auto& frame : frames) messages.push_back(encodeFrame(frame));
+    if (messages.empty() || writeDirectly(messages, true)) return;
     callOnIOThread([self = shared_from_this(), messages = std::move(messages)]() mutable {
-      if (messages.empty()) return;
       if (messages.size() > 1) self->setCorked(true);
       for (auto& message : messages) self->writes_.push_back(Outgoing{std::move(message), true, false});
       self->writes_.back().uncorkAfter = messages.size() > 1;
@@ -67,6 +70,10 @@ class WebSocketBridge : public Bridge, public std::enable_shared_from_this<WebSo
   }
 
   void close(int code) override {
+    {
+      std::lock_guard lock(directWriteLock_);
+      closing_ = true;
+    }
     callOnIOThread([self = shared_from_this(), code] {
       self->ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code)), [self](beast::error_code) {});
     });
@@ -96,6 +103,51 @@ class WebSocketBridge : public Bridge, public std::enable_shared_from_this<WebSo
   }
 
  private:
+  // Writes short binary messages from the calling thread, as the WebSocket frames the I/O thread
+  // would write (FIN set, unmasked, the shortest length form), when none of the I/O thread's
+  // messages is waiting or under way: they then leave without a wake-up of that thread, and in
+  // order with everything sent before. False, having written nothing and counted the messages as
+  // the I/O thread's, when that thread must write them (text, long, or behind its own). The
+  // socket's own answers to the agent's pings are a few bytes that the kernel writes whole, and a
+  // send buffer with nothing of ours in it takes a short write whole too.
+  bool writeDirectly(const std::vector<std::string>& messages, bool binary) {
+    std::string wire;
+    for (const auto& message : messages) {
+      if (!binary || wire.size() + message.size() >= 65'536) {
+        wire.clear();
+        binary = false;
+        break;
+      }
+      wire += static_cast<char>(0x82);
+      if (message.size() < 126) {
+        wire += static_cast<char>(message.size());
+      } else {
+        wire += static_cast<char>(126);
+        wire += static_cast<char>((message.size() >> 8) & 0xFF);
+        wire += static_cast<char>(message.size() & 0xFF);
+      }
+      wire += message;
+    }
+    std::lock_guard lock(directWriteLock_);
+    if (!binary || ioMessagesOutstanding_ > 0 || closing_ || !alive_) {
+      ioMessagesOutstanding_ += messages.size();  // the caller hands them to the I/O thread now
+      return false;
+    }
+    const int socket = ws_.next_layer().native_handle();
+    for (std::size_t at = 0; at < wire.size();) {
+      const ssize_t sent = ::send(socket, wire.data() + at, wire.size() - at, MSG_NOSIGNAL);
+      if (sent > 0) {
+        at += static_cast<std::size_t>(sent);
+      } else if (sent < 0 && (errno == EINTR || errno == EAGAIN)) {
+        pollfd writable{socket, POLLOUT, 0};
+        ::poll(&writable, 1, 1000);
+      } else {
+        break;  // the socket failed: its reader ends the bridge
+      }
+    }
+    return true;
+  }
+
   // Runs `call` on the I/O thread after the calls handed over before it, from any thread. Not
   // Asio's post: its poster wakes the I/O thread while still holding the scheduler's lock, which
   // the woken thread then often sleeps on once more. The calls wait in a list of the bridge's own
@@ -212,10 +264,21 @@ class WebSocketBridge : public Bridge, public std::enable_shared_from_this<WebSo
       self->writing_ = false;
       const bool uncork = self->writes_.front().uncorkAfter;
       self->writes_.pop_front();
-      if (error) return;
+      {
+        std::lock_guard lock(self->directWriteLock_);
+        --self->ioMessagesOutstanding_;
+      }
+      if (error) return self->dropWrites();
       if (uncork) self->setCorked(false);
       self->writeNext();
     });
+  }
+
+  // After a failed write nothing more goes out; what waits is let go, so the count stays true.
+  void dropWrites() {
+    std::lock_guard lock(directWriteLock_);
+    ioMessagesOutstanding_ -= writes_.size();
+    writes_.clear();
   }
 
   void setCorked(bool corked) {
@@ -249,6 +312,9 @@ class WebSocketBridge : public Bridge, public std::enable_shared_from_this<WebSo
   beast::flat_buffer buffer_;
   std::deque<Outgoing> writes_;
   bool writing_ = false;
+  std::mutex directWriteLock_;  // held through a direct write; guards the two below
+  std::size_t ioMessagesOutstanding_ = 0;  // handed to the I/O thread and not yet written
+  bool closing_ = false;
   std::chrono::steady_clock::time_point pausedUntil_{};
   std::atomic<bool> alive_{true};
   std::atomic<std::uint32_t> nextID_{1};
