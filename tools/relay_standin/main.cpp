@@ -34,6 +34,7 @@
 //
 // This file reads each request and sends it to its route; the routes live in the files beside it.
 #include "relay_standin/connection.h"
+#include "relay_standin/websocket_bridge.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -65,8 +66,18 @@ const std::string* Request::find(std::string_view name) const {
   return nullptr;
 }
 
+int socketOf(Connection& connection) { return connection.socket.native_handle(); }
+
 void writeAll(Connection& connection, const std::string& bytes) {
   boost::asio::write(connection.socket, boost::asio::buffer(bytes));
+}
+
+void writeAll(Connection& connection, const std::vector<std::string_view>& chunks) {
+  if (chunks.empty()) return;
+  std::vector<boost::asio::const_buffer> buffers;
+  buffers.reserve(chunks.size());
+  for (const auto chunk : chunks) buffers.emplace_back(chunk.data(), chunk.size());
+  boost::asio::write(connection.socket, buffers);
 }
 
 void answer(Connection& connection, int status, const std::string& body, const std::string& type) {
@@ -145,9 +156,12 @@ void serveConnection(tcp::socket socket) {
 class ConnectionWorkers {
  public:
   void serve(tcp::socket socket) {
-    std::lock_guard lock(lock_);
-    waiting_.push_back(std::move(socket));
-    if (waiting_.size() > idle_) std::thread([this] { work(); }).detach();
+    {
+      std::lock_guard lock(lock_);
+      waiting_.push_back(std::move(socket));
+      if (waiting_.size() > idle_) std::thread([this] { work(); }).detach();
+    }
+    // After the lock: a thread woken under it would only sleep again on it.
     wake_.notify_one();
   }
 
@@ -201,15 +215,20 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  asio::io_context io;
+  // The listener and the connections it accepts belong to a context that never runs: they are
+  // served with blocking calls, and a socket of the running context would wake its thread (through
+  // the reactor it is registered with) at every connection, request and close for nothing. Only a
+  // bridge's socket moves over to the running context.
+  asio::io_context blockingSockets;
+  asio::io_context& io = standin::bridgeIOContext();
   auto work = asio::make_work_guard(io);
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor acceptor(blockingSockets, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::thread ioThread([&io] { io.run(); });
   std::cout << "listening on port " << acceptor.local_endpoint().port() << std::endl;
   // Never destroyed: its detached threads may still run while the process exits.
   static auto* workers = new standin::ConnectionWorkers;
   for (;;) {
-    tcp::socket socket(io);
+    tcp::socket socket(blockingSockets);
     boost::beast::error_code error;
     acceptor.accept(socket, error);
     if (error) break;

@@ -52,7 +52,11 @@ struct Request {
 struct Connection;
 
 // Both throw when the peer has gone.
+// The socket under the connection, for a write that must not block.
+int socketOf(Connection& connection);
 void writeAll(Connection& connection, const std::string& bytes);
+// The chunks in order, handed to the socket together; nothing happens for none.
+void writeAll(Connection& connection, const std::vector<std::string_view>& chunks);
 void answer(Connection& connection, int status, const std::string& body, const std::string& type = "text/plain");
 
 // One phone request in flight: the frames the agent sent for it, and the request credit it gave.
@@ -62,7 +66,25 @@ struct PhoneStream {
   std::deque<Frame> frames;
   std::int64_t requestCredit = 4'194'304;
   bool bridgeGone = false;
+  // The phone's socket while the phone's thread serves it: as long as that thread has taken none
+  // of the answer's frames, a whole short answer is written to it from the bridge's thread the
+  // moment its end arrives, as an event-driven relay would, rather than after a wake-up of the
+  // phone's thread. What the socket did not take at once is left in `unsent` for that thread.
+  int phoneSocket = -1;
+  bool answerTaken = false;
+  bool answeredByBridge = false;
+  std::string unsent;
 };
+
+// Writes the whole short answer among `stream`'s frames to its phone when the rules above let the
+// bridge's thread do it; call under the stream's lock as a frame arrives.
+void answerPhoneFromBridge(PhoneStream& stream);
+// Whether the frames waiting are the start of an answer that the bridge's thread may yet write
+// whole (a head, bodies under 64 KiB together, no end yet); under the stream's lock.
+bool mayBecomeWholeShortAnswer(const PhoneStream& stream);
+
+// The phone's answer for a relayed head: status line, fields and "Connection: close".
+std::string phoneAnswerHead(const std::string& headPayload);
 
 // The agent's WebSocket for one tunnel. Callable from any thread: sending only queues.
 class Bridge {

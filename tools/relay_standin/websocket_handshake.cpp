@@ -25,7 +25,9 @@ void acceptBridge(Connection connection, const HttpRequest& request, const std::
     return answer(connection, refusal, refusal == 401 ? "bridge token required" : "bridge token refused");
   }
   connection.socket.set_option(boost::asio::ip::tcp::no_delay(true));  // frames go out as written, as a real relay's would
-  WebSocket ws(std::move(connection.socket));
+  // The bridge is driven on the running context, whose reactor must watch its socket.
+  const auto protocol = connection.socket.local_endpoint().protocol();
+  WebSocket ws(boost::asio::ip::tcp::socket(bridgeIOContext(), protocol, connection.socket.release()));
   ws.read_message_max(17 + 1'048'576 + 65'536);
   ws.auto_fragment(false);
   ws.accept(request);

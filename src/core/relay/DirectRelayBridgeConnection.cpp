@@ -39,6 +39,15 @@ struct PingState {
 
 }  // namespace
 
+struct DirectRelayBridgeConnection::Pumps {
+  std::mutex lock;  // guards everything below
+  std::condition_variable wake;
+  std::deque<std::shared_ptr<DirectRelayOriginStream>> streams;
+  std::size_t idle = 0;
+  bool stopping = false;
+  std::vector<std::thread> threads;  // joined by stopPumps(); none are started once it stops
+};
+
 DirectRelayBridgeConnection::DirectRelayBridgeConnection(WebSocketTask& socket,
                                                          const DirectRelayWebSocketBridgeConfiguration& configuration,
                                                          DirectRelayOriginSession& originSession,
@@ -49,7 +58,8 @@ DirectRelayBridgeConnection::DirectRelayBridgeConnection(WebSocketTask& socket,
       originSession_(originSession),
       spoolDirectory_(std::move(spoolDirectory)),
       clock_(clock),
-      callbacks_(std::move(callbacks)) {}
+      callbacks_(std::move(callbacks)),
+      pumps_(std::make_shared<Pumps>()) {}
 
 DirectRelayBridgeConnection::~DirectRelayBridgeConnection() {
   cancelAllStreams();
@@ -293,28 +303,43 @@ void DirectRelayBridgeConnection::failRequest(std::uint32_t id, const std::strin
 
 void DirectRelayBridgeConnection::startOriginRequest(const std::shared_ptr<DirectRelayOriginStream>& stream) {
   try {
-    stream->startOrigin(originSession_);
+    stream->startOrigin(originSession_, pumpCue(stream));
   } catch (const std::exception& error) {
     return failRequest(stream->id(), error.what());
   }
-  std::lock_guard lock(pumpLock_);
-  streamsToPump_.push_back(stream);
-  if (streamsToPump_.size() > idlePumps_) pumpThreads_.emplace_back([this] { pumpLoop(); });
-  pumpWake_.notify_one();
+}
+
+DirectRelayOriginStream::PumpCue DirectRelayBridgeConnection::pumpCue(
+    const std::shared_ptr<DirectRelayOriginStream>& stream) {
+  return [this, pumps = pumps_, weakStream = std::weak_ptr<DirectRelayOriginStream>(stream)](bool pumpNeeded) {
+    const auto cued = weakStream.lock();
+    if (!cued) return;
+    std::lock_guard lock(pumps->lock);
+    // Once the pumps stop, the connection may be gone; every stream was cancelled before that, and
+    // a cancelled stream's cue came then.
+    if (pumps->stopping) return;
+    if (!pumpNeeded) {
+      streamEnded(cued);  // under the pumps' lock, which holds a stop of the connection back
+      return;
+    }
+    pumps->streams.push_back(cued);
+    if (pumps->streams.size() > pumps->idle) pumps->threads.emplace_back([this] { pumpLoop(); });
+    pumps->wake.notify_one();
+  };
 }
 
 void DirectRelayBridgeConnection::pumpLoop() {
   for (;;) {
     std::shared_ptr<DirectRelayOriginStream> stream;
     {
-      std::unique_lock lock(pumpLock_);
-      ++idlePumps_;
-      pumpWake_.wait(lock, [this] { return !streamsToPump_.empty() || stoppingPumps_; });
-      --idlePumps_;
-      // Streams started before the stop are pumped still: cancelled, they end at once.
-      if (streamsToPump_.empty()) return;
-      stream = std::move(streamsToPump_.front());
-      streamsToPump_.pop_front();
+      std::unique_lock lock(pumps_->lock);
+      ++pumps_->idle;
+      pumps_->wake.wait(lock, [this] { return !pumps_->streams.empty() || pumps_->stopping; });
+      --pumps_->idle;
+      // Streams handed over before the stop are pumped still: cancelled, they end at once.
+      if (pumps_->streams.empty()) return;
+      stream = std::move(pumps_->streams.front());
+      pumps_->streams.pop_front();
     }
     pump(stream);
   }
@@ -322,6 +347,10 @@ void DirectRelayBridgeConnection::pumpLoop() {
 
 void DirectRelayBridgeConnection::pump(const std::shared_ptr<DirectRelayOriginStream>& stream) {
   stream->pumpBatches([this](std::vector<Bytes>& encodedFrames) { sendAll(encodedFrames); });
+  streamEnded(stream);
+}
+
+void DirectRelayBridgeConnection::streamEnded(const std::shared_ptr<DirectRelayOriginStream>& stream) {
   {
     std::lock_guard lock(lock_);
     // Only this stream: a new one under the same identifier may have replaced it meanwhile.
@@ -333,12 +362,13 @@ void DirectRelayBridgeConnection::pump(const std::shared_ptr<DirectRelayOriginSt
 
 void DirectRelayBridgeConnection::stopPumps() {
   {
-    std::lock_guard lock(pumpLock_);
-    stoppingPumps_ = true;
+    std::lock_guard lock(pumps_->lock);
+    pumps_->stopping = true;
   }
-  pumpWake_.notify_all();
-  for (auto& thread : pumpThreads_) thread.join();
-  pumpThreads_.clear();
+  pumps_->wake.notify_all();
+  // No thread is added once the pumps stop.
+  for (auto& thread : pumps_->threads) thread.join();
+  pumps_->threads.clear();
 }
 
 void DirectRelayBridgeConnection::sendError(std::uint32_t id, const std::string& code,

@@ -34,10 +34,12 @@ class DirectRelaySpoolDirectory;
 // further frame goes out for any of them.
 //
 // Threads: run() on the caller's thread; the ping loop and the streams' pumps on threads of the
-// connection, all joined before run() returns. A pump thread whose stream has ended waits for the
-// next started stream rather than ending, so that a relayed request does not wait for a thread to
-// start; there are as many as streams were pumped at once. The table's lock is never held while a
-// stream's lock is taken, a stream is cancelled or a frame is sent.
+// connection, all joined before run() returns. A stream is handed to a pump only once it needs one
+// (at its first wake-up after the origin request started): a short answer queued whole from the
+// origin's thread ends its stream there, and no pump thread wakes for it. A pump thread whose
+// stream has ended waits for the next stream rather than ending, so that a relayed request does not
+// wait for a thread to start; there are as many as streams were pumped at once. The table's lock is
+// never held while a stream's lock is taken, a stream is cancelled or a frame is sent.
 class DirectRelayBridgeConnection {
  public:
   struct Callbacks {
@@ -87,8 +89,14 @@ class DirectRelayBridgeConnection {
   std::shared_ptr<DirectRelayOriginStream> find(std::uint32_t id) const;
   std::shared_ptr<DirectRelayOriginStream> take(std::uint32_t id);
   void cancelAllStreams();
+  // The pumps' shared state; held also by the streams' pump cues, which may come from the origin's
+  // thread after the connection has stopped its pumps.
+  struct Pumps;
+  DirectRelayOriginStream::PumpCue pumpCue(const std::shared_ptr<DirectRelayOriginStream>& stream);
   void pumpLoop();
   void pump(const std::shared_ptr<DirectRelayOriginStream>& stream);
+  // Takes an ended stream out of the table and reports it.
+  void streamEnded(const std::shared_ptr<DirectRelayOriginStream>& stream);
   void stopPumps();
 
   WebSocketTask& socket_;
@@ -102,12 +110,7 @@ class DirectRelayBridgeConnection {
   std::map<std::uint32_t, std::shared_ptr<DirectRelayOriginStream>> streams_;
   bool opened_ = false;
 
-  std::mutex pumpLock_;  // guards the three below
-  std::condition_variable pumpWake_;
-  std::deque<std::shared_ptr<DirectRelayOriginStream>> streamsToPump_;
-  std::size_t idlePumps_ = 0;
-  bool stoppingPumps_ = false;
-  std::vector<std::thread> pumpThreads_;  // started by the receive thread, joined by stopPumps()
+  const std::shared_ptr<Pumps> pumps_;
 };
 
 }  // namespace kestrova

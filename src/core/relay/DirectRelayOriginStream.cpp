@@ -84,7 +84,7 @@ std::int64_t DirectRelayOriginStream::credit() const {
   return credit_;
 }
 
-void DirectRelayOriginStream::startOrigin(DirectRelayOriginSession& session) {
+void DirectRelayOriginStream::startOrigin(DirectRelayOriginSession& session, PumpCue cue) {
   URLRequest request = request_;
   request.body = requestBody(spool_.finish());
   const std::uint64_t taskID = session.session().makeTask(std::move(request));
@@ -93,12 +93,27 @@ void DirectRelayOriginStream::startOrigin(DirectRelayOriginSession& session) {
     std::lock_guard lock(lock_);
     session_ = &session;
     task_ = taskID;
+    pumpCueGiven_ = static_cast<bool>(cue);
+    pumpCue_ = std::move(cue);
   }
   session.session().resume(taskID);
 }
 
 void DirectRelayOriginStream::wake() {
   if (!wakePending_.exchange(true)) wakeSignal_.signal();
+  cuePump(true);
+}
+
+void DirectRelayOriginStream::cuePump(bool pumpNeeded) {
+  if (!pumpCueGiven_.load() || pumpCued_.load()) return;
+  PumpCue cue;
+  {
+    std::lock_guard lock(lock_);
+    if (!pumpCue_ || pumpCued_.exchange(true)) return;
+    cue = std::move(pumpCue_);
+    pumpCue_ = nullptr;
+  }
+  cue(pumpNeeded);
 }
 
 void DirectRelayOriginStream::wakeForOrigin() {
@@ -186,6 +201,7 @@ bool DirectRelayOriginStream::originReadyForData() {
 }
 
 void DirectRelayOriginStream::originDidComplete(const std::optional<URLError>& error) {
+  bool queuedWhole = false;
   {
     std::lock_guard lock(lock_);
     if (!finished_) {
@@ -193,8 +209,11 @@ void DirectRelayOriginStream::originDidComplete(const std::optional<URLError>& e
       if (error) completionError_ = failureOf(*error);
     }
     queueWholeShortAnswerLocked();
+    queuedWhole = answerQueued_;
   }
   spool_.cleanup();
+  // A stream whose pump was cued already has it end the stream; otherwise none is needed.
+  if (queuedWhole) cuePump(false);
   wakeForOrigin();
 }
 

@@ -82,10 +82,18 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
   // Response body bytes the relay will take now.
   std::int64_t credit() const;
 
+  // Told once whether the stream needs a pump: true at its first wake-up after startOrigin (the
+  // origin delivered something, credit came, it was cancelled), on the thread that woke it; false
+  // instead when its whole answer was queued (see queueWholeShortAnswersThrough) before anything
+  // woke it, on the origin's thread. A stream that needs none then ends without one.
+  using PumpCue = std::function<void(bool pumpNeeded)>;
+
   // Makes the origin task with the request spool's body, registers the stream with the session's
-  // delegate and resumes the task. `session` must outlive the stream's pump and cancel() calls.
-  // Throws what the request spool's finish() throws; nothing is started then.
-  void startOrigin(DirectRelayOriginSession& session);
+  // delegate and resumes the task; `cue`, when given, is told whether a pump is needed (without
+  // one the caller starts the pump itself). `session` must outlive the stream's pump and cancel()
+  // calls. Throws what the request spool's finish() throws; nothing is started and `cue` is never
+  // called then.
+  void startOrigin(DirectRelayOriginSession& session, PumpCue cue = {});
 
   // Blocks until the stream has sent its last frame, was cancelled, or `send` failed (which cancels
   // it); then drops what the response spool holds. Never throws. Run once per started stream.
@@ -100,7 +108,8 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
   // From now on an answer that is whole when the origin completes, that the pump has not begun and
   // that is shorter than 256 KiB and within the credit leaves at once, from the origin's thread,
   // through `queue` (called under the stream's lock; it must not block): a short answer then waits
-  // for no wake-up of the pump, which sends nothing more for the stream and returns.
+  // for no wake-up of the pump, which sends nothing more for the stream and returns, or is never
+  // started when a PumpCue was given.
   void queueWholeShortAnswersThrough(FrameBatchQueuer queue);
 
   // Any number of times, from any thread: no frame is sent after it, the origin task is cancelled,
@@ -155,6 +164,8 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
   Action nextActionLocked(bool& cancelTask);
   void wake();
   void wakeForOrigin();
+  // Tells the cue, the first time only.
+  void cuePump(bool pumpNeeded);
   // The origin session and its task as last set, read under the lock and used outside it.
   std::pair<DirectRelayOriginSession*, std::optional<std::uint64_t>> sessionAndTask();
   void cancelTask();
@@ -169,6 +180,8 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
 
   Semaphore wakeSignal_;
   std::atomic<bool> wakePending_{false};  // at most one signal waits, however many were given
+  std::atomic<bool> pumpCueGiven_{false};  // startOrigin was given a cue
+  std::atomic<bool> pumpCued_{false};      // the cue was told already
   bool originWakesHeld_ = false;           // the origin's thread only
   bool originWakeHeldBack_ = false;
 
@@ -192,6 +205,7 @@ class DirectRelayOriginStream : public std::enable_shared_from_this<DirectRelayO
   std::chrono::steady_clock::time_point flushDeadline_{};
   std::uint32_t responseSeq_ = 0;
   FrameBatchQueuer queueWholeShortAnswer_;
+  PumpCue pumpCue_;  // set by startOrigin, moved out when told
   bool answerQueued_ = false;  // the whole answer left through queueWholeShortAnswer_
   std::int64_t peakResponseMemoryBytes_ = 0;
 };

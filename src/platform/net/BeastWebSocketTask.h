@@ -6,6 +6,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,8 +14,15 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -69,20 +77,27 @@ class BeastWebSocketTask final : public WebSocketTask {
     } else {
       ws_.emplace(io_);
     }
+    if (const int wakeFD = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); wakeFD >= 0) {
+      beast::error_code ignored;
+      callsWake_.assign(wakeFD, ignored);
+      awaitCalls();
+    }
     thread_ = std::thread([this] { io_.run(); });
   }
 
   ~BeastWebSocketTask() override {
-    asio::post(io_, [this] {
+    callOnIOThread([this] {
       finish(URLError(URLErrorCode::cancelled, "WebSocket discarded"));
       closeLowestLayer();
+      beast::error_code ignored;
+      callsWake_.close(ignored);
       work_.reset();
     });
     thread_.join();
   }
 
   void resume() override {
-    asio::post(io_, [this] { start(); });
+    callOnIOThread([this] { start(); });
   }
 
   WebSocketMessage receive() override {
@@ -96,14 +111,14 @@ class BeastWebSocketTask final : public WebSocketTask {
       message = std::move(inbox_.front());
       inbox_.pop_front();
     }
-    if (wasFull) asio::post(io_, [this] { readNext(); });
+    if (wasFull) callOnIOThread([this] { readNext(); });
     return message;
   }
 
   void send(WebSocketMessage message) override {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> sent = done->get_future();
-    asio::post(io_, [this, message = std::move(message), done]() mutable {
+    callOnIOThread([this, message = std::move(message), done]() mutable {
       if (ended_) {
         done->set_exception(std::make_exception_ptr(endErrorCopy()));
         return;
@@ -120,7 +135,7 @@ class BeastWebSocketTask final : public WebSocketTask {
     if (messages.empty()) return;
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> sent = done->get_future();
-    asio::post(io_, [this, &messages, done] {
+    callOnIOThread([this, &messages, done] {
       if (ended_) {
         done->set_exception(std::make_exception_ptr(endErrorCopy()));
         return;
@@ -129,21 +144,23 @@ class BeastWebSocketTask final : public WebSocketTask {
       for (std::size_t index = 0; index < messages.size(); ++index) {
         writes_.push_back(Outgoing{{}, &messages[index], index + 1 == messages.size() ? done : nullptr});
       }
+      corkUntilLast(messages.size());
       writeNext();
     });
     sent.get();
   }
 
   void queueAll(std::vector<WebSocketMessage> messages) override {
-    asio::post(io_, [this, messages = std::move(messages)]() mutable {
-      if (ended_) return;
+    callOnIOThread([this, messages = std::move(messages)]() mutable {
+      if (ended_ || messages.empty()) return;
       for (auto& message : messages) writes_.push_back(Outgoing{std::move(message), nullptr, nullptr});
+      corkUntilLast(messages.size());
       writeNext();
     });
   }
 
   void sendPing(PingCompletion completion) override {
-    asio::post(io_, [this, completion = std::move(completion)]() mutable {
+    callOnIOThread([this, completion = std::move(completion)]() mutable {
       if (ended_) {
         completion(false);
         return;
@@ -161,7 +178,7 @@ class BeastWebSocketTask final : public WebSocketTask {
       endError_ = URLError(URLErrorCode::cancelled, "WebSocket cancelled with close code " + std::to_string(closeCode));
     }
     changed_.notify_all();
-    asio::post(io_, [this, closeCode, reason = std::string(reason)] {
+    callOnIOThread([this, closeCode, reason = std::string(reason)] {
       if (open_ && !ended_) {
         closing_ = true;
         timer_.expires_after(request_.timeout);
@@ -192,13 +209,65 @@ class BeastWebSocketTask final : public WebSocketTask {
     WebSocketMessage owned;
     const WebSocketMessage* borrowed = nullptr;  // a sendAll caller's, alive until `done` is kept
     std::shared_ptr<std::promise<void>> done;    // null for the leading messages of a sendAll, and queueAll's
+    bool uncorkAfter = false;                    // the last message of a corked batch
 
     const WebSocketMessage& message() const { return borrowed != nullptr ? *borrowed : owned; }
   };
 
+  // Runs `call` on the I/O thread after the calls handed over before it, from any thread. Rather
+  // than Asio's post, whose poster wakes the I/O thread while it still holds the scheduler's lock
+  // (so that the woken thread often sleeps again on that lock until the poster lets go), the calls
+  // wait in a list of the task's own and an eventfd the I/O thread watches wakes it, once for all
+  // the calls that came meanwhile.
+  void callOnIOThread(std::function<void()> call) {
+    if (!callsWake_.is_open()) return asio::post(io_, std::move(call));
+    bool wakeNeeded = false;
+    {
+      std::lock_guard lock(callsLock_);
+      calls_.push_back(std::move(call));
+      wakeNeeded = !callsWakeSent_;
+      callsWakeSent_ = true;
+    }
+    if (wakeNeeded) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto written = ::write(callsWake_.native_handle(), &one, sizeof one);
+    }
+  }
+
+  void awaitCalls() {
+    callsWake_.async_wait(asio::posix::descriptor_base::wait_read, [this](beast::error_code error) {
+      if (error || !callsWake_.is_open()) return;
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto read = ::read(callsWake_.native_handle(), &count, sizeof count);
+      std::vector<std::function<void()>> calls;
+      {
+        std::lock_guard lock(callsLock_);
+        calls.swap(calls_);
+        callsWakeSent_ = false;
+      }
+      for (auto& call : calls) call();
+      if (callsWake_.is_open()) awaitCalls();
+    });
+  }
+
   URLError endErrorCopy() const {
     std::lock_guard lock(lock_);
     return endError_.value_or(URLError(URLErrorCode::networkConnectionLost, "WebSocket ended"));
+  }
+
+  // The socket holds back the `count` messages just queued until the last has been written, so
+  // that a batch (a short answer's head, body and end) reaches the peer as one segment and wakes
+  // its reader once rather than once a message. Nothing for a single message, nor before the
+  // handshake, which a cork would hold back.
+  void corkUntilLast(std::size_t count) {
+    if (count < 2 || !open_) return;
+    setCorked(true);
+    writes_.back().uncorkAfter = true;
+  }
+
+  void setCorked(bool corked) {
+    const int value = corked ? 1 : 0;
+    ::setsockopt(beast::get_lowest_layer(*ws_).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
   }
 
   void closeLowestLayer() {
@@ -371,6 +440,7 @@ class BeastWebSocketTask final : public WebSocketTask {
       writing_ = false;
       if (ended_) return failWrites();
       if (error) return finish(mappedError(error, "write"));
+      if (writes_.front().uncorkAfter) setCorked(false);
       if (writes_.front().done) writes_.front().done->set_value();
       writes_.pop_front();
       writeNext();
@@ -397,7 +467,13 @@ class BeastWebSocketTask final : public WebSocketTask {
   std::optional<websocket::stream<NextLayer>> ws_;
   asio::steady_timer timer_;
   tcp::resolver resolver_;
+  asio::posix::stream_descriptor callsWake_{io_};  // an eventfd; closed when the task goes
   std::thread thread_;
+
+  // The calls other threads hand to the I/O thread, and whether its wake-up is on the way.
+  std::mutex callsLock_;
+  std::vector<std::function<void()>> calls_;
+  bool callsWakeSent_ = false;
 
   // I/O thread only.
   std::string host_;

@@ -218,7 +218,9 @@ TEST(DirectRelayBridgeConnection, OnlyAllowedHeadersAndTheBodyInOrderReachTheOri
   for (const char* dropped : {"Bearer secret", "X-Kestrova-Local-Token", "X-Kestrova-Relay-Tunnel-ID", "Cookie"}) {
     EXPECT_EQ(request.head.find(dropped), std::string::npos) << dropped << " reached the origin";
   }
+  // The short answer left whole from the origin's thread, and its stream ended there.
   EXPECT_TRUE(eventually([&] { return served.finished.load() == 1; }));
+  EXPECT_EQ(served.connection->openStreamCount(), 0u);
 }
 
 TEST(DirectRelayBridgeConnection, NewStreamsPastTheLimitAreRefused) {

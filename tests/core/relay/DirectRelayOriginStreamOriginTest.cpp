@@ -2,6 +2,8 @@
 // origin of the test's own for answers the agent never gives.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "core/relay/DirectRelayErrorPayload.h"
@@ -321,6 +323,60 @@ TEST(DirectRelayOriginStreamAgainstACannedOrigin, CancelEndsTheOriginTaskAndRemo
   EXPECT_TRUE(eventually([&] { return relayed.spoolFiles().empty(); }));
   EXPECT_TRUE(eventually([&] { return relayed.session.delegate().streamCount() == 0; }));
   EXPECT_EQ(relayed.types(), std::vector<Type>{Type::responseHead});
+}
+
+// A stream started with a pump cue is told once whether it needs a pump: not for a short answer
+// queued whole, which the origin's thread reports; yes at whatever wakes it first otherwise (part of
+// an answer on the origin's thread, a cancel on the cancelling one). Later wake-ups say nothing.
+TEST(DirectRelayOriginStreamAgainstACannedOrigin, TellsOnceWhetherItNeedsAPump) {
+  struct Case {
+    const char* name;
+    CannedOrigin::Answer answer;
+    bool cancelFirst;
+    bool pumpNeeded;
+    bool toldOnTheCancellingThread;
+  };
+  const std::string shortAnswer = answer("200 OK", {}, "hello");
+  const Case cases[] = {
+      {"a short answer", {shortAnswer}, false, false, false},
+      {"part of an answer", {shortAnswer, shortAnswer.size() - 2}, false, true, false},
+      {"a cancel before any answer", {shortAnswer, 0}, true, true, true},
+  };
+  for (const auto& c : cases) {
+    CannedOrigin origin({c.answer});
+    TemporaryFolder state;
+    FakeClock clock;
+    DirectRelayOriginSession session(std::chrono::seconds(60));
+    DirectRelayRequestHead head{1, "GET", "/", "", {}, std::nullopt, std::nullopt};
+    auto stream = std::make_shared<DirectRelayOriginStream>(
+        1, head, URLRequest{"GET", origin.url("/kestrova/v2/status"), {}, {}},
+        std::make_shared<DirectRelaySpoolDirectory>(state.path()), clock);
+    std::mutex lock;
+    std::vector<bool> told;
+    std::vector<std::thread::id> tellers;
+    std::atomic<int> queuedFrames{0};
+    stream->queueWholeShortAnswersThrough([&](std::vector<Bytes> frames) { queuedFrames += static_cast<int>(frames.size()); });
+    stream->startOrigin(session, [&](bool pumpNeeded) {
+      std::lock_guard guard(lock);
+      told.push_back(pumpNeeded);
+      tellers.push_back(std::this_thread::get_id());
+    });
+    ASSERT_TRUE(eventually([&] { return origin.requests().size() == 1; })) << c.name;
+    if (c.cancelFirst) stream->cancel();
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard guard(lock);
+      return !told.empty();
+    })) << c.name;
+    origin.release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the rest of the answer, if any
+    stream->cancel();
+    std::lock_guard guard(lock);
+    EXPECT_EQ(told, std::vector<bool>{c.pumpNeeded}) << c.name;
+    EXPECT_EQ(tellers.front() == std::this_thread::get_id(), c.toldOnTheCancellingThread) << c.name;
+    if (!c.pumpNeeded) {
+      EXPECT_EQ(queuedFrames.load(), 3) << c.name;  // head, body, end
+    }
+  }
 }
 
 }  // namespace direct_relay_origin_stream_origin_test
