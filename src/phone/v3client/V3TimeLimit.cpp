@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "phone/v3client/V3Seconds.h"
+#include "phone/v3client/V3TimerThreads.h"
 
 namespace kestrova {
 
@@ -13,17 +14,20 @@ V3TimeLimit::V3TimeLimit(double seconds, const Clock& clock, std::stop_token out
   const auto start = clock.monotonicNow();
   const auto room = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::time_point::max() - start);
   const auto deadline = limit >= room ? std::chrono::steady_clock::time_point::max() : start + limit;
-  timer_ = std::thread([this, &clock, deadline] {
-    if (clock.waitUntil(operationEnded_, deadline)) return;
-    std::lock_guard lock(lock_);
-    if (ended_) return;
-    expired_ = true;
-    source_.request_stop();
+  V3TimerThreads::shared().run([this, &clock, deadline, done = timerDone_] {
+    if (!clock.waitUntil(operationEnded_, deadline)) {
+      std::lock_guard lock(lock_);
+      if (!ended_) {
+        expired_ = true;
+        source_.request_stop();
+      }
+    }
+    done->set_value();
   });
 }
 
 V3TimeLimit::~V3TimeLimit() {
-  if (timer_.joinable()) finish();
+  if (!finished_) finish();
 }
 
 bool V3TimeLimit::finish() {
@@ -32,7 +36,8 @@ bool V3TimeLimit::finish() {
     ended_ = true;
   }
   operationEnded_.signal();
-  if (timer_.joinable()) timer_.join();
+  if (!finished_) timerLeft_.wait();
+  finished_ = true;
   std::lock_guard lock(lock_);
   return expired_;
 }

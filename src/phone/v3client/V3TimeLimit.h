@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -15,8 +17,9 @@
 namespace kestrova {
 
 // The timer of one withV3Timeout call: from construction it waits on `clock` for the limit
-// (at least 0.05 s) on a thread of its own and then requests stop of token(); a stop of `outer`
-// is passed on at once. finish() tells the timer the operation has ended and joins it.
+// (at least 0.05 s) on a thread of V3TimerThreads and then requests stop of token(); a stop of
+// `outer` is passed on at once. finish() tells the timer the operation has ended and waits until
+// the timer has let go of its thread.
 class V3TimeLimit {
  public:
   static constexpr double minimumSeconds = 0.05;
@@ -37,7 +40,10 @@ class V3TimeLimit {
   std::mutex lock_;  // decides which came first
   bool ended_ = false;
   bool expired_ = false;
-  std::thread timer_;
+  bool finished_ = false;  // finish() has returned
+  // Shared with the timer's job, which may still be inside set_value() when finish() wakes.
+  std::shared_ptr<std::promise<void>> timerDone_ = std::make_shared<std::promise<void>>();
+  std::future<void> timerLeft_ = timerDone_->get_future();
 };
 
 // Runs operation(stop) on the calling thread under a stop source that fires at the limit (floor

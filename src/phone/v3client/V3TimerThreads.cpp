@@ -1,0 +1,51 @@
+#include "phone/v3client/V3TimerThreads.h"
+
+#include <thread>
+
+namespace kestrova {
+
+V3TimerThreads& V3TimerThreads::shared() {
+  // Never destroyed: parked threads may outlive every caller, up to the end of the process.
+  static V3TimerThreads* const threads = new V3TimerThreads();
+  return *threads;
+}
+
+void V3TimerThreads::run(std::function<void()> job) {
+  bool startOne = false;
+  {
+    std::lock_guard guard(lock_);
+    jobs_.push_back(std::move(job));
+    // Every job waiting has a parked thread of its own, or it gets a new one.
+    startOne = jobs_.size() > parked_;
+  }
+  if (startOne) {
+    std::thread([this] { serve(); }).detach();
+  } else {
+    handedOver_.notify_one();
+  }
+}
+
+std::size_t V3TimerThreads::parkedCount() {
+  std::lock_guard guard(lock_);
+  return parked_;
+}
+
+void V3TimerThreads::serve() {
+  std::unique_lock guard(lock_);
+  for (;;) {
+    if (jobs_.empty()) {
+      ++parked_;
+      const bool handed = handedOver_.wait_for(guard, idleLimit, [&] { return !jobs_.empty(); });
+      --parked_;
+      if (!handed) return;
+    }
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    guard.unlock();
+    job();
+    job = nullptr;
+    guard.lock();
+  }
+}
+
+}  // namespace kestrova
