@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <future>
 #include <stdexcept>
 #include <system_error>
 
@@ -67,6 +68,43 @@ void writeAll(int fd, ByteView bytes, const fs::path& file) {
     done += static_cast<std::size_t>(written);
   }
 }
+
+// Starts the disk writes of what was just written, without waiting for them: the commit's flush
+// then finds little left to write. Only a hint, so a failure changes nothing.
+void startWriteback(int fd, std::int64_t offset, std::int64_t length) {
+  if (length > 0) (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+// The running hash of a request's pieces, taken on a thread of its own while the next piece is
+// received and written, so that hashing no longer waits in line with the network and the disk.
+// Pieces are hashed in the order given; at most one is hashing while the caller goes on.
+class HashAlongside {
+ public:
+  HashAlongside(StagedUploadHashes* hashes, const fs::path& file) : hashes_(hashes), file_(file) {}
+  ~HashAlongside() {
+    if (hashing_.valid()) hashing_.wait();
+  }
+  HashAlongside(const HashAlongside&) = delete;
+  HashAlongside& operator=(const HashAlongside&) = delete;
+
+  // Takes `piece` (just written) once the one before is hashed.
+  void add(Bytes piece) {
+    if (hashes_ == nullptr) return;
+    finish();
+    piece_ = std::move(piece);
+    hashing_ = std::async(std::launch::async, [this] { hashes_->wrote(file_, piece_); });
+  }
+  // Waits until every piece given is hashed.
+  void finish() {
+    if (hashing_.valid()) hashing_.get();
+  }
+
+ private:
+  StagedUploadHashes* const hashes_;
+  const fs::path& file_;
+  Bytes piece_;                // the piece hashing: declared before the task that reads it
+  std::future<void> hashing_;
+};
 
 // Opens `file` for writing, created when missing (never through a link), cut to `offset` and
 // positioned there.
@@ -192,14 +230,18 @@ HTTPResponse LanFileUploads::receiveUploadChunkResponse(const std::string& uploa
     try {
       if (body) {
         FileDescriptor fd = openAtOffset(url, staged);
+        // The hash runs beside the write; the body stays whole until both are done.
+        auto hashing = std::async(std::launch::async, [&] { hashes.wrote(url, *body); });
         try {
           writeAll(fd.get(), *body, url);
         } catch (...) {
+          hashing.wait();
           // A chunk is taken whole or not at all, as a streamed one is.
           (void)::ftruncate(fd.get(), staged);
           throw;
         }
-        hashes.wrote(url, *body);
+        startWriteback(fd.get(), staged, length);
+        hashing.get();
       } else {
         appendStreamedBody(*request.bodyReader, length, url, staged, &hashes);
       }
@@ -222,14 +264,17 @@ void LanFileUploads::appendStreamedBody(HTTPBodyReader& reader, std::int64_t byt
                                         std::int64_t offset, StagedUploadHashes* hashes) {
   FileDescriptor fd = openAtOffset(file, offset);
   try {
+    HashAlongside hashing(hashes, file);
     std::int64_t written = 0;
     while (written < byteCount) {
-      const auto piece = reader.read(static_cast<std::size_t>(std::min(pieceBytes, byteCount - written)));
+      auto piece = reader.read(static_cast<std::size_t>(std::min(pieceBytes, byteCount - written)));
       if (!piece || piece->empty()) throw RouteError::badRequest("upload chunk body ended early");
       writeAll(fd.get(), *piece, file);
-      if (hashes != nullptr) hashes->wrote(file, *piece);
       written += static_cast<std::int64_t>(piece->size());
+      hashing.add(std::move(*piece));
     }
+    startWriteback(fd.get(), offset, written);
+    hashing.finish();
   } catch (...) {
     (void)::ftruncate(fd.get(), offset);
     throw;
