@@ -1,6 +1,8 @@
 #include "agent/files/LanFileUploads.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <future>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "agent/server/LanFileAPIServerRouteError.h"
 #include "agent/server/LanJSONResponses.h"
@@ -75,34 +78,79 @@ void startWriteback(int fd, std::int64_t offset, std::int64_t length) {
   if (length > 0) (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
-// The running hash of a request's pieces, taken on a thread of its own while the next piece is
-// received and written, so that hashing no longer waits in line with the network and the disk.
-// Pieces are hashed in the order given; at most one is hashing while the caller goes on.
-class HashAlongside {
+// Writes `pieces` in order with as few calls as the kernel allows.
+void writeAllGathered(int fd, const std::vector<Bytes>& pieces, const fs::path& file) {
+  std::vector<iovec> vectors;
+  vectors.reserve(pieces.size());
+  for (const Bytes& piece : pieces) {
+    if (!piece.empty()) vectors.push_back(iovec{const_cast<std::uint8_t*>(piece.data()), piece.size()});
+  }
+  std::size_t next = 0;
+  while (next < vectors.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(vectors.size() - next, IOV_MAX));
+    const ssize_t written = ::writev(fd, vectors.data() + next, count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, "write", file);
+    }
+    // Past the pieces written whole, into the one written in part.
+    auto left = static_cast<std::size_t>(written);
+    while (next < vectors.size() && left >= vectors[next].iov_len) left -= vectors[next++].iov_len;
+    if (left > 0) {
+      vectors[next].iov_base = static_cast<std::uint8_t*>(vectors[next].iov_base) + left;
+      vectors[next].iov_len -= left;
+    }
+  }
+}
+
+// A streamed body's pieces (a network record each, often 16 KiB) written to its staging file and
+// hashed: gathered into runs of about 512 KiB, each written in one call, then hashed on a thread of
+// its own while the next run is received and written, so that hashing no longer waits in line
+// with the network and the disk. Runs are hashed in order; at most one is hashing at a time.
+class GatheredPieceWriter {
  public:
-  HashAlongside(StagedUploadHashes* hashes, const fs::path& file) : hashes_(hashes), file_(file) {}
-  ~HashAlongside() {
+  static constexpr std::size_t runBytes = mostBytesPerWrite;
+
+  GatheredPieceWriter(int fd, const fs::path& file, StagedUploadHashes* hashes)
+      : fd_(fd), file_(file), hashes_(hashes) {}
+  ~GatheredPieceWriter() {
     if (hashing_.valid()) hashing_.wait();
   }
-  HashAlongside(const HashAlongside&) = delete;
-  HashAlongside& operator=(const HashAlongside&) = delete;
+  GatheredPieceWriter(const GatheredPieceWriter&) = delete;
+  GatheredPieceWriter& operator=(const GatheredPieceWriter&) = delete;
 
-  // Takes `piece` (just written) once the one before is hashed.
+  // Takes the next piece; written once a run is full.
   void add(Bytes piece) {
-    if (hashes_ == nullptr) return;
-    finish();
-    piece_ = std::move(piece);
-    hashing_ = std::async(std::launch::async, [this] { hashes_->wrote(file_, piece_); });
+    gathered_ += piece.size();
+    gathering_.push_back(std::move(piece));
+    if (gathered_ >= runBytes) writeGathered();
   }
-  // Waits until every piece given is hashed.
+  // Writes what is gathered and waits until every piece is hashed. Throws the first failure.
   void finish() {
+    if (!gathering_.empty()) writeGathered();
     if (hashing_.valid()) hashing_.get();
   }
 
  private:
-  StagedUploadHashes* const hashes_;
+  void writeGathered() {
+    writeAllGathered(fd_, gathering_, file_);
+    if (hashing_.valid()) hashing_.get();
+    hashingRun_.swap(gathering_);
+    gathering_.clear();
+    gathered_ = 0;
+    if (hashes_ != nullptr) {
+      hashing_ = std::async(std::launch::async, [this] {
+        for (const Bytes& piece : hashingRun_) hashes_->wrote(file_, piece);
+      });
+    }
+  }
+
+  const int fd_;
   const fs::path& file_;
-  Bytes piece_;                // the piece hashing: declared before the task that reads it
+  StagedUploadHashes* const hashes_;
+  std::vector<Bytes> gathering_;
+  std::size_t gathered_ = 0;
+  std::vector<Bytes> hashingRun_;  // the run hashing: declared before the task that reads it
   std::future<void> hashing_;
 };
 
@@ -264,17 +312,16 @@ void LanFileUploads::appendStreamedBody(HTTPBodyReader& reader, std::int64_t byt
                                         std::int64_t offset, StagedUploadHashes* hashes) {
   FileDescriptor fd = openAtOffset(file, offset);
   try {
-    HashAlongside hashing(hashes, file);
-    std::int64_t written = 0;
-    while (written < byteCount) {
-      auto piece = reader.read(static_cast<std::size_t>(std::min(pieceBytes, byteCount - written)));
+    GatheredPieceWriter writer(fd.get(), file, hashes);
+    std::int64_t received = 0;
+    while (received < byteCount) {
+      auto piece = reader.read(static_cast<std::size_t>(std::min(pieceBytes, byteCount - received)));
       if (!piece || piece->empty()) throw RouteError::badRequest("upload chunk body ended early");
-      writeAll(fd.get(), *piece, file);
-      written += static_cast<std::int64_t>(piece->size());
-      hashing.add(std::move(*piece));
+      received += static_cast<std::int64_t>(piece->size());
+      writer.add(std::move(*piece));
     }
-    startWriteback(fd.get(), offset, written);
-    hashing.finish();
+    writer.finish();
+    startWriteback(fd.get(), offset, received);
   } catch (...) {
     (void)::ftruncate(fd.get(), offset);
     throw;
