@@ -78,12 +78,12 @@ void startWriteback(int fd, std::int64_t offset, std::int64_t length) {
   if (length > 0) (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
-// Writes `pieces` in order with as few calls as the kernel allows.
-void writeAllGathered(int fd, const std::vector<Bytes>& pieces, const fs::path& file) {
+// Writes `parts` in order with as few calls as the kernel allows.
+void writeAllGathered(int fd, const std::vector<Bytes>& parts, const fs::path& file) {
   std::vector<iovec> vectors;
-  vectors.reserve(pieces.size());
-  for (const Bytes& piece : pieces) {
-    if (!piece.empty()) vectors.push_back(iovec{const_cast<std::uint8_t*>(piece.data()), piece.size()});
+  vectors.reserve(parts.size());
+  for (const Bytes& part : parts) {
+    if (!part.empty()) vectors.push_back(iovec{const_cast<std::uint8_t*>(part.data()), part.size()});
   }
   std::size_t next = 0;
   while (next < vectors.size()) {
@@ -93,7 +93,7 @@ void writeAllGathered(int fd, const std::vector<Bytes>& pieces, const fs::path& 
       if (errno == EINTR) continue;
       fail(errno, "write", file);
     }
-    // Past the pieces written whole, into the one written in part.
+    // Past the parts written whole, into the one only begun.
     auto left = static_cast<std::size_t>(written);
     while (next < vectors.size() && left >= vectors[next].iov_len) left -= vectors[next++].iov_len;
     if (left > 0) {
@@ -103,29 +103,29 @@ void writeAllGathered(int fd, const std::vector<Bytes>& pieces, const fs::path& 
   }
 }
 
-// A streamed body's pieces (a network record each, often 16 KiB) written to its staging file and
+// A streamed body's network records (often 16 KiB each) written to its staging file and
 // hashed: gathered into runs of about 512 KiB, each written in one call, then hashed on a thread of
 // its own while the next run is received and written, so that hashing no longer waits in line
 // with the network and the disk. Runs are hashed in order; at most one is hashing at a time.
-class GatheredPieceWriter {
+class GatheredRecordWriter {
  public:
   static constexpr std::size_t runBytes = mostBytesPerWrite;
 
-  GatheredPieceWriter(int fd, const fs::path& file, StagedUploadHashes* hashes)
+  GatheredRecordWriter(int fd, const fs::path& file, StagedUploadHashes* hashes)
       : fd_(fd), file_(file), hashes_(hashes) {}
-  ~GatheredPieceWriter() {
+  ~GatheredRecordWriter() {
     if (hashing_.valid()) hashing_.wait();
   }
-  GatheredPieceWriter(const GatheredPieceWriter&) = delete;
-  GatheredPieceWriter& operator=(const GatheredPieceWriter&) = delete;
+  GatheredRecordWriter(const GatheredRecordWriter&) = delete;
+  GatheredRecordWriter& operator=(const GatheredRecordWriter&) = delete;
 
-  // Takes the next piece; written once a run is full.
-  void add(Bytes piece) {
-    gathered_ += piece.size();
-    gathering_.push_back(std::move(piece));
+  // Takes the next part; written once a run is full.
+  void add(Bytes part) {
+    gathered_ += part.size();
+    gathering_.push_back(std::move(part));
     if (gathered_ >= runBytes) writeGathered();
   }
-  // Writes what is gathered and waits until every piece is hashed. Throws the first failure.
+  // Writes what is gathered and waits until every part is hashed. Throws the first failure.
   void finish() {
     if (!gathering_.empty()) writeGathered();
     if (hashing_.valid()) hashing_.get();
@@ -140,7 +140,7 @@ class GatheredPieceWriter {
     gathered_ = 0;
     if (hashes_ != nullptr) {
       hashing_ = std::async(std::launch::async, [this] {
-        for (const Bytes& piece : hashingRun_) hashes_->wrote(file_, piece);
+        for (const Bytes& part : hashingRun_) hashes_->wrote(file_, part);
       });
     }
   }
@@ -312,13 +312,13 @@ void LanFileUploads::appendStreamedBody(HTTPBodyReader& reader, std::int64_t byt
                                         std::int64_t offset, StagedUploadHashes* hashes) {
   FileDescriptor fd = openAtOffset(file, offset);
   try {
-    GatheredPieceWriter writer(fd.get(), file, hashes);
+    GatheredRecordWriter writer(fd.get(), file, hashes);
     std::int64_t received = 0;
     while (received < byteCount) {
-      auto piece = reader.read(static_cast<std::size_t>(std::min(pieceBytes, byteCount - received)));
-      if (!piece || piece->empty()) throw RouteError::badRequest("upload chunk body ended early");
-      received += static_cast<std::int64_t>(piece->size());
-      writer.add(std::move(*piece));
+      auto record = reader.read(static_cast<std::size_t>(std::min(pieceBytes, byteCount - received)));
+      if (!record || record->empty()) throw RouteError::badRequest("upload chunk body ended early");
+      received += static_cast<std::int64_t>(record->size());
+      writer.add(std::move(*record));
     }
     writer.finish();
     startWriteback(fd.get(), offset, received);

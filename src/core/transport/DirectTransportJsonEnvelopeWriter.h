@@ -14,9 +14,9 @@ namespace kestrova {
 struct DirectTransportJsonEnvelopeWriter {
   // Replaces the contents of `out` (its capacity is kept) with the envelope's JSON form.
   static void write(const DirectTransportSealedMessage& message, Bytes& out);
-  // The same with the box given in pieces (a box sealed in place: nonce, ciphertext, tag), written
+  // The same with the box given in parts (a box sealed in place: nonce, ciphertext, tag), written
   // as their concatenation would be; the message's own box is not read.
-  static void write(const DirectTransportSealedMessage& message, std::span<const ByteView> boxPieces, Bytes& out);
+  static void write(const DirectTransportSealedMessage& message, std::span<const ByteView> boxParts, Bytes& out);
 };
 
 }  // namespace kestrova

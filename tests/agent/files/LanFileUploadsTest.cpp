@@ -264,7 +264,7 @@ TEST_F(UploadStaging, StreamedChunksGoToDiskAndABrokenOneLeavesThePreviousSize) 
   EXPECT_EQ(readFile(staged()), first + rest);
 }
 
-// Streamed pieces are written in gathered runs and hashed beside the writes, in order: the commit's
+// Streamed records are written in gathered runs and hashed beside the writes, in order: the commit's
 // check finds the hash of exactly the bytes on disk.
 TEST_F(UploadStaging, StreamedChunksAreHashedInOrderForTheCommit) {
   std::string contents(4 * mebibyte, '\0');
