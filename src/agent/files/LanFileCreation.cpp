@@ -42,16 +42,16 @@ namespace {
 
 // Puts a new file at `target` through a temporary beside it (bounded name, made and renamed
 // through the folder as reached beneath its root), by a rename that never replaces: a name taken
-// meanwhile answers 409 and the temporary goes away.
-template <class Fill>
-void writeExclusively(const fs::path& target, Fill&& fill) {
+// meanwhile answers 409 and the temporary goes away. `place` fills the temporary and puts it (or
+// a file moved in for it) in place, answering the rename's outcome.
+template <class Place>
+void writeExclusively(const fs::path& target, Place&& place) {
   auto outcome = ExclusiveRename::Outcome::destinationExists;
   try {
     // A file brings back a parent folder gone from disk, made beneath the root like the file.
     RootDirectories::shared().makeFolders(target.parent_path());
     ServedTemporaryFile temporary(target, LanFileCreation::temporaryPurpose);
-    fill(temporary);
-    outcome = temporary.placeExclusively();
+    outcome = place(temporary);
   } catch (const std::system_error& failure) {
     failCreation(failure, "create", target);
   }
@@ -174,7 +174,10 @@ HTTPResponse LanFileCreation::createItemResponse(const LanCreatePath& path, HTTP
     makeFolder(target);
   } else {
     body = options_.context.requestBody(request);
-    writeExclusively(target, [&](ServedTemporaryFile& temporary) { temporary.write(body); });
+    writeExclusively(target, [&](ServedTemporaryFile& temporary) {
+      temporary.write(body);
+      return temporary.placeExclusively();
+    });
     const auto digest = Sha256::hash(body);
     contentHash = Hex::encode(ByteView(digest.data(), digest.size()));
   }
@@ -213,7 +216,13 @@ HTTPResponse LanFileCreation::commitCreateUploadResponse(const LanCreateUploadPa
     if (existsFollowingLinks(target)) itemExists();
     const Date requestTime = options_.context.now();
     if (options_.beforeWrite) options_.beforeWrite(target);
-    writeExclusively(target, [&](ServedTemporaryFile& temporary) { temporary.copyFrom(staged.url); });
+    // The staged file itself becomes the new file where it can (no copy; its writes were flushed as
+    // they came); a taken name leaves it staged for the phone to commit elsewhere.
+    writeExclusively(target, [&](ServedTemporaryFile& temporary) {
+      if (const auto moved = temporary.moveInExclusively(staged.url)) return *moved;
+      temporary.copyFrom(staged.url);
+      return temporary.placeExclusively();
+    });
 
     const std::string relativePath =
         options_.context.origins->relativePathForURL(target, parent.item->rootID, snapshot->snapshot);

@@ -1,13 +1,17 @@
 #include "agent/files/LanFileUploads.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <future>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "agent/server/LanFileAPIServerRouteError.h"
 #include "agent/server/LanJSONResponses.h"
@@ -67,6 +71,88 @@ void writeAll(int fd, ByteView bytes, const fs::path& file) {
     done += static_cast<std::size_t>(written);
   }
 }
+
+// Starts the disk writes of what was just written, without waiting for them: the commit's flush
+// then finds little left to write. Only a hint, so a failure changes nothing.
+void startWriteback(int fd, std::int64_t offset, std::int64_t length) {
+  if (length > 0) (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+// Writes `parts` in order with as few calls as the kernel allows.
+void writeAllGathered(int fd, const std::vector<Bytes>& parts, const fs::path& file) {
+  std::vector<iovec> vectors;
+  vectors.reserve(parts.size());
+  for (const Bytes& part : parts) {
+    if (!part.empty()) vectors.push_back(iovec{const_cast<std::uint8_t*>(part.data()), part.size()});
+  }
+  std::size_t next = 0;
+  while (next < vectors.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(vectors.size() - next, IOV_MAX));
+    const ssize_t written = ::writev(fd, vectors.data() + next, count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, "write", file);
+    }
+    // Past the parts written whole, into the one only begun.
+    auto left = static_cast<std::size_t>(written);
+    while (next < vectors.size() && left >= vectors[next].iov_len) left -= vectors[next++].iov_len;
+    if (left > 0) {
+      vectors[next].iov_base = static_cast<std::uint8_t*>(vectors[next].iov_base) + left;
+      vectors[next].iov_len -= left;
+    }
+  }
+}
+
+// A streamed body's network records (often 16 KiB each) written to its staging file and
+// hashed: gathered into runs of about 512 KiB, each written in one call, then hashed on a thread of
+// its own while the next run is received and written, so that hashing no longer waits in line
+// with the network and the disk. Runs are hashed in order; at most one is hashing at a time.
+class GatheredRecordWriter {
+ public:
+  static constexpr std::size_t runBytes = mostBytesPerWrite;
+
+  GatheredRecordWriter(int fd, const fs::path& file, StagedUploadHashes* hashes)
+      : fd_(fd), file_(file), hashes_(hashes) {}
+  ~GatheredRecordWriter() {
+    if (hashing_.valid()) hashing_.wait();
+  }
+  GatheredRecordWriter(const GatheredRecordWriter&) = delete;
+  GatheredRecordWriter& operator=(const GatheredRecordWriter&) = delete;
+
+  // Takes the next part; written once a run is full.
+  void add(Bytes part) {
+    gathered_ += part.size();
+    gathering_.push_back(std::move(part));
+    if (gathered_ >= runBytes) writeGathered();
+  }
+  // Writes what is gathered and waits until every part is hashed. Throws the first failure.
+  void finish() {
+    if (!gathering_.empty()) writeGathered();
+    if (hashing_.valid()) hashing_.get();
+  }
+
+ private:
+  void writeGathered() {
+    writeAllGathered(fd_, gathering_, file_);
+    if (hashing_.valid()) hashing_.get();
+    hashingRun_.swap(gathering_);
+    gathering_.clear();
+    gathered_ = 0;
+    if (hashes_ != nullptr) {
+      hashing_ = std::async(std::launch::async, [this] {
+        for (const Bytes& part : hashingRun_) hashes_->wrote(file_, part);
+      });
+    }
+  }
+
+  const int fd_;
+  const fs::path& file_;
+  StagedUploadHashes* const hashes_;
+  std::vector<Bytes> gathering_;
+  std::size_t gathered_ = 0;
+  std::vector<Bytes> hashingRun_;  // the run hashing: declared before the task that reads it
+  std::future<void> hashing_;
+};
 
 // Opens `file` for writing, created when missing (never through a link), cut to `offset` and
 // positioned there.
@@ -192,14 +278,18 @@ HTTPResponse LanFileUploads::receiveUploadChunkResponse(const std::string& uploa
     try {
       if (body) {
         FileDescriptor fd = openAtOffset(url, staged);
+        // The hash runs beside the write; the body stays whole until both are done.
+        auto hashing = std::async(std::launch::async, [&] { hashes.wrote(url, *body); });
         try {
           writeAll(fd.get(), *body, url);
         } catch (...) {
+          hashing.wait();
           // A chunk is taken whole or not at all, as a streamed one is.
           (void)::ftruncate(fd.get(), staged);
           throw;
         }
-        hashes.wrote(url, *body);
+        startWriteback(fd.get(), staged, length);
+        hashing.get();
       } else {
         appendStreamedBody(*request.bodyReader, length, url, staged, &hashes);
       }
@@ -222,14 +312,16 @@ void LanFileUploads::appendStreamedBody(HTTPBodyReader& reader, std::int64_t byt
                                         std::int64_t offset, StagedUploadHashes* hashes) {
   FileDescriptor fd = openAtOffset(file, offset);
   try {
-    std::int64_t written = 0;
-    while (written < byteCount) {
-      const auto piece = reader.read(static_cast<std::size_t>(std::min(pieceBytes, byteCount - written)));
-      if (!piece || piece->empty()) throw RouteError::badRequest("upload chunk body ended early");
-      writeAll(fd.get(), *piece, file);
-      if (hashes != nullptr) hashes->wrote(file, *piece);
-      written += static_cast<std::int64_t>(piece->size());
+    GatheredRecordWriter writer(fd.get(), file, hashes);
+    std::int64_t received = 0;
+    while (received < byteCount) {
+      auto record = reader.read(static_cast<std::size_t>(std::min(pieceBytes, byteCount - received)));
+      if (!record || record->empty()) throw RouteError::badRequest("upload chunk body ended early");
+      received += static_cast<std::int64_t>(record->size());
+      writer.add(std::move(*record));
     }
+    writer.finish();
+    startWriteback(fd.get(), offset, received);
   } catch (...) {
     (void)::ftruncate(fd.get(), offset);
     throw;

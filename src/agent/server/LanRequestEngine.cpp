@@ -1,7 +1,9 @@
 #include "agent/server/LanRequestEngine.h"
 
 #include <algorithm>
+#include <future>
 #include <memory>
+#include <optional>
 
 #include "agent/server/HTTPBodyReader.h"
 #include "agent/server/LanCountingConnectionIO.h"
@@ -11,12 +13,15 @@
 #include "core/v3/V3RoutePath.h"
 #include "platform/crypto/Hmac.h"
 #include "platform/crypto/Sha256.h"
+#include "platform/encoding/Hex.h"
 #include "platform/unicode/UnicodeText.h"
 
 namespace kestrova {
 namespace {
 
 constexpr std::string_view headTerminator = "\r\n\r\n";
+// The paired-request signature's header, as the head's parser keeps names (lower case).
+constexpr std::string_view signatureHeader = "x-kestrova-auth-signature";
 
 // Equal texts by their SHA-256 digests, compared without an early exit, so the time taken tells
 // nothing about where a guessed token differs.
@@ -30,6 +35,47 @@ bool digestEquals(std::string_view left, std::string_view right) {
 std::string loggedMethod(const std::string& method) { return std::string(UnicodeText::leadingScalars(method, 16)); }
 
 bool isV3Path(std::string_view path) { return path.starts_with("/kestrova/v3/") || path == "/kestrova/v3"; }
+
+// The SHA-256 of a body as it arrives in one buffer reserved whole (so it never moves), taken run
+// by run on a helper thread while the rest is received: the signature check then finds it done
+// instead of reading the whole body once more. Runs are hashed in order, one at a time.
+class BodyHashAlongside {
+ public:
+  static constexpr std::size_t runBytes = 512 * 1024;
+
+  explicit BodyHashAlongside(const std::uint8_t* buffer) : buffer_(buffer) {}
+  ~BodyHashAlongside() {
+    if (hashing_.valid()) hashing_.wait();
+  }
+  BodyHashAlongside(const BodyHashAlongside&) = delete;
+  BodyHashAlongside& operator=(const BodyHashAlongside&) = delete;
+
+  // The buffer now holds `size` bytes.
+  void received(std::size_t size) {
+    if (size - handed_ >= runBytes) hand(size);
+  }
+  // The lower-case hex digest of the buffer's first `size` bytes, every byte received.
+  std::string finish(std::size_t size) {
+    hand(size);
+    if (hashing_.valid()) hashing_.get();
+    const auto digest = hash_.finish();
+    return Hex::encode(ByteView(digest.data(), digest.size()));
+  }
+
+ private:
+  void hand(std::size_t size) {
+    if (size == handed_) return;
+    if (hashing_.valid()) hashing_.get();
+    const ByteView run(buffer_ + handed_, size - handed_);
+    handed_ = size;
+    hashing_ = std::async(std::launch::async, [this, run] { hash_.update(run); });
+  }
+
+  const std::uint8_t* const buffer_;
+  std::size_t handed_ = 0;
+  Sha256 hash_;
+  std::future<void> hashing_;
+};
 
 }  // namespace
 
@@ -228,12 +274,20 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
     // The length is within the route's limit: one allocation of its size, touched only as bytes arrive.
     Bytes body;
     body.reserve(static_cast<std::size_t>(length));
+    // A signed body's hash is what the signature check reads first.
+    std::optional<BodyHashAlongside> bodyHash;
+    if (request.header(signatureHeader) != nullptr) bodyHash.emplace(body.data());
     while (reader->remaining() > 0) {
       auto bytes = reader->read(bodyReadSize);
       if (!bytes) return refuse(io, 400, "Bad Request", "");
       body.insert(body.end(), bytes->begin(), bytes->end());
+      if (bodyHash) bodyHash->received(body.size());
     }
     request.body = std::move(body);
+    if (bodyHash) {
+      request.bodyDigestMemo =
+          HTTPRequest::BodyDigestMemo{request.body.data(), request.body.size(), bodyHash->finish(request.body.size())};
+    }
   }
 
   HTTPResponse response = dispatch(request, io, record);

@@ -1,5 +1,6 @@
 #include "core/transport/DirectTransportJsonEnvelopeWriter.h"
 
+#include <array>
 #include <string>
 
 #include "platform/encoding/Base64.h"
@@ -28,6 +29,30 @@ class EnvelopeText {
     Base64::appendEncoded(out_, bytes);
     small_ += '"';
   }
+  // Base64 of the parts' concatenation: the one to two bytes a part leaves over a multiple of
+  // three go on with the next part's first bytes.
+  void bytesMember(std::string_view key, std::span<const ByteView> parts) {
+    start(key);
+    small_ += '"';
+    flush();
+    std::array<std::uint8_t, 3> carried{};
+    std::size_t carriedCount = 0;
+    for (ByteView part : parts) {
+      while (carriedCount > 0 && !part.empty()) {
+        carried[carriedCount++] = part.front();
+        part = part.subspan(1);
+        if (carriedCount == carried.size()) {
+          Base64::appendEncoded(out_, ByteView(carried.data(), carried.size()));
+          carriedCount = 0;
+        }
+      }
+      const std::size_t whole = part.size() / 3 * 3;
+      Base64::appendEncoded(out_, part.first(whole));
+      for (const std::uint8_t byte : part.subspan(whole)) carried[carriedCount++] = byte;
+    }
+    if (carriedCount > 0) Base64::appendEncoded(out_, ByteView(carried.data(), carriedCount));
+    small_ += '"';
+  }
   void finish() {
     small_ += '}';
     flush();
@@ -53,9 +78,17 @@ class EnvelopeText {
 }  // namespace
 
 void DirectTransportJsonEnvelopeWriter::write(const DirectTransportSealedMessage& message, Bytes& out) {
+  const ByteView box(message.combinedSealedBox);
+  write(message, std::span<const ByteView>(&box, 1), out);
+}
+
+void DirectTransportJsonEnvelopeWriter::write(const DirectTransportSealedMessage& message,
+                                              std::span<const ByteView> boxParts, Bytes& out) {
+  std::size_t boxSize = 0;
+  for (const ByteView part : boxParts) boxSize += part.size();
   out.clear();
   // One allocation for the whole envelope when the buffer is new or smaller than this one needs.
-  out.reserve(message.combinedSealedBox.size() / 3 * 4 + 1024);
+  out.reserve(boxSize / 3 * 4 + 1024);
   EnvelopeText text(out);
   text.member("algorithm", message.algorithm);
   text.member("sessionID", message.sessionID);
@@ -64,7 +97,7 @@ void DirectTransportJsonEnvelopeWriter::write(const DirectTransportSealedMessage
   text.member("context", message.context);
   text.bytesMember("senderEphemeralPublicKey", message.senderEphemeralPublicKey);
   text.bytesMember("salt", message.salt);
-  text.bytesMember("combinedSealedBox", message.combinedSealedBox);
+  text.bytesMember("combinedSealedBox", boxParts);
   if (message.envelopeVersion) text.member("envelopeVersion", *message.envelopeVersion);
   if (message.macSignature) text.bytesMember("macSignature", *message.macSignature);
   if (message.macIdentityKeyID) text.member("macIdentityKeyID", *message.macIdentityKeyID);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <span>
+
 #include "core/transport/DirectTransportSealedMessage.h"
 #include "platform/encoding/Bytes.h"
 
@@ -12,6 +14,9 @@ namespace kestrova {
 struct DirectTransportJsonEnvelopeWriter {
   // Replaces the contents of `out` (its capacity is kept) with the envelope's JSON form.
   static void write(const DirectTransportSealedMessage& message, Bytes& out);
+  // The same with the box given in parts (a box sealed in place: nonce, ciphertext, tag), written
+  // as their concatenation would be; the message's own box is not read.
+  static void write(const DirectTransportSealedMessage& message, std::span<const ByteView> boxParts, Bytes& out);
 };
 
 }  // namespace kestrova

@@ -1,5 +1,6 @@
 #include "phone/lan/DirectLanMutationClient.h"
 
+#include <array>
 #include <vector>
 
 #include "core/files/DirectLanConflictResult.h"
@@ -160,43 +161,54 @@ DirectLanMutationClient::PreparedRequest DirectLanMutationClient::makeRequest(
   return prepared;
 }
 
-Bytes DirectLanMutationClient::performMutation(std::string_view path, std::string_view method, const Bytes& body,
-                                               const std::optional<std::string>& baseContentHash,
-                                               const std::map<std::string, std::string>& extraHeaders,
-                                               std::uint64_t sequenceNumber, Bytes* sealedBodyBuffer) const {
+DirectLanMutationClient::ReadyMutation DirectLanMutationClient::readyMutation(
+    std::string_view path, std::string_view method, const Bytes& body, const std::optional<std::string>& baseContentHash,
+    const std::map<std::string, std::string>& extraHeaders, std::uint64_t sequenceNumber, Date signedAt,
+    Bytes* sealedBodyBuffer, Bytes* sealInPlace) const {
   const auto& encrypted = config_.encryptedTransport;
+  ReadyMutation ready;
   // Drawn before anything can fail, so concurrent calls never share a number; a failed call does
   // not give its number back.
-  std::uint64_t sequence = sequenceNumber;
-  if (encrypted) sequence = sequenceStore_->nextSequenceNumber(encrypted->clientDeviceID);
-  PreparedRequest prepared = makeRequest(path, method, baseContentHash);
-  DirectLanURLRequest& request = prepared.urlRequest;
-  const std::string upperMethod = uppercasedMethod(std::string(method));
+  ready.sequence = sequenceNumber;
+  if (encrypted) ready.sequence = sequenceStore_->nextSequenceNumber(encrypted->clientDeviceID);
+  const std::uint64_t sequence = ready.sequence;
+  ready.prepared = makeRequest(path, method, baseContentHash);
+  ready.baseContentHash = baseContentHash;
+  DirectLanURLRequest& request = ready.prepared.urlRequest;
+  const std::string& originPath = ready.prepared.originPath;
+  ready.upperMethod = uppercasedMethod(std::string(method));
 
   // A GET carries nothing, and is never sealed: its signature covers the empty body. A plain body
   // is sent as the caller holds it, not copied.
   static const Bytes noBody;
-  Bytes sealedBody;
-  const Bytes* sent = &noBody;
+  ready.sentBody = &noBody;
   if (method != "GET") {
     if (!encrypted) {
-      sent = &body;
+      ready.sentBody = &body;
     } else {
       if (!encrypted->macPublicKeyRawRepresentation) {
         throw DirectLanMutationClientError::missingMacPublicKeyForEncryptedUpload();
       }
       // The JSON form written straight into the buffer, as DirectTransportCrypto::seal would give it.
-      Bytes& envelope = sealedBodyBuffer != nullptr ? *sealedBodyBuffer : sealedBody;
-      DirectTransportJsonEnvelopeWriter::write(
-          DirectTransportCrypto::sealMessage(
-              body, encrypted->sessionID, encrypted->clientDeviceID, encrypted->macDeviceID,
-              *encrypted->macPublicKeyRawRepresentation,
-              DirectTransportMessageContext(upperMethod, prepared.originPath, std::string(octetStream), sequence)),
-          envelope);
-      sent = &envelope;
+      ready.sentBody = sealedBodyBuffer;
+      Bytes& envelope = sealedBodyBuffer != nullptr ? *sealedBodyBuffer : ready.sealedBody;
+      const DirectTransportMessageContext context(ready.upperMethod, originPath, std::string(octetStream), sequence);
+      if (sealInPlace != nullptr) {
+        // No second buffer of the body's size: the box is nonce ‖ the body's own bytes ‖ tag.
+        const auto sealed = DirectTransportCrypto::sealMessageInPlace(
+            *sealInPlace, encrypted->sessionID, encrypted->clientDeviceID, encrypted->macDeviceID,
+            *encrypted->macPublicKeyRawRepresentation, context);
+        const std::array<ByteView, 3> box{ByteView(sealed.nonce), ByteView(*sealInPlace), ByteView(sealed.tag)};
+        DirectTransportJsonEnvelopeWriter::write(sealed.message, box, envelope);
+      } else {
+        DirectTransportJsonEnvelopeWriter::write(
+            DirectTransportCrypto::sealMessage(body, encrypted->sessionID, encrypted->clientDeviceID,
+                                               encrypted->macDeviceID, *encrypted->macPublicKeyRawRepresentation, context),
+            envelope);
+      }
     }
   }
-  const Bytes& bodyAsSent = *sent;
+  const Bytes& bodyAsSent = ready.bodyAsSent();
 
   if (encrypted) {
     request.setValue(DirectTransportHTTP::transportHeader, std::string(DirectTransportHTTP::transportHeaderValue));
@@ -214,30 +226,41 @@ Bytes DirectLanMutationClient::performMutation(std::string_view path, std::strin
   for (const auto& [name, value] : extraHeaders) request.setValue(name, value);
 
   // The signature and the answer's binding both read the request as finally sent.
-  DirectTransportOutgoingRequest outgoing;
+  DirectTransportOutgoingRequest& outgoing = ready.outgoing;
   outgoing.httpMethod = request.httpMethod;
   if (encrypted) {
     for (const auto& [name, value] : request.headers) outgoing.setValue(name, value);
-    DirectPairedRequestAuth::sign(outgoing, method, prepared.originPath, bodyAsSent, encrypted->clientDeviceID,
-                                  encrypted->clientPrivateKeyRawRepresentation, sequence, now_());
+    DirectPairedRequestAuth::sign(outgoing, method, originPath, bodyAsSent, encrypted->clientDeviceID,
+                                  encrypted->clientPrivateKeyRawRepresentation, sequence, signedAt);
     for (const auto& [name, value] : outgoing.headerFields()) request.setValue(name, value);
   }
+  return ready;
+}
 
-  DirectLanLoadedResponse loaded = uploadLoader_(request, bodyAsSent);
+Bytes DirectLanMutationClient::sendMutation(ReadyMutation& ready) const {
+  const auto& encrypted = config_.encryptedTransport;
+  const DirectLanURLRequest& request = ready.prepared.urlRequest;
+  const std::string& originPath = ready.prepared.originPath;
+  const DirectTransportOutgoingRequest& outgoing = ready.outgoing;
+  const std::string& upperMethod = ready.upperMethod;
+  const std::uint64_t sequence = ready.sequence;
+  const std::optional<std::string>& baseContentHash = ready.baseContentHash;
+
+  DirectLanLoadedResponse loaded = uploadLoader_(request, ready.bodyAsSent());
   const int status = loaded.response.statusCode;
   const std::string sentPath = decodedURLPath(request.url);
 
   const auto open = [&]() -> Bytes {
     // The body's hash as the signature took it: the same bytes, read once.
     const DirectTransportRequestBinding binding(
-        outgoing, prepared.originPath, sequence,
+        outgoing, originPath, sequence,
         DirectTransportRequestBinding::BodyDigest{outgoing.value(DirectPairedRequestAuth::bodySHA256Header).value()},
         *encrypted);
     try {
       return DirectTransportResponseAuth::openResponse(
           loaded.body,
           DirectTransportResponseMetadata(status, loaded.response.value("Content-Range"), loaded.response.value("ETag")),
-          binding, DirectTransportMessageContext(upperMethod, prepared.originPath, "application/json", sequence),
+          binding, DirectTransportMessageContext(upperMethod, originPath, "application/json", sequence),
           *encrypted, DirectTransportEnvelopeEncoding::json);
     } catch (const DirectPairedRequestAuthError&) {
       throw DirectLanMutationClientError::invalidEncryptedTransportPrivateKey();

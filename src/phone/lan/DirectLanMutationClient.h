@@ -19,6 +19,7 @@
 #include "phone/lan/DirectLanUploadLoader.h"
 #include "core/records/Identifier.h"
 #include "core/transport/DirectPairedRequestSequencing.h"
+#include "core/transport/DirectTransportOutgoingRequest.h"
 #include "platform/json/Json.h"
 #include "platform/time/Date.h"
 
@@ -85,7 +86,9 @@ class DirectLanMutationClient {
   // target, size and hash asks the Mac how much it holds and sends only the rest. A refused chunk
   // offset (409) is recovered from at most twice by asking the Mac. A commit answered 422 (the
   // staged bytes did not match) forgets the session. `stop` is looked at before each chunk and
-  // before the commit (URLError cancelled).
+  // before the commit (URLError cancelled). On an encrypted endpoint the next chunk is read, sealed
+  // and signed on a second thread while one is in flight (at most two ready, sent in offset order);
+  // one the Mac does not take next is dropped, its sequence number unused.
   // Refused before any request with invalidUploadRequest: a chunk size below 1 on the chunked path,
   // a given upload identifier that is not one safe file name (empty, ".", "..", "/" or NUL in it).
   DirectLanFileMutationResult replaceFileContent(const ItemID& itemID, const std::filesystem::path& contentsOf,
@@ -112,26 +115,61 @@ class DirectLanMutationClient {
     std::string originPath;  // "/<base path>/kestrova/v1/<route>", encoded: the signed target
   };
 
-  // The request without its transport headers, which performMutation sets with the sequence number.
+  // A request ready to go: numbered, its body sealed when the pairing seals, signed. Sending it
+  // needs nothing else, so the next chunk can be readied while one is in flight.
+  struct ReadyMutation {
+    PreparedRequest prepared;
+    DirectTransportOutgoingRequest outgoing;  // what the signature covers (sealed requests)
+    std::uint64_t sequence = 0;
+    std::string upperMethod;
+    std::optional<std::string> baseContentHash;
+    const Bytes* sentBody = nullptr;  // the caller's body or buffer; else sealedBody
+    Bytes sealedBody;
+    const Bytes& bodyAsSent() const { return sentBody != nullptr ? *sentBody : sealedBody; }
+  };
+
+  // A chunk readied to go: its request, its length and the sealed-body buffer it was sealed into.
+  struct ReadyChunk {
+    ReadyMutation mutation;
+    std::int64_t length = 0;
+    std::size_t slot = 0;
+  };
+
+  // The request without its transport headers, which readyMutation sets with the sequence number.
   PreparedRequest makeRequest(std::string_view path, std::string_view method,
                               const std::optional<std::string>& baseContentHash) const;
-  // Sends one request and returns the 2xx answer's data (opened when sealed), or throws. A sealed
-  // body is written into `sealedBodyBuffer` when given (a transfer's chunks reuse one buffer).
+  // Readies one request signed at `signedAt` (a sealed body is written into `sealedBodyBuffer`
+  // when given: a transfer's chunks reuse their buffers). Draws the sequence number first. Safe
+  // from another thread than the one sending (it reads no clock of the caller's). With
+  // `sealInPlace`, `body` is sealed where it lies and holds the ciphertext afterwards.
+  ReadyMutation readyMutation(std::string_view path, std::string_view method, const Bytes& body,
+                              const std::optional<std::string>& baseContentHash,
+                              const std::map<std::string, std::string>& extraHeaders, std::uint64_t sequenceNumber,
+                              Date signedAt, Bytes* sealedBodyBuffer = nullptr, Bytes* sealInPlace = nullptr) const;
+  // Sends a readied request and returns the 2xx answer's data (opened when sealed), or throws.
+  Bytes sendMutation(ReadyMutation& ready) const;
   Bytes performMutation(std::string_view path, std::string_view method, const Bytes& body,
                         const std::optional<std::string>& baseContentHash,
                         const std::map<std::string, std::string>& extraHeaders, std::uint64_t sequenceNumber,
-                        Bytes* sealedBodyBuffer = nullptr) const;
-  template <class T>
-  T performJSONMutation(std::string_view path, std::string_view method, const Bytes& body,
-                        const std::optional<std::string>& baseContentHash = std::nullopt,
-                        const std::map<std::string, std::string>& extraHeaders = {},
                         Bytes* sealedBodyBuffer = nullptr) const {
-    const Bytes data = performMutation(path, method, body, baseContentHash, extraHeaders, 1, sealedBodyBuffer);
+    ReadyMutation ready =
+        readyMutation(path, method, body, baseContentHash, extraHeaders, sequenceNumber, now_(), sealedBodyBuffer);
+    return sendMutation(ready);
+  }
+  template <class T>
+  static T decodedAnswer(const Bytes& data) {
     try {
       return Json::decode<T>(viewOf(data), JsonFormat{});
     } catch (const std::exception&) {
       throw DirectLanMutationClientError::invalidResponse();
     }
+  }
+  template <class T>
+  T performJSONMutation(std::string_view path, std::string_view method, const Bytes& body,
+                        const std::optional<std::string>& baseContentHash = std::nullopt,
+                        const std::map<std::string, std::string>& extraHeaders = {},
+                        Bytes* sealedBodyBuffer = nullptr) const {
+    return decodedAnswer<T>(performMutation(path, method, body, baseContentHash, extraHeaders, 1, sealedBodyBuffer));
   }
 
   // The Mac's staged byte count of an upload, clamped to [0, totalBytes]; 0 when it knows nothing

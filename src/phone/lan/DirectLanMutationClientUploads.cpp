@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <future>
+#include <map>
+#include <optional>
 #include <system_error>
 
 #include "core/files/DirectLanContentHash.h"
@@ -96,29 +100,51 @@ T DirectLanMutationClient::uploadFileInChunks(const std::filesystem::path& file,
 
   std::int64_t offset = start;
   int conflictRecoveries = 0;
-  // One chunk buffer and one sealed-body buffer for the whole transfer: fresh multi-megabyte
-  // buffers per chunk would cost a page fault per page touched.
+  const std::map<std::string, std::string> totalHeader{{std::string(uploadTotalBytesHeader), std::to_string(totalBytes)}};
+  // One chunk buffer and a sealed-body buffer per ready chunk for the whole transfer: fresh
+  // multi-megabyte buffers per chunk would cost a page fault per page touched.
   Bytes chunk;
-  Bytes sealedBody;
+  std::array<Bytes, 2> sealedBodies;
+  // The chunk at `at` read and readied to go, signed at `signedAt`; nothing when the file ends
+  // there. A plain chunk's body is `chunk` itself; a sealed one only needs `chunk` until sealed.
+  const auto readyChunkAt = [&](std::int64_t at, std::size_t slot, Date signedAt) -> std::optional<ReadyChunk> {
+    FileRange::readInto(fd.get(), at, static_cast<std::size_t>(std::min(totalBytes - at, chunkSize)), chunk, file);
+    // A file that shrank after it was hashed: the Mac's check at the commit decides.
+    if (chunk.empty()) return std::nullopt;
+    auto headers = totalHeader;
+    headers.emplace(std::string(uploadOffsetHeader), std::to_string(at));
+    return ReadyChunk{readyMutation(uploadPath + "/chunks", "PUT", chunk, std::nullopt, headers, 1, signedAt,
+                                    &sealedBodies[slot], &chunk),
+                      static_cast<std::int64_t>(chunk.size()), slot};
+  };
+  // Sealing and signing cost as much as the exchange: a sealed chunk is readied while the one
+  // before is in flight (at most two ready, the offsets still in order). A plain chunk is only read.
+  const bool readiesAhead = config_.encryptedTransport.has_value();
+  std::optional<ReadyChunk> current;
+  std::future<std::optional<ReadyChunk>> next;  // after the buffers it writes: joined before they go
   while (offset < totalBytes) {
     throwIfCancelled(stop);
-    FileRange::readInto(fd.get(), offset, static_cast<std::size_t>(std::min(totalBytes - offset, chunkSize)), chunk, file);
-    // A file that shrank after it was hashed: the Mac's check at the commit decides.
-    if (chunk.empty()) break;
+    if (!current) {
+      current = readyChunkAt(offset, 0, now_());
+      if (!current) break;
+    }
+    const std::int64_t end = offset + current->length;
+    if (readiesAhead && end < totalBytes) {
+      next = std::async(std::launch::async, readyChunkAt, end, 1 - current->slot, now_());
+    }
     DirectLanUploadChunkResult accepted;
     try {
-      accepted = performJSONMutation<DirectLanUploadChunkResult>(
-          uploadPath + "/chunks", "PUT", chunk, std::nullopt,
-          {{std::string(uploadOffsetHeader), std::to_string(offset)},
-           {std::string(uploadTotalBytesHeader), std::to_string(totalBytes)}},
-          &sealedBody);
+      accepted = decodedAnswer<DirectLanUploadChunkResult>(sendMutation(current->mutation));
     } catch (const DirectLanMutationClientError& error) {
+      if (next.valid()) next.wait();  // readied for an offset that no longer follows
+      next = {};
+      current.reset();
       if (error.errorCase() != DirectLanMutationClientError::Case::conflict || conflictRecoveries >= 2) throw;
       ++conflictRecoveries;
       offset = stagedByteCount(uploadPath, totalBytes);
       continue;
     }
-    const std::int64_t end = offset + static_cast<std::int64_t>(chunk.size());
+    current.reset();
     if (accepted.uploadID != identifier || accepted.receivedBytes < end || accepted.totalBytes != totalBytes) {
       throw DirectLanMutationClientError::invalidResponse();
     }
@@ -126,6 +152,17 @@ T DirectLanMutationClient::uploadFileInChunks(const std::filesystem::path& file,
     if (store) store->save(session);
     report(accepted.receivedBytes, totalBytes);
     offset = accepted.receivedBytes;
+    if (next.valid()) {
+      // The readied chunk is the one to send when the Mac holds exactly up to it; its failure (the
+      // file unreadable) is then this upload's. Else it is dropped, its failure with it.
+      if (offset == end) {
+        current = next.get();
+        if (!current) break;
+      } else {
+        next.wait();
+      }
+      next = {};
+    }
   }
 
   throwIfCancelled(stop);

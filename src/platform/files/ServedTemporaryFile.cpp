@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/files/ReplaceItem.h"
 #include "platform/files/ServedTemporaryName.h"
@@ -33,6 +36,21 @@ void writeAllTo(int fd, const std::uint8_t* data, std::size_t size) {
   }
 }
 
+// Drops every extended attribute `fd` carries (a copy would carry none). A file system that keeps
+// none has nothing to drop.
+void dropExtendedAttributes(int fd) {
+  const ssize_t size = ::flistxattr(fd, nullptr, 0);
+  if (size <= 0) return;
+  std::vector<char> names(static_cast<std::size_t>(size));
+  const ssize_t listed = ::flistxattr(fd, names.data(), names.size());
+  if (listed < 0) failTemporary(errno, "list attributes of moved file");
+  for (std::size_t at = 0; at < static_cast<std::size_t>(listed);) {
+    const std::string name(names.data() + at);
+    at += name.size() + 1;
+    if (::fremovexattr(fd, name.c_str()) != 0 && errno != ENODATA) failTemporary(errno, "drop attribute of moved file");
+  }
+}
+
 }  // namespace
 
 ServedTemporaryFile::ServedTemporaryFile(const fs::path& destination, std::string_view purpose,
@@ -55,11 +73,13 @@ ServedTemporaryFile::~ServedTemporaryFile() {
 
 void ServedTemporaryFile::write(ByteView bytes) {
   if (!file_.valid()) failTemporary(EBADF, "write temporary file");
+  written_ = true;
   writeAllTo(file_.get(), bytes.data(), bytes.size());
 }
 
 void ServedTemporaryFile::copyFrom(const fs::path& source) {
   if (!file_.valid()) failTemporary(EBADF, "copy into temporary file");
+  written_ = true;
   const FileDescriptor input = roots_.open(source, O_RDONLY | O_NOFOLLOW);
   struct stat info {};
   if (::fstat(input.get(), &info) != 0) failTemporary(errno, "examine copied file");
@@ -95,6 +115,59 @@ void ServedTemporaryFile::finish() {
   if (!file_.valid()) return;
   if (::fsync(file_.get()) != 0) failTemporary(errno, "flush temporary file");
   file_.reset();
+}
+
+std::optional<ExclusiveRename::Outcome> ServedTemporaryFile::moveInExclusively(const fs::path& source) {
+  if (!file_.valid() || written_) return std::nullopt;
+  const RootDirectory::Parent from = roots_.parentOf(source);
+  int opened = -1;
+  do {
+    opened = ::openat(from.folder.get(), from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) failTemporary(errno, "open moved file");
+  const FileDescriptor input(opened);
+  struct stat moved {};
+  struct stat temporary {};
+  if (::fstat(input.get(), &moved) != 0 || ::fstat(file_.get(), &temporary) != 0) failTemporary(errno, "examine moved file");
+  // Another link would let a second name share the new file's bytes; another owner or file system
+  // would make it something other than a copy: those are copied.
+  if (!S_ISREG(moved.st_mode) || moved.st_nlink != 1 || moved.st_dev != temporary.st_dev ||
+      moved.st_uid != temporary.st_uid || moved.st_gid != temporary.st_gid) {
+    return std::nullopt;
+  }
+  if (::fchmod(input.get(), temporary.st_mode & 07777) != 0) failTemporary(errno, "set mode of moved file");
+  if (::futimens(input.get(), nullptr) != 0) failTemporary(errno, "date moved file");
+  dropExtendedAttributes(input.get());
+  if (::fsync(input.get()) != 0) failTemporary(errno, "flush moved file");
+
+  const int folder = folder_.folder.get();
+  if (::renameat2(from.folder.get(), from.name.c_str(), folder, folder_.name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return ExclusiveRename::Outcome::destinationExists;
+    if (errno == EXDEV) return std::nullopt;  // one file system mounted twice
+    if (errno != EINVAL) failTemporary(errno, "move file in place");
+    // No RENAME_NOREPLACE on this file system: link(2) refuses an existing name just the same.
+    if (::linkat(from.folder.get(), from.name.c_str(), folder, folder_.name.c_str(), 0) != 0) {
+      if (errno == EEXIST) return ExclusiveRename::Outcome::destinationExists;
+      if (errno == EXDEV) return std::nullopt;
+      failTemporary(errno, "move file in place");
+    }
+    if (::unlinkat(from.folder.get(), from.name.c_str(), 0) != 0) {
+      const int error = errno;
+      ::unlinkat(folder, folder_.name.c_str(), 0);  // never left under both names
+      failTemporary(error, "move file in place");
+    }
+  }
+  // The name was looked up anew by the rename: what arrived must be the file examined above.
+  struct stat arrived {};
+  if (::fstatat(folder, folder_.name.c_str(), &arrived, AT_SYMLINK_NOFOLLOW) != 0 || arrived.st_dev != moved.st_dev ||
+      arrived.st_ino != moved.st_ino) {
+    ::unlinkat(folder, folder_.name.c_str(), 0);
+    failTemporary(ESTALE, "move file in place");
+  }
+  // So that both names' change survives a crash; the file is in place either way.
+  ::fsync(folder);
+  ::fsync(from.folder.get());
+  return ExclusiveRename::Outcome::renamed;
 }
 
 ExclusiveRename::Outcome ServedTemporaryFile::placeExclusively() {

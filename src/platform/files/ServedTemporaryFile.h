@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,15 @@ class ServedTemporaryFile {
   // Flushes the bytes to disk and closes the file; call before it is put in place.
   void finish();
 
+  // Puts the regular file `source` itself at the destination, in place of this temporary's bytes,
+  // when it can go there as it is: same file system, one link, the owner and group this temporary
+  // got, not yet written to. Before it moves it takes this temporary's mode and a modification
+  // time of now, loses its extended attributes and is flushed to disk, so it ends as a finished
+  // copy would (and no sweep of old temporaries can take it for one). Then the rename never
+  // replaces an entry at the destination: destinationExists leaves `source` where it was, renamed
+  // leaves this temporary to be removed when dropped. Nothing when it cannot move (`source` is
+  // untouched; copy it then). Throws std::system_error.
+  std::optional<ExclusiveRename::Outcome> moveInExclusively(const std::filesystem::path& source);
   // Renames the file to the destination's name in the same folder, never replacing an entry there
   // (a dangling link included): destinationExists leaves the temporary to be removed when dropped.
   // Throws std::system_error for any other failure.
@@ -56,6 +66,7 @@ class ServedTemporaryFile {
   const RootDirectories& roots_;
   FileDescriptor file_;
   bool placed_ = false;
+  bool written_ = false;  // bytes went in through write() or copyFrom()
 };
 
 }  // namespace kestrova

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "FileChangeFixtures.h"
@@ -13,6 +21,7 @@
 #include "platform/crypto/Sha256.h"
 #include "platform/encoding/Hex.h"
 #include "platform/files/RootDirectories.h"
+#include "platform/files/ServedTemporaryName.h"
 #include "platform/json/Json.h"
 
 namespace kestrova {
@@ -274,6 +283,70 @@ TEST_F(CreationCommit, StagedBytesBecomeTheNewFileUnderTheUploadsLock) {
   EXPECT_EQ(rig_.snapshot()->item(created.itemID)->generation, SyncGeneration(1));
 }
 
+struct stat statusOf(const fs::path& file) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(file.c_str(), &info), 0) << file;
+  return info;
+}
+
+// The new file is the staged file itself when it can be (no copy), and always ends as a fresh
+// copy would: the mode a new file gets, no extended attributes, dated now.
+TEST_F(CreationCommit, TheStagedFileMovesInWhereItCanAndEndsAsACopyWould) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& staged)> prepare;
+    bool moved;
+  } cases[] = {
+      {"staged as chunks leave it", [](const fs::path&) {}, true},
+      {"with attributes and a narrow mode",
+       [](const fs::path& staged) {
+         ::setxattr(staged.c_str(), "user.com.norrit.kestrova.upload-total-bytes", "12", 2, 0);
+         fs::permissions(staged, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       true},
+      {"with a second link, which must not share the new file",
+       [this](const fs::path& staged) { fs::create_hard_link(staged, rig_.served.home / "second-link"); }, false},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string uploadID = "move-" + std::to_string(++index);
+    const std::string name = uploadID + ".bin";
+    const fs::path staged = stage(uploadID, "staged bytes");
+    c.prepare(staged);
+    const ino_t stagedInode = statusOf(staged).st_ino;
+    const auto before = std::chrono::system_clock::now() - std::chrono::seconds(2);
+    fs::last_write_time(staged, fs::file_time_type::clock::now() - std::chrono::hours(48));
+
+    const Answer answer = commit(uploadID, name, "x-kestrova-upload-total-bytes: 12");
+    ASSERT_EQ(answer.status, 201) << answer.body;
+    const fs::path target = rig_.served.root / "Docs" / name;
+    EXPECT_EQ(readFile(target), "staged bytes");
+    EXPECT_FALSE(fs::exists(staged));
+    const struct stat created = statusOf(target);
+    EXPECT_EQ(created.st_ino == stagedInode, c.moved);
+    EXPECT_EQ(created.st_nlink, 1u);
+    EXPECT_EQ(created.st_mode & 07777, 0666 & ~mask);
+    EXPECT_LE(::listxattr(target.c_str(), nullptr, 0), 0) << "no attribute is carried over";
+    EXPECT_GE(std::chrono::system_clock::from_time_t(created.st_mtim.tv_sec), before) << "dated by the commit";
+  }
+  EXPECT_EQ(readFile(rig_.served.home / "second-link"), "staged bytes");
+}
+
+TEST_F(CreationCommit, ANameTakenDuringTheCommitLeavesTheStagedBytesForAnotherCommit) {
+  const fs::path staged = stage("up-5", "mine");
+  const auto intruder = [](const fs::path& target) { std::ofstream(target) << "the other writer"; };
+  const Answer taken = commit("up-5", "race.bin", "x-kestrova-upload-total-bytes: 4", intruder);
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(taken.body, "item already exists");
+  EXPECT_EQ(readFile(rig_.served.root / "Docs" / "race.bin"), "the other writer");
+  EXPECT_EQ(readFile(staged), "mine");
+  EXPECT_EQ(commit("up-5", "elsewhere.bin", "x-kestrova-upload-total-bytes: 4").status, 201);
+  EXPECT_EQ(readFile(rig_.served.root / "Docs" / "elsewhere.bin"), "mine");
+}
+
 TEST_F(CreationCommit, IncompleteMissingOrMismatchedUploadsAreRefused) {
   const fs::path staged = stage("up-2", "partial");
   EXPECT_EQ(commit("absent", "a.bin", "x-kestrova-upload-total-bytes: 7").body, "upload not found");
@@ -318,6 +391,91 @@ TEST_F(CreationCommit, RefusesTheBadNamesEveryNamingRouteRefuses) {
   }
   EXPECT_EQ(docsEntries(), before);
   EXPECT_TRUE(rig_.journalled().empty());
+}
+
+// A commit cut short by the process's death, with the served folder held as the runtime holds it.
+// Whenever it dies, the staged bytes are whole at the new name or still staged (so the phone can
+// commit again), and nothing but a hidden temporary is left beside the new file.
+class KilledCreationCommit : public CreationCommit {
+ protected:
+  KilledCreationCommit() { RootDirectories::shared().hold({rig_.served.root.string()}); }
+  ~KilledCreationCommit() override { RootDirectories::shared().hold({}); }
+
+  // Runs the commit in a child that dies at `beforeWrite`, or once it has written `limit` bytes to
+  // any file (SIGXFSZ).
+  int commitInDyingChild(const std::string& uploadID, const std::string& name, rlim_t limit, bool killBeforeWrite) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const rlimit noCore{0, 0};
+      const rlimit fileSize{limit, limit};
+      ::setrlimit(RLIMIT_CORE, &noCore);
+      ::setrlimit(RLIMIT_FSIZE, &fileSize);
+      std::function<void(const fs::path&)> hook;
+      if (killBeforeWrite) hook = [](const fs::path&) { ::raise(SIGKILL); };
+      const Answer answer = commit(uploadID, name, "x-kestrova-upload-total-bytes: " + std::to_string(contents_.size()), hook);
+      ::_exit(answer.status == 201 ? 0 : 3);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+  }
+  std::set<std::string> visibleIn(const fs::path& folder) const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (!ServedTemporaryName::matches(name)) names.insert(name);
+    }
+    return names;
+  }
+
+  const std::string contents_ = [] {
+    std::string bytes(8 * 1024 * 1024, '\0');
+    for (std::size_t at = 0; at < bytes.size(); ++at) bytes[at] = static_cast<char>((at * 131) >> 7);
+    return bytes;
+  }();
+};
+
+TEST_F(KilledCreationCommit, LeavesTheBytesWholeAtTheNewNameOrStillStaged) {
+  const struct {
+    const char* what;
+    rlim_t limit;
+    bool killBeforeWrite;
+    bool secondLink;  // forces the copy
+  } cases[] = {
+      {"before the file is put in place", RLIM_INFINITY, true, false},
+      {"after the move, writing the snapshot and the cached copy", 1, false, false},
+      {"half-way through a copy", 4 * 1024 * 1024, false, true},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string uploadID = "killed-" + std::to_string(++index);
+    const std::string name = uploadID + ".bin";
+    const fs::path staged = stage(uploadID, contents_);
+    const fs::path link = rig_.served.home / ("link-" + uploadID);
+    if (c.secondLink) fs::create_hard_link(staged, link);
+
+    const int status = commitInDyingChild(uploadID, name, c.limit, c.killBeforeWrite);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child status " << status;
+
+    const fs::path target = rig_.served.root / "Docs" / name;
+    std::set<std::string> expected{"notes.txt"};
+    for (int earlier = 1; earlier < index; ++earlier) expected.insert("killed-" + std::to_string(earlier) + ".bin");
+    if (fs::exists(target)) {
+      EXPECT_EQ(readFile(target), contents_) << "the new file is whole";
+      expected.insert(name);
+    } else {
+      EXPECT_EQ(readFile(staged), contents_) << "the staged bytes are whole";
+      // The phone commits again after the agent came back.
+      ASSERT_EQ(commit(uploadID, name, "x-kestrova-upload-total-bytes: " + std::to_string(contents_.size())).status, 201);
+      EXPECT_EQ(readFile(target), contents_);
+      expected.insert(name);
+    }
+    EXPECT_EQ(visibleIn(rig_.served.root / "Docs"), expected);
+    if (c.secondLink) {
+      EXPECT_EQ(readFile(link), contents_);
+    }
+  }
 }
 
 }  // namespace lan_file_creation_test

@@ -16,6 +16,8 @@
 #include "core/files/DirectLanFileResultFormat.h"
 #include "core/files/DirectLanUploadChunkResult.h"
 #include "core/files/DirectLanUploadStatusResult.h"
+#include "platform/crypto/Sha256.h"
+#include "platform/encoding/Hex.h"
 #include "platform/files/FakeVolumeSpace.h"
 #include "platform/json/Json.h"
 #include "support/TemporaryFolder.h"
@@ -260,6 +262,27 @@ TEST_F(UploadStaging, StreamedChunksGoToDiskAndABrokenOneLeavesThePreviousSize) 
                                        static_cast<std::int64_t>(rest.size()), rest);
   EXPECT_TRUE(chunkResult(resumed).complete);
   EXPECT_EQ(readFile(staged()), first + rest);
+}
+
+// Streamed records are written in gathered runs and hashed beside the writes, in order: the commit's
+// check finds the hash of exactly the bytes on disk.
+TEST_F(UploadStaging, StreamedChunksAreHashedInOrderForTheCommit) {
+  std::string contents(4 * mebibyte, '\0');
+  for (std::size_t at = 0; at < contents.size(); ++at) contents[at] = static_cast<char>(at * 131 + (at >> 13));
+  const auto total = static_cast<std::int64_t>(contents.size());
+  const std::string first = contents.substr(0, 3 * mebibyte + 5);
+  const std::string rest = contents.substr(first.size());
+  ASSERT_EQ(streamedChunk(0, total, static_cast<std::int64_t>(first.size()), first).status, 200);
+  ASSERT_EQ(streamedChunk(static_cast<std::int64_t>(first.size()), total, static_cast<std::int64_t>(rest.size()), rest)
+                .status,
+            200);
+  EXPECT_EQ(readFile(staged()), contents);
+
+  HTTPRequest commit = request(std::nullopt, std::to_string(total));
+  const auto digest = Sha256::hash(contents);
+  const std::string hash = Hex::encode(ByteView(digest.data(), digest.size()));
+  commit.headers["x-kestrova-upload-content-hash"] = hash;
+  EXPECT_EQ(uploads.completedUploadStaging("u1", commit).contentHash, hash);
 }
 
 TEST_F(UploadStaging, KeepsTheReservedFreeSpaceForTheWholeRemainingUpload) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sys/ioctl.h>
 
 #include <thread>
@@ -13,6 +14,8 @@
 #include "agent/server/LanResponseWriter.h"
 #include "agent/server/LanSocketConnectionIO.h"
 #include "agent/v3/V3TransportGateRules.h"
+#include "platform/crypto/Sha256.h"
+#include "platform/encoding/Hex.h"
 #include "agent/server/LanServerTestSupport.h"
 #include "support/TemporaryFolder.h"
 #include "support/Eventually.h"
@@ -321,6 +324,47 @@ TEST_F(RequestEngine, EndsABodyThatMissesItsDeadline) {
   EXPECT_TRUE(router.seen.empty());
 
   EXPECT_TRUE(serveScripted({{head}, {quarter, 1s}, {quarter, 29s}, {quarter + quarter}}).starts_with("HTTP/1.1 200 OK"));
+}
+
+// A signed body arrives hashed: the signature check reads the hash the engine took as the bytes
+// came, run by run, which is the hash of the whole body however it was cut. Other bodies are not
+// hashed until someone asks.
+TEST_F(RequestEngine, HashesASignedBodyAsItArrives) {
+  const struct {
+    const char* what;
+    bool signedRequest;
+    std::size_t size;
+  } cases[] = {
+      {"signed, many runs", true, 1'300'001},
+      {"signed, less than a run", true, 5},
+      {"signed, empty", true, 0},
+      {"not signed", false, 1'300'001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string body(c.size, '\0');
+    for (std::size_t at = 0; at < body.size(); ++at) body[at] = static_cast<char>(at * 31 + (at >> 11));
+    std::optional<HTTPRequest::BodyDigestMemo> taken;
+    router.handler = [&](HTTPRequest& request) {
+      taken = request.bodyDigestMemo;
+      if (taken) {
+        EXPECT_EQ(taken->data, request.body.data());
+      }
+      return HTTPResponse::text(200, "OK", "");
+    };
+    const std::string head = "POST /kestrova/v1/items/a/children/b/content HTTP/1.1\r\n" +
+                             std::string(c.signedRequest ? "X-Kestrova-Auth-Signature: c2ln\r\n" : "") +
+                             "Content-Length: " + std::to_string(c.size) + "\r\n\r\n";
+    const std::size_t third = body.size() / 3;
+    const auto answer = exchange({head + body.substr(0, third), body.substr(third, third), body.substr(2 * third)});
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+    ASSERT_EQ(taken.has_value(), c.signedRequest);
+    if (taken) {
+      const auto digest = Sha256::hash(body);
+      EXPECT_EQ(taken->lowerHex, Hex::encode(ByteView(digest.data(), digest.size())));
+      EXPECT_EQ(taken->size, c.size);
+    }
+  }
 }
 
 TEST_F(RequestEngine, RefusesABodyThatEndsEarly) {

@@ -40,5 +40,27 @@ TEST(DirectTransportJsonEnvelopeWriter, WritesExactlyTheCodecsJSONForm) {
   }
 }
 
+// A box given in parts is written as the whole box, wherever the parts break it.
+TEST(DirectTransportJsonEnvelopeWriter, WritesABoxInPartsAsTheWholeBox) {
+  const std::vector<std::vector<std::size_t>> cuts = {
+      {3}, {1}, {12, 0, 16}, {12, 4097, 16}, {12, 4098, 16}, {1, 1, 1, 1, 1}, {2, 2, 2}, {0, 5, 0}, {12, 1, 1}};
+  Bytes reused(100000, 'x');
+  for (const auto& sizes : cuts) {
+    std::size_t total = 0;
+    for (const auto size : sizes) total += size;
+    const auto whole = message("/kestrova/v1/a", total);
+    std::vector<ByteView> parts;
+    std::size_t at = 0;
+    for (const auto size : sizes) {
+      parts.push_back(ByteView(whole.combinedSealedBox).subspan(at, size));
+      at += size;
+    }
+    auto withoutBox = whole;
+    withoutBox.combinedSealedBox.assign(3, 0xff);  // never read
+    DirectTransportJsonEnvelopeWriter::write(withoutBox, parts, reused);
+    EXPECT_EQ(textOf(reused), textOf(DirectTransportCrypto::encodeEnvelope(whole))) << total << " bytes";
+  }
+}
+
 }  // namespace direct_transport_json_envelope_writer_test
 }  // namespace kestrova
