@@ -327,20 +327,19 @@ TEST(DirectRelayOriginStreamAgainstACannedOrigin, CancelEndsTheOriginTaskAndRemo
 
 // A stream started with a pump cue is told once whether it needs a pump: not for a short answer
 // queued whole, which the origin's thread reports; yes at whatever wakes it first otherwise (part of
-// an answer on the origin's thread, a cancel on the cancelling one). Later wake-ups say nothing.
+// an answer, or a cancel). Later wake-ups say nothing.
 TEST(DirectRelayOriginStreamAgainstACannedOrigin, TellsOnceWhetherItNeedsAPump) {
   struct Case {
     const char* name;
     CannedOrigin::Answer answer;
     bool cancelFirst;
     bool pumpNeeded;
-    bool toldOnTheCancellingThread;
   };
   const std::string shortAnswer = answer("200 OK", {}, "hello");
   const Case cases[] = {
-      {"a short answer", {shortAnswer}, false, false, false},
-      {"part of an answer", {shortAnswer, shortAnswer.size() - 2}, false, true, false},
-      {"a cancel before any answer", {shortAnswer, 0}, true, true, true},
+      {"a short answer", {shortAnswer}, false, false},
+      {"part of an answer", {shortAnswer, shortAnswer.size() - 2}, false, true},
+      {"a cancel before any answer", {shortAnswer, 0}, true, true},
   };
   for (const auto& c : cases) {
     CannedOrigin origin({c.answer});
@@ -372,7 +371,11 @@ TEST(DirectRelayOriginStreamAgainstACannedOrigin, TellsOnceWhetherItNeedsAPump) 
     stream->cancel();
     std::lock_guard guard(lock);
     EXPECT_EQ(told, std::vector<bool>{c.pumpNeeded}) << c.name;
-    EXPECT_EQ(tellers.front() == std::this_thread::get_id(), c.toldOnTheCancellingThread) << c.name;
+    // A cancel races the origin's first pass, which may wake the stream before it; without one the
+    // origin's thread is the one that tells.
+    if (!c.cancelFirst) {
+      EXPECT_NE(tellers.front(), std::this_thread::get_id()) << c.name;
+    }
     if (!c.pumpNeeded) {
       EXPECT_EQ(queuedFrames.load(), 3) << c.name;  // head, body, end
     }
