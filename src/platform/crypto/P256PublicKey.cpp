@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -41,15 +42,17 @@ const EVP_PKEY* curveParameters() {
   return parameters;
 }
 
-// The keys of the last few points imported. The same keys (a paired phone's, the Mac's) come with
-// every request and answer, and putting a point on the curve costs about as much as the signature
-// check it serves. A key is immutable once made, so handing the same one out again is safe.
+// The keys of the last few points imported, the least recently used one making room. The same keys
+// (a paired phone's, the Mac's) come with every request and answer, between one-off ephemeral ones,
+// and putting a point on the curve costs about as much as the signature check it serves. A key is
+// immutable once made, so handing the same one out again is safe.
 class RecentPublicKeys {
  public:
   std::optional<P256PublicKey> find(ByteView encodedPoint) {
     std::lock_guard guard(lock_);
-    for (const auto& entry : entries_) {
+    for (auto& entry : entries_) {
       if (entry.key && std::equal(entry.encoded.begin(), entry.encoded.end(), encodedPoint.begin(), encodedPoint.end())) {
+        entry.lastUse = ++uses_;
         return entry.key;
       }
     }
@@ -58,10 +61,11 @@ class RecentPublicKeys {
 
   void remember(ByteView encodedPoint, const P256PublicKey& key) {
     std::lock_guard guard(lock_);
-    Entry& entry = entries_[next_];
-    next_ = (next_ + 1) % entries_.size();
+    Entry& entry = *std::min_element(entries_.begin(), entries_.end(),
+                                     [](const Entry& left, const Entry& right) { return left.lastUse < right.lastUse; });
     entry.encoded.assign(encodedPoint.begin(), encodedPoint.end());
     entry.key = key;
+    entry.lastUse = ++uses_;
   }
 
   static RecentPublicKeys& shared() {
@@ -73,10 +77,11 @@ class RecentPublicKeys {
   struct Entry {
     Bytes encoded;
     std::optional<P256PublicKey> key;
+    std::uint64_t lastUse = 0;
   };
   std::mutex lock_;
   std::array<Entry, 8> entries_;
-  std::size_t next_ = 0;
+  std::uint64_t uses_ = 0;
 };
 
 }  // namespace
