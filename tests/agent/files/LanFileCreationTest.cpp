@@ -22,6 +22,7 @@
 #include "platform/encoding/Hex.h"
 #include "platform/files/RootDirectories.h"
 #include "platform/files/ServedTemporaryName.h"
+#include "support/ChildWritingAtMost.h"
 #include "platform/json/Json.h"
 
 namespace kestrova {
@@ -404,20 +405,12 @@ class KilledCreationCommit : public CreationCommit {
   // Runs the commit in a child that dies at `beforeWrite`, or once it has written `limit` bytes to
   // any file (SIGXFSZ).
   int commitInDyingChild(const std::string& uploadID, const std::string& name, rlim_t limit, bool killBeforeWrite) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      const rlimit noCore{0, 0};
-      const rlimit fileSize{limit, limit};
-      ::setrlimit(RLIMIT_CORE, &noCore);
-      ::setrlimit(RLIMIT_FSIZE, &fileSize);
+    return kestrova::testing::waitStatusOfChildWritingAtMost(limit, [&] {
       std::function<void(const fs::path&)> hook;
       if (killBeforeWrite) hook = [](const fs::path&) { ::raise(SIGKILL); };
       const Answer answer = commit(uploadID, name, "x-kestrova-upload-total-bytes: " + std::to_string(contents_.size()), hook);
-      ::_exit(answer.status == 201 ? 0 : 3);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return status;
+      return answer.status == 201 ? 0 : 3;
+    });
   }
   std::set<std::string> visibleIn(const fs::path& folder) const {
     std::set<std::string> names;

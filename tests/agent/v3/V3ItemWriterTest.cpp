@@ -31,6 +31,7 @@
 #include "platform/files/FakeVolumeSpace.h"
 #include "platform/files/RootDirectories.h"
 #include "platform/files/ServedTemporaryName.h"
+#include "support/ChildWritingAtMost.h"
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
@@ -440,22 +441,14 @@ class KilledCommit : public V3ItemWriterTest {
 
   // Runs the commit in a child that dies once it has written `limit` bytes to any file.
   int commitInDyingChild(const std::string& uploadID, const std::string& hash, rlim_t limit) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      const rlimit noCore{0, 0};
-      const rlimit fileSize{limit, limit};
-      ::setrlimit(RLIMIT_CORE, &noCore);
-      ::setrlimit(RLIMIT_FSIZE, &fileSize);
+    return kestrova::testing::waitStatusOfChildWritingAtMost(limit, [&] {
       try {
         commit(uploadID, hash);
       } catch (...) {
-        ::_exit(3);
+        return 3;
       }
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return status;
+      return 0;
+    });
   }
   std::vector<std::string> temporariesIn(const fs::path& folder) const {
     std::vector<std::string> found;
