@@ -1,8 +1,9 @@
 #include "agent/server/LanRequestEngine.h"
 
 #include <algorithm>
-#include <future>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "agent/server/HTTPBodyReader.h"
@@ -14,6 +15,7 @@
 #include "platform/crypto/Hmac.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/encoding/Hex.h"
+#include "platform/net/ParkedThreads.h"
 #include "platform/unicode/UnicodeText.h"
 
 namespace kestrova {
@@ -36,45 +38,93 @@ std::string loggedMethod(const std::string& method) { return std::string(Unicode
 
 bool isV3Path(std::string_view path) { return path.starts_with("/kestrova/v3/") || path == "/kestrova/v3"; }
 
-// The SHA-256 of a body as it arrives in one buffer reserved whole (so it never moves), taken run
-// by run on a helper thread while the rest is received: the signature check then finds it done
-// instead of reading the whole body once more. Runs are hashed in order, one at a time.
+// The SHA-256 of a body as it arrives in one buffer reserved whole (so it never moves), taken on a
+// parked thread that follows the bytes as they come: the signature check then finds it done but for
+// the last few bytes, instead of reading the whole body once more. The follower is woken only when
+// wakeBytes wait for it, so that a body read in small pieces does not wake it for each; a body
+// shorter than that is hashed by finish() alone.
 class BodyHashAlongside {
  public:
-  static constexpr std::size_t runBytes = 512 * 1024;
+  static constexpr std::size_t wakeBytes = 128 * 1024;
 
-  explicit BodyHashAlongside(const std::uint8_t* buffer) : buffer_(buffer) {}
-  ~BodyHashAlongside() {
-    if (hashing_.valid()) hashing_.wait();
-  }
+  explicit BodyHashAlongside(const std::uint8_t* buffer) : shared_(std::make_shared<Shared>(buffer)) {}
+  // Lets the follower end; dropping `digest_` then waits for it, as it reads the caller's buffer.
+  ~BodyHashAlongside() { end(shared_->received); }
   BodyHashAlongside(const BodyHashAlongside&) = delete;
   BodyHashAlongside& operator=(const BodyHashAlongside&) = delete;
 
   // The buffer now holds `size` bytes.
   void received(std::size_t size) {
-    if (size - handed_ >= runBytes) hand(size);
+    std::unique_lock lock(shared_->lock);
+    shared_->received = size;
+    if (!digest_.valid()) {
+      if (size < wakeBytes) return;
+      lock.unlock();
+      digest_ = ParkedThreads::shared().async([shared = shared_] { return follow(*shared); });
+      return;
+    }
+    if (!shared_->idle || size - shared_->taken < wakeBytes) return;
+    lock.unlock();
+    shared_->moved.notify_one();
   }
+
   // The lower-case hex digest of the buffer's first `size` bytes, every byte received.
   std::string finish(std::size_t size) {
-    hand(size);
-    if (hashing_.valid()) hashing_.get();
-    const auto digest = hash_.finish();
+    Sha256::Digest digest;
+    if (digest_.valid()) {
+      end(size);
+      digest = digest_.get();
+    } else {
+      digest = Sha256::hash(ByteView(shared_->buffer, size));
+    }
     return Hex::encode(ByteView(digest.data(), digest.size()));
   }
 
  private:
-  void hand(std::size_t size) {
-    if (size == handed_) return;
-    if (hashing_.valid()) hashing_.get();
-    const ByteView run(buffer_ + handed_, size - handed_);
-    handed_ = size;
-    hashing_ = std::async(std::launch::async, [this, run] { hash_.update(run); });
+  struct Shared {
+    explicit Shared(const std::uint8_t* bytes) : buffer(bytes) {}
+    const std::uint8_t* const buffer;
+    std::mutex lock;  // guards the four below
+    std::condition_variable moved;
+    std::size_t received = 0;
+    std::size_t taken = 0;  // handed to the hash by the follower
+    bool idle = false;      // the follower waits for bytes
+    bool ended = false;
+  };
+
+  static Sha256::Digest follow(Shared& shared) {
+    Sha256 hash;
+    std::unique_lock lock(shared.lock);
+    for (;;) {
+      if (shared.received == shared.taken) {
+        if (shared.ended) break;
+        shared.idle = true;
+        shared.moved.wait(lock, [&] { return shared.ended || shared.received - shared.taken >= wakeBytes; });
+        shared.idle = false;
+        continue;
+      }
+      const std::size_t from = shared.taken;
+      const std::size_t upTo = shared.received;
+      shared.taken = upTo;
+      lock.unlock();
+      hash.update(ByteView(shared.buffer + from, upTo - from));
+      lock.lock();
+    }
+    return hash.finish();
   }
 
-  const std::uint8_t* const buffer_;
-  std::size_t handed_ = 0;
-  Sha256 hash_;
-  std::future<void> hashing_;
+  void end(std::size_t size) {
+    {
+      std::lock_guard lock(shared_->lock);
+      if (shared_->ended) return;
+      shared_->received = size;
+      shared_->ended = true;
+    }
+    shared_->moved.notify_one();
+  }
+
+  const std::shared_ptr<Shared> shared_;
+  ParkedResult<Sha256::Digest> digest_;
 };
 
 }  // namespace

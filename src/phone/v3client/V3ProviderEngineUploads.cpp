@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <future>
 #include <memory>
 
 #include "core/v3/V3Error.h"
@@ -7,6 +6,7 @@
 #include "phone/v3client/V3EngineError.h"
 #include "phone/v3client/V3ProviderEngine.h"
 #include "phone/v3client/V3UploadHashing.h"
+#include "platform/net/ParkedThreads.h"
 #include "platform/net/URLError.h"
 
 namespace kestrova {
@@ -105,8 +105,8 @@ V3MutationEffect V3ProviderEngine::transfer(V3UploadSessionState& state, bool re
       // The next chunk is readied while this one is in flight: the offsets still go one at a time,
       // and at most two chunks are held ready.
       const std::int64_t nextOffset = offset + length;
-      std::future<std::unique_ptr<V3Transport::PreparedRequest>> next;
-      if (nextOffset < total) next = std::async(std::launch::async, prepareAt, nextOffset, false);
+      ParkedResult<std::unique_ptr<V3Transport::PreparedRequest>> next;
+      if (nextOffset < total) next = ParkedThreads::shared().async([&prepareAt, nextOffset] { return prepareAt(nextOffset, false); });
       V3UploadChunkResponse answer;
       try {
         answer = contentWindow([&](std::stop_token inner) { return client_.uploadChunk(*current, inner); }, stop);

@@ -3,23 +3,24 @@
 #include <algorithm>
 
 #include "phone/v3client/V3Seconds.h"
-#include "phone/v3client/V3TimerThreads.h"
+#include "platform/net/ParkedThreads.h"
 
 namespace kestrova {
 
-V3TimeLimit::V3TimeLimit(double seconds, const Clock& clock, std::stop_token outer) {
-  forwardOuterStop_.emplace(std::move(outer), std::function<void()>([this] { source_.request_stop(); }));
+V3TimeLimit::V3TimeLimit(double seconds, const Clock& clock, std::stop_token outer)
+    : waitsForTimer_(&clock != &SystemClock::shared()) {
+  forwardOuterStop_.emplace(std::move(outer), std::function<void()>([shared = shared_.get()] { shared->source.request_stop(); }));
   // Written so that not-a-number also takes the floor.
   const auto limit = v3Duration(seconds > minimumSeconds ? seconds : minimumSeconds);
   const auto start = clock.monotonicNow();
   const auto room = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::time_point::max() - start);
   const auto deadline = limit >= room ? std::chrono::steady_clock::time_point::max() : start + limit;
-  V3TimerThreads::shared().run([this, &clock, deadline, done = timerDone_] {
-    if (!clock.waitUntil(operationEnded_, deadline)) {
-      std::lock_guard lock(lock_);
-      if (!ended_) {
-        expired_ = true;
-        source_.request_stop();
+  ParkedThreads::shared().run([shared = shared_, &clock, deadline, done = timerDone_] {
+    if (!clock.waitUntil(shared->operationEnded, deadline)) {
+      std::lock_guard lock(shared->lock);
+      if (!shared->ended) {
+        shared->expired = true;
+        shared->source.request_stop();
       }
     }
     done->set_value();
@@ -32,14 +33,14 @@ V3TimeLimit::~V3TimeLimit() {
 
 bool V3TimeLimit::finish() {
   {
-    std::lock_guard lock(lock_);
-    ended_ = true;
+    std::lock_guard lock(shared_->lock);
+    shared_->ended = true;
   }
-  operationEnded_.signal();
-  if (!finished_) timerLeft_.wait();
+  shared_->operationEnded.signal();
+  if (!finished_ && waitsForTimer_) timerLeft_.wait();
   finished_ = true;
-  std::lock_guard lock(lock_);
-  return expired_;
+  std::lock_guard lock(shared_->lock);
+  return shared_->expired;
 }
 
 }  // namespace kestrova

@@ -17,9 +17,10 @@
 namespace kestrova {
 
 // The timer of one withV3Timeout call: from construction it waits on `clock` for the limit
-// (at least 0.05 s) on a thread of V3TimerThreads and then requests stop of token(); a stop of
-// `outer` is passed on at once. finish() tells the timer the operation has ended and waits until
-// the timer has let go of its thread.
+// (at least 0.05 s) on one of the ParkedThreads and then requests stop of token(); a stop of
+// `outer` is passed on at once. finish() tells the timer the operation has ended; on a test's clock
+// it also waits until the timer has let go of its thread (the clock may go right after), on the
+// system clock it does not (the timer's wake-up would otherwise cost every exchange a thread hand-off).
 class V3TimeLimit {
  public:
   static constexpr double minimumSeconds = 0.05;
@@ -29,19 +30,25 @@ class V3TimeLimit {
   V3TimeLimit(const V3TimeLimit&) = delete;
   V3TimeLimit& operator=(const V3TimeLimit&) = delete;
 
-  std::stop_token token() const { return source_.get_token(); }
+  std::stop_token token() const { return shared_->source.get_token(); }
   // True when the limit passed before the operation ended. Call once the operation has returned.
   bool finish();
 
  private:
-  std::stop_source source_;
+  // What the timer's job holds: it may still be waking when the limit is gone.
+  struct Shared {
+    std::stop_source source;
+    Semaphore operationEnded;
+    std::mutex lock;  // decides which came first
+    bool ended = false;
+    bool expired = false;
+  };
+
+  const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  const bool waitsForTimer_;  // false on the system clock, which is never destroyed
   std::optional<std::stop_callback<std::function<void()>>> forwardOuterStop_;
-  Semaphore operationEnded_;
-  std::mutex lock_;  // decides which came first
-  bool ended_ = false;
-  bool expired_ = false;
   bool finished_ = false;  // finish() has returned
-  // Shared with the timer's job, which may still be inside set_value() when finish() wakes.
+  // Set by the timer's job once it is done with the clock.
   std::shared_ptr<std::promise<void>> timerDone_ = std::make_shared<std::promise<void>>();
   std::future<void> timerLeft_ = timerDone_->get_future();
 };

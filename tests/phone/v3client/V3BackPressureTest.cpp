@@ -5,7 +5,6 @@
 #include <future>
 #include <limits>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "core/v3/V3MutationEffect.h"
@@ -14,7 +13,6 @@
 #include "phone/v3client/V3Seconds.h"
 #include "phone/v3client/V3SerialGate.h"
 #include "phone/v3client/V3TimeLimit.h"
-#include "phone/v3client/V3TimerThreads.h"
 #include "phone/v3client/V3TransportError.h"
 #include "platform/net/URLError.h"
 #include "V3ClientTestSupport.h"
@@ -252,39 +250,6 @@ TEST_F(TimeLimitOnFakeClock, AnOuterStopReachesTheOperationAndItsOutcomeStands) 
   const auto failure = failureOf<URLError>([&] { answer.get(); });
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(failure->code(), URLErrorCode::cancelled);
-}
-
-TEST(V3TimerThreads, AJobNeverWaitsForAnotherAndThreadsParkAfterTheirJobs) {
-  auto& threads = V3TimerThreads::shared();
-  // The first job waits for the second: had the second waited for the first's thread, the first
-  // would give up after 10 s.
-  std::promise<void> secondRan;
-  auto secondSeen = secondRan.get_future();
-  std::promise<bool> firstSawSecond;
-  std::promise<void> secondDone;
-  std::mutex lock;
-  std::set<std::thread::id> ranOn;
-  const auto note = [&] {
-    std::lock_guard guard(lock);
-    ranOn.insert(std::this_thread::get_id());
-  };
-  threads.run([&] {
-    note();
-    firstSawSecond.set_value(secondSeen.wait_for(10s) == std::future_status::ready);
-  });
-  threads.run([&] {
-    note();
-    secondRan.set_value();
-    secondDone.set_value();
-  });
-  EXPECT_TRUE(firstSawSecond.get_future().get());
-  secondDone.get_future().wait();
-  ASSERT_EQ(ranOn.size(), 2u);
-
-  // Their threads stay parked for the next jobs rather than end.
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (threads.parkedCount() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  EXPECT_GE(threads.parkedCount(), 2u);
 }
 
 }  // namespace v3_back_pressure_test

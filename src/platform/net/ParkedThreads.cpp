@@ -1,16 +1,16 @@
-#include "phone/v3client/V3TimerThreads.h"
+#include "platform/net/ParkedThreads.h"
 
 #include <thread>
 
 namespace kestrova {
 
-V3TimerThreads& V3TimerThreads::shared() {
+ParkedThreads& ParkedThreads::shared() {
   // Never destroyed: parked threads may outlive every caller, up to the end of the process.
-  static V3TimerThreads* const threads = new V3TimerThreads();
+  static ParkedThreads* const threads = new ParkedThreads();
   return *threads;
 }
 
-void V3TimerThreads::run(std::function<void()> job) {
+void ParkedThreads::run(std::function<void()> job) {
   bool startOne = false;
   {
     std::lock_guard guard(lock_);
@@ -25,12 +25,12 @@ void V3TimerThreads::run(std::function<void()> job) {
   }
 }
 
-std::size_t V3TimerThreads::parkedCount() {
+std::size_t ParkedThreads::parkedCount() {
   std::lock_guard guard(lock_);
   return parked_;
 }
 
-void V3TimerThreads::serve() {
+void ParkedThreads::serve() {
   std::unique_lock guard(lock_);
   for (;;) {
     if (jobs_.empty()) {

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+namespace kestrova {
+
+// The outcome of a job run by ParkedThreads::async. Like std::async's future, dropping it (or
+// assigning over it) waits for the job to end: the job may read what its caller owns.
+template <class T>
+class ParkedResult {
+ public:
+  ParkedResult() = default;
+  explicit ParkedResult(std::future<T> future) : future_(std::move(future)) {}
+  ~ParkedResult() { waitIfRunning(); }
+  ParkedResult(ParkedResult&& other) noexcept = default;
+  ParkedResult& operator=(ParkedResult&& other) noexcept {
+    waitIfRunning();
+    future_ = std::move(other.future_);
+    return *this;
+  }
+
+  bool valid() const { return future_.valid(); }
+  void wait() const { future_.wait(); }
+  // The job's value, or what it threw; once.
+  T get() { return future_.get(); }
+
+ private:
+  void waitIfRunning() {
+    if (future_.valid()) future_.wait();
+  }
+
+  std::future<T> future_;
+};
+
+// Threads kept parked between short jobs (a time limit's timer, hashing beside a transfer, readying
+// the next chunk), so that a road moving many chunks does not start and end a thread for each. A
+// job is handed to a parked thread, or to a new one when every thread is busy (a job never waits
+// for another to end); a thread parked for idleLimit ends. Process-wide and never destroyed; safe
+// from any thread.
+class ParkedThreads {
+ public:
+  static constexpr std::chrono::seconds idleLimit{10};
+
+  static ParkedThreads& shared();
+
+  // Runs `job` on one of the threads. The caller waits for it by its own means.
+  void run(std::function<void()> job);
+
+  // Runs `job` on one of the threads; its result (or what it throws) comes through the answer.
+  template <class Job>
+  auto async(Job job) -> ParkedResult<std::invoke_result_t<Job&>> {
+    using Result = std::invoke_result_t<Job&>;
+    auto task = std::make_shared<std::packaged_task<Result()>>(std::move(job));
+    ParkedResult<Result> result(task->get_future());
+    run([task] { (*task)(); });
+    return result;
+  }
+
+  // Threads parked right now.
+  std::size_t parkedCount();
+
+ private:
+  ParkedThreads() = default;
+  void serve();
+
+  std::mutex lock_;  // guards the two below
+  std::condition_variable handedOver_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t parked_ = 0;
+};
+
+}  // namespace kestrova

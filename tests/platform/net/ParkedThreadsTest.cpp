@@ -1,0 +1,50 @@
+#include "platform/net/ParkedThreads.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ParkedThreads, AJobNeverWaitsForAnotherAndThreadsParkAfterTheirJobs) {
+  auto& threads = ParkedThreads::shared();
+  // The first job waits for the second: had the second waited for the first's thread, the first
+  // would give up after 10 s.
+  std::promise<void> secondRan;
+  auto secondSeen = secondRan.get_future();
+  std::promise<bool> firstSawSecond;
+  std::promise<void> secondDone;
+  std::mutex lock;
+  std::set<std::thread::id> ranOn;
+  const auto note = [&] {
+    std::lock_guard guard(lock);
+    ranOn.insert(std::this_thread::get_id());
+  };
+  threads.run([&] {
+    note();
+    firstSawSecond.set_value(secondSeen.wait_for(10s) == std::future_status::ready);
+  });
+  threads.run([&] {
+    note();
+    secondRan.set_value();
+    secondDone.set_value();
+  });
+  EXPECT_TRUE(firstSawSecond.get_future().get());
+  secondDone.get_future().wait();
+  ASSERT_EQ(ranOn.size(), 2u);
+
+  // Their threads stay parked for the next jobs rather than end.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (threads.parkedCount() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_GE(threads.parkedCount(), 2u);
+}
+
+}  // namespace
+}  // namespace kestrova
