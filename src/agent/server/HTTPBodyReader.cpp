@@ -1,6 +1,7 @@
 #include "agent/server/HTTPBodyReader.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kestrova {
 
@@ -28,6 +29,31 @@ std::optional<Bytes> HTTPBodyReader::read(std::size_t maxLength) {
   }
   remaining_ -= static_cast<std::int64_t>(bytes->size());
   return bytes;
+}
+
+std::optional<std::size_t> HTTPBodyReader::readInto(std::uint8_t* into, std::size_t maxLength) {
+  if (remaining_ < 1 || maxLength < 1) return std::nullopt;
+  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(remaining_), maxLength));
+
+  if (prefixOffset_ < prefix_.size()) {
+    const std::size_t count = std::min(wanted, prefix_.size() - prefixOffset_);
+    std::memcpy(into, prefix_.data() + prefixOffset_, count);
+    prefixOffset_ += count;
+    remaining_ -= static_cast<std::int64_t>(count);
+    return count;
+  }
+
+  if (deadline_ && clock_.monotonicNow() >= *deadline_) {
+    remaining_ = 0;
+    return std::nullopt;
+  }
+  const auto count = io_.readInto(into, wanted);
+  if (!count || *count == 0) {
+    remaining_ = 0;
+    return std::nullopt;
+  }
+  remaining_ -= static_cast<std::int64_t>(*count);
+  return count;
 }
 
 }  // namespace kestrova

@@ -24,6 +24,8 @@ class HTTPBodyReader {
   // The next 1..maxLength body bytes, or nothing once the body is used up. End of stream, a failed
   // read or a passed deadline also give nothing and leave no bytes remaining.
   std::optional<Bytes> read(std::size_t maxLength);
+  // The same bytes, written to `into` (maxLength bytes of room): their count.
+  std::optional<std::size_t> readInto(std::uint8_t* into, std::size_t maxLength);
 
   // Body bytes not yet handed out, those still held from the head included.
   std::int64_t remaining() const { return remaining_; }

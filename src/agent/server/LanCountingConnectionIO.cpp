@@ -41,6 +41,12 @@ std::optional<Bytes> LanCountingConnectionIO::read(std::size_t maxLength) {
   return bytes;
 }
 
+std::optional<std::size_t> LanCountingConnectionIO::readInto(std::uint8_t* into, std::size_t maxLength) {
+  const auto count = base_.readInto(into, maxLength);
+  if (count) receivedBytes_ += static_cast<std::int64_t>(*count);
+  return count;
+}
+
 bool LanCountingConnectionIO::write(ByteView bytes) {
   const bool written = base_.write(bytes);
   if (written) account(bytes);

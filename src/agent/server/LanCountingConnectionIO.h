@@ -17,6 +17,7 @@ class LanCountingConnectionIO final : public LanHTTPConnectionIO {
   explicit LanCountingConnectionIO(LanHTTPConnectionIO& base) : base_(base) {}
 
   std::optional<Bytes> read(std::size_t maxLength) override;
+  std::optional<std::size_t> readInto(std::uint8_t* into, std::size_t maxLength) override;
   bool write(ByteView bytes) override;
   bool writePieces(std::span<const ByteView> pieces) override;
   int fileBodySocket() const override { return base_.fileBodySocket(); }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +19,15 @@ class LanHTTPConnectionIO {
   // At most maxLength (>= 1) bytes, or nothing at end of stream, on an error or after the
   // connection's read time-out. Never an empty buffer.
   virtual std::optional<Bytes> read(std::size_t maxLength) = 0;
+  // The same bytes read() would give, written to `into` (maxLength >= 1 bytes of room): their
+  // count, or nothing as read() gives nothing. By default through read() and a copy; connections
+  // that can receive in place override it, so that a large body is not copied on its way in.
+  virtual std::optional<std::size_t> readInto(std::uint8_t* into, std::size_t maxLength) {
+    auto bytes = read(maxLength);
+    if (!bytes || bytes->empty()) return std::nullopt;
+    std::memcpy(into, bytes->data(), bytes->size());
+    return bytes->size();
+  }
   // True when every byte was written.
   virtual bool write(ByteView bytes) = 0;
   // The pieces back to back, as if they were one buffer. By default they are joined and written

@@ -39,17 +39,22 @@ std::string loggedMethod(const std::string& method) { return std::string(Unicode
 bool isV3Path(std::string_view path) { return path.starts_with("/kestrova/v3/") || path == "/kestrova/v3"; }
 
 // The SHA-256 of a body as it arrives in one buffer reserved whole (so it never moves), taken on a
-// parked thread that follows the bytes as they come: the signature check then finds it done but for
-// the last few bytes, instead of reading the whole body once more. The follower is woken only when
-// wakeBytes wait for it, so that a body read in small pieces does not wake it for each; a body
-// shorter than that is hashed by finish() alone.
+// parked thread that follows the bytes as they come, so that the signature check finds it nearly
+// done instead of reading the whole body once more. Waking a parked thread is slow next to hashing
+// a few records, so the follower is started as soon as the body begins and woken only when
+// wakeBytes wait for it; finish() hashes the rest itself rather than wake it once more. The follower
+// never touches the buffer once finish() or the destructor has returned.
 class BodyHashAlongside {
  public:
-  static constexpr std::size_t wakeBytes = 128 * 1024;
+  static constexpr std::size_t wakeBytes = 64 * 1024;
+  // Longest piece the follower hashes at a time: finish() may wait for one piece.
+  static constexpr std::size_t pieceBytes = 64 * 1024;
 
-  explicit BodyHashAlongside(const std::uint8_t* buffer) : shared_(std::make_shared<Shared>(buffer)) {}
-  // Lets the follower end; dropping `digest_` then waits for it, as it reads the caller's buffer.
-  ~BodyHashAlongside() { end(shared_->received); }
+  // A body shorter than wakeBytes is hashed by finish() alone.
+  BodyHashAlongside(const std::uint8_t* buffer, std::size_t length) : shared_(std::make_shared<Shared>(buffer)) {
+    if (length >= wakeBytes) ParkedThreads::shared().run([shared = shared_] { follow(*shared); });
+  }
+  ~BodyHashAlongside() { takeOver(); }
   BodyHashAlongside(const BodyHashAlongside&) = delete;
   BodyHashAlongside& operator=(const BodyHashAlongside&) = delete;
 
@@ -57,12 +62,6 @@ class BodyHashAlongside {
   void received(std::size_t size) {
     std::unique_lock lock(shared_->lock);
     shared_->received = size;
-    if (!digest_.valid()) {
-      if (size < wakeBytes) return;
-      lock.unlock();
-      digest_ = ParkedThreads::shared().async([shared = shared_] { return follow(*shared); });
-      return;
-    }
     if (!shared_->idle || size - shared_->taken < wakeBytes) return;
     lock.unlock();
     shared_->moved.notify_one();
@@ -70,13 +69,9 @@ class BodyHashAlongside {
 
   // The lower-case hex digest of the buffer's first `size` bytes, every byte received.
   std::string finish(std::size_t size) {
-    Sha256::Digest digest;
-    if (digest_.valid()) {
-      end(size);
-      digest = digest_.get();
-    } else {
-      digest = Sha256::hash(ByteView(shared_->buffer, size));
-    }
+    const std::size_t from = takeOver();
+    shared_->hash.update(ByteView(shared_->buffer + from, size - from));
+    const auto digest = shared_->hash.finish();
     return Hex::encode(ByteView(digest.data(), digest.size()));
   }
 
@@ -84,47 +79,57 @@ class BodyHashAlongside {
   struct Shared {
     explicit Shared(const std::uint8_t* bytes) : buffer(bytes) {}
     const std::uint8_t* const buffer;
-    std::mutex lock;  // guards the four below
+    Sha256 hash;  // the follower's while it runs, then finish()'s
+    std::mutex lock;  // guards the five below
     std::condition_variable moved;
+    std::condition_variable pieceDone;
     std::size_t received = 0;
-    std::size_t taken = 0;  // handed to the hash by the follower
+    std::size_t taken = 0;  // handed to the hash
     bool idle = false;      // the follower waits for bytes
-    bool ended = false;
+    bool hashing = false;   // the follower hashes a piece outside the lock
+    bool ended = false;     // the follower must not start another piece
   };
 
-  static Sha256::Digest follow(Shared& shared) {
-    Sha256 hash;
+  static void follow(Shared& shared) {
     std::unique_lock lock(shared.lock);
     for (;;) {
+      if (shared.ended) return;
       if (shared.received == shared.taken) {
-        if (shared.ended) break;
         shared.idle = true;
         shared.moved.wait(lock, [&] { return shared.ended || shared.received - shared.taken >= wakeBytes; });
         shared.idle = false;
         continue;
       }
       const std::size_t from = shared.taken;
-      const std::size_t upTo = shared.received;
+      const std::size_t upTo = std::min(shared.received, from + pieceBytes);
       shared.taken = upTo;
+      shared.hashing = true;
       lock.unlock();
-      hash.update(ByteView(shared.buffer + from, upTo - from));
+      shared.hash.update(ByteView(shared.buffer + from, upTo - from));
       lock.lock();
+      shared.hashing = false;
+      if (shared.ended) {
+        lock.unlock();
+        shared.pieceDone.notify_one();
+        return;
+      }
     }
-    return hash.finish();
   }
 
-  void end(std::size_t size) {
-    {
-      std::lock_guard lock(shared_->lock);
-      if (shared_->ended) return;
-      shared_->received = size;
+  // Stops the follower after its current piece; the bytes hashed so far.
+  std::size_t takeOver() {
+    std::unique_lock lock(shared_->lock);
+    if (!shared_->ended) {
       shared_->ended = true;
+      shared_->pieceDone.wait(lock, [&] { return !shared_->hashing; });
     }
+    const std::size_t taken = shared_->taken;
+    lock.unlock();
     shared_->moved.notify_one();
+    return taken;
   }
 
   const std::shared_ptr<Shared> shared_;
-  ParkedResult<Sha256::Digest> digest_;
 };
 
 }  // namespace
@@ -326,13 +331,20 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
     body.reserve(static_cast<std::size_t>(length));
     // A signed body's hash is what the signature check reads first.
     std::optional<BodyHashAlongside> bodyHash;
-    if (request.header(signatureHeader) != nullptr) bodyHash.emplace(body.data());
+    if (request.header(signatureHeader) != nullptr) bodyHash.emplace(body.data(), static_cast<std::size_t>(length));
+    // Received in place: the buffer grows by bodyReadSize at a time (each byte zeroed once, never
+    // far ahead of what arrived) and `filled` says how much of it the peer wrote.
+    std::size_t filled = 0;
     while (reader->remaining() > 0) {
-      auto bytes = reader->read(bodyReadSize);
-      if (!bytes) return refuse(io, 400, "Bad Request", "");
-      body.insert(body.end(), bytes->begin(), bytes->end());
-      if (bodyHash) bodyHash->received(body.size());
+      if (filled == body.size()) {
+        body.resize(std::min(static_cast<std::size_t>(length), body.size() + bodyReadSize));
+      }
+      const auto count = reader->readInto(body.data() + filled, body.size() - filled);
+      if (!count) return refuse(io, 400, "Bad Request", "");
+      filled += *count;
+      if (bodyHash) bodyHash->received(filled);
     }
+    body.resize(filled);
     request.body = std::move(body);
     if (bodyHash) {
       request.bodyDigestMemo =

@@ -7,6 +7,10 @@ namespace kestrova {
 
 std::optional<Bytes> LanSocketConnectionIO::read(std::size_t maxLength) { return SocketCalls::receiveSome(fd_, maxLength); }
 
+std::optional<std::size_t> LanSocketConnectionIO::readInto(std::uint8_t* into, std::size_t maxLength) {
+  return SocketCalls::receiveInto(fd_, into, maxLength);
+}
+
 bool LanSocketConnectionIO::write(ByteView bytes) { return SocketCalls::sendAll(fd_, bytes); }
 
 bool LanSocketConnectionIO::writePieces(std::span<const ByteView> pieces) { return SocketCalls::sendAll(fd_, pieces); }

@@ -16,6 +16,7 @@ class LanSocketConnectionIO final : public LanHTTPConnectionIO {
   explicit LanSocketConnectionIO(int fd);
 
   std::optional<Bytes> read(std::size_t maxLength) override;
+  std::optional<std::size_t> readInto(std::uint8_t* into, std::size_t maxLength) override;
   bool write(ByteView bytes) override;
   // One gathering send per round: a head and the body after it leave without being joined.
   bool writePieces(std::span<const ByteView> pieces) override;

@@ -24,6 +24,14 @@ std::optional<Bytes> LanTLSConnectionIO::read(std::size_t maxLength) {
   return std::nullopt;
 }
 
+std::optional<std::size_t> LanTLSConnectionIO::readInto(std::uint8_t* into, std::size_t maxLength) {
+  if (!connection_) return std::nullopt;
+  const auto received = connection_->receiveInto(into, maxLength, timeout_);
+  if (received.outcome == TLSSocket::Outcome::done) return received.count;
+  if (received.outcome == TLSSocket::Outcome::timedOut) connection_->cancel();
+  return std::nullopt;
+}
+
 bool LanTLSConnectionIO::write(ByteView bytes) {
   if (!connection_) return false;
   const auto outcome = connection_->sendAll(bytes, timeout_);

@@ -23,6 +23,7 @@ class LanTLSConnectionIO final : public LanHTTPConnectionIO {
   ~LanTLSConnectionIO() override;
 
   std::optional<Bytes> read(std::size_t maxLength) override;
+  std::optional<std::size_t> readInto(std::uint8_t* into, std::size_t maxLength) override;
   bool write(ByteView bytes) override;
   // Short pieces are joined with the start of the large piece after them, to fill one TLS record;
   // the rest of a large piece is written from where it lies.

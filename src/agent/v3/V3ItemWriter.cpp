@@ -54,6 +54,21 @@ void takeBackEntry(const fs::path& path, bool isFolder) noexcept {
   }
 }
 
+// Puts an upload that was moved into place back where it was staged, when the index refuses to
+// record it: the upload then stays, as after a refused copy. Removed only when it cannot go back.
+void putBackStaged(const fs::path& destination, const fs::path& staged) noexcept {
+  try {
+    const auto from = RootDirectories::shared().parentOf(destination);
+    const auto to = RootDirectories::shared().parentOf(staged);
+    if (::renameat2(from.folder.get(), from.name.c_str(), to.folder.get(), to.name.c_str(), RENAME_NOREPLACE) == 0) {
+      return;
+    }
+  } catch (...) {
+    // Taken back below.
+  }
+  takeBackEntry(destination, false);
+}
+
 V3Error conflict(std::optional<ItemID> itemID, std::string_view detail) {
   return V3Error(V3ErrorCode::conflict, std::move(itemID), std::string(detail));
 }
@@ -68,6 +83,20 @@ void placeExclusively(ServedTemporaryFile& temporary) {
     throw V3Error(V3ErrorCode::internalError);
   }
   if (outcome == ExclusiveRename::Outcome::destinationExists) throw V3Error(V3ErrorCode::nameExists);
+}
+
+// Runs a step that makes, fills or moves a temporary file. The writer's own error is not passed on;
+// a root swapped meanwhile is served no more.
+template <class Step>
+auto withFileErrors(Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::system_error& failure) {
+    if (failure.code().value() == ESTALE) throw V3Error(V3ErrorCode::rootUnavailable);
+    throw V3Error(V3ErrorCode::internalError);
+  } catch (const std::exception&) {
+    throw V3Error(V3ErrorCode::internalError);
+  }
 }
 
 // Takes back an entry placed at its destination when the index refuses to record it.
@@ -152,18 +181,12 @@ void V3ItemWriter::makeFolder(const fs::path& destination) {
 
 std::unique_ptr<ServedTemporaryFile> V3ItemWriter::stageTemporary(
     const fs::path& next, const std::function<void(ServedTemporaryFile&)>& write) {
-  try {
+  return withFileErrors([&] {
     auto temporary = std::make_unique<ServedTemporaryFile>(next, temporaryPurpose);
     write(*temporary);
     temporary->finish();
     return temporary;
-  } catch (const std::system_error& failure) {
-    // The writer's own error is not passed on; a root swapped meanwhile is served no more.
-    if (failure.code().value() == ESTALE) throw V3Error(V3ErrorCode::rootUnavailable);
-    throw V3Error(V3ErrorCode::internalError);
-  } catch (const std::exception&) {
-    throw V3Error(V3ErrorCode::internalError);
-  }
+  });
 }
 
 V3MutationEffect V3ItemWriter::create(const V3CreateRequest& request) {
@@ -307,13 +330,41 @@ V3MutationEffect V3ItemWriter::commitNewFile(const UploadSession& session, const
   // The parent and the name are tested again: either may have changed since the start.
   const auto target = checkedTarget(session.parentID, session.name, V3ItemKind::file);
   const fs::path destination = target.folder / session.name;
-  const auto temporary = stageTemporary(destination, [&](ServedTemporaryFile& file) { file.copyFrom(stageURL); });
-  return index_->mutate({session.parentID}, [&](AgentIndexMutation& mutation) {
-    checkInsideRoot(target.rootID, target.folder, session.parentID, true);
-    placeExclusively(*temporary);
+  const auto record = [&](AgentIndexMutation& mutation) {
     return recordOrTakeBack(destination, false, [&] {
       return mutation.created(session.parentID, session.name, V3ItemKind::file, destination);
     });
+  };
+  // The staged file itself becomes the new file when it can go there as it is, so that a large
+  // upload is not copied once more; a taken name leaves it staged. Otherwise it is copied.
+  auto temporary = withFileErrors([&] { return std::make_unique<ServedTemporaryFile>(destination, temporaryPurpose); });
+  auto moved = index_->mutate({session.parentID}, [&](AgentIndexMutation& mutation) -> std::optional<V3MutationEffect> {
+    checkInsideRoot(target.rootID, target.folder, session.parentID, true);
+    std::optional<ExclusiveRename::Outcome> outcome;
+    try {
+      outcome = temporary->moveInExclusively(stageURL);
+    } catch (const std::system_error&) {
+      throw V3Error(V3ErrorCode::internalError);
+    }
+    if (!outcome) return std::nullopt;
+    if (*outcome == ExclusiveRename::Outcome::destinationExists) throw V3Error(V3ErrorCode::nameExists);
+    try {
+      return mutation.created(session.parentID, session.name, V3ItemKind::file, destination);
+    } catch (...) {
+      putBackStaged(destination, stageURL);
+      throw;
+    }
+  });
+  if (moved) return std::move(*moved);
+
+  withFileErrors([&] {
+    temporary->copyFrom(stageURL);
+    temporary->finish();
+  });
+  return index_->mutate({session.parentID}, [&](AgentIndexMutation& mutation) {
+    checkInsideRoot(target.rootID, target.folder, session.parentID, true);
+    placeExclusively(*temporary);
+    return record(mutation);
   });
 }
 

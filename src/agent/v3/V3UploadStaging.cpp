@@ -96,6 +96,8 @@ void V3UploadStaging::writeAt(const std::string& uploadID, std::int64_t offset, 
     remaining -= static_cast<std::size_t>(written);
     at += written;
   }
+  // Writeback starts now, chunk by chunk, so that the commit's flush finds little left to write.
+  if (!bytes.empty()) (void)::sync_file_range(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
 }
 
 void V3UploadStaging::removePart(const std::string& uploadID) const {

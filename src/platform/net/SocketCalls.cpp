@@ -29,9 +29,16 @@ std::optional<Bytes> SocketCalls::receiveSome(int fd, std::size_t maxLength) {
   // Uninitialised: a read usually fills a small part, and zeroing the whole buffer would cost more
   // than the read. Handing back an exact-size copy also lets the large buffer go at once.
   const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[maxLength]);
+  const auto count = receiveInto(fd, buffer.get(), maxLength);
+  if (!count) return std::nullopt;
+  return Bytes(buffer.get(), buffer.get() + *count);
+}
+
+std::optional<std::size_t> SocketCalls::receiveInto(int fd, std::uint8_t* into, std::size_t maxLength) {
+  if (maxLength < 1) return std::nullopt;
   for (;;) {
-    const ssize_t count = ::recv(fd, buffer.get(), maxLength, 0);
-    if (count > 0) return Bytes(buffer.get(), buffer.get() + count);
+    const ssize_t count = ::recv(fd, into, maxLength, 0);
+    if (count > 0) return static_cast<std::size_t>(count);
     if (count < 0 && errno == EINTR) continue;
     return std::nullopt;
   }

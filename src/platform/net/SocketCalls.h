@@ -20,6 +20,8 @@ class SocketCalls {
   // Up to `maxLength` bytes (at least 1), or nothing at end of stream, on an error or when the
   // socket's receive time-out passed. Retries EINTR. Never gives an empty buffer.
   static std::optional<Bytes> receiveSome(int fd, std::size_t maxLength);
+  // The same, straight into `into` (maxLength >= 1 bytes of room): the count written.
+  static std::optional<std::size_t> receiveInto(int fd, std::uint8_t* into, std::size_t maxLength);
 
   // Sends every byte, continuing after short sends and EINTR; MSG_NOSIGNAL keeps a closed peer from
   // raising SIGPIPE. False on any failure (the send time-out included) or a send of 0 bytes.

@@ -96,6 +96,8 @@ TLSSocket::TLSSocket(const TLSServerContext& context, int fd) : fd_(fd) {
   }
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd_)));
   SSL_set_bio(ssl_, bio, bio);  // the connection owns the BIO from here on
+  SSL_set_default_read_buffer_len(ssl_, readAheadBytes);
+  SSL_set_read_ahead(ssl_, 1);
   SSL_set_accept_state(ssl_);
 }
 
@@ -133,18 +135,37 @@ TLSSocket::Outcome TLSSocket::handshake(SteadyClock::time_point deadline) {
 }
 
 TLSSocket::Received TLSSocket::receiveSome(std::size_t maxLength, std::chrono::microseconds timeout) {
-  const auto deadline = deadlineAfter(timeout);
-  Received received;
   // Uninitialised, and copied out at its filled size: see SocketCalls::receiveSome.
   const std::size_t capacity = std::max<std::size_t>(maxLength, 1);
   const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[capacity]);
+  const auto into = receiveInto(buffer.get(), capacity, timeout);
+  Received received;
+  received.outcome = into.outcome;
+  if (into.outcome == Outcome::done) received.bytes.assign(buffer.get(), buffer.get() + into.count);
+  return received;
+}
+
+TLSSocket::ReceivedInto TLSSocket::receiveInto(std::uint8_t* into, std::size_t maxLength,
+                                               std::chrono::microseconds timeout) {
+  const auto deadline = deadlineAfter(timeout);
+  ReceivedInto received;
+  if (maxLength < 1) return received;
   for (;;) {
     if (cancelled_.load()) break;
     ERR_clear_error();
     std::size_t count = 0;
-    const int result = SSL_read_ex(ssl_, buffer.get(), capacity, &count);
+    const int result = SSL_read_ex(ssl_, into, maxLength, &count);
     if (result == 1 && count > 0) {
-      received.bytes.assign(buffer.get(), buffer.get() + count);
+      received.count = count;
+      // Whatever else is buffered already; a record not yet whole, a close or an error is left for
+      // the next call, which meets it again.
+      while (received.count < maxLength && SSL_has_pending(ssl_) == 1) {
+        ERR_clear_error();
+        std::size_t more = 0;
+        if (SSL_read_ex(ssl_, into + received.count, maxLength - received.count, &more) != 1 || more == 0) break;
+        received.count += more;
+      }
+      ERR_clear_error();
       received.outcome = Outcome::done;
       return received;
     }
@@ -164,7 +185,7 @@ TLSSocket::Received TLSSocket::receiveSome(std::size_t maxLength, std::chrono::m
       break;
     }
   }
-  received.bytes.clear();
+  received.count = 0;
   return received;
 }
 

@@ -31,6 +31,14 @@ class TLSSocket {
     Outcome outcome = Outcome::failed;
     Bytes bytes;  // 1 to maxLength bytes when the outcome is done
   };
+  struct ReceivedInto {
+    Outcome outcome = Outcome::failed;
+    std::size_t count = 0;  // 1 to maxLength bytes written when the outcome is done
+  };
+
+  // Records are read ahead up to this many bytes a read, so that a large body arrives in a few
+  // system calls rather than two a record.
+  static constexpr int readAheadBytes = 256 * 1024;
 
   // Takes ownership of `fd` (closed by the destructor) and makes it non-blocking. The context must
   // outlive nothing: the connection keeps its own reference to the library objects. Throws
@@ -45,6 +53,9 @@ class TLSSocket {
 
   // What the peer sent next: as soon as at least one byte is there, up to maxLength (>= 1).
   Received receiveSome(std::size_t maxLength, std::chrono::microseconds timeout);
+  // The same, straight into `into` (maxLength >= 1 bytes of room): once one record is there, the
+  // records already read ahead follow it while they fit, without waiting for more.
+  ReceivedInto receiveInto(std::uint8_t* into, std::size_t maxLength, std::chrono::microseconds timeout);
 
   // Every byte, within `timeout` for the whole buffer.
   Outcome sendAll(ByteView bytes, std::chrono::microseconds timeout);

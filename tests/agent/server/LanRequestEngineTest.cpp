@@ -337,6 +337,8 @@ TEST_F(RequestEngine, HashesASignedBodyAsItArrives) {
   } cases[] = {
       {"signed, many runs", true, 1'300'001},
       {"signed, less than a run", true, 5},
+      {"signed, just the size that wakes the follower", true, 65536},
+      {"signed, thirds smaller than that", true, 65536 * 2 + 1},
       {"signed, empty", true, 0},
       {"not signed", false, 1'300'001},
   };

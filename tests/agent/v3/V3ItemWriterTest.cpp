@@ -60,6 +60,8 @@ class HookedIndex final : public AgentItemIndex {
  public:
   explicit HookedIndex(std::shared_ptr<SQLiteItemIndex> inner) : inner_(std::move(inner)) {}
   std::function<void()> insideMutate;
+  // Run inside mutate once the writer's body has returned, before the index's change is kept.
+  std::function<void()> afterBody;
 
   V3HelloResponse hello() override { return inner_->hello(); }
   V3ListResponse list(const V3ListRequest& request, std::int64_t budget) override { return inner_->list(request, budget); }
@@ -80,6 +82,7 @@ class HookedIndex final : public AgentItemIndex {
     inner_->mutate(folders, [&](AgentIndexMutation& mutation) {
       if (insideMutate) std::exchange(insideMutate, nullptr)();
       body(mutation);
+      if (afterBody) std::exchange(afterBody, nullptr)();
     });
   }
 
@@ -463,6 +466,8 @@ TEST_F(KilledCommit, LeavesATemporaryThatIsNeverListedAndThatTheSweepRemovesOnce
   const std::string contents = patterned(4 * 1024 * 1024, 5);
   const std::string uploadID = start("big.bin", static_cast<std::int64_t>(contents.size()));
   sendAll(uploadID, contents, 512 * 1024);
+  // A second link keeps the staged file from being moved: the commit copies it.
+  fs::create_hard_link(uploads_ / (uploadID + ".part"), home_ / "second-link");
 
   const int status = commitInDyingChild(uploadID, sha256Hex(contents), 1024 * 1024);
   ASSERT_TRUE(WIFSIGNALED(status)) << "child status " << status;
@@ -497,6 +502,80 @@ TEST_F(KilledCommit, LeavesATemporaryThatIsNeverListedAndThatTheSweepRemovesOnce
   commit(uploadID, sha256Hex(contents));
   EXPECT_EQ(readFile(served_ / "docs" / "big.bin"), contents);
   EXPECT_TRUE(temporariesIn(served_ / "docs").empty());
+}
+
+// Killed just before the staged file is moved into place, or just after, the bytes are whole at the
+// new name or whole where they were staged, never in between; what a killed commit leaves lets the
+// next one through.
+TEST_F(KilledCommit, LeavesAMovedUploadWholeAtItsNameOrStillStaged) {
+  const struct {
+    const char* what;
+    bool afterTheMove;
+  } cases[] = {{"before the move", false}, {"after the move", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = std::string(c.afterTheMove ? "after" : "before") + ".bin";
+    const std::string contents = patterned(2 * 1024 * 1024, c.afterTheMove ? 7 : 3);
+    const std::string uploadID = start(name, static_cast<std::int64_t>(contents.size()));
+    sendAll(uploadID, contents, 512 * 1024);
+    const fs::path part = uploads_ / (uploadID + ".part");
+    (c.afterTheMove ? hooked_->afterBody : hooked_->insideMutate) = [] { ::raise(SIGKILL); };
+
+    const int status = commitInDyingChild(uploadID, sha256Hex(contents), RLIM_INFINITY);
+    hooked_->insideMutate = nullptr;
+    hooked_->afterBody = nullptr;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    if (c.afterTheMove) {
+      EXPECT_EQ(readFile(served_ / "docs" / name), contents);
+      EXPECT_FALSE(fs::exists(part));
+      // The upload's bytes are gone from the staging folder: its commit asks for them again.
+      EXPECT_EQ(refusal([&] { commit(uploadID, sha256Hex(contents)); }), conflict(V3ErrorDetail::uploadIncomplete));
+    } else {
+      EXPECT_FALSE(fs::exists(served_ / "docs" / name));
+      EXPECT_EQ(readFile(part), contents);
+      commit(uploadID, sha256Hex(contents));
+      EXPECT_EQ(readFile(served_ / "docs" / name), contents);
+    }
+    EXPECT_EQ(entries(served_ / "docs").count(name), 1u);
+  }
+}
+
+// The staged file itself becomes the new file when it can go there as it is, with the mode a copy
+// gets; a staged file with a second link is copied, and the link keeps its bytes.
+TEST_F(V3ItemWriterTest, ACommitMovesTheStagedFileWhenItCanAndCopiesItOtherwise) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const struct {
+    const char* what;
+    bool secondLink;
+  } cases[] = {{"moved", false}, {"copied", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = std::string(c.what) + ".bin";
+    const std::string contents = patterned(700'000, c.secondLink ? 1 : 2);
+    const std::string uploadID = start(name, static_cast<std::int64_t>(contents.size()));
+    sendAll(uploadID, contents, 300'000);
+    const fs::path part = uploads_ / (uploadID + ".part");
+    struct stat staged {};
+    ASSERT_EQ(::stat(part.c_str(), &staged), 0);
+    const fs::path link = home_ / (name + ".link");
+    if (c.secondLink) fs::create_hard_link(part, link);
+
+    EXPECT_EQ(commit(uploadID, sha256Hex(contents)).op, V3ChangeOp::created);
+    const fs::path placed = served_ / "docs" / name;
+    EXPECT_EQ(readFile(placed), contents);
+    struct stat now {};
+    ASSERT_EQ(::stat(placed.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode & 07777, 0666 & ~mask);
+    EXPECT_EQ(now.st_ino == staged.st_ino, !c.secondLink);
+    EXPECT_FALSE(fs::exists(part));
+    if (c.secondLink) {
+      EXPECT_EQ(readFile(link), contents);
+    }
+    EXPECT_EQ(child(docsID_, name).size, static_cast<std::int64_t>(contents.size()));
+  }
+  EXPECT_EQ(entries(uploads_), std::set<std::string>{});
 }
 
 TEST_F(V3ItemWriterTest, RefusesTheBadNamesEveryNamingRouteRefuses) {
