@@ -3,6 +3,7 @@
 #include "phone/store/ProviderLocalIndexClosing.h"
 #include "phone/v3client/V3MemoryUploadSessionStore.h"
 #include "phone/v3client/V3TransportError.h"
+#include "platform/net/URLError.h"
 
 namespace kestrova {
 namespace {
@@ -96,6 +97,10 @@ void V3ProviderEngine::noteFailure(const std::exception_ptr& failure) {
     });
   } catch (...) {
   }
+}
+
+void V3ProviderEngine::throwIfStopped(const std::stop_token& stop) {
+  if (stop.stop_requested()) throw URLError(URLErrorCode::cancelled, "cancelled");
 }
 
 void V3ProviderEngine::checkNoLockHeld() const {

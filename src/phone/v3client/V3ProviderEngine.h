@@ -436,6 +436,8 @@ class V3ProviderEngine {
 
   // Debug builds: stops the process when this thread holds either lock.
   void checkNoLockHeld() const;
+  // A request only notices a stop while it waits, so long operations check between their steps too.
+  static void throwIfStopped(const std::stop_token& stop);
 
   const std::shared_ptr<ProviderLocalIndex> store_;
   const V3Client client_;

@@ -8,11 +8,6 @@ namespace {
 
 constexpr std::int64_t parentsPerItemsRequest = 200;
 
-// A request only notices a stop while it waits, so the pull checks between its steps too.
-void throwIfStopped(const std::stop_token& stop) {
-  if (stop.stop_requested()) throw URLError(URLErrorCode::cancelled, "cancelled");
-}
-
 }  // namespace
 
 V3PullOutcome V3ProviderEngine::pull(bool force) {

@@ -23,10 +23,6 @@ constexpr int stallLimit = 3;
 
 bool isForgottenUpload(const V3Error& error) { return error.code == V3ErrorCode::notFound && !error.itemID; }
 
-void throwIfStopped(const std::stop_token& stop) {
-  if (stop.stop_requested()) throw URLError(URLErrorCode::cancelled, "cancelled");
-}
-
 void report(const V3ProviderEngine::UploadProgress& progress, std::int64_t done, std::int64_t total) {
   if (progress) progress(done, total);
 }

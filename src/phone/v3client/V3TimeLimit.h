@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <future>
@@ -16,11 +17,11 @@
 
 namespace kestrova {
 
-// The timer of one withV3Timeout call: from construction it waits on `clock` for the limit
-// (at least 0.05 s) on one of the ParkedThreads and then requests stop of token(); a stop of
-// `outer` is passed on at once. finish() tells the timer the operation has ended; on a test's clock
-// it also waits until the timer has let go of its thread (the clock may go right after), on the
-// system clock it does not (the timer's wake-up would otherwise cost every exchange a thread hand-off).
+// The timer of one withV3Timeout call: from construction it runs until the limit (at least 0.05 s)
+// and then requests stop of token(); a stop of `outer` is passed on at once. finish() tells the
+// timer the operation has ended. On the system clock the limit is an entry in V3Deadlines, so that
+// an exchange costs no thread hand-off; on any other clock (a test's) a thread of ParkedThreads
+// waits on that clock, and finish() waits until it has let go of the clock.
 class V3TimeLimit {
  public:
   static constexpr double minimumSeconds = 0.05;
@@ -35,7 +36,7 @@ class V3TimeLimit {
   bool finish();
 
  private:
-  // What the timer's job holds: it may still be waking when the limit is gone.
+  // What the timer holds: it may still be running when the limit is gone.
   struct Shared {
     std::stop_source source;
     Semaphore operationEnded;
@@ -45,10 +46,11 @@ class V3TimeLimit {
   };
 
   const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-  const bool waitsForTimer_;  // false on the system clock, which is never destroyed
+  const bool onSystemClock_;
+  std::uint64_t ticket_ = 0;  // in V3Deadlines, on the system clock
   std::optional<std::stop_callback<std::function<void()>>> forwardOuterStop_;
   bool finished_ = false;  // finish() has returned
-  // Set by the timer's job once it is done with the clock.
+  // Set by the waiting thread once it is done with the clock (on other clocks).
   std::shared_ptr<std::promise<void>> timerDone_ = std::make_shared<std::promise<void>>();
   std::future<void> timerLeft_ = timerDone_->get_future();
 };

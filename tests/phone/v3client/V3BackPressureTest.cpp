@@ -212,6 +212,44 @@ TEST_F(TimeLimitOnFakeClock, AStalledOperationIsStoppedAtTheLimitAndTimesOut) {
   EXPECT_TRUE(stopped);
 }
 
+// On the system clock the limits share one watching thread: a short limit set while a long one
+// waits still ends its stalled operation, and a limit whose operation answered never stops it later.
+TEST(TimeLimitOnTheSystemClock, EachLimitEndsItsOwnOperationAndNoOther) {
+  std::stop_source releaseLong;
+  auto longOne = std::async(std::launch::async, [&] {
+    return withV3Timeout(
+        600.0,
+        [](std::stop_token stop) {
+          stallUntilStopped(stop);
+          return 1;
+        },
+        SystemClock::shared(), releaseLong.get_token());
+  });
+  std::atomic<bool> stopped = false;
+  EXPECT_EQ(failureOf<V3TransportError>([&] {
+              withV3Timeout(0.05, [&](std::stop_token stop) {
+                stallUntilStopped(stop);
+                stopped = true;
+                return 2;
+              });
+            }),
+            V3TransportError(V3TransportError::Case::timedOut));
+  EXPECT_TRUE(stopped);
+
+  std::stop_token answered;
+  EXPECT_EQ(withV3Timeout(0.05, [&](std::stop_token stop) {
+              answered = stop;
+              return 3;
+            }),
+            3);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(answered.stop_requested());
+
+  EXPECT_EQ(longOne.wait_for(0ms), std::future_status::timeout);
+  releaseLong.request_stop();
+  EXPECT_EQ(longOne.get(), 1);
+}
+
 TEST_F(TimeLimitOnFakeClock, TheLimitNeverDropsBelowFiftyMilliseconds) {
   for (const double seconds : {0.0, -3.0, 0.01, std::numeric_limits<double>::quiet_NaN()}) {
     auto answer = start(seconds, [](std::stop_token stop) {
