@@ -276,6 +276,7 @@ V3UploadChunkResponse V3ItemWriter::receiveChunk(const V3UploadChunkRequest& req
     // The hash runs along with the writes, so the commit need not read the staged file again.
     StagedUploadHashes& hashes = uploadLocks_->stagedHashes();
     const fs::path part = staging_.partPath(request.uploadID);
+    dropLaterHash(request.uploadID, part);
     hashes.beginWrite(part, staged);
     try {
       staging_.writeAt(request.uploadID, staged, request.bytes);
@@ -283,8 +284,31 @@ V3UploadChunkResponse V3ItemWriter::receiveChunk(const V3UploadChunkRequest& req
       hashes.forget(part);
       throw;
     }
-    hashes.wrote(part, request.bytes);
-    hashes.endWrite(part);
+    if (!context.afterAnswer) {
+      hashes.wrote(part, request.bytes);
+      hashes.endWrite(part);
+    } else {
+      // Hashed once the answer is out, while the phone reads it and readies its next chunk.
+      std::uint64_t number = 0;
+      {
+        std::lock_guard guard(laterHashesLock_);
+        number = ++nextLaterHash_;
+        laterHashes_[request.uploadID] = number;
+      }
+      context.afterAnswer([this, uploadID = request.uploadID, part, number, bytes = request.bytes] {
+        uploadLocks_->withLock(uploadID, [&] {
+          {
+            std::lock_guard guard(laterHashesLock_);
+            const auto found = laterHashes_.find(uploadID);
+            if (found == laterHashes_.end() || found->second != number) return;
+            laterHashes_.erase(found);
+          }
+          StagedUploadHashes& later = uploadLocks_->stagedHashes();
+          later.wrote(part, bytes);
+          later.endWrite(part);
+        });
+      });
+    }
     return V3UploadChunkResponse{V3UploadChunkStatus::accepted, staged + static_cast<std::int64_t>(request.bytes.size()),
                                  session.size};
   });
@@ -306,6 +330,7 @@ V3MutationEffect V3ItemWriter::commitUpload(const V3UploadCommitRequest& request
       }
     }
     const fs::path stageURL = staging_.partPath(request.uploadID);
+    dropLaterHash(request.uploadID, stageURL);
     if (uploadLocks_->stagedHashes().sha256Hex(stageURL) != UnicodeText::lowercased(request.contentHash)) {
       staging_.discard(request.uploadID);
       throw conflict(std::nullopt, V3ErrorDetail::hashMismatch);
@@ -324,6 +349,14 @@ V3MutationEffect V3ItemWriter::commitUpload(const V3UploadCommitRequest& request
       throw;
     }
   });
+}
+
+void V3ItemWriter::dropLaterHash(const std::string& uploadID, const fs::path& part) {
+  {
+    std::lock_guard guard(laterHashesLock_);
+    if (laterHashes_.erase(uploadID) == 0) return;
+  }
+  uploadLocks_->stagedHashes().forget(part);
 }
 
 V3MutationEffect V3ItemWriter::commitNewFile(const UploadSession& session, const fs::path& stageURL) {

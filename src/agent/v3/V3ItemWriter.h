@@ -1,6 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
+#include <mutex>
+#include <map>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -104,6 +107,10 @@ class V3ItemWriter final : public V3WriteOperations {
   void makeFolder(const std::filesystem::path& destination);
   UploadSession checkedSession(const std::string& uploadID, const V3RequestContext& context);
   V3MutationEffect commitNewFile(const UploadSession& session, const std::filesystem::path& stageURL);
+  // Under the upload's lock, before its running hash is touched: a hash an earlier request left for
+  // after its answer is dropped, and the running hash with it (the commit then reads the staged
+  // file), so that no hash is ever taken out of order.
+  void dropLaterHash(const std::string& uploadID, const std::filesystem::path& part);
   V3MutationEffect commitReplace(const ItemID& itemID, const UploadSession& session,
                                  const std::filesystem::path& stageURL);
 
@@ -112,6 +119,10 @@ class V3ItemWriter final : public V3WriteOperations {
   V3UploadStaging staging_;
   const std::shared_ptr<UploadLockTable> uploadLocks_;
   const Clock& clock_;
+  // Staged writes whose hashing waits for their answer: upload ID -> the number of that write.
+  std::mutex laterHashesLock_;
+  std::map<std::string, std::uint64_t> laterHashes_;
+  std::uint64_t nextLaterHash_ = 0;
 };
 
 }  // namespace kestrova
