@@ -1,13 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/encoding/Bytes.h"
 
@@ -59,10 +57,6 @@ struct HTTPRequest {
     std::string lowerHex;
   };
   mutable std::optional<BodyDigestMemo> bodyDigestMemo;
-
-  // Work a handler leaves for after its answer is written, run in order on the connection's thread
-  // before the next request is read: what the answer does not depend on waits for it no longer.
-  std::vector<std::function<void()>> afterAnswer;
 };
 
 }  // namespace kestrova

@@ -372,7 +372,6 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
   } else {
     written = LanResponseWriter::writeResponse(std::move(response), &request, keepAlive, sealer_, io);
   }
-  for (auto& work : request.afterAnswer) work();
   return written && keepAlive;
 }
 

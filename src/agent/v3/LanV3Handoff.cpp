@@ -131,7 +131,6 @@ HTTPResponse LanV3Handoff::v3Response(HTTPRequest& request, LanRequestLogRecord*
 
   V3RequestContext context;
   if (transportHeaders) context.deviceID = transportHeaders->senderDeviceID.rawValue();
-  context.afterAnswer = [&request](std::function<void()> work) { request.afterAnswer.push_back(std::move(work)); };
   try {
     return jsonAnswer(dispatcher->route(routePath->route, plaintext, context));
   } catch (const V3Error& failure) {

@@ -253,6 +253,7 @@ V3UploadChunkResponse V3ItemWriter::receiveChunk(const V3UploadChunkRequest& req
   // Refused before the lock: a malformed identifier never names a staging file or a lock entry.
   if (!V3RoutePath::isValidUploadID(request.uploadID)) throw V3Error(V3ErrorCode::notFound);
   return uploadLocks_->withLock(request.uploadID, [&] {
+    settleHashing(request.uploadID);
     const auto session = checkedSession(request.uploadID, context);
     std::int64_t staged = staging_.stagedBytes(request.uploadID).value_or(0);
     const auto action = V3UploadRules::decide(request, staged, session.size);
@@ -276,7 +277,6 @@ V3UploadChunkResponse V3ItemWriter::receiveChunk(const V3UploadChunkRequest& req
     // The hash runs along with the writes, so the commit need not read the staged file again.
     StagedUploadHashes& hashes = uploadLocks_->stagedHashes();
     const fs::path part = staging_.partPath(request.uploadID);
-    dropLaterHash(request.uploadID, part);
     hashes.beginWrite(part, staged);
     try {
       staging_.writeAt(request.uploadID, staged, request.bytes);
@@ -284,30 +284,18 @@ V3UploadChunkResponse V3ItemWriter::receiveChunk(const V3UploadChunkRequest& req
       hashes.forget(part);
       throw;
     }
-    if (!context.afterAnswer) {
-      hashes.wrote(part, request.bytes);
-      hashes.endWrite(part);
-    } else {
-      // Hashed once the answer is out, while the phone reads it and readies its next chunk.
-      std::uint64_t number = 0;
-      {
-        std::lock_guard guard(laterHashesLock_);
-        number = ++nextLaterHash_;
-        laterHashes_[request.uploadID] = number;
-      }
-      context.afterAnswer([this, uploadID = request.uploadID, part, number, bytes = request.bytes] {
-        uploadLocks_->withLock(uploadID, [&] {
-          {
-            std::lock_guard guard(laterHashesLock_);
-            const auto found = laterHashes_.find(uploadID);
-            if (found == laterHashes_.end() || found->second != number) return;
-            laterHashes_.erase(found);
-          }
-          StagedUploadHashes& later = uploadLocks_->stagedHashes();
-          later.wrote(part, bytes);
-          later.endWrite(part);
-        });
-      });
+    // Hashed on another thread while the answer goes out; the next request on this upload waits
+    // for it (settleHashing).
+    auto hashing = ParkedThreads::shared().async([locks = uploadLocks_, part, bytes = request.bytes] {
+      StagedUploadHashes& running = locks->stagedHashes();
+      running.wrote(part, bytes);
+      running.endWrite(part);
+    });
+    {
+      std::lock_guard guard(hashingLock_);
+      // Uploads left unfinished keep no entry beyond their last hash.
+      std::erase_if(hashing_, [](const auto& entry) { return entry.second.ready(); });
+      hashing_[request.uploadID] = std::move(hashing);
     }
     return V3UploadChunkResponse{V3UploadChunkStatus::accepted, staged + static_cast<std::int64_t>(request.bytes.size()),
                                  session.size};
@@ -330,7 +318,7 @@ V3MutationEffect V3ItemWriter::commitUpload(const V3UploadCommitRequest& request
       }
     }
     const fs::path stageURL = staging_.partPath(request.uploadID);
-    dropLaterHash(request.uploadID, stageURL);
+    settleHashing(request.uploadID);
     if (uploadLocks_->stagedHashes().sha256Hex(stageURL) != UnicodeText::lowercased(request.contentHash)) {
       staging_.discard(request.uploadID);
       throw conflict(std::nullopt, V3ErrorDetail::hashMismatch);
@@ -351,12 +339,16 @@ V3MutationEffect V3ItemWriter::commitUpload(const V3UploadCommitRequest& request
   });
 }
 
-void V3ItemWriter::dropLaterHash(const std::string& uploadID, const fs::path& part) {
+void V3ItemWriter::settleHashing(const std::string& uploadID) {
+  ParkedResult<void> last;
   {
-    std::lock_guard guard(laterHashesLock_);
-    if (laterHashes_.erase(uploadID) == 0) return;
+    std::lock_guard guard(hashingLock_);
+    const auto found = hashing_.find(uploadID);
+    if (found == hashing_.end()) return;
+    last = std::move(found->second);
+    hashing_.erase(found);
   }
-  uploadLocks_->stagedHashes().forget(part);
+  last.wait();
 }
 
 V3MutationEffect V3ItemWriter::commitNewFile(const UploadSession& session, const fs::path& stageURL) {

@@ -1,11 +1,10 @@
 #pragma once
 
 #include <filesystem>
-#include <cstdint>
-#include <mutex>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,6 +17,7 @@
 #include "core/v3/V3ItemRecord.h"
 #include "platform/files/ServedTemporaryFile.h"
 #include "platform/files/VolumeSpaceSource.h"
+#include "platform/net/ParkedThreads.h"
 #include "platform/time/Clock.h"
 
 namespace kestrova {
@@ -107,10 +107,9 @@ class V3ItemWriter final : public V3WriteOperations {
   void makeFolder(const std::filesystem::path& destination);
   UploadSession checkedSession(const std::string& uploadID, const V3RequestContext& context);
   V3MutationEffect commitNewFile(const UploadSession& session, const std::filesystem::path& stageURL);
-  // Under the upload's lock, before its running hash is touched: a hash an earlier request left for
-  // after its answer is dropped, and the running hash with it (the commit then reads the staged
-  // file), so that no hash is ever taken out of order.
-  void dropLaterHash(const std::string& uploadID, const std::filesystem::path& part);
+  // Under the upload's lock, before its running hash is touched: waits for the hashing of its
+  // last chunk, which runs beside the answer, so that hashes are always taken in order.
+  void settleHashing(const std::string& uploadID);
   V3MutationEffect commitReplace(const ItemID& itemID, const UploadSession& session,
                                  const std::filesystem::path& stageURL);
 
@@ -119,10 +118,9 @@ class V3ItemWriter final : public V3WriteOperations {
   V3UploadStaging staging_;
   const std::shared_ptr<UploadLockTable> uploadLocks_;
   const Clock& clock_;
-  // Staged writes whose hashing waits for their answer: upload ID -> the number of that write.
-  std::mutex laterHashesLock_;
-  std::map<std::string, std::uint64_t> laterHashes_;
-  std::uint64_t nextLaterHash_ = 0;
+  // The hashing of each upload's last staged chunk, on a parked thread (ParkedThreads).
+  std::mutex hashingLock_;
+  std::map<std::string, ParkedResult<void>> hashing_;
 };
 
 }  // namespace kestrova

@@ -504,47 +504,6 @@ TEST_F(KilledCommit, LeavesATemporaryThatIsNeverListedAndThatTheSweepRemovesOnce
   EXPECT_TRUE(temporariesIn(served_ / "docs").empty());
 }
 
-// A chunk's hashing may wait until its answer is out. Run then, the commit takes the hash as it
-// ran; left over until another request on the upload came (another connection's), it is dropped
-// unrun, and the commit still judges the bytes the staged file holds.
-TEST_F(V3ItemWriterTest, AHashLeftForAfterTheAnswerNeverCountsOutOfOrder) {
-  std::vector<std::function<void()>> later;
-  V3RequestContext answering = phone_;
-  answering.afterAnswer = [&](std::function<void()> work) { later.push_back(std::move(work)); };
-  const auto runLater = [&] {
-    for (auto& work : std::exchange(later, {})) work();
-  };
-  const std::string first = patterned(3000, 1);
-  const std::string second = patterned(3000, 2);
-
-  const std::string inOrder = start("in-order.bin", 3000);
-  chunk(inOrder, 0, std::string_view(first).substr(0, 1000), false, &answering);
-  runLater();
-  chunk(inOrder, 1000, std::string_view(first).substr(1000), false, &answering);
-  ASSERT_EQ(later.size(), 1u);
-  runLater();
-  commit(inOrder, sha256Hex(first), &answering);
-  EXPECT_EQ(readFile(served_ / "docs" / "in-order.bin"), first);
-
-  // The first upload's hash is still waiting when a restart replaces its bytes; run afterwards, it
-  // must not count them.
-  const std::string overtaken = start("overtaken.bin", 3000);
-  chunk(overtaken, 0, first, false, &answering);
-  auto stale = std::exchange(later, {});
-  chunk(overtaken, 0, second, true, &answering);
-  for (auto& work : stale) work();
-  runLater();
-  EXPECT_EQ(refusal([&] { commit(overtaken, sha256Hex(first), &answering); }), conflict(V3ErrorDetail::hashMismatch));
-
-  const std::string again = start("overtaken.bin", 3000);
-  chunk(again, 0, first, false, &answering);
-  stale = std::exchange(later, {});
-  chunk(again, 0, second, true, &answering);
-  for (auto& work : stale) work();
-  commit(again, sha256Hex(second), &answering);
-  EXPECT_EQ(readFile(served_ / "docs" / "overtaken.bin"), second);
-}
-
 // Killed just before the staged file is moved into place, or just after, the bytes are whole at the
 // new name or whole where they were staged, never in between; what a killed commit leaves lets the
 // next one through.
