@@ -8,7 +8,7 @@
 namespace kestrova {
 
 // The content hash an upload commit carries, taken from the source in slices so that any size
-// costs one slice of memory.
+// costs two slices of memory (the next is read while one is hashed).
 struct V3UploadHashing {
   static constexpr std::int64_t sliceBytes = 1'048'576;
 
