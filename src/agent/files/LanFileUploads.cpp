@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <future>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "platform/files/ExtendedAttribute.h"
 #include "platform/files/FileDescriptor.h"
 #include "platform/files/FileStatus.h"
+#include "platform/net/ParkedThreads.h"
 
 namespace kestrova {
 namespace {
@@ -104,8 +104,8 @@ void writeAllGathered(int fd, const std::vector<Bytes>& parts, const fs::path& f
 }
 
 // A streamed body's network records (often 16 KiB each) written to its staging file and
-// hashed: gathered into runs of about 512 KiB, each written in one call, then hashed on a thread of
-// its own while the next run is received and written, so that hashing no longer waits in line
+// hashed: gathered into runs of about 512 KiB, each written in one call, then hashed on a parked
+// thread while the next run is received and written, so that hashing no longer waits in line
 // with the network and the disk. Runs are hashed in order; at most one is hashing at a time.
 class GatheredRecordWriter {
  public:
@@ -139,7 +139,7 @@ class GatheredRecordWriter {
     gathering_.clear();
     gathered_ = 0;
     if (hashes_ != nullptr) {
-      hashing_ = std::async(std::launch::async, [this] {
+      hashing_ = ParkedThreads::shared().async([this] {
         for (const Bytes& part : hashingRun_) hashes_->wrote(file_, part);
       });
     }
@@ -151,7 +151,7 @@ class GatheredRecordWriter {
   std::vector<Bytes> gathering_;
   std::size_t gathered_ = 0;
   std::vector<Bytes> hashingRun_;  // the run hashing: declared before the task that reads it
-  std::future<void> hashing_;
+  ParkedResult<void> hashing_;
 };
 
 // Opens `file` for writing, created when missing (never through a link), cut to `offset` and
@@ -279,7 +279,7 @@ HTTPResponse LanFileUploads::receiveUploadChunkResponse(const std::string& uploa
       if (body) {
         FileDescriptor fd = openAtOffset(url, staged);
         // The hash runs beside the write; the body stays whole until both are done.
-        auto hashing = std::async(std::launch::async, [&] { hashes.wrote(url, *body); });
+        auto hashing = ParkedThreads::shared().async([&] { hashes.wrote(url, *body); });
         try {
           writeAll(fd.get(), *body, url);
         } catch (...) {
