@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -278,18 +279,18 @@ HTTPResponse LanFileUploads::receiveUploadChunkResponse(const std::string& uploa
     try {
       if (body) {
         FileDescriptor fd = openAtOffset(url, staged);
-        // The hash runs beside the write; the body stays whole until both are done.
-        auto hashing = ParkedThreads::shared().async([&] { hashes.wrote(url, *body); });
+        // The hash runs beside the write and may outlast the answer (the next chunk or the commit
+        // waits for it): it keeps the body until it is done.
+        const auto bytes = std::make_shared<const Bytes>(std::move(*body));
+        hashes.wroteLater(url, bytes);
         try {
-          writeAll(fd.get(), *body, url);
+          writeAll(fd.get(), *bytes, url);
         } catch (...) {
-          hashing.wait();
           // A chunk is taken whole or not at all, as a streamed one is.
           (void)::ftruncate(fd.get(), staged);
           throw;
         }
         startWriteback(fd.get(), staged, length);
-        hashing.get();
       } else {
         appendStreamedBody(*request.bodyReader, length, url, staged, &hashes);
       }
