@@ -86,11 +86,11 @@ class DirectLanMutationClient {
   // target, size and hash asks the Mac how much it holds and sends only the rest. A refused chunk
   // offset (409) is recovered from at most twice by asking the Mac. A commit answered 422 (the
   // staged bytes did not match) forgets the session. `stop` is looked at before each chunk and
-  // before the commit (URLError cancelled). On an encrypted endpoint the next chunk is read, sealed
-  // and signed on a parked thread while one is in flight (at most two ready, sent in offset order);
-  // one the Mac does not take next is dropped, its sequence number unused. Each chunk is read into
-  // the buffer its envelope is then written over, so the transfer holds two envelopes' worth of
-  // memory, whatever the file's size.
+  // before the commit (URLError cancelled). The next chunk is read (on an encrypted endpoint also
+  // sealed and signed) on a parked thread while one is in flight (at most two ready, sent in offset
+  // order); one the Mac does not take next is dropped (its sequence number unused). A sealed chunk
+  // is read into the buffer its envelope is then written over, so a transfer holds two chunks'
+  // (or two envelopes') worth of memory, whatever the file's size.
   // Refused before any request with invalidUploadRequest: a chunk size below 1 on the chunked path,
   // a given upload identifier that is not one safe file name (empty, ".", "..", "/" or NUL in it).
   DirectLanFileMutationResult replaceFileContent(const ItemID& itemID, const std::filesystem::path& contentsOf,

@@ -103,37 +103,36 @@ T DirectLanMutationClient::uploadFileInChunks(const std::filesystem::path& file,
   std::int64_t offset = start;
   int conflictRecoveries = 0;
   const std::map<std::string, std::string> totalHeader{{std::string(uploadTotalBytesHeader), std::to_string(totalBytes)}};
-  // The buffers of the whole transfer (fresh multi-megabyte buffers per chunk would cost a page
-  // fault per page touched): a plain chunk is read into `chunk` and sent from there; a sealed one is
-  // read into the back of its slot's sealed-body buffer, sealed where it lies, and its envelope
+  // Two buffers for the whole transfer, one per ready chunk (fresh multi-megabyte buffers per chunk
+  // would cost a page fault per page touched): a plain chunk is read into its slot's buffer and sent
+  // from there; a sealed one is read into the back of it, sealed where it lies, and its envelope
   // written over it from the front.
   const bool sealed = config_.encryptedTransport.has_value();
-  Bytes chunk;
-  std::array<Bytes, 2> sealedBodies;
+  std::array<Bytes, 2> buffers;
   // The chunk at `at` read and readied to go, signed at `signedAt`; nothing when the file ends there.
   const auto readyChunkAt = [&](std::int64_t at, std::size_t slot, Date signedAt) -> std::optional<ReadyChunk> {
     const auto wanted = static_cast<std::size_t>(std::min(totalBytes - at, chunkSize));
+    Bytes& buffer = buffers[slot];
     std::optional<BodyInBuffer> inBuffer;
     if (sealed) {
-      Bytes& envelope = sealedBodies[slot];
       const std::size_t bodyAt = DirectTransportJsonEnvelopeWriter::ciphertextOffsetFor(wanted);
-      envelope.resize(bodyAt + wanted);
-      inBuffer = BodyInBuffer{bodyAt, FileRange::readInto(fd.get(), at, std::span(envelope).subspan(bodyAt), file)};
+      buffer.resize(bodyAt + wanted);
+      inBuffer = BodyInBuffer{bodyAt, FileRange::readInto(fd.get(), at, std::span(buffer).subspan(bodyAt), file)};
     } else {
-      FileRange::readInto(fd.get(), at, wanted, chunk, file);
+      FileRange::readInto(fd.get(), at, wanted, buffer, file);
     }
-    const std::size_t length = inBuffer ? inBuffer->size : chunk.size();
+    const std::size_t length = inBuffer ? inBuffer->size : buffer.size();
     // A file that shrank after it was hashed: the Mac's check at the commit decides.
     if (length == 0) return std::nullopt;
     auto headers = totalHeader;
     headers.emplace(std::string(uploadOffsetHeader), std::to_string(at));
-    return ReadyChunk{readyMutation(uploadPath + "/chunks", "PUT", chunk, std::nullopt, headers, 1, signedAt,
-                                    &sealedBodies[slot], inBuffer),
+    return ReadyChunk{readyMutation(uploadPath + "/chunks", "PUT", buffer, std::nullopt, headers, 1, signedAt,
+                                    sealed ? &buffer : nullptr, inBuffer),
                       static_cast<std::int64_t>(length), slot};
   };
-  // Sealing and signing cost as much as the exchange: a sealed chunk is readied while the one
-  // before is in flight (at most two ready, the offsets still in order). A plain chunk is only read.
-  const bool readiesAhead = sealed;
+  // Reading, sealing and signing cost as much as the exchange, reading alone a good part of a plain
+  // one: the next chunk is readied while the one before is in flight (at most two ready, the
+  // offsets still in order).
   std::optional<ReadyChunk> current;
   ParkedResult<std::optional<ReadyChunk>> next;  // after the buffers it writes: joined before they go
   while (offset < totalBytes) {
@@ -143,7 +142,7 @@ T DirectLanMutationClient::uploadFileInChunks(const std::filesystem::path& file,
       if (!current) break;
     }
     const std::int64_t end = offset + current->length;
-    if (readiesAhead && end < totalBytes) {
+    if (end < totalBytes) {
       next = ParkedThreads::shared().async(
           [&readyChunkAt, end, slot = 1 - current->slot, signedAt = now_()] { return readyChunkAt(end, slot, signedAt); });
     }
