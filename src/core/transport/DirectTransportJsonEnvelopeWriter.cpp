@@ -91,7 +91,7 @@ class EnvelopeText {
   bool first_ = true;
 };
 
-// The members before the box, then the box field opened.
+// The members before the box.
 void writeHead(EnvelopeText& text, const DirectTransportSealedMessage& message) {
   text.member("algorithm", message.algorithm);
   text.member("sessionID", message.sessionID);
@@ -102,7 +102,7 @@ void writeHead(EnvelopeText& text, const DirectTransportSealedMessage& message) 
   text.bytesMember("salt", message.salt);
 }
 
-// The box field closed, then the members after it.
+// The members after the box (its field closed already), and the end of the document.
 void writeTail(EnvelopeText& text, const DirectTransportSealedMessage& message) {
   if (message.envelopeVersion) text.member("envelopeVersion", *message.envelopeVersion);
   if (message.macSignature) text.bytesMember("macSignature", *message.macSignature);
@@ -134,6 +134,9 @@ std::size_t DirectTransportJsonEnvelopeWriter::ciphertextOffsetFor(std::size_t c
 void DirectTransportJsonEnvelopeWriter::writeOverCiphertext(const DirectTransportSealedMessage& message,
                                                             ByteView nonce, ByteView tag, std::size_t ciphertextAt,
                                                             std::size_t ciphertextSize, Bytes& buffer) {
+  if (nonce.size() % 3 != 0 || tag.size() > AesGcm::tagSize) {
+    throw std::invalid_argument("a nonce of whole groups of three and a tag of at most 16 bytes");
+  }
   Bytes head;
   Bytes tail;
   EnvelopeText text(head);
@@ -150,9 +153,6 @@ void DirectTransportJsonEnvelopeWriter::writeOverCiphertext(const DirectTranspor
   const std::size_t wholeTextAt = head.size() + Base64::encodedLength(nonce.size());
   const std::size_t lastTextAt = wholeTextAt + whole / 3 * 4;
   const std::size_t envelopeSize = lastTextAt + Base64::encodedLength(lastSize) + tail.size();
-  if (nonce.size() % 3 != 0 || tag.size() > AesGcm::tagSize) {
-    throw std::invalid_argument("a nonce of whole groups of three and a tag of at most 16 bytes");
-  }
 
   // Far enough back for the text never to catch up with bytes not yet read.
   const std::size_t nearest = wholeTextAt + whole / 3 + 4;

@@ -24,7 +24,8 @@ struct DirectTransportJsonEnvelopeWriter {
   // and `buffer` ends up holding exactly the envelope. A transfer thus needs no buffer for the
   // plaintext beside its envelope. A ciphertext placed at ciphertextOffsetFor(its size) or further
   // is never moved while the envelope's other fields take at most headRoom bytes; one placed nearer
-  // the front is first moved further back (correct, only slower).
+  // the front is first moved further back (correct, only slower). Throws std::invalid_argument for
+  // a nonce not of whole groups of three bytes or a tag above 16 bytes (AES-GCM's are 12 and 16).
   static constexpr std::size_t headRoom = 4096;
   static std::size_t ciphertextOffsetFor(std::size_t ciphertextSize);
   static void writeOverCiphertext(const DirectTransportSealedMessage& message, ByteView nonce, ByteView tag,
