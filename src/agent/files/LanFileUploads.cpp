@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <future>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -25,6 +25,7 @@
 #include "platform/files/ExtendedAttribute.h"
 #include "platform/files/FileDescriptor.h"
 #include "platform/files/FileStatus.h"
+#include "platform/net/ParkedThreads.h"
 
 namespace kestrova {
 namespace {
@@ -104,43 +105,47 @@ void writeAllGathered(int fd, const std::vector<Bytes>& parts, const fs::path& f
 }
 
 // A streamed body's network records (often 16 KiB each) written to its staging file and
-// hashed: gathered into runs of about 512 KiB, each written in one call, then hashed on a thread of
-// its own while the next run is received and written, so that hashing no longer waits in line
-// with the network and the disk. Runs are hashed in order; at most one is hashing at a time.
+// hashed: gathered into runs of about 512 KiB, each handed over whole to two parked threads, one
+// writing it in one call and one hashing it, while the next run is received. So the receiving
+// thread only receives: neither the disk nor the hash waits in line with the network. Runs are
+// written and hashed in order; at most one is handed over at a time. A failed write is thrown by
+// the next hand-over or by finish().
 class GatheredRecordWriter {
  public:
   static constexpr std::size_t runBytes = mostBytesPerWrite;
 
   GatheredRecordWriter(int fd, const fs::path& file, StagedUploadHashes* hashes)
       : fd_(fd), file_(file), hashes_(hashes) {}
-  ~GatheredRecordWriter() {
-    if (hashing_.valid()) hashing_.wait();
-  }
   GatheredRecordWriter(const GatheredRecordWriter&) = delete;
   GatheredRecordWriter& operator=(const GatheredRecordWriter&) = delete;
 
-  // Takes the next part; written once a run is full.
+  // Takes the next part; handed over once a run is full.
   void add(Bytes part) {
     gathered_ += part.size();
     gathering_.push_back(std::move(part));
-    if (gathered_ >= runBytes) writeGathered();
+    if (gathered_ >= runBytes) handOver();
   }
-  // Writes what is gathered and waits until every part is hashed. Throws the first failure.
+  // Hands over what is gathered and waits until every part is written and hashed. Throws the
+  // first failure.
   void finish() {
-    if (!gathering_.empty()) writeGathered();
-    if (hashing_.valid()) hashing_.get();
+    if (!gathering_.empty()) handOver();
+    waitForHandedRun();
   }
 
  private:
-  void writeGathered() {
-    writeAllGathered(fd_, gathering_, file_);
+  void waitForHandedRun() {
+    if (writing_.valid()) writing_.get();
     if (hashing_.valid()) hashing_.get();
-    hashingRun_.swap(gathering_);
+  }
+  void handOver() {
+    waitForHandedRun();
+    handedRun_.swap(gathering_);
     gathering_.clear();
     gathered_ = 0;
+    writing_ = ParkedThreads::shared().async([this] { writeAllGathered(fd_, handedRun_, file_); });
     if (hashes_ != nullptr) {
-      hashing_ = std::async(std::launch::async, [this] {
-        for (const Bytes& part : hashingRun_) hashes_->wrote(file_, part);
+      hashing_ = ParkedThreads::shared().async([this] {
+        for (const Bytes& part : handedRun_) hashes_->wrote(file_, part);
       });
     }
   }
@@ -150,8 +155,9 @@ class GatheredRecordWriter {
   StagedUploadHashes* const hashes_;
   std::vector<Bytes> gathering_;
   std::size_t gathered_ = 0;
-  std::vector<Bytes> hashingRun_;  // the run hashing: declared before the task that reads it
-  std::future<void> hashing_;
+  std::vector<Bytes> handedRun_;  // read by the two tasks below: declared before them
+  ParkedResult<void> writing_;     // dropping either waits for its task
+  ParkedResult<void> hashing_;
 };
 
 // Opens `file` for writing, created when missing (never through a link), cut to `offset` and
@@ -278,18 +284,18 @@ HTTPResponse LanFileUploads::receiveUploadChunkResponse(const std::string& uploa
     try {
       if (body) {
         FileDescriptor fd = openAtOffset(url, staged);
-        // The hash runs beside the write; the body stays whole until both are done.
-        auto hashing = std::async(std::launch::async, [&] { hashes.wrote(url, *body); });
+        // The hash runs beside the write and may outlast the answer (the next chunk or the commit
+        // waits for it): it keeps the body until it is done.
+        const auto bytes = std::make_shared<const Bytes>(std::move(*body));
+        hashes.wroteLater(url, bytes);
         try {
-          writeAll(fd.get(), *body, url);
+          writeAll(fd.get(), *bytes, url);
         } catch (...) {
-          hashing.wait();
           // A chunk is taken whole or not at all, as a streamed one is.
           (void)::ftruncate(fd.get(), staged);
           throw;
         }
         startWriteback(fd.get(), staged, length);
-        hashing.get();
       } else {
         appendStreamedBody(*request.bodyReader, length, url, staged, &hashes);
       }

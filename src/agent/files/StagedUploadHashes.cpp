@@ -1,9 +1,11 @@
 #include "agent/files/StagedUploadHashes.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/files/DirectLanContentHash.h"
 #include "platform/encoding/Hex.h"
+#include "platform/net/ParkedThreads.h"
 
 namespace kestrova {
 
@@ -18,7 +20,19 @@ bool StagedUploadHashes::unchanged(const fs::path& file, const Running& running)
          now->modified == running.seen->modified;
 }
 
+void StagedUploadHashes::waitForPending(const fs::path& file) {
+  std::shared_future<void> pending;
+  {
+    std::lock_guard guard(lock_);
+    const auto found = running_.find(file);
+    if (found == running_.end() || !found->second.pending.valid()) return;
+    pending = found->second.pending;
+  }
+  pending.wait();
+}
+
 void StagedUploadHashes::beginWrite(const fs::path& file, std::int64_t offset) {
+  waitForPending(file);
   std::lock_guard guard(lock_);
   if (offset != 0) {
     const auto found = running_.find(file);
@@ -45,8 +59,25 @@ void StagedUploadHashes::wrote(const fs::path& file, ByteView bytes) {
   std::lock_guard guard(lock_);
   const auto found = running_.find(file);
   if (found == running_.end() || !found->second.writing) return;
+  if (found->second.pending.valid()) found->second.pending.wait();
   found->second.hash->update(bytes);
   found->second.covered += static_cast<std::int64_t>(bytes.size());
+}
+
+void StagedUploadHashes::wroteLater(const fs::path& file, std::shared_ptr<const Bytes> bytes) {
+  std::lock_guard guard(lock_);
+  const auto found = running_.find(file);
+  if (found == running_.end() || !found->second.writing) return;
+  Running& running = found->second;
+  running.covered += static_cast<std::int64_t>(bytes->size());
+  // After the request's earlier bytes, whether hashed here or still pending.
+  auto hashed = std::make_shared<std::promise<void>>();
+  std::shared_future<void> before = std::exchange(running.pending, hashed->get_future().share());
+  ParkedThreads::shared().run([hash = running.hash, bytes = std::move(bytes), before, hashed] {
+    if (before.valid()) before.wait();
+    hash->update(*bytes);
+    hashed->set_value();
+  });
 }
 
 void StagedUploadHashes::endWrite(const fs::path& file) {
@@ -65,7 +96,8 @@ void StagedUploadHashes::forget(const fs::path& file) {
 }
 
 std::string StagedUploadHashes::sha256Hex(const fs::path& file) {
-  std::unique_ptr<Sha256> hash;
+  waitForPending(file);
+  std::shared_ptr<Sha256> hash;
   {
     std::lock_guard guard(lock_);
     const auto found = running_.find(file);

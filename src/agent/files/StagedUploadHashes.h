@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,10 @@ class StagedUploadHashes {
   void beginWrite(const std::filesystem::path& file, std::int64_t offset);
   // `bytes` were just written to `file`, right after what was written before in this request.
   void wrote(const std::filesystem::path& file, ByteView bytes);
+  // The same, hashed on a parked thread that may still be at it when the request has answered: a
+  // chunk's answer need not wait for its hash. The next beginWrite and sha256Hex of the file wait
+  // for it (the upload lock serialises them as before). The bytes are kept until hashed.
+  void wroteLater(const std::filesystem::path& file, std::shared_ptr<const Bytes> bytes);
   // The request's writes are done (and succeeded): records the file's state for the next check.
   void endWrite(const std::filesystem::path& file);
   // Drops the file's running hash (a failed write, a removed file).
@@ -47,8 +52,10 @@ class StagedUploadHashes {
 
  private:
   struct Running {
-    std::unique_ptr<Sha256> hash = std::make_unique<Sha256>();
-    std::int64_t covered = 0;
+    // Shared with a hash still running on a parked thread, which may outlive the entry.
+    std::shared_ptr<Sha256> hash = std::make_shared<Sha256>();
+    std::shared_future<void> pending;  // the bytes handed to wroteLater, until hashed
+    std::int64_t covered = 0;           // including the pending bytes
     bool writing = false;           // between beginWrite and endWrite
     std::optional<FileStatus> seen;  // the file as left by the last endWrite
     std::uint64_t age = 0;          // order of creation, for dropping the oldest
@@ -56,6 +63,8 @@ class StagedUploadHashes {
 
   // Whether `file` still shows what `running` recorded and is exactly `covered` bytes long.
   static bool unchanged(const std::filesystem::path& file, const Running& running);
+  // Waits, without the table's lock, until the file's pending hash (if any) has taken its bytes.
+  void waitForPending(const std::filesystem::path& file);
 
   std::mutex lock_;
   std::map<std::filesystem::path, Running> running_;

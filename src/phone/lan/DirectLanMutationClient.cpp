@@ -1,6 +1,6 @@
 #include "phone/lan/DirectLanMutationClient.h"
 
-#include <array>
+#include <span>
 #include <vector>
 
 #include "core/files/DirectLanConflictResult.h"
@@ -164,7 +164,7 @@ DirectLanMutationClient::PreparedRequest DirectLanMutationClient::makeRequest(
 DirectLanMutationClient::ReadyMutation DirectLanMutationClient::readyMutation(
     std::string_view path, std::string_view method, const Bytes& body, const std::optional<std::string>& baseContentHash,
     const std::map<std::string, std::string>& extraHeaders, std::uint64_t sequenceNumber, Date signedAt,
-    Bytes* sealedBodyBuffer, Bytes* sealInPlace) const {
+    Bytes* sealedBodyBuffer, std::optional<BodyInBuffer> bodyInBuffer) const {
   const auto& encrypted = config_.encryptedTransport;
   ReadyMutation ready;
   // Drawn before anything can fail, so concurrent calls never share a number; a failed call does
@@ -193,13 +193,14 @@ DirectLanMutationClient::ReadyMutation DirectLanMutationClient::readyMutation(
       ready.sentBody = sealedBodyBuffer;
       Bytes& envelope = sealedBodyBuffer != nullptr ? *sealedBodyBuffer : ready.sealedBody;
       const DirectTransportMessageContext context(ready.upperMethod, originPath, std::string(octetStream), sequence);
-      if (sealInPlace != nullptr) {
-        // No second buffer of the body's size: the box is nonce ‖ the body's own bytes ‖ tag.
+      if (bodyInBuffer) {
+        // No second buffer of the body's size: the box is nonce ‖ the body's own bytes ‖ tag, and
+        // its text is written over those bytes as they are read.
         const auto sealed = DirectTransportCrypto::sealMessageInPlace(
-            *sealInPlace, encrypted->sessionID, encrypted->clientDeviceID, encrypted->macDeviceID,
-            *encrypted->macPublicKeyRawRepresentation, context);
-        const std::array<ByteView, 3> box{ByteView(sealed.nonce), ByteView(*sealInPlace), ByteView(sealed.tag)};
-        DirectTransportJsonEnvelopeWriter::write(sealed.message, box, envelope);
+            std::span(envelope).subspan(bodyInBuffer->offset, bodyInBuffer->size), encrypted->sessionID,
+            encrypted->clientDeviceID, encrypted->macDeviceID, *encrypted->macPublicKeyRawRepresentation, context);
+        DirectTransportJsonEnvelopeWriter::writeOverCiphertext(sealed.message, sealed.nonce, sealed.tag,
+                                                               bodyInBuffer->offset, bodyInBuffer->size, envelope);
       } else {
         DirectTransportJsonEnvelopeWriter::write(
             DirectTransportCrypto::sealMessage(body, encrypted->sessionID, encrypted->clientDeviceID,

@@ -86,9 +86,11 @@ class DirectLanMutationClient {
   // target, size and hash asks the Mac how much it holds and sends only the rest. A refused chunk
   // offset (409) is recovered from at most twice by asking the Mac. A commit answered 422 (the
   // staged bytes did not match) forgets the session. `stop` is looked at before each chunk and
-  // before the commit (URLError cancelled). On an encrypted endpoint the next chunk is read, sealed
-  // and signed on a second thread while one is in flight (at most two ready, sent in offset order);
-  // one the Mac does not take next is dropped, its sequence number unused.
+  // before the commit (URLError cancelled). The next chunk is read (on an encrypted endpoint also
+  // sealed and signed) on a parked thread while one is in flight (at most two ready, sent in offset
+  // order); one the Mac does not take next is dropped (its sequence number unused). A sealed chunk
+  // is read into the buffer its envelope is then written over, so a transfer holds two chunks'
+  // (or two envelopes') worth of memory, whatever the file's size.
   // Refused before any request with invalidUploadRequest: a chunk size below 1 on the chunked path,
   // a given upload identifier that is not one safe file name (empty, ".", "..", "/" or NUL in it).
   DirectLanFileMutationResult replaceFileContent(const ItemID& itemID, const std::filesystem::path& contentsOf,
@@ -128,6 +130,13 @@ class DirectLanMutationClient {
     const Bytes& bodyAsSent() const { return sentBody != nullptr ? *sentBody : sealedBody; }
   };
 
+  // Where a body waits inside the sealed-body buffer: sealed where it lies, then written over by
+  // its own envelope (DirectTransportJsonEnvelopeWriter::writeOverCiphertext).
+  struct BodyInBuffer {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+
   // A chunk readied to go: its request, its length and the sealed-body buffer it was sealed into.
   struct ReadyChunk {
     ReadyMutation mutation;
@@ -141,11 +150,13 @@ class DirectLanMutationClient {
   // Readies one request signed at `signedAt` (a sealed body is written into `sealedBodyBuffer`
   // when given: a transfer's chunks reuse their buffers). Draws the sequence number first. Safe
   // from another thread than the one sending (it reads no clock of the caller's). With
-  // `sealInPlace`, `body` is sealed where it lies and holds the ciphertext afterwards.
+  // `bodyInBuffer` (sealed requests with a sealed-body buffer only) the body is not `body` but those
+  // bytes of the buffer, which ends up holding the envelope alone.
   ReadyMutation readyMutation(std::string_view path, std::string_view method, const Bytes& body,
                               const std::optional<std::string>& baseContentHash,
                               const std::map<std::string, std::string>& extraHeaders, std::uint64_t sequenceNumber,
-                              Date signedAt, Bytes* sealedBodyBuffer = nullptr, Bytes* sealInPlace = nullptr) const;
+                              Date signedAt, Bytes* sealedBodyBuffer = nullptr,
+                              std::optional<BodyInBuffer> bodyInBuffer = std::nullopt) const;
   // Sends a readied request and returns the 2xx answer's data (opened when sealed), or throws.
   Bytes sendMutation(ReadyMutation& ready) const;
   Bytes performMutation(std::string_view path, std::string_view method, const Bytes& body,

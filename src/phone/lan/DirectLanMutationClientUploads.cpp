@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <future>
 #include <map>
 #include <optional>
+#include <span>
 #include <system_error>
 
 #include "core/files/DirectLanContentHash.h"
@@ -18,9 +18,11 @@
 #include "core/files/DirectLanUploadChunkResult.h"
 #include "phone/lan/DirectLanUploadSessionStore.h"
 #include "core/files/DirectLanUploadStatusResult.h"
+#include "core/transport/DirectTransportJsonEnvelopeWriter.h"
 #include "platform/files/FileDescriptor.h"
 #include "platform/files/FileRange.h"
 #include "platform/files/WholeFile.h"
+#include "platform/net/ParkedThreads.h"
 #include "platform/net/URLError.h"
 
 namespace kestrova {
@@ -101,27 +103,38 @@ T DirectLanMutationClient::uploadFileInChunks(const std::filesystem::path& file,
   std::int64_t offset = start;
   int conflictRecoveries = 0;
   const std::map<std::string, std::string> totalHeader{{std::string(uploadTotalBytesHeader), std::to_string(totalBytes)}};
-  // One chunk buffer and a sealed-body buffer per ready chunk for the whole transfer: fresh
-  // multi-megabyte buffers per chunk would cost a page fault per page touched.
-  Bytes chunk;
-  std::array<Bytes, 2> sealedBodies;
-  // The chunk at `at` read and readied to go, signed at `signedAt`; nothing when the file ends
-  // there. A plain chunk's body is `chunk` itself; a sealed one only needs `chunk` until sealed.
+  // Two buffers for the whole transfer, one per ready chunk (fresh multi-megabyte buffers per chunk
+  // would cost a page fault per page touched): a plain chunk is read into its slot's buffer and sent
+  // from there; a sealed one is read into the back of it, sealed where it lies, and its envelope
+  // written over it from the front.
+  const bool sealed = config_.encryptedTransport.has_value();
+  std::array<Bytes, 2> buffers;
+  // The chunk at `at` read and readied to go, signed at `signedAt`; nothing when the file ends there.
   const auto readyChunkAt = [&](std::int64_t at, std::size_t slot, Date signedAt) -> std::optional<ReadyChunk> {
-    FileRange::readInto(fd.get(), at, static_cast<std::size_t>(std::min(totalBytes - at, chunkSize)), chunk, file);
+    const auto wanted = static_cast<std::size_t>(std::min(totalBytes - at, chunkSize));
+    Bytes& buffer = buffers[slot];
+    std::optional<BodyInBuffer> inBuffer;
+    if (sealed) {
+      const std::size_t bodyAt = DirectTransportJsonEnvelopeWriter::ciphertextOffsetFor(wanted);
+      buffer.resize(bodyAt + wanted);
+      inBuffer = BodyInBuffer{bodyAt, FileRange::readInto(fd.get(), at, std::span(buffer).subspan(bodyAt), file)};
+    } else {
+      FileRange::readInto(fd.get(), at, wanted, buffer, file);
+    }
+    const std::size_t length = inBuffer ? inBuffer->size : buffer.size();
     // A file that shrank after it was hashed: the Mac's check at the commit decides.
-    if (chunk.empty()) return std::nullopt;
+    if (length == 0) return std::nullopt;
     auto headers = totalHeader;
     headers.emplace(std::string(uploadOffsetHeader), std::to_string(at));
-    return ReadyChunk{readyMutation(uploadPath + "/chunks", "PUT", chunk, std::nullopt, headers, 1, signedAt,
-                                    &sealedBodies[slot], &chunk),
-                      static_cast<std::int64_t>(chunk.size()), slot};
+    return ReadyChunk{readyMutation(uploadPath + "/chunks", "PUT", buffer, std::nullopt, headers, 1, signedAt,
+                                    sealed ? &buffer : nullptr, inBuffer),
+                      static_cast<std::int64_t>(length), slot};
   };
-  // Sealing and signing cost as much as the exchange: a sealed chunk is readied while the one
-  // before is in flight (at most two ready, the offsets still in order). A plain chunk is only read.
-  const bool readiesAhead = config_.encryptedTransport.has_value();
+  // Reading, sealing and signing cost as much as the exchange, reading alone a good part of a plain
+  // one: the next chunk is readied while the one before is in flight (at most two ready, the
+  // offsets still in order).
   std::optional<ReadyChunk> current;
-  std::future<std::optional<ReadyChunk>> next;  // after the buffers it writes: joined before they go
+  ParkedResult<std::optional<ReadyChunk>> next;  // after the buffers it writes: joined before they go
   while (offset < totalBytes) {
     throwIfCancelled(stop);
     if (!current) {
@@ -129,8 +142,9 @@ T DirectLanMutationClient::uploadFileInChunks(const std::filesystem::path& file,
       if (!current) break;
     }
     const std::int64_t end = offset + current->length;
-    if (readiesAhead && end < totalBytes) {
-      next = std::async(std::launch::async, readyChunkAt, end, 1 - current->slot, now_());
+    if (end < totalBytes) {
+      next = ParkedThreads::shared().async(
+          [&readyChunkAt, end, slot = 1 - current->slot, signedAt = now_()] { return readyChunkAt(end, slot, signedAt); });
     }
     DirectLanUploadChunkResult accepted;
     try {

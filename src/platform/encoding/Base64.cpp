@@ -121,6 +121,8 @@ void Base64::appendEncoded(Bytes& out, ByteView bytes) {
   encodeTo(reinterpret_cast<char*>(out.data() + start), bytes, kStandardAlphabet, true);
 }
 
+void Base64::encodeInto(ByteView bytes, char* out) { encodeTo(out, bytes, kStandardAlphabet, true); }
+
 std::string Base64::encodeURL(ByteView bytes) { return encodeWith(bytes, kURLAlphabet, false); }
 
 bool Base64::decodeInto(std::string_view text, Bytes& out) {

@@ -21,6 +21,10 @@ class Base64 {
   // large payload be written straight into the document that carries it.
   static void appendEncoded(std::string& out, ByteView bytes);
   static void appendEncoded(Bytes& out, ByteView bytes);
+  // The standard form written at `out`, which has room for encodedLength(bytes.size()) symbols and
+  // does not overlap `bytes`: for a writer that places the text inside a buffer of its own.
+  static void encodeInto(ByteView bytes, char* out);
+  static constexpr std::size_t encodedLength(std::size_t byteCount) { return (byteCount + 2) / 3 * 4; }
   // The standard form decoded into `out`, replacing what it held (its capacity is kept, so a buffer
   // reused across messages is not allocated again). False, with `out` unspecified, when `text` is
   // not strict standard base64.

@@ -5,8 +5,9 @@
 
 namespace kestrova {
 
-// The SHA-256 of a file's bytes, read in pieces of `pieceBytes` so that a file of any size costs one
-// buffer of memory.
+// The SHA-256 of a file's bytes, read in pieces of `pieceBytes` so that a file of any size costs at
+// most two buffers of memory: once the file fills one piece, the next is read on a parked thread
+// while the last is hashed.
 class FileContentHash {
  public:
   static constexpr std::size_t pieceBytes = 1 << 20;

@@ -6,13 +6,12 @@
 namespace kestrova {
 namespace {
 
-template <class Buffer>
-void readRangeInto(int fd, std::int64_t offset, std::size_t length, const std::filesystem::path& path,
-                   FileRange::PositionalRead positionalRead, Buffer& buffer) {
-  buffer.resize(length);
+std::size_t readRangeTo(int fd, std::int64_t offset, void* to, std::size_t length, const std::filesystem::path& path,
+                        FileRange::PositionalRead positionalRead) {
+  auto* bytes = static_cast<std::uint8_t*>(to);
   std::size_t filled = 0;
   while (filled < length) {
-    const ssize_t got = positionalRead(fd, buffer.data() + filled, length - filled,
+    const ssize_t got = positionalRead(fd, bytes + filled, length - filled,
                                        static_cast<off_t>(offset + static_cast<std::int64_t>(filled)));
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -21,7 +20,14 @@ void readRangeInto(int fd, std::int64_t offset, std::size_t length, const std::f
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
-  buffer.resize(filled);
+  return filled;
+}
+
+template <class Buffer>
+void readRangeInto(int fd, std::int64_t offset, std::size_t length, const std::filesystem::path& path,
+                   FileRange::PositionalRead positionalRead, Buffer& buffer) {
+  buffer.resize(length);
+  buffer.resize(readRangeTo(fd, offset, buffer.data(), length, path, positionalRead));
 }
 
 template <class Buffer>
@@ -47,6 +53,11 @@ Bytes FileRange::readBytes(int fd, std::int64_t offset, std::size_t length, cons
 void FileRange::readInto(int fd, std::int64_t offset, std::size_t length, Bytes& out, const std::filesystem::path& path,
                          PositionalRead positionalRead) {
   readRangeInto(fd, offset, length, path, positionalRead, out);
+}
+
+std::size_t FileRange::readInto(int fd, std::int64_t offset, std::span<std::uint8_t> out,
+                                const std::filesystem::path& path, PositionalRead positionalRead) {
+  return readRangeTo(fd, offset, out.data(), out.size(), path, positionalRead);
 }
 
 }  // namespace kestrova

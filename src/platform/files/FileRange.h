@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "platform/encoding/Bytes.h"
@@ -33,6 +34,11 @@ class FileRange {
   // the pieces of one file is allocated once. On failure `out` holds nothing of use.
   static void readInto(int fd, std::int64_t offset, std::size_t length, Bytes& out, const std::filesystem::path& path,
                        PositionalRead positionalRead = ::pread);
+  // The same range into a place of the caller's (`out.size()` bytes from `offset`): returns the
+  // count read, below `out.size()` only when the file ends first. Lets a reader put the bytes where
+  // they are to be worked on, inside a larger buffer.
+  static std::size_t readInto(int fd, std::int64_t offset, std::span<std::uint8_t> out,
+                              const std::filesystem::path& path, PositionalRead positionalRead = ::pread);
 };
 
 }  // namespace kestrova

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ namespace staged_upload_hashes_test {
 
 namespace fs = std::filesystem;
 
+// How stage() tells the table of its bytes: hashed at once, or on a parked thread that may still
+// be at it when the next call comes (as a whole chunk's bytes are). Every test runs both ways.
+bool hashedLater = false;
+
 // Writes `text` at `offset` (the file cut there first), as the upload routes do, telling `hashes`.
 void stage(StagedUploadHashes& hashes, const fs::path& file, std::int64_t offset, const std::string& text) {
   hashes.beginWrite(file, offset);
@@ -25,7 +30,11 @@ void stage(StagedUploadHashes& hashes, const fs::path& file, std::int64_t offset
   ASSERT_EQ(::ftruncate(fd, offset), 0);
   ASSERT_EQ(::pwrite(fd, text.data(), text.size(), offset), static_cast<ssize_t>(text.size()));
   ::close(fd);
-  hashes.wrote(file, bytesOf(text));
+  if (hashedLater) {
+    hashes.wroteLater(file, std::make_shared<const Bytes>(bytesOf(text)));
+  } else {
+    hashes.wrote(file, bytesOf(text));
+  }
   hashes.endWrite(file);
 }
 
@@ -85,30 +94,43 @@ TEST(StagedUploadHashes, AlwaysGivesTheHashOfTheBytesOnDisk) {
          hashes.beginWrite(file, 3);
          hashes.wrote(file, bytesOf("not on disk"));
        }},
+      {"large chunks, each a few milliseconds of hashing", [](auto& hashes, const auto& file) {
+         const std::string large(3 << 20, 'l');
+         stage(hashes, file, 0, large);
+         stage(hashes, file, 3 << 20, large);
+         stage(hashes, file, 6 << 20, "end");
+       }},
+      {"a large chunk then a restart from offset 0", [](auto& hashes, const auto& file) {
+         stage(hashes, file, 0, std::string(3 << 20, 'l'));
+         stage(hashes, file, 0, "again");
+       }},
+      {"a large chunk forgotten as its hash runs", [](auto& hashes, const auto& file) {
+         stage(hashes, file, 0, std::string(3 << 20, 'l'));
+         hashes.forget(file);
+         stage(hashes, file, 3 << 20, "after");
+       }},
       {"nothing known of the file", [](auto&, const auto& file) {
          const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0600);
          ASSERT_EQ(::write(fd, "plain", 5), 5);
          ::close(fd);
        }},
   };
-  for (const auto& c : cases) {
-    testing::TemporaryFolder folder;
-    const fs::path file = folder / "u.part";
-    StagedUploadHashes hashes;
-    c.steps(hashes, file);
-    EXPECT_EQ(hashes.sha256Hex(file), DirectLanContentHash::sha256Hex(file)) << c.name;
+  for (const bool later : {false, true}) {
+    hashedLater = later;
+    for (const auto& c : cases) {
+      testing::TemporaryFolder folder;
+      const fs::path file = folder / "u.part";
+      StagedUploadHashes hashes;
+      c.steps(hashes, file);
+      EXPECT_EQ(hashes.sha256Hex(file), DirectLanContentHash::sha256Hex(file)) << c.name << (later ? ", later" : "");
+    }
   }
+  hashedLater = false;
 }
 
-// The point of the table: the commit's hash comes from the writes, not from reading the file again.
-// Seen here by changing the bytes in place while keeping the size and the modification time, which
-// a reader of the file would notice and the running hash cannot.
-TEST(StagedUploadHashes, ACommitAfterOrderlyChunksDoesNotReadTheFile) {
-  testing::TemporaryFolder folder;
-  const fs::path file = folder / "u.part";
-  StagedUploadHashes hashes;
-  stage(hashes, file, 0, "first ");
-  stage(hashes, file, 6, "second");
+// Changes the staged bytes in place, keeping the size and the modification time (which a reader of
+// the file would notice and the running hash cannot), and expects the hash of the bytes as written.
+void expectTheCommitHashComesFromTheWrites(StagedUploadHashes& hashes, const fs::path& file) {
   const std::string expected = DirectLanContentHash::sha256Hex(file);
   struct stat before {};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
@@ -120,6 +142,21 @@ TEST(StagedUploadHashes, ACommitAfterOrderlyChunksDoesNotReadTheFile) {
   EXPECT_EQ(hashes.sha256Hex(file), expected);
   // Used up: the next answer reads the file.
   EXPECT_EQ(hashes.sha256Hex(file), DirectLanContentHash::sha256Hex(file));
+}
+
+// The point of the table: the commit's hash comes from the writes, not from reading the file again,
+// also when the last chunk's hash was still running as the commit came.
+TEST(StagedUploadHashes, ACommitAfterOrderlyChunksDoesNotReadTheFile) {
+  for (const bool later : {false, true}) {
+    hashedLater = later;
+    testing::TemporaryFolder folder;
+    const fs::path file = folder / "u.part";
+    StagedUploadHashes hashes;
+    stage(hashes, file, 0, "first ");
+    stage(hashes, file, 6, std::string(3 << 20, 's'));
+    expectTheCommitHashComesFromTheWrites(hashes, file);
+  }
+  hashedLater = false;
 }
 
 }  // namespace staged_upload_hashes_test

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "core/transport/DirectTransportCrypto.h"
@@ -59,6 +61,42 @@ TEST(DirectTransportJsonEnvelopeWriter, WritesABoxInPartsAsTheWholeBox) {
     withoutBox.combinedSealedBox.assign(3, 0xff);  // never read
     DirectTransportJsonEnvelopeWriter::write(withoutBox, parts, reused);
     EXPECT_EQ(textOf(reused), textOf(DirectTransportCrypto::encodeEnvelope(whole))) << total << " bytes";
+  }
+}
+
+// A box whose ciphertext lies inside the buffer: the buffer ends up holding the codec's form of the
+// whole box, for every remainder of the ciphertext's length by three, wherever the ciphertext was
+// placed (at its offset, further back, nearer the front than the text allows, under a head longer
+// than the room the offset leaves), and with or without the fields after the box.
+TEST(DirectTransportJsonEnvelopeWriter, WritesOverACiphertextInsideItsBuffer) {
+  using Writer = DirectTransportJsonEnvelopeWriter;
+  const std::string longPath = "/kestrova/v1/" + std::string(Writer::headRoom, 'p');
+  struct Case { std::size_t ciphertext; std::string path; std::ptrdiff_t shift; bool tailFields; };
+  std::vector<Case> cases;
+  for (const std::size_t size : {0u, 1u, 2u, 3u, 4u, 5u, 95u, 96u, 97u, 65536u, 65537u, 65538u, 300'001u}) {
+    for (const std::ptrdiff_t shift : {0, 1, 4096, -64}) cases.push_back({size, "/kestrova/v1/a", shift, size % 2 == 0});
+    cases.push_back({size, longPath, 0, true});
+  }
+  cases.push_back({65537, "/kestrova/v1/a", -65537, false});  // at the very front
+  for (const auto& c : cases) {
+    const auto whole = message(c.path, 12 + c.ciphertext + 16);
+    auto withoutBox = whole;
+    if (c.tailFields) {
+      withoutBox.envelopeVersion = 2;
+      withoutBox.macSignature = Bytes(71, 0x5a);
+      withoutBox.macIdentityKeyID = "key";
+    }
+    auto expected = withoutBox;
+    expected.combinedSealedBox = whole.combinedSealedBox;
+    withoutBox.combinedSealedBox.assign(3, 0xff);  // never read
+    const ByteView box(whole.combinedSealedBox);
+    const std::ptrdiff_t placed = static_cast<std::ptrdiff_t>(Writer::ciphertextOffsetFor(c.ciphertext)) + c.shift;
+    const auto at = static_cast<std::size_t>(std::max<std::ptrdiff_t>(placed, 0));
+    Bytes buffer(at + c.ciphertext, 'x');
+    std::copy_n(box.begin() + 12, c.ciphertext, buffer.begin() + static_cast<std::ptrdiff_t>(at));
+    Writer::writeOverCiphertext(withoutBox, box.first(12), box.last(16), at, c.ciphertext, buffer);
+    EXPECT_EQ(textOf(buffer), textOf(DirectTransportCrypto::encodeEnvelope(expected)))
+        << c.ciphertext << " bytes at " << at << ", path of " << c.path.size();
   }
 }
 

@@ -372,6 +372,37 @@ TEST_F(DirectLanMutationUpload, AStatusQueryOnTheSealedTransportIsAnEmptyUnseale
   EXPECT_FALSE(recorder.sent[1].body.empty()) << "a POST's empty body is sealed";
 }
 
+// Sealed chunks of every length by three (read into the buffer their envelope is then written
+// over) open to the file's own bytes at their offsets, each body exactly the envelope codec's form;
+// the Mac in memory behind the seal stages and commits them.
+TEST_F(DirectLanMutationUpload, SealedChunksOfEveryLengthOpenToTheFilesBytes) {
+  const SealedMac sealedMac;
+  struct Case { std::size_t size; std::int64_t chunk; };
+  const Case cases[] = {{10, 4}, {9, 3}, {11, 5}, {300'000, 100'000}, {250'001, 65'536}, {200'000, 199'999}};
+  for (const auto& c : cases) {
+    const auto source = file("source-" + std::to_string(c.size), c.size);
+    UploadMac plainMac;
+    RecordingLoader recorder;
+    recorder.answer = [&](const Sent& sent) {
+      const std::string origin = pathOf(sent.request.url);
+      Sent opened = sent;
+      if (sent.request.httpMethod != "GET") {
+        opened.body = sealedMac.openRequest(sent, origin);
+        EXPECT_EQ(textOf(DirectTransportCrypto::encodeEnvelope(DirectTransportCrypto::decodeEnvelope(sent.body))),
+                  textOf(sent.body));
+      }
+      return sealedMac.sealedAnswer(sent, origin, textOf(plainMac.answer(opened).body));
+    };
+    const DirectLanMutationClient sealedClient(sealedMac.endpoint(), std::nullopt,
+                                               std::make_shared<DirectPairedRequestInMemorySequence>(), recorder.loader());
+    sealedClient.replaceFileContent(ItemID("f1"), source, std::nullopt, c.chunk);
+    const auto chunks = (static_cast<std::int64_t>(c.size) + c.chunk - 1) / c.chunk;
+    ASSERT_EQ(recorder.sent.size(), static_cast<std::size_t>(chunks) + 1) << c.size << " in " << c.chunk;
+    EXPECT_EQ(recorder.sent.back().request.httpMethod, "POST");
+    EXPECT_EQ(textOf(plainMac.committed["files/f1/content"]), WholeFile::read(source)) << c.size << " in " << c.chunk;
+  }
+}
+
 TEST(DirectLanUploadSessionState, CountsOnlyWholeChunksAndTheShortLastOne) {
   struct Case {
     std::int64_t total;

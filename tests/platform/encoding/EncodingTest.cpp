@@ -67,6 +67,10 @@ TEST(Base64, LongTextsByBlocksEqualTheDefinitionAndRefuseEveryStrayByte) {
     Bytes appended = bytesOf("x");
     Base64::appendEncoded(appended, bytes);
     ASSERT_EQ(textOf(appended), "x" + expected) << length;
+    // Written in place between two guard bytes that stay as they were.
+    std::string placed(Base64::encodedLength(bytes.size()) + 2, '#');
+    Base64::encodeInto(bytes, placed.data() + 1);
+    ASSERT_EQ(placed, "#" + expected + "#") << length;
     ASSERT_EQ(Base64::decode(expected), bytes) << length;
   }
   // Every byte outside the alphabet, at every place of a block and in the tail, is refused.

@@ -18,7 +18,7 @@ namespace file_content_hash_test {
 TEST(FileContentHash, MatchesTheOneShotHashAtEverySizeAroundAPiece) {
   const testing::TemporaryFolder folder;
   const std::size_t piece = FileContentHash::pieceBytes;
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, piece - 1, piece, piece + 1, 2 * piece + 5}) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, piece - 1, piece, piece + 1, 2 * piece + 5, 3 * piece}) {
     std::string contents(size, '\0');
     for (std::size_t at = 0; at < size; ++at) contents[at] = static_cast<char>((at * 7 + at / 4096) % 256);
     const auto file = folder.write("f" + std::to_string(size), contents);

@@ -43,6 +43,13 @@ TEST(FileRange, ReadsUntilTheRangeIsFullOrTheFileEnds) {
     EXPECT_EQ(FileRange::readBytes(fd.get(), c.offset, c.length, path), bytesOf(c.expected)) << c.offset;
     FileRange::readInto(fd.get(), c.offset, c.length, reused, path);
     EXPECT_EQ(reused, bytesOf(c.expected)) << c.offset;
+    // Into the middle of a larger buffer: the bytes around the place stay as they were.
+    Bytes around(c.length + 4, 0xEE);
+    const std::size_t got = FileRange::readInto(fd.get(), c.offset, std::span(around).subspan(2, c.length), path);
+    EXPECT_EQ(Bytes(around.begin() + 2, around.begin() + 2 + static_cast<std::ptrdiff_t>(got)), bytesOf(c.expected))
+        << c.offset;
+    EXPECT_TRUE(around[0] == 0xEE && around[1] == 0xEE && around[c.length + 2] == 0xEE && around[c.length + 3] == 0xEE)
+        << c.offset;
   }
   // The descriptor's own position is left alone.
   EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0);
