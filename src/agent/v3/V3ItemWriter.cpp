@@ -253,7 +253,6 @@ V3UploadChunkResponse V3ItemWriter::receiveChunk(const V3UploadChunkRequest& req
   // Refused before the lock: a malformed identifier never names a staging file or a lock entry.
   if (!V3RoutePath::isValidUploadID(request.uploadID)) throw V3Error(V3ErrorCode::notFound);
   return uploadLocks_->withLock(request.uploadID, [&] {
-    settleHashing(request.uploadID);
     const auto session = checkedSession(request.uploadID, context);
     std::int64_t staged = staging_.stagedBytes(request.uploadID).value_or(0);
     const auto action = V3UploadRules::decide(request, staged, session.size);
@@ -284,19 +283,9 @@ V3UploadChunkResponse V3ItemWriter::receiveChunk(const V3UploadChunkRequest& req
       hashes.forget(part);
       throw;
     }
-    // Hashed on another thread while the answer goes out; the next request on this upload waits
-    // for it (settleHashing).
-    auto hashing = ParkedThreads::shared().async([locks = uploadLocks_, part, bytes = request.bytes] {
-      StagedUploadHashes& running = locks->stagedHashes();
-      running.wrote(part, bytes);
-      running.endWrite(part);
-    });
-    {
-      std::lock_guard guard(hashingLock_);
-      // Uploads left unfinished keep no entry beyond their last hash.
-      std::erase_if(hashing_, [](const auto& entry) { return entry.second.ready(); });
-      hashing_[request.uploadID] = std::move(hashing);
-    }
+    // Hashed while the answer goes out; the next chunk and the commit wait for it.
+    hashes.wroteLater(part, std::make_shared<const Bytes>(request.bytes));
+    hashes.endWrite(part);
     return V3UploadChunkResponse{V3UploadChunkStatus::accepted, staged + static_cast<std::int64_t>(request.bytes.size()),
                                  session.size};
   });
@@ -318,7 +307,6 @@ V3MutationEffect V3ItemWriter::commitUpload(const V3UploadCommitRequest& request
       }
     }
     const fs::path stageURL = staging_.partPath(request.uploadID);
-    settleHashing(request.uploadID);
     if (uploadLocks_->stagedHashes().sha256Hex(stageURL) != UnicodeText::lowercased(request.contentHash)) {
       staging_.discard(request.uploadID);
       throw conflict(std::nullopt, V3ErrorDetail::hashMismatch);
@@ -337,18 +325,6 @@ V3MutationEffect V3ItemWriter::commitUpload(const V3UploadCommitRequest& request
       throw;
     }
   });
-}
-
-void V3ItemWriter::settleHashing(const std::string& uploadID) {
-  ParkedResult<void> last;
-  {
-    std::lock_guard guard(hashingLock_);
-    const auto found = hashing_.find(uploadID);
-    if (found == hashing_.end()) return;
-    last = std::move(found->second);
-    hashing_.erase(found);
-  }
-  last.wait();
 }
 
 V3MutationEffect V3ItemWriter::commitNewFile(const UploadSession& session, const fs::path& stageURL) {

@@ -2,9 +2,7 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,7 +15,6 @@
 #include "core/v3/V3ItemRecord.h"
 #include "platform/files/ServedTemporaryFile.h"
 #include "platform/files/VolumeSpaceSource.h"
-#include "platform/net/ParkedThreads.h"
 #include "platform/time/Clock.h"
 
 namespace kestrova {
@@ -107,9 +104,6 @@ class V3ItemWriter final : public V3WriteOperations {
   void makeFolder(const std::filesystem::path& destination);
   UploadSession checkedSession(const std::string& uploadID, const V3RequestContext& context);
   V3MutationEffect commitNewFile(const UploadSession& session, const std::filesystem::path& stageURL);
-  // Under the upload's lock, before its running hash is touched: waits for the hashing of its
-  // last chunk, which runs beside the answer, so that hashes are always taken in order.
-  void settleHashing(const std::string& uploadID);
   V3MutationEffect commitReplace(const ItemID& itemID, const UploadSession& session,
                                  const std::filesystem::path& stageURL);
 
@@ -118,9 +112,6 @@ class V3ItemWriter final : public V3WriteOperations {
   V3UploadStaging staging_;
   const std::shared_ptr<UploadLockTable> uploadLocks_;
   const Clock& clock_;
-  // The hashing of each upload's last staged chunk, on a parked thread (ParkedThreads).
-  std::mutex hashingLock_;
-  std::map<std::string, ParkedResult<void>> hashing_;
 };
 
 }  // namespace kestrova

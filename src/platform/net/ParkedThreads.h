@@ -30,10 +30,6 @@ class ParkedResult {
 
   bool valid() const { return future_.valid(); }
   void wait() const { future_.wait(); }
-  // The job has ended (or there is none).
-  bool ready() const {
-    return !future_.valid() || future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  }
   // The job's value, or what it threw; once.
   T get() { return future_.get(); }
 
