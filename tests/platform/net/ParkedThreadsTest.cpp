@@ -1,6 +1,8 @@
 #include "platform/net/ParkedThreads.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -44,6 +46,27 @@ TEST(ParkedThreads, AJobNeverWaitsForAnotherAndThreadsParkAfterTheirJobs) {
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (threads.parkedCount() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   EXPECT_GE(threads.parkedCount(), 2u);
+}
+
+// A forked child has none of its parent's threads: its jobs still run, on threads of its own.
+TEST(ParkedThreads, AForkedChildRunsItsJobsOnThreadsOfItsOwn) {
+  auto& threads = ParkedThreads::shared();
+  threads.async([] {}).wait();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (threads.parkedCount() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_GE(threads.parkedCount(), 1u);
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Gives up after a while rather than hang the suite.
+    ::alarm(10);
+    auto answer = ParkedThreads::shared().async([] { return 7; });
+    ::_exit(answer.get() == 7 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "child status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
