@@ -331,11 +331,6 @@ V3MutationEffect V3ItemWriter::commitNewFile(const UploadSession& session, const
   // The parent and the name are tested again: either may have changed since the start.
   const auto target = checkedTarget(session.parentID, session.name, V3ItemKind::file);
   const fs::path destination = target.folder / session.name;
-  const auto record = [&](AgentIndexMutation& mutation) {
-    return recordOrTakeBack(destination, false, [&] {
-      return mutation.created(session.parentID, session.name, V3ItemKind::file, destination);
-    });
-  };
   // The staged file itself becomes the new file when it can go there as it is, so that a large
   // upload is not copied once more; a taken name leaves it staged. Otherwise it is copied.
   auto temporary = withFileErrors([&] { return std::make_unique<ServedTemporaryFile>(destination, temporaryPurpose); });
@@ -365,7 +360,9 @@ V3MutationEffect V3ItemWriter::commitNewFile(const UploadSession& session, const
   return index_->mutate({session.parentID}, [&](AgentIndexMutation& mutation) {
     checkInsideRoot(target.rootID, target.folder, session.parentID, true);
     placeExclusively(*temporary);
-    return record(mutation);
+    return recordOrTakeBack(destination, false, [&] {
+      return mutation.created(session.parentID, session.name, V3ItemKind::file, destination);
+    });
   });
 }
 
