@@ -1,28 +1,14 @@
 #include "phone/v3client/V3Deadlines.h"
 
-#include <pthread.h>
-
-#include <atomic>
 #include <thread>
+
+#include "platform/net/ProcessWide.h"
 
 namespace kestrova {
 
-namespace {
-
-// Never destroyed: the watching thread runs until the process ends.
-std::atomic<V3Deadlines*> processDeadlines{nullptr};
-
-}  // namespace
-
 V3Deadlines& V3Deadlines::shared() {
-  static const bool made = [] {
-    processDeadlines = new V3Deadlines();
-    // A forked child has no watching thread and may find the table locked: it starts its own.
-    ::pthread_atfork(nullptr, nullptr, [] { processDeadlines = new V3Deadlines(); });
-    return true;
-  }();
-  (void)made;
-  return *processDeadlines.load();
+  // Never destroyed: the watching thread runs until the process ends.
+  return ProcessWide<V3Deadlines>::get([]() -> V3Deadlines* { return new V3Deadlines(); });
 }
 
 V3Deadlines::Ticket V3Deadlines::add(std::chrono::steady_clock::time_point deadline, std::function<void()> expire) {

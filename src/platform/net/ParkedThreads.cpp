@@ -1,29 +1,14 @@
 #include "platform/net/ParkedThreads.h"
 
-#include <pthread.h>
-
-#include <atomic>
 #include <thread>
+
+#include "platform/net/ProcessWide.h"
 
 namespace kestrova {
 
-namespace {
-
-// Never destroyed: parked threads may outlive every caller, up to the end of the process.
-std::atomic<ParkedThreads*> processThreads{nullptr};
-
-}  // namespace
-
 ParkedThreads& ParkedThreads::shared() {
-  static const bool made = [] {
-    processThreads = new ParkedThreads();
-    // A forked child has none of its parent's threads, and the parent's table may even be locked:
-    // the child starts a table of its own (the parent's is left behind, untouched).
-    ::pthread_atfork(nullptr, nullptr, [] { processThreads = new ParkedThreads(); });
-    return true;
-  }();
-  (void)made;
-  return *processThreads.load();
+  // Never destroyed: parked threads may outlive every caller, up to the end of the process.
+  return ProcessWide<ParkedThreads>::get([]() -> ParkedThreads* { return new ParkedThreads(); });
 }
 
 void ParkedThreads::run(std::function<void()> job) {
