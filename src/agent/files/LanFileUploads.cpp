@@ -1,14 +1,16 @@
 #include "agent/files/LanFileUploads.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -79,85 +81,97 @@ void startWriteback(int fd, std::int64_t offset, std::int64_t length) {
   if (length > 0) (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
-// Writes `parts` in order with as few calls as the kernel allows.
-void writeAllGathered(int fd, const std::vector<Bytes>& parts, const fs::path& file) {
-  std::vector<iovec> vectors;
-  vectors.reserve(parts.size());
-  for (const Bytes& part : parts) {
-    if (!part.empty()) vectors.push_back(iovec{const_cast<std::uint8_t*>(part.data()), part.size()});
-  }
-  std::size_t next = 0;
-  while (next < vectors.size()) {
-    const int count = static_cast<int>(std::min<std::size_t>(vectors.size() - next, IOV_MAX));
-    const ssize_t written = ::writev(fd, vectors.data() + next, count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, "write", file);
-    }
-    // Past the parts written whole, into the one only begun.
-    auto left = static_cast<std::size_t>(written);
-    while (next < vectors.size() && left >= vectors[next].iov_len) left -= vectors[next++].iov_len;
-    if (left > 0) {
-      vectors[next].iov_base = static_cast<std::uint8_t*>(vectors[next].iov_base) + left;
-      vectors[next].iov_len -= left;
-    }
-  }
-}
-
-// A streamed body's network records (often 16 KiB each) written to its staging file and
-// hashed: gathered into runs of about 512 KiB, each handed over whole to two parked threads, one
-// writing it in one call and one hashing it, while the next run is received. So the receiving
-// thread only receives: neither the disk nor the hash waits in line with the network. Runs are
-// written and hashed in order; at most one is handed over at a time. A failed write is thrown by
-// the next hand-over or by finish().
-class GatheredRecordWriter {
+// A streamed body received straight into runs of 512 KiB (no copy beyond the TLS layer's own)
+// and written to its staging file: each full run goes into a short queue that one parked thread
+// writes out in order, each run in one call, and its hash is taken beside that on another
+// (StagedUploadHashes::wroteLater, which may finish after the answer). So the receiving thread only
+// receives, and waits for the disk only when the queue is full or at the end. A failed write is
+// thrown by the next hand-over or by finish(); the runs behind it are dropped.
+class StreamedRunWriter {
  public:
   static constexpr std::size_t runBytes = mostBytesPerWrite;
+  // Runs handed over and not yet written, the one being written included: bounds what a slow disk
+  // makes the receiver hold.
+  static constexpr std::size_t mostRunsQueued = 4;
 
-  GatheredRecordWriter(int fd, const fs::path& file, StagedUploadHashes* hashes)
+  // A run's memory, left uninitialised: every byte of it is received before it is handed over.
+  struct Run {
+    explicit Run(std::size_t length) : bytes(new std::uint8_t[length]), size(length) {}
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size;
+    ByteView view() const { return ByteView(bytes.get(), size); }
+  };
+
+  StreamedRunWriter(int fd, const fs::path& file, StagedUploadHashes* hashes)
       : fd_(fd), file_(file), hashes_(hashes) {}
-  GatheredRecordWriter(const GatheredRecordWriter&) = delete;
-  GatheredRecordWriter& operator=(const GatheredRecordWriter&) = delete;
-
-  // Takes the next part; handed over once a run is full.
-  void add(Bytes part) {
-    gathered_ += part.size();
-    gathering_.push_back(std::move(part));
-    if (gathered_ >= runBytes) handOver();
+  StreamedRunWriter(const StreamedRunWriter&) = delete;
+  StreamedRunWriter& operator=(const StreamedRunWriter&) = delete;
+  // The writer thread reads the descriptor, the path and the queue: it stops after the run it is
+  // writing, and the caller may then cut the file back.
+  ~StreamedRunWriter() {
+    std::unique_lock guard(lock_);
+    abandoned_ = true;
+    settled_.wait(guard, [this] { return !writerRunning_; });
   }
-  // Hands over what is gathered and waits until every part is written and hashed. Throws the
+
+  // Takes a run whose every byte has been received.
+  void handOver(std::unique_ptr<Run> received) {
+    std::shared_ptr<const Run> run = std::move(received);
+    if (hashes_ != nullptr) hashes_->wroteLater(file_, run, run->view());
+    bool startWriter = false;
+    {
+      std::unique_lock guard(lock_);
+      settled_.wait(guard, [this] { return queue_.size() < mostRunsQueued || failure_; });
+      if (failure_) std::rethrow_exception(failure_);
+      queue_.push_back(std::move(run));
+      startWriter = !writerRunning_;
+      writerRunning_ = true;
+    }
+    // The previous writer has said it is done; replacing its result only waits for it to return.
+    if (startWriter) writer_ = ParkedThreads::shared().async([this] { writeQueued(); });
+  }
+  // Waits until every run handed over is written (its hash may still be running). Throws the
   // first failure.
   void finish() {
-    if (!gathering_.empty()) handOver();
-    waitForHandedRun();
+    std::unique_lock guard(lock_);
+    settled_.wait(guard, [this] { return !writerRunning_; });
+    if (failure_) std::rethrow_exception(failure_);
   }
 
  private:
-  void waitForHandedRun() {
-    if (writing_.valid()) writing_.get();
-    if (hashing_.valid()) hashing_.get();
-  }
-  void handOver() {
-    waitForHandedRun();
-    handedRun_.swap(gathering_);
-    gathering_.clear();
-    gathered_ = 0;
-    writing_ = ParkedThreads::shared().async([this] { writeAllGathered(fd_, handedRun_, file_); });
-    if (hashes_ != nullptr) {
-      hashing_ = ParkedThreads::shared().async([this] {
-        for (const Bytes& part : handedRun_) hashes_->wrote(file_, part);
-      });
+  // Runs on a parked thread until the queue is empty or a write fails.
+  void writeQueued() {
+    std::unique_lock guard(lock_);
+    while (!queue_.empty() && !failure_ && !abandoned_) {
+      std::shared_ptr<const Run> run = queue_.front();
+      guard.unlock();
+      std::exception_ptr failed;
+      try {
+        writeAll(fd_, run->view(), file_);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      guard.lock();
+      queue_.pop_front();
+      if (failed) failure_ = failed;
+      settled_.notify_all();
     }
+    queue_.clear();
+    writerRunning_ = false;
+    settled_.notify_all();
   }
 
   const int fd_;
   const fs::path& file_;
   StagedUploadHashes* const hashes_;
-  std::vector<Bytes> gathering_;
-  std::size_t gathered_ = 0;
-  std::vector<Bytes> handedRun_;  // read by the two tasks below: declared before them
-  ParkedResult<void> writing_;     // dropping either waits for its task
-  ParkedResult<void> hashing_;
+
+  std::mutex lock_;  // guards the five below
+  std::condition_variable settled_;  // a run written, or the writer gone idle
+  std::deque<std::shared_ptr<const Run>> queue_;  // the front one is being written
+  bool writerRunning_ = false;
+  bool abandoned_ = false;  // the receiver gave up: write nothing more
+  std::exception_ptr failure_;
+  ParkedResult<void> writer_;  // declared last: dropped first, waiting for the writer's return
 };
 
 // Opens `file` for writing, created when missing (never through a link), cut to `offset` and
@@ -318,13 +332,18 @@ void LanFileUploads::appendStreamedBody(HTTPBodyReader& reader, std::int64_t byt
                                         std::int64_t offset, StagedUploadHashes* hashes) {
   FileDescriptor fd = openAtOffset(file, offset);
   try {
-    GatheredRecordWriter writer(fd.get(), file, hashes);
+    StreamedRunWriter writer(fd.get(), file, hashes);
     std::int64_t received = 0;
     while (received < byteCount) {
-      auto record = reader.read(static_cast<std::size_t>(std::min(pieceBytes, byteCount - received)));
-      if (!record || record->empty()) throw RouteError::badRequest("upload chunk body ended early");
-      received += static_cast<std::int64_t>(record->size());
-      writer.add(std::move(*record));
+      auto run = std::make_unique<StreamedRunWriter::Run>(
+          static_cast<std::size_t>(std::min<std::int64_t>(StreamedRunWriter::runBytes, byteCount - received)));
+      for (std::size_t filled = 0; filled < run->size;) {
+        const auto count = reader.readInto(run->bytes.get() + filled, run->size - filled);
+        if (!count || *count == 0) throw RouteError::badRequest("upload chunk body ended early");
+        filled += *count;
+      }
+      received += static_cast<std::int64_t>(run->size);
+      writer.handOver(std::move(run));
     }
     writer.finish();
     startWriteback(fd.get(), offset, received);

@@ -65,17 +65,28 @@ void StagedUploadHashes::wrote(const fs::path& file, ByteView bytes) {
 }
 
 void StagedUploadHashes::wroteLater(const fs::path& file, std::shared_ptr<const Bytes> bytes) {
+  const auto byteCount = static_cast<std::int64_t>(bytes->size());
+  hashLater(file, byteCount, [bytes = std::move(bytes)](Sha256& hash) { hash.update(*bytes); });
+}
+
+void StagedUploadHashes::wroteLater(const fs::path& file, std::shared_ptr<const void> owner, ByteView bytes) {
+  hashLater(file, static_cast<std::int64_t>(bytes.size()),
+            [owner = std::move(owner), bytes](Sha256& hash) { hash.update(bytes); });
+}
+
+void StagedUploadHashes::hashLater(const fs::path& file, std::int64_t byteCount,
+                                   std::function<void(Sha256&)> hashParts) {
   std::lock_guard guard(lock_);
   const auto found = running_.find(file);
   if (found == running_.end() || !found->second.writing) return;
   Running& running = found->second;
-  running.covered += static_cast<std::int64_t>(bytes->size());
+  running.covered += byteCount;
   // After the request's earlier bytes, whether hashed here or still pending.
   auto hashed = std::make_shared<std::promise<void>>();
   std::shared_future<void> before = std::exchange(running.pending, hashed->get_future().share());
-  ParkedThreads::shared().run([hash = running.hash, bytes = std::move(bytes), before, hashed] {
+  ParkedThreads::shared().run([hash = running.hash, hashParts = std::move(hashParts), before, hashed] {
     if (before.valid()) before.wait();
-    hash->update(*bytes);
+    hashParts(*hash);
     hashed->set_value();
   });
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -40,6 +41,8 @@ class StagedUploadHashes {
   // chunk's answer need not wait for its hash. The next beginWrite and sha256Hex of the file wait
   // for it (the upload lock serialises them as before). The bytes are kept until hashed.
   void wroteLater(const std::filesystem::path& file, std::shared_ptr<const Bytes> bytes);
+  // The same for bytes that `owner` keeps.
+  void wroteLater(const std::filesystem::path& file, std::shared_ptr<const void> owner, ByteView bytes);
   // The request's writes are done (and succeeded): records the file's state for the next check.
   void endWrite(const std::filesystem::path& file);
   // Drops the file's running hash (a failed write, a removed file).
@@ -63,6 +66,9 @@ class StagedUploadHashes {
 
   // Whether `file` still shows what `running` recorded and is exactly `covered` bytes long.
   static bool unchanged(const std::filesystem::path& file, const Running& running);
+  // Hands `hashParts` (which hashes `byteCount` bytes) to a parked thread, after the file's
+  // earlier pending bytes.
+  void hashLater(const std::filesystem::path& file, std::int64_t byteCount, std::function<void(Sha256&)> hashParts);
   // Waits, without the table's lock, until the file's pending hash (if any) has taken its bytes.
   void waitForPending(const std::filesystem::path& file);
 

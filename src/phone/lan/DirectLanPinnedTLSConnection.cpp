@@ -21,6 +21,11 @@ namespace {
 // Four full TLS records and their framing.
 constexpr std::size_t kReadAheadBytes = 4 * (16384 + 256);
 
+// Outgoing records are gathered up to this much before they go to the socket: a chunk of several
+// megabytes then costs a few dozen system calls rather than one per 16 KiB record, and the Mac
+// receives it in large pieces.
+constexpr int kWriteGatherBytes = 256 * 1024;
+
 using SteadyClock = std::chrono::steady_clock;
 
 // A stop is noticed within this slice of a wait.
@@ -118,7 +123,19 @@ DirectLanPinnedTLSConnection::DirectLanPinnedTLSConnection(int fd, const std::st
     // The pin replaces chain and name checks: a self-signed certificate is the normal case.
     SSL_CTX_set_verify(context_, SSL_VERIFY_NONE, nullptr);
     ssl_ = SSL_new(context_);
-    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd) != 1) failTLS("TLS is unavailable");
+    if (ssl_ == nullptr) failTLS("TLS is unavailable");
+    // Reads straight from the socket; writes through a gathering buffer that sendAll flushes (the
+    // handshake and alerts flush it themselves).
+    BIO* socket = BIO_new_socket(fd, BIO_NOCLOSE);
+    BIO* gathering = BIO_new(BIO_f_buffer());
+    if (socket == nullptr || gathering == nullptr || BIO_set_write_buffer_size(gathering, kWriteGatherBytes) != 1) {
+      BIO_free(socket);
+      BIO_free(gathering);
+      failTLS("TLS is unavailable");
+    }
+    BIO_up_ref(socket);  // one reference for each direction
+    BIO_push(gathering, socket);
+    SSL_set_bio(ssl_, socket, gathering);
     // Records are read several at a time rather than header and body apart: bulk answers cost a
     // quarter of the reads.
     SSL_set_read_ahead(ssl_, 1);
@@ -167,6 +184,15 @@ void DirectLanPinnedTLSConnection::sendAll(ByteView bytes, Deadline deadline, st
       continue;
     }
     waitOrFail(result, "The network connection was lost while sending", deadline, stop);
+  }
+  BIO* gathering = SSL_get_wbio(ssl_);
+  for (;;) {
+    if (BIO_flush(gathering) == 1) return;
+    if (!BIO_should_retry(gathering)) {
+      ERR_clear_error();
+      throw URLError(URLErrorCode::networkConnectionLost, "The network connection was lost while sending");
+    }
+    waitFor(fd_, POLLOUT, deadline, stop);
   }
 }
 
