@@ -267,6 +267,15 @@ void sealedWindows(benchmark::State& state, bool keepAlive) {
   std::filesystem::create_directories(destination.parent_path());
   DirectLanKeepAlivePool::shared().removeAll();
   const auto agent = agentPid();
+  // One download before the timed ones: in this virtual machine the first write to a page of
+  // memory the guest has never used costs a fault in the host, which would land on the first timed
+  // run's file writes (a millisecond and more a window) rather than on the road itself.
+  {
+    auto warmUp = DirectLanPartialDownloadState::forDestination(fixture.windowed(), destination);
+    warmUp.reset();
+    downloader.downloadEncryptedWindows(contentPath(fixture.windowed()), warmUp, 1, true);
+    warmUp.reset();
+  }
   double cpu = 0;
   double agentCpu = 0;
   for (auto _ : state) {

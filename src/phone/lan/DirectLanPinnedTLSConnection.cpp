@@ -18,8 +18,8 @@
 namespace kestrova {
 namespace {
 
-// Four full TLS records and their framing.
-constexpr std::size_t kReadAheadBytes = 4 * (16384 + 256);
+// Records are read ahead up to this much a read: a window of a megabyte arrives in a few reads.
+constexpr std::size_t kReadAheadBytes = 256 * 1024;
 
 // Outgoing records are gathered up to this much before they go to the socket: a chunk of several
 // megabytes then costs a few dozen system calls rather than one per 16 KiB record, and the Mac

@@ -95,7 +95,17 @@ TLSSocket::TLSSocket(const TLSServerContext& context, int fd) : fd_(fd) {
     throw CryptoError::libraryFailure("TLS connection creation");
   }
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd_)));
-  SSL_set_bio(ssl_, bio, bio);  // the connection owns the BIO from here on
+  // Writes go through a gathering buffer, flushed at the end of each send: a large answer leaves
+  // in a few system calls rather than one per 16 KiB record. Without it, records go one by one.
+  BIO* gathering = BIO_new(BIO_f_buffer());
+  if (gathering != nullptr && BIO_set_write_buffer_size(gathering, writeGatherBytes) == 1) {
+    BIO_up_ref(bio);  // one reference for each direction
+    BIO_push(gathering, bio);
+    SSL_set_bio(ssl_, bio, gathering);  // the connection owns the BIOs from here on
+  } else {
+    BIO_free(gathering);
+    SSL_set_bio(ssl_, bio, bio);
+  }
   SSL_set_default_read_buffer_len(ssl_, readAheadBytes);
   SSL_set_read_ahead(ssl_, 1);
   SSL_set_accept_state(ssl_);
@@ -207,7 +217,17 @@ TLSSocket::Outcome TLSSocket::sendAll(ByteView bytes, std::chrono::microseconds 
       return cancelled_.load() ? Outcome::failed : Outcome::timedOut;
     }
   }
-  return Outcome::done;
+  for (;;) {
+    const Outcome flushed = flushGathered();
+    if (flushed != Outcome::timedOut) return flushed;
+    if (!waitFor(POLLOUT, deadline)) return cancelled_.load() ? Outcome::failed : Outcome::timedOut;
+  }
+}
+
+TLSSocket::Outcome TLSSocket::flushGathered() {
+  BIO* gathering = SSL_get_wbio(ssl_);
+  if (BIO_flush(gathering) == 1) return Outcome::done;
+  return BIO_should_retry(gathering) ? Outcome::timedOut : Outcome::failed;
 }
 
 TLSSocket::Outcome TLSSocket::finishWriting() {
@@ -221,6 +241,8 @@ TLSSocket::Outcome TLSSocket::finishWriting() {
     }
     closeNotifySent_ = true;
   }
+  const Outcome flushed = flushGathered();
+  if (flushed != Outcome::done) return flushed;
   return ::shutdown(fd_, SHUT_WR) == 0 ? Outcome::done : Outcome::failed;
 }
 

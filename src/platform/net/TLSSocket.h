@@ -39,6 +39,8 @@ class TLSSocket {
   // Records are read ahead up to this many bytes a read, so that a large body arrives in a few
   // system calls rather than two a record.
   static constexpr int readAheadBytes = 256 * 1024;
+  // Records sent are gathered up to this many bytes a write.
+  static constexpr int writeGatherBytes = 256 * 1024;
 
   // Takes ownership of `fd` (closed by the destructor) and makes it non-blocking. The context must
   // outlive nothing: the connection keeps its own reference to the library objects. Throws
@@ -84,6 +86,8 @@ class TLSSocket {
  private:
   // Waits for the descriptor to become readable or writable; false at the deadline or on a cancel.
   bool waitFor(short events, std::chrono::steady_clock::time_point deadline) const;
+  // Hands the gathered records to the socket without blocking: timedOut when it is full.
+  Outcome flushGathered();
 
   int fd_;
   ssl_st* ssl_ = nullptr;

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <future>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "agent/files/StaleUploadPurge.h"
@@ -20,6 +22,7 @@
 #include "platform/encoding/Hex.h"
 #include "platform/files/FakeVolumeSpace.h"
 #include "platform/json/Json.h"
+#include "support/ChildWritingAtMost.h"
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
@@ -262,6 +265,27 @@ TEST_F(UploadStaging, StreamedChunksGoToDiskAndABrokenOneLeavesThePreviousSize) 
                                        static_cast<std::int64_t>(rest.size()), rest);
   EXPECT_TRUE(chunkResult(resumed).complete);
   EXPECT_EQ(readFile(staged()), first + rest);
+}
+
+// A write that fails partway through a streamed chunk (here the file-size limit, with its signal
+// ignored, so the write reports EFBIG) fails the chunk, drops the runs still queued behind it and
+// cuts the staged file back to what the earlier chunk left.
+TEST_F(UploadStaging, AStreamedChunkWhoseWriteFailsLeavesThePreviousSize) {
+  const std::string first(mebibyte + 3, 'a');
+  ASSERT_EQ(streamedChunk(0, 8 * mebibyte, static_cast<std::int64_t>(first.size()), first).status, 200);
+  const std::string rest(6 * mebibyte, 'b');
+  const int status = testing::waitStatusOfChildWritingAtMost(3 * mebibyte, [&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    try {
+      streamedChunk(static_cast<std::int64_t>(first.size()), 8 * mebibyte, static_cast<std::int64_t>(rest.size()), rest);
+    } catch (const std::system_error&) {
+      return fs::file_size(staged()) == first.size() ? 0 : 4;
+    }
+    return 3;
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(readFile(staged()), first);
 }
 
 // Streamed records are written in gathered runs and hashed beside the writes, in order: the commit's
