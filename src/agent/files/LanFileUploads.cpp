@@ -102,8 +102,9 @@ class StreamedRunWriter {
     ByteView view() const { return ByteView(bytes.get(), size); }
   };
 
-  StreamedRunWriter(int fd, const fs::path& file, StagedUploadHashes* hashes)
-      : fd_(fd), file_(file), hashes_(hashes) {}
+  // Writes from `offset`, where the descriptor stands.
+  StreamedRunWriter(int fd, const fs::path& file, std::int64_t offset, StagedUploadHashes* hashes)
+      : fd_(fd), file_(file), hashes_(hashes), nextOffset_(offset) {}
   StreamedRunWriter(const StreamedRunWriter&) = delete;
   StreamedRunWriter& operator=(const StreamedRunWriter&) = delete;
   // The writer thread reads the descriptor, the path and the queue: it stops after the run it is
@@ -148,6 +149,9 @@ class StreamedRunWriter {
       std::exception_ptr failed;
       try {
         writeAll(fd_, run->view(), file_);
+        // The disk starts on each run as it is written, so that the commit's flush finds little left.
+        startWriteback(fd_, nextOffset_, static_cast<std::int64_t>(run->size));
+        nextOffset_ += static_cast<std::int64_t>(run->size);
       } catch (...) {
         failed = std::current_exception();
       }
@@ -164,6 +168,7 @@ class StreamedRunWriter {
   const int fd_;
   const fs::path& file_;
   StagedUploadHashes* const hashes_;
+  std::int64_t nextOffset_;  // the writer thread's own
 
   std::mutex lock_;  // guards the five below
   std::condition_variable settled_;  // a run written, or the writer gone idle
@@ -332,7 +337,7 @@ void LanFileUploads::appendStreamedBody(HTTPBodyReader& reader, std::int64_t byt
                                         std::int64_t offset, StagedUploadHashes* hashes) {
   FileDescriptor fd = openAtOffset(file, offset);
   try {
-    StreamedRunWriter writer(fd.get(), file, hashes);
+    StreamedRunWriter writer(fd.get(), file, offset, hashes);
     std::int64_t received = 0;
     while (received < byteCount) {
       auto run = std::make_unique<StreamedRunWriter::Run>(
@@ -346,7 +351,6 @@ void LanFileUploads::appendStreamedBody(HTTPBodyReader& reader, std::int64_t byt
       writer.handOver(std::move(run));
     }
     writer.finish();
-    startWriteback(fd.get(), offset, received);
   } catch (...) {
     (void)::ftruncate(fd.get(), offset);
     throw;
