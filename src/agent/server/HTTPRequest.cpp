@@ -151,7 +151,11 @@ const std::string* HTTPRequest::header(std::string_view lowerCaseName) const {
 
 const std::string& HTTPRequest::bodySHA256Hex() const {
   if (!bodyDigestMemo || bodyDigestMemo->data != body.data() || bodyDigestMemo->size != body.size()) {
-    bodyDigestMemo = BodyDigestMemo{body.data(), body.size(), Hex::encode(Sha256::hash(ByteView(body)))};
+    bodyDigestMemo = BodyDigestMemo{body.data(), body.size(), Hex::encode(Sha256::hash(ByteView(body))), {}};
+  }
+  if (bodyDigestMemo->pending) {
+    bodyDigestMemo->lowerHex = bodyDigestMemo->pending();
+    bodyDigestMemo->pending = nullptr;
   }
   return bodyDigestMemo->lowerHex;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,11 +51,13 @@ struct HTTPRequest {
   // check and the signed answer's request binding both need it; a body replaced since is hashed anew.
   const std::string& bodySHA256Hex() const;
 
-  // The kept hash of bodySHA256Hex() and the body it was taken of. Not part of the request.
+  // The kept hash of bodySHA256Hex() and the body it was taken of. Not part of the request. A hash
+  // still being taken beside the caller comes through `pending`, waited for on first use.
   struct BodyDigestMemo {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     std::string lowerHex;
+    std::function<std::string()> pending;
   };
   mutable std::optional<BodyDigestMemo> bodyDigestMemo;
 };

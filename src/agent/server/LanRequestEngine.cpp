@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,8 +44,10 @@ bool isV3Path(std::string_view path) { return path.starts_with("/kestrova/v3/") 
 // parked thread that follows the bytes as they come, so that the signature check finds it nearly
 // done instead of reading the whole body once more. Waking a parked thread is slow next to hashing
 // a few records, so the follower is started as soon as the body begins and woken only when
-// wakeBytes wait for it; finish() hashes the rest itself rather than wake it once more. The follower
-// never touches the buffer once finish() or the destructor has returned.
+// wakeBytes wait for it; finish() hashes the rest itself rather than wake it once more. Or
+// finishAlongside() lets the follower finish while the caller goes on, and the digest is waited
+// for when it is needed. The follower never touches the buffer once finish() or the destructor has
+// returned.
 class BodyHashAlongside {
  public:
   static constexpr std::size_t wakeBytes = 64 * 1024;
@@ -52,9 +56,16 @@ class BodyHashAlongside {
 
   // A body shorter than wakeBytes is hashed by finish() alone.
   BodyHashAlongside(const std::uint8_t* buffer, std::size_t length) : shared_(std::make_shared<Shared>(buffer)) {
-    if (length >= wakeBytes) ParkedThreads::shared().run([shared = shared_] { follow(*shared); });
+    shared_->following = length >= wakeBytes;
+    if (shared_->following) ParkedThreads::shared().run([shared = shared_] { follow(*shared); });
   }
-  ~BodyHashAlongside() { takeOver(); }
+  ~BodyHashAlongside() {
+    if (finishing_.valid()) {
+      finishing_.wait();
+    } else {
+      takeOver();
+    }
+  }
   BodyHashAlongside(const BodyHashAlongside&) = delete;
   BodyHashAlongside& operator=(const BodyHashAlongside&) = delete;
 
@@ -75,12 +86,30 @@ class BodyHashAlongside {
     return Hex::encode(ByteView(digest.data(), digest.size()));
   }
 
+  // The same digest, which the follower finishes while the caller goes on; waiting for it is the
+  // caller's. The buffer must stay as it is until then, and this object until the digest is taken.
+  std::function<std::string()> finishAlongside(std::size_t size) {
+    if (!shared_->following) {
+      return [digest = finish(size)] { return digest; };
+    }
+    {
+      std::lock_guard lock(shared_->lock);
+      shared_->received = size;
+      shared_->finishing = true;
+      finishing_ = shared_->digest.get_future().share();
+    }
+    shared_->moved.notify_one();
+    return [finishing = finishing_] { return finishing.get(); };
+  }
+
  private:
   struct Shared {
     explicit Shared(const std::uint8_t* bytes) : buffer(bytes) {}
     const std::uint8_t* const buffer;
     Sha256 hash;  // the follower's while it runs, then finish()'s
-    std::mutex lock;  // guards the five below
+    bool following = false;  // a follower was started
+    std::promise<std::string> digest;  // set by the follower once finishing
+    std::mutex lock;  // guards the six below
     std::condition_variable moved;
     std::condition_variable pieceDone;
     std::size_t received = 0;
@@ -88,6 +117,7 @@ class BodyHashAlongside {
     bool idle = false;      // the follower waits for bytes
     bool hashing = false;   // the follower hashes a piece outside the lock
     bool ended = false;     // the follower must not start another piece
+    bool finishing = false;  // every byte is in: the follower hashes the rest and sets `digest`
   };
 
   static void follow(Shared& shared) {
@@ -95,8 +125,16 @@ class BodyHashAlongside {
     for (;;) {
       if (shared.ended) return;
       if (shared.received == shared.taken) {
+        if (shared.finishing) {
+          lock.unlock();
+          const auto digest = shared.hash.finish();
+          shared.digest.set_value(Hex::encode(ByteView(digest.data(), digest.size())));
+          return;
+        }
         shared.idle = true;
-        shared.moved.wait(lock, [&] { return shared.ended || shared.received - shared.taken >= wakeBytes; });
+        shared.moved.wait(lock, [&] {
+          return shared.ended || shared.finishing || shared.received - shared.taken >= wakeBytes;
+        });
         shared.idle = false;
         continue;
       }
@@ -130,6 +168,7 @@ class BodyHashAlongside {
   }
 
   const std::shared_ptr<Shared> shared_;
+  std::shared_future<std::string> finishing_;
 };
 
 }  // namespace
@@ -323,14 +362,15 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
                         std::chrono::microseconds(length * 1'000'000 / 65536);
   auto reader = std::make_shared<HTTPBodyReader>(io, std::move(bodyPrefix), length, deadline, clock_);
 
+  // A signed body's hash is what the signature check reads first. Kept until the answer is written:
+  // a V3 chunk's hash is finished beside the route, which opens the sealed chunk meanwhile.
+  std::optional<BodyHashAlongside> bodyHash;
   if (canStreamRequestBody(request)) {
     request.bodyReader = reader;
   } else {
     // The length is within the route's limit: one allocation of its size, touched only as bytes arrive.
     Bytes body;
     body.reserve(static_cast<std::size_t>(length));
-    // A signed body's hash is what the signature check reads first.
-    std::optional<BodyHashAlongside> bodyHash;
     if (request.header(signatureHeader) != nullptr) bodyHash.emplace(body.data(), static_cast<std::size_t>(length));
     // Received in place: the buffer grows by bodyReadSize at a time (each byte zeroed once, never
     // far ahead of what arrived) and `filled` says how much of it the peer wrote.
@@ -347,8 +387,13 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
     body.resize(filled);
     request.body = std::move(body);
     if (bodyHash) {
-      request.bodyDigestMemo =
-          HTTPRequest::BodyDigestMemo{request.body.data(), request.body.size(), bodyHash->finish(request.body.size())};
+      HTTPRequest::BodyDigestMemo memo{request.body.data(), request.body.size(), {}, {}};
+      if (isV3Path(request.path) && isUploadRoute(request)) {
+        memo.pending = bodyHash->finishAlongside(request.body.size());
+      } else {
+        memo.lowerHex = bodyHash->finish(request.body.size());
+      }
+      request.bodyDigestMemo = std::move(memo);
     }
   }
 

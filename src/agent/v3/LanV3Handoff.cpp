@@ -89,6 +89,20 @@ HTTPResponse LanV3Handoff::v3Response(HTTPRequest& request, LanRequestLogRecord*
     transportHeaders.reset();
   }
 
+  // While a large body's hash is still being finished beside this thread, the sealed body is opened
+  // first; what it gives is used only once the signature (which waits for that hash) holds, exactly
+  // as when it is opened after the check.
+  const bool mayOpenBody = facts.requestsDirectTransport && security.hasSealingSettings() && !request.body.empty();
+  std::optional<Bytes> openedEarly;
+  bool openedEarlyFailed = false;
+  if (mayOpenBody && request.bodyDigestMemo && request.bodyDigestMemo->pending) {
+    try {
+      openedEarly = security.plaintextRequestBody(request);
+    } catch (const std::exception&) {
+      openedEarlyFailed = true;
+    }
+  }
+
   RequestAuthorization authorization = RequestAuthorization::unauthorized;
   if (requestHeader(request.headers, "X-Kestrova-Auth") != nullptr) {
     if (transportHeaders && security.hasDeviceRegistry()) {
@@ -104,13 +118,17 @@ HTTPResponse LanV3Handoff::v3Response(HTTPRequest& request, LanRequestLogRecord*
   if (record != nullptr) record->authorization = std::string(requestAuthorizationText(authorization));
 
   Bytes plaintext;
-  if (authorization == RequestAuthorization::ok && facts.requestsDirectTransport && security.hasSealingSettings() &&
-      !request.body.empty()) {
-    try {
-      plaintext = security.plaintextRequestBody(request);
+  if (authorization == RequestAuthorization::ok && mayOpenBody) {
+    if (openedEarly) {
+      plaintext = std::move(*openedEarly);
       facts.bodySealed = true;
-    } catch (const std::exception&) {
-      // A body that does not open counts as unsealed; the gate answers 426.
+    } else if (!openedEarlyFailed) {
+      try {
+        plaintext = security.plaintextRequestBody(request);
+        facts.bodySealed = true;
+      } catch (const std::exception&) {
+        // A body that does not open counts as unsealed; the gate answers 426.
+      }
     }
   }
 

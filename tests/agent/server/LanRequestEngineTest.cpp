@@ -327,44 +327,54 @@ TEST_F(RequestEngine, EndsABodyThatMissesItsDeadline) {
 }
 
 // A signed body arrives hashed: the signature check reads the hash the engine took as the bytes
-// came, run by run, which is the hash of the whole body however it was cut. Other bodies are not
+// came, run by run, which is the hash of the whole body however it was cut. A V3 chunk's hash may
+// still be finishing when the route starts, and is waited for on first use. Other bodies are not
 // hashed until someone asks.
 TEST_F(RequestEngine, HashesASignedBodyAsItArrives) {
+  constexpr const char* itemContent = "/kestrova/v1/items/a/children/b/content";
+  constexpr const char* v3Chunk = "/kestrova/v3/upload-chunk";
   const struct {
     const char* what;
     bool signedRequest;
     std::size_t size;
+    const char* path;
   } cases[] = {
-      {"signed, many runs", true, 1'300'001},
-      {"signed, less than a run", true, 5},
-      {"signed, just the size that wakes the follower", true, 65536},
-      {"signed, thirds smaller than that", true, 65536 * 2 + 1},
-      {"signed, empty", true, 0},
-      {"not signed", false, 1'300'001},
+      {"signed, many runs", true, 1'300'001, itemContent},
+      {"signed, less than a run", true, 5, itemContent},
+      {"signed, just the size that wakes the follower", true, 65536, itemContent},
+      {"signed, thirds smaller than that", true, 65536 * 2 + 1, itemContent},
+      {"signed, empty", true, 0, itemContent},
+      {"not signed", false, 1'300'001, itemContent},
+      {"V3 chunk, many runs", true, 1'300'001, v3Chunk},
+      {"V3 chunk, less than a run", true, 5, v3Chunk},
+      {"V3 chunk, thirds smaller than a run", true, 65536 * 2 + 1, v3Chunk},
   };
+  router.indexAttached = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string body(c.size, '\0');
     for (std::size_t at = 0; at < body.size(); ++at) body[at] = static_cast<char>(at * 31 + (at >> 11));
-    std::optional<HTTPRequest::BodyDigestMemo> taken;
+    std::optional<std::string> digestSeen;
+    std::optional<std::size_t> sizeSeen;
     router.handler = [&](HTTPRequest& request) {
-      taken = request.bodyDigestMemo;
-      if (taken) {
-        EXPECT_EQ(taken->data, request.body.data());
+      if (request.bodyDigestMemo) {
+        EXPECT_EQ(request.bodyDigestMemo->data, request.body.data());
+        sizeSeen = request.bodyDigestMemo->size;
+        digestSeen = request.bodySHA256Hex();
       }
       return HTTPResponse::text(200, "OK", "");
     };
-    const std::string head = "POST /kestrova/v1/items/a/children/b/content HTTP/1.1\r\n" +
+    const std::string head = "POST " + std::string(c.path) + " HTTP/1.1\r\n" +
                              std::string(c.signedRequest ? "X-Kestrova-Auth-Signature: c2ln\r\n" : "") +
                              "Content-Length: " + std::to_string(c.size) + "\r\n\r\n";
     const std::size_t third = body.size() / 3;
     const auto answer = exchange({head + body.substr(0, third), body.substr(third, third), body.substr(2 * third)});
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
-    ASSERT_EQ(taken.has_value(), c.signedRequest);
-    if (taken) {
+    ASSERT_EQ(digestSeen.has_value(), c.signedRequest);
+    if (digestSeen) {
       const auto digest = Sha256::hash(body);
-      EXPECT_EQ(taken->lowerHex, Hex::encode(ByteView(digest.data(), digest.size())));
-      EXPECT_EQ(taken->size, c.size);
+      EXPECT_EQ(*digestSeen, Hex::encode(ByteView(digest.data(), digest.size())));
+      EXPECT_EQ(sizeSeen, c.size);
     }
   }
 }

@@ -51,6 +51,12 @@ HTTPRequest phoneRequest(std::string method, std::string target, std::string bod
   return request;
 }
 
+// The body's hash as the server leaves it for a large chunk: still being taken beside the route.
+void withPendingHash(HTTPRequest& request) {
+  request.bodyDigestMemo =
+      HTTPRequest::BodyDigestMemo{request.body.data(), request.body.size(), {}, [] { return std::string(64, 'a'); }};
+}
+
 struct V3Handoff : ::testing::Test {
   std::shared_ptr<FakeSecurity> security = std::make_shared<FakeSecurity>();
   std::shared_ptr<FakeDispatcher> dispatcher = std::make_shared<FakeDispatcher>();
@@ -112,21 +118,37 @@ TEST_F(V3Handoff, RefusesWhatTheGateRefuses) {
       {"no identity key", [](FakeSecurity& s, HTTPRequest&) { s.identityKey = false; }, 426, "upgrade required", "ok"},
       {"GET", [](FakeSecurity&, HTTPRequest& r) { r.method = "GET"; }, 405, "method not allowed", "ok"},
   };
-  for (const auto& c : cases) {
-    *security = FakeSecurity();
-    dispatcher->calls = 0;
-    auto request = phoneRequest("POST", "/kestrova/v3/list");
-    c.change(*security, request);
-    const auto [response, record] = answer(request);
-    EXPECT_EQ(response.status, c.status) << c.name;
-    EXPECT_EQ(textOf(response.body), c.body) << c.name;
-    EXPECT_EQ(response.contentType, "text/plain") << c.name;
-    EXPECT_EQ(record.authorization, c.logged) << c.name;
-    EXPECT_EQ(dispatcher->calls, 0) << c.name;
-    if (security->registryAnswer == RequestAuthorization::replayed) {
-      EXPECT_EQ(security->openings, 0) << c.name;
+  // Each case also with the body's hash still being finished, when the body is opened before the
+  // signature is checked: the answers must not change.
+  for (const bool hashPending : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string name = std::string(c.name) + (hashPending ? ", hash pending" : "");
+      *security = FakeSecurity();
+      dispatcher->calls = 0;
+      auto request = phoneRequest("POST", "/kestrova/v3/list");
+      c.change(*security, request);
+      if (hashPending) withPendingHash(request);
+      const auto [response, record] = answer(request);
+      EXPECT_EQ(response.status, c.status) << name;
+      EXPECT_EQ(textOf(response.body), c.body) << name;
+      EXPECT_EQ(response.contentType, "text/plain") << name;
+      EXPECT_EQ(record.authorization, c.logged) << name;
+      EXPECT_EQ(dispatcher->calls, 0) << name;
+      if (!hashPending && security->registryAnswer == RequestAuthorization::replayed) {
+        EXPECT_EQ(security->openings, 0) << name;
+      }
     }
   }
+}
+
+TEST_F(V3Handoff, ABodyOpenedWhileItsHashIsFinishedIsOpenedOnceAndServed) {
+  auto request = phoneRequest("POST", "/kestrova/v3/upload-chunk");
+  withPendingHash(request);
+  const auto [response, record] = answer(request);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(dispatcher->lastBody, "plain:sealed-bytes");
+  EXPECT_EQ(security->openings, 1);
+  EXPECT_EQ(record.authorization, "ok");
 }
 
 TEST_F(V3Handoff, LowerCasePostPassesTheMethodRule) {
