@@ -40,6 +40,14 @@ std::string loggedMethod(const std::string& method) { return std::string(Unicode
 
 bool isV3Path(std::string_view path) { return path.starts_with("/kestrova/v3/") || path == "/kestrova/v3"; }
 
+// The interim answer to "Expect: 100-continue".
+constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool expectsContinue(const HTTPRequest& request) {
+  const auto* expect = request.header("expect");
+  return expect != nullptr && UnicodeText::lowercased(*expect) == "100-continue";
+}
+
 // The SHA-256 of a body as it arrives in one buffer reserved whole (so it never moves), taken on a
 // parked thread that follows the bytes as they come, so that the signature check finds it nearly
 // done instead of reading the whole body once more. Waking a parked thread is slow next to hashing
@@ -354,6 +362,14 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
     return refuse(io, 413, "Payload Too Large",
                   limit == bodyLimit ? "request body exceeds " + std::to_string(limit) + " bytes\n"
                                      : "request body exceeds the per-chunk limit of " + std::to_string(limit) + " bytes\n");
+  }
+
+  // A client that asked for the go-ahead before sending its body (curl does above 1 MiB) gets it once
+  // the body is welcome; without it, such a client waits a second on every upload.
+  if (length > 0 && bodyPrefix.empty() && expectsContinue(request)) {
+    if (!io.write(ByteView(reinterpret_cast<const std::uint8_t*>(continueLine.data()), continueLine.size()))) {
+      return false;
+    }
   }
 
   if (bodyPrefix.size() > static_cast<std::uint64_t>(length)) bodyPrefix.resize(static_cast<std::size_t>(length));

@@ -379,6 +379,37 @@ TEST_F(RequestEngine, HashesASignedBodyAsItArrives) {
   }
 }
 
+// "Expect: 100-continue" is answered with the go-ahead once the body is welcome and before it is
+// read; never when the body came with the head, when there is none, or when the request is refused.
+TEST_F(RequestEngine, GivesTheGoAheadToAClientThatWaitsForIt) {
+  constexpr std::string_view goAhead = "HTTP/1.1 100 Continue\r\n\r\n";
+  const struct {
+    const char* what;
+    std::string head;
+    std::string body;
+    bool goAheadSent;
+    const char* finalStatus;
+  } cases[] = {
+      {"waits for it", "POST /x HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n", "hello", true, "200"},
+      {"no expectation", "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "hello", false, "200"},
+      {"no body", "POST /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n", "", false, "200"},
+      {"too large", "POST /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1048577\r\n\r\n", "", false, "413"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> sends = {c.head};
+    if (!c.body.empty()) sends.push_back(c.body);
+    const auto answer = exchange(sends);
+    EXPECT_EQ(answer.starts_with(goAhead), c.goAheadSent) << answer;
+    const std::string rest = c.goAheadSent ? answer.substr(goAhead.size()) : answer;
+    EXPECT_TRUE(rest.starts_with("HTTP/1.1 " + std::string(c.finalStatus))) << answer;
+    EXPECT_EQ(rest.find("100 Continue"), std::string::npos) << answer;
+  }
+  // The body already on its way with the head: no go-ahead.
+  const auto joined = exchange({"POST /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello"});
+  EXPECT_TRUE(joined.starts_with("HTTP/1.1 200")) << joined;
+}
+
 TEST_F(RequestEngine, RefusesABodyThatEndsEarly) {
   EXPECT_EQ(exchange({"POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"}), badRequest);
   EXPECT_TRUE(router.seen.empty());
