@@ -94,8 +94,9 @@ class BodyHashAlongside {
     return Hex::encode(ByteView(digest.data(), digest.size()));
   }
 
-  // The same digest, which the follower finishes while the caller goes on; waiting for it is the
-  // caller's. The buffer must stay as it is until then, and this object until the digest is taken.
+  // The same digest, which the follower finishes while the caller goes on; the function given back
+  // waits for it. The buffer must stay as it is until the follower is done, which the destructor
+  // waits for.
   std::function<std::string()> finishAlongside(std::size_t size) {
     if (!shared_->following) {
       return [digest = finish(size)] { return digest; };
