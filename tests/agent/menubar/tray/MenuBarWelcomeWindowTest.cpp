@@ -178,8 +178,11 @@ TEST_F(MenuBarWelcomeTest, AFailedInstallStaysInRedAndTheStepDoesNotGoOnAsIfItWo
   primary()->click();
   primary()->click();
   ASSERT_EQ(view().step(), 2);
-  ASSERT_TRUE(spin([&] { return find<QLabel>(view(), "welcome-error") != nullptr; }));
+  // The model's failure notice can be drawn a turn before the step takes the failure as its own
+  // (the retry button is drawn only then): wait for the step's.
+  ASSERT_TRUE(spin([&] { return find(view(), "welcome-retry") != nullptr; }));
   const QLabel* error = find<QLabel>(view(), "welcome-error");
+  ASSERT_NE(error, nullptr);
   EXPECT_EQ(text(error), "Couldn't start sharing: the unit could not be enabled");
   EXPECT_EQ(error->property("color").toInt(), static_cast<int>(MenuBarColor::red));
   EXPECT_EQ(find(view(), "welcome-service-symbol")->property("symbol").toString(), "exclamationmark.triangle");
