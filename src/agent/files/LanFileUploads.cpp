@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/files/StagedFileFlush.h"
 #include "agent/server/LanFileAPIServerRouteError.h"
 #include "agent/server/LanJSONResponses.h"
 #include "core/files/DirectLanContentHash.h"
@@ -315,6 +316,7 @@ HTTPResponse LanFileUploads::receiveUploadChunkResponse(const std::string& uploa
           throw;
         }
         startWriteback(fd.get(), staged, length);
+        StagedFileFlush::afterWriting(fd.get(), length);
       } else {
         appendStreamedBody(*request.bodyReader, length, url, staged, &hashes);
       }
@@ -351,6 +353,7 @@ void LanFileUploads::appendStreamedBody(HTTPBodyReader& reader, std::int64_t byt
       writer.handOver(std::move(run));
     }
     writer.finish();
+    StagedFileFlush::afterWriting(fd.get(), received);
   } catch (...) {
     (void)::ftruncate(fd.get(), offset);
     throw;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "agent/files/StagedFileFlush.h"
 #include "core/v3/V3Error.h"
 #include "core/v3/V3Protocol.h"
 #include "platform/files/AtomicFile.h"
@@ -98,6 +99,7 @@ void V3UploadStaging::writeAt(const std::string& uploadID, std::int64_t offset, 
   }
   // Writeback starts now, chunk by chunk, so that the commit's flush finds little left to write.
   if (!bytes.empty()) (void)::sync_file_range(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
+  StagedFileFlush::afterWriting(fd.get(), static_cast<std::int64_t>(bytes.size()));
 }
 
 void V3UploadStaging::removePart(const std::string& uploadID) const {
