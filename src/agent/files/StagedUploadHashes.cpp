@@ -1,5 +1,7 @@
 #include "agent/files/StagedUploadHashes.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -20,12 +22,21 @@ bool StagedUploadHashes::unchanged(const fs::path& file, const Running& running)
          now->modified == running.seen->modified;
 }
 
+bool StagedUploadHashes::orphaned(const Running& running) {
+  return running.pending.valid() && running.pendingOwner != ::getpid();
+}
+
 void StagedUploadHashes::waitForPending(const fs::path& file) {
   std::shared_future<void> pending;
   {
     std::lock_guard guard(lock_);
     const auto found = running_.find(file);
     if (found == running_.end() || !found->second.pending.valid()) return;
+    if (orphaned(found->second)) {
+      // The file is read instead, as for any hash that cannot be trusted.
+      running_.erase(found);
+      return;
+    }
     pending = found->second.pending;
   }
   pending.wait();
@@ -59,6 +70,10 @@ void StagedUploadHashes::wrote(const fs::path& file, ByteView bytes) {
   std::lock_guard guard(lock_);
   const auto found = running_.find(file);
   if (found == running_.end() || !found->second.writing) return;
+  if (orphaned(found->second)) {
+    running_.erase(found);
+    return;
+  }
   if (found->second.pending.valid()) found->second.pending.wait();
   found->second.hash->update(bytes);
   found->second.covered += static_cast<std::int64_t>(bytes.size());
@@ -79,8 +94,13 @@ void StagedUploadHashes::hashLater(const fs::path& file, std::int64_t byteCount,
   std::lock_guard guard(lock_);
   const auto found = running_.find(file);
   if (found == running_.end() || !found->second.writing) return;
+  if (orphaned(found->second)) {
+    running_.erase(found);
+    return;
+  }
   Running& running = found->second;
   running.covered += byteCount;
+  running.pendingOwner = ::getpid();
   // After the request's earlier bytes, whether hashed here or still pending.
   auto hashed = std::make_shared<std::promise<void>>();
   std::shared_future<void> before = std::exchange(running.pending, hashed->get_future().share());

@@ -58,6 +58,7 @@ class StagedUploadHashes {
     // Shared with a hash still running on a parked thread, which may outlive the entry.
     std::shared_ptr<Sha256> hash = std::make_shared<Sha256>();
     std::shared_future<void> pending;  // the bytes handed to wroteLater, until hashed
+    int pendingOwner = 0;               // the process whose parked thread hashes them
     std::int64_t covered = 0;           // including the pending bytes
     bool writing = false;           // between beginWrite and endWrite
     std::optional<FileStatus> seen;  // the file as left by the last endWrite
@@ -66,6 +67,9 @@ class StagedUploadHashes {
 
   // Whether `file` still shows what `running` recorded and is exactly `covered` bytes long.
   static bool unchanged(const std::filesystem::path& file, const Running& running);
+  // Whether `running` waits for bytes that only another process hashes: in a forked child (a
+  // crash test's), the parent's parked threads do not exist and that hash never ends here.
+  static bool orphaned(const Running& running);
   // Hands `hashParts` (which hashes `byteCount` bytes) to a parked thread, after the file's
   // earlier pending bytes.
   void hashLater(const std::filesystem::path& file, std::int64_t byteCount, std::function<void(Sha256&)> hashParts);

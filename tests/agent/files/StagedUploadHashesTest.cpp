@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -157,6 +158,31 @@ TEST(StagedUploadHashes, ACommitAfterOrderlyChunksDoesNotReadTheFile) {
     expectTheCommitHashComesFromTheWrites(hashes, file);
   }
   hashedLater = false;
+}
+
+// A child forked while the parent's parked thread still hashes a chunk (a crash test's child) has
+// no such thread: it must read the file instead of waiting for a hash that never ends there.
+TEST(StagedUploadHashes, AForkedChildDoesNotWaitForItsParentsHash) {
+  testing::TemporaryFolder folder;
+  const fs::path file = folder / "u.part";
+  StagedUploadHashes hashes;
+  hashedLater = true;
+  stage(hashes, file, 0, "first ");
+  // Long enough to be hashed still when the child starts.
+  stage(hashes, file, 6, std::string(64 << 20, 'p'));
+  hashedLater = false;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(20);  // a hang ends the child rather than the test run
+    const bool right = hashes.sha256Hex(file) == DirectLanContentHash::sha256Hex(file);
+    hashes.beginWrite(file, 0);
+    ::_exit(right ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(hashes.sha256Hex(file), DirectLanContentHash::sha256Hex(file));
 }
 
 }  // namespace staged_upload_hashes_test
