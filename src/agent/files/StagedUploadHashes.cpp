@@ -66,47 +66,42 @@ void StagedUploadHashes::beginWrite(const fs::path& file, std::int64_t offset) {
   running_.insert_or_assign(file, std::move(fresh));
 }
 
-void StagedUploadHashes::wrote(const fs::path& file, ByteView bytes) {
-  std::lock_guard guard(lock_);
+StagedUploadHashes::Running* StagedUploadHashes::writingEntry(const fs::path& file) {
   const auto found = running_.find(file);
-  if (found == running_.end() || !found->second.writing) return;
+  if (found == running_.end() || !found->second.writing) return nullptr;
   if (orphaned(found->second)) {
     running_.erase(found);
-    return;
+    return nullptr;
   }
-  if (found->second.pending.valid()) found->second.pending.wait();
-  found->second.hash->update(bytes);
-  found->second.covered += static_cast<std::int64_t>(bytes.size());
+  return &found->second;
+}
+
+void StagedUploadHashes::wrote(const fs::path& file, ByteView bytes) {
+  std::lock_guard guard(lock_);
+  Running* running = writingEntry(file);
+  if (running == nullptr) return;
+  if (running->pending.valid()) running->pending.wait();
+  running->hash->update(bytes);
+  running->covered += static_cast<std::int64_t>(bytes.size());
 }
 
 void StagedUploadHashes::wroteLater(const fs::path& file, std::shared_ptr<const Bytes> bytes) {
-  const auto byteCount = static_cast<std::int64_t>(bytes->size());
-  hashLater(file, byteCount, [bytes = std::move(bytes)](Sha256& hash) { hash.update(*bytes); });
+  const ByteView view(*bytes);
+  wroteLater(file, std::move(bytes), view);
 }
 
 void StagedUploadHashes::wroteLater(const fs::path& file, std::shared_ptr<const void> owner, ByteView bytes) {
-  hashLater(file, static_cast<std::int64_t>(bytes.size()),
-            [owner = std::move(owner), bytes](Sha256& hash) { hash.update(bytes); });
-}
-
-void StagedUploadHashes::hashLater(const fs::path& file, std::int64_t byteCount,
-                                   std::function<void(Sha256&)> hashParts) {
   std::lock_guard guard(lock_);
-  const auto found = running_.find(file);
-  if (found == running_.end() || !found->second.writing) return;
-  if (orphaned(found->second)) {
-    running_.erase(found);
-    return;
-  }
-  Running& running = found->second;
-  running.covered += byteCount;
-  running.pendingOwner = ::getpid();
+  Running* running = writingEntry(file);
+  if (running == nullptr) return;
+  running->covered += static_cast<std::int64_t>(bytes.size());
+  running->pendingOwner = ::getpid();
   // After the request's earlier bytes, whether hashed here or still pending.
   auto hashed = std::make_shared<std::promise<void>>();
-  std::shared_future<void> before = std::exchange(running.pending, hashed->get_future().share());
-  ParkedThreads::shared().run([hash = running.hash, hashParts = std::move(hashParts), before, hashed] {
+  std::shared_future<void> before = std::exchange(running->pending, hashed->get_future().share());
+  ParkedThreads::shared().run([hash = running->hash, owner = std::move(owner), bytes, before, hashed] {
     if (before.valid()) before.wait();
-    hashParts(*hash);
+    hash->update(bytes);
     hashed->set_value();
   });
 }

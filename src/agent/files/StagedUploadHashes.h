@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -70,9 +69,9 @@ class StagedUploadHashes {
   // Whether `running` waits for bytes that only another process hashes: in a forked child (a
   // crash test's), the parent's parked threads do not exist and that hash never ends here.
   static bool orphaned(const Running& running);
-  // Hands `hashParts` (which hashes `byteCount` bytes) to a parked thread, after the file's
-  // earlier pending bytes.
-  void hashLater(const std::filesystem::path& file, std::int64_t byteCount, std::function<void(Sha256&)> hashParts);
+  // The file's entry while a request writes it, under the table's lock; none when there is none
+  // or when it is orphaned (then dropped).
+  Running* writingEntry(const std::filesystem::path& file);
   // Waits, without the table's lock, until the file's pending hash (if any) has taken its bytes.
   void waitForPending(const std::filesystem::path& file);
 
