@@ -56,6 +56,23 @@ class V3Transport {
     return exchange(prepared.route(), prepared.body(), std::move(stop));
   }
 
+  // An exchange started and not yet answered.
+  class PendingExchange {
+   public:
+    virtual ~PendingExchange() = default;
+    // The answer envelope's bytes, once: the same answer and errors as exchangePrepared().
+    virtual Bytes answer(std::stop_token stop) = 0;
+  };
+
+  // Starts the exchange of `prepared`, which must outlive it. `behind`, when given, is an exchange
+  // of this transport started before and not yet answered: where the implementation can, the
+  // request is sent now, right behind that one on its connection, so that the peer finds it
+  // waiting once it has answered the first. Answers are read in the order the exchanges started,
+  // on one thread; an exchange dropped unanswered may still have reached the peer. This base sends
+  // nothing before answer(): one exchange at a time.
+  virtual std::unique_ptr<PendingExchange> start(PreparedRequest& prepared, PendingExchange* behind,
+                                                 std::stop_token stop);
+
   // send() of a request already in its V3 form.
   template <class Answer>
   Answer sendEncoded(V3Route route, ByteView requestBody, std::stop_token stop = {}) {
@@ -63,5 +80,20 @@ class V3Transport {
     return V3Protocol::decode<V3Response<Answer>>(answer).get();
   }
 };
+
+inline std::unique_ptr<V3Transport::PendingExchange> V3Transport::start(PreparedRequest& prepared, PendingExchange*,
+                                                                        std::stop_token) {
+  // Exchanged when the answer is asked for.
+  class Deferred final : public PendingExchange {
+   public:
+    Deferred(V3Transport& transport, PreparedRequest& prepared) : transport_(transport), prepared_(prepared) {}
+    Bytes answer(std::stop_token stop) override { return transport_.exchangePrepared(prepared_, std::move(stop)); }
+
+   private:
+    V3Transport& transport_;
+    PreparedRequest& prepared_;
+  };
+  return std::make_unique<Deferred>(*this, prepared);
+}
 
 }  // namespace kestrova

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "phone/lan/DirectLanPinnedHTTPSDataLoader.h"
@@ -63,7 +64,21 @@ std::string DirectLanNWStreamingRequest::poolKey() const {
          serverTrustPolicy_.pinnedCertificateSHA256Hex.value_or("");
 }
 
+DirectLanNWStreamingRequest::~DirectLanNWStreamingRequest() {
+  if (behind_ != nullptr) behind_->ahead_ = nullptr;
+  if (ahead_ != nullptr) {
+    ahead_->behind_ = nullptr;
+    ahead_->behindDropped_ = true;
+  }
+}
+
 DirectLanHTTPResponse DirectLanNWStreamingRequest::run(std::stop_token stop) {
+  send(stop);
+  return receive(std::move(stop));
+}
+
+void DirectLanNWStreamingRequest::prepareHead() {
+  if (prepared_) return;
   const auto url = URLComponents::parse(request_.url);
   if (!url || !url->host || url->decodedHost().empty()) throw DirectLanSnapshotDownloaderError::invalidResponse();
   endpointHost_ = url->decodedHost();
@@ -77,51 +92,124 @@ DirectLanHTTPResponse DirectLanNWStreamingRequest::run(std::stop_token stop) {
     }
     endpointPort_ = static_cast<std::uint16_t>(port);
   }
-  const bool keepAlive = wantsKeepAlive();
-  const auto idle = idleLimit(request_.timeoutInterval);
   // A small body travels in the head's write; a large one is sent from where it lies, after the head.
-  std::string head = DirectLanPinnedHTTPSDataLoader::makeHTTPRequestHead(
-      request_, hostForHeader_, body_ ? std::optional<std::size_t>(body_->size()) : std::nullopt, keepAlive);
-  const bool bodyApart = body_ && body_->size() > kBodyJoinedToHeadBytes;
-  if (body_ && !bodyApart) head.append(reinterpret_cast<const char*>(body_->data()), body_->size());
-  const ByteView headBytes(reinterpret_cast<const std::uint8_t*>(head.data()), head.size());
+  head_ = DirectLanPinnedHTTPSDataLoader::makeHTTPRequestHead(
+      request_, hostForHeader_, body_ ? std::optional<std::size_t>(body_->size()) : std::nullopt, wantsKeepAlive());
+  bodyApart_ = body_ && body_->size() > kBodyJoinedToHeadBytes;
+  if (body_ && !bodyApart_) head_.append(reinterpret_cast<const char*>(body_->data()), body_->size());
+  prepared_ = true;
+}
 
-  std::unique_ptr<DirectLanPinnedTLSConnection> connection;
-  bool reused = false;
-  if (keepAlive) {
+void DirectLanNWStreamingRequest::transmit(std::stop_token stop) {
+  const auto idle = idleLimit(request_.timeoutInterval);
+  if (!connection_) {
+    connection_ = DirectLanPinnedTLSConnection::open(endpointHost_, std::to_string(endpointPort_), serverTrustPolicy_,
+                                                     SteadyClock::now() + idle, stop);
+  }
+  connection_->sendAll(ByteView(reinterpret_cast<const std::uint8_t*>(head_.data()), head_.size()),
+                       SteadyClock::now() + idle, stop);
+  if (bodyApart_) connection_->sendAll(*body_, SteadyClock::now() + idle, stop);
+}
+
+void DirectLanNWStreamingRequest::send(std::stop_token stop) {
+  prepareHead();
+  if (wantsKeepAlive()) {
     auto pooled = pool_.take(poolKey());
     if (auto* tls = dynamic_cast<DirectLanPinnedTLSConnection*>(pooled.get())) {
       pooled.release();
-      connection.reset(tls);
-      reused = true;
+      connection_.reset(tls);
+      reused_ = true;
     }
   }
+  try {
+    transmit(stop);
+  } catch (const std::exception& error) {
+    if (stop.stop_requested()) throw URLError(URLErrorCode::cancelled, "The request was cancelled.");
+    if (!reused_ || !isConnectionFailure(error)) throw;
+    // The pool's connection was closed while idle: once more on a new one.
+    reused_ = false;
+    connection_.reset();
+    transmit(stop);
+  }
+}
 
+void DirectLanNWStreamingRequest::sendBehind(DirectLanNWStreamingRequest& earlier, std::stop_token stop) {
+  prepareHead();
+  if (!wantsKeepAlive() || !earlier.wantsKeepAlive() || !earlier.connection_ || earlier.behind_ != nullptr ||
+      &earlier == this) {
+    return send(std::move(stop));
+  }
+  const auto idle = idleLimit(request_.timeoutInterval);
+  try {
+    earlier.connection_->sendAll(ByteView(reinterpret_cast<const std::uint8_t*>(head_.data()), head_.size()),
+                                 SteadyClock::now() + idle, stop);
+    if (bodyApart_) earlier.connection_->sendAll(*body_, SteadyClock::now() + idle, stop);
+  } catch (const std::exception& error) {
+    // Part of this request may be on that connection: it is never kept.
+    earlier.behindDropped_ = true;
+    if (stop.stop_requested()) throw URLError(URLErrorCode::cancelled, "The request was cancelled.");
+    if (!isConnectionFailure(error)) throw;
+    return send(std::move(stop));
+  }
+  earlier.behind_ = this;
+  ahead_ = &earlier;
+}
+
+void DirectLanNWStreamingRequest::handOn(const DirectLanStreamedResponseReader& reader, ByteView surplus) {
+  const auto& response = *reader.response();
+  const bool mayKeep = wantsKeepAlive() && !behindDropped_ &&
+                       UnicodeText::lowercased(response.value("Connection").value_or("")) == "keep-alive" &&
+                       reader.expectedBodyBytes() && reader.receivedBodyBytes() == *reader.expectedBodyBytes();
+  if (behind_ != nullptr) {
+    DirectLanNWStreamingRequest& next = *behind_;
+    behind_ = nullptr;
+    next.ahead_ = nullptr;
+    if (mayKeep) {
+      next.connection_ = std::move(connection_);
+      next.reused_ = true;
+      next.carried_.assign(surplus.begin(), surplus.end());
+    }
+    // Otherwise the request behind goes again on a new connection, and this one is closed.
+    connection_.reset();
+    return;
+  }
+  if (mayKeep && !reader.receivedBeyondBody()) pool_.put(std::move(connection_), poolKey());
+  connection_.reset();
+}
+
+DirectLanHTTPResponse DirectLanNWStreamingRequest::receive(std::stop_token stop) {
+  if (ahead_ != nullptr) throw std::logic_error("an answer read before the one ahead of it");
+  const auto idle = idleLimit(request_.timeoutInterval);
   // Not cleared: only the bytes received are read. Once the head is in, a handler with room of its
   // own takes the body straight from the connection and this buffer is left alone.
   const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kMaximumReceiveBytes]);
   for (;;) {
     DirectLanStreamedResponseReader reader(request_.url, handler_);
+    ByteView lastPiece;  // where bytes beyond this answer would be
     try {
-      if (!connection) {
-        connection = DirectLanPinnedTLSConnection::open(endpointHost_, std::to_string(endpointPort_), serverTrustPolicy_,
-                                                        SteadyClock::now() + idle, stop);
+      // A request whose connection was not handed on from the one ahead goes again on its own.
+      if (!connection_) {
+        reused_ = false;
+        carried_.clear();
+        transmit(stop);
       }
-      connection->sendAll(headBytes, SteadyClock::now() + idle, stop);
-      if (bodyApart) connection->sendAll(*body_, SteadyClock::now() + idle, stop);
-      for (;;) {
+      if (!carried_.empty()) {
+        lastPiece = ByteView(carried_);
+        reader.consume(lastPiece);
+      }
+      while (!reader.bodyCompleteByLength()) {
         const std::int64_t due = reader.bodyBytesDue();
         const auto room = due > 0 ? handler_.bodyRoom(static_cast<std::size_t>(std::min<std::int64_t>(due, kMaximumReceiveBytes)))
                                   : std::span<std::uint8_t>();
         std::size_t count = 0;
         if (!room.empty()) {
-          count = connection->receiveSome(room.data(), room.size(), SteadyClock::now() + idle, stop);
+          count = connection_->receiveSome(room.data(), room.size(), SteadyClock::now() + idle, stop);
           reader.consumeInRoom(count);
         } else {
-          count = connection->receiveSome(buffer.get(), kMaximumReceiveBytes, SteadyClock::now() + idle, stop);
-          if (count > 0) reader.consume(ByteView(buffer.get(), count));
+          count = connection_->receiveSome(buffer.get(), kMaximumReceiveBytes, SteadyClock::now() + idle, stop);
+          lastPiece = ByteView(buffer.get(), count);
+          if (count > 0) reader.consume(lastPiece);
         }
-        if (reader.bodyCompleteByLength()) break;
         if (count == 0) {
           if (reader.response() && !reader.expectedBodyBytes()) break;
           throw URLError(URLErrorCode::networkConnectionLost, "The network connection was lost.");
@@ -129,21 +217,25 @@ DirectLanHTTPResponse DirectLanNWStreamingRequest::run(std::stop_token stop) {
       }
     } catch (const std::exception& error) {
       if (stop.stop_requested()) throw URLError(URLErrorCode::cancelled, "The request was cancelled.");
-      if (reused && reader.receivedNothing() && isConnectionFailure(error)) {
-        reused = false;
-        connection.reset();
+      if (reused_ && reader.receivedNothing() && isConnectionFailure(error)) {
+        // Closed while idle, or closed behind the answer ahead: once more on a new connection. A
+        // request sent behind this one on the old connection goes again on its own.
+        if (behind_ != nullptr) {
+          behind_->ahead_ = nullptr;
+          behind_ = nullptr;
+        }
+        connection_.reset();
         continue;
       }
       throw;
     }
 
-    servedOnReused_ = reused;
-    const auto& response = *reader.response();
-    const bool reusable = keepAlive && !reader.receivedBeyondBody() &&
-                          UnicodeText::lowercased(response.value("Connection").value_or("")) == "keep-alive" &&
-                          reader.expectedBodyBytes() && reader.receivedBodyBytes() == *reader.expectedBodyBytes();
-    if (reusable) pool_.put(std::move(connection), poolKey());
-    return response;
+    servedOnReused_ = reused_;
+    const ByteView surplus =
+        reader.receivedBeyondBody() ? lastPiece.last(std::min(reader.bytesBeyondBody(), lastPiece.size())) : ByteView();
+    handOn(reader, surplus);
+    carried_.clear();
+    return *reader.response();
   }
 }
 

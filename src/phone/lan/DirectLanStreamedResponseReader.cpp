@@ -151,6 +151,7 @@ void DirectLanStreamedResponseReader::deliverBody(ByteView data) {
     if (static_cast<std::uint64_t>(room) < data.size()) {
       chunk = data.first(static_cast<std::size_t>(room));
       receivedBeyondBody_ = true;
+      bytesBeyondBody_ = data.size() - chunk.size();
     }
   }
   if (chunk.empty()) return;

@@ -40,8 +40,11 @@ class DirectLanStreamedResponseReader {
   const std::optional<DirectLanHTTPResponse>& response() const { return response_; }
   std::optional<std::int64_t> expectedBodyBytes() const { return expectedBodyBytes_; }
   std::int64_t receivedBodyBytes() const { return receivedBodyBytes_; }
-  // Bytes beyond Content-Length arrived and were dropped: the connection cannot be reused.
+  // Bytes beyond Content-Length arrived and were not handed to the handler: they begin a following
+  // answer (of a request sent behind this one), or the connection cannot be reused.
   bool receivedBeyondBody() const { return receivedBeyondBody_; }
+  // How many: always the tail of the last piece consumed, as the body ends there.
+  std::size_t bytesBeyondBody() const { return bytesBeyondBody_; }
   // Not one byte of the answer has arrived yet.
   bool receivedNothing() const { return !response_ && headerBuffer_.empty(); }
   // The head has come and so has every byte Content-Length announced (an answer without
@@ -62,6 +65,7 @@ class DirectLanStreamedResponseReader {
   std::optional<std::int64_t> expectedBodyBytes_;
   std::int64_t receivedBodyBytes_ = 0;
   bool receivedBeyondBody_ = false;
+  std::size_t bytesBeyondBody_ = 0;
 };
 
 }  // namespace kestrova

@@ -176,6 +176,17 @@ V3UploadChunkResponse V3Client::uploadChunk(V3Transport::PreparedRequest& prepar
   return V3Protocol::decode<V3Response<V3UploadChunkResponse>>(answer).get();
 }
 
+std::unique_ptr<V3Transport::PendingExchange> V3Client::startUploadChunk(V3Transport::PreparedRequest& prepared,
+                                                                        V3Transport::PendingExchange* behind,
+                                                                        std::stop_token stop) const {
+  return transport_->start(prepared, behind, std::move(stop));
+}
+
+V3UploadChunkResponse V3Client::uploadChunk(V3Transport::PendingExchange& started, std::stop_token stop) const {
+  const Bytes answer = started.answer(std::move(stop));
+  return V3Protocol::decode<V3Response<V3UploadChunkResponse>>(answer).get();
+}
+
 V3MutationEffect V3Client::uploadCommit(const std::string& uploadID, const std::string& contentHash,
                                         std::stop_token stop) const {
   return transport_->send<V3MutationEffect>(V3Route::uploadCommit,

@@ -93,6 +93,12 @@ class V3Client {
   std::unique_ptr<V3Transport::PreparedRequest> prepareUploadChunk(std::string uploadID, std::int64_t offset,
                                                                    bool restart, std::function<Bytes()> read) const;
   V3UploadChunkResponse uploadChunk(V3Transport::PreparedRequest& prepared, std::stop_token stop = {}) const;
+  // The readied chunk's exchange started, behind `behind` where the transport can
+  // (V3Transport::start); its answer comes from uploadChunk(started).
+  std::unique_ptr<V3Transport::PendingExchange> startUploadChunk(V3Transport::PreparedRequest& prepared,
+                                                                 V3Transport::PendingExchange* behind,
+                                                                 std::stop_token stop = {}) const;
+  V3UploadChunkResponse uploadChunk(V3Transport::PendingExchange& started, std::stop_token stop = {}) const;
   V3MutationEffect uploadCommit(const std::string& uploadID, const std::string& contentHash,
                                 std::stop_token stop = {}) const;
 

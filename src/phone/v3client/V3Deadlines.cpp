@@ -12,7 +12,7 @@ V3Deadlines& V3Deadlines::shared() {
 }
 
 V3Deadlines::Ticket V3Deadlines::add(std::chrono::steady_clock::time_point deadline, std::function<void()> expire) {
-  bool earliest = false;
+  bool wakeWatcher = false;
   Ticket ticket = 0;
   {
     std::lock_guard guard(lock_);
@@ -24,10 +24,12 @@ V3Deadlines::Ticket V3Deadlines::add(std::chrono::steady_clock::time_point deadl
     const auto key = std::make_pair(deadline, ticket);
     entries_.emplace(key, std::move(expire));
     deadlines_.emplace(ticket, deadline);
-    earliest = entries_.begin()->first == key;
+    // The watcher sleeps until the earliest deadline it saw: only one before that needs it awake.
+    // Waking it costs a thread hand-off (often taking this thread's core), and most limits end long
+    // before their deadline, so a later one waits until the watcher wakes anyway.
+    wakeWatcher = deadline < watcherWakesAt_;
   }
-  // The watcher sleeps until the earliest deadline; only a new earliest one changes that.
-  if (earliest) changed_.notify_one();
+  if (wakeWatcher) changed_.notify_one();
   return ticket;
 }
 
@@ -45,6 +47,7 @@ void V3Deadlines::watch() {
   std::unique_lock guard(lock_);
   for (;;) {
     if (entries_.empty()) {
+      watcherWakesAt_ = std::chrono::steady_clock::time_point::max();
       changed_.wait(guard);
       continue;
     }
@@ -52,6 +55,7 @@ void V3Deadlines::watch() {
     // A copy: the entry may be taken out while the lock is let go.
     const auto due = first->first.first;
     if (std::chrono::steady_clock::now() < due) {
+      watcherWakesAt_ = due;
       changed_.wait_until(guard, due);
       continue;
     }

@@ -29,12 +29,15 @@ class V3Deadlines {
   V3Deadlines() = default;
   void watch();
 
-  std::mutex lock_;  // guards the four below
+  std::mutex lock_;  // guards the five below
   std::condition_variable changed_;
   std::map<std::pair<std::chrono::steady_clock::time_point, Ticket>, std::function<void()>> entries_;
   std::map<Ticket, std::chrono::steady_clock::time_point> deadlines_;
   Ticket nextTicket_ = 0;
   bool watching_ = false;
+  // When the sleeping watcher wakes by itself; stale (past) while it is awake, as it then looks at
+  // the table again before it sleeps.
+  std::chrono::steady_clock::time_point watcherWakesAt_ = std::chrono::steady_clock::time_point::max();
 };
 
 }  // namespace kestrova

@@ -104,6 +104,43 @@ V3TransportDiagnostics V3KeepAliveTransport::diagnostics() const {
   return counters_;
 }
 
+template <class Attempt>
+auto V3KeepAliveTransport::exchangeWithRecovery(const Attempt& attempt)
+    -> std::invoke_result_t<const Attempt&, const V3RouteCandidate&> {
+  try {
+    return planAndExchange(attempt);
+  } catch (const V3RelayUnauthorized&) {
+    if (!relayCredentialsRecovery_ || !relayCredentialsRecovery_()) {
+      throw V3TransportError(V3TransportError::Case::unauthorized);
+    }
+  }
+  try {
+    return planAndExchange(attempt);
+  } catch (const V3RelayUnauthorized&) {
+    throw V3TransportError(V3TransportError::Case::unauthorized);
+  }
+}
+
+template <class Attempt>
+auto V3KeepAliveTransport::planAndExchange(const Attempt& attempt)
+    -> std::invoke_result_t<const Attempt&, const V3RouteCandidate&> {
+  auto answered = planner_.perform([&](const V3RouteCandidate& candidate) {
+    try {
+      return attempt(candidate);
+    } catch (const V3TransportError& error) {
+      if (error.errorCase() == V3TransportError::Case::unauthorized && candidate.kind == V3RouteKind::relay) {
+        throw V3RelayUnauthorized();
+      }
+      throw;
+    }
+  });
+  {
+    std::lock_guard guard(lock_);
+    lastRoute_ = std::move(answered.route);
+  }
+  return std::move(answered.value);
+}
+
 // A request the transport sealed ahead, for the route the last exchange took.
 class V3KeepAliveTransport::ReadiedRequest final : public V3Transport::PreparedRequest {
  public:
@@ -150,39 +187,6 @@ Bytes V3KeepAliveTransport::exchangePrepared(PreparedRequest& prepared, std::sto
   });
 }
 
-Bytes V3KeepAliveTransport::exchangeWithRecovery(const Attempt& attempt) {
-  try {
-    return planAndExchange(attempt);
-  } catch (const V3RelayUnauthorized&) {
-    if (!relayCredentialsRecovery_ || !relayCredentialsRecovery_()) {
-      throw V3TransportError(V3TransportError::Case::unauthorized);
-    }
-  }
-  try {
-    return planAndExchange(attempt);
-  } catch (const V3RelayUnauthorized&) {
-    throw V3TransportError(V3TransportError::Case::unauthorized);
-  }
-}
-
-Bytes V3KeepAliveTransport::planAndExchange(const Attempt& attempt) {
-  auto answered = planner_.perform([&](const V3RouteCandidate& candidate) {
-    try {
-      return attempt(candidate);
-    } catch (const V3TransportError& error) {
-      if (error.errorCase() == V3TransportError::Case::unauthorized && candidate.kind == V3RouteKind::relay) {
-        throw V3RelayUnauthorized();
-      }
-      throw;
-    }
-  });
-  {
-    std::lock_guard guard(lock_);
-    lastRoute_ = std::move(answered.route);
-  }
-  return std::move(answered.value);
-}
-
 Bytes V3KeepAliveTransport::exchangeOver(V3Route route, ByteView plaintext, const V3RouteCandidate& candidate,
                                          std::stop_token stop) {
   return send(route, seal(route, plaintext, candidate), std::move(stop));
@@ -219,26 +223,47 @@ V3KeepAliveTransport::SealedRequest V3KeepAliveTransport::seal(V3Route route, By
   return sealed;
 }
 
-Bytes V3KeepAliveTransport::send(V3Route route, const SealedRequest& sealed, std::stop_token stop) {
-  const V3RouteCandidate& candidate = sealed.candidate;
-  const auto& encrypted = candidate.config.encryptedTransport;
-  const bool relay = candidate.kind == V3RouteKind::relay;
-  // Through the relay the TLS peer is the relay service: the system's trust store judges it.
-  const DirectLanServerTrustPolicy trust = relay ? DirectLanServerTrustPolicy{} : candidate.config.serverTrustPolicy;
-  const auto started = clock_.monotonicNow();
+template <class Exchange>
+V3HTTPResponse V3KeepAliveTransport::withinRequestTimeout(Exchange&& exchange, std::stop_token stop) {
   // The request's own idle limit equals the time limit: whichever notices first, it is the same
   // passing limit and reads as timedOut.
-  const V3HTTPResponse response = withV3Timeout(
+  return withV3Timeout(
       requestTimeout_,
       [&](std::stop_token limited) {
         try {
-          return http_->execute(sealed.request, sealed.body, !relay, trust, limited);
+          return exchange(limited);
         } catch (const URLError& error) {
           if (error.code() == URLErrorCode::timedOut) throw V3TransportError(V3TransportError::Case::timedOut);
           throw;
         }
       },
       clock_, std::move(stop));
+}
+
+namespace {
+
+// Through the relay the TLS peer is the relay service: the system's trust store judges it.
+DirectLanServerTrustPolicy trustFor(const V3RouteCandidate& candidate) {
+  return candidate.kind == V3RouteKind::relay ? DirectLanServerTrustPolicy{} : candidate.config.serverTrustPolicy;
+}
+
+}  // namespace
+
+Bytes V3KeepAliveTransport::send(V3Route route, const SealedRequest& sealed, std::stop_token stop) {
+  const bool relay = sealed.candidate.kind == V3RouteKind::relay;
+  const DirectLanServerTrustPolicy trust = trustFor(sealed.candidate);
+  const auto started = clock_.monotonicNow();
+  const V3HTTPResponse response = withinRequestTimeout(
+      [&](std::stop_token limited) { return http_->execute(sealed.request, sealed.body, !relay, trust, limited); },
+      std::move(stop));
+  return opened(route, sealed, response, started);
+}
+
+Bytes V3KeepAliveTransport::opened(V3Route route, const SealedRequest& sealed, const V3HTTPResponse& response,
+                                   std::chrono::steady_clock::time_point started) {
+  const V3RouteCandidate& candidate = sealed.candidate;
+  const auto& encrypted = candidate.config.encryptedTransport;
+  const bool relay = candidate.kind == V3RouteKind::relay;
   record(response, candidate.kind, started);
   checkStatus(response, route, relay);
 
@@ -262,6 +287,111 @@ Bytes V3KeepAliveTransport::send(V3Route route, const SealedRequest& sealed, std
       encrypted->sessionID, encrypted->macDeviceID, encrypted->clientDeviceID,
       DirectTransportMessageContext(std::string(kPost), sealed.path, std::string(responseContextContentType),
                                     sealed.sequence));
+}
+
+bool V3KeepAliveTransport::pipelines(const SealedRequest& sealed) const {
+  return sealed.candidate.kind != V3RouteKind::relay && http_->pipelines(sealed.request, trustFor(sealed.candidate));
+}
+
+// An exchange whose readied request went out at its start.
+class V3KeepAliveTransport::SentExchange final : public V3Transport::PendingExchange {
+ public:
+  SentExchange(V3KeepAliveTransport& transport, PreparedRequest& prepared, SealedRequest sealed)
+      : transport_(transport), prepared_(prepared), sealed_(std::move(sealed)), trust_(trustFor(sealed_.candidate)) {}
+
+  // Sends the request, behind `ahead` when given.
+  void send(SentExchange* ahead, std::stop_token stop) {
+    started_ = transport_.clock_.monotonicNow();
+    // A time-out of the send is the request's time-out all the same.
+    transport_.withinRequestTimeout(
+        [&](std::stop_token limited) {
+          inFlight_ = transport_.http_->start(sealed_.request, sealed_.body, true, trust_,
+                                              ahead != nullptr ? ahead->inFlight_.get() : nullptr, limited);
+          return V3HTTPResponse{};
+        },
+        std::move(stop));
+  }
+
+  bool canCarry(const SealedRequest& next) const { return inFlight_ != nullptr && sealed_.candidate == next.candidate; }
+  bool answered() const { return inFlight_ == nullptr; }
+
+  Bytes answer(std::stop_token stop) override {
+    V3HTTPResponse response;
+    try {
+      response = transport_.withinRequestTimeout([&](std::stop_token limited) { return inFlight_->response(limited); },
+                                                 stop);
+    } catch (...) {
+      inFlight_.reset();
+      if (stop.stop_requested() || !V3RoutePlanner::isRouteFailure(std::current_exception())) throw;
+      // The connection failed under this answer: the exchange once more, sealed anew and planned.
+      return transport_.exchangeWithRecovery([&](const V3RouteCandidate& candidate) {
+        return transport_.exchangeOver(prepared_.route(), prepared_.body(), candidate, stop);
+      });
+    }
+    inFlight_.reset();
+    return transport_.opened(prepared_.route(), sealed_, response, started_);
+  }
+
+ private:
+  V3KeepAliveTransport& transport_;
+  PreparedRequest& prepared_;
+  const SealedRequest sealed_;
+  const DirectLanServerTrustPolicy trust_;
+  std::chrono::steady_clock::time_point started_;
+  std::unique_ptr<V3HTTPExecutor::InFlight> inFlight_;  // reads sealed_ and trust_
+};
+
+namespace {
+
+// An exchange carried out whole at its start.
+class AnsweredExchange final : public V3Transport::PendingExchange {
+ public:
+  explicit AnsweredExchange(Bytes answer) : answer_(std::move(answer)) {}
+  Bytes answer(std::stop_token) override { return std::move(answer_); }
+
+ private:
+  Bytes answer_;
+};
+
+}  // namespace
+
+std::unique_ptr<V3Transport::PendingExchange> V3KeepAliveTransport::start(PreparedRequest& prepared,
+                                                                          PendingExchange* behind,
+                                                                          std::stop_token stop) {
+  auto* readied = dynamic_cast<ReadiedRequest*>(&prepared);
+  if (readied == nullptr || !readied->sealed || !pipelines(*readied->sealed)) {
+    return V3Transport::start(prepared, behind, std::move(stop));
+  }
+  const auto takeSealed = [&] {
+    SealedRequest sealed = std::move(*readied->sealed);
+    readied->sealed.reset();
+    return sealed;
+  };
+  auto* ahead = dynamic_cast<SentExchange*>(behind);
+  if (ahead != nullptr && ahead->canCarry(*readied->sealed)) {
+    auto sent = std::make_unique<SentExchange>(*this, prepared, takeSealed());
+    try {
+      sent->send(ahead, stop);
+      return sent;
+    } catch (const std::exception&) {
+      if (stop.stop_requested()) throw;
+      // Exchanged when its answer is asked for, sealed anew.
+      return V3Transport::start(prepared, nullptr, std::move(stop));
+    }
+  }
+  // An exchange ahead that is still to be carried out, or in flight on another route, goes first.
+  const bool aheadDone = behind == nullptr || dynamic_cast<AnsweredExchange*>(behind) != nullptr ||
+                         (ahead != nullptr && ahead->answered());
+  if (!aheadDone) return V3Transport::start(prepared, behind, std::move(stop));
+  // The first of a row, on the route the planner picks: sent there when it is the route readied for.
+  return exchangeWithRecovery([&](const V3RouteCandidate& candidate) -> std::unique_ptr<PendingExchange> {
+    if (readied->sealed && readied->sealed->candidate == candidate) {
+      auto sent = std::make_unique<SentExchange>(*this, prepared, takeSealed());
+      sent->send(nullptr, stop);
+      return sent;
+    }
+    return std::make_unique<AnsweredExchange>(exchangeOver(prepared.route(), prepared.body(), candidate, stop));
+  });
 }
 
 DirectLanURLRequest V3KeepAliveTransport::makeRequest(const DirectLanEndpointConfig& config,

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "phone/lan/DirectLanAppGroupConfigReader.h"
 #include "phone/lan/DirectLanHTTPExchange.h"
@@ -87,6 +88,14 @@ class V3KeepAliveTransport final : public V3Transport {
   std::unique_ptr<PreparedRequest> prepare(V3Route route, std::function<Bytes()> body) override;
   Bytes exchangePrepared(PreparedRequest& prepared, std::stop_token stop) override;
 
+  // A readied request on a road whose executor pipelines (a direct route over the pinned streaming
+  // client) is sent at once: behind `behind` when that one was sent on the same route and is not
+  // yet answered, otherwise on the route the planner picks. Its answer is checked and opened as
+  // exchange() does; when the connection fails under it (a route failure), the whole exchange is
+  // carried out again, sealed anew. Any other request is exchanged when its answer is asked for.
+  std::unique_ptr<PendingExchange> start(PreparedRequest& prepared, PendingExchange* behind,
+                                         std::stop_token stop) override;
+
   // The exchange on one route, without planning or recovery: a 401 from the relay is unauthorized
   // here. Each call takes a new sequence number once the pairing is found complete.
   Bytes exchangeOver(V3Route route, ByteView plaintext, const V3RouteCandidate& candidate, std::stop_token stop);
@@ -118,17 +127,26 @@ class V3KeepAliveTransport final : public V3Transport {
     Bytes body;
   };
   class ReadiedRequest;
-  using Attempt = std::function<Bytes(const V3RouteCandidate&)>;
+  class SentExchange;
 
   // `boxSealed` is called once the plaintext is sealed, before the envelope is written: the caller
   // may let go of the plaintext there.
   SealedRequest seal(V3Route route, ByteView plaintext, const V3RouteCandidate& candidate,
                      const std::function<void()>& boxSealed = {}) const;
   Bytes send(V3Route route, const SealedRequest& sealed, std::stop_token stop);
+  // The executor's answer within the request's time limit, its time-out as timedOut.
+  template <class Exchange>
+  V3HTTPResponse withinRequestTimeout(Exchange&& exchange, std::stop_token stop);
+  // Records the answer, checks its status and signature and opens it.
+  Bytes opened(V3Route route, const SealedRequest& sealed, const V3HTTPResponse& response,
+               std::chrono::steady_clock::time_point started);
+  bool pipelines(const SealedRequest& sealed) const;
   void record(const V3HTTPResponse& response, V3RouteKind kind, std::chrono::steady_clock::time_point started);
-  // The planned exchange with the relay credentials recovery of exchange().
-  Bytes exchangeWithRecovery(const Attempt& attempt);
-  Bytes planAndExchange(const Attempt& attempt);
+  // The planned attempt with the relay credentials recovery of exchange().
+  template <class Attempt>
+  auto exchangeWithRecovery(const Attempt& attempt) -> std::invoke_result_t<const Attempt&, const V3RouteCandidate&>;
+  template <class Attempt>
+  auto planAndExchange(const Attempt& attempt) -> std::invoke_result_t<const Attempt&, const V3RouteCandidate&>;
 
   const V3RoutePlanner planner_;
   const std::shared_ptr<V3HTTPExecutor> http_;

@@ -16,6 +16,8 @@ namespace kestrova {
 //   everything else (plain HTTP, HTTPS judged by the system's trust store, the relay): a pooled
 //     URL session (V3CappedURLSession), the request unchanged and keepAlive ignored; plain HTTP to
 //     a host off the local network is refused, as it must never leave it.
+// The streaming road pipelines: start() sends at once, behind an earlier exchange on its
+// connection when given one (see DirectLanNWStreamingRequest::sendBehind).
 // No state of its own; any number of exchanges may run at once.
 class V3NetworkHTTPExecutor final : public V3HTTPExecutor {
  public:
@@ -33,6 +35,14 @@ class V3NetworkHTTPExecutor final : public V3HTTPExecutor {
   // answer head). reusedConnection is set on the streaming road only.
   V3HTTPResponse execute(const DirectLanURLRequest& request, ByteView body, bool keepAlive,
                          const DirectLanServerTrustPolicy& trustPolicy, std::stop_token stop) override;
+
+  bool pipelines(const DirectLanURLRequest& request, const DirectLanServerTrustPolicy& trustPolicy) const override {
+    return usesStreamingClient(request, trustPolicy);
+  }
+  // On the streaming road with keepAlive: sends now. Otherwise as the base.
+  std::unique_ptr<InFlight> start(const DirectLanURLRequest& request, ByteView body, bool keepAlive,
+                                  const DirectLanServerTrustPolicy& trustPolicy, InFlight* behind,
+                                  std::stop_token stop) override;
 
   // Whether a request goes over the streaming client.
   static bool usesStreamingClient(const DirectLanURLRequest& request, const DirectLanServerTrustPolicy& trustPolicy);

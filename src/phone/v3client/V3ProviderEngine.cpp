@@ -27,8 +27,27 @@ class LockCheckingTransport final : public V3Transport {
     check_();
     return inner_->exchangePrepared(prepared, std::move(stop));
   }
+  std::unique_ptr<PendingExchange> start(PreparedRequest& prepared, PendingExchange* behind,
+                                         std::stop_token stop) override {
+    check_();
+    auto* checkedBehind = dynamic_cast<CheckedExchange*>(behind);
+    return std::make_unique<CheckedExchange>(
+        inner_->start(prepared, checkedBehind != nullptr ? checkedBehind->inner.get() : behind, std::move(stop)), check_);
+  }
 
  private:
+  // The inner transport's exchange, its answer awaited under the same check.
+  struct CheckedExchange final : PendingExchange {
+    CheckedExchange(std::unique_ptr<PendingExchange> started, std::function<void()> checkFirst)
+        : inner(std::move(started)), check(std::move(checkFirst)) {}
+    Bytes answer(std::stop_token stop) override {
+      check();
+      return inner->answer(std::move(stop));
+    }
+    const std::unique_ptr<PendingExchange> inner;
+    const std::function<void()> check;
+  };
+
   const std::shared_ptr<V3Transport> inner_;
   const std::function<void()> check_;
 };

@@ -90,26 +90,58 @@ V3MutationEffect V3ProviderEngine::transfer(V3UploadSessionState& state, bool re
   };
   report(progress, offset, total);
   for (;;) {
+    // The chunk at `offset`, readied and then started. The chunk after it is readied on a parked
+    // thread and started right behind it, so that the agent finds it waiting once it has answered
+    // this one; the offsets still follow the agent's answers, one at a time. At most three chunks
+    // are held: two on their way and one being readied.
     std::unique_ptr<V3Transport::PreparedRequest> current;
+    std::unique_ptr<V3Transport::PendingExchange> inFlight;
+    ParkedResult<std::unique_ptr<V3Transport::PreparedRequest>> readying;
+    std::int64_t readyingOffset = -1;
+    const auto readyAt = [&](std::int64_t at) {
+      readying = ParkedThreads::shared().async([&prepareAt, at] { return prepareAt(at, false); });
+      readyingOffset = at;
+    };
+    const auto startChunk = [&](V3Transport::PreparedRequest& prepared, V3Transport::PendingExchange* behind) {
+      return contentWindow([&](std::stop_token inner) { return client_.startUploadChunk(prepared, behind, inner); },
+                           stop);
+    };
     while (offset < total) {
       throwIfStopped(stop);
       const std::int64_t length = lengthAt(offset);
-      if (!current) {
-        current = prepareAt(offset, firstChunkSent ? false : restart);
-      }
+      if (!current) current = prepareAt(offset, firstChunkSent ? false : restart);
       firstChunkSent = true;
-      // The next chunk is readied while this one is in flight: the offsets still go one at a time,
-      // and at most two chunks are held ready.
+      if (!inFlight) inFlight = startChunk(*current, nullptr);
+
       const std::int64_t nextOffset = offset + length;
-      ParkedResult<std::unique_ptr<V3Transport::PreparedRequest>> next;
-      if (nextOffset < total) next = ParkedThreads::shared().async([&prepareAt, nextOffset] { return prepareAt(nextOffset, false); });
+      std::unique_ptr<V3Transport::PreparedRequest> next;
+      std::unique_ptr<V3Transport::PendingExchange> nextInFlight;
+      std::exception_ptr nextFailure;
+      if (nextOffset < total) {
+        if (readyingOffset != nextOffset) readyAt(nextOffset);
+        try {
+          next = readying.get();
+        } catch (...) {
+          // The source changed: this upload's failure only if that chunk is the one to send.
+          nextFailure = std::current_exception();
+        }
+        readyingOffset = -1;
+        if (next) {
+          // Readied one after another, as each takes its sequence number when sealed.
+          if (const std::int64_t after = nextOffset + lengthAt(nextOffset); after < total) readyAt(after);
+          throwIfStopped(stop);
+          nextInFlight = startChunk(*next, inFlight.get());
+        }
+      }
+
       V3UploadChunkResponse answer;
       try {
-        answer = contentWindow([&](std::stop_token inner) { return client_.uploadChunk(*current, inner); }, stop);
+        answer = contentWindow([&](std::stop_token inner) { return client_.uploadChunk(*inFlight, inner); }, stop);
       } catch (const V3Error& error) {
         if (isForgottenUpload(error)) throw UploadStartOver{};
         throw;
       }
+      inFlight.reset();
       current.reset();
       if (answer.totalBytes != total || answer.receivedBytes < 0 || answer.receivedBytes > total) throw UploadStartOver{};
       if (answer.status == V3UploadChunkStatus::accepted) {
@@ -122,15 +154,13 @@ V3MutationEffect V3ProviderEngine::transfer(V3UploadSessionState& state, bool re
       uploadSessions_->save(state);
       report(progress, answer.receivedBytes, total);
       offset = answer.receivedBytes;
-      if (next.valid()) {
-        if (offset == nextOffset) {
-          // The readied chunk is the one to send: its failure (the source changed) is this upload's.
-          current = next.get();
-        } else {
-          // The agent holds another length: what was readied is dropped, its failure with it.
-          next.wait();
-        }
+      if (offset == nextOffset && nextOffset < total) {
+        if (nextFailure) std::rethrow_exception(nextFailure);
+        current = std::move(next);
+        inFlight = std::move(nextInFlight);
       }
+      // Otherwise the agent holds another length: the chunk sent behind is dropped unanswered (the
+      // agent writes nothing for an offset other than its own) and so is the one being readied.
     }
 
     throwIfStopped(stop);

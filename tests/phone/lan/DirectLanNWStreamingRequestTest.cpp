@@ -161,6 +161,68 @@ TEST(DirectLanNWStreamingRequest, AReusedConnectionThatFailsBeforeTheAnswerIsRes
   EXPECT_EQ(pool->idleCount(), 0u);
 }
 
+// Two requests on their way before either answer is read. The peer answers both in one write, so
+// the second answer arrives with the first and is carried over to the request behind.
+TEST(DirectLanNWStreamingRequest, ARequestSentBehindAnotherGetsItsOwnAnswerOnTheSameConnection) {
+  const std::string both =
+      "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nfirst"
+      "HTTP/1.1 201 Created\r\nConnection: keep-alive\r\nContent-Length: 6\r\n\r\nsecond";
+  struct Case {
+    const char* name;
+    bool dropSecond;  // the request behind is given up unanswered
+  };
+  for (const Case c : {Case{"both read", false}, Case{"the second dropped", true}}) {
+    SCOPED_TRACE(c.name);
+    testing::ScriptedTLSPeer peer(both, false);
+    const auto pool = DirectLanKeepAlivePool::make();
+    DirectLanURLRequest get{peer.url("/kestrova/v1/files/a/content")};
+    get.timeoutInterval = 5;
+    get.setValue(DirectLanKeepAlive::requestHeader, "1");
+    CollectingHandler firstHandler;
+    CollectingHandler secondHandler;
+    DirectLanNWStreamingRequest first(get, std::nullopt, DirectLanServerTrustPolicy{peer.pin()}, firstHandler, *pool);
+    auto second = std::make_unique<DirectLanNWStreamingRequest>(get, std::nullopt, DirectLanServerTrustPolicy{peer.pin()},
+                                                                secondHandler, *pool);
+    first.send();
+    second->sendBehind(first);
+    if (c.dropSecond) second.reset();
+    EXPECT_EQ(first.receive().statusCode, 200);
+    EXPECT_EQ(textOf(firstHandler.body), "first");
+    if (c.dropSecond) {
+      // An answer is still due on that connection: it is never kept.
+      EXPECT_EQ(pool->idleCount(), 0u);
+      continue;
+    }
+    EXPECT_EQ(pool->idleCount(), 0u);  // handed on, not pooled
+    EXPECT_EQ(second->receive().statusCode, 201);
+    EXPECT_EQ(textOf(secondHandler.body), "second");
+    EXPECT_TRUE(second->servedOnReused());
+    EXPECT_EQ(pool->idleCount(), 1u);
+  }
+}
+
+// The answer ahead says it closes its connection: the request sent behind it goes again on a new
+// one. (The peer answers each connection's first head only and holds it open.)
+TEST(DirectLanNWStreamingRequest, ARequestBehindAnAnswerThatClosesIsSentAgainOnANewConnection) {
+  testing::ScriptedTLSPeer peer("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", false);
+  const auto pool = DirectLanKeepAlivePool::make();
+  const DirectLanServerTrustPolicy pin{peer.pin()};
+  DirectLanURLRequest get{peer.url("/kestrova/v1/files/a/content")};
+  get.timeoutInterval = 5;
+  get.setValue(DirectLanKeepAlive::requestHeader, "1");
+  CollectingHandler firstHandler;
+  CollectingHandler secondHandler;
+  DirectLanNWStreamingRequest first(get, std::nullopt, pin, firstHandler, *pool);
+  DirectLanNWStreamingRequest second(get, std::nullopt, pin, secondHandler, *pool);
+  first.send();
+  second.sendBehind(first);
+  EXPECT_EQ(first.receive().value("Connection"), "close");
+  EXPECT_EQ(second.receive().statusCode, 200);
+  EXPECT_EQ(textOf(secondHandler.body), "ok");
+  EXPECT_FALSE(second.servedOnReused());
+  EXPECT_EQ(pool->idleCount(), 0u);
+}
+
 TEST(DirectLanNWStreamingRequest, AWrongPinSendsNoByte) {
   testing::RunningAgent agent;
   ASSERT_TRUE(agent.ready()) << agent.problem();

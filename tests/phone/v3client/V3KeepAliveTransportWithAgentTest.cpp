@@ -42,6 +42,15 @@ class ReplayableExecutor final : public V3HTTPExecutor {
     return network_.execute(request, body, keepAlive, trust, std::move(stop));
   }
 
+  bool pipelines(const DirectLanURLRequest& request, const DirectLanServerTrustPolicy& trust) const override {
+    return network_.pipelines(request, trust);
+  }
+  std::unique_ptr<InFlight> start(const DirectLanURLRequest& request, ByteView body, bool keepAlive,
+                                  const DirectLanServerTrustPolicy& trust, InFlight* behind,
+                                  std::stop_token stop) override {
+    return network_.start(request, body, keepAlive, trust, behind, std::move(stop));
+  }
+
   V3HTTPResponse sendLastAgain() {
     std::lock_guard guard(lock_);
     return network_.execute(last_.request, last_.body, last_.keepAlive, last_.trust, {});
@@ -203,6 +212,39 @@ TEST_F(V3OverRunningAgentTest, FollowsChangesInTheServedFolderAndUploadsInChunks
   EXPECT_EQ(committed.item->name, "uploaded.txt");
   EXPECT_EQ(committed.item->size, static_cast<std::int64_t>(contents.size()));
   EXPECT_TRUE(testing::eventually([&] { return testing::readFile(agent_->home() / "Served/big/uploaded.txt") == contents; }));
+}
+
+// Each chunk is sent before the answer ahead of it is read; the agent answers them in turn on one
+// connection. Chunks above the agent's head read, so that it sees one request at a time.
+TEST_F(V3OverRunningAgentTest, ChunksSentBehindUnansweredOnesAreAnsweredInTurnOnOneConnection) {
+  const auto hello = readyHello();
+  const auto big = childNamed(hello.roots[0].rootItemID, "big");
+  ASSERT_TRUE(big);
+  std::string contents(3 * 100'000, '\0');
+  for (std::size_t index = 0; index < contents.size(); ++index) contents[index] = static_cast<char>('a' + index % 23);
+  const auto started = client_->uploadStart(big->itemID, "behind.txt", static_cast<std::int64_t>(contents.size()));
+  const auto chunkAt = [&](std::int64_t offset) {
+    return client_->prepareUploadChunk(started.uploadID, offset, false, [&contents, offset] {
+      return bytesOf(contents.substr(static_cast<std::size_t>(offset), 100'000));
+    });
+  };
+  const auto reusedBefore = transport_->diagnostics().reusedConnectionCount;
+  auto first = chunkAt(0);
+  auto second = chunkAt(100'000);
+  auto third = chunkAt(200'000);
+  auto firstSent = client_->startUploadChunk(*first, nullptr);
+  auto secondSent = client_->startUploadChunk(*second, firstSent.get());
+  EXPECT_EQ(client_->uploadChunk(*firstSent).receivedBytes, 100'000);
+  auto thirdSent = client_->startUploadChunk(*third, secondSent.get());
+  EXPECT_EQ(client_->uploadChunk(*secondSent).receivedBytes, 200'000);
+  EXPECT_EQ(client_->uploadChunk(*thirdSent).receivedBytes, 300'000);
+  // The two sent behind were answered on the connection handed on to them.
+  EXPECT_GE(transport_->diagnostics().reusedConnectionCount, reusedBefore + 2);
+
+  const auto digest = Sha256::hash(contents);
+  const auto committed = client_->uploadCommit(started.uploadID, Hex::encode(ByteView(digest.data(), digest.size())));
+  ASSERT_TRUE(committed.item);
+  EXPECT_TRUE(testing::eventually([&] { return testing::readFile(agent_->home() / "Served/big/behind.txt") == contents; }));
 }
 
 TEST_F(V3OverRunningAgentTest, ChunksSealedAheadAreSentAsSealedOneAfterTheOther) {

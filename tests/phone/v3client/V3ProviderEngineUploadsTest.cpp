@@ -236,7 +236,8 @@ TEST_F(EngineUploads, TheNextChunkIsReadiedWhileOneIsInFlightAndDroppedWhenTheAg
     EXPECT_EQ(chunk.bytes, Bytes(contents.begin() + chunk.offset, contents.begin() + chunk.offset + 1'000));
   }
   EXPECT_EQ(readiedOffsets, (std::vector<std::int64_t>{0, 1'000, 2'000, 3'000, 1'000, 2'000, 3'000}));
-  EXPECT_LE(transport->peakHeld(), 2);
+  // Two on their way (the next one sent behind the one in flight) and one being readied.
+  EXPECT_LE(transport->peakHeld(), 3);
 }
 
 TEST_F(EngineUploads, AnIncompleteCommitIsAnsweredByOneRewindAndASecondOneRemovesTheRecord) {
