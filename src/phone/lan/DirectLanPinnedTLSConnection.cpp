@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/net/NoSignalSocketBio.h"
 #include "platform/net/SocketCalls.h"
 #include "platform/net/URLError.h"
 
@@ -125,8 +126,9 @@ DirectLanPinnedTLSConnection::DirectLanPinnedTLSConnection(int fd, const std::st
     ssl_ = SSL_new(context_);
     if (ssl_ == nullptr) failTLS("TLS is unavailable");
     // Reads straight from the socket; writes through a gathering buffer that sendAll flushes (the
-    // handshake and alerts flush it themselves).
-    BIO* socket = BIO_new_socket(fd, BIO_NOCLOSE);
+    // handshake and alerts flush it themselves). A Mac that closes while a request is still going
+    // out (one sent behind another, say) is a failed send, never a SIGPIPE in the host process.
+    BIO* socket = NoSignalSocketBio::make(fd);
     BIO* gathering = BIO_new(BIO_f_buffer());
     if (socket == nullptr || gathering == nullptr || BIO_set_write_buffer_size(gathering, kWriteGatherBytes) != 1) {
       BIO_free(socket);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/crypto/CryptoError.h"
+#include "platform/net/NoSignalSocketBio.h"
 
 namespace kestrova {
 namespace {
@@ -27,45 +28,6 @@ SteadyClock::time_point deadlineAfter(std::chrono::microseconds timeout) {
   // Clamped so a huge time-out cannot overflow the clock's range.
   const auto room = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::time_point::max() - now);
   return now + std::min(timeout, room);
-}
-
-// A socket BIO of our own so that every send carries MSG_NOSIGNAL: a peer that vanishes must show up
-// as a failed write, never as a SIGPIPE, whatever the process does with that signal.
-int socketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
-
-int bioWrite(BIO* bio, const char* data, int length) {
-  BIO_clear_retry_flags(bio);
-  const ssize_t sent = ::send(socketOf(bio), data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
-  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
-  return static_cast<int>(sent);
-}
-
-int bioRead(BIO* bio, char* data, int length) {
-  BIO_clear_retry_flags(bio);
-  const ssize_t received = ::recv(socketOf(bio), data, static_cast<std::size_t>(length), 0);
-  if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
-  return static_cast<int>(received);
-}
-
-long bioControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
-
-int bioCreate(BIO* bio) {
-  BIO_set_init(bio, 1);
-  return 1;
-}
-
-BIO_METHOD* noSignalSocketMethod() {
-  static BIO_METHOD* const method = [] {
-    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "kestrova socket");
-    if (made != nullptr) {
-      BIO_meth_set_write(made, bioWrite);
-      BIO_meth_set_read(made, bioRead);
-      BIO_meth_set_ctrl(made, bioControl);
-      BIO_meth_set_create(made, bioCreate);
-    }
-    return made;
-  }();
-  return method;
 }
 
 // What an OpenSSL call that returned a failure asks for next.
@@ -86,7 +48,8 @@ TLSSocket::TLSSocket(const TLSServerContext& context, int fd) : fd_(fd) {
   const int flags = ::fcntl(fd_, F_GETFL);
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
   ssl_ = SSL_new(context.native());
-  BIO* bio = noSignalSocketMethod() != nullptr ? BIO_new(noSignalSocketMethod()) : nullptr;
+  // Sends never raise SIGPIPE: a peer that vanishes is a failed write.
+  BIO* bio = NoSignalSocketBio::make(fd_);
   if (ssl_ == nullptr || bio == nullptr) {
     BIO_free(bio);
     SSL_free(ssl_);
@@ -94,7 +57,6 @@ TLSSocket::TLSSocket(const TLSServerContext& context, int fd) : fd_(fd) {
     ::close(fd_);
     throw CryptoError::libraryFailure("TLS connection creation");
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd_)));
   // Writes go through a gathering buffer, flushed at the end of each send: a large answer leaves
   // in a few system calls rather than one per 16 KiB record. Without it, records go one by one.
   BIO* gathering = BIO_new(BIO_f_buffer());

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <chrono>
 #include <thread>
 
@@ -221,6 +222,35 @@ TEST(DirectLanNWStreamingRequest, ARequestBehindAnAnswerThatClosesIsSentAgainOnA
   EXPECT_EQ(textOf(secondHandler.body), "ok");
   EXPECT_FALSE(second.servedOnReused());
   EXPECT_EQ(pool->idleCount(), 0u);
+}
+
+// The peer answers the first request and closes while a large one sent behind it is still going
+// out: a failed send, never a SIGPIPE (left at its default here, which ends the process), and the
+// request goes again on a new connection.
+TEST(DirectLanNWStreamingRequest, AMacThatClosesUnderARequestStillGoingOutIsAFailedSendNotASignal) {
+  testing::ScriptedTLSPeer peer("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", true);
+  const auto previous = ::signal(SIGPIPE, SIG_DFL);
+  const auto pool = DirectLanKeepAlivePool::make();
+  const DirectLanServerTrustPolicy pin{peer.pin()};
+  DirectLanURLRequest get{peer.url("/kestrova/v1/files/a/content")};
+  get.timeoutInterval = 10;
+  get.setValue(DirectLanKeepAlive::requestHeader, "1");
+  DirectLanURLRequest put = get;
+  put.httpMethod = "PUT";
+  const Bytes large(16 * 1024 * 1024, 0x5a);
+  CollectingHandler firstHandler;
+  CollectingHandler secondHandler;
+  DirectLanNWStreamingRequest first(get, std::nullopt, pin, firstHandler, *pool);
+  DirectLanNWStreamingRequest second(put, ByteView(large), pin, secondHandler, *pool);
+  first.send();
+  second.sendBehind(first);
+  try {
+    first.receive();  // answered, or cut off by the reset: either way no signal
+  } catch (const URLError&) {
+  }
+  EXPECT_EQ(second.receive().statusCode, 200);
+  EXPECT_EQ(textOf(secondHandler.body), "ok");
+  ::signal(SIGPIPE, previous);
 }
 
 TEST(DirectLanNWStreamingRequest, AWrongPinSendsNoByte) {
