@@ -1,7 +1,7 @@
 // File contents served by the LAN server's content route on loopback, beside nginx sending the
 // same file in the same run:
-//   - one download of a 1 GiB file by curl over plain HTTP and over HTTPS: MB/s, and the serving
-//     process's peak resident memory (ours streams in 1 MiB slices; nginx uses sendfile on plain
+//   - five downloads of a 1 GiB file by curl over plain HTTP and over HTTPS: the median MB/s, and
+//     the serving process's peak resident memory (ours streams in 1 MiB slices; nginx uses sendfile on plain
 //     HTTP and its own buffers over TLS);
 //   - sealed 1 MiB windows as a paired phone asks for them: each window read into memory by the
 //     route and sealed, in MB/s of window bytes.
@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -124,8 +125,22 @@ std::optional<std::pair<double, double>> download(const std::string& url, bool o
   return std::make_pair(bytes, seconds);
 }
 
-void report(benchmark::State& state, const std::pair<double, double>& figures, double peakMiB) {
-  state.counters["MB_per_s"] = figures.first / figures.second / 1e6;
+// Downloads `url` once per iteration into `speeds` (MB/s); false when one failed.
+bool downloadEachIteration(benchmark::State& state, const std::string& url, bool overTLS, std::vector<double>& speeds) {
+  for (auto _ : state) {
+    const auto figures = download(url, overTLS);
+    if (!figures) return false;
+    speeds.push_back(figures->first / figures->second / 1e6);
+  }
+  return !speeds.empty();
+}
+
+// The median of the iterations: a single gigabyte over loopback swings by ±15 % from one download
+// to the next on this machine, so one download is no figure to compare.
+void report(benchmark::State& state, std::vector<double> speeds, double peakMiB) {
+  std::sort(speeds.begin(), speeds.end());
+  const std::size_t middle = speeds.size() / 2;
+  state.counters["MB_per_s"] = speeds.size() % 2 == 1 ? speeds[middle] : (speeds[middle - 1] + speeds[middle]) / 2;
   state.counters["peak_RSS_MiB"] = peakMiB;
 }
 
@@ -152,14 +167,13 @@ void lanContentDownload(benchmark::State& state) {
   const auto port = overTLS ? server.boundHTTPSPort() : server.lastBoundHTTPPort();
   const std::string url = std::string(overTLS ? "https" : "http") + "://127.0.0.1:" + std::to_string(*port) +
                           "/kestrova/v1/files/big/content";
-  std::optional<std::pair<double, double>> figures;
+  std::vector<double> speeds;
   resetOwnPeak();
-  for (auto _ : state) figures = download(url, overTLS);
-  if (!figures) {
+  if (!downloadEachIteration(state, url, overTLS, speeds)) {
     state.SkipWithError("curl is not installed or the download failed");
     return;
   }
-  report(state, *figures, peakResidentMiB("self"));
+  report(state, std::move(speeds), peakResidentMiB("self"));
 }
 
 void nginxDownload(benchmark::State& state) {
@@ -201,15 +215,16 @@ void nginxDownload(benchmark::State& state) {
     figures = download(url, overTLS);
     if (!figures) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  for (auto _ : state) figures = download(url, overTLS);
+  std::vector<double> speeds;
+  const bool answered = figures && downloadEachIteration(state, url, overTLS, speeds);
   const double peak = peakResidentMiB(std::to_string(pid));
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
-  if (!figures) {
+  if (!answered) {
     state.SkipWithError("nginx did not serve the file");
     return;
   }
-  report(state, *figures, peak);
+  report(state, std::move(speeds), peak);
 }
 
 void sealedWindows(benchmark::State& state) {
@@ -236,8 +251,8 @@ void sealedWindows(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
 }
 
-BENCHMARK(lanContentDownload)->ArgName("https")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(nginxDownload)->ArgName("https")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(lanContentDownload)->ArgName("https")->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(nginxDownload)->ArgName("https")->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(sealedWindows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
