@@ -305,5 +305,26 @@ TEST(V3ProviderEngineWithAgent, PullsBringChangesOnDiskAndARebuiltIndexIntoTheSt
   EXPECT_EQ(afterReset->serverAnchor, store->serverAnchor()->epoch + ":" + std::to_string(store->serverAnchor()->seq));
 }
 
+// A file of several chunks created through the phone's own transport, where each chunk goes out
+// behind the one in flight: the agent ends up with exactly the file's bytes.
+TEST(V3ProviderEngineWithAgent, AFileOfSeveralChunksSentBehindEachOtherArrivesWhole) {
+  fs::path servedFolder;
+  PairedWithAgent paired([&](const fs::path& served) { servedFolder = served; });
+  ASSERT_TRUE(paired.ready()) << paired.problem;
+  auto engine = paired.engineOver(std::shared_ptr<ProviderLocalIndex>(SQLiteProviderLocalIndex::inMemory(0)));
+  engine->ensureHello(true);
+  std::string contents(5 * 524'288 + 1'000, '\0');
+  for (std::size_t index = 0; index < contents.size(); ++index) contents[index] = static_cast<char>(index * 7 % 251);
+  const testing::TemporaryFolder local;
+  const fs::path source = local.write("source.bin", contents);
+  std::vector<std::int64_t> confirmed;
+  engine->create(paired.root->rootItemID, "uploaded.bin", V3ItemKind::file, std::optional(source),
+                 [&](std::int64_t done, std::int64_t) { confirmed.push_back(done); });
+  EXPECT_TRUE(testing::eventually([&] { return testing::readFile(servedFolder / "uploaded.bin") == contents; }));
+  // Every chunk confirmed in turn: 0, the five whole chunks, the remainder, then the commit.
+  EXPECT_EQ(confirmed, (std::vector<std::int64_t>{0, 524'288, 1'048'576, 1'572'864, 2'097'152, 2'621'440, 2'622'440,
+                                                  2'622'440}));
+}
+
 }  // namespace v3_provider_engine_with_agent_test
 }  // namespace kestrova
