@@ -224,7 +224,8 @@ V3KeepAliveTransport::SealedRequest V3KeepAliveTransport::seal(V3Route route, By
 }
 
 template <class Exchange>
-V3HTTPResponse V3KeepAliveTransport::withinRequestTimeout(Exchange&& exchange, std::stop_token stop) {
+auto V3KeepAliveTransport::withinRequestTimeout(Exchange&& exchange, std::stop_token stop)
+    -> std::invoke_result_t<Exchange&, std::stop_token> {
   // The request's own idle limit equals the time limit: whichever notices first, it is the same
   // passing limit and reads as timedOut.
   return withV3Timeout(
@@ -303,11 +304,10 @@ class V3KeepAliveTransport::SentExchange final : public V3Transport::PendingExch
   void send(SentExchange* ahead, std::stop_token stop) {
     started_ = transport_.clock_.monotonicNow();
     // A time-out of the send is the request's time-out all the same.
-    transport_.withinRequestTimeout(
+    inFlight_ = transport_.withinRequestTimeout(
         [&](std::stop_token limited) {
-          inFlight_ = transport_.http_->start(sealed_.request, sealed_.body, true, trust_,
-                                              ahead != nullptr ? ahead->inFlight_.get() : nullptr, limited);
-          return V3HTTPResponse{};
+          return transport_.http_->start(sealed_.request, sealed_.body, true, trust_,
+                                         ahead != nullptr ? ahead->inFlight_.get() : nullptr, limited);
         },
         std::move(stop));
   }

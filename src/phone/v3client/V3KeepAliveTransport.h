@@ -134,9 +134,9 @@ class V3KeepAliveTransport final : public V3Transport {
   SealedRequest seal(V3Route route, ByteView plaintext, const V3RouteCandidate& candidate,
                      const std::function<void()>& boxSealed = {}) const;
   Bytes send(V3Route route, const SealedRequest& sealed, std::stop_token stop);
-  // The executor's answer within the request's time limit, its time-out as timedOut.
+  // exchange(stop) within the request's time limit, the executor's time-out as timedOut.
   template <class Exchange>
-  V3HTTPResponse withinRequestTimeout(Exchange&& exchange, std::stop_token stop);
+  auto withinRequestTimeout(Exchange&& exchange, std::stop_token stop) -> std::invoke_result_t<Exchange&, std::stop_token>;
   // Records the answer, checks its status and signature and opens it.
   Bytes opened(V3Route route, const SealedRequest& sealed, const V3HTTPResponse& response,
                std::chrono::steady_clock::time_point started);

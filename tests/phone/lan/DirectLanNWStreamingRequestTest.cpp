@@ -34,6 +34,14 @@ struct CollectingHandler : DirectLanStreamingResponseHandler {
   void receive(ByteView chunk) override { body.insert(body.end(), chunk.begin(), chunk.end()); }
 };
 
+// A GET of the scripted peer that asks for keep-alive, with `timeout` as its idle limit.
+DirectLanURLRequest keptAliveGet(const testing::ScriptedTLSPeer& peer, double timeout) {
+  DirectLanURLRequest get{peer.url("/kestrova/v1/files/a/content")};
+  get.timeoutInterval = timeout;
+  get.setValue(DirectLanKeepAlive::requestHeader, "1");
+  return get;
+}
+
 URLErrorCode failureOf(DirectLanNWStreamingRequest& request, std::stop_token stop = {}) {
   try {
     request.run(stop);
@@ -121,9 +129,7 @@ TEST(DirectLanNWStreamingRequest, AReusedConnectionThatFailsBeforeTheAnswerIsRes
   testing::ScriptedTLSPeer peer("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", false);
   const auto pool = DirectLanKeepAlivePool::make();
   const DirectLanServerTrustPolicy pin{peer.pin()};
-  DirectLanURLRequest get{peer.url("/kestrova/v1/files/a/content")};
-  get.timeoutInterval = 0.5;
-  get.setValue(DirectLanKeepAlive::requestHeader, "1");
+  DirectLanURLRequest get = keptAliveGet(peer, 0.5);
   const auto heads = [&] {
     const std::string received = peer.received();
     std::size_t count = 0;
@@ -176,14 +182,12 @@ TEST(DirectLanNWStreamingRequest, ARequestSentBehindAnotherGetsItsOwnAnswerOnThe
     SCOPED_TRACE(c.name);
     testing::ScriptedTLSPeer peer(both, false);
     const auto pool = DirectLanKeepAlivePool::make();
-    DirectLanURLRequest get{peer.url("/kestrova/v1/files/a/content")};
-    get.timeoutInterval = 5;
-    get.setValue(DirectLanKeepAlive::requestHeader, "1");
+    const DirectLanURLRequest get = keptAliveGet(peer, 5);
+    const DirectLanServerTrustPolicy pin{peer.pin()};
     CollectingHandler firstHandler;
     CollectingHandler secondHandler;
-    DirectLanNWStreamingRequest first(get, std::nullopt, DirectLanServerTrustPolicy{peer.pin()}, firstHandler, *pool);
-    auto second = std::make_unique<DirectLanNWStreamingRequest>(get, std::nullopt, DirectLanServerTrustPolicy{peer.pin()},
-                                                                secondHandler, *pool);
+    DirectLanNWStreamingRequest first(get, std::nullopt, pin, firstHandler, *pool);
+    auto second = std::make_unique<DirectLanNWStreamingRequest>(get, std::nullopt, pin, secondHandler, *pool);
     first.send();
     second->sendBehind(first);
     if (c.dropSecond) second.reset();
@@ -208,9 +212,7 @@ TEST(DirectLanNWStreamingRequest, ARequestBehindAnAnswerThatClosesIsSentAgainOnA
   testing::ScriptedTLSPeer peer("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", false);
   const auto pool = DirectLanKeepAlivePool::make();
   const DirectLanServerTrustPolicy pin{peer.pin()};
-  DirectLanURLRequest get{peer.url("/kestrova/v1/files/a/content")};
-  get.timeoutInterval = 5;
-  get.setValue(DirectLanKeepAlive::requestHeader, "1");
+  const DirectLanURLRequest get = keptAliveGet(peer, 5);
   CollectingHandler firstHandler;
   CollectingHandler secondHandler;
   DirectLanNWStreamingRequest first(get, std::nullopt, pin, firstHandler, *pool);
@@ -232,9 +234,7 @@ TEST(DirectLanNWStreamingRequest, AMacThatClosesUnderARequestStillGoingOutIsAFai
   const auto previous = ::signal(SIGPIPE, SIG_DFL);
   const auto pool = DirectLanKeepAlivePool::make();
   const DirectLanServerTrustPolicy pin{peer.pin()};
-  DirectLanURLRequest get{peer.url("/kestrova/v1/files/a/content")};
-  get.timeoutInterval = 10;
-  get.setValue(DirectLanKeepAlive::requestHeader, "1");
+  const DirectLanURLRequest get = keptAliveGet(peer, 10);
   DirectLanURLRequest put = get;
   put.httpMethod = "PUT";
   const Bytes large(16 * 1024 * 1024, 0x5a);
