@@ -18,6 +18,7 @@ void ParkedThreads::run(std::function<void()> job) {
     jobs_.push_back(std::move(job));
     // Every job waiting has a parked thread of its own, or it gets a new one.
     startOne = jobs_.size() > parked_;
+    if (startOne) ++threads_;
   }
   if (startOne) {
     std::thread([this] { serve(); }).detach();
@@ -31,6 +32,11 @@ std::size_t ParkedThreads::parkedCount() {
   return parked_;
 }
 
+bool ParkedThreads::idle() {
+  std::lock_guard guard(lock_);
+  return jobs_.empty() && parked_ == threads_;
+}
+
 void ParkedThreads::serve() {
   std::unique_lock guard(lock_);
   for (;;) {
@@ -38,7 +44,10 @@ void ParkedThreads::serve() {
       ++parked_;
       const bool handed = handedOver_.wait_for(guard, idleLimit, [&] { return !jobs_.empty(); });
       --parked_;
-      if (!handed) return;
+      if (!handed) {
+        --threads_;
+        return;
+      }
     }
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();

@@ -68,14 +68,19 @@ class ParkedThreads {
   // Threads parked right now.
   std::size_t parkedCount();
 
+  // True when no job is waiting or running: every thread is parked. A test that forks waits for
+  // this first, since a thread busy at the fork may hold a lock (its allocator's) the child needs.
+  bool idle();
+
  private:
   ParkedThreads() = default;
   void serve();
 
-  std::mutex lock_;  // guards the two below
+  std::mutex lock_;  // guards the three below
   std::condition_variable handedOver_;
   std::deque<std::function<void()>> jobs_;
   std::size_t parked_ = 0;
+  std::size_t threads_ = 0;  // started and not yet ended
 };
 
 }  // namespace kestrova

@@ -33,6 +33,8 @@ TEST(ParkedThreads, AJobNeverWaitsForAnotherAndThreadsParkAfterTheirJobs) {
     note();
     firstSawSecond.set_value(secondSeen.wait_for(10s) == std::future_status::ready);
   });
+  // A job under way (or waiting for its thread) is not idle.
+  EXPECT_FALSE(threads.idle());
   threads.run([&] {
     note();
     secondRan.set_value();
@@ -44,7 +46,8 @@ TEST(ParkedThreads, AJobNeverWaitsForAnotherAndThreadsParkAfterTheirJobs) {
 
   // Their threads stay parked for the next jobs rather than end.
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (threads.parkedCount() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  while (!threads.idle() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_TRUE(threads.idle());
   EXPECT_GE(threads.parkedCount(), 2u);
 }
 
