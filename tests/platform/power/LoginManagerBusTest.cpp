@@ -9,10 +9,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -58,7 +61,9 @@ class PrivateBus {
       daemon_ = 0;
       return;
     }
-    if (testing::eventually([&] { return fs::exists(socket); })) address_ = "unix:path=" + socket.string();
+    // The socket's name appears when the daemon binds it, a moment before it listens: a client in
+    // that moment is refused, so the bus counts as up once a connection is taken.
+    if (testing::eventually([&] { return accepts(socket); })) address_ = "unix:path=" + socket.string();
   }
   ~PrivateBus() {
     if (daemon_ > 0) {
@@ -69,6 +74,19 @@ class PrivateBus {
   const std::string& address() const { return address_; }  // empty when no daemon runs
 
  private:
+  static bool accepts(const fs::path& socket) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket.string();
+    if (path.size() >= sizeof(address.sun_path)) return false;
+    std::copy(path.begin(), path.end(), address.sun_path);
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    const bool connected = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(probe);
+    return connected;
+  }
+
   testing::TemporaryFolder folder_;
   pid_t daemon_ = 0;
   std::string address_;
