@@ -64,14 +64,18 @@ class RelayedRequests {
     for (const auto& frame : frames(stream)) out.push_back(frame.type);
     return out;
   }
+  // Polled every millisecond: read in place, since copying megabytes of frames under the lock would
+  // hold up the pump that adds them.
   std::size_t bodyBytes(std::size_t stream = 0) const {
+    std::lock_guard lock(lock_);
     std::size_t total = 0;
-    for (const auto& frame : frames(stream)) total += frame.type == Type::responseBody ? frame.payload.size() : 0;
+    for (const auto& frame : frames_.at(stream)) total += frame.type == Type::responseBody ? frame.payload.size() : 0;
     return total;
   }
   bool ended(std::size_t stream = 0) const {
     return eventually([&] {
-      const auto all = frames(stream);
+      std::lock_guard lock(lock_);
+      const auto& all = frames_.at(stream);
       return !all.empty() && (all.back().type == Type::responseEnd || all.back().type == Type::error);
     });
   }
