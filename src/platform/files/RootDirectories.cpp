@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <set>
 #include <system_error>
 
 namespace kestrova {
@@ -41,9 +42,11 @@ RootDirectories& RootDirectories::shared() {
 
 void RootDirectories::hold(const std::vector<std::string>& folders) {
   std::map<std::string, std::shared_ptr<RootDirectory>> previous;
+  std::set<std::string> letGo;
   {
     std::lock_guard guard(lock_);
     previous = held_;
+    for (const auto& entry : released_) letGo.insert(entry.first);
   }
   // Opened outside the lock: a hung mount must not stall every request.
   std::map<std::string, std::shared_ptr<RootDirectory>> next;
@@ -53,8 +56,12 @@ void RootDirectories::hold(const std::vector<std::string>& folders) {
       next.emplace(folder, kept->second);
       continue;
     }
+    // Held before, as the folder it was then: its name turned into a link is a swap, and opening
+    // through it would serve the link's target as the root.
+    const bool heldBefore = kept != previous.end() || letGo.contains(folder);
     try {
-      next.emplace(folder, RootDirectory::open(folder));
+      next.emplace(folder, RootDirectory::open(folder, heldBefore ? RootDirectory::FinalLink::refuse
+                                                                  : RootDirectory::FinalLink::follow));
     } catch (const std::system_error&) {
       // Not held: served paths below it open plainly and fail as the folder does.
     }

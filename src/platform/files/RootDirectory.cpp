@@ -94,10 +94,11 @@ int openStepwise(int root, const std::vector<std::string>& names, int flags, mod
 
 }  // namespace
 
-std::shared_ptr<RootDirectory> RootDirectory::open(const fs::path& folder) {
+std::shared_ptr<RootDirectory> RootDirectory::open(const fs::path& folder, FinalLink finalLink) {
+  const int noFollow = finalLink == FinalLink::refuse ? O_NOFOLLOW : 0;
   int fd = -1;
   do {
-    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open root folder");
   FileDescriptor owned(fd);

@@ -29,9 +29,15 @@ class RootDirectory {
   // the kernel's when it has it. Both refuse the same things with the same errno values.
   enum class Walk { automatic, kernel, stepwise };
 
-  // Opens the folder at `folder` (absolute; a final symbolic link is followed: the caller has vetted
-  // the root). Throws std::system_error with open's errno (ENOENT, ENOTDIR, EACCES, ...).
-  static std::shared_ptr<RootDirectory> open(const std::filesystem::path& folder);
+  // Whether open() follows a symbolic link that the folder's own name has become.
+  enum class FinalLink { follow, refuse };
+
+  // Opens the folder at `folder` (absolute). A final symbolic link is followed unless `finalLink`
+  // refuses it (ELOOP): a root chosen as a link is the caller's vetted choice, a root that was held
+  // as a folder and now names a link has been swapped. Throws std::system_error with open's errno
+  // (ENOENT, ENOTDIR, EACCES, ELOOP, ...).
+  static std::shared_ptr<RootDirectory> open(const std::filesystem::path& folder,
+                                             FinalLink finalLink = FinalLink::follow);
 
   const std::filesystem::path& path() const { return path_; }
   std::uint64_t device() const { return device_; }

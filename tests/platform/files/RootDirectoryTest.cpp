@@ -191,6 +191,10 @@ TEST(RootDirectories, ConfinesPathsBelowHeldRootsAndRefusesASwappedRootUntilHeld
   }
   EXPECT_THROW(roots.checkInPlace(tree.served / "a.txt"), std::system_error);
   EXPECT_EQ(told, std::vector<std::string>{tree.served.string()});
+  // Held anew while its name is still the link: the link's target is not taken for the root.
+  roots.hold({tree.served.string()});
+  EXPECT_TRUE(roots.heldFolders().empty());
+  EXPECT_THROW(roots.open(tree.served / "secret", O_RDONLY), std::system_error);
 
   // Held again once a real folder is there (the runtime approves it first).
   fs::remove(tree.served);
