@@ -60,6 +60,19 @@ struct HTTPRequest {
     std::function<std::string()> pending;
   };
   mutable std::optional<BodyDigestMemo> bodyDigestMemo;
+
+  // A paired-request signature found valid on the head alone, over the body hash the head declares
+  // (the check before the body is read), kept so that the check once the body is in, meeting the
+  // same hash, device and key, need not verify it once more. Not part of the request.
+  struct HeadSignatureMemo {
+    std::string bodySHA256Hex;
+    std::string deviceID;
+    Bytes publicKey;
+    std::string canonical;
+    std::int64_t timestampSeconds = 0;
+    std::uint64_t sequenceNumber = 0;
+  };
+  mutable std::optional<HeadSignatureMemo> headSignatureMemo;
 };
 
 }  // namespace kestrova

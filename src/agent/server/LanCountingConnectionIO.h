@@ -22,6 +22,10 @@ class LanCountingConnectionIO final : public LanHTTPConnectionIO {
   bool writePieces(std::span<const ByteView> pieces) override;
   int fileBodySocket() const override { return base_.fileBodySocket(); }
   void sentThroughSocket(std::size_t count) override;
+  void readAheadWhileAnswering() override { base_.readAheadWhileAnswering(); }
+  std::function<std::string()> readAheadBodyDigest(std::size_t length, std::size_t alreadyRead) override {
+    return base_.readAheadBodyDigest(length, alreadyRead);
+  }
   std::optional<std::string> remoteAddress() override { return base_.remoteAddress(); }
   bool isSecureTransport() const override { return base_.isSecureTransport(); }
   bool peerIsLoopback() const override { return base_.peerIsLoopback(); }

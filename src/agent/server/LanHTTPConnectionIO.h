@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +48,20 @@ class LanHTTPConnectionIO {
   virtual int fileBodySocket() const { return -1; }
   // Told after `count` bytes went to fileBodySocket() directly, so that a wrapper can count them.
   virtual void sentThroughSocket(std::size_t count) { (void)count; }
+  // Told that the request just read, body and all, is now being answered on a connection that
+  // stays open for another, and that its client sends such requests back to back (chunks of an
+  // upload): a connection that can read the next request meanwhile starts doing so, as its bytes
+  // come, and its next read or write first waits for that reading to stop. By default nothing.
+  virtual void readAheadWhileAnswering() {}
+  // The lower-case hex SHA-256 of the body of `length` bytes that the next reads complete, whose
+  // first `alreadyRead` bytes were read already (they came with the head), when the connection took
+  // it while reading those bytes ahead: a function that waits for the hash to be done. Empty
+  // otherwise (by default), and the caller hashes.
+  virtual std::function<std::string()> readAheadBodyDigest(std::size_t length, std::size_t alreadyRead) {
+    (void)length;
+    (void)alreadyRead;
+    return nullptr;
+  }
   // The peer's address as the request log writes it, or nothing when it cannot be told.
   virtual std::optional<std::string> remoteAddress() = 0;
 

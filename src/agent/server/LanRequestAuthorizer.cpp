@@ -98,9 +98,17 @@ RequestAuthorization LanRequestAuthorizer::verifiedSignature(const HTTPRequest& 
   const Date now = options_.clock->now();
   const std::string& bodyHash = request.bodySHA256Hex();
   try {
-    const auto verified =
-        DirectPairedRequestAuth::verifiedCanonicalRequest(request.method, request.rawPath, bodyHash, request.headers,
-                                                          deviceID, publicKey, allowedClockSkewSeconds, now);
+    std::optional<DirectPairedRequestAuth::VerifiedRequest> verified;
+    const auto& memo = request.headSignatureMemo;
+    if (memo && memo->bodySHA256Hex == bodyHash && memo->deviceID == deviceID.rawValue() &&
+        memo->publicKey == publicKey) {
+      // The head's own check verified this very text: the declared hash is the body's.
+      verified = DirectPairedRequestAuth::VerifiedRequest{memo->canonical, memo->timestampSeconds, memo->sequenceNumber};
+    } else {
+      verified = DirectPairedRequestAuth::verifiedCanonicalRequest(request.method, request.rawPath, bodyHash,
+                                                                   request.headers, deviceID, publicKey,
+                                                                   allowedClockSkewSeconds, now);
+    }
     if (!verified) return RequestAuthorization::unauthorized;
     const auto digest = Sha256::hash(verified->canonical);
     const bool registered = options_.replayGuard->registerNonce(deviceID, verified->timestampSeconds,
@@ -146,10 +154,14 @@ bool LanRequestAuthorizer::preBodyAuthorization(const HTTPRequest& request) {
   const auto* declaredHash = requestHeader(request.headers, DirectPairedRequestAuth::bodySHA256Header);
   if (declaredHash == nullptr || declaredHash->size() != 64) return false;
   try {
-    return DirectPairedRequestAuth::verifiedCanonicalRequest(request.method, request.rawPath, *declaredHash,
-                                                             request.headers, *expectedDevice, publicKey,
-                                                             allowedClockSkewSeconds, options_.clock->now())
-        .has_value();
+    const auto verified = DirectPairedRequestAuth::verifiedCanonicalRequest(
+        request.method, request.rawPath, *declaredHash, request.headers, *expectedDevice, publicKey,
+        allowedClockSkewSeconds, options_.clock->now());
+    if (!verified) return false;
+    request.headSignatureMemo = HTTPRequest::HeadSignatureMemo{*declaredHash,        expectedDevice->rawValue(),
+                                                               std::move(publicKey), verified->canonical,
+                                                               verified->timestampSeconds, verified->sequenceNumber};
+    return true;
   } catch (const std::exception&) {
     return false;
   }

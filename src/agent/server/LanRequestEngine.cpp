@@ -1,13 +1,11 @@
 #include "agent/server/LanRequestEngine.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "agent/server/HTTPBodyHashAlongside.h"
 #include "agent/server/HTTPBodyReader.h"
 #include "agent/server/LanCountingConnectionIO.h"
 #include "agent/server/LanFileAPIServerError.h"
@@ -16,8 +14,6 @@
 #include "core/v3/V3RoutePath.h"
 #include "platform/crypto/Hmac.h"
 #include "platform/crypto/Sha256.h"
-#include "platform/encoding/Hex.h"
-#include "platform/net/ParkedThreads.h"
 #include "platform/unicode/UnicodeText.h"
 
 namespace kestrova {
@@ -47,138 +43,6 @@ bool expectsContinue(const HTTPRequest& request) {
   const auto* expect = request.header("expect");
   return expect != nullptr && UnicodeText::lowercased(*expect) == "100-continue";
 }
-
-// The SHA-256 of a body as it arrives in one buffer reserved whole (so it never moves), taken on a
-// parked thread that follows the bytes as they come, so that the signature check finds it nearly
-// done instead of reading the whole body once more. Waking a parked thread is slow next to hashing
-// a few records, so the follower is started as soon as the body begins and woken only when
-// wakeBytes wait for it; finish() hashes the rest itself rather than wake it once more. Or
-// finishAlongside() lets the follower finish while the caller goes on, and the digest is waited
-// for when it is needed. The follower never touches the buffer once finish() or the destructor has
-// returned.
-class BodyHashAlongside {
- public:
-  static constexpr std::size_t wakeBytes = 64 * 1024;
-  // Longest piece the follower hashes at a time: finish() may wait for one piece.
-  static constexpr std::size_t pieceBytes = 64 * 1024;
-
-  // A body shorter than wakeBytes is hashed by finish() alone.
-  BodyHashAlongside(const std::uint8_t* buffer, std::size_t length) : shared_(std::make_shared<Shared>(buffer)) {
-    shared_->following = length >= wakeBytes;
-    if (shared_->following) ParkedThreads::shared().run([shared = shared_] { follow(*shared); });
-  }
-  ~BodyHashAlongside() {
-    if (finishing_.valid()) {
-      finishing_.wait();
-    } else {
-      takeOver();
-    }
-  }
-  BodyHashAlongside(const BodyHashAlongside&) = delete;
-  BodyHashAlongside& operator=(const BodyHashAlongside&) = delete;
-
-  // The buffer now holds `size` bytes.
-  void received(std::size_t size) {
-    std::unique_lock lock(shared_->lock);
-    shared_->received = size;
-    if (!shared_->idle || size - shared_->taken < wakeBytes) return;
-    lock.unlock();
-    shared_->moved.notify_one();
-  }
-
-  // The lower-case hex digest of the buffer's first `size` bytes, every byte received.
-  std::string finish(std::size_t size) {
-    const std::size_t from = takeOver();
-    shared_->hash.update(ByteView(shared_->buffer + from, size - from));
-    const auto digest = shared_->hash.finish();
-    return Hex::encode(ByteView(digest.data(), digest.size()));
-  }
-
-  // The same digest, which the follower finishes while the caller goes on; the function given back
-  // waits for it. The buffer must stay as it is until the follower is done, which the destructor
-  // waits for.
-  std::function<std::string()> finishAlongside(std::size_t size) {
-    if (!shared_->following) {
-      return [digest = finish(size)] { return digest; };
-    }
-    {
-      std::lock_guard lock(shared_->lock);
-      shared_->received = size;
-      shared_->finishing = true;
-      finishing_ = shared_->digest.get_future().share();
-    }
-    shared_->moved.notify_one();
-    return [finishing = finishing_] { return finishing.get(); };
-  }
-
- private:
-  struct Shared {
-    explicit Shared(const std::uint8_t* bytes) : buffer(bytes) {}
-    const std::uint8_t* const buffer;
-    Sha256 hash;  // the follower's while it runs, then finish()'s
-    bool following = false;  // a follower was started
-    std::promise<std::string> digest;  // set by the follower once finishing
-    std::mutex lock;  // guards the six below
-    std::condition_variable moved;
-    std::condition_variable pieceDone;
-    std::size_t received = 0;
-    std::size_t taken = 0;  // handed to the hash
-    bool idle = false;      // the follower waits for bytes
-    bool hashing = false;   // the follower hashes a piece outside the lock
-    bool ended = false;     // the follower must not start another piece
-    bool finishing = false;  // every byte is in: the follower hashes the rest and sets `digest`
-  };
-
-  static void follow(Shared& shared) {
-    std::unique_lock lock(shared.lock);
-    for (;;) {
-      if (shared.ended) return;
-      if (shared.received == shared.taken) {
-        if (shared.finishing) {
-          lock.unlock();
-          const auto digest = shared.hash.finish();
-          shared.digest.set_value(Hex::encode(ByteView(digest.data(), digest.size())));
-          return;
-        }
-        shared.idle = true;
-        shared.moved.wait(lock, [&] {
-          return shared.ended || shared.finishing || shared.received - shared.taken >= wakeBytes;
-        });
-        shared.idle = false;
-        continue;
-      }
-      const std::size_t from = shared.taken;
-      const std::size_t upTo = std::min(shared.received, from + pieceBytes);
-      shared.taken = upTo;
-      shared.hashing = true;
-      lock.unlock();
-      shared.hash.update(ByteView(shared.buffer + from, upTo - from));
-      lock.lock();
-      shared.hashing = false;
-      if (shared.ended) {
-        lock.unlock();
-        shared.pieceDone.notify_one();
-        return;
-      }
-    }
-  }
-
-  // Stops the follower after its current piece; the bytes hashed so far.
-  std::size_t takeOver() {
-    std::unique_lock lock(shared_->lock);
-    if (!shared_->ended) {
-      shared_->ended = true;
-      shared_->pieceDone.wait(lock, [&] { return !shared_->hashing; });
-    }
-    const std::size_t taken = shared_->taken;
-    lock.unlock();
-    shared_->moved.notify_one();
-    return taken;
-  }
-
-  const std::shared_ptr<Shared> shared_;
-  std::shared_future<std::string> finishing_;
-};
 
 }  // namespace
 
@@ -381,14 +245,19 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
 
   // A signed body's hash is what the signature check reads first. Kept until the answer is written:
   // a V3 chunk's hash is finished beside the route, which opens the sealed chunk meanwhile.
-  std::optional<BodyHashAlongside> bodyHash;
+  std::optional<HTTPBodyHashAlongside> bodyHash;
   if (canStreamRequestBody(request)) {
     request.bodyReader = reader;
   } else {
     // The length is within the route's limit: one allocation of its size, touched only as bytes arrive.
     Bytes body;
     body.reserve(static_cast<std::size_t>(length));
-    if (request.header(signatureHeader) != nullptr) bodyHash.emplace(body.data(), static_cast<std::size_t>(length));
+    // A body read ahead while the request before it was answered was hashed as it came.
+    std::function<std::string()> digestReadAhead;
+    if (request.header(signatureHeader) != nullptr) {
+      digestReadAhead = io.readAheadBodyDigest(static_cast<std::size_t>(length), bytesAfterHead);
+      if (!digestReadAhead) bodyHash.emplace(body.data(), static_cast<std::size_t>(length));
+    }
     // Received in place: the buffer grows by bodyReadSize at a time (each byte zeroed once, never
     // far ahead of what arrived) and `filled` says how much of it the peer wrote.
     std::size_t filled = 0;
@@ -403,7 +272,10 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
     }
     body.resize(filled);
     request.body = std::move(body);
-    if (bodyHash) {
+    if (digestReadAhead) {
+      request.bodyDigestMemo =
+          HTTPRequest::BodyDigestMemo{request.body.data(), request.body.size(), {}, std::move(digestReadAhead)};
+    } else if (bodyHash) {
       HTTPRequest::BodyDigestMemo memo{request.body.data(), request.body.size(), {}, {}};
       if (isV3Path(request.path) && isUploadRoute(request)) {
         memo.pending = bodyHash->finishAlongside(request.body.size());
@@ -414,6 +286,12 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
     }
   }
 
+  const auto* keepAliveHeader = request.header("x-kestrova-keep-alive");
+  const bool keepAlive = mayKeepAlive && keepAliveHeader != nullptr && *keepAliveHeader == "1" && io.isSecureTransport() &&
+                         static_cast<std::uint64_t>(length) >= bytesAfterHead;
+  // With the whole body in hand, the next chunk of an upload is read while this one is answered.
+  if (keepAlive && !request.bodyReader && isUploadRoute(request)) io.readAheadWhileAnswering();
+
   HTTPResponse response = dispatch(request, io, record);
   if (record != nullptr) record->status = response.status;
   request.bodyReader.reset();
@@ -421,10 +299,6 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
   while (reader->remaining() > 0) {
     if (!reader->read(bodyReadSize)) break;
   }
-
-  const auto* keepAliveHeader = request.header("x-kestrova-keep-alive");
-  const bool keepAlive = mayKeepAlive && keepAliveHeader != nullptr && *keepAliveHeader == "1" && io.isSecureTransport() &&
-                         static_cast<std::uint64_t>(length) >= bytesAfterHead;
 
   bool written = false;
   if (response.fileBody) {

@@ -1,5 +1,7 @@
 #include "agent/server/LanTLSConnectionIO.h"
 
+#include <algorithm>
+
 #include "agent/server/LanRequestLog.h"
 #include "platform/net/SocketCalls.h"
 
@@ -18,22 +20,40 @@ LanTLSConnectionIO::~LanTLSConnectionIO() { finish(); }
 
 std::optional<Bytes> LanTLSConnectionIO::read(std::size_t maxLength) {
   if (!connection_) return std::nullopt;
+  readAhead_.stop();
+  if (const std::size_t waiting = readAhead_.waiting(); waiting > 0) {
+    Bytes ahead(std::min(std::max<std::size_t>(maxLength, 1), waiting));
+    handedOut_ += readAhead_.take(ahead.data(), ahead.size());
+    return ahead;
+  }
   auto received = connection_->receiveSome(maxLength, timeout_);
-  if (received.outcome == TLSSocket::Outcome::done) return std::move(received.bytes);
+  if (received.outcome == TLSSocket::Outcome::done) {
+    handedOut_ += received.bytes.size();
+    return std::move(received.bytes);
+  }
   if (received.outcome == TLSSocket::Outcome::timedOut) connection_->cancel();
   return std::nullopt;
 }
 
 std::optional<std::size_t> LanTLSConnectionIO::readInto(std::uint8_t* into, std::size_t maxLength) {
   if (!connection_) return std::nullopt;
+  readAhead_.stop();
+  if (const std::size_t taken = readAhead_.take(into, maxLength); taken > 0) {
+    handedOut_ += taken;
+    return taken;
+  }
   const auto received = connection_->receiveInto(into, maxLength, timeout_);
-  if (received.outcome == TLSSocket::Outcome::done) return received.count;
+  if (received.outcome == TLSSocket::Outcome::done) {
+    handedOut_ += received.count;
+    return received.count;
+  }
   if (received.outcome == TLSSocket::Outcome::timedOut) connection_->cancel();
   return std::nullopt;
 }
 
 bool LanTLSConnectionIO::write(ByteView bytes) {
   if (!connection_) return false;
+  // A reading ahead goes on meanwhile: the socket sends and receives on two threads.
   const auto outcome = connection_->sendAll(bytes, timeout_);
   if (outcome == TLSSocket::Outcome::timedOut) connection_->cancel();
   return outcome == TLSSocket::Outcome::done;
@@ -62,6 +82,16 @@ bool LanTLSConnectionIO::writePieces(std::span<const ByteView> pieces) {
   return joined.empty() || write(joined);
 }
 
+void LanTLSConnectionIO::readAheadWhileAnswering() {
+  if (connection_ && !connection_->isCancelled()) readAhead_.start(*connection_, handedOut_);
+}
+
+std::function<std::string()> LanTLSConnectionIO::readAheadBodyDigest(std::size_t length, std::size_t alreadyRead) {
+  readAhead_.stop();
+  if (alreadyRead > handedOut_) return nullptr;
+  return readAhead_.bodyDigest(handedOut_ - alreadyRead, length);
+}
+
 std::optional<std::string> LanTLSConnectionIO::remoteAddress() {
   if (!connection_ || !peer_) return std::nullopt;
   const auto text = SocketCalls::addressText(*peer_);
@@ -73,6 +103,7 @@ bool LanTLSConnectionIO::peerIsLoopback() const { return connection_ && peer_ &&
 
 void LanTLSConnectionIO::finish() {
   if (!connection_) return;
+  readAhead_.stop();
   // A cancelled connection has nothing left to say; its socket closes with the last reference.
   if (!connection_->isCancelled()) closer_.close(connection_);
   connection_.reset();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/server/LanHTTPConnectionIO.h"
+#include "agent/server/LanTLSReadAhead.h"
 #include "platform/net/TLSConnectionCloser.h"
 #include "platform/net/TLSSocket.h"
 
@@ -28,6 +29,9 @@ class LanTLSConnectionIO final : public LanHTTPConnectionIO {
   // Short pieces are joined with the start of the large piece after them, to fill one TLS record;
   // the rest of a large piece is written from where it lies.
   bool writePieces(std::span<const ByteView> pieces) override;
+  // Reads a pipelined request ahead while the one before it is answered (LanTLSReadAhead).
+  void readAheadWhileAnswering() override;
+  std::function<std::string()> readAheadBodyDigest(std::size_t length, std::size_t alreadyRead) override;
   std::optional<std::string> remoteAddress() override;
   bool isSecureTransport() const override { return isSecureTransport_; }
   bool peerIsLoopback() const override;
@@ -45,6 +49,8 @@ class LanTLSConnectionIO final : public LanHTTPConnectionIO {
   const std::string transportName_;
   const bool isSecureTransport_;
   TLSConnectionCloser& closer_;
+  std::uint64_t handedOut_ = 0;  // bytes the reads have given so far
+  LanTLSReadAhead readAhead_;     // stopped before any other use of the connection
 };
 
 }  // namespace kestrova

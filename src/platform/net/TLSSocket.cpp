@@ -78,15 +78,15 @@ TLSSocket::~TLSSocket() {
   ::close(fd_);
 }
 
-bool TLSSocket::waitFor(short events, SteadyClock::time_point deadline) const {
+bool TLSSocket::waitFor(short events, SteadyClock::time_point deadline, int wakeFd) const {
   for (;;) {
     if (cancelled_.load()) return false;
     const auto now = SteadyClock::now();
     if (now >= deadline) return false;
     const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd entry{fd_, events, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(remaining, 60'000)));
-    if (ready > 0) return !cancelled_.load();
+    pollfd entries[2] = {{fd_, events, 0}, {wakeFd, POLLIN, 0}};
+    const int ready = ::poll(entries, wakeFd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(remaining, 60'000)));
+    if (ready > 0) return entries[1].revents == 0 && !cancelled_.load();
     if (ready < 0 && errno != EINTR) return false;
   }
 }
@@ -119,11 +119,20 @@ TLSSocket::Received TLSSocket::receiveSome(std::size_t maxLength, std::chrono::m
 
 TLSSocket::ReceivedInto TLSSocket::receiveInto(std::uint8_t* into, std::size_t maxLength,
                                                std::chrono::microseconds timeout) {
-  const auto deadline = deadlineAfter(timeout);
+  return receiveIntoUntil(into, maxLength, deadlineAfter(timeout), -1);
+}
+
+TLSSocket::ReceivedInto TLSSocket::receiveIntoUnlessWoken(std::uint8_t* into, std::size_t maxLength, int wakeFd) {
+  return receiveIntoUntil(into, maxLength, SteadyClock::time_point::max(), wakeFd);
+}
+
+TLSSocket::ReceivedInto TLSSocket::receiveIntoUntil(std::uint8_t* into, std::size_t maxLength,
+                                                    SteadyClock::time_point deadline, int wakeFd) {
   ReceivedInto received;
   if (maxLength < 1) return received;
   for (;;) {
     if (cancelled_.load()) break;
+    std::unique_lock library(libraryLock_);
     ERR_clear_error();
     std::size_t count = 0;
     const int result = SSL_read_ex(ssl_, into, maxLength, &count);
@@ -152,7 +161,8 @@ TLSSocket::ReceivedInto TLSSocket::receiveInto(std::uint8_t* into, std::size_t m
       received.outcome = droppedWithoutNotify ? Outcome::closed : Outcome::failed;
       break;
     }
-    if (!waitFor(next == Next::read ? POLLIN : POLLOUT, deadline)) {
+    library.unlock();
+    if (!waitFor(next == Next::read ? POLLIN : POLLOUT, deadline, wakeFd)) {
       received.outcome = cancelled_.load() ? Outcome::failed : Outcome::timedOut;
       break;
     }
@@ -166,6 +176,7 @@ TLSSocket::Outcome TLSSocket::sendAll(ByteView bytes, std::chrono::microseconds 
   std::size_t offset = 0;
   while (offset < bytes.size()) {
     if (cancelled_.load()) return Outcome::failed;
+    std::unique_lock library(libraryLock_);
     ERR_clear_error();
     std::size_t written = 0;
     const int result = SSL_write_ex(ssl_, bytes.data() + offset, bytes.size() - offset, &written);
@@ -175,6 +186,7 @@ TLSSocket::Outcome TLSSocket::sendAll(ByteView bytes, std::chrono::microseconds 
     }
     const Next next = nextStep(ssl_, result);
     if (next == Next::closed || next == Next::failed) return Outcome::failed;
+    library.unlock();
     if (!waitFor(next == Next::read ? POLLIN : POLLOUT, deadline)) {
       return cancelled_.load() ? Outcome::failed : Outcome::timedOut;
     }
@@ -187,6 +199,7 @@ TLSSocket::Outcome TLSSocket::sendAll(ByteView bytes, std::chrono::microseconds 
 }
 
 TLSSocket::Outcome TLSSocket::flushGathered() {
+  std::lock_guard library(libraryLock_);
   BIO* gathering = SSL_get_wbio(ssl_);
   if (BIO_flush(gathering) == 1) return Outcome::done;
   return BIO_should_retry(gathering) ? Outcome::timedOut : Outcome::failed;
@@ -195,6 +208,7 @@ TLSSocket::Outcome TLSSocket::flushGathered() {
 TLSSocket::Outcome TLSSocket::finishWriting() {
   if (cancelled_.load()) return Outcome::failed;
   if (!closeNotifySent_) {
+    std::lock_guard library(libraryLock_);
     ERR_clear_error();
     const int result = SSL_shutdown(ssl_);
     if (result < 0) {

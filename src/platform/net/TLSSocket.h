@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,8 +18,9 @@ struct ssl_st;
 namespace kestrova {
 
 // The server end of one TLS connection over an accepted TCP socket. Blocking calls with poll
-// deadlines over a non-blocking descriptor. One thread at a time uses it, except cancel(), which any
-// thread may call to make a blocked or later call end at once.
+// deadlines over a non-blocking descriptor. One thread at a time uses it, except that one thread
+// may receive while another sends (the library's calls take turns under a lock, never its waits),
+// and cancel(), which any thread may call to make a blocked or later call end at once.
 class TLSSocket {
  public:
   enum class Outcome {
@@ -59,6 +61,10 @@ class TLSSocket {
   // records already read ahead follow it while they fit, without waiting for more.
   ReceivedInto receiveInto(std::uint8_t* into, std::size_t maxLength, std::chrono::microseconds timeout);
 
+  // The same as receiveInto(), without a time limit: instead it ends with timedOut, nothing read, as
+  // soon as `wakeFd` becomes readable while it waits for the peer.
+  ReceivedInto receiveIntoUnlessWoken(std::uint8_t* into, std::size_t maxLength, int wakeFd);
+
   // Every byte, within `timeout` for the whole buffer.
   Outcome sendAll(ByteView bytes, std::chrono::microseconds timeout);
 
@@ -84,13 +90,17 @@ class TLSSocket {
   std::string protocolVersion() const;
 
  private:
-  // Waits for the descriptor to become readable or writable; false at the deadline or on a cancel.
-  bool waitFor(short events, std::chrono::steady_clock::time_point deadline) const;
+  // Waits for the descriptor to become readable or writable; false at the deadline, on a cancel or
+  // once `wakeFd` (when not -1) is readable.
+  bool waitFor(short events, std::chrono::steady_clock::time_point deadline, int wakeFd = -1) const;
+  ReceivedInto receiveIntoUntil(std::uint8_t* into, std::size_t maxLength,
+                                std::chrono::steady_clock::time_point deadline, int wakeFd);
   // Hands the gathered records to the socket without blocking: timedOut when it is full.
   Outcome flushGathered();
 
   int fd_;
   ssl_st* ssl_ = nullptr;
+  std::mutex libraryLock_;  // held for each library call on ssl_ once the handshake is done
   std::atomic<bool> cancelled_{false};
   bool closeNotifySent_ = false;
 };

@@ -138,6 +138,15 @@ TEST_F(LanRequestAuthorizerTest, DeclaredBodyHashIsTrustedOnlyUntilTheBodyArrive
   swapped.request.body = bytesOf("something else");
   EXPECT_TRUE(authorizer->preBodyAuthorization(swapped.request));
   EXPECT_EQ(authorizer->authorization(swapped.request), RequestAuthorization::unauthorized);
+
+  // The head passed under a key the registry no longer holds once the body is in: the signature
+  // found on the head counts only for the key it was checked with.
+  const auto repaired = phone.send("POST", "/kestrova/v1/snapshot/refresh", "{}", 3, clock.now());
+  EXPECT_TRUE(authorizer->preBodyAuthorization(repaired.request));
+  SimulatedPhone newKeys;
+  newKeys.deviceID = phone.deviceID;
+  newKeys.writeRegistry(registryFile);
+  EXPECT_EQ(authorizer->authorization(repaired.request), RequestAuthorization::unauthorized);
 }
 
 TEST_F(LanRequestAuthorizerTest, PairedSignatureNeedsTheDirectTransport) {

@@ -374,6 +374,77 @@ TEST_F(LanTLSServer, AnswersEveryOneOfAPhonesManyParallelSignedRequests) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
 }
 
+// A chunk of an upload with its signature header, asking to keep the connection; the stub router
+// takes every path ending in "/chunks" for an upload route.
+std::string signedChunk(const std::string& body, bool expectContinue = false) {
+  return "PUT /kestrova/v1/files/f/chunks HTTP/1.1\r\nHost: mac\r\nX-Kestrova-Keep-Alive: 1\r\n"
+         "X-Kestrova-Auth-Signature: c2lnbmVk\r\n" +
+         std::string(expectContinue ? "Expect: 100-continue\r\n" : "") +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string text(size, '\0');
+  for (std::size_t index = 0; index < size; ++index) text[index] = static_cast<char>((index * 131 + seed) >> 3);
+  return text;
+}
+
+TEST_F(LanTLSServer, ReadsAChunkSentRightBehindAnotherWhileAnsweringItWithEveryByteAndHash) {
+  // The first answer is slow, so the chunks behind it arrive while it is made. One chunk is larger
+  // than what is read ahead, which the connection's own reads finish, and the last is tiny.
+  std::atomic<int> handled{0};
+  router->handler = [&](HTTPRequest& request) {
+    if (handled++ == 0) std::this_thread::sleep_for(100ms);
+    return HTTPResponse::text(200, "OK", request.bodySHA256Hex());
+  };
+  // Made before the connection, whose idle time-out a slow build under load could otherwise reach.
+  const std::vector<std::string> bodies{patterned(300'000, 1), patterned(1'200'000, 2), patterned(5'000'000, 3),
+                                        patterned(10, 4)};
+  std::string sent;
+  for (const auto& body : bodies) sent += signedChunk(body);
+  startServer();
+  TLSTestClient client;
+  ASSERT_TRUE(client.connect(httpsPort()));
+  // Sent whole before any answer is read: the answers are small enough to wait in the socket.
+  ASSERT_TRUE(client.send(sent));
+  for (const auto& body : bodies) {
+    const auto answer = client.readAnswer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->ends_with("\r\n\r\n" + Hex::encode(Sha256::hash(body)))) << answer->substr(0, 200);
+  }
+  std::lock_guard guard(router->lock);
+  ASSERT_EQ(router->seen.size(), bodies.size());
+  for (std::size_t index = 0; index < bodies.size(); ++index) {
+    EXPECT_EQ(viewOf(router->seen[index].body), bodies[index]) << "chunk " << index;
+  }
+}
+
+TEST_F(LanTLSServer, AnswersAChunkBehindAnotherThatWaitsForTheGoAheadBeforeItsBody) {
+  // Only the head of the second chunk comes behind the first: its body follows "100 Continue", so
+  // the reading ahead must give the connection back without waiting for it.
+  const std::string first = patterned(200'000, 5);
+  const std::string second = patterned(100'000, 6);
+  const std::string secondRequest = signedChunk(second, true);
+  const std::size_t headLength = secondRequest.size() - second.size();
+  startServer();
+  TLSTestClient client;
+  ASSERT_TRUE(client.connect(httpsPort()));
+  ASSERT_TRUE(client.send(signedChunk(first) + secondRequest.substr(0, headLength)));
+  const auto firstAnswer = client.readAnswer();
+  ASSERT_TRUE(firstAnswer.has_value());
+  EXPECT_NE(firstAnswer->find("200 OK"), std::string::npos);
+  const auto goAhead = client.readAnswer();
+  ASSERT_TRUE(goAhead.has_value());
+  EXPECT_EQ(*goAhead, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client.send(second));
+  const auto secondAnswer = client.readAnswer();
+  ASSERT_TRUE(secondAnswer.has_value());
+  EXPECT_NE(secondAnswer->find("200 OK"), std::string::npos);
+  std::lock_guard guard(router->lock);
+  ASSERT_EQ(router->seen.size(), 2u);
+  EXPECT_EQ(router->seen[1].bodySHA256Hex(), Hex::encode(Sha256::hash(second)));
+}
+
 TEST_F(LanTLSServer, TurnsOffSegmentDelayOnAcceptedSockets) {
   // Records what accept gave, so the test can look at the server's end of each connection.
   class RecordingAcceptor final : public SocketAcceptor {
