@@ -14,7 +14,9 @@ namespace kestrova {
 
 // A connection of the HTTPS listener, after its handshake. Every read and every write gets
 // `timeout`; one that runs out cancels the connection. A peer that closes, or a receive error, ends
-// the reads without a cancel, and a send error fails the write without one.
+// the reads without a cancel, and a send error fails the write without one. While an answer is made,
+// the next request of an upload may be read ahead on a parked thread (LanTLSReadAhead); the reads
+// then take its bytes first, and the time-out holds only for the bytes they receive themselves.
 class LanTLSConnectionIO final : public LanHTTPConnectionIO {
  public:
   // `closer` must outlive the connection's close, which finish() hands to it.
