@@ -51,7 +51,8 @@ class LanHTTPConnectionIO {
   // Told that the request just read, body and all, is now being answered on a connection that
   // stays open for another, and that its client sends such requests back to back (chunks of an
   // upload): a connection that can read the next request meanwhile starts doing so, as its bytes
-  // come, and its next read or write first waits for that reading to stop. By default nothing.
+  // come, and its next read first waits for that reading to stop (writes may go out meanwhile).
+  // By default nothing.
   virtual void readAheadWhileAnswering() {}
   // The lower-case hex SHA-256 of the body of `length` bytes that the next reads complete, whose
   // first `alreadyRead` bytes were read already (they came with the head), when the connection took
