@@ -35,7 +35,7 @@ void LanTLSReadAhead::start(TLSSocket& socket, std::uint64_t streamOffset) {
   streamOffset_ = streamOffset;
   searchedTo_ = bodyFrom_ = bodyLength_ = 0;
   digest_ = nullptr;
-  bodyHash_.reset();
+  bodyHash_.reset();  // waits for the last body's hash, which reads the buffer about to be reused
   {
     std::lock_guard guard(lock_);
     running_ = true;

@@ -54,7 +54,7 @@ class LanTLSReadAhead {
   std::size_t take(std::uint8_t* into, std::size_t maxLength);
   // The lower-case hex SHA-256 of the `length` bytes that start at `bodyStart` in the stream, when
   // they were the body of the request read ahead and were read whole: a function that waits for
-  // the hash to be finished and may be called until the next start(). Empty otherwise.
+  // the hash to be finished and may outlive this object. Empty otherwise.
   std::function<std::string()> bodyDigest(std::uint64_t bodyStart, std::size_t length);
 
  private:
