@@ -138,12 +138,16 @@ TEST(SerialQueue, DroppingTheLastOwnerFromItsOwnWorkDoesNotBlock) {
     // Shared with the queue's thread, which goes on after the drop on its own.
     const auto log = std::make_shared<RunLog>();
     const auto dropped = std::make_shared<std::promise<void>>();
+    // The drop waits until the second item is queued: before, the queue could be gone by then.
+    const auto bothQueued = std::make_shared<std::promise<void>>();
     auto holder = std::make_shared<std::unique_ptr<SerialQueue>>(SerialQueue::withThread("test-queue", whenDropped));
-    (*holder)->async([holder, dropped] {
+    (*holder)->async([holder, dropped, queued = bothQueued->get_future().share()] {
+      queued.wait();
       holder->reset();
       dropped->set_value();
     });
     (*holder)->async([log] { log->entry(1)(); });
+    bothQueued->set_value();
     EXPECT_EQ(dropped->get_future().wait_for(10s), std::future_status::ready);
     if (whenDropped == WhenDropped::runDueWork) {
       EXPECT_EQ(log->waitFor(1), std::vector<int>{1});
