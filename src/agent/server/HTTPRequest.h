@@ -73,6 +73,12 @@ struct HTTPRequest {
     std::uint64_t sequenceNumber = 0;
   };
   mutable std::optional<HeadSignatureMemo> headSignatureMemo;
+
+  // The sealed body opened beside the connection's thread while the request before was answered,
+  // from this request's own head and body bytes: waits for it and gives the plaintext, nothing
+  // when it was not opened there, or throws what opening threw. Called once at most; what it gives
+  // counts only once the request's signature holds. Not part of the request.
+  std::function<std::optional<Bytes>()> bodyOpenedAhead;
 };
 
 }  // namespace kestrova

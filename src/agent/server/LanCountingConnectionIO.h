@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "agent/server/LanHTTPConnectionIO.h"
 
@@ -22,9 +23,9 @@ class LanCountingConnectionIO final : public LanHTTPConnectionIO {
   bool writePieces(std::span<const ByteView> pieces) override;
   int fileBodySocket() const override { return base_.fileBodySocket(); }
   void sentThroughSocket(std::size_t count) override;
-  void readAheadWhileAnswering() override { base_.readAheadWhileAnswering(); }
-  std::function<std::string()> readAheadBodyDigest(std::size_t length, std::size_t alreadyRead) override {
-    return base_.readAheadBodyDigest(length, alreadyRead);
+  void readAheadWhileAnswering(AheadBodyWork work) override { base_.readAheadWhileAnswering(std::move(work)); }
+  BodyReadAhead readAheadBody(std::size_t length, std::size_t alreadyRead) override {
+    return base_.readAheadBody(length, alreadyRead);
   }
   std::optional<std::string> remoteAddress() override { return base_.remoteAddress(); }
   bool isSecureTransport() const override { return base_.isSecureTransport(); }

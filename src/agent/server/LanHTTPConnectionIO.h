@@ -4,13 +4,17 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "agent/server/AheadBodyReader.h"
 #include "platform/encoding/Bytes.h"
 
 namespace kestrova {
+
+struct HTTPRequest;
 
 // One open connection as the request engine sees it. A connection is used by one thread at a time.
 class LanHTTPConnectionIO {
@@ -48,20 +52,30 @@ class LanHTTPConnectionIO {
   virtual int fileBodySocket() const { return -1; }
   // Told after `count` bytes went to fileBodySocket() directly, so that a wrapper can count them.
   virtual void sentThroughSocket(std::size_t count) { (void)count; }
+  // Work for the body of a request read ahead: given the head as parsed, the reader its body's
+  // bytes are handed to as they arrive, or none for a request it has nothing to do for.
+  using AheadBodyWork = std::function<std::unique_ptr<AheadBodyReader>(const HTTPRequest& head)>;
   // Told that the request just read, body and all, is now being answered on a connection that
   // stays open for another, and that its client sends such requests back to back (chunks of an
   // upload): a connection that can read the next request meanwhile starts doing so, as its bytes
-  // come, and its next read first waits for that reading to stop (writes may go out meanwhile).
-  // By default nothing.
-  virtual void readAheadWhileAnswering() {}
-  // The lower-case hex SHA-256 of the body of `length` bytes that the next reads complete, whose
-  // first `alreadyRead` bytes were read already (they came with the head), when the connection took
-  // it while reading those bytes ahead: a function that waits for the hash to be done. Empty
-  // otherwise (by default), and the caller hashes.
-  virtual std::function<std::string()> readAheadBodyDigest(std::size_t length, std::size_t alreadyRead) {
+  // come (writes may go out meanwhile). Its next read first lets a request already under way be
+  // read whole (within its read time-out) and then stops that reading.
+  // `work`, when given, reads that request's body. By default nothing.
+  virtual void readAheadWhileAnswering(AheadBodyWork work) { (void)work; }
+  // What was done on a body read ahead. `digest` waits for its lower-case hex SHA-256 and gives it;
+  // `worked` gives what its AheadBodyReader finished with (or throws what that threw), once.
+  // Either may be empty, and both may outlive the connection.
+  struct BodyReadAhead {
+    std::function<std::string()> digest;
+    std::function<std::optional<Bytes>()> worked;
+  };
+  // For the body of `length` bytes that the next reads complete, whose first `alreadyRead` bytes
+  // were read already (they came with the head): what was done on it when the connection took it
+  // while reading those bytes ahead. Nothing otherwise (by default), and the caller hashes.
+  virtual BodyReadAhead readAheadBody(std::size_t length, std::size_t alreadyRead) {
     (void)length;
     (void)alreadyRead;
-    return nullptr;
+    return {};
   }
   // The peer's address as the request log writes it, or nothing when it cannot be told.
   virtual std::optional<std::string> remoteAddress() = 0;

@@ -252,10 +252,13 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
     // The length is within the route's limit: one allocation of its size, touched only as bytes arrive.
     Bytes body;
     body.reserve(static_cast<std::size_t>(length));
-    // A body read ahead while the request before it was answered was hashed as it came.
+    // A body read ahead while the request before it was answered was hashed as it came, and a
+    // sealed chunk opened meanwhile.
     std::function<std::string()> digestReadAhead;
     if (request.header(signatureHeader) != nullptr) {
-      digestReadAhead = io.readAheadBodyDigest(static_cast<std::size_t>(length), bytesAfterHead);
+      auto readAhead = io.readAheadBody(static_cast<std::size_t>(length), bytesAfterHead);
+      digestReadAhead = std::move(readAhead.digest);
+      request.bodyOpenedAhead = std::move(readAhead.worked);
       if (!digestReadAhead) bodyHash.emplace(body.data(), static_cast<std::size_t>(length));
     }
     // Received in place: the buffer grows by bodyReadSize at a time (each byte zeroed once, never
@@ -289,8 +292,11 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
   const auto* keepAliveHeader = request.header("x-kestrova-keep-alive");
   const bool keepAlive = mayKeepAlive && keepAliveHeader != nullptr && *keepAliveHeader == "1" && io.isSecureTransport() &&
                          static_cast<std::uint64_t>(length) >= bytesAfterHead;
-  // With the whole body in hand, the next chunk of an upload is read while this one is answered.
-  if (keepAlive && !request.bodyReader && isUploadRoute(request)) io.readAheadWhileAnswering();
+  // With the whole body in hand, the next chunk of an upload is read while this one is answered,
+  // and opened as it comes when its route opens its own sealed body.
+  if (keepAlive && !request.bodyReader && isUploadRoute(request)) {
+    io.readAheadWhileAnswering([this](const HTTPRequest& nextHead) { return router_.sealedBodyOpening(nextHead); });
+  }
 
   HTTPResponse response = dispatch(request, io, record);
   if (record != nullptr) record->status = response.status;

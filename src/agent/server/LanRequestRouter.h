@@ -1,9 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "agent/files/LanFileRoutePaths.h"
+#include "agent/server/AheadBodyReader.h"
 #include "agent/server/HTTPRequest.h"
 #include "agent/server/HTTPResponse.h"
 #include "agent/server/LanHTTPConnectionIO.h"
@@ -35,6 +37,14 @@ class LanRequestRouter {
 
   // Always answers. Errors a handler wants to surface as a status are mapped here, not thrown.
   virtual HTTPResponse routeResponse(HTTPRequest& request, LanRequestLogRecord* record) = 0;
+
+  // The reader that opens a request's sealed body as its bytes arrive, for a route that opens its
+  // body itself; none for every other request. Called on the thread that reads the request ahead of
+  // its turn, before any of its checks: the request decides later whether what it opened is used.
+  virtual std::unique_ptr<AheadBodyReader> sealedBodyOpening(const HTTPRequest& head) {
+    (void)head;
+    return nullptr;
+  }
 
   // Whether an item index (and with it the V3 routes) is attached.
   virtual bool itemIndexAttached() const = 0;

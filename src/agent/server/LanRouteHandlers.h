@@ -1,10 +1,13 @@
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "agent/server/HTTPRequest.h"
 #include "agent/server/HTTPResponse.h"
 #include "agent/files/LanFileRoutePaths.h"
+#include "agent/server/AheadBodyReader.h"
 #include "agent/server/LanHTTPConnectionIO.h"
 #include "agent/server/LanRequestLogRecord.h"
 #include "agent/server/RequestAuthorization.h"
@@ -61,6 +64,13 @@ class LanV3RouteHandler {
   // body is never read; nothing when the body is needed to decide.
   virtual std::optional<HTTPResponse> v3PreBodyRefusal(const HTTPRequest&, LanRequestLogRecord*) {
     return std::nullopt;
+  }
+  // The reader that opens this request's sealed body as v3Response would, as its bytes arrive on
+  // the thread that reads it ahead of its turn (v3Response uses what it opened only once the
+  // signature holds); none for a request whose body it would not open.
+  virtual std::unique_ptr<AheadBodyReader> v3SealedBodyOpening(const HTTPRequest& head) {
+    (void)head;
+    return nullptr;
   }
 };
 
@@ -120,6 +130,26 @@ class LanTransportSecurity {
   // The body to act on: the opened plaintext of a sealed "direct-v1" body, or the body as received
   // for any other request. Throws when a sealed body cannot be opened for this request.
   virtual Bytes plaintextRequestBody(const HTTPRequest& request) = 0;
+  // The reader that gives plaintextRequestBody() of the request with the body it is handed, or
+  // throws what that throws; a sealed body may be opened as its bytes arrive. By default the body
+  // is opened once it is whole.
+  virtual std::unique_ptr<AheadBodyReader> sealedBodyOpening(const HTTPRequest& head) {
+    class WholeBodyOpening final : public AheadBodyReader {
+     public:
+      WholeBodyOpening(LanTransportSecurity& security, HTTPRequest request)
+          : security_(security), request_(std::move(request)) {}
+      void received(ByteView) override {}
+      std::optional<Bytes> finish(ByteView whole) override {
+        request_.body.assign(whole.begin(), whole.end());
+        return security_.plaintextRequestBody(request_);
+      }
+
+     private:
+      LanTransportSecurity& security_;
+      HTTPRequest request_;
+    };
+    return std::make_unique<WholeBodyOpening>(*this, head);
+  }
   // The gate of the paired-only GET routes: nothing when a verified, sealed GET from a registered
   // device may proceed; otherwise the refusal to answer (401 "unauthorized\n", 401 "replayed
   // request\n", or 405 with an empty body). Notes the outcome in the record. Never throws.

@@ -64,6 +64,11 @@ std::optional<HTTPResponse> LanRouteTable::preBodyRefusal(const HTTPRequest& req
   return std::nullopt;
 }
 
+std::unique_ptr<AheadBodyReader> LanRouteTable::sealedBodyOpening(const HTTPRequest& head) {
+  if (!isV3RoutePath(head.path) || !itemIndexAttached()) return nullptr;
+  return options_.v3->v3SealedBodyOpening(head);
+}
+
 std::optional<HTTPResponse> LanRouteTable::localControlResponse(const HTTPRequest& request, LanHTTPConnectionIO& io) {
   if (options_.localControl) return options_.localControl->localControlResponse(request, io);
   if (!request.path.starts_with(localPrefix)) return std::nullopt;

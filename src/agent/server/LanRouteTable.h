@@ -67,6 +67,8 @@ class LanRouteTable final : public LanRequestRouter {
   std::optional<HTTPResponse> localControlResponse(const HTTPRequest& request, LanHTTPConnectionIO& io) override;
   std::optional<HTTPResponse> pairingResponse(const HTTPRequest& request, LanHTTPConnectionIO& io) override;
   HTTPResponse routeResponse(HTTPRequest& request, LanRequestLogRecord* record) override;
+  // While an index is attached: the V3 hand-off's opening of a V3 request's sealed body.
+  std::unique_ptr<AheadBodyReader> sealedBodyOpening(const HTTPRequest& head) override;
   bool itemIndexAttached() const override;
   LanFileRouteShape fileRouteShape(std::string_view path) const override;
 

@@ -10,6 +10,7 @@
 #include "core/transport/DirectPairedRequestAuth.h"
 #include "core/transport/DirectTransportCrypto.h"
 #include "core/transport/DirectTransportCryptoError.h"
+#include "core/transport/DirectTransportEnvelopeOpening.h"
 #include "core/transport/DirectTransportRequestBinding.h"
 #include "core/transport/DirectTransportResponseAuth.h"
 #include "core/transport/DirectTransportResponseMetadata.h"
@@ -106,20 +107,55 @@ std::optional<DirectLanEncryptedResponseConfig> LanSealedExchange::encryptedResp
                                           base->requiresEncryptedTransport);
 }
 
-Bytes LanSealedExchange::plaintextRequestBody(const HTTPRequest& request) {
-  if (!requestsDirectTransport(request.headers)) return request.body;
+std::optional<LanSealedExchange::RequestOpening> LanSealedExchange::requestOpening(const HTTPRequest& request) const {
+  if (!requestsDirectTransport(request.headers)) return std::nullopt;
   const auto headers = DirectTransportRequestHeaders::parse(request.headers);
   const auto settings = encryptedResponseConfig(request);
-  if (!settings) return request.body;
+  if (!settings) return std::nullopt;
   checkIdentity(headers, *settings);
 
   if (!settings->macPrivateKeyRawRepresentation) throw LanFileAPIServerError::missingDirectTransportPrivateKey();
-  const P256PrivateKey macKey = openingKey(*settings->macPrivateKeyRawRepresentation);
-  const auto expectedContext = contextFor(request, sealedRequestContentType, headers.sequenceNumber);
+  return RequestOpening{openingKey(*settings->macPrivateKeyRawRepresentation),
+                        {settings->sessionID, settings->recipientDeviceID, settings->macDeviceID,
+                         contextFor(request, sealedRequestContentType, headers.sequenceNumber)}};
+}
+
+Bytes LanSealedExchange::plaintextRequestBody(const HTTPRequest& request) {
+  const auto opening = requestOpening(request);
+  if (!opening) return request.body;
   // Request bodies always travel in the JSON form; a binary body fails to decode here.
   const auto envelope = DirectTransportCrypto::decodeEnvelope(request.body, DirectTransportEnvelopeEncoding::json);
-  return DirectTransportCrypto::open(envelope, macKey, settings->sessionID, settings->recipientDeviceID,
-                                     settings->macDeviceID, expectedContext);
+  const auto& expected = opening->expected;
+  return DirectTransportCrypto::open(envelope, opening->macKey, expected.sessionID, expected.senderDeviceID,
+                                     expected.recipientDeviceID, expected.context);
+}
+
+namespace {
+
+// A sealed request body opened as it arrives; a body that travels unsealed is handed on as it is.
+class SealedBodyOpening final : public AheadBodyReader {
+ public:
+  explicit SealedBodyOpening(std::unique_ptr<DirectTransportEnvelopeOpening> opening) : opening_(std::move(opening)) {}
+  void received(ByteView soFar) override {
+    if (opening_) opening_->received(soFar);
+  }
+  std::optional<Bytes> finish(ByteView whole) override {
+    if (!opening_) return Bytes(whole.begin(), whole.end());
+    return opening_->finish(whole);
+  }
+
+ private:
+  std::unique_ptr<DirectTransportEnvelopeOpening> opening_;
+};
+
+}  // namespace
+
+std::unique_ptr<AheadBodyReader> LanSealedExchange::sealedBodyOpening(const HTTPRequest& head) {
+  auto opening = requestOpening(head);
+  if (!opening) return std::make_unique<SealedBodyOpening>(nullptr);
+  const auto length = head.contentLength();
+  return std::make_unique<SealedBodyOpening>(std::make_unique<DirectTransportEnvelopeOpening>(
+      std::move(opening->macKey), std::move(opening->expected), length > 0 ? static_cast<std::size_t>(length) : 0));
 }
 
 Bytes LanSealedExchange::encryptedResponseBody(const Bytes& body, const std::string& contentType,

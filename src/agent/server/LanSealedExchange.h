@@ -14,6 +14,7 @@
 #include "agent/server/LanRouteHandlers.h"
 #include "core/transport/DirectLanEncryptedResponseConfig.h"
 #include "core/transport/DirectTransportEnvelopeEncoding.h"
+#include "core/transport/DirectTransportEnvelopeOpening.h"
 #include "core/transport/DirectTransportRequestHeaders.h"
 #include "core/transport/DirectTransportSealedMessage.h"
 #include "platform/crypto/P256PrivateKey.h"
@@ -53,6 +54,9 @@ class LanSealedExchange final : public LanResponseSealer, public LanTransportSec
   // invalidDirectTransportPrivateKey, and the envelope's own errors (a binary body is
   // malformedEnvelope).
   Bytes plaintextRequestBody(const HTTPRequest& request) override;
+  // The same body opened as its bytes arrive (DirectTransportEnvelopeOpening), with the same
+  // outcome. The settings are read once, from the head.
+  std::unique_ptr<AheadBodyReader> sealedBodyOpening(const HTTPRequest& head) override;
 
   // The answer body sealed to the requesting device, bound to the request it answers, signed when
   // "X-Kestrova-Envelope" is exactly "2" and an identity key exists, in the form the request asked
@@ -83,6 +87,14 @@ class LanSealedExchange final : public LanResponseSealer, public LanTransportSec
   }
 
  private:
+  // What a sealed request body opens under: the Mac's key and what the envelope must name.
+  struct RequestOpening {
+    P256PrivateKey macKey;
+    DirectTransportEnvelopeOpening::Expected expected;
+  };
+  // None when the request's body travels unsealed ("direct-v1" not asked for, or no settings).
+  // Throws as plaintextRequestBody() does before it decodes the body.
+  std::optional<RequestOpening> requestOpening(const HTTPRequest& request) const;
   Bytes sealedBody(const Bytes& body, const std::string& contentType, const HTTPRequest& request,
                    const ResponseMetadata& metadata, const DirectLanEncryptedResponseConfig& settings) const;
   // "X-Kestrova-Envelope" is exactly "2" and an identity key exists.

@@ -20,7 +20,8 @@ LanTLSConnectionIO::~LanTLSConnectionIO() { finish(); }
 
 std::optional<Bytes> LanTLSConnectionIO::read(std::size_t maxLength) {
   if (!connection_) return std::nullopt;
-  readAhead_.stop();
+  // A request under way is read whole by the reading ahead, as long as a read of its own would wait.
+  readAhead_.stop(std::chrono::ceil<std::chrono::milliseconds>(timeout_));
   if (const std::size_t waiting = readAhead_.waiting(); waiting > 0) {
     Bytes ahead(std::min(std::max<std::size_t>(maxLength, 1), waiting));
     handedOut_ += readAhead_.take(ahead.data(), ahead.size());
@@ -37,7 +38,7 @@ std::optional<Bytes> LanTLSConnectionIO::read(std::size_t maxLength) {
 
 std::optional<std::size_t> LanTLSConnectionIO::readInto(std::uint8_t* into, std::size_t maxLength) {
   if (!connection_) return std::nullopt;
-  readAhead_.stop();
+  readAhead_.stop(std::chrono::ceil<std::chrono::milliseconds>(timeout_));
   if (const std::size_t taken = readAhead_.take(into, maxLength); taken > 0) {
     handedOut_ += taken;
     return taken;
@@ -82,14 +83,14 @@ bool LanTLSConnectionIO::writePieces(std::span<const ByteView> pieces) {
   return joined.empty() || write(joined);
 }
 
-void LanTLSConnectionIO::readAheadWhileAnswering() {
-  if (connection_ && !connection_->isCancelled()) readAhead_.start(*connection_, handedOut_);
+void LanTLSConnectionIO::readAheadWhileAnswering(AheadBodyWork work) {
+  if (connection_ && !connection_->isCancelled()) readAhead_.start(*connection_, handedOut_, std::move(work));
 }
 
-std::function<std::string()> LanTLSConnectionIO::readAheadBodyDigest(std::size_t length, std::size_t alreadyRead) {
+LanHTTPConnectionIO::BodyReadAhead LanTLSConnectionIO::readAheadBody(std::size_t length, std::size_t alreadyRead) {
   readAhead_.stop();
-  if (alreadyRead > handedOut_) return nullptr;
-  return readAhead_.bodyDigest(handedOut_ - alreadyRead, length);
+  if (alreadyRead > handedOut_) return {};
+  return readAhead_.body(handedOut_ - alreadyRead, length);
 }
 
 std::optional<std::string> LanTLSConnectionIO::remoteAddress() {

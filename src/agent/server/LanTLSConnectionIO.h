@@ -32,8 +32,8 @@ class LanTLSConnectionIO final : public LanHTTPConnectionIO {
   // the rest of a large piece is written from where it lies.
   bool writePieces(std::span<const ByteView> pieces) override;
   // Reads a pipelined request ahead while the one before it is answered (LanTLSReadAhead).
-  void readAheadWhileAnswering() override;
-  std::function<std::string()> readAheadBodyDigest(std::size_t length, std::size_t alreadyRead) override;
+  void readAheadWhileAnswering(AheadBodyWork work) override;
+  BodyReadAhead readAheadBody(std::size_t length, std::size_t alreadyRead) override;
   std::optional<std::string> remoteAddress() override;
   bool isSecureTransport() const override { return isSecureTransport_; }
   bool peerIsLoopback() const override;

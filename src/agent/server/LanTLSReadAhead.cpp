@@ -8,8 +8,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "agent/server/HTTPRequest.h"
 #include "platform/net/ParkedThreads.h"
+#include "platform/unicode/UnicodeText.h"
 
 namespace kestrova {
 namespace {
@@ -18,9 +18,87 @@ constexpr std::string_view headTerminator = "\r\n\r\n";
 // The most one receive asks for: the socket's own read-ahead gives about this much at a time.
 constexpr std::size_t receiveBytes = 256 * 1024;
 
+bool expectsContinue(const HTTPRequest& head) {
+  const auto* expect = head.header("expect");
+  return expect != nullptr && UnicodeText::lowercased(*expect) == "100-continue";
+}
+
 }  // namespace
 
-void LanTLSReadAhead::start(TLSSocket& socket, std::uint64_t streamOffset) {
+struct LanTLSReadAhead::Follower {
+  std::mutex lock;  // guards the five below
+  std::condition_variable moved;
+  std::size_t received = 0;  // body bytes in
+  bool whole = false;        // every body byte is in
+  bool cancelled = false;
+  bool waiting = false;      // the reader's thread waits for bytes
+  bool ended = false;        // the reader's thread touches nothing any more
+};
+
+LanTLSReadAhead::~LanTLSReadAhead() {
+  stop();
+  endFollower(true);
+}
+
+void LanTLSReadAhead::follow(const HTTPRequest& head) {
+  auto follower = std::make_shared<Follower>();
+  auto result = std::make_shared<std::promise<std::optional<Bytes>>>();
+  worked_ = std::make_shared<std::future<std::optional<Bytes>>>(result->get_future());
+  follower_ = follower;
+  const std::uint8_t* const body = buffer_.get() + bodyFrom_;
+  const std::size_t length = bodyLength_;
+  auto job = [follower, result, body, length, work = work_, head] {
+    std::size_t handed = 0;
+    try {
+      // Not having a reader, or failing to make one, leaves the body to be opened by its request.
+      const auto reader = work(head);
+      if (!reader) result->set_value(std::nullopt);
+      for (; reader;) {
+        std::unique_lock guard(follower->lock);
+        follower->waiting = true;
+        follower->moved.wait(guard, [&] { return follower->cancelled || follower->whole || follower->received > handed; });
+        follower->waiting = false;
+        if (follower->cancelled) break;
+        const bool whole = follower->whole;
+        handed = follower->received;
+        guard.unlock();
+        if (whole) {
+          result->set_value(reader->finish(ByteView(body, length)));
+          break;
+        }
+        reader->received(ByteView(body, handed));
+      }
+    } catch (...) {
+      try {
+        result->set_exception(std::current_exception());
+      } catch (const std::future_error&) {
+        // The value was set already.
+      }
+    }
+    std::lock_guard guard(follower->lock);
+    follower->ended = true;
+    follower->moved.notify_all();
+  };
+  try {
+    ParkedThreads::shared().run(std::move(job));
+  } catch (...) {
+    // No thread to open on: the request opens its body itself.
+    follower_.reset();
+    worked_.reset();
+  }
+}
+
+void LanTLSReadAhead::endFollower(bool cancel) {
+  if (!follower_) return;
+  std::unique_lock guard(follower_->lock);
+  if (cancel) follower_->cancelled = true;
+  follower_->moved.notify_all();
+  follower_->moved.wait(guard, [&] { return follower_->ended; });
+  guard.unlock();
+  follower_.reset();
+}
+
+void LanTLSReadAhead::start(TLSSocket& socket, std::uint64_t streamOffset, LanHTTPConnectionIO::AheadBodyWork work) {
   {
     std::lock_guard guard(lock_);
     if (running_) return;
@@ -35,10 +113,15 @@ void LanTLSReadAhead::start(TLSSocket& socket, std::uint64_t streamOffset) {
   streamOffset_ = streamOffset;
   searchedTo_ = bodyFrom_ = bodyLength_ = 0;
   digest_ = nullptr;
-  bodyHash_.reset();  // waits for the last body's hash, which reads the buffer about to be reused
+  // The last body's hash and reader read the buffer about to be reused: they are waited for.
+  bodyHash_.reset();
+  endFollower(false);
+  work_ = std::move(work);
+  worked_.reset();
   {
     std::lock_guard guard(lock_);
     running_ = true;
+    underWay_ = false;
   }
   try {
     ParkedThreads::shared().run([this, &socket] {
@@ -46,6 +129,7 @@ void LanTLSReadAhead::start(TLSSocket& socket, std::uint64_t streamOffset) {
       // Told under the lock: once stop() sees the flag, this object may go at once.
       std::lock_guard guard(lock_);
       running_ = false;
+      underWay_ = false;
       ended_.notify_all();
     });
   } catch (...) {
@@ -54,17 +138,27 @@ void LanTLSReadAhead::start(TLSSocket& socket, std::uint64_t streamOffset) {
   }
 }
 
-void LanTLSReadAhead::stop() {
+void LanTLSReadAhead::stop(std::chrono::milliseconds patience) {
   std::unique_lock lock(lock_);
   if (!running_) return;
-  const std::uint64_t one = 1;
-  (void)!::write(wake_.get(), &one, sizeof one);
-  ended_.wait(lock, [&] { return !running_; });
-  lock.unlock();
-  std::uint64_t count = 0;
-  (void)!::read(wake_.get(), &count, sizeof count);  // the wake is spent either way
-  // A body left part read is hashed by whoever reads the rest: this hash is let go at once.
-  if (!digest_) bodyHash_.reset();
+  // The rest of a request on its way comes soon: read whole here, its body comes with its hash and
+  // what its reader made of it.
+  if (patience.count() > 0 && underWay_) ended_.wait_for(lock, patience, [&] { return !running_; });
+  if (running_) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+    ended_.wait(lock, [&] { return !running_; });
+    lock.unlock();
+    std::uint64_t count = 0;
+    (void)!::read(wake_.get(), &count, sizeof count);  // the wake is spent either way
+  }
+  // A body left part read is hashed and opened by whoever reads the rest: this hash and reader go
+  // at once.
+  if (!digest_) {
+    bodyHash_.reset();
+    endFollower(true);
+    worked_.reset();
+  }
 }
 
 std::size_t LanTLSReadAhead::take(std::uint8_t* into, std::size_t maxLength) {
@@ -74,9 +168,11 @@ std::size_t LanTLSReadAhead::take(std::uint8_t* into, std::size_t maxLength) {
   return count;
 }
 
-std::function<std::string()> LanTLSReadAhead::bodyDigest(std::uint64_t bodyStart, std::size_t length) {
-  if (!digest_ || length != bodyLength_ || bodyStart != streamOffset_ + bodyFrom_) return nullptr;
-  return std::exchange(digest_, nullptr);
+LanHTTPConnectionIO::BodyReadAhead LanTLSReadAhead::body(std::uint64_t bodyStart, std::size_t length) {
+  if (!digest_ || length != bodyLength_ || bodyStart != streamOffset_ + bodyFrom_) return {};
+  LanHTTPConnectionIO::BodyReadAhead done{std::exchange(digest_, nullptr), nullptr};
+  if (worked_) done.worked = [worked = std::exchange(worked_, nullptr)] { return worked->get(); };
+  return done;
 }
 
 void LanTLSReadAhead::read(TLSSocket& socket) {
@@ -88,7 +184,10 @@ void LanTLSReadAhead::read(TLSSocket& socket) {
     const auto got = socket.receiveIntoUnlessWoken(buffer_.get() + end_, std::min(room, receiveBytes), wake_.get());
     if (got.outcome != TLSSocket::Outcome::done) return;
     end_ += got.count;
-    if (!received()) return;
+    const bool more = received();
+    std::lock_guard guard(lock_);
+    underWay_ = more;
+    if (!more) return;
   }
 }
 
@@ -101,16 +200,29 @@ bool LanTLSReadAhead::received() {
       searchedTo_ = end_;
       return end_ <= headSizeCap;
     }
-    const std::int64_t length = HTTPRequest::parse(seen.substr(0, at)).contentLength();
+    const HTTPRequest head = HTTPRequest::parse(seen.substr(0, at));
+    const std::int64_t length = head.contentLength();
     bodyFrom_ = at + headTerminator.size();
-    // A body that cannot be held whole is left to the connection's own reads.
-    if (length < 0 || static_cast<std::uint64_t>(length) > capacity - bodyFrom_) return false;
+    // A body that cannot be held whole is left to the connection's own reads, and so is one whose
+    // client waits for the go-ahead that only the connection's thread gives.
+    if (length < 0 || static_cast<std::uint64_t>(length) > capacity - bodyFrom_ || expectsContinue(head)) return false;
     bodyLength_ = static_cast<std::size_t>(length);
-    if (bodyLength_ > 0) bodyHash_.emplace(buffer_.get() + bodyFrom_, bodyLength_);
+    if (bodyLength_ > 0) {
+      bodyHash_.emplace(buffer_.get() + bodyFrom_, bodyLength_);
+      if (work_) follow(head);
+    }
   }
   const std::size_t bodyEnd = bodyFrom_ + bodyLength_;
-  if (bodyHash_) bodyHash_->received(std::min(end_, bodyEnd) - bodyFrom_);
-  if (end_ < bodyEnd) return true;
+  const std::size_t bodyIn = std::min(end_, bodyEnd) - bodyFrom_;
+  if (bodyHash_) bodyHash_->received(bodyIn);
+  const bool whole = end_ >= bodyEnd;
+  if (follower_) {
+    std::lock_guard guard(follower_->lock);
+    follower_->received = bodyIn;
+    follower_->whole = whole;
+    if (follower_->waiting) follower_->moved.notify_all();
+  }
+  if (!whole) return true;
   if (bodyHash_) digest_ = bodyHash_->finishAlongside(bodyLength_);
   return false;
 }

@@ -1,5 +1,7 @@
 #include "agent/v3/LanV3Handoff.h"
 
+#include <utility>
+
 #include "agent/v3/V3PlainBody.h"
 #include "agent/v3/V3RequestFacts.h"
 #include "agent/v3/V3TransportGate.h"
@@ -71,6 +73,17 @@ std::optional<HTTPResponse> LanV3Handoff::v3PreBodyRefusal(const HTTPRequest& re
   return refusal(401, V3TransportGate::reasonPhrase(401), V3PlainBody::unauthorized);
 }
 
+std::unique_ptr<AheadBodyReader> LanV3Handoff::v3SealedBodyOpening(const HTTPRequest& head) {
+  LanTransportSecurity& security = *options_.security;
+  if (head.contentLength() < 1 || !requestsDirectTransport(head.headers) || !security.hasSealingSettings()) {
+    return nullptr;
+  }
+  // Only chunks, the bulk of an upload, are worth opening as they come.
+  const auto routePath = V3RoutePath::fromTarget(head.rawPath);
+  if (!routePath || routePath->route != V3Route::uploadChunk || head.method != "POST") return nullptr;
+  return security.sealedBodyOpening(head);
+}
+
 HTTPResponse LanV3Handoff::v3Response(HTTPRequest& request, LanRequestLogRecord* record) {
   const auto dispatcher = this->dispatcher();
   LanTransportSecurity& security = *options_.security;
@@ -95,7 +108,16 @@ HTTPResponse LanV3Handoff::v3Response(HTTPRequest& request, LanRequestLogRecord*
   const bool mayOpenBody = facts.requestsDirectTransport && security.hasSealingSettings() && !request.body.empty();
   std::optional<Bytes> openedEarly;
   bool openedEarlyFailed = false;
-  if (mayOpenBody && request.bodyDigestMemo && request.bodyDigestMemo->pending) {
+  // A chunk read ahead was opened while the one before it was answered. Should that have failed,
+  // it is opened here once more: the registry it was opened against may have changed since.
+  if (mayOpenBody && request.bodyOpenedAhead) {
+    try {
+      openedEarly = std::exchange(request.bodyOpenedAhead, nullptr)();
+    } catch (const std::exception&) {
+      openedEarly.reset();
+    }
+  }
+  if (mayOpenBody && !openedEarly && request.bodyDigestMemo && request.bodyDigestMemo->pending) {
     try {
       openedEarly = security.plaintextRequestBody(request);
     } catch (const std::exception&) {

@@ -54,6 +54,9 @@ class LanV3Handoff final : public LanV3RouteHandler {
   // signed one: no "X-Kestrova-Auth" (a bearer token alone included), no "direct-v1" transport
   // headers that parse, or no registry. v3Response would refuse it alike after reading its body.
   std::optional<HTTPResponse> v3PreBodyRefusal(const HTTPRequest& request, LanRequestLogRecord* record) override;
+  // The security's opening of a sealed chunk ("POST" to the chunk route with a body, "direct-v1",
+  // sealing settings present); none for every other request.
+  std::unique_ptr<AheadBodyReader> v3SealedBodyOpening(const HTTPRequest& head) override;
 
  private:
   const LanV3HandoffOptions options_;

@@ -153,16 +153,27 @@ Bytes DirectTransportCrypto::open(const DirectTransportSealedMessage& message, c
                                   const DirectTransportSessionID& expectedSessionID,
                                   const DeviceID& expectedSenderDeviceID, const DeviceID& expectedRecipientDeviceID,
                                   const DirectTransportMessageContext& expectedContext) {
+  const auto opening =
+      openingKey(message, privateKey, expectedSessionID, expectedSenderDeviceID, expectedRecipientDeviceID, expectedContext);
+  auto plaintext = AesGcm::open(opening.key, message.combinedSealedBox, opening.binding);
+  if (!plaintext) throw DirectTransportCryptoError::authenticationFailed(expectedSessionID);
+  return std::move(*plaintext);
+}
+
+DirectTransportCrypto::OpeningKey DirectTransportCrypto::openingKey(const DirectTransportSealedMessage& message,
+                                                                    const P256PrivateKey& privateKey,
+                                                                    const DirectTransportSessionID& expectedSessionID,
+                                                                    const DeviceID& expectedSenderDeviceID,
+                                                                    const DeviceID& expectedRecipientDeviceID,
+                                                                    const DirectTransportMessageContext& expectedContext) {
   checkHeader(message, expectedSessionID, expectedSenderDeviceID, expectedRecipientDeviceID, expectedContext);
   const P256PublicKey ephemeralKey =
       readPublicKey(message.senderEphemeralPublicKey, &DirectTransportCryptoError::invalidEphemeralPublicKey);
-
-  const Bytes binding = bindingText(message.algorithm, message.sessionID, message.senderDeviceID,
-                                    message.recipientDeviceID, message.context);
-  const Bytes key = messageKey(privateKey, ephemeralKey, message.salt, binding);
-  auto plaintext = AesGcm::open(key, message.combinedSealedBox, binding);
-  if (!plaintext) throw DirectTransportCryptoError::authenticationFailed(expectedSessionID);
-  return std::move(*plaintext);
+  OpeningKey opening;
+  opening.binding = bindingText(message.algorithm, message.sessionID, message.senderDeviceID,
+                                message.recipientDeviceID, message.context);
+  opening.key = messageKey(privateKey, ephemeralKey, message.salt, opening.binding);
+  return opening;
 }
 
 void DirectTransportCrypto::checkHeader(const DirectTransportSealedMessage& message,

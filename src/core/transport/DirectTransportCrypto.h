@@ -81,6 +81,18 @@ class DirectTransportCrypto {
                     const DirectTransportSessionID& expectedSessionID, const DeviceID& expectedSenderDeviceID,
                     const DeviceID& expectedRecipientDeviceID, const DirectTransportMessageContext& expectedContext);
 
+  // What open() derives before it reads the box, after the same checks: the key and the additional
+  // data the box opens under (the message's own box is not read). Throws what open() throws before
+  // it decrypts.
+  struct OpeningKey {
+    Bytes key;
+    Bytes binding;
+  };
+  static OpeningKey openingKey(const DirectTransportSealedMessage& message, const P256PrivateKey& privateKey,
+                               const DirectTransportSessionID& expectedSessionID, const DeviceID& expectedSenderDeviceID,
+                               const DeviceID& expectedRecipientDeviceID,
+                               const DirectTransportMessageContext& expectedContext);
+
   // Tries the keys in order. authenticationFailed moves on to the next key; any other error is
   // thrown at once. An empty list, or every key failing, is authenticationFailed(expectedSessionID).
   static Bytes open(const DirectTransportSealedMessage& message, const std::vector<P256PrivateKey>& candidateKeys,

@@ -158,6 +158,9 @@ class StubRouter final : public LanRequestRouter {
     if (handler) return handler(request);
     return HTTPResponse::text(200, "OK", "hello\n");
   }
+  std::unique_ptr<AheadBodyReader> sealedBodyOpening(const HTTPRequest& head) override {
+    return openAhead ? openAhead(head) : nullptr;
+  }
   bool itemIndexAttached() const override { return indexAttached; }
   LanFileRouteShape fileRouteShape(std::string_view path) const override {
     if (path.starts_with("/kestrova/v1/files/") && path.ends_with("/chunks")) return LanFileRouteShape::uploadChunks;
@@ -171,6 +174,7 @@ class StubRouter final : public LanRequestRouter {
   std::vector<HTTPRequest> gated;  // what the pre-body gate was shown
   std::function<HTTPResponse(HTTPRequest&)> handler;
   std::function<std::optional<HTTPResponse>(const HTTPRequest&)> refuseBeforeBody;  // none: nothing refused
+  std::function<std::unique_ptr<AheadBodyReader>(const HTTPRequest&)> openAhead;  // none: nothing opened ahead
   bool authorize = true;
   bool gateThrows = false;  // a failure before any handler runs
   bool indexAttached = false;

@@ -389,13 +389,34 @@ std::string patterned(std::size_t size, unsigned seed) {
   return text;
 }
 
-TEST_F(LanTLSServer, ReadsAChunkSentRightBehindAnotherWhileAnsweringItWithEveryByteAndHash) {
+TEST_F(LanTLSServer, ReadsAChunkSentRightBehindAnotherWhileAnsweringItWithEveryByteHashAndOpening) {
   // The first answer is slow, so the chunks behind it arrive while it is made. One chunk is larger
   // than what is read ahead, which the connection's own reads finish, and the last is tiny.
   std::atomic<int> handled{0};
+  // "Opening" ahead gives the head's path, the body's hash and whether the reader was handed every
+  // byte in order before the whole body, so the route sees what it was done on.
+  class HashingReader final : public AheadBodyReader {
+   public:
+    explicit HashingReader(std::string path) : path_(std::move(path)) {}
+    void received(ByteView soFar) override {
+      inOrder_ = inOrder_ && soFar.size() > seen_.size() && std::equal(seen_.begin(), seen_.end(), soFar.begin());
+      seen_.assign(soFar.begin(), soFar.end());
+    }
+    std::optional<Bytes> finish(ByteView whole) override {
+      inOrder_ = inOrder_ && std::equal(seen_.begin(), seen_.end(), whole.begin());
+      return bytesOf(path_ + " " + Hex::encode(Sha256::hash(whole)) + (inOrder_ ? "" : " (out of order)"));
+    }
+
+   private:
+    std::string path_;
+    Bytes seen_;
+    bool inOrder_ = true;
+  };
+  router->openAhead = [](const HTTPRequest& head) { return std::make_unique<HashingReader>(head.path); };
   router->handler = [&](HTTPRequest& request) {
     if (handled++ == 0) std::this_thread::sleep_for(100ms);
-    return HTTPResponse::text(200, "OK", request.bodySHA256Hex());
+    const auto opened = request.bodyOpenedAhead ? request.bodyOpenedAhead() : std::nullopt;
+    return HTTPResponse::text(200, "OK", request.bodySHA256Hex() + "|" + (opened ? textOf(*opened) : "none"));
   };
   // Made before the connection, whose idle time-out a slow build under load could otherwise reach.
   const std::vector<std::string> bodies{patterned(300'000, 1), patterned(1'200'000, 2), patterned(5'000'000, 3),
@@ -407,10 +428,15 @@ TEST_F(LanTLSServer, ReadsAChunkSentRightBehindAnotherWhileAnsweringItWithEveryB
   ASSERT_TRUE(client.connect(httpsPort()));
   // Sent whole before any answer is read: the answers are small enough to wait in the socket.
   ASSERT_TRUE(client.send(sent));
-  for (const auto& body : bodies) {
+  // The first is read before anything is answered and the third does not fit what is read ahead:
+  // only the second and the last are opened ahead.
+  const bool openedAhead[] = {false, true, false, true};
+  for (std::size_t index = 0; index < bodies.size(); ++index) {
     const auto answer = client.readAnswer();
     ASSERT_TRUE(answer.has_value());
-    EXPECT_TRUE(answer->ends_with("\r\n\r\n" + Hex::encode(Sha256::hash(body)))) << answer->substr(0, 200);
+    const std::string hash = Hex::encode(Sha256::hash(bodies[index]));
+    const std::string opened = openedAhead[index] ? "/kestrova/v1/files/f/chunks " + hash : "none";
+    EXPECT_TRUE(answer->ends_with("\r\n\r\n" + hash + "|" + opened)) << index << ": " << answer->substr(0, 300);
   }
   std::lock_guard guard(router->lock);
   ASSERT_EQ(router->seen.size(), bodies.size());

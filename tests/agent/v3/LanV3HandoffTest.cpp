@@ -151,6 +151,75 @@ TEST_F(V3Handoff, ABodyOpenedWhileItsHashIsFinishedIsOpenedOnceAndServed) {
   EXPECT_EQ(record.authorization, "ok");
 }
 
+TEST_F(V3Handoff, AChunkOpenedAheadCountsOnlyOnceItsSignatureHoldsAndIsOpenedAgainWhenThatFailed) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<Bytes>()> ahead;
+    RequestAuthorization signature;
+    int status;
+    const char* served;  // what the dispatcher got; empty when it was not called
+    int openings;        // openings on the spot
+  };
+  const auto aheadText = [] { return std::optional<Bytes>(bytesOf("ahead:sealed-bytes")); };
+  const Case cases[] = {
+      {"opened ahead", aheadText, RequestAuthorization::ok, 200, "ahead:sealed-bytes", 0},
+      {"signature refused", aheadText, RequestAuthorization::unauthorized, 401, "", 0},
+      {"replayed", aheadText, RequestAuthorization::replayed, 401, "", 0},
+      {"opening ahead failed", []() -> std::optional<Bytes> { throw std::runtime_error("no key"); },
+       RequestAuthorization::ok, 200, "plain:sealed-bytes", 1},
+      {"nothing opened ahead", [] { return std::optional<Bytes>(); }, RequestAuthorization::ok, 200,
+       "plain:sealed-bytes", 1},
+  };
+  for (const auto& c : cases) {
+    *security = FakeSecurity();
+    security->registryAnswer = c.signature;
+    dispatcher->calls = 0;
+    dispatcher->lastBody.clear();
+    auto request = phoneRequest("POST", "/kestrova/v3/upload-chunk");
+    request.bodyOpenedAhead = c.ahead;
+    const auto [response, record] = answer(request);
+    EXPECT_EQ(response.status, c.status) << c.name;
+    EXPECT_EQ(dispatcher->lastBody, c.served) << c.name;
+    EXPECT_EQ(security->openings, c.openings) << c.name;
+  }
+}
+
+TEST_F(V3Handoff, OpensOnlyASealedChunkAhead) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeSecurity&, HTTPRequest&)> change;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"sealed chunk", [](FakeSecurity&, HTTPRequest&) {}, true},
+      {"another route", [](FakeSecurity&, HTTPRequest& r) { r.rawPath = r.path = "/kestrova/v3/list"; }, false},
+      {"GET", [](FakeSecurity&, HTTPRequest& r) { r.method = "GET"; }, false},
+      {"not direct", [](FakeSecurity&, HTTPRequest& r) { r.headers.erase("x-kestrova-transport"); }, false},
+      {"no sealing settings", [](FakeSecurity& s, HTTPRequest&) { s.sealing = false; }, false},
+      {"no body", [](FakeSecurity&, HTTPRequest& r) { r.headers["content-length"] = "0"; }, false},
+  };
+  for (const auto& c : cases) {
+    *security = FakeSecurity();
+    auto head = phoneRequest("POST", "/kestrova/v3/upload-chunk");
+    head.headers["content-length"] = "12";
+    c.change(*security, head);
+    const auto reader = handoff.v3SealedBodyOpening(head);
+    ASSERT_EQ(reader != nullptr, c.opened) << c.name;
+    if (!reader) continue;
+    // The body is handed over apart from the head, which carries none.
+    reader->received(bytesOf("sealed"));
+    const auto opened = reader->finish(bytesOf("sealed-bytes"));
+    ASSERT_TRUE(opened.has_value()) << c.name;
+    EXPECT_EQ(textOf(*opened), "plain:sealed-bytes") << c.name;
+  }
+  security->opens = false;
+  auto head = phoneRequest("POST", "/kestrova/v3/upload-chunk");
+  head.headers["content-length"] = "12";
+  const auto reader = handoff.v3SealedBodyOpening(head);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_THROW(reader->finish(bytesOf("sealed-bytes")), std::runtime_error);
+}
+
 TEST_F(V3Handoff, LowerCasePostPassesTheMethodRule) {
   EXPECT_EQ(answer(phoneRequest("post", "/kestrova/v3/hello")).first.status, 200);
 }
