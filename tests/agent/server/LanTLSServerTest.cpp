@@ -471,6 +471,44 @@ TEST_F(LanTLSServer, AnswersAChunkBehindAnotherThatWaitsForTheGoAheadBeforeItsBo
   EXPECT_EQ(router->seen[1].bodySHA256Hex(), Hex::encode(Sha256::hash(second)));
 }
 
+TEST_F(LanTLSServer, TakesOverAChunkBehindAnotherWhoseBodyStallsPastTheWaitForTheReadingAhead) {
+  // The connection waits for a request under way to be read ahead whole only as long as one read of
+  // its own would wait; then it reads the rest itself, and nothing opened ahead goes with the body.
+  options.connectionIOTimeout = 2s;
+  router->openAhead = [](const HTTPRequest&) {
+    class Opened final : public AheadBodyReader {
+     public:
+      void received(ByteView) override {}
+      std::optional<Bytes> finish(ByteView) override { return bytesOf("opened"); }
+    };
+    return std::make_unique<Opened>();
+  };
+  router->handler = [&](HTTPRequest& request) {
+    const auto opened = request.bodyOpenedAhead ? request.bodyOpenedAhead() : std::nullopt;
+    return HTTPResponse::text(200, "OK", request.bodySHA256Hex() + "|" + (opened ? textOf(*opened) : "none"));
+  };
+  const std::string first = patterned(100'000, 7);
+  const std::string second = patterned(300'000, 8);
+  const std::string secondRequest = signedChunk(second);
+  const std::size_t cut = secondRequest.size() - second.size() / 2;
+  startServer();
+  TLSTestClient client;
+  ASSERT_TRUE(client.connect(httpsPort()));
+  ASSERT_TRUE(client.send(signedChunk(first) + secondRequest.substr(0, cut)));
+  const auto firstAnswer = client.readAnswer();
+  ASSERT_TRUE(firstAnswer.has_value());
+  EXPECT_TRUE(firstAnswer->ends_with(Hex::encode(Sha256::hash(first)) + "|none"));
+  // Past the wait for the reading ahead (2 s), within the connection's own next read (2 s more).
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(client.send(secondRequest.substr(cut)));
+  const auto secondAnswer = client.readAnswer();
+  ASSERT_TRUE(secondAnswer.has_value());
+  EXPECT_TRUE(secondAnswer->ends_with(Hex::encode(Sha256::hash(second)) + "|none")) << secondAnswer->substr(0, 300);
+  std::lock_guard guard(router->lock);
+  ASSERT_EQ(router->seen.size(), 2u);
+  EXPECT_EQ(viewOf(router->seen[1].body), second);
+}
+
 TEST_F(LanTLSServer, TurnsOffSegmentDelayOnAcceptedSockets) {
   // Records what accept gave, so the test can look at the server's end of each connection.
   class RecordingAcceptor final : public SocketAcceptor {
