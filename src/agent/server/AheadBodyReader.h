@@ -7,8 +7,8 @@
 namespace kestrova {
 
 // Reads the body of a request that is read ahead (sent right behind the request being answered)
-// as its bytes arrive, on the thread that receives them, so that work on the body is done by the
-// time the request's turn comes.
+// as its bytes arrive, on a thread beside the one that receives them, so that work on the body is
+// done by the time the request's turn comes. Used by one thread at a time.
 class AheadBodyReader {
  public:
   virtual ~AheadBodyReader() = default;

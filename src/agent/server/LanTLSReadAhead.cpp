@@ -91,7 +91,8 @@ void LanTLSReadAhead::follow(const HTTPRequest& head) {
 void LanTLSReadAhead::endFollower(bool cancel) {
   if (!follower_) return;
   std::unique_lock guard(follower_->lock);
-  if (cancel) follower_->cancelled = true;
+  // A body that will not be whole here is never finished.
+  if (cancel || !follower_->whole) follower_->cancelled = true;
   follower_->moved.notify_all();
   follower_->moved.wait(guard, [&] { return follower_->ended; });
   guard.unlock();
@@ -139,21 +140,22 @@ void LanTLSReadAhead::start(TLSSocket& socket, std::uint64_t streamOffset, LanHT
 }
 
 void LanTLSReadAhead::stop(std::chrono::milliseconds patience) {
-  std::unique_lock lock(lock_);
-  if (!running_) return;
-  // The rest of a request on its way comes soon: read whole here, its body comes with its hash and
-  // what its reader made of it.
-  if (patience.count() > 0 && underWay_) ended_.wait_for(lock, patience, [&] { return !running_; });
-  if (running_) {
-    const std::uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
-    ended_.wait(lock, [&] { return !running_; });
-    lock.unlock();
-    std::uint64_t count = 0;
-    (void)!::read(wake_.get(), &count, sizeof count);  // the wake is spent either way
+  {
+    std::unique_lock lock(lock_);
+    // The rest of a request on its way comes soon: read whole here, its body comes with its hash
+    // and what its reader made of it.
+    if (running_ && patience.count() > 0 && underWay_) ended_.wait_for(lock, patience, [&] { return !running_; });
+    if (running_) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake_.get(), &one, sizeof one);
+      ended_.wait(lock, [&] { return !running_; });
+      lock.unlock();
+      std::uint64_t count = 0;
+      (void)!::read(wake_.get(), &count, sizeof count);  // the wake is spent either way
+    }
   }
-  // A body left part read is hashed and opened by whoever reads the rest: this hash and reader go
-  // at once.
+  // A body left part read (the reading stopped, or ended by itself) is hashed and opened by whoever
+  // reads the rest: this hash and reader go at once.
   if (!digest_) {
     bodyHash_.reset();
     endFollower(true);

@@ -77,7 +77,8 @@ class LanTLSReadAhead {
   // bytes as they come, then the whole body.
   struct Follower;
   void follow(const HTTPRequest& head);
-  // Ends the reader's thread (at once when `cancel`, else once the body is whole) and waits for it.
+  // Ends the reader's thread and waits for it: at once when `cancel` or when the body is not whole,
+  // else once the reader has finished.
   void endFollower(bool cancel);
 
   std::unique_ptr<std::uint8_t[]> buffer_;  // allocated on first use, left uninitialised

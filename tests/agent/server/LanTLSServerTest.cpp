@@ -483,7 +483,10 @@ TEST_F(LanTLSServer, TakesOverAChunkBehindAnotherWhoseBodyStallsPastTheWaitForTh
     };
     return std::make_unique<Opened>();
   };
+  // The first answer takes a while, so the part of the second chunk that was sent is read ahead.
+  std::atomic<int> handled{0};
   router->handler = [&](HTTPRequest& request) {
+    if (handled++ == 0) std::this_thread::sleep_for(500ms);
     const auto opened = request.bodyOpenedAhead ? request.bodyOpenedAhead() : std::nullopt;
     return HTTPResponse::text(200, "OK", request.bodySHA256Hex() + "|" + (opened ? textOf(*opened) : "none"));
   };
@@ -498,7 +501,8 @@ TEST_F(LanTLSServer, TakesOverAChunkBehindAnotherWhoseBodyStallsPastTheWaitForTh
   const auto firstAnswer = client.readAnswer();
   ASSERT_TRUE(firstAnswer.has_value());
   EXPECT_TRUE(firstAnswer->ends_with(Hex::encode(Sha256::hash(first)) + "|none"));
-  // Past the wait for the reading ahead (2 s), within the connection's own next read (2 s more).
+  // Past the wait for the reading ahead (2 s from the first answer), within the connection's own
+  // next read (2 s more).
   std::this_thread::sleep_for(3s);
   ASSERT_TRUE(client.send(secondRequest.substr(cut)));
   const auto secondAnswer = client.readAnswer();
