@@ -113,6 +113,7 @@ void LanTLSReadAhead::start(TLSSocket& socket, std::uint64_t streamOffset, LanHT
   begin_ = end_ = 0;
   streamOffset_ = streamOffset;
   searchedTo_ = bodyFrom_ = bodyLength_ = 0;
+  bodyWhole_ = false;
   digest_ = nullptr;
   // The last body's hash and reader read the buffer about to be reused: they are waited for.
   bodyHash_.reset();
@@ -155,8 +156,8 @@ void LanTLSReadAhead::stop(std::chrono::milliseconds patience) {
     }
   }
   // A body left part read (the reading stopped, or ended by itself) is hashed and opened by whoever
-  // reads the rest: this hash and reader go at once.
-  if (!digest_) {
+  // reads the rest: this hash and reader go at once. A whole one's go on for its request.
+  if (!bodyWhole_) {
     bodyHash_.reset();
     endFollower(true);
     worked_.reset();
@@ -225,6 +226,7 @@ bool LanTLSReadAhead::received() {
     if (follower_->waiting) follower_->moved.notify_all();
   }
   if (!whole) return true;
+  bodyWhole_ = true;
   if (bodyHash_) digest_ = bodyHash_->finishAlongside(bodyLength_);
   return false;
 }

@@ -90,6 +90,7 @@ class LanTLSReadAhead {
   std::size_t searchedTo_ = 0;
   std::size_t bodyFrom_ = 0;
   std::size_t bodyLength_ = 0;
+  bool bodyWhole_ = false;
   std::optional<HTTPBodyHashAlongside> bodyHash_;  // reads buffer_, so it goes first
   std::function<std::string()> digest_;           // once the whole body is in
   LanHTTPConnectionIO::AheadBodyWork work_;

@@ -399,6 +399,8 @@ TEST_F(LanTLSServer, ReadsAChunkSentRightBehindAnotherWhileAnsweringItWithEveryB
    public:
     explicit HashingReader(std::string path) : path_(std::move(path)) {}
     void received(ByteView soFar) override {
+      // Slow at first, so the body is whole and taken by its request while this reader still works.
+      if (seen_.empty()) std::this_thread::sleep_for(200ms);
       inOrder_ = inOrder_ && soFar.size() > seen_.size() && std::equal(seen_.begin(), seen_.end(), soFar.begin());
       seen_.assign(soFar.begin(), soFar.end());
     }
