@@ -200,20 +200,20 @@ TEST_F(V3Handoff, OpensOnlyASealedChunkAhead) {
   };
   for (const auto& c : cases) {
     *security = FakeSecurity();
-    auto head = phoneRequest("POST", "/kestrova/v3/upload-chunk");
+    // A head as read ahead: its body comes apart from it.
+    auto head = phoneRequest("POST", "/kestrova/v3/upload-chunk", "");
     head.headers["content-length"] = "12";
     c.change(*security, head);
     const auto reader = handoff.v3SealedBodyOpening(head);
     ASSERT_EQ(reader != nullptr, c.opened) << c.name;
     if (!reader) continue;
-    // The body is handed over apart from the head, which carries none.
     reader->received(bytesOf("sealed"));
     const auto opened = reader->finish(bytesOf("sealed-bytes"));
     ASSERT_TRUE(opened.has_value()) << c.name;
     EXPECT_EQ(textOf(*opened), "plain:sealed-bytes") << c.name;
   }
   security->opens = false;
-  auto head = phoneRequest("POST", "/kestrova/v3/upload-chunk");
+  auto head = phoneRequest("POST", "/kestrova/v3/upload-chunk", "");
   head.headers["content-length"] = "12";
   const auto reader = handoff.v3SealedBodyOpening(head);
   ASSERT_NE(reader, nullptr);
