@@ -52,10 +52,11 @@ class LanTLSReadAhead {
   // before has been taken; otherwise does nothing. The reading waits for the peer's bytes.
   // `streamOffset` counts the bytes the connection has handed on so far: the first byte read ahead
   // sits there. `work` (may be empty) gives the reader of the request's body once its head is in.
-  // Waits first for the hash of the body before, which reads the buffer about to be reused.
+  // Waits first for the hash and the reader of the body before, which read the buffer about to be
+  // reused.
   void start(TLSSocket& socket, std::uint64_t streamOffset, LanHTTPConnectionIO::AheadBodyWork work);
-  // Ends the reading and waits for that; the socket is the caller's alone again. Does nothing when
-  // no reading runs.
+  // Ends the reading and waits for that; the socket is the caller's alone again. A body left part
+  // read has its hash and reader dropped. Does nothing else when no reading runs.
   void stop(std::chrono::milliseconds patience = std::chrono::milliseconds(0));
 
   // The bytes read ahead and not yet taken.
