@@ -1,13 +1,22 @@
-// File contents from the agent's own executable into the phone's client. The plain stream of a
-// 1 GiB file over a pinned TLS connection through the streaming client, beside curl fetching the
-// same URL with the certificate as its trust store (--cacert) into /dev/null in the same run; the
-// whole downloadContent of that file into a snapshot folder (the default streaming road of a
-// downloader built with the standard data loader) beside curl writing the same URL into a file; and a
-// 64 MiB file in sealed 1 MiB windows, with keep-alive on (one connection for every window) and off
-// (a connection and handshake per window), beside curl fetching the same 64 MiB file from nginx
-// over HTTPS in the same run. The stream reports the peak heap held above its level before the
-// transfer; the windows report the CPU time per MiB of this process (the phone) and of the agent's
-// process, from /proc/<pid>/stat, and the agent's peak resident memory so far.
+// File contents from the agent's own executable into the phone's client, each beside an anchor of
+// the same work measured in alternating rounds of the same run (support/BenchPairs.h):
+//   - the plain stream of a 1 GiB file over a pinned TLS connection through the streaming client,
+//     kept nowhere, beside curl fetching the same URL with the certificate as its trust store
+//     (--cacert) into /dev/null; a new connection each, on both sides;
+//   - the whole downloadContent of that file into a snapshot folder (the default streaming road of a
+//     downloader built with the standard data loader) beside curl writing the same URL into a file;
+//   - a 64 MiB file in sealed 1 MiB windows with keep-alive on, written into a file, beside curl
+//     fetching the same 64 MiB file from nginx over HTTPS into a file in the same folder tree.
+//     Both sides do the same work: one warm-up download first (ours on a fresh pooled connection,
+//     curl as the first transfer of its process), then three timed downloads over the connection
+//     the warm-up left open (ours from its pool; curl in the same process, checked to have made
+//     no new connection), each written into a file on the same file system, unflushed on both
+//     sides. curl's times are its own per-transfer totals, so its process start stays out.
+// The windows with keep-alive off (a connection and handshake per window) run once, after the rounds.
+// Counters: the stream's peak heap held above its level before the transfer; the windows' CPU time
+// per MB of the phone side (this process, or curl) and of the serving side (the agent's process, or
+// nginx), from getrusage and /proc/<pid>/stat, and the agent's peak resident memory so far; the
+// cores and the load as each row ended.
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -32,6 +41,9 @@
 #include "core/transport/DirectPairedRequestInMemorySequence.h"
 #include "platform/time/Clock.h"
 #include "support/BenchHeapCounter.h"
+#include "support/BenchMachine.h"
+#include "support/BenchPairs.h"
+#include "support/BenchProcessStats.h"
 #include "support/PairedPhone.h"
 
 namespace kestrova {
@@ -135,8 +147,8 @@ void plainStreamOverPinnedTLS(benchmark::State& state) {
   }
   state.counters["peakHeapMiB"] = static_cast<double>(benchPeakBytes.load() - before) / static_cast<double>(kMiB);
   state.SetBytesProcessed(state.iterations() * streamBytes);
+  benchRecordMachine(state);
 }
-BENCHMARK(plainStreamOverPinnedTLS)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void curlCacertSameURL(benchmark::State& state) {
   auto& fixture = ContentAgent::shared();
@@ -150,8 +162,8 @@ void curlCacertSameURL(benchmark::State& state) {
     if (testing::runTool(fixture.agent().home().path(), arguments).exitStatus != 0) return state.SkipWithError("curl failed");
   }
   state.SetBytesProcessed(state.iterations() * streamBytes);
+  benchRecordMachine(state);
 }
-BENCHMARK(curlCacertSameURL)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The phone's downloadContent of the 1 GiB file into a snapshot folder, written as it arrives.
 void downloadContentIntoTheFolder(benchmark::State& state) {
@@ -173,8 +185,8 @@ void downloadContentIntoTheFolder(benchmark::State& state) {
   }
   state.counters["peakHeapMiB"] = static_cast<double>(benchPeakBytes.load() - before) / static_cast<double>(kMiB);
   state.SetBytesProcessed(state.iterations() * streamBytes);
+  benchRecordMachine(state);
 }
-BENCHMARK(downloadContentIntoTheFolder)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void curlCacertIntoAFile(benchmark::State& state) {
   auto& fixture = ContentAgent::shared();
@@ -193,58 +205,7 @@ void curlCacertIntoAFile(benchmark::State& state) {
     if (size != streamBytes) return state.SkipWithError("curl's file came back short");
   }
   state.SetBytesProcessed(state.iterations() * streamBytes);
-}
-BENCHMARK(curlCacertIntoAFile)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-double cpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// The agent this program spawned: the child whose command is the agent's executable.
-std::optional<pid_t> agentPid() {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || line.find("(KestrovaAgent)") == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == ::getpid()) return static_cast<pid_t>(std::stol(name));
-  }
-  return std::nullopt;
-}
-
-// User and system CPU seconds of a process so far, from /proc/<pid>/stat.
-double processCpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  // Fields 3 to 15 follow the command; utime and stime are fields 14 and 15.
-  for (int index = 3; index <= 15 && fields >> field; ++index) {
-    if (index >= 14) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// A process's peak resident memory in MiB (VmHWM), over its whole life so far.
-double peakResidentMiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
+  benchRecordMachine(state);
 }
 
 void sealedWindows(benchmark::State& state, bool keepAlive) {
@@ -266,7 +227,7 @@ void sealedWindows(benchmark::State& state, bool keepAlive) {
   const auto destination = fixture.agent().home() / "Phone" / "windowed.bin";
   std::filesystem::create_directories(destination.parent_path());
   DirectLanKeepAlivePool::shared().removeAll();
-  const auto agent = agentPid();
+  const auto agent = benchChildProcess("KestrovaAgent");
   // One download before the timed ones: in this virtual machine the first write to a page of
   // memory the guest has never used costs a fault in the host, which would land on the first timed
   // run's file writes (a millisecond and more a window) rather than on the road itself.
@@ -281,11 +242,11 @@ void sealedWindows(benchmark::State& state, bool keepAlive) {
   for (auto _ : state) {
     auto partial = DirectLanPartialDownloadState::forDestination(fixture.windowed(), destination);
     partial.reset();
-    const double started = cpuSeconds();
-    const double agentStarted = agent ? processCpuSeconds(*agent) : 0;
+    const double started = benchOwnCpuSeconds();
+    const double agentStarted = agent ? benchProcessCpuSeconds(*agent) : 0;
     downloader.downloadEncryptedWindows(contentPath(fixture.windowed()), partial, 1, true);
-    cpu += cpuSeconds() - started;
-    if (agent) agentCpu += processCpuSeconds(*agent) - agentStarted;
+    cpu += benchOwnCpuSeconds() - started;
+    if (agent) agentCpu += benchProcessCpuSeconds(*agent) - agentStarted;
     if (partial.resumeOffset != windowedBytes) return state.SkipWithError("the windows came back short");
     partial.reset();
   }
@@ -296,63 +257,142 @@ void sealedWindows(benchmark::State& state, bool keepAlive) {
   if (agent) {
     state.counters["agentCpuMsPerMiB"] = agentCpu * 1000.0 / mebibytes;
     state.counters["agentCpuMsPerMB"] = agentCpu * 1000.0 / megabytes;
-    state.counters["agentPeakRSSMiB"] = peakResidentMiB(*agent);
+    state.counters["agentPeakRSSMiB"] = benchPeakResidentMiB(*agent);
   }
   state.SetBytesProcessed(state.iterations() * windowedBytes);
+  benchRecordMachine(state);
 }
-BENCHMARK_CAPTURE(sealedWindows, keepAliveOn, true)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(sealedWindows, keepAliveOff, false)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+void sealedWindowsKeepAliveOn(benchmark::State& state) { sealedWindows(state, true); }
+void sealedWindowsKeepAliveOff(benchmark::State& state) { sealedWindows(state, false); }
 
-// The anchor of the windows: curl fetching the same 64 MiB file from nginx over HTTPS (the agent's
-// certificate and key), into /dev/null, one process per iteration as the windows' rows have none.
+// nginx serving the windowed file over HTTPS with the agent's certificate and key, started once for
+// the whole program.
+class WindowedNginx {
+ public:
+  static WindowedNginx& shared() {
+    static WindowedNginx nginx;
+    return nginx;
+  }
+  ~WindowedNginx() {
+    if (pid_ == 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  WindowedNginx(const WindowedNginx&) = delete;
+  WindowedNginx& operator=(const WindowedNginx&) = delete;
+
+  const std::string& problem() const { return problem_; }
+  pid_t pid() const { return pid_; }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/windowed.bin"; }
+
+ private:
+  WindowedNginx() {
+    auto& fixture = ContentAgent::shared();
+    if (!fixture.problem().empty()) {
+      problem_ = fixture.problem();
+      return;
+    }
+    const auto folder = fixture.agent().home().folder("nginx");
+    std::filesystem::create_directories(folder / "tmp");
+    std::filesystem::create_directories(folder / "www");
+    const auto served = fixture.agent().home() / "Served" / "windowed.bin";
+    std::error_code ignored;
+    std::filesystem::remove(folder / "www" / "windowed.bin", ignored);
+    std::filesystem::create_symlink(served, folder / "www" / "windowed.bin");
+    const auto certificate = std::filesystem::path(fixture.agent().certificatePath());
+    const auto key = certificate.parent_path() / "key.pem";
+    port_ = testing::freeLoopbackPort();
+    std::ofstream(folder / "nginx.conf")
+        << "worker_processes 1;\ndaemon off;\nmaster_process off;\n"
+        << "pid " << (folder / "nginx.pid").string() << ";\nerror_log " << (folder / "error.log").string() << ";\n"
+        << "events { worker_connections 64; }\nhttp {\n  access_log off;\n  sendfile on;\n"
+        << "  keepalive_requests 1000;\n  keepalive_timeout 300s;\n"
+        << "  client_body_temp_path " << (folder / "tmp").string() << ";\n  default_type application/octet-stream;\n"
+        << "  server {\n    listen 127.0.0.1:" << port_ << " ssl;\n"
+        << "    ssl_certificate " << certificate.string() << ";\n    ssl_certificate_key " << key.string() << ";\n"
+        << "    root " << (folder / "www").string() << ";\n  }\n}\n";
+    std::vector<std::string> arguments = {"nginx", "-p", folder.string(), "-c", (folder / "nginx.conf").string()};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = 0;
+      problem_ = "nginx is not installed";
+      return;
+    }
+    const std::vector<std::string> probe = {"curl", "--silent", "--fail", "--noproxy", "*", "--cacert", certificate.string(),
+                                            "-r", "0-0", "-o", "/dev/null", url()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      // The first attempts may find nginx still starting.
+      if (testing::runTool(folder, probe).exitStatus == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    problem_ = "nginx did not serve the file";
+  }
+
+  std::uint16_t port_ = 0;
+  pid_t pid_ = 0;
+  std::string problem_;
+};
+
+// The anchor of the windows: one curl process fetching the 64 MiB file from nginx over HTTPS once to
+// warm up and then once per iteration over the same connection, each into the same file in a folder
+// beside the phone's. Iteration times are curl's own per-transfer totals.
 void curlFromNginxOverHTTPS(benchmark::State& state) {
   auto& fixture = ContentAgent::shared();
-  if (!fixture.problem().empty()) return state.SkipWithError(fixture.problem().c_str());
-  const auto folder = fixture.agent().home().folder("nginx");
-  std::filesystem::create_directories(folder / "tmp");
-  std::filesystem::create_directories(folder / "www");
-  const auto served = fixture.agent().home() / "Served" / "windowed.bin";
+  auto& nginx = WindowedNginx::shared();
+  if (!nginx.problem().empty()) return state.SkipWithError(nginx.problem().c_str());
+  const auto destination = fixture.agent().home() / "CurlPhone" / "windowed.bin";
+  std::filesystem::create_directories(destination.parent_path());
   std::error_code ignored;
-  std::filesystem::remove(folder / "www" / "windowed.bin", ignored);
-  std::filesystem::create_symlink(served, folder / "www" / "windowed.bin");
-  const auto certificate = std::filesystem::path(fixture.agent().certificatePath());
-  const auto key = certificate.parent_path() / "key.pem";
-  const auto port = testing::freeLoopbackPort();
-  std::ofstream(folder / "nginx.conf")
-      << "worker_processes 1;\ndaemon off;\nmaster_process off;\n"
-      << "pid " << (folder / "nginx.pid").string() << ";\nerror_log " << (folder / "error.log").string() << ";\n"
-      << "events { worker_connections 64; }\nhttp {\n  access_log off;\n  sendfile on;\n"
-      << "  client_body_temp_path " << (folder / "tmp").string() << ";\n  default_type application/octet-stream;\n"
-      << "  server {\n    listen 127.0.0.1:" << port << " ssl;\n"
-      << "    ssl_certificate " << certificate.string() << ";\n    ssl_certificate_key " << key.string() << ";\n"
-      << "    root " << (folder / "www").string() << ";\n  }\n}\n";
-  std::vector<std::string> arguments = {"nginx", "-p", folder.string(), "-c", (folder / "nginx.conf").string()};
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, "nginx", nullptr, nullptr, argv.data(), environ) != 0) {
-    return state.SkipWithError("nginx is not installed");
+  std::filesystem::remove(destination, ignored);
+  const int timedTransfers = static_cast<int>(state.max_iterations);
+  std::vector<std::string> curl = {"curl", "--silent", "--fail", "--noproxy", "*", "--cacert", fixture.agent().certificatePath(),
+                                   "-w", "%{size_download} %{time_total} %{num_connects}\n"};
+  for (int transfer = 0; transfer <= timedTransfers; ++transfer) curl.insert(curl.end(), {"-o", destination.string(), nginx.url()});
+  const double curlCpuBefore = benchWaitedChildrenCpuSeconds();
+  const double nginxCpuBefore = benchProcessCpuSeconds(nginx.pid());
+  const auto run = testing::runTool(fixture.agent().home().path(), curl);
+  const double curlCpu = benchWaitedChildrenCpuSeconds() - curlCpuBefore;
+  const double nginxCpu = benchProcessCpuSeconds(nginx.pid()) - nginxCpuBefore;
+  if (run.exitStatus != 0) return state.SkipWithError("curl failed");
+  // One line per transfer: the warm-up first, then the timed ones, which must reuse its connection.
+  std::istringstream lines(run.output);
+  std::vector<double> seconds;
+  double bytes = 0, time = 0;
+  int connects = 0;
+  for (int transfer = 0; lines >> bytes >> time >> connects; ++transfer) {
+    if (bytes != static_cast<double>(windowedBytes)) return state.SkipWithError("curl's file came back short");
+    if (transfer > 0 && connects != 0) return state.SkipWithError("curl made a new connection after the warm-up");
+    if (transfer > 0) seconds.push_back(time);
   }
-  const std::vector<std::string> curl = {"curl", "--silent", "--fail", "--noproxy", "*", "--cacert", certificate.string(),
-                                         "-o", "/dev/null",
-                                         "https://127.0.0.1:" + std::to_string(port) + "/windowed.bin"};
-  bool answered = false;
-  for (int attempt = 0; attempt < 100 && !answered; ++attempt) {
-    // The first attempts may find nginx still starting.
-    answered = testing::runTool(folder, curl).exitStatus == 0;
-    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  bool failed = !answered;
-  for (auto _ : state) {
-    if (failed || testing::runTool(folder, curl).exitStatus != 0) failed = true;
-  }
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  if (failed) return state.SkipWithError("nginx did not serve the file");
+  if (static_cast<int>(seconds.size()) != timedTransfers) return state.SkipWithError("curl reported fewer transfers");
+  std::size_t next = 0;
+  for (auto _ : state) state.SetIterationTime(seconds[next++]);
+  // CPU over all transfers of the process, the warm-up's included, per MB of those transfers.
+  const double megabytes = static_cast<double>((timedTransfers + 1) * windowedBytes) / 1e6;
+  state.counters["cpuMsPerMB"] = curlCpu * 1000.0 / megabytes;
+  state.counters["serverCpuMsPerMB"] = nginxCpu * 1000.0 / megabytes;
+  state.counters["nginxPeakRSSMiB"] = benchPeakResidentMiB(nginx.pid());
   state.SetBytesProcessed(state.iterations() * windowedBytes);
+  benchRecordMachine(state);
 }
-BENCHMARK(curlFromNginxOverHTTPS)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void configureStream(benchmark::internal::Benchmark* benchmark) {
+  benchmark->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+const bool streamRoundsRegistered = registerAlternatingRounds(
+    {{"plainStreamOverPinnedTLS", plainStreamOverPinnedTLS}, {"curlCacertSameURL", curlCacertSameURL}}, configureStream);
+const bool folderRoundsRegistered = registerAlternatingRounds(
+    {{"downloadContentIntoTheFolder", downloadContentIntoTheFolder}, {"curlCacertIntoAFile", curlCacertIntoAFile}},
+    configureStream);
+const bool windowRoundsRegistered = registerAlternatingRounds(
+    {{"sealedWindows/keepAliveOn", sealedWindowsKeepAliveOn, [](auto* benchmark) { benchmark->UseRealTime(); }},
+     // The anchor's iterations take their times from curl's own report.
+     {"curlFromNginxOverHTTPS", curlFromNginxOverHTTPS, [](auto* benchmark) { benchmark->UseManualTime(); }}},
+    [](benchmark::internal::Benchmark* benchmark) { benchmark->Iterations(3)->Unit(benchmark::kMillisecond); });
+BENCHMARK(sealedWindowsKeepAliveOff)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestrova

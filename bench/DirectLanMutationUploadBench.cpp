@@ -1,16 +1,25 @@
 // The phone's resumable upload of one 256 MiB file to the agent's own executable over loopback TLS,
-// beside curl sending the same file to the same upload route, and the content hash beside the
-// sha256sum command over the same file. Reports:
-//   WriterUploadPlain   time = hash pass, 64 chunks of 4 MiB and the commit; bearer token, pinned TLS
-//   WriterUploadSealed  the same with every chunk sealed and every request signed (a paired phone)
+// beside curl sending the same file to nginx, in alternating rounds of one run (sealed, anchor,
+// plain; three rounds); then curl sending it to the same upload route, and the content hash beside
+// the sha256sum command over the same file. Reports:
+//   WriterUploadSealed  time = hash pass, 64 chunks of 4 MiB and the commit; every chunk sealed and
+//                       every request signed (a paired phone), pinned TLS
+//   WriterUploadPlain   the same with the bearer token, plain bodies, pinned TLS
+//   CurlPutToNginx      the anchor: curl -T of the same file over loopback HTTPS to nginx, whose
+//                       WebDAV PUT stores the body, then an fsync of the stored file and its folder
+//                       (support/BenchNginxPut.h, the same anchor as the 1 GiB uploads')
 //   CurlUpload          time = curl -T of the same bytes to the same upload route in four 64 MiB chunks
 //                       (the agent's per-chunk limit; the pieces are cut before timing), then the
 //                       commit; TLS without the pin check (curl cannot pin a certificate hash)
-//   CurlPutToNginx      the anchor: curl -T of the same file over loopback HTTPS to nginx, whose
-//                       WebDAV PUT stores the body (support/BenchNginxPut.h)
 //   ContentHash         time = DirectLanContentHash::sha256Hex of the file
 //   Sha256sumCommand    time = the sha256sum command over the same file
-// Counter MB/s everywhere. Each upload creates a new file in the served folder and removes it after.
+// Like with like in the rounds: one source file in shared memory for every side; nginx's folders in
+// the agent's home, on the file system of its served folder; both sides end with the file flushed to
+// the device (the agent's commit syncs it before answering; the anchor's fsyncs are timed). Each
+// side uploads once untimed before its first round, every upload starts after a `sync`, and each
+// stored file is removed outside the timing.
+// Counters: MB/s everywhere; in the rounds cpuMsPerMB (this process, or curl) and serverCpuMsPerMB
+// (the agent's process, or nginx) per MB uploaded, and the cores and the load.
 
 #include <benchmark/benchmark.h>
 
@@ -31,7 +40,11 @@
 #include "core/snapshot/ProviderSnapshot.h"
 #include "core/transport/DirectPairedRequestInMemorySequence.h"
 #include "platform/files/WholeFile.h"
+#include "support/BenchMachine.h"
 #include "support/BenchNginxPut.h"
+#include "support/BenchPairs.h"
+#include "support/BenchProcessStats.h"
+#include "support/BenchScratchFolder.h"
 #include "support/PairedPhone.h"
 
 extern char** environ;
@@ -50,7 +63,9 @@ struct Bench {
   }};
   std::unique_ptr<testing::PairedPhone> phone;
   testing::TemporaryFolder phoneFolder;
+  BenchScratchFolder sourceFolder{(benchSourceFolderBase(kTotal) / "kestrova-mutation-upload").string()};
   std::filesystem::path source;
+  std::unique_ptr<BenchNginxPut> nginx;
   std::optional<ItemID> root;
   std::string problem;
   int uploads = 0;
@@ -73,7 +88,7 @@ struct Bench {
       state ^= state << 5;
       character = static_cast<char>(state);
     }
-    source = phoneFolder / "source.bin";
+    source = sourceFolder.path() / "source.bin";
     {
       std::FILE* file = std::fopen(source.c_str(), "wb");
       for (std::int64_t written = 0; written < kTotal; written += kMiB) std::fwrite(piece.data(), 1, piece.size(), file);
@@ -92,6 +107,18 @@ struct Bench {
 
   std::string nextName() { return "upload-" + std::to_string(++uploads) + ".bin"; }
   void removeServed(const std::string& name) { std::filesystem::remove(agent.home() / "Served" / name); }
+  std::optional<pid_t> agentPid() const { return benchChildProcess("KestrovaAgent", agent.stateFolder().string()); }
+
+  // nginx storing into a folder in the agent's home, on the agent's file system; made at first use.
+  BenchNginxPut& nginxPut() {
+    if (!nginx) nginx = std::make_unique<BenchNginxPut>(agent.home() / "nginx");
+    return *nginx;
+  }
+
+  // Once per side: the upload before its first timed round, untimed.
+  bool sealedWarm = false;
+  bool plainWarm = false;
+  bool nginxWarm = false;
 };
 
 Bench& bench() {
@@ -102,6 +129,15 @@ Bench& bench() {
 void report(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kTotal);
   state.counters["MB/s"] = benchmark::Counter(static_cast<double>(kTotal) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// report, with both sides' CPU time per MB uploaded and the machine, for the rounds.
+void reportRound(benchmark::State& state, double cpu, double serverCpu) {
+  report(state);
+  const double megabytes = static_cast<double>(state.iterations() * kTotal) / 1e6;
+  state.counters["cpuMsPerMB"] = cpu * 1000.0 / megabytes;
+  state.counters["serverCpuMsPerMB"] = serverCpu * 1000.0 / megabytes;
+  benchRecordMachine(state);
 }
 
 void upload(benchmark::State& state, bool sealed) {
@@ -116,19 +152,36 @@ void upload(benchmark::State& state, bool sealed) {
     endpoint.bearerToken = kToken;
   }
   const DirectLanMutationClient client(endpoint, std::nullopt, std::make_shared<DirectPairedRequestInMemorySequence>());
-  for (auto _ : state) {
-    const std::string name = shared.nextName();
-    try {
+  bool& warm = sealed ? shared.sealedWarm : shared.plainWarm;
+  const auto agent = shared.agentPid();
+  double cpu = 0;
+  double agentCpu = 0;
+  try {
+    if (!warm) {
+      const std::string name = shared.nextName();
       benchmark::DoNotOptimize(client.createFileContent(*shared.root, name, shared.source));
-    } catch (const std::exception& error) {
-      state.SkipWithError(error.what());
-      return;
+      shared.removeServed(name);
+      warm = true;
     }
-    state.PauseTiming();
-    shared.removeServed(name);
-    state.ResumeTiming();
+    for (auto _ : state) {
+      state.PauseTiming();
+      ::sync();
+      const std::string name = shared.nextName();
+      state.ResumeTiming();
+      const double started = benchOwnCpuSeconds();
+      const double agentStarted = agent ? benchProcessCpuSeconds(*agent) : 0;
+      benchmark::DoNotOptimize(client.createFileContent(*shared.root, name, shared.source));
+      cpu += benchOwnCpuSeconds() - started;
+      if (agent) agentCpu += benchProcessCpuSeconds(*agent) - agentStarted;
+      state.PauseTiming();
+      shared.removeServed(name);
+      state.ResumeTiming();
+    }
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+    return;
   }
-  report(state);
+  reportRound(state, cpu, agentCpu);
 }
 
 void WriterUploadPlain(benchmark::State& state) { upload(state, false); }
@@ -209,18 +262,36 @@ void CurlPutToNginx(benchmark::State& state) {
     state.SkipWithError(shared.problem.c_str());
     return;
   }
-  BenchNginxPut nginx(shared.phoneFolder / "nginx");
+  BenchNginxPut& nginx = shared.nginxPut();
   if (!nginx.problem().empty()) {
     state.SkipWithError(nginx.problem().c_str());
     return;
   }
-  for (auto _ : state) {
-    if (!nginx.put(shared.source, shared.nextName())) {
-      state.SkipWithError("curl or nginx failed");
+  if (!shared.nginxWarm) {
+    const std::string name = shared.nextName();
+    if (!nginx.put(shared.source, name)) {
+      state.SkipWithError("curl, nginx or the flush failed");
       return;
     }
+    nginx.remove(name);
+    shared.nginxWarm = true;
   }
-  report(state);
+  const double curlBefore = nginx.clientCpuSeconds();
+  const double nginxBefore = nginx.serverCpuSeconds();
+  for (auto _ : state) {
+    state.PauseTiming();
+    ::sync();
+    const std::string name = shared.nextName();
+    state.ResumeTiming();
+    if (!nginx.put(shared.source, name)) {
+      state.SkipWithError("curl, nginx or the flush failed");
+      return;
+    }
+    state.PauseTiming();
+    nginx.remove(name);
+    state.ResumeTiming();
+  }
+  reportRound(state, nginx.clientCpuSeconds() - curlBefore, nginx.serverCpuSeconds() - nginxBefore);
 }
 
 void ContentHash(benchmark::State& state) {
@@ -248,10 +319,12 @@ void Sha256sumCommand(benchmark::State& state) {
   report(state);
 }
 
-BENCHMARK(WriterUploadPlain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(WriterUploadSealed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+const bool roundsRegistered = registerAlternatingRounds(
+    {{"WriterUploadSealed", WriterUploadSealed}, {"CurlPutToNginx", CurlPutToNginx}, {"WriterUploadPlain", WriterUploadPlain}},
+    [](benchmark::internal::Benchmark* benchmark) {
+      benchmark->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+    });
 BENCHMARK(CurlUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(CurlPutToNginx)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(ContentHash)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(Sha256sumCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -3,7 +3,10 @@
 // (one worker) serving a 1 KiB static file on the same machine in the same run. ok_per_s counts
 // only the 2xx answers, so that quick over-capacity refusals cannot pass for served requests. Every request
 // closes its connection (the LAN server serves one request per plain connection), so wrk is told to
-// send "Connection: close" to both servers.
+// send "Connection: close" to both servers. The listener is the agent's server class in this process
+// with a stub route and no authorization: it measures the listener, not the agent's routes. The
+// request-log-on case and nginx run in alternating rounds (support/BenchPairs.h); the other cases
+// once after them.
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +30,8 @@
 #include <unistd.h>
 
 #include "agent/server/LanFileAPIServer.h"
+#include "support/BenchMachine.h"
+#include "support/BenchPairs.h"
 #include "support/WrkOutput.h"
 
 extern char** environ;
@@ -93,6 +98,7 @@ void report(benchmark::State& state, const WrkFigures& figures) {
   state.counters["p99_ms"] = figures.p99Milliseconds;
   state.counters["socket_errors"] = figures.socketErrors;
   state.counters["non_2xx"] = figures.non2xx;
+  benchRecordMachine(state);
 }
 
 std::filesystem::path scratchFolder(const std::string& name) {
@@ -190,14 +196,16 @@ void nginxStaticFile(benchmark::State& state) {
   report(state, *figures);
 }
 
+const bool roundsRegistered = registerAlternatingRounds(
+    {{"lanServerSmallGet", lanServerSmallGet, [](auto* benchmark) { benchmark->ArgNames({"requestLog", "noDelay"})->Args({1, 1}); }},
+     {"nginxStaticFile", nginxStaticFile}},
+    [](benchmark::internal::Benchmark* benchmark) { benchmark->Iterations(1)->Unit(benchmark::kSecond); });
 BENCHMARK(lanServerSmallGet)
     ->ArgNames({"requestLog", "noDelay"})
     ->Args({0, 1})
-    ->Args({1, 1})
     ->Args({1, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
-BENCHMARK(nginxStaticFile)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace kestrova

@@ -1,9 +1,15 @@
 // The relay roads side by side in one run, all against one loopback origin of the benchmark's own
-// (a 1 GiB answer and a small JSON answer): a 1 GiB download through the relay stand-in and an
-// in-process WebSocket bridge (MB/s, growth of this process's resident memory, which holds the
-// bridge and its one stream) beside curl fetching it directly; small GETs relayed over the
-// WebSocket, relayed over long polling, direct, and answered by the stand-in itself (p50/p99 in
-// ms); cached relay-token answers per second; one token mint round trip with the stand-in.
+// (a 1 GiB answer and a small JSON answer):
+//   - a 1 GiB download through the relay stand-in and an in-process WebSocket bridge (MB/s, growth
+//     of this process's resident memory, which holds the bridge and its one stream) beside curl
+//     fetching it directly; three alternating rounds, each side downloading once untimed first;
+//   - small GETs relayed over the WebSocket, relayed over long polling, direct, and answered by the
+//     stand-in itself, taken in turn one request of each road after the other (so that every road
+//     sees the same moments of this shared machine), 3 000 of each a round, three rounds. Each
+//     road's p50 with its 95 % interval (from the order statistics around the median) and p99 in
+//     ms; the relay's excess over its anchor (direct plus the stand-in's own hop) both as the
+//     difference of the p50s and as the median, with its interval, of each turn's own difference;
+//   - cached relay-token answers per second; one token mint round trip with the stand-in.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +38,8 @@
 #include "core/relay/DirectRelayOriginBridge.h"
 #include "core/relay/DirectRelayWebSocketBridge.h"
 #include "platform/net/URLLoader.h"
+#include "support/BenchMachine.h"
+#include "support/BenchPairs.h"
 #include "support/BenchScratchFolder.h"
 
 extern char** environ;
@@ -228,6 +237,11 @@ double curlSeconds(const std::vector<std::string>& extra, std::int64_t expectedB
 void largeDownloadRelayedOverWebSocket(benchmark::State& state) {
   Roads& roads = Roads::shared();
   if (!roads.webSocket || !roads.webSocket->isConnected()) return state.SkipWithError("the bridge did not connect");
+  const std::vector<std::string> relayed = {"-H", "X-Kestrova-Relay-Authorization: Bearer phone",
+                                            roads.relay.url("/relay/v2/tunnels/ws/origin/kestrova/v1/large")};
+  static bool warm = false;
+  if (!warm && curlSeconds(relayed, kLargeBytes) < 0) return state.SkipWithError("the relayed warm-up download failed");
+  warm = true;
   double seconds = 0;
   std::int64_t peakGrowth = 0;
   for (auto _ : state) {
@@ -239,8 +253,7 @@ void largeDownloadRelayedOverWebSocket(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
-    seconds = curlSeconds({"-H", "X-Kestrova-Relay-Authorization: Bearer phone", roads.relay.url("/relay/v2/tunnels/ws/origin/kestrova/v1/large")},
-                          kLargeBytes);
+    seconds = curlSeconds(relayed, kLargeBytes);
     done = true;
     sampler.join();
     if (seconds < 0) return state.SkipWithError("the relayed download failed");
@@ -248,11 +261,16 @@ void largeDownloadRelayedOverWebSocket(benchmark::State& state) {
   }
   state.counters["MB_per_s"] = static_cast<double>(kLargeBytes) / 1e6 / seconds;
   state.counters["peak_rss_growth_MiB"] = static_cast<double>(peakGrowth) / (1 << 20);
+  benchRecordMachine(state);
 }
-BENCHMARK(largeDownloadRelayedOverWebSocket)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void largeDownloadDirect(benchmark::State& state) {
   Roads& roads = Roads::shared();
+  static bool warm = false;
+  if (!warm && curlSeconds({roads.origin.url("/kestrova/v1/large")}, kLargeBytes) < 0) {
+    return state.SkipWithError("the direct warm-up download failed");
+  }
+  warm = true;
   double seconds = 0;
   for (auto _ : state) {
     seconds = curlSeconds({roads.origin.url("/kestrova/v1/large")}, kLargeBytes);
@@ -260,55 +278,94 @@ void largeDownloadDirect(benchmark::State& state) {
     state.SetIterationTime(seconds);
   }
   state.counters["MB_per_s"] = static_cast<double>(kLargeBytes) / 1e6 / seconds;
+  benchRecordMachine(state);
 }
-BENCHMARK(largeDownloadDirect)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// 200 small GETs one after another; p50 and p99 of their round trips in ms.
-void smallGets(benchmark::State& state, const std::string& url) {
+const bool largeRoundsRegistered = registerAlternatingRounds(
+    {{"largeDownloadRelayedOverWebSocket", largeDownloadRelayedOverWebSocket}, {"largeDownloadDirect", largeDownloadDirect}},
+    [](benchmark::internal::Benchmark* benchmark) { benchmark->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond); });
+
+constexpr int kSmallGetsPerRoad = 3000;
+
+// One small GET on a new connection; its round trip in ms, or a negative number when it failed.
+double smallGetMilliseconds(URLLoader& loader, const std::string& url) {
+  URLRequest get;
+  get.url = url;
+  get.headers = {{"X-Kestrova-Relay-Authorization", "Bearer phone"}};
+  const auto start = std::chrono::steady_clock::now();
+  const auto answer = loader.load(get, std::chrono::seconds(30));
+  const double milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return answer.response.status == 200 ? milliseconds : -1;
+}
+
+// The median of `samples` with a 95 % interval from the order statistics: the ranks n/2 ∓ 0.98·√n
+// bound the median with about 95 % confidence whatever the distribution.
+struct Median {
+  double value = 0;
+  double low = 0;
+  double high = 0;
+};
+
+Median medianWithInterval(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  const double count = static_cast<double>(samples.size());
+  const double spread = 0.98 * std::sqrt(count);
+  const auto rank = [&](double at) {
+    return samples[static_cast<std::size_t>(std::clamp(at, 0.0, count - 1))];
+  };
+  return {rank(count / 2), rank(std::floor(count / 2 - spread)), rank(std::ceil(count / 2 + spread))};
+}
+
+void reportRoad(benchmark::State& state, const std::string& road, const std::vector<double>& samples) {
+  const Median median = medianWithInterval(samples);
+  state.counters[road + "_p50_ms"] = median.value;
+  state.counters[road + "_p50_low_ms"] = median.low;
+  state.counters[road + "_p50_high_ms"] = median.high;
+  std::vector<double> sorted = samples;
+  std::sort(sorted.begin(), sorted.end());
+  state.counters[road + "_p99_ms"] = sorted[sorted.size() * 99 / 100];
+}
+
+// The four roads in turn, kSmallGetsPerRoad requests each.
+void smallGetsInTurn(benchmark::State& state) {
+  Roads& roads = Roads::shared();
+  if (!roads.webSocket || !roads.webSocket->isConnected() || !roads.longPoll) return state.SkipWithError("the bridges did not connect");
+  const std::vector<std::string> urls = {roads.relay.url("/relay/v2/tunnels/ws/origin/kestrova/v2/status"),
+                                         roads.relay.url("/relay/kestrova-relay/v1/tunnels/lp/kestrova/v2/status"),
+                                         roads.origin.url("/kestrova/v2/status"), roads.relay.url("/control/state")};
   URLLoader loader;
-  std::vector<double> milliseconds;
+  std::vector<std::vector<double>> samples(urls.size());
   for (auto _ : state) {
-    milliseconds.clear();
-    for (int request = 0; request < 200; ++request) {
-      URLRequest get;
-      get.url = url;
-      get.headers = {{"X-Kestrova-Relay-Authorization", "Bearer phone"}};
-      const auto start = std::chrono::steady_clock::now();
-      const auto answer = loader.load(get, std::chrono::seconds(30));
-      milliseconds.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-      if (answer.response.status != 200) return state.SkipWithError("a small GET failed");
+    for (auto& road : samples) road.clear();
+    // A few turns first, untimed, so that no road pays for the first connections alone.
+    for (int turn = 0; turn < 20; ++turn) {
+      for (const auto& url : urls) smallGetMilliseconds(loader, url);
+    }
+    for (int turn = 0; turn < kSmallGetsPerRoad; ++turn) {
+      for (std::size_t road = 0; road < urls.size(); ++road) {
+        const double milliseconds = smallGetMilliseconds(loader, urls[road]);
+        if (milliseconds < 0) return state.SkipWithError("a small GET failed");
+        samples[road].push_back(milliseconds);
+      }
     }
   }
-  std::sort(milliseconds.begin(), milliseconds.end());
-  state.counters["p50_ms"] = milliseconds[milliseconds.size() / 2];
-  state.counters["p99_ms"] = milliseconds[milliseconds.size() * 99 / 100];
+  reportRoad(state, "webSocket", samples[0]);
+  reportRoad(state, "longPolling", samples[1]);
+  reportRoad(state, "direct", samples[2]);
+  reportRoad(state, "standIn", samples[3]);
+  // The relay's excess over its anchor, turn by turn: each turn's requests met the same moment.
+  std::vector<double> excess;
+  for (std::size_t turn = 0; turn < samples[0].size(); ++turn) excess.push_back(samples[0][turn] - samples[2][turn] - samples[3][turn]);
+  const Median turnExcess = medianWithInterval(excess);
+  state.counters["webSocket_excess_turn_median_ms"] = turnExcess.value;
+  state.counters["webSocket_excess_turn_low_ms"] = turnExcess.low;
+  state.counters["webSocket_excess_turn_high_ms"] = turnExcess.high;
+  state.counters["webSocket_excess_of_p50s_ms"] =
+      medianWithInterval(samples[0]).value - medianWithInterval(samples[2]).value - medianWithInterval(samples[3]).value;
+  state.counters["requests_per_road"] = static_cast<double>(samples[0].size());
+  benchRecordMachine(state);
 }
-
-void smallGetRelayedOverWebSocket(benchmark::State& state) {
-  Roads& roads = Roads::shared();
-  if (!roads.webSocket || !roads.webSocket->isConnected()) return state.SkipWithError("the bridge did not connect");
-  smallGets(state, roads.relay.url("/relay/v2/tunnels/ws/origin/kestrova/v2/status"));
-}
-BENCHMARK(smallGetRelayedOverWebSocket)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-void smallGetRelayedOverLongPolling(benchmark::State& state) {
-  Roads& roads = Roads::shared();
-  if (!roads.longPoll) return state.SkipWithError("no relay");
-  smallGets(state, roads.relay.url("/relay/kestrova-relay/v1/tunnels/lp/kestrova/v2/status"));
-}
-BENCHMARK(smallGetRelayedOverLongPolling)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-void smallGetDirect(benchmark::State& state) { smallGets(state, Roads::shared().origin.url("/kestrova/v2/status")); }
-BENCHMARK(smallGetDirect)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// The stand-in's own hop, the anchor the relayed GETs add to the direct one: a request it reads and
-// answers itself, on a new connection closed after the answer as its relayed answers are.
-void smallGetAnsweredByTheStandIn(benchmark::State& state) {
-  Roads& roads = Roads::shared();
-  if (!roads.relay.ready()) return state.SkipWithError("no relay");
-  smallGets(state, roads.relay.url("/control/state"));
-}
-BENCHMARK(smallGetAnsweredByTheStandIn)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(smallGetsInTurn)->Iterations(1)->Repetitions(benchPairRounds)->Unit(benchmark::kSecond);
 
 class InstantMinter final : public AgentRelayTokenMinter {
  public:

@@ -1,4 +1,5 @@
-// A 1 GiB file from the phone to the agent's own executable over loopback TLS, two ways, in one run:
+// A 1 GiB file from the phone to the agent's own executable over loopback TLS, two ways, beside one
+// anchor, in alternating rounds of one run (engine, anchor, mutation client; three rounds):
 //   EngineUpload1GiB          time = the provider engine's create of a new file from the file: the
 //                             upload start, 2048 chunks of 512 KiB through the keep-alive transport
 //                             (each sealed, signed, checked, opened) and the commit; no content cache
@@ -7,15 +8,20 @@
 //                             to a second agent run without the folder index (the file routes'
 //                             chunked uploads are refused while the index serves V3)
 //   CurlPutToNginx1GiB        the anchor: curl -T of the same file over loopback HTTPS to nginx,
-//                             whose WebDAV PUT stores the body (support/BenchNginxPut.h)
-// Counters: MB/s; cpuMsPerMB, this process's CPU time (user and system, every thread) per MB sent
-// (the agent's own work is not counted); peakHeapMiB, the heap held above its level before the
-// first iteration, at most. The source file is made once from patterned 1 MiB blocks in shared
-// memory (so the disk holds only the agent's staged bytes and its copy) and removed at the end;
-// each upload's file is removed from the served folder after it.
+//                             whose WebDAV PUT stores the body, then an fsync of the stored file and
+//                             its folder (support/BenchNginxPut.h)
+// Like with like: both sides read the same source file (made once from patterned 1 MiB blocks in
+// shared memory, so that no writeback of it lands in the timings); both store on the same file
+// system (nginx's folders sit in the agent's home, beside its served folder) and both end with the
+// file flushed to the device (the agent's commit syncs the file and its folder before it answers;
+// the anchor's fsyncs are timed). Each side uploads once untimed before its first round, every
+// upload starts after a `sync`, and each stored file is removed outside the timing.
+// Counters: MB/s; cpuMsPerMB, the sending side's CPU time per MB (this process, every thread; or
+// curl); serverCpuMsPerMB, the receiving side's (the agent's process, or nginx); peakHeapMiB, the
+// heap held above its level before the first iteration, at most; the cores and the load.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -36,7 +42,10 @@
 #include "phone/v3client/V3NetworkHTTPExecutor.h"
 #include "phone/v3client/V3ProviderEngine.h"
 #include "support/BenchHeapCounter.h"
+#include "support/BenchMachine.h"
 #include "support/BenchNginxPut.h"
+#include "support/BenchPairs.h"
+#include "support/BenchProcessStats.h"
 #include "support/BenchScratchFolder.h"
 #include "support/Eventually.h"
 #include "support/PairedPhone.h"
@@ -46,14 +55,6 @@ namespace {
 
 constexpr std::int64_t kMiB = 1024 * 1024;
 constexpr std::int64_t kTotal = 1024 * kMiB;
-
-// The scratch folder in shared memory when it has room for the source, else the temporary folder.
-std::filesystem::path sourceFolderBase() {
-  std::error_code error;
-  const auto space = std::filesystem::space("/dev/shm", error);
-  if (!error && space.available > static_cast<std::uintmax_t>(4 * kTotal)) return "/dev/shm";
-  return std::filesystem::temp_directory_path();
-}
 
 // One agent, one paired phone, one engine and one source file for the whole program.
 class Bench {
@@ -141,6 +142,17 @@ class Bench {
     std::filesystem::remove(fileRouteAgent_.home() / "Served" / name);
   }
 
+  // The agent's process that serves the engine, or the file routes' one.
+  std::optional<pid_t> agentPid(bool fileRoutes) const {
+    return benchChildProcess("KestrovaAgent", (fileRoutes ? fileRouteAgent_ : agent_).stateFolder().string());
+  }
+
+  // nginx storing into a folder in the agent's home, on the agent's file system; made at first use.
+  BenchNginxPut& nginx() {
+    if (!nginx_) nginx_ = std::make_unique<BenchNginxPut>(agent_.home() / "nginx");
+    return *nginx_;
+  }
+
   static Bench& shared() {
     static Bench made;
     return made;
@@ -154,54 +166,79 @@ class Bench {
       [](const testing::TemporaryFolder&) { return std::vector<std::string>{"--disable-lazy-index"}; }};
   std::unique_ptr<testing::PairedPhone> phone_;
   std::unique_ptr<testing::PairedPhone> fileRoutePhone_;
-  BenchScratchFolder scratch_{(sourceFolderBase() / "kestrova-v3-engine-upload").string()};
+  BenchScratchFolder scratch_{(benchSourceFolderBase(kTotal) / "kestrova-v3-engine-upload").string()};
   std::filesystem::path source_ = scratch_.path() / "source.bin";
   ManualNetworkPathSource path_;
   std::optional<OriginRouteManager> routes_;
   std::shared_ptr<DirectLanKeepAlivePool> pool_ = DirectLanKeepAlivePool::make();
   std::unique_ptr<V3ProviderEngine> engine_;
   std::optional<ItemID> root_;
+  std::unique_ptr<BenchNginxPut> nginx_;
   std::string problem_;
   int uploads_ = 0;
 };
 
-double cpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+// Once per side and program: the upload before its first timed round, untimed.
+struct WarmedUp {
+  bool engine = false;
+  bool mutationClient = false;
+  bool nginx = false;
+};
+WarmedUp warmedUp;
+
+void report(benchmark::State& state, double cpu, double serverCpu) {
+  const double megabytes = static_cast<double>(state.iterations() * kTotal) / 1e6;
+  state.SetBytesProcessed(state.iterations() * kTotal);
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(kTotal) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["cpuMsPerMB"] = cpu * 1000.0 / megabytes;
+  state.counters["serverCpuMsPerMB"] = serverCpu * 1000.0 / megabytes;
+  benchRecordMachine(state);
 }
 
 // Runs `upload` once per iteration under the counters; it creates the named file and throws on failure.
 template <class Upload>
-void measure(benchmark::State& state, Upload&& upload) {
+void measure(benchmark::State& state, bool fileRoutes, bool& warm, Upload&& upload) {
   Bench& bench = Bench::shared();
   if (!bench.problem().empty()) return state.SkipWithError(bench.problem().c_str());
+  const auto agent = bench.agentPid(fileRoutes);
+  try {
+    if (!warm) {
+      const std::string name = bench.nextName();
+      upload(bench, name);
+      bench.removeServed(name);
+      warm = true;
+    }
+  } catch (const std::exception& error) {
+    return state.SkipWithError(error.what());
+  }
   const long long heapBefore = benchLiveBytes.load();
   benchPeakBytes.store(heapBefore);
   double cpu = 0;
+  double agentCpu = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    ::sync();
     const std::string name = bench.nextName();
-    const double started = cpuSeconds();
+    state.ResumeTiming();
+    const double started = benchOwnCpuSeconds();
+    const double agentStarted = agent ? benchProcessCpuSeconds(*agent) : 0;
     try {
       upload(bench, name);
     } catch (const std::exception& error) {
       return state.SkipWithError(error.what());
     }
-    cpu += cpuSeconds() - started;
+    cpu += benchOwnCpuSeconds() - started;
+    if (agent) agentCpu += benchProcessCpuSeconds(*agent) - agentStarted;
     state.PauseTiming();
     bench.removeServed(name);
     state.ResumeTiming();
   }
-  const double megabytes = static_cast<double>(state.iterations() * kTotal) / 1e6;
-  state.SetBytesProcessed(state.iterations() * kTotal);
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(kTotal) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["cpuMsPerMB"] = cpu * 1000.0 / megabytes;
+  report(state, cpu, agentCpu);
   state.counters["peakHeapMiB"] = static_cast<double>(benchPeakBytes.load() - heapBefore) / static_cast<double>(kMiB);
 }
 
 void EngineUpload1GiB(benchmark::State& state) {
-  measure(state, [](Bench& bench, const std::string& name) {
+  measure(state, false, warmedUp.engine, [](Bench& bench, const std::string& name) {
     benchmark::DoNotOptimize(bench.engine().create(bench.root(), name, V3ItemKind::file, std::optional(bench.source()), {}));
   });
 }
@@ -215,7 +252,7 @@ void MutationClientUpload1GiB(benchmark::State& state) {
       return state.SkipWithError(error.what());
     }
   }
-  measure(state, [&](Bench& bench, const std::string& name) {
+  measure(state, true, warmedUp.mutationClient, [&](Bench& bench, const std::string& name) {
     const DirectLanMutationClient client(bench.fileRoutePhone().endpointConfig(), std::nullopt,
                                          std::make_shared<DirectPairedRequestInMemorySequence>());
     benchmark::DoNotOptimize(client.createFileContent(*root, name, bench.source()));
@@ -225,18 +262,36 @@ void MutationClientUpload1GiB(benchmark::State& state) {
 void CurlPutToNginx1GiB(benchmark::State& state) {
   Bench& bench = Bench::shared();
   if (!bench.problem().empty()) return state.SkipWithError(bench.problem().c_str());
-  BenchNginxPut nginx(bench.source().parent_path() / "nginx");
+  BenchNginxPut& nginx = bench.nginx();
   if (!nginx.problem().empty()) return state.SkipWithError(nginx.problem().c_str());
-  for (auto _ : state) {
-    if (!nginx.put(bench.source(), bench.nextName())) return state.SkipWithError("curl or nginx failed");
+  if (!warmedUp.nginx) {
+    const std::string name = bench.nextName();
+    if (!nginx.put(bench.source(), name)) return state.SkipWithError("curl or nginx failed");
+    nginx.remove(name);
+    warmedUp.nginx = true;
   }
-  state.SetBytesProcessed(state.iterations() * kTotal);
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(kTotal) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  const double curlBefore = nginx.clientCpuSeconds();
+  const double nginxBefore = nginx.serverCpuSeconds();
+  for (auto _ : state) {
+    state.PauseTiming();
+    ::sync();
+    const std::string name = bench.nextName();
+    state.ResumeTiming();
+    if (!nginx.put(bench.source(), name)) return state.SkipWithError("curl, nginx or the flush failed");
+    state.PauseTiming();
+    nginx.remove(name);
+    state.ResumeTiming();
+  }
+  report(state, nginx.clientCpuSeconds() - curlBefore, nginx.serverCpuSeconds() - nginxBefore);
 }
 
-BENCHMARK(EngineUpload1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(MutationClientUpload1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(CurlPutToNginx1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+const bool roundsRegistered = registerAlternatingRounds(
+    {{"EngineUpload1GiB", EngineUpload1GiB},
+     {"CurlPutToNginx1GiB", CurlPutToNginx1GiB},
+     {"MutationClientUpload1GiB", MutationClientUpload1GiB}},
+    [](benchmark::internal::Benchmark* benchmark) {
+      benchmark->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+    });
 
 }  // namespace
 }  // namespace kestrova

@@ -4,7 +4,13 @@
 // which keeps the body (its WebDAV module's PUT: the body goes to a temporary file and is renamed
 // into the served folder). Same bytes, same kind of link (TLS, loopback) as the upload it stands
 // beside; TLS without the pin check (curl checks the certificate against its own file instead).
+//
+// Same storage and durability as the agent: the caller puts nginx's folder on the file system of the
+// agent's served folder, and put() flushes the stored file and its folder to the device (fsync)
+// once curl has its answer, as the agent's commit does before it answers. nginx itself syncs
+// nothing, so without the flush the anchor would stop timing while its bytes sat in the page cache.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,6 +30,7 @@
 #include <unistd.h>
 
 #include "BenchLoopbackListener.h"
+#include "BenchProcessStats.h"
 #include "BenchTLSIdentity.h"
 
 namespace kestrova {
@@ -76,17 +83,38 @@ class BenchNginxPut {
 
   const std::string& problem() const { return problem_; }
 
-  // PUTs `source` as `name` and removes the stored copy afterwards; false when curl or nginx failed.
+  // PUTs `source` as `name`, then flushes the stored file and the folder holding it; false when
+  // curl, nginx or the flush failed. The stored copy stays until remove().
   bool put(const std::filesystem::path& source, const std::string& name) {
+    const double clientBefore = benchWaitedChildrenCpuSeconds();
     const auto output = runTool({"curl", "-s", "--fail", "-o", "/dev/null", "-w", "%{http_code}", "--cacert",
                                  sharedIdentity().file("cert.pem"), "-T", source.string(),
                                  "https://127.0.0.1:" + std::to_string(port_) + "/" + name});
-    std::error_code ignored;
-    std::filesystem::remove(folder_ / "www" / name, ignored);
-    return output && !output->empty() && (*output)[0] == '2';
+    clientCpuSeconds_ += benchWaitedChildrenCpuSeconds() - clientBefore;
+    if (!output || output->empty() || (*output)[0] != '2') return false;
+    return flush(folder_ / "www" / name) && flush(folder_ / "www");
   }
 
+  // Removes a stored copy (outside the timing, as the agent's benchmarks remove theirs).
+  void remove(const std::string& name) {
+    std::error_code ignored;
+    std::filesystem::remove(folder_ / "www" / name, ignored);
+  }
+
+  // curl's CPU seconds over every put() so far.
+  double clientCpuSeconds() const { return clientCpuSeconds_; }
+  // nginx's CPU seconds so far.
+  double serverCpuSeconds() const { return pid_ == 0 ? 0 : benchProcessCpuSeconds(pid_); }
+
  private:
+  static bool flush(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool flushed = ::fsync(fd) == 0;
+    ::close(fd);
+    return flushed;
+  }
+
   bool listening() const {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -102,6 +130,7 @@ class BenchNginxPut {
   std::uint16_t port_ = 0;
   pid_t pid_ = 0;
   std::string problem_;
+  double clientCpuSeconds_ = 0;
 };
 
 }  // namespace kestrova

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -7,6 +8,16 @@
 #include <stdlib.h>
 
 namespace kestrova {
+
+// Where an upload benchmark keeps its source file: shared memory when it has room for `bytes` four
+// times over (so that no writeback of the source lands in the timings), else the temporary folder.
+// Every side of a comparison reads the same source from there.
+inline std::filesystem::path benchSourceFolderBase(std::uintmax_t bytes) {
+  std::error_code error;
+  const auto space = std::filesystem::space("/dev/shm", error);
+  if (!error && space.available > 4 * bytes) return "/dev/shm";
+  return std::filesystem::temp_directory_path();
+}
 
 // A private temporary folder for one benchmark program, removed with everything in it when the
 // program ends.
