@@ -8,8 +8,6 @@ namespace kestrova {
 
 namespace {
 
-constexpr int corruptCode = 11;
-
 }  // namespace
 
 IndexChangeAccumulator::IndexChangeAccumulator(std::int64_t limit, V3PlaintextBudget budget, std::int64_t anchorSeq)
@@ -26,8 +24,8 @@ bool IndexChangeAccumulator::take(const IndexRow& row) {
   const auto parentText = row.optionalText(3);
   const auto previousText = row.optionalText(4);
   if (itemText.empty() || (parentText && parentText->empty()) || (previousText && previousText->empty())) {
-    failure_ = std::make_exception_ptr(
-        IndexDatabaseError(corruptCode, "journal row " + std::to_string(row.integer(0)) + " has an empty identifier"));
+    failure_ = std::make_exception_ptr(IndexDatabaseError(
+        indexCorruptCode, "journal row " + std::to_string(row.integer(0)) + " has an empty identifier"));
     return false;
   }
   const ItemID itemID(itemText);

@@ -22,6 +22,9 @@ namespace kestrova {
 using IndexValue = SQLiteValue;
 using IndexRow = SQLiteRow;
 using IndexDatabaseError = SQLiteError;
+// The code an IndexDatabaseError carries for a row the index cannot read: SQLite's own for a
+// damaged database, so that damage handling treats both alike.
+inline constexpr int indexCorruptCode = 11;
 
 // One connection to the index database "index.sqlite", with its statement cache and transaction
 // depth. The single writer connection creates the file and the schema at every open; read

@@ -6,12 +6,10 @@ namespace kestrova {
 
 namespace {
 
-constexpr int corruptCode = 11;
-
 std::string nonEmptyText(const IndexRow& row, int column, std::int64_t rowID) {
   std::string text = row.text(column);
   if (text.empty()) {
-    throw IndexDatabaseError(corruptCode, "items row " + std::to_string(rowID) + " has an empty identifier");
+    throw IndexDatabaseError(indexCorruptCode, "items row " + std::to_string(rowID) + " has an empty identifier");
   }
   return text;
 }

@@ -20,10 +20,6 @@ std::int64_t wholeSeconds(Date date) {
   return std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
 }
 
-V3Error conflict(const ItemID& itemID, std::string_view detail) {
-  return V3Error(V3ErrorCode::conflict, itemID, std::string(detail));
-}
-
 std::optional<IndexDiskEntry> diskEntry(SQLiteItemIndex& index, std::string_view name,
                                         const std::filesystem::path& at, const IndexRootContext& root) {
   return IndexDisk::entry(name, at.string(), root, index.configuration().exclusions);
@@ -103,7 +99,7 @@ V3MutationEffect IndexMutation::replacedContent(const ItemID& itemID, const std:
   std::lock_guard guard(index_.lock());
   const auto item = index_.row(itemID);
   if (!item) throw V3Error::notFound(itemID);
-  if (item->isFolderLike() || !item->parentRowID) throw conflict(itemID, V3ErrorDetail::contentsNotAllowed);
+  if (item->isFolderLike() || !item->parentRowID) throw V3Error::conflict(itemID, V3ErrorDetail::contentsNotAllowed);
   const IndexRootContext* root = index_.rootContext(item->rootID);
   if (root == nullptr) throw V3Error(V3ErrorCode::rootUnavailable, itemID);
   const auto entry = diskEntry(index_, item->name, at, *root);
@@ -145,7 +141,7 @@ V3MutationEffect IndexMutation::deleted(const ItemID& itemID) {
   std::lock_guard guard(index_.lock());
   const auto item = index_.row(itemID);
   if (!item) throw V3Error::notFound(itemID);
-  if (!item->parentRowID) throw conflict(itemID, V3ErrorDetail::rootItem);
+  if (!item->parentRowID) throw V3Error::conflict(itemID, V3ErrorDetail::rootItem);
 
   return perform({*item->parentRowID}, [&] {
     index_.deleteSubtree(item->rowID);

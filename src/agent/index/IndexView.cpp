@@ -39,10 +39,6 @@ const std::string& childrenSQL() {
   return text;
 }
 
-V3Error conflict(const ItemID& itemID, std::string_view detail) {
-  return V3Error(V3ErrorCode::conflict, itemID, std::string(detail));
-}
-
 std::int64_t countOf(IndexDatabase& database, std::string_view sql, const std::vector<IndexValue>& values) {
   return database.first(sql, values, [](const IndexRow& row) { return row.integer(0); }).value_or(0);
 }
@@ -295,13 +291,13 @@ std::pair<IndexItemRow, IndexItemRow> IndexView::validateMove(const ItemID& item
                                                               std::string_view name) {
   auto item = row(itemID);
   if (!item) throw V3Error::notFound(itemID);
-  if (!item->parentRowID) throw conflict(itemID, V3ErrorDetail::rootItem);
+  if (!item->parentRowID) throw V3Error::conflict(itemID, V3ErrorDetail::rootItem);
   IndexItemRow destination = folderRow(destinationID);
-  if (destination.rootID != item->rootID) throw conflict(itemID, V3ErrorDetail::crossRoot);
+  if (destination.rootID != item->rootID) throw V3Error::conflict(itemID, V3ErrorDetail::crossRoot);
 
   std::optional<std::int64_t> walk = destination.rowID;
   for (std::size_t steps = 0; walk && steps <= maxChainLength; ++steps) {
-    if (*walk == item->rowID) throw conflict(itemID, V3ErrorDetail::cycle);
+    if (*walk == item->rowID) throw V3Error::conflict(itemID, V3ErrorDetail::cycle);
     walk = parentRowOf(*walk);
   }
   checkName(name, item->kind, destination, item->rowID);

@@ -149,6 +149,11 @@ const std::string* HTTPRequest::header(std::string_view lowerCaseName) const {
   return found == headers.end() ? nullptr : &found->second;
 }
 
+bool HTTPRequest::expectsContinue() const {
+  const auto* expect = header("expect");
+  return expect != nullptr && UnicodeText::lowercased(*expect) == "100-continue";
+}
+
 const std::string& HTTPRequest::bodySHA256Hex() const {
   if (!bodyDigestMemo || bodyDigestMemo->data != body.data() || bodyDigestMemo->size != body.size()) {
     bodyDigestMemo = BodyDigestMemo{body.data(), body.size(), Hex::encode(Sha256::hash(ByteView(body))), {}};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +18,10 @@ class HTTPBodyReader;
 // One parsed request. Methods, paths and header values are kept exactly as sent; header names are
 // lower-cased so that lookups ignore their case.
 struct HTTPRequest {
+  // The bytes that end a head, and the most a head may take up to them: a longer one is refused.
+  static constexpr std::string_view headTerminator = "\r\n\r\n";
+  static constexpr std::size_t headSizeCap = 65536;
+
   std::string method;   // first word of the request line, not case-folded
   std::string rawPath;  // second word, query included
   std::string path;     // rawPath up to the first "?", not percent-decoded
@@ -46,6 +51,9 @@ struct HTTPRequest {
 
   // The value of a header by its lower-case name, or nullptr.
   const std::string* header(std::string_view lowerCaseName) const;
+
+  // Whether the head asks for the interim "100 Continue" before its body is sent.
+  bool expectsContinue() const;
 
   // The SHA-256 of `body` in lower-case hex. Taken on the first call and kept, since the signature
   // check and the signed answer's request binding both need it; a body replaced since is hashed anew.

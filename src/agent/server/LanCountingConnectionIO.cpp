@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/server/HTTPRequest.h"
+
 namespace kestrova {
 namespace {
-
-constexpr std::string_view headTerminator = "\r\n\r\n";
 
 std::vector<std::string_view> wordsOf(std::string_view text) {
   std::vector<std::string_view> words;
@@ -75,14 +75,14 @@ void LanCountingConnectionIO::account(ByteView bytes) {
   // The terminator may begin in the bytes kept so far: the search starts three bytes before the new
   // ones and covers the new ones only.
   const std::size_t kept = pendingHead_.size();
-  const std::size_t carried = std::min(kept, headTerminator.size() - 1);
+  const std::size_t carried = std::min(kept, HTTPRequest::headTerminator.size() - 1);
   std::size_t headEnd = std::string_view::npos;  // in the combined stream: kept bytes, then `bytes`
   std::string seam(viewOf(ByteView(pendingHead_).last(carried)));
-  seam.append(viewOf(bytes.first(std::min(bytes.size(), headTerminator.size() - 1))));
-  if (const auto atSeam = seam.find(headTerminator); atSeam != std::string::npos) {
-    headEnd = kept - carried + atSeam + headTerminator.size();
-  } else if (const auto inNew = viewOf(bytes).find(headTerminator); inNew != std::string_view::npos) {
-    headEnd = kept + inNew + headTerminator.size();
+  seam.append(viewOf(bytes.first(std::min(bytes.size(), HTTPRequest::headTerminator.size() - 1))));
+  if (const auto atSeam = seam.find(HTTPRequest::headTerminator); atSeam != std::string::npos) {
+    headEnd = kept - carried + atSeam + HTTPRequest::headTerminator.size();
+  } else if (const auto inNew = viewOf(bytes).find(HTTPRequest::headTerminator); inNew != std::string_view::npos) {
+    headEnd = kept + inNew + HTTPRequest::headTerminator.size();
   }
   // Kept: the head, or all of it so far, and enough after it for the 64 bytes of the status line.
   std::size_t keep = bytes.size();

@@ -19,7 +19,6 @@
 namespace kestrova {
 namespace {
 
-constexpr std::string_view headTerminator = "\r\n\r\n";
 // The paired-request signature's header, as the head's parser keeps names (lower case).
 constexpr std::string_view signatureHeader = "x-kestrova-auth-signature";
 
@@ -38,11 +37,6 @@ bool isV3Path(std::string_view path) { return path.starts_with("/kestrova/v3/") 
 
 // The interim answer to "Expect: 100-continue".
 constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
-
-bool expectsContinue(const HTTPRequest& request) {
-  const auto* expect = request.header("expect");
-  return expect != nullptr && UnicodeText::lowercased(*expect) == "100-continue";
-}
 
 }  // namespace
 
@@ -99,10 +93,12 @@ std::optional<std::pair<HTTPRequest, Bytes>> LanRequestEngine::readRequestHead(L
     if (deadline && clock_.monotonicNow() >= *deadline) return std::nullopt;
     // The terminator is looked for before the size is tested: a head whose end arrived in the read
     // that crossed the cap is still accepted.
-    terminatorAt = viewOf(buffer).find(headTerminator, searchFrom);
+    terminatorAt = viewOf(buffer).find(HTTPRequest::headTerminator, searchFrom);
     if (terminatorAt != std::string_view::npos) break;
-    if (buffer.size() > headSizeCap) return std::nullopt;
-    searchFrom = buffer.size() < headTerminator.size() ? 0 : buffer.size() - (headTerminator.size() - 1);
+    if (buffer.size() > HTTPRequest::headSizeCap) return std::nullopt;
+    searchFrom = buffer.size() < HTTPRequest::headTerminator.size()
+                     ? 0
+                     : buffer.size() - (HTTPRequest::headTerminator.size() - 1);
     auto bytes = io.read(headReadSize);
     if (!bytes || bytes->empty()) return std::nullopt;
     if (!deadline) deadline = clock_.monotonicNow() + headDeadline;
@@ -110,7 +106,8 @@ std::optional<std::pair<HTTPRequest, Bytes>> LanRequestEngine::readRequestHead(L
   }
   const std::string_view headText = viewOf(buffer).substr(0, terminatorAt);
   if (!UnicodeText::isWellFormedUtf8(headText)) return std::nullopt;
-  Bytes prefix(buffer.begin() + static_cast<std::ptrdiff_t>(terminatorAt + headTerminator.size()), buffer.end());
+  Bytes prefix(buffer.begin() + static_cast<std::ptrdiff_t>(terminatorAt + HTTPRequest::headTerminator.size()),
+               buffer.end());
   return std::pair{HTTPRequest::parse(headText), std::move(prefix)};
 }
 
@@ -231,7 +228,7 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
 
   // A client that asked for the go-ahead before sending its body (curl does above 1 MiB) gets it once
   // the body is welcome; without it, such a client waits a second on every upload.
-  if (length > 0 && bodyPrefix.empty() && expectsContinue(request)) {
+  if (length > 0 && bodyPrefix.empty() && request.expectsContinue()) {
     if (!io.write(ByteView(reinterpret_cast<const std::uint8_t*>(continueLine.data()), continueLine.size()))) {
       return false;
     }

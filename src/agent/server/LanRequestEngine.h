@@ -39,7 +39,6 @@ namespace kestrova {
 class LanRequestEngine {
  public:
   static constexpr std::size_t headReadSize = 16384;
-  static constexpr std::size_t headSizeCap = 65536;
   static constexpr std::chrono::seconds headDeadline{10};
   static constexpr std::int64_t bodyLimit = 1048576;
   static constexpr std::int64_t uploadBodyLimit = 67108864;

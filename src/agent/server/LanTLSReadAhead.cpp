@@ -14,14 +14,8 @@
 namespace kestrova {
 namespace {
 
-constexpr std::string_view headTerminator = "\r\n\r\n";
 // The most one receive asks for: the socket's own read-ahead gives about this much at a time.
 constexpr std::size_t receiveBytes = 256 * 1024;
-
-bool expectsContinue(const HTTPRequest& head) {
-  const auto* expect = head.header("expect");
-  return expect != nullptr && UnicodeText::lowercased(*expect) == "100-continue";
-}
 
 }  // namespace
 
@@ -197,18 +191,19 @@ void LanTLSReadAhead::read(TLSSocket& socket) {
 bool LanTLSReadAhead::received() {
   if (bodyFrom_ == 0) {
     const std::string_view seen(reinterpret_cast<const char*>(buffer_.get()), end_);
-    const std::size_t from = searchedTo_ < headTerminator.size() ? 0 : searchedTo_ - (headTerminator.size() - 1);
-    const std::size_t at = seen.find(headTerminator, from);
+    const std::size_t from =
+        searchedTo_ < HTTPRequest::headTerminator.size() ? 0 : searchedTo_ - (HTTPRequest::headTerminator.size() - 1);
+    const std::size_t at = seen.find(HTTPRequest::headTerminator, from);
     if (at == std::string_view::npos) {
       searchedTo_ = end_;
-      return end_ <= headSizeCap;
+      return end_ <= HTTPRequest::headSizeCap;
     }
     const HTTPRequest head = HTTPRequest::parse(seen.substr(0, at));
     const std::int64_t length = head.contentLength();
-    bodyFrom_ = at + headTerminator.size();
+    bodyFrom_ = at + HTTPRequest::headTerminator.size();
     // A body that cannot be held whole is left to the connection's own reads, and so is one whose
     // client waits for the go-ahead that only the connection's thread gives.
-    if (length < 0 || static_cast<std::uint64_t>(length) > capacity - bodyFrom_ || expectsContinue(head)) return false;
+    if (length < 0 || static_cast<std::uint64_t>(length) > capacity - bodyFrom_ || head.expectsContinue()) return false;
     bodyLength_ = static_cast<std::size_t>(length);
     if (bodyLength_ > 0) {
       bodyHash_.emplace(buffer_.get() + bodyFrom_, bodyLength_);

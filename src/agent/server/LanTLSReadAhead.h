@@ -23,7 +23,7 @@ namespace kestrova {
 
 // Reads the request a client sent right behind the one being answered (a pipelined request) on a
 // parked thread, so that receiving and decrypting it overlaps the answer's work. One request at
-// most: the thread reads its head (up to headSizeCap bytes) and the body the head declares, and
+// most: the thread reads its head (up to HTTPRequest::headSizeCap bytes) and the body the head declares, and
 // takes the body's SHA-256 as it goes, which the signature check needs; a body that does not fit
 // in `capacity`, or whose head waits for "100 Continue", is left to the connection's own reads. The
 // hash is taken beside the reading (HTTPBodyHashAlongside), so the reading keeps pace with the
@@ -41,7 +41,6 @@ namespace kestrova {
 class LanTLSReadAhead {
  public:
   static constexpr std::size_t capacity = 4 * 1024 * 1024;
-  static constexpr std::size_t headSizeCap = 65536;
 
   LanTLSReadAhead() = default;
   ~LanTLSReadAhead();

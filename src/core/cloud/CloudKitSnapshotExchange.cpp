@@ -42,14 +42,6 @@ class StagingFolder {
   std::filesystem::path path_;
 };
 
-std::vector<std::string> sortedNames(const std::vector<CloudRecordPayload>& payloads) {
-  std::vector<std::string> names;
-  names.reserve(payloads.size());
-  for (const auto& payload : payloads) names.push_back(payload.recordName);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 }  // namespace
 
 CloudKitSnapshotExchange::CloudKitSnapshotExchange(CloudKitSnapshotDatabase& database,
@@ -178,7 +170,7 @@ CloudKitSnapshotExchangeResult CloudKitSnapshotExchange::downloadAndHydrate(
   const CloudKitSnapshotDownload downloaded = download(fetched, staging.path());
   ProviderSnapshot snapshot = ProviderSnapshotHydrator::hydrateStaged(downloaded.roots, downloaded.items,
                                                                       downloaded.stagedContents, directory, generatedAt);
-  return CloudKitSnapshotExchangeResult{{}, sortedNames(fetched), std::move(snapshot)};
+  return CloudKitSnapshotExchangeResult{{}, sortedRecordNames(fetched), std::move(snapshot)};
 }
 
 CloudKitSnapshotExchangeResult CloudKitSnapshotExchange::uploadFetchAndHydrate(const CloudKitSnapshotUpload& upload,

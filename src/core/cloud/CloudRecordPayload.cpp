@@ -1,5 +1,7 @@
 #include "core/cloud/CloudRecordPayload.h"
 
+#include <algorithm>
+
 namespace kestrova {
 
 CloudRecordPayload::CloudRecordPayload(CloudKitSchema::RecordType recordType_, std::string recordName_, Fields fields_)
@@ -29,6 +31,14 @@ CloudRecordPayload decodeJson(const JsonReader& reader, JsonTag<CloudRecordPaylo
     fields.insert_or_assign(std::string(name), value.get<CloudRecordFieldValue>());
   }
   return CloudRecordPayload(recordType, std::move(recordName), std::move(fields));
+}
+
+std::vector<std::string> sortedRecordNames(const std::vector<CloudRecordPayload>& payloads) {
+  std::vector<std::string> names;
+  names.reserve(payloads.size());
+  for (const auto& payload : payloads) names.push_back(payload.recordName);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace kestrova

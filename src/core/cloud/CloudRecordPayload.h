@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/cloud/CloudKitSchema.h"
 #include "core/cloud/CloudRecordFieldValue.h"
@@ -26,6 +27,10 @@ struct CloudRecordPayload {
 
   friend bool operator==(const CloudRecordPayload&, const CloudRecordPayload&) = default;
 };
+
+// The payloads' record names in byte order, for comparing what was saved or fetched with what was
+// asked for.
+std::vector<std::string> sortedRecordNames(const std::vector<CloudRecordPayload>& payloads);
 
 JsonValue encodeJson(const CloudRecordPayload& payload, const JsonFormat& format);
 CloudRecordPayload decodeJson(const JsonReader& reader, JsonTag<CloudRecordPayload>);

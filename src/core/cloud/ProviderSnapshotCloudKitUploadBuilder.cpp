@@ -12,7 +12,7 @@
 namespace kestrova {
 namespace {
 
-using Error = ProviderSnapshotCloudKitUploadBuilderError;
+using BuilderError = ProviderSnapshotCloudKitUploadBuilderError;
 
 struct RootKey {
   const KeyEnvelopeRecord* envelope;
@@ -20,9 +20,10 @@ struct RootKey {
 };
 
 ItemRecord itemRecord(const ProviderItemSnapshot& item, const DeviceID& ownerDeviceID) {
-  if (item.name.empty()) throw Error::invalidRecordValue("item " + item.itemID.rawValue(), "empty name");
+  if (item.name.empty()) throw BuilderError::invalidRecordValue("item " + item.itemID.rawValue(), "empty name");
   if (item.size < 0) {
-    throw Error::invalidRecordValue("item " + item.itemID.rawValue(), "negative size " + std::to_string(item.size));
+    throw BuilderError::invalidRecordValue("item " + item.itemID.rawValue(),
+                                           "negative size " + std::to_string(item.size));
   }
   return ItemRecord(item.itemID, item.rootID, item.parentID, item.name, item.kind, item.generation, item.generation,
                     item.contentHash, item.size, item.modifiedAt, item.deletedAt, SyncGeneration{0}, ownerDeviceID,
@@ -62,7 +63,8 @@ CloudKitSnapshotUpload ProviderSnapshotCloudKitUploadBuilder::build(const Provid
 
   upload.roots.reserve(snapshot.roots.size());
   for (const auto& root : snapshot.roots) {
-    if (root.displayName.empty()) throw Error::invalidRecordValue("root " + root.rootID.rawValue(), "empty display name");
+    if (root.displayName.empty())
+      throw BuilderError::invalidRecordValue("root " + root.rootID.rawValue(), "empty display name");
     upload.roots.emplace_back(root.rootID, root.displayName, ownerDeviceID, snapshot.generatedAt,
                               std::string(rootPolicy));
   }
@@ -70,7 +72,7 @@ CloudKitSnapshotUpload ProviderSnapshotCloudKitUploadBuilder::build(const Provid
   upload.items.reserve(snapshot.items.size());
   std::map<std::string, const ItemRecord*, std::less<>> recordByItem;
   for (const auto& item : snapshot.items) {
-    if (!keyByRoot.contains(item.rootID.rawValue())) throw Error::missingRoot(item.rootID);
+    if (!keyByRoot.contains(item.rootID.rawValue())) throw BuilderError::missingRoot(item.rootID);
     upload.items.push_back(itemRecord(item, ownerDeviceID));
   }
   for (const auto& record : upload.items) recordByItem.try_emplace(record.itemID.rawValue(), &record);
@@ -78,10 +80,11 @@ CloudKitSnapshotUpload ProviderSnapshotCloudKitUploadBuilder::build(const Provid
   bool folderMade = false;
   for (const auto& item : snapshot.items) {
     if (item.kind != ItemKind::file || item.syncState != SyncState::materialized) continue;
-    if (!item.contentHash) throw Error::missingContentHash(item.itemID);
-    if (item.contentHash->empty()) throw Error::invalidRecordValue("item " + item.itemID.rawValue(), "empty content hash");
+    if (!item.contentHash) throw BuilderError::missingContentHash(item.itemID);
+    if (item.contentHash->empty())
+      throw BuilderError::invalidRecordValue("item " + item.itemID.rawValue(), "empty content hash");
     const auto rootKey = keyByRoot.find(item.rootID.rawValue());
-    if (rootKey == keyByRoot.end()) throw Error::missingRoot(item.rootID);
+    if (rootKey == keyByRoot.end()) throw BuilderError::missingRoot(item.rootID);
     const auto source = ProviderSnapshotExporter::cachedContentURL(item, snapshotDirectory);
 
     CloudKitUploadBlob blob{

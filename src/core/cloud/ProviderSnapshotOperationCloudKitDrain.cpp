@@ -5,17 +5,6 @@
 #include "core/cloud/ProviderSnapshotOperationDrainError.h"
 
 namespace kestrova {
-namespace {
-
-std::vector<std::string> sortedNames(const std::vector<CloudRecordPayload>& payloads) {
-  std::vector<std::string> names;
-  names.reserve(payloads.size());
-  for (const auto& payload : payloads) names.push_back(payload.recordName);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-}  // namespace
 
 ProviderSnapshotOperationCloudKitDrain::ProviderSnapshotOperationCloudKitDrain(
     CloudKitSnapshotDatabase& database, ProviderSnapshotOperationQueue queue,
@@ -39,9 +28,9 @@ ProviderSnapshotOperationDrainResult ProviderSnapshotOperationCloudKitDrain::dra
   for (const auto& operation : pending) {
     payloads.push_back(mapper_.payload(operationEncoder_.operationRecord(operation, originDeviceID_)));
   }
-  std::vector<std::string> expectedNames = sortedNames(payloads);
+  std::vector<std::string> expectedNames = sortedRecordNames(payloads);
 
-  std::vector<std::string> savedNames = sortedNames(database_.save(payloads, stop));
+  std::vector<std::string> savedNames = sortedRecordNames(database_.save(payloads, stop));
   payloads.clear();
   if (savedNames != expectedNames) {
     throw ProviderSnapshotOperationDrainError::partialSave(std::move(expectedNames), std::move(savedNames));

@@ -6,6 +6,7 @@
 #include "core/relay/DirectRelayOriginBridgeError.h"
 #include "core/relay/DirectRelayOriginPolicy.h"
 #include "core/relay/DirectRelayURLPath.h"
+#include "platform/encoding/AsciiText.h"
 #include "platform/encoding/Base64.h"
 #include "platform/json/Json.h"
 #include "platform/net/URLComponents.h"
@@ -17,18 +18,6 @@ namespace {
 constexpr JsonFormat kRelayFormat{.pretty = false, .sortedKeys = true};
 constexpr std::string_view kSupportedMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
 
-std::string lowercased(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string uppercased(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
-}
-
 // An identifier as one path segment: the path characters stay, "/" and "%" (and the rest) become %XX.
 std::string escapedIdentifier(std::string_view identifier) {
   return URLComponents::percentEncoded(identifier, "!$&'()*+,;=:@");
@@ -37,7 +26,7 @@ std::string escapedIdentifier(std::string_view identifier) {
 URLComponents relayComponents(const DirectRelayOriginBridgeConfiguration& configuration) {
   auto parts = URLComponents::parse(configuration.relayBaseURL);
   if (!parts || !parts->host || parts->host->empty()) throw DirectRelayOriginBridgeError::invalidURL(configuration.relayBaseURL);
-  const std::string scheme = lowercased(parts->scheme);
+  const std::string scheme = AsciiText::lowercased(parts->scheme);
   // The bridge token rides in a header: never in clear across the network.
   if (scheme != "https" && !(scheme == "http" && parts->isLoopbackHost())) {
     throw DirectRelayOriginBridgeError::invalidURL(configuration.relayBaseURL);
@@ -53,9 +42,9 @@ std::string formed(const URLComponents& parts, const std::string& failingText) {
 }
 
 std::optional<std::string> headerValue(const URLResponse& response, std::string_view name) {
-  const std::string wanted = lowercased(name);
+  const std::string wanted = AsciiText::lowercased(name);
   for (const auto& [field, value] : response.headers) {
-    if (lowercased(field) == wanted) return value;
+    if (AsciiText::lowercased(field) == wanted) return value;
   }
   return std::nullopt;
 }
@@ -184,9 +173,9 @@ std::string DirectRelayOriginBridge::responseURL(const DirectRelayOriginBridgeCo
 
 bool DirectRelayOriginBridge::isForwardableOriginHeader(std::string_view name) {
   if (DirectRelayOriginPolicy::isBlockedRequestHeader(name)) return false;
-  const std::string lower = lowercased(name);
+  const std::string lower = AsciiText::lowercased(name);
   return std::any_of(std::begin(forwardedRequestHeaders), std::end(forwardedRequestHeaders),
-                     [&](std::string_view allowed) { return lowercased(allowed) == lower; });
+                     [&](std::string_view allowed) { return AsciiText::lowercased(allowed) == lower; });
 }
 
 void DirectRelayOriginBridge::applyBridgeAuthorization(URLRequest& request) const {
@@ -232,7 +221,7 @@ DirectRelayOriginResponse DirectRelayOriginBridge::replayOrFail(const DirectRela
 
 DirectRelayOriginResponse DirectRelayOriginBridge::replay(const DirectRelayPendingRequest& pending,
                                                           const std::stop_token& stop) {
-  const std::string method = uppercased(pending.method);
+  const std::string method = AsciiText::uppercased(pending.method);
   if (std::find(std::begin(kSupportedMethods), std::end(kSupportedMethods), method) == std::end(kSupportedMethods)) {
     throw DirectRelayOriginBridgeError::unsupportedRelayMethod(pending.method);
   }

@@ -7,18 +7,11 @@
 
 #include "core/relay/DirectRelayErrorPayload.h"
 #include "core/relay/DirectRelayOriginSession.h"
+#include "platform/encoding/AsciiText.h"
 
 namespace kestrova {
 
 namespace {
-
-std::string lowercased(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool isRelayedResponseHeader(const std::string& lowerName) {
   static constexpr std::array<std::string_view, 6> forwarded{"content-type",  "accept-ranges", "content-range",
@@ -396,8 +389,8 @@ DirectRelayResponseHead DirectRelayOriginStream::responseHead(const URLResponse&
   head.status = response.status;
   bool encoded = false;
   for (const auto& [name, value] : response.headers) {
-    const std::string lowerName = lowercased(name);
-    if (lowerName == "content-encoding" && !value.empty() && lowercased(value) != "identity") encoded = true;
+    const std::string lowerName = AsciiText::lowercased(name);
+    if (lowerName == "content-encoding" && !value.empty() && AsciiText::lowercased(value) != "identity") encoded = true;
     if (!isRelayedResponseHeader(lowerName)) continue;
     auto [entry, inserted] = head.headers.emplace(name, value);
     if (!inserted) entry->second += ", " + value;

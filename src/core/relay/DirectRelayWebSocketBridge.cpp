@@ -13,6 +13,7 @@
 #include "core/relay/DirectRelayURLPath.h"
 #include "core/relay/DirectRelayWebSocketBridgeError.h"
 #include "platform/crypto/SecureRandom.h"
+#include "platform/encoding/AsciiText.h"
 #include "platform/net/URLComponents.h"
 #include "platform/time/Semaphore.h"
 
@@ -27,22 +28,6 @@ constexpr std::size_t maximumMessageBytes =
     DirectRelayFrame::headerBytes + DirectRelayFrame::maxPayloadBytes + DirectRelayFrame::maxHeadPayloadBytes;
 constexpr auto attemptThatResetsBackOff = 30s;
 constexpr auto shortestBackOff = 50ms;
-
-std::string lowercasedHeaderName(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string uppercased(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 std::string_view trimmedSlashes(std::string_view text) { return DirectRelayURLPath::trimmedSlashes(text); }
 
@@ -259,7 +244,7 @@ void DirectRelayWebSocketBridge::runConnection(const std::stop_token& stop) {
 URLRequest DirectRelayWebSocketBridge::makeOriginRequest(const DirectRelayRequestHead& head,
                                                         const std::string& localOriginBaseURL) {
   static constexpr std::array<std::string_view, 6> supportedMethods{"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"};
-  const std::string method = uppercased(head.method);
+  const std::string method = AsciiText::uppercased(head.method);
   if (std::find(supportedMethods.begin(), supportedMethods.end(), method) == supportedMethods.end()) {
     throw DirectRelayOriginBridgeError::unsupportedRelayMethod(head.method);
   }
@@ -277,9 +262,10 @@ URLRequest DirectRelayWebSocketBridge::makeOriginRequest(const DirectRelayReques
   request.url = *url;
   for (const auto& [name, value] : head.headers) {
     if (DirectRelayOriginPolicy::isBlockedRequestHeader(name)) continue;
-    const std::string lowerName = lowercasedHeaderName(name);
+    const std::string lowerName = AsciiText::lowercased(name);
     if (!isForwardedRequestHeader(lowerName)) continue;
-    std::erase_if(request.headers, [&](const auto& header) { return lowercasedHeaderName(header.first) == lowerName; });
+    std::erase_if(request.headers,
+                  [&](const auto& header) { return AsciiText::lowercased(header.first) == lowerName; });
     request.headers.emplace_back(name, value);
   }
   return request;
@@ -289,7 +275,7 @@ std::string DirectRelayWebSocketBridge::bridgeURL(const DirectRelayWebSocketBrid
   const auto invalid = [&] { return DirectRelayWebSocketBridgeError::invalidURL(configuration.relayBaseURL); };
   auto parts = URLComponents::parse(configuration.relayBaseURL);
   if (!parts || !parts->host || parts->host->empty()) throw invalid();
-  const std::string scheme = lowercasedHeaderName(parts->scheme);
+  const std::string scheme = AsciiText::lowercased(parts->scheme);
   if (scheme == "https" || scheme == "wss") {
     parts->scheme = "wss";
   } else if ((scheme == "http" || scheme == "ws") && parts->isLoopbackHost()) {

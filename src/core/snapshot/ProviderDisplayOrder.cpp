@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/encoding/AsciiText.h"
 #include "platform/unicode/UnicodeCollator.h"
 #include "platform/unicode/UnicodeText.h"
 
@@ -18,13 +19,9 @@ struct DisplayKey {
   std::string name;
 };
 
-bool isAscii(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 DisplayKey keyOf(const std::optional<ItemID>& parentID, ItemKind kind, const std::string& name) {
   const std::string& parentText = parentID ? parentID->rawValue() : std::string();
-  return DisplayKey{isAscii(parentText) ? parentText : UnicodeText::nfc(parentText), kind == ItemKind::file,
+  return DisplayKey{AsciiText::isAscii(parentText) ? parentText : UnicodeText::nfc(parentText), kind == ItemKind::file,
                     UnicodeCollator::sortKey(name)};
 }
 
@@ -51,7 +48,7 @@ std::vector<Element> sortedByKeys(std::vector<Element> elements, const std::vect
 std::string_view parentKeyOf(const ProviderItemSnapshot& item, std::string& storage) {
   if (!item.parentID) return {};
   const std::string& text = item.parentID->rawValue();
-  if (isAscii(text)) return text;
+  if (AsciiText::isAscii(text)) return text;
   storage = UnicodeText::nfc(text);
   return storage;
 }

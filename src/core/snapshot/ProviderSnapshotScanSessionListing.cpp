@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "core/snapshot/ProviderSnapshotScanSession.h"
+#include "platform/encoding/AsciiText.h"
 #include "platform/files/DirectoryListing.h"
 #include "platform/files/DirectoryWalker.h"
 #include "platform/unicode/UnicodeText.h"
@@ -27,10 +28,6 @@ std::string joined(const std::vector<std::string>& components, std::size_t count
 }
 
 std::string joined(const std::vector<std::string>& components) { return joined(components, components.size()); }
-
-bool isAscii(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 // A name that is not UTF-8 cannot travel in a JSON document; the entry is skipped as unreadable,
 // under its path with the bad bytes shown as U+FFFD.
@@ -125,7 +122,8 @@ std::optional<std::vector<ScannedEntry>> ProviderSnapshotScanSession::collectLis
   // By the code points of the NFC names; the listing comes in byte order, so equal names stay put.
   std::vector<std::string> sortNames;
   sortNames.reserve(listed.size());
-  for (const auto& entry : listed) sortNames.push_back(isAscii(entry.name) ? entry.name : UnicodeText::nfc(entry.name));
+  for (const auto& entry : listed)
+    sortNames.push_back(AsciiText::isAscii(entry.name) ? entry.name : UnicodeText::nfc(entry.name));
   std::vector<std::size_t> order(listed.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(),

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 
-#include "platform/encoding/DecimalText.h"
 #include "core/transport/DirectPairedRequestAuthError.h"
 #include "core/transport/DirectPairedRequestReplayGuard.h"
 #include "core/transport/DirectTransportClientKeys.h"
@@ -13,22 +12,16 @@
 #include "core/transport/DirectTransportPublicKey.h"
 #include "platform/crypto/CryptoError.h"
 #include "platform/crypto/Sha256.h"
+#include "platform/encoding/AsciiText.h"
 #include "platform/encoding/Base64.h"
+#include "platform/encoding/DecimalText.h"
 #include "platform/encoding/Hex.h"
 
 namespace kestrova {
 namespace {
 
-std::string lowercased(std::string_view name) {
-  std::string out(name);
-  for (char& character : out) {
-    if (character >= 'A' && character <= 'Z') character = static_cast<char>(character - 'A' + 'a');
-  }
-  return out;
-}
-
 const std::string* header(const DirectPairedRequestAuth::Headers& headers, std::string_view name) {
-  const auto found = headers.find(lowercased(name));
+  const auto found = headers.find(AsciiText::lowercased(name));
   return found == headers.end() ? nullptr : &found->second;
 }
 

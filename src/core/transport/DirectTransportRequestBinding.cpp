@@ -5,18 +5,11 @@
 #include "core/transport/DirectPairedRequestAuth.h"
 #include "core/transport/DirectTransportLabels.h"
 #include "core/transport/DirectTransportMessageContext.h"
+#include "platform/encoding/AsciiText.h"
 #include "platform/encoding/Hex.h"
 
 namespace kestrova {
 namespace {
-
-std::string lowercased(std::string_view name) {
-  std::string out(name);
-  for (char& character : out) {
-    if (character >= 'A' && character <= 'Z') character = static_cast<char>(character - 'A' + 'a');
-  }
-  return out;
-}
 
 template <class Lookup>
 std::vector<std::string> boundHeaderLines(Lookup&& valueOf) {
@@ -67,7 +60,7 @@ DirectTransportRequestBinding::DirectTransportRequestBinding(std::string_view me
       target(std::move(target_)),
       sequenceNumber(sequenceNumber_),
       authTimestamp(trimmedHorizontalWhitespace(
-          mapValue(headers, lowercased(DirectPairedRequestAuth::timestampHeader)).value_or(std::string()))),
+          mapValue(headers, AsciiText::lowercased(DirectPairedRequestAuth::timestampHeader)).value_or(std::string()))),
       bodySHA256Hex(std::move(body.lowerHex)),
       sessionID(std::move(sessionID_)),
       senderDeviceID(std::move(senderDeviceID_)),

@@ -15,7 +15,7 @@
 namespace kestrova {
 namespace {
 
-using Error = RootContentKeyEnvelopeCryptoError;
+using EnvelopeError = RootContentKeyEnvelopeCryptoError;
 
 constexpr std::size_t saltSize = 16;
 
@@ -44,7 +44,7 @@ Bytes RootContentKeyEnvelopeCrypto::seal(const RootContentKey& rootContentKey, c
   try {
     recipient = P256PublicKey::fromRawRepresentation(recipientPublicKey);
   } catch (const CryptoError&) {
-    throw Error::invalidRecipientPublicKey();
+    throw EnvelopeError::invalidRecipientPublicKey();
   }
   const P256PrivateKey ephemeral = P256PrivateKey::generate();
   Bytes salt = SecureRandom::bytes(saltSize);
@@ -67,27 +67,27 @@ Bytes RootContentKeyEnvelopeCrypto::open(ByteView wrappedKey, const P256PrivateK
   try {
     envelope = Json::decode<WrappedRootContentKeyEnvelope>(viewOf(wrappedKey), JsonFormat{});
   } catch (const JsonError&) {
-    throw Error::malformedWrappedKey();
+    throw EnvelopeError::malformedWrappedKey();
   }
-  if (envelope->algorithm != algorithm) throw Error::unsupportedAlgorithm(envelope->algorithm);
+  if (envelope->algorithm != algorithm) throw EnvelopeError::unsupportedAlgorithm(envelope->algorithm);
   if (envelope->keyEnvelopeID != expectedKeyEnvelopeID) {
-    throw Error::keyEnvelopeMismatch(expectedKeyEnvelopeID, envelope->keyEnvelopeID);
+    throw EnvelopeError::keyEnvelopeMismatch(expectedKeyEnvelopeID, envelope->keyEnvelopeID);
   }
-  if (envelope->rootID != expectedRootID) throw Error::rootMismatch(expectedRootID, envelope->rootID);
+  if (envelope->rootID != expectedRootID) throw EnvelopeError::rootMismatch(expectedRootID, envelope->rootID);
   if (envelope->recipientDeviceID != expectedRecipientDeviceID) {
-    throw Error::recipientDeviceMismatch(expectedRecipientDeviceID, envelope->recipientDeviceID);
+    throw EnvelopeError::recipientDeviceMismatch(expectedRecipientDeviceID, envelope->recipientDeviceID);
   }
   std::optional<P256PublicKey> ephemeral;
   try {
     ephemeral = P256PublicKey::fromRawRepresentation(envelope->ephemeralPublicKey);
   } catch (const CryptoError&) {
-    throw Error::invalidEphemeralPublicKey();
+    throw EnvelopeError::invalidEphemeralPublicKey();
   }
   const Bytes aad = additionalAuthenticatedData(expectedKeyEnvelopeID, expectedRootID, expectedRecipientDeviceID);
   const Bytes key = wrappingKey(privateKey, *ephemeral, envelope->salt, aad);
   auto opened = AesGcm::open(key, envelope->sealedRootContentKey, aad);
-  if (!opened) throw Error::authenticationFailed(expectedKeyEnvelopeID);
-  if (opened->size() != rootContentKeySize) throw Error::invalidRootContentKey(opened->size());
+  if (!opened) throw EnvelopeError::authenticationFailed(expectedKeyEnvelopeID);
+  if (opened->size() != rootContentKeySize) throw EnvelopeError::invalidRootContentKey(opened->size());
   return std::move(*opened);
 }
 

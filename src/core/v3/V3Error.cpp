@@ -8,6 +8,10 @@ V3Error::V3Error(V3ErrorCode code_, std::optional<ItemID> itemID_, std::optional
 
 V3Error V3Error::notFound(ItemID itemID) { return V3Error(V3ErrorCode::notFound, std::move(itemID)); }
 
+V3Error V3Error::conflict(ItemID itemID, std::string_view detail) {
+  return V3Error(V3ErrorCode::conflict, std::move(itemID), std::string(detail));
+}
+
 V3Error V3Error::nameInvalid(V3NameProblem problem) {
   return V3Error(V3ErrorCode::nameInvalid, std::nullopt, std::string(rawValue(problem)));
 }

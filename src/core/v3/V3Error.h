@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/records/Identifier.h"
 #include "core/v3/V3ErrorCode.h"
@@ -25,6 +26,7 @@ class V3Error : public std::exception {
                    std::optional<double> retryAfterSeconds = std::nullopt);
 
   static V3Error notFound(ItemID itemID);
+  static V3Error conflict(ItemID itemID, std::string_view detail);
   static V3Error nameInvalid(V3NameProblem problem);
 
   // The name problem of a nameInvalid error whose detail is a problem's text; otherwise nothing.

@@ -22,7 +22,7 @@ std::chrono::microseconds waitOf(double seconds, std::chrono::microseconds short
   return std::chrono::microseconds(static_cast<std::int64_t>(std::min(seconds, longest) * 1e6));
 }
 
-std::string descriptionOf(const std::exception_ptr& error) {
+std::string failureDescription(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& failure) {
@@ -156,7 +156,7 @@ DirectLanChangePullOutcome DirectLanChangePullCoordinator::run(const std::filesy
   pullLock->release();
 
   if (!inTime) return DirectLanChangePullOutcome::failed(URLError(URLErrorCode::timedOut, "The request timed out.").what());
-  if (error) return DirectLanChangePullOutcome::failed(descriptionOf(error));
+  if (error) return DirectLanChangePullOutcome::failed(failureDescription(error));
   if (!pulled) return DirectLanChangePullOutcome::notConfigured();
   return DirectLanChangePullOutcome::pulled(pulled->hasChanges, pulled->resetRequired);
 }

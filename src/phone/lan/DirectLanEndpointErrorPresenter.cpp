@@ -23,7 +23,7 @@ constexpr std::string_view publicEndpointHint =
     "intentionally not allowed.";
 constexpr std::string_view generalHint = "Check the Direct LAN endpoint, pairing token, route, and Mac origin server status.";
 
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmedASCIIBlanks(std::string_view text) {
   constexpr std::string_view blanks = " \t\n\r\v\f";
   const auto first = text.find_first_not_of(blanks);
   if (first == std::string_view::npos) return {};
@@ -107,7 +107,7 @@ std::string DirectLanEndpointErrorPresenter::recoveryHint(URLErrorCode code, std
 }
 
 bool DirectLanEndpointErrorPresenter::isPrivateOrLocalEndpoint(std::string_view endpoint) {
-  const auto url = DirectPairingURL::parse(trimmed(endpoint));
+  const auto url = DirectPairingURL::parse(trimmedASCIIBlanks(endpoint));
   if (!url || !url->host || url->host->empty()) return false;
   std::string host = *url->host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/files/DirectLanConflictResult.h"
+#include "core/relay/DirectRelayURLPath.h"
 #include "core/transport/DirectPairedRequestAuth.h"
 #include "core/transport/DirectPairedRequestAuthError.h"
 #include "core/transport/DirectPairedRequestSequenceStore.h"
@@ -26,23 +27,6 @@ namespace {
 constexpr std::string_view apiRoot = "kestrova/v1";
 constexpr std::string_view relayV1Root = "kestrova-relay/v1/tunnels";
 constexpr std::string_view octetStream = "application/octet-stream";
-
-std::string_view trimmedSlashes(std::string_view text) {
-  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
-
-// "/" and the non-empty parts joined by "/".
-std::string joinedPath(std::initializer_list<std::string_view> parts) {
-  std::string path;
-  for (const auto part : parts) {
-    if (part.empty()) continue;
-    path += '/';
-    path += part;
-  }
-  return path.empty() ? "/" : path;
-}
 
 int hexValue(char digit) {
   if (digit >= '0' && digit <= '9') return digit - '0';
@@ -118,7 +102,8 @@ DirectLanMutationClient::PreparedRequest DirectLanMutationClient::makeRequest(
     throw DirectLanMutationClientError::invalidBaseURL(config_.baseURL);
   }
   PreparedRequest prepared;
-  prepared.originPath = joinedPath({trimmedSlashes(components->percentEncodedPath), apiRoot, trimmedSlashes(path)});
+  prepared.originPath = DirectRelayURLPath::joined({DirectRelayURLPath::trimmedSlashes(components->percentEncodedPath),
+                                                    apiRoot, DirectRelayURLPath::trimmedSlashes(path)});
 
   std::optional<std::string> url;
   const auto& relay = config_.relayTransport;
@@ -134,8 +119,9 @@ DirectLanMutationClient::PreparedRequest DirectLanMutationClient::makeRequest(
       url = v2->string();
     } else {
       const std::string tunnel = encodedPathSegment(relay->tunnelID);
-      relayComponents->percentEncodedPath = joinedPath(
-          {trimmedSlashes(relayComponents->percentEncodedPath), relayV1Root, tunnel, trimmedSlashes(prepared.originPath)});
+      relayComponents->percentEncodedPath =
+          DirectRelayURLPath::joined({DirectRelayURLPath::trimmedSlashes(relayComponents->percentEncodedPath),
+                                      relayV1Root, tunnel, DirectRelayURLPath::trimmedSlashes(prepared.originPath)});
       url = relayComponents->string();
     }
   }

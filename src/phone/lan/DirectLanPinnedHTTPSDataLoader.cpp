@@ -62,7 +62,7 @@ bool equalsIgnoringCase(std::string_view left, std::string_view right) {
 
 [[noreturn]] void refused() { throw DirectLanSnapshotDownloaderError::invalidResponse(); }
 
-std::string_view trimmedBlanks(std::string_view text) {
+std::string_view trimmedHeaderBlanks(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
@@ -160,15 +160,15 @@ DirectLanLoadedResponse DirectLanPinnedHTTPSDataLoader::parseHTTPResponse(ByteVi
       head = end == std::string_view::npos ? std::string_view() : head.substr(end + 2);
       const auto colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      const std::string name(trimmedBlanks(line.substr(0, colon)));
+      const std::string name(trimmedHeaderBlanks(line.substr(0, colon)));
       std::erase_if(loaded.response.headers, [&](const auto& field) { return equalsIgnoringCase(field.first, name); });
-      loaded.response.headers.emplace_back(name, std::string(trimmedBlanks(line.substr(colon + 1))));
+      loaded.response.headers.emplace_back(name, std::string(trimmedHeaderBlanks(line.substr(colon + 1))));
     }
     // An interim head (100 Continue, 103 Early Hints) is followed by the real one.
     if (status >= 100 && status < 200) continue;
 
     const auto encoding = loaded.response.value("Transfer-Encoding");
-    if (encoding && equalsIgnoringCase(trimmedBlanks(*encoding), "chunked")) {
+    if (encoding && equalsIgnoringCase(trimmedHeaderBlanks(*encoding), "chunked")) {
       loaded.body = dechunked(rest);
     } else {
       loaded.body.assign(rest.begin(), rest.end());

@@ -16,7 +16,7 @@ bool isWhiteSpaceOrNewline(char32_t scalar) {
 
 // The pin with white space and line breaks cut from both ends; inner white space stays, so that a
 // tab inside a pin makes it invalid rather than silently vanishing.
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmedWhiteSpaceAndNewlines(std::string_view text) {
   while (!text.empty()) {
     const auto first = UnicodeText::scalarAt(text, 0);
     if (!first.wellFormed || !isWhiteSpaceOrNewline(first.scalar)) break;
@@ -37,7 +37,7 @@ std::string_view trimmed(std::string_view text) {
 std::optional<std::string> DirectLanServerTrustPolicy::normalizedPinnedCertificateSHA256Hex() const {
   if (!pinnedCertificateSHA256Hex) return std::nullopt;
   std::string kept;
-  for (const char c : trimmed(*pinnedCertificateSHA256Hex)) {
+  for (const char c : trimmedWhiteSpaceAndNewlines(*pinnedCertificateSHA256Hex)) {
     if (c != ':' && c != ' ') kept += c;
   }
   if (kept.empty()) return std::nullopt;

@@ -5,18 +5,19 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "phone/lan/DirectLanTransientConnectionError.h"
-#include "phone/lan/DirectLanURLSessionDataLoader.h"
+#include "core/relay/DirectRelayURLPath.h"
 #include "core/transport/DirectPairedRequestAuth.h"
+#include "core/transport/DirectTransportClientKeys.h"
 #include "core/transport/DirectTransportEnvelope.h"
 #include "core/transport/DirectTransportEnvelopeEncoding.h"
 #include "core/transport/DirectTransportHTTP.h"
 #include "core/transport/DirectTransportMessageContext.h"
 #include "core/transport/DirectTransportOutgoingRequest.h"
 #include "core/transport/DirectTransportRequestBinding.h"
-#include "core/transport/DirectTransportClientKeys.h"
 #include "core/transport/DirectTransportResponseAuth.h"
 #include "core/transport/DirectTransportResponseMetadata.h"
+#include "phone/lan/DirectLanTransientConnectionError.h"
+#include "phone/lan/DirectLanURLSessionDataLoader.h"
 #include "platform/crypto/P256PrivateKey.h"
 #include "platform/net/URLComponents.h"
 #include "platform/net/URLError.h"
@@ -30,12 +31,6 @@ bool isRetryableStatus(int status) { return status == 408 || status == 425 || (s
 std::string urlPath(const std::string& url) {
   const auto components = URLComponents::parse(url);
   return components ? components->percentEncodedPath : std::string();
-}
-
-std::string_view trimmedSlashes(std::string_view text) {
-  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
 }
 
 // The request's method and every field, as the sealed answer's binding reads the request.
@@ -197,7 +192,7 @@ DirectLanSnapshotDownloader::DirectLanRequest DirectLanSnapshotDownloader::makeR
   }
   const auto basePath = URLComponents::percentDecoded(base->percentEncodedPath);
   if (!basePath) throw DirectLanSnapshotDownloaderError::invalidBaseURL(config_.baseURL);
-  std::string_view rest = trimmedSlashes(path);
+  std::string_view rest = DirectRelayURLPath::trimmedSlashes(path);
   std::optional<std::string> query;
   if (const auto mark = rest.find('?'); mark != std::string_view::npos) {
     query = std::string(rest.substr(mark + 1));
@@ -205,7 +200,8 @@ DirectLanSnapshotDownloader::DirectLanRequest DirectLanSnapshotDownloader::makeR
   }
   const std::string apiPath = "kestrova/" + std::string(apiVersion);
   std::string originPath;
-  for (const std::string_view piece : {trimmedSlashes(*basePath), std::string_view(apiPath), rest}) {
+  for (const std::string_view piece :
+       {DirectRelayURLPath::trimmedSlashes(*basePath), std::string_view(apiPath), rest}) {
     if (!piece.empty()) originPath += "/" + std::string(piece);
   }
   if (originPath.empty()) originPath = "/";

@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kHeadSeparator = "\r\n\r\n";
 
 // Tab and the Unicode space separators; line ends are not blanks here.
-bool isBlank(char32_t scalar) {
+bool isSpaceSeparatorOrTab(char32_t scalar) {
   switch (scalar) {
     case U'\t':
     case U' ':
@@ -29,12 +29,12 @@ bool isBlank(char32_t scalar) {
   }
 }
 
-std::string trimmedBlanks(std::string_view text) {
+std::string trimmedSpaceSeparators(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = 0;
   for (std::size_t offset = 0; offset < text.size();) {
     const auto decoded = UnicodeText::scalarAt(text, offset);
-    if (!isBlank(decoded.scalar)) {
+    if (!isSpaceSeparatorOrTab(decoded.scalar)) {
       begin = std::min(begin, offset);
       end = offset + decoded.length;
     }
@@ -117,8 +117,8 @@ void DirectLanStreamedResponseReader::parseHead() {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const auto colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = trimmedBlanks(lines[i].substr(0, colon));
-    std::string value = trimmedBlanks(lines[i].substr(colon + 1));
+    std::string name = trimmedSpaceSeparators(lines[i].substr(0, colon));
+    std::string value = trimmedSpaceSeparators(lines[i].substr(colon + 1));
     const auto same = std::find_if(response.headers.begin(), response.headers.end(),
                                    [&](const auto& field) { return field.first == name; });
     if (same != response.headers.end()) {

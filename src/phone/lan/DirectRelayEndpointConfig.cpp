@@ -2,24 +2,10 @@
 
 #include <vector>
 
+#include "core/relay/DirectRelayURLPath.h"
+
 namespace kestrova {
 namespace {
-
-std::string_view trimmedSlashes(std::string_view text) {
-  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
-
-std::string joinedPath(const std::vector<std::string_view>& pieces) {
-  std::string path;
-  for (const auto piece : pieces) {
-    if (piece.empty()) continue;
-    path += "/";
-    path += piece;
-  }
-  return path.empty() ? "/" : path;
-}
 
 std::optional<URLComponents> relayBase(const DirectRelayEndpointConfig& config) {
   if (config.protocolVersion < 2) return std::nullopt;
@@ -39,7 +25,7 @@ std::string DirectRelayEndpointConfig::encodedTunnelID(std::string_view tunnelID
 
 std::string DirectRelayEndpointConfig::percentEncodedPathPreservingSlashes(std::string_view path) {
   std::string encoded;
-  std::string_view rest = trimmedSlashes(path);
+  std::string_view rest = DirectRelayURLPath::trimmedSlashes(path);
   for (bool first = true;; first = false) {
     const auto slash = rest.find('/');
     if (!first) encoded += "/";
@@ -56,7 +42,8 @@ std::optional<URLComponents> DirectRelayEndpointConfig::relayV1URLComponents(std
   const std::string tunnel = encodedTunnelID(tunnelID);
   const std::string origin = percentEncodedPathPreservingSlashes(originPathWithQuery);
   const std::string basePath = components->percentEncodedPath;
-  components->percentEncodedPath = joinedPath({trimmedSlashes(basePath), "kestrova-relay/v1/tunnels", tunnel, origin});
+  components->percentEncodedPath = DirectRelayURLPath::joined(
+      {DirectRelayURLPath::trimmedSlashes(basePath), "kestrova-relay/v1/tunnels", tunnel, origin});
   return components;
 }
 
@@ -67,7 +54,8 @@ std::optional<URLComponents> DirectRelayEndpointConfig::relayV2URLComponents(
   const std::string tunnel = encodedTunnelID(tunnelID);
   const std::string basePath = components->percentEncodedPath;
   components->percentEncodedPath =
-      joinedPath({trimmedSlashes(basePath), "v2/tunnels", tunnel, "origin", trimmedSlashes(encodedOriginPath)});
+      DirectRelayURLPath::joined({DirectRelayURLPath::trimmedSlashes(basePath), "v2/tunnels", tunnel, "origin",
+                                  DirectRelayURLPath::trimmedSlashes(encodedOriginPath)});
   if (query && !query->empty()) components->percentEncodedQuery = *query;
   return components;
 }
@@ -84,7 +72,8 @@ std::optional<std::string> DirectRelayEndpointConfig::relayV2StatusURL() const {
   if (!components) return std::nullopt;
   const std::string tunnel = encodedTunnelID(tunnelID);
   const std::string basePath = components->percentEncodedPath;
-  components->percentEncodedPath = joinedPath({trimmedSlashes(basePath), "v2/tunnels", tunnel, "status"});
+  components->percentEncodedPath =
+      DirectRelayURLPath::joined({DirectRelayURLPath::trimmedSlashes(basePath), "v2/tunnels", tunnel, "status"});
   return components->string();
 }
 

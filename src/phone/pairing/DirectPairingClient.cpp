@@ -2,10 +2,11 @@
 
 #include <optional>
 
-#include "phone/lan/DirectLanPinnedHTTPSDataLoader.h"
 #include "core/pairing/DirectPairErrorResponse.h"
 #include "core/pairing/DirectPairRequest.h"
 #include "core/pairing/DirectPairResponse.h"
+#include "core/relay/DirectRelayURLPath.h"
+#include "phone/lan/DirectLanPinnedHTTPSDataLoader.h"
 #include "platform/json/Json.h"
 #include "platform/net/URLComponents.h"
 
@@ -13,12 +14,6 @@ namespace kestrova {
 namespace {
 
 constexpr std::int64_t maximumPairedAtSeconds = 253'402'300'799;  // 9999-12-31T23:59:59Z
-
-std::string_view trimmedSlashes(std::string_view text) {
-  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
 
 // The host of an attempt's text, or the whole URL when it has none.
 std::string attemptLabel(const std::string& url) {
@@ -48,8 +43,9 @@ DirectPairingClient::Transport DirectPairingClient::pinnedTransport() {
 std::string DirectPairingClient::pairURL(const std::string& base) {
   auto components = URLComponents::parse(base);
   if (components) {
-    const std::string basePath(trimmedSlashes(components->percentEncodedPath));
-    components->percentEncodedPath = "/" + (basePath.empty() ? "" : basePath + "/") + std::string(trimmedSlashes(pairPath));
+    const std::string basePath(DirectRelayURLPath::trimmedSlashes(components->percentEncodedPath));
+    components->percentEncodedPath =
+        "/" + (basePath.empty() ? "" : basePath + "/") + std::string(DirectRelayURLPath::trimmedSlashes(pairPath));
     components->percentEncodedQuery.reset();
     if (auto url = components->string()) return *url;
   }

@@ -17,15 +17,11 @@ const std::string kCutPosition = "SELECT seq FROM fp_changes ORDER BY seq LIMIT 
 const std::string kDeleteThrough = "DELETE FROM fp_changes WHERE seq <= ?";
 const std::string kSelectAfter = "SELECT seq, item_id, kind FROM fp_changes WHERE seq > ? ORDER BY seq LIMIT ?";
 
-std::optional<std::int64_t> number(const std::optional<std::string>& text) {
-  return text ? DecimalText::signed64(*text) : std::nullopt;
-}
-
 }  // namespace
 
 void ProviderChangeJournal::reload() {
-  sequence_ = number(connection_.meta(MetaKey::fpSeq)).value_or(0);
-  floor_ = number(connection_.meta(MetaKey::fpFloor)).value_or(sequence_);
+  sequence_ = connection_.metaInteger(MetaKey::fpSeq).value_or(0);
+  floor_ = connection_.metaInteger(MetaKey::fpFloor).value_or(sequence_);
   std::int64_t count = 0;
   connection_.query(kCount, {}, [&](const ProviderSQLRow& row) { count = row.integer(0); });
   rowCount_ = count;

@@ -109,6 +109,11 @@ std::optional<std::string> ProviderSQLiteConnection::meta(ProviderStoreSchema::M
   return value;
 }
 
+std::optional<std::int64_t> ProviderSQLiteConnection::metaInteger(ProviderStoreSchema::MetaKey key) {
+  const auto text = meta(key);
+  return text ? DecimalText::signed64(*text) : std::nullopt;
+}
+
 void ProviderSQLiteConnection::setMeta(ProviderStoreSchema::MetaKey key, const std::optional<std::string>& value) {
   const std::string name(ProviderStoreSchema::rawValue(key));
   if (value) {

@@ -61,6 +61,8 @@ class ProviderSQLiteConnection final {
 
   // The value under `key`; absent when there is no row or its value is NULL.
   std::optional<std::string> meta(ProviderStoreSchema::MetaKey key);
+  // The value under `key` read as a signed decimal; absent when missing or not a decimal.
+  std::optional<std::int64_t> metaInteger(ProviderStoreSchema::MetaKey key);
   // Upserts a present value; deletes the row for an absent one.
   void setMeta(ProviderStoreSchema::MetaKey key, const std::optional<std::string>& value);
 

@@ -20,6 +20,9 @@ namespace kestrova {
 // unique index but the primary keys.
 struct ProviderStoreSchema {
   static constexpr std::string_view fileName = "provider-index.sqlite";
+  // The two indexes of the items table, named where a query must use one.
+  static constexpr std::string_view childrenIndex = "items_children";
+  static constexpr std::string_view orderIndex = "items_order";
   // The only schema version read or written, stored as decimal text under "schema_version".
   static constexpr std::int64_t version = 1;
   // Appended to a store's path to name the file in which a new store is built by an import.

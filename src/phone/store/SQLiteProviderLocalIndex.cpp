@@ -24,13 +24,7 @@ const std::string kTrimRequests =
     "  (SELECT request_id FROM processed_requests ORDER BY processed_at DESC, request_id DESC LIMIT ?)";
 
 constexpr std::string_view kChildrenCondition = "parent_id = ?";
-constexpr std::string_view kChildrenIndex = "items_children";
-constexpr std::string_view kOrderIndex = "items_order";
 constexpr std::string_view kAfterPosition = "(sort_key, item_id) > (?, ?) AND item_id != ?";
-
-std::optional<std::int64_t> number(const std::optional<std::string>& text) {
-  return text ? DecimalText::signed64(*text) : std::nullopt;
-}
 
 // The folder is made before SQLite opens the file: SQLite creates files, never folders.
 std::string preparedFilePath(const std::filesystem::path& file) {
@@ -61,7 +55,7 @@ void SQLiteProviderLocalIndex::reloadCachedState() {
   serverAnchor_ = anchor ? V3Anchor::fromText(*anchor) : std::nullopt;
   journal_.reload();
   const auto rootsText = db_.meta(MetaKey::roots);
-  const auto rootsVersion = number(db_.meta(MetaKey::rootsVersion));
+  const auto rootsVersion = db_.metaInteger(MetaKey::rootsVersion);
   if (rootsText && rootsVersion) {
     cachedRoots_ = ProviderStoredRoots{
         .roots = Json::decode<std::vector<V3Root>>(*rootsText, ProviderStoreSchema::rootsFormat()),
@@ -120,12 +114,12 @@ std::optional<ProviderLocalItem> SQLiteProviderLocalIndex::item(const ItemID& it
 std::vector<ProviderLocalItem> SQLiteProviderLocalIndex::children(const ItemID& folderID,
                                                                   const std::optional<ProviderKeysetPosition>& after,
                                                                   std::int64_t limit) const {
-  return page(kChildrenCondition, {folderID.rawValue()}, after, limit, kChildrenIndex);
+  return page(kChildrenCondition, {folderID.rawValue()}, after, limit, ProviderStoreSchema::childrenIndex);
 }
 
 std::vector<ProviderLocalItem> SQLiteProviderLocalIndex::workingSet(const std::optional<ProviderKeysetPosition>& after,
                                                                     std::int64_t limit) const {
-  return page({}, {}, after, limit, kOrderIndex);
+  return page({}, {}, after, limit, ProviderStoreSchema::orderIndex);
 }
 
 std::vector<ProviderLocalItem> SQLiteProviderLocalIndex::page(std::string_view condition,
@@ -191,7 +185,7 @@ std::optional<Bytes> SQLiteProviderLocalIndex::legacySnapshotSyncAnchor() const 
 std::optional<ProviderLegacySnapshotAnchor> SQLiteProviderLocalIndex::legacySnapshotAnchor() const {
   try {
     auto data = legacySnapshotSyncAnchor();
-    const auto sequence = number(db_.meta(MetaKey::legacySnapshotAnchorSeq));
+    const auto sequence = db_.metaInteger(MetaKey::legacySnapshotAnchorSeq);
     if (!data || !sequence) return std::nullopt;
     return ProviderLegacySnapshotAnchor{.data = std::move(*data), .fpSequence = *sequence};
   } catch (const ProviderStoreError&) {

@@ -27,7 +27,6 @@ const std::string kMarkComplete = "UPDATE folders SET needs_revalidation = 1 WHE
 const std::string kRecordChecked = "UPDATE folders SET needs_revalidation = 0, validated_at = ? WHERE item_id = ?";
 
 constexpr std::string_view kUnconfirmedCondition = "parent_id = ? AND seen_generation IS NOT ?";
-constexpr std::string_view kChildrenIndex = "items_children";
 
 }  // namespace
 
@@ -119,8 +118,8 @@ std::vector<ItemID> SQLiteProviderLocalIndex::unconfirmedChildren(const ItemID& 
   const auto folder = loadFolder(folderID);
   if (!folder || folder->state != ProviderListingState::complete) return {};
   std::vector<ItemID> unconfirmed;
-  for (auto& child :
-       page(kUnconfirmedCondition, {folderID.rawValue(), folder->completedGeneration}, std::nullopt, limit, kChildrenIndex)) {
+  for (auto& child : page(kUnconfirmedCondition, {folderID.rawValue(), folder->completedGeneration}, std::nullopt,
+                          limit, ProviderStoreSchema::childrenIndex)) {
     unconfirmed.push_back(std::move(child.record.itemID));
   }
   return unconfirmed;

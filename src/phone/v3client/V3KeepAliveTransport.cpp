@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "phone/lan/DirectLanAppGroupRouteExecutor.h"
-#include "phone/lan/DirectLanSnapshotDownloaderError.h"
+#include "core/relay/DirectRelayURLPath.h"
 #include "core/transport/DirectPairedRequestAuth.h"
 #include "core/transport/DirectPairedRequestSequenceStore.h"
 #include "core/transport/DirectTransportClientKeys.h"
@@ -17,6 +16,8 @@
 #include "core/transport/DirectTransportRequestBinding.h"
 #include "core/transport/DirectTransportResponseAuth.h"
 #include "core/transport/DirectTransportResponseMetadata.h"
+#include "phone/lan/DirectLanAppGroupRouteExecutor.h"
+#include "phone/lan/DirectLanSnapshotDownloaderError.h"
 #include "phone/v3client/DirectLanAppGroupV3RouteSource.h"
 #include "phone/v3client/V3NetworkHTTPExecutor.h"
 #include "phone/v3client/V3TimeLimit.h"
@@ -36,17 +37,11 @@ struct V3RelayUnauthorized : std::exception {
   const char* what() const noexcept override { return "the relay refused this phone"; }
 };
 
-std::string_view trimmedSlashes(std::string_view text) {
-  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
-
 std::string relayV1Path(std::string_view basePath, const std::string& tunnelID, std::string_view originPath) {
   const std::string tunnel = DirectRelayEndpointConfig::encodedTunnelID(tunnelID);
   std::string path;
-  for (const std::string_view part : {trimmedSlashes(basePath), kRelayV1Root, std::string_view(tunnel),
-                                      trimmedSlashes(originPath)}) {
+  for (const std::string_view part : {DirectRelayURLPath::trimmedSlashes(basePath), kRelayV1Root,
+                                      std::string_view(tunnel), DirectRelayURLPath::trimmedSlashes(originPath)}) {
     if (part.empty()) continue;
     path += '/';
     path += part;
@@ -447,7 +442,8 @@ DirectLanURLRequest V3KeepAliveTransport::makeRequest(const DirectLanEndpointCon
 
 std::string V3KeepAliveTransport::originPath(const std::string& baseURL, V3Route route) {
   const auto components = URLComponents::parse(baseURL);
-  const std::string_view basePath = trimmedSlashes(components ? components->percentEncodedPath : std::string_view());
+  const std::string_view basePath =
+      DirectRelayURLPath::trimmedSlashes(components ? components->percentEncodedPath : std::string_view());
   const std::string tail = "/kestrova/v3/" + std::string(rawValue(route));
   return basePath.empty() ? tail : "/" + std::string(basePath) + tail;
 }
