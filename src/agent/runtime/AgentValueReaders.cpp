@@ -1,6 +1,7 @@
 #include "agent/runtime/AgentValueReaders.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,9 +130,12 @@ std::string AgentValueReaders::nonEmptyValue(std::string_view option, const std:
 double AgentValueReaders::interval(std::string_view option, const std::vector<std::string>& arguments, size_t& index) {
   const std::string& value = takeValue(option, arguments, index);
   // strtod skips leading white space, which a value may not have; a trailing one is left unread.
+  // It reads in the C locale: the tray's process takes a locale from its environment, whose
+  // decimal point may be a comma, and "0.25" must read the same there.
+  static const locale_t cLocale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   const bool startsClean = !value.empty() && value.find_first_of(" \t\n\v\f\r") != 0;
   char* end = nullptr;
-  const double seconds = startsClean ? std::strtod(value.c_str(), &end) : 0;
+  const double seconds = startsClean ? ::strtod_l(value.c_str(), &end, cLocale) : 0;
   if (!startsClean || end != value.c_str() + value.size() || !std::isfinite(seconds) || !(seconds > 0)) {
     throw AgentError::invalidValue(std::string(option), value);
   }

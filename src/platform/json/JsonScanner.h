@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <string>
 #include <string_view>
 
@@ -30,15 +32,15 @@ class JsonScanner {
   JsonScanner(std::string_view text, Handler& handler)
       : next_(text.data()), end_(text.data() + text.size()), handler_(handler) {}
 
-  // True when the text is exactly one document and the handler accepted every event. A NUL byte
-  // after the document ends the text, as it always has for this system's readers (a sender may
-  // terminate its text so): what follows it is not read.
+  // True when the text is exactly one document and the handler accepted every event. Nothing but
+  // white space may follow the document: a NUL byte is not an end, so bytes smuggled behind one
+  // never pass as part of an accepted body.
   bool scan() {
     if (end_ - next_ >= 3 && std::memcmp(next_, "\xEF\xBB\xBF", 3) == 0) next_ += 3;
     skipSpace();
     if (!value()) return false;
     skipSpace();
-    return next_ == end_ || *next_ == '\0';
+    return next_ == end_;
   }
 
  private:
@@ -150,11 +152,45 @@ class JsonScanner {
         if (digits(token, value)) return handler_.unsignedInteger(value);
       }
     }
-    // strtod wants a terminated text; tokens are short, so a copy costs nothing worth saving.
-    const std::string terminated(token);
-    const double value = std::strtod(terminated.c_str(), nullptr);
-    if (!(value - value == 0)) return false;  // infinite (NaN cannot arise from a JSON token)
+    // from_chars reads "." as the decimal point whatever the process locale (strtod would take the
+    // locale's, and stop at "." under a comma locale).
+    double value = 0;
+    const auto [end, failure] = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (failure == std::errc::result_out_of_range && underflows(token)) return handler_.number(negative ? -0.0 : 0.0);
+    if (failure != std::errc() || end != token.data() + token.size()) return false;
     return handler_.number(value);
+  }
+
+  // Whether a number token that is out of a double's range is so by being too small (it then reads
+  // as zero, as a strict reader takes it) rather than too large (refused). The decimal exponent of
+  // its first significant digit decides; its own exponent saturates.
+  static bool underflows(std::string_view token) {
+    std::int64_t position = 0;  // decimal exponent of the first significant digit, before "e"
+    bool seenSignificant = false;
+    bool afterPoint = false;
+    std::size_t at = token.front() == '-' ? 1 : 0;
+    for (; at < token.size() && token[at] != 'e' && token[at] != 'E'; ++at) {
+      if (token[at] == '.') {
+        afterPoint = true;
+      } else if (!seenSignificant && token[at] == '0') {
+        if (afterPoint) --position;
+      } else if (!seenSignificant) {
+        seenSignificant = true;
+        if (afterPoint) --position;
+      } else if (!afterPoint) {
+        ++position;
+      }
+    }
+    if (!seenSignificant) return true;
+    std::int64_t exponent = 0;
+    if (at < token.size()) {
+      ++at;
+      const bool negativeExponent = token[at] == '-';
+      if (token[at] == '-' || token[at] == '+') ++at;
+      for (; at < token.size(); ++at) exponent = std::min<std::int64_t>(exponent * 10 + (token[at] - '0'), 1'000'000'000);
+      if (negativeExponent) exponent = -exponent;
+    }
+    return position + exponent < 0;
   }
 
   // The decimal digits of `text` as a value; false when it passes UINT64_MAX.

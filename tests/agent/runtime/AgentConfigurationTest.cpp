@@ -2,11 +2,13 @@
 
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "agent/runtime/AgentConfiguration.h"
 #include "agent/common/AgentError.h"
 #include "agent/runtime/AgentValueReaders.h"
+#include "support/CommaLocale.h"
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
@@ -264,6 +266,18 @@ TEST(AgentConfiguration, ParsesTheCommandLine) {
 
 // The help is generated from the parser's own table: every entry documents itself, every entry is
 // an option the parser takes (with the kind of value the help names), and no name is listed twice.
+// The tray's process runs with the locale of its environment, whose decimal point may be a comma.
+TEST(AgentConfiguration, ReadsIntervalsTheSameUnderACommaLocale) {
+  std::optional<AgentConfiguration> configuration;
+  {
+    const testing::CommaLocale comma;
+    if (!comma.active()) GTEST_SKIP() << "no comma locale can be built here";
+    configuration = AgentConfiguration::parse({"--heartbeat-interval", "0.25", "--scan-interval", "1.5e1"}, kDefaults);
+  }
+  EXPECT_EQ(configuration->heartbeatInterval, 0.25);
+  EXPECT_EQ(configuration->scanInterval, 15);
+}
+
 TEST(AgentConfiguration, EveryOptionOfTheTableIsDocumented) {
   const auto options = AgentConfiguration::optionHelp();
   ASSERT_GT(options.size(), 70u);

@@ -2,12 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/json/JsonParser.h"
 #include "platform/json/JsonError.h"
+#include "support/CommaLocale.h"
 
 // The parser against a long-established independent reader: the same documents accepted and refused,
 // and the same values read, including long strings with every kind of special byte at every place
@@ -38,7 +40,22 @@ JsonValue fromReference(const nlohmann::ordered_json& value) {
   }
 }
 
+bool accepted(const std::string& text) {
+  try {
+    JsonParser::parse(text);
+    return true;
+  } catch (const JsonError&) {
+    return false;
+  }
+}
+
 void expectSameAsReference(const std::string& text) {
+  // The reference reader takes a NUL byte as the end of its input; ours reads the whole text, and
+  // a NUL is never allowed in JSON, outside a string or in one.
+  if (text.find('\0') != std::string::npos) {
+    EXPECT_FALSE(accepted(text)) << "document with a NUL byte: " << text;
+    return;
+  }
   std::optional<nlohmann::ordered_json> reference;
   try {
     reference = nlohmann::ordered_json::parse(text);
@@ -82,6 +99,36 @@ TEST(JsonParser, AcceptsAndReadsExactlyWhatAStrictReaderDoes) {
       "{\"\\u00e9\":1}", "{\"\xC3\":1}", "{\"a\\q\":1}",
   };
   for (const auto& text : documents) expectSameAsReference(text);
+}
+
+TEST(JsonParser, RefusesWhateverFollowsTheDocumentButWhiteSpace) {
+  const std::string nulThenBytes("{\"a\":1}\0garbage", 15);
+  EXPECT_FALSE(accepted(nulThenBytes));
+  EXPECT_FALSE(accepted(std::string("{}\0", 3)));
+  EXPECT_FALSE(accepted("{} x"));
+  EXPECT_TRUE(accepted("{} \r\n\t"));
+}
+
+// Out-of-range numbers: too small reads as zero, as the reference reads it; too large is refused.
+TEST(JsonParser, ReadsNumbersBeyondADoublesRangeAsAStrictReaderDoes) {
+  for (const std::string text : {"1e-400", "-1e-400", "0.000e5", "0.0000000000000000000001e-310", "123e-330", "1e309",
+                                 "-1e309", "100000000000000000000000000000000000e300", "1e99999999999999999999",
+                                 "1e-99999999999999999999", "0.00000000000000000001e330"}) {
+    expectSameAsReference(text);
+  }
+}
+
+// The tray runs with the locale of its environment, where the decimal point may be a comma.
+TEST(JsonParser, ReadsNumbersTheSameUnderACommaLocale) {
+  std::optional<JsonValue> read;
+  {
+    const testing::CommaLocale comma;
+    if (!comma.active()) GTEST_SKIP() << "no comma locale can be built here";
+    read = JsonParser::parse(R"({"latitude":15.038806,"half":15.5,"big":-2.5e3})");
+  }
+  EXPECT_EQ(*read, JsonValue::object({JsonMember{"latitude", JsonValue::number(15.038806)},
+                                      JsonMember{"half", JsonValue::number(15.5)},
+                                      JsonMember{"big", JsonValue::number(-2500.0)}}));
 }
 
 TEST(JsonParser, LongStringsKeepEveryByteWhereverTheSpecialOneFalls) {
