@@ -1,6 +1,8 @@
 #include <benchmark/benchmark.h>
 
 #include "agent/setup/AgentSetup.h"
+#include "support/BenchMachine.h"
+#include "support/BenchPairs.h"
 #include "support/BenchScratchFolder.h"
 
 // The first-run setup on a home that is already set up, the path every install and repair takes;
@@ -29,6 +31,7 @@ void BM_SetupEnsureReadyHome(benchmark::State& state) {
     if (result.configChanged) state.SkipWithError("a ready home was written to");
     benchmark::DoNotOptimize(result);
   }
+  benchRecordMachine(state);
 }
 BENCHMARK(BM_SetupEnsureReadyHome)->Unit(benchmark::kMicrosecond);
 
@@ -42,8 +45,8 @@ void BM_SetupTLSIdentityCreation(benchmark::State& state) {
     state.ResumeTiming();
     benchmark::DoNotOptimize(AgentSetup::ensureTLSIdentity(paths, "/usr/bin/openssl", runner));
   }
+  benchRecordMachine(state);
 }
-BENCHMARK(BM_SetupTLSIdentityCreation)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_SetupTLSOpensslBare(benchmark::State& state) {
   BenchScratchFolder work("kestrova-bench-openssl");
@@ -70,8 +73,14 @@ void BM_SetupTLSOpensslBare(benchmark::State& state) {
       if (!runner.run(command).succeeded()) state.SkipWithError("openssl failed");
     }
   }
+  benchRecordMachine(state);
 }
-BENCHMARK(BM_SetupTLSOpensslBare)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The identity's creation and the bare openssl runs alternate, round after round
+// (support/BenchPairs.h), so that both meet the same minute of this shared machine.
+const bool identityRoundsRegistered = registerAlternatingRounds(
+    {{"identity/ours", BM_SetupTLSIdentityCreation}, {"identity/opensslBare", BM_SetupTLSOpensslBare}},
+    [](benchmark::internal::Benchmark* run) { run->Unit(benchmark::kMillisecond)->Iterations(10); });
 
 }  // namespace
 }  // namespace kestrova

@@ -1,7 +1,8 @@
 // Saving 10 000 item payloads through the production database and reading them back by type, on the
 // SQLite store and on the PostgreSQL store (a server this program starts), each beside the same
-// rows written by a bare loop of prepared statements in one transaction. One iteration is the whole
-// batch, so the time column reads as time per 10 000 records.
+// rows written by a bare loop of prepared statements in one transaction and read back by type with one
+// query, as the store's fetch reads them. One iteration is the whole batch, so the time column reads
+// as time per 10 000 records. Three alternating rounds ("sqlite/store/round:<n>", "sqlite/bare/...").
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
@@ -15,6 +16,8 @@
 #include "platform/sqlite/SQLiteConnection.h"
 #include "platform/sqlite/SQLiteTransaction.h"
 #include "postgres/PostgreSQLServer.h"
+#include "support/BenchMachine.h"
+#include "support/BenchPairs.h"
 
 namespace kestrova {
 namespace {
@@ -63,6 +66,7 @@ void saveAndQuery(benchmark::State& state, CloudRecordDatabase& store, const std
     if (back.size() != payloads().size()) state.SkipWithError("records missing");
   }
   state.SetItemsProcessed(state.iterations() * kRecords);
+  benchRecordMachine(state);
 }
 
 void sqliteStoreSaveAndQuery(benchmark::State& state) {
@@ -70,14 +74,12 @@ void sqliteStoreSaveAndQuery(benchmark::State& state) {
   SQLiteRecordStore store(folder / "records.sqlite");
   saveAndQuery(state, store, folder / "assets");
 }
-BENCHMARK(sqliteStoreSaveAndQuery)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void postgresStoreSaveAndQuery(benchmark::State& state) {
   testing::TemporaryFolder folder;
   PostgreSQLRecordStore store(server().newDatabase());
   saveAndQuery(state, store, folder / "assets");
 }
-BENCHMARK(postgresStoreSaveAndQuery)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor: the same record and field rows, one prepared insert each, in one transaction.
 void sqliteBarePreparedLoop(benchmark::State& state) {
@@ -106,10 +108,23 @@ void sqliteBarePreparedLoop(benchmark::State& state) {
       }
     }
     transaction.commit();
+    // Read back by type, every field of every record, as the store's fetch does.
+    auto fetch = connection.prepare(
+        "SELECT r.name, f.field, f.kind, f.text_value, f.integer_value, f.bytes_value FROM records r"
+        " JOIN fields f ON f.zone = r.zone AND f.record = r.name WHERE r.type = ?1 ORDER BY r.name");
+    fetch.bindAll({records().front().type});
+    std::int64_t rows = 0;
+    while (fetch.step()) {
+      const SQLiteRow row = fetch.row();
+      benchmark::DoNotOptimize(row.text(0));
+      benchmark::DoNotOptimize(row.optionalBlob(5));
+      ++rows;
+    }
+    if (rows < kRecords) state.SkipWithError("records missing");
   }
   state.SetItemsProcessed(state.iterations() * kRecords);
+  benchRecordMachine(state);
 }
-BENCHMARK(sqliteBarePreparedLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void postgresBarePreparedLoop(benchmark::State& state) {
   PGconn* connection = testing::PostgreSQLServer::connect(server().newDatabase());
@@ -143,11 +158,29 @@ void postgresBarePreparedLoop(benchmark::State& state) {
       }
     }
     testing::PostgreSQLServer::execute(connection, "COMMIT");
+    // Read back by type, every field of every record, as the store's fetch does.
+    const char* type[] = {records().front().type.c_str()};
+    PGresult* back = PQexecParams(connection,
+                                  "SELECT r.name, f.field, f.kind, f.text_value, f.integer_value, f.bytes_value"
+                                  " FROM records r JOIN fields f ON f.zone = r.zone AND f.record = r.name"
+                                  " WHERE r.type = $1 ORDER BY r.name",
+                                  1, nullptr, type, nullptr, nullptr, 1);
+    if (PQresultStatus(back) != PGRES_TUPLES_OK || PQntuples(back) < kRecords) state.SkipWithError("records missing");
+    PQclear(back);
   }
   PQfinish(connection);
   state.SetItemsProcessed(state.iterations() * kRecords);
+  benchRecordMachine(state);
 }
-BENCHMARK(postgresBarePreparedLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Each store and its floor alternate, round after round (support/BenchPairs.h), so that both meet the
+// same minute of this shared machine.
+const bool storeRoundsRegistered = registerAlternatingRounds(
+    {{"sqlite/store", sqliteStoreSaveAndQuery},
+     {"sqlite/bare", sqliteBarePreparedLoop},
+     {"postgres/store", postgresStoreSaveAndQuery},
+     {"postgres/bare", postgresBarePreparedLoop}},
+    [](benchmark::internal::Benchmark* run) { run->Unit(benchmark::kMillisecond)->UseRealTime(); });
 
 }  // namespace
 }  // namespace kestrova

@@ -1,24 +1,27 @@
 // The index's initial crawl of generated trees of 200 000 and 1 000 000 files (20 files a folder),
-// each beside its two anchors measured in the same run on the same tree:
-//   FindListing/<files>    items_per_second = entries `find <tree> -printf '%s %T@ %i\n' | wc -l`
-//                          counts per second
-//   InsertFloor/<files>    items_per_second = the same rows (one per folder and file, random item
-//                          identifiers, file keys, births) inserted into the index's schema in
-//                          write transactions as large as the crawl's steps (about
-//                          IndexCrawler::standardRowsPerInitialStep rows each), under the first
-//                          crawl's settings (unsynced, bulk load), with no disk reading, matching or
-//                          planning: what the schema alone costs; floor_to_find beside it
-//   InitialCrawl/<files>   items_per_second = entries the crawl indexes per second, from a new
-//                          database, in steps of 256 folders as the agent runs it, final sync
-//                          included; crawl_to_find and crawl_to_floor beside it
-// and, at 200 000 files, the crawl under other storage settings, to weigh each of them:
+// each beside its two anchors on the same tree, in three alternating rounds (support/BenchPairs.h):
+// each round runs find, then the floor, then the crawl, and each of them is one timed run.
+//   find/<files>/round:<n>   items_per_second = entries `find <tree> -printf '%s %T@ %i\n' | wc -l`
+//                            counts per second
+//   floor/<files>/round:<n>  items_per_second = the same rows (one per folder and file, random item
+//                            identifiers, file keys, births) inserted into the index's schema in
+//                            write transactions as large as the crawl's steps (about
+//                            IndexCrawler::standardRowsPerInitialStep rows each), under the first
+//                            crawl's settings (unsynced, bulk load), with no disk reading, matching or
+//                            planning: what the schema alone costs; floor_to_find beside it
+//   crawl/<files>/round:<n>  items_per_second = entries the crawl indexes per second, from a new
+//                            database, in steps of 256 folders as the agent runs it, final sync
+//                            included; crawl_to_find and crawl_to_floor against the same round's
+//                            find and floor
+// and, at 200 000 files, the crawl under other storage settings, to weigh each of them (one run each):
 //   InitialCrawlSynced     synchronous=NORMAL throughout (FirstCrawlWrites::synced), 16 KiB pages
 //   InitialCrawl4KPages    unsynced, on a database file created beforehand with 4 KiB pages
 //   InitialCrawlSynced4K   both: the settings the crawl had before it ran unsynced
-// Everything runs on a warm cache: each tree is walked once before anything is timed. The trees
-// and databases live in a temporary folder removed at exit; with KESTROVA_CRAWL_TREE set, the
-// trees are built once in that folder and kept for later runs (building them costs far more than
-// crawling them).
+// Everything runs on a warm cache: each tree is walked once before anything is timed, so find and
+// the crawl read the same cached directories; the floor and the crawl write their databases to the
+// same temporary folder, both unsynced until one final sync. The trees and databases live in a
+// temporary folder removed at exit; with KESTROVA_CRAWL_TREE set, the trees are built once in that
+// folder and kept for later runs (building them costs far more than crawling them).
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -45,6 +48,8 @@
 #include "platform/encoding/Hex.h"
 #include "platform/files/FileDescriptor.h"
 #include "platform/sqlite/SQLiteConnection.h"
+#include "support/BenchMachine.h"
+#include "support/BenchPairs.h"
 #include "support/BenchScratchFolder.h"
 
 extern char** environ;
@@ -141,17 +146,23 @@ Rate timeFind(int files) {
   return Rate{lines, elapsed.count()};
 }
 
-// The best of three runs after one warming walk.
-const Rate& findRate(int files) {
+// The tree walked once, untimed, so that every timed side reads a warm cache; returns the entry
+// count every crawl must reach.
+std::int64_t warmedEntries(int files) {
+  static std::map<int, std::int64_t> counted;
+  if (const auto found = counted.find(files); found != counted.end()) return found->second;
+  return counted.emplace(files, findLines(tree(files))).first->second;
+}
+
+// The latest figure of each side, per tree: a round runs find, floor and crawl in that order, so the
+// crawl's ratios are against its own round.
+std::map<int, Rate>& latestFind() {
   static std::map<int, Rate> rates;
-  if (const auto found = rates.find(files); found != rates.end()) return found->second;
-  findLines(tree(files));
-  Rate best = timeFind(files);
-  for (int run = 0; run < 2; ++run) {
-    const Rate next = timeFind(files);
-    if (next.seconds < best.seconds) best = next;
-  }
-  return rates.emplace(files, best).first->second;
+  return rates;
+}
+std::map<int, Rate>& latestFloor() {
+  static std::map<int, Rate> rates;
+  return rates;
 }
 
 std::filesystem::path freshFolder(const std::string& name) {
@@ -220,12 +231,6 @@ Rate insertFloorOnce(int files) {
   return Rate{row, elapsed.count()};
 }
 
-const Rate& floorRate(int files) {
-  static std::map<int, Rate> rates;
-  if (const auto found = rates.find(files); found != rates.end()) return found->second;
-  return rates.emplace(files, insertFloorOnce(files)).first->second;
-}
-
 struct CrawlSettings {
   IndexCrawler::FirstCrawlWrites writes = IndexCrawler::FirstCrawlWrites::unsynced;
   int pageSize = IndexDatabase::pageSize;
@@ -255,31 +260,43 @@ Rate crawlOnce(int files, const CrawlSettings& settings) {
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
   const std::int64_t indexed =
       index.reading([](IndexView& view, const IndexReadState&) { return view.status().itemCount; });
-  if (indexed != findRate(files).items) throw std::runtime_error("the crawl did not index every entry find printed");
+  if (indexed != warmedEntries(files)) throw std::runtime_error("the crawl did not index every entry find printed");
   return Rate{indexed, elapsed.count()};
 }
 
 void report(benchmark::State& state, const Rate& rate) {
   for (auto _ : state) state.SetIterationTime(rate.seconds);
   state.SetItemsProcessed(rate.items);
+  benchRecordMachine(state);
 }
 
-void FindListing(benchmark::State& state) { report(state, findRate(static_cast<int>(state.range(0)))); }
+void FindListing(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  warmedEntries(files);
+  const Rate find = timeFind(files);
+  latestFind()[files] = find;
+  report(state, find);
+}
 
 void InsertFloor(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
-  const Rate& floor = floorRate(files);
+  warmedEntries(files);
+  const Rate floor = insertFloorOnce(files);
+  latestFloor()[files] = floor;
   report(state, floor);
-  state.counters["floor_to_find"] = floor.perSecond() / findRate(files).perSecond();
+  if (latestFind().contains(files)) state.counters["floor_to_find"] = floor.perSecond() / latestFind()[files].perSecond();
 }
 
 void runCrawl(benchmark::State& state, const CrawlSettings& settings) {
   const int files = static_cast<int>(state.range(0));
   try {
+    warmedEntries(files);
     const Rate crawl = crawlOnce(files, settings);
     report(state, crawl);
-    state.counters["crawl_to_find"] = crawl.perSecond() / findRate(files).perSecond();
-    state.counters["crawl_to_floor"] = crawl.perSecond() / floorRate(files).perSecond();
+    if (latestFind().contains(files)) state.counters["crawl_to_find"] = crawl.perSecond() / latestFind()[files].perSecond();
+    if (latestFloor().contains(files)) {
+      state.counters["crawl_to_floor"] = crawl.perSecond() / latestFloor()[files].perSecond();
+    }
   } catch (const std::exception& failure) {
     state.SkipWithError(failure.what());
   }
@@ -299,9 +316,10 @@ void timedOnce(benchmark::internal::Benchmark* run) {
   run->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 }
 
-BENCHMARK(FindListing)->Apply(timedOnce)->Arg(200'000)->Arg(1'000'000);
-BENCHMARK(InsertFloor)->Apply(timedOnce)->Arg(200'000)->Arg(1'000'000);
-BENCHMARK(InitialCrawl)->Apply(timedOnce)->Arg(200'000)->Arg(1'000'000);
+const bool crawlRoundsRegistered = registerAlternatingRounds(
+    {{"find", FindListing}, {"floor", InsertFloor}, {"crawl", InitialCrawl}},
+    [](benchmark::internal::Benchmark* run) { run->Apply(timedOnce)->ArgName("files")->Arg(200'000)->Arg(1'000'000); });
+
 BENCHMARK(InitialCrawlSynced)->Apply(timedOnce)->Arg(200'000);
 BENCHMARK(InitialCrawl4KPages)->Apply(timedOnce)->Arg(200'000);
 BENCHMARK(InitialCrawlSynced4K)->Apply(timedOnce)->Arg(200'000);

@@ -8,7 +8,8 @@
 // The tree holds <items> empty files in folders of 1 000, indexed by the folder index's own crawl
 // and described by a snapshot of the same files; each form works on files of its own, so the two
 // never see each other's changes. Every run of a size shares one tree, built once (seconds at
-// 100 000 files) in a temporary folder removed at exit.
+// 100 000 files) in a temporary folder removed at exit. The four run in three alternating rounds
+// ("<name>/round:<n>/<items>"), each round deleting files of its own.
 
 #include <benchmark/benchmark.h>
 
@@ -32,6 +33,8 @@
 #include "core/snapshot/ProviderItemIdentity.h"
 #include "core/snapshot/ProviderSnapshot.h"
 #include "core/v3/V3ListRequest.h"
+#include "support/BenchMachine.h"
+#include "support/BenchPairs.h"
 #include "support/BenchScratchFolder.h"
 
 namespace {
@@ -40,7 +43,9 @@ using namespace kestrova;
 namespace fs = std::filesystem;
 
 constexpr int kFilesPerFolder = 1'000;
-constexpr int kDeletions = 20;  // files of each form kept for the deletion runs
+constexpr int kDeletions = 20;  // deletions timed in each run
+// Files of each form kept for the deletion runs: one set for every round.
+constexpr int kDeletionFiles = kDeletions * kestrova::benchPairRounds;
 const Date kModified = dates::fromWholeSeconds(1'700'000'000);
 
 BenchScratchFolder& scratch() {
@@ -109,7 +114,7 @@ struct Tree {
     touch(root / "Inbox" / "snapshot-a.txt");
     items.push_back(record("snapshot-moved", ItemID("inbox"), rootID, "snapshot-a.txt", ItemKind::file));
     touch(root / "Inbox" / "index-a.txt");
-    for (int n = 0; n < kDeletions; ++n) {
+    for (int n = 0; n < kDeletionFiles; ++n) {
       touch(root / "Inbox" / ("snapshot-del-" + std::to_string(n)));
       items.push_back(record("snapshot-del-" + std::to_string(n), ItemID("inbox"), rootID,
                              "snapshot-del-" + std::to_string(n), ItemKind::file));
@@ -173,6 +178,7 @@ HTTPRequest moveRequest(const std::string& parentID, const std::string& name) {
 
 void check(const HTTPResponse& response, benchmark::State& state) {
   if (response.status != 200) state.SkipWithError(("answered " + std::to_string(response.status)).c_str());
+  benchRecordMachine(state);
 }
 
 // Each run renames the file back and forth, so every run is a real change.
@@ -220,9 +226,10 @@ void sizes(benchmark::internal::Benchmark* benchmark, int iterations) {
 
 }  // namespace
 
-BENCHMARK(SnapshotMove)->Apply([](auto* b) { sizes(b, kDeletions); });
-BENCHMARK(IndexMove)->Apply([](auto* b) { sizes(b, kDeletions); });
-BENCHMARK(SnapshotDelete)->Apply([](auto* b) { sizes(b, kDeletions); });
-BENCHMARK(IndexDelete)->Apply([](auto* b) { sizes(b, kDeletions); });
+// The two forms alternate, round after round (support/BenchPairs.h), so that each pair meets the same
+// minute of this shared machine.
+const bool fileChangeRoundsRegistered = kestrova::registerAlternatingRounds(
+    {{"SnapshotMove", SnapshotMove}, {"IndexMove", IndexMove}, {"SnapshotDelete", SnapshotDelete}, {"IndexDelete", IndexDelete}},
+    [](benchmark::internal::Benchmark* b) { sizes(b, kDeletions); });
 
 BENCHMARK_MAIN();

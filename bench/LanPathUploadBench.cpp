@@ -1,14 +1,17 @@
 // A large path-based upload as curl makes it with the bearer token, beside a plain write of the
 // same bytes to the same folder in the same run. Reports:
-//   PlainWrite1GiB      time = write() of 1 GiB in 1 MiB pieces to a new file (no fsync: the chunk
-//                       route does not flush its staging file either)
+//   PlainWrite1GiB      time = write() of 1 GiB in 1 MiB pieces to a new file, flushed along the way
+//                       as the chunk route flushes its staging file (StagedFileFlush, every 32 MiB
+//                       on a parked thread, not waited for); no fsync at the end, as the route
+//                       leaves that to the commit
 //   PathUpload1GiB      time = 16 chunks of 64 MiB, each one PUT on its own plain-HTTP connection
 //                       to the agent's server, streamed to the staging file; counters MB/s and
 //                       peak_heap_MiB (heap held above the start at most, server threads included)
 //   CommitHashPass      time = the commit's SHA-256 pass over the staged 1 GiB file
 //   Sha256sumCommand    time = the sha256sum command over the same file
 // The staging folder and the plain file lie in one scratch folder; the bytes are one 1 MiB
-// pseudo-random piece repeated, so the client holds 1 MiB, not 1 GiB.
+// pseudo-random piece repeated, so the client holds 1 MiB, not 1 GiB. Each pair runs in three
+// alternating rounds ("PathUpload1GiB/round:<n>", "PlainWrite1GiB/round:<n>"), one timed run each.
 
 #include <benchmark/benchmark.h>
 
@@ -31,12 +34,15 @@
 #include "agent/files/LanFileRoutes.h"
 #include "agent/files/LanFileUploads.h"
 #include "agent/files/LanFileWrites.h"
+#include "agent/files/StagedFileFlush.h"
 #include "agent/server/LanFileAPIServer.h"
 #include "agent/server/LanRequestAuthorizer.h"
 #include "agent/server/LanRouteTable.h"
 #include "agent/server/LanSealedExchange.h"
 #include "platform/files/FileContentHash.h"
 #include "support/BenchHeapCounter.h"
+#include "support/BenchMachine.h"
+#include "support/BenchPairs.h"
 #include "support/BenchScratchFolder.h"
 
 extern char** environ;
@@ -160,6 +166,8 @@ void PlainWrite1GiB(benchmark::State& state) {
     bool written = fd >= 0;
     for (std::int64_t at = 0; written && at < kTotal; at += kPiece) {
       written = ::write(fd, piece().data(), piece().size()) == static_cast<ssize_t>(kPiece);
+      // The same flushing along the way as the upload route's staging file gets.
+      if (written) StagedFileFlush::afterWriting(fd, kPiece);
     }
     if (fd >= 0) ::close(fd);
     if (!written) state.SkipWithError("the plain write failed");
@@ -168,8 +176,8 @@ void PlainWrite1GiB(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * kTotal);
+  benchRecordMachine(state);
 }
-BENCHMARK(PlainWrite1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void PathUpload1GiB(benchmark::State& state) {
   BenchServer& agent = server();
@@ -188,8 +196,8 @@ void PathUpload1GiB(benchmark::State& state) {
   state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kTotal) / 1e6,
                                               benchmark::Counter::kIsRate);
   state.counters["peak_heap_MiB"] = static_cast<double>(benchPeakBytes.load() - heapAtStart) / static_cast<double>(kMiB);
+  benchRecordMachine(state);
 }
-BENCHMARK(PathUpload1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // The staged file of the upload, made by the upload when it ran, else written plainly.
 fs::path stagedFile() {
@@ -210,8 +218,8 @@ void CommitHashPass(benchmark::State& state) {
   const fs::path staged = stagedFile();
   for (auto _ : state) benchmark::DoNotOptimize(FileContentHash::sha256Hex(staged));
   state.SetBytesProcessed(state.iterations() * kTotal);
+  benchRecordMachine(state);
 }
-BENCHMARK(CommitHashPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void Sha256sumCommand(benchmark::State& state) {
   std::string path = stagedFile().string();
@@ -228,8 +236,18 @@ void Sha256sumCommand(benchmark::State& state) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("sha256sum failed");
   }
   state.SetBytesProcessed(state.iterations() * kTotal);
+  benchRecordMachine(state);
 }
-BENCHMARK(Sha256sumCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// Each pair alternates, round after round (support/BenchPairs.h), so that both sides meet the same
+// minute of this shared machine: the uploads and their plain writes first, then the two hash passes.
+void onceInRealTime(benchmark::internal::Benchmark* run) {
+  run->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+}
+const bool writeRoundsRegistered =
+    registerAlternatingRounds({{"PathUpload1GiB", PathUpload1GiB}, {"PlainWrite1GiB", PlainWrite1GiB}}, onceInRealTime);
+const bool hashRoundsRegistered =
+    registerAlternatingRounds({{"CommitHashPass", CommitHashPass}, {"Sha256sumCommand", Sha256sumCommand}}, onceInRealTime);
 
 }  // namespace
 }  // namespace kestrova

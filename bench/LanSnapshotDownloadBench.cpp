@@ -2,13 +2,15 @@
 // beside curl fetching the same URL with the certificate as its trust store (--cacert) in the same
 // run. Three figures: the plain answer through the socket loader, the same with curl, and the
 // sealed and signed answer a paired phone receives and opens; each reports the peak heap the
-// program held above its level before the GET.
+// program held above its level before the GET. Each side makes one untimed GET first; curl fetches
+// over one connection in one process, timed by its own clock. Three alternating rounds.
 
 #include <benchmark/benchmark.h>
 
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "core/transport/DirectPairedRequestInMemorySequence.h"
 #include "platform/time/Clock.h"
 #include "support/BenchHeapCounter.h"
+#include "support/BenchPairs.h"
 #include "support/PairedPhone.h"
 
 namespace kestrova {
@@ -97,6 +100,7 @@ void fetchWith(benchmark::State& state, const DirectLanEndpointConfig& endpoint)
   const DirectLanSnapshotDownloader downloader(endpoint, DirectLanSnapshotDownloader::standardDataLoader(endpoint),
                                                std::make_shared<DirectPairedRequestInMemorySequence>(),
                                                [] { return SystemClock::shared().now(); }, {});
+  downloader.getJSONData("snapshot", "v1", "application/json", 1);  // untimed, as curl's first transfer
   const long long before = benchLiveBytes.load();
   benchPeakBytes.store(before);
   std::size_t bytes = 0;
@@ -113,31 +117,49 @@ void pinnedSocketLoaderPlain(benchmark::State& state) {
   if (!fixture.problem().empty()) return state.SkipWithError(fixture.problem().c_str());
   fetchWith(state, fixture.plainEndpoint());
 }
-BENCHMARK(pinnedSocketLoaderPlain)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void curlCacertSameURL(benchmark::State& state) {
   auto& fixture = SnapshotAgent::shared();
   if (!fixture.problem().empty()) return state.SkipWithError(fixture.problem().c_str());
   // The token travels in a header file, never on the command line.
   const auto headers = fixture.agent().home().write("curl-headers", std::string("Authorization: Bearer ") + bearerToken + "\n", 0600);
-  const auto output = fixture.agent().home() / "curl-snapshot.json";
-  const std::vector<std::string> arguments = {"curl",     "--silent", "--fail", "--noproxy", "*", "--cacert",
-                                              fixture.agent().certificatePath(), "-H", "@" + headers.string(),
-                                              "-o", output.string(), fixture.agent().loopbackEndpoint() + "/kestrova/v1/snapshot"};
-  for (auto _ : state) {
-    if (testing::runTool(fixture.agent().home().path(), arguments).exitStatus != 0) return state.SkipWithError("curl failed");
+  // One curl process fetches the answer once untimed and then once per iteration over the same
+  // connection, into /dev/null (ours keeps it in memory, neither writes a file); each GET is timed by
+  // curl's own clock, so its process start and first handshake do not count.
+  const std::string url = fixture.agent().loopbackEndpoint() + "/kestrova/v1/snapshot";
+  std::vector<std::string> arguments = {"curl", "--silent", "--fail", "--noproxy", "*", "--cacert",
+                                        fixture.agent().certificatePath(), "-H", "@" + headers.string(),
+                                        "-w", "%{time_total} %{size_download}\n"};
+  const auto transfers = static_cast<int>(state.max_iterations) + 1;
+  for (int transfer = 0; transfer < transfers; ++transfer) {
+    arguments.insert(arguments.end(), {"-o", "/dev/null", url});
   }
-  state.counters["answerMiB"] = static_cast<double>(std::filesystem::file_size(output)) / (1024.0 * 1024.0);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * std::filesystem::file_size(output)));
+  const auto run = testing::runTool(fixture.agent().home().path(), arguments);
+  if (run.exitStatus != 0) return state.SkipWithError("curl failed");
+  std::istringstream lines(run.output);
+  std::vector<double> seconds;
+  double size = 0;
+  for (double time = 0; lines >> time >> size;) seconds.push_back(time);
+  if (static_cast<int>(seconds.size()) != transfers) return state.SkipWithError("curl did not time every transfer");
+  std::size_t next = 1;
+  for (auto _ : state) state.SetIterationTime(seconds[next++]);
+  state.counters["answerMiB"] = size / (1024.0 * 1024.0);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
-BENCHMARK(curlCacertSameURL)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void pinnedSocketLoaderSealed(benchmark::State& state) {
   auto& fixture = SnapshotAgent::shared();
   if (!fixture.problem().empty()) return state.SkipWithError(fixture.problem().c_str());
   fetchWith(state, fixture.phone().endpointConfig());
 }
-BENCHMARK(pinnedSocketLoaderSealed)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// Ours (plain, then sealed) and curl alternate, round after round (support/BenchPairs.h), so that all
+// meet the same minute of this shared machine.
+const bool downloadRoundsRegistered = registerAlternatingRounds(
+    {{"plain/ours", pinnedSocketLoaderPlain},
+     {"plain/curl", curlCacertSameURL, [](benchmark::internal::Benchmark* run) { run->UseManualTime(); }},
+     {"sealed/ours", pinnedSocketLoaderSealed}},
+    [](benchmark::internal::Benchmark* run) { run->Iterations(10)->Unit(benchmark::kMillisecond); });
 
 }  // namespace
 }  // namespace kestrova

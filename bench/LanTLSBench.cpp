@@ -6,7 +6,9 @@
 //     carrying up to 256 requests as the server allows (the client asks for keep-alive with
 //     "X-Kestrova-Keep-Alive: 1"; nginx is set to the same 256 requests a connection); ours with
 //     TCP_NODELAY on and off.
-// The identity is a P-256 key with a self-signed certificate made by the openssl command.
+// The identity is a P-256 key with a self-signed certificate made by the openssl command. Both
+// servers answer the same 1 KiB body; neither is warmed up. The handshake and the keep-alive pairs
+// run in three alternating rounds each ("handshakes/ours/round:<n>", "keepAlive/nginx/round:<n>").
 
 #include <benchmark/benchmark.h>
 
@@ -32,6 +34,8 @@
 
 #include "agent/server/LanFileAPIServer.h"
 #include "support/BenchLoopbackListener.h"
+#include "support/BenchMachine.h"
+#include "support/BenchPairs.h"
 #include "support/BenchTLSIdentity.h"
 #include "support/WrkOutput.h"
 
@@ -89,6 +93,7 @@ void measureHandshakes(benchmark::State& state, std::uint16_t port) {
   SSL_CTX_free(context);
   state.SetItemsProcessed(state.iterations());
   state.counters["handshake_failures"] = static_cast<double>(failures);
+  benchRecordMachine(state);
 }
 
 struct LoadFigures {
@@ -115,6 +120,7 @@ void reportLoad(benchmark::State& state, const std::optional<LoadFigures>& figur
   state.counters["ok_per_s"] = figures->successfulPerSecond;
   state.counters["p99_ms"] = figures->p99Milliseconds;
   state.counters["errors"] = figures->errors;
+  benchRecordMachine(state);
 }
 
 // The LAN server with its HTTPS listener on a system-chosen loopback port.
@@ -239,10 +245,20 @@ void nginxTLSKeepAliveSmallGet(benchmark::State& state) {
   reportLoad(state, figures);
 }
 
-BENCHMARK(lanServerTLSHandshakes)->MinTime(2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(nginxTLSHandshakes)->MinTime(2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(lanServerTLSKeepAliveSmallGet)->ArgName("noDelay")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(nginxTLSKeepAliveSmallGet)->Iterations(1)->Unit(benchmark::kSecond);
+// Ours and nginx alternate, round after round (support/BenchPairs.h), so that each pair meets the
+// same minute of this shared machine: first the handshake pairs, then the keep-alive pairs.
+const bool handshakeRoundsRegistered = registerAlternatingRounds(
+    {{"handshakes/ours", lanServerTLSHandshakes}, {"handshakes/nginx", nginxTLSHandshakes}},
+    [](benchmark::internal::Benchmark* run) { run->MinTime(2)->Unit(benchmark::kMicrosecond); });
+
+const bool keepAliveRoundsRegistered = registerAlternatingRounds(
+    {{"keepAlive/ours", lanServerTLSKeepAliveSmallGet,
+      [](benchmark::internal::Benchmark* run) { run->ArgName("noDelay")->Arg(1); }},
+     {"keepAlive/nginx", nginxTLSKeepAliveSmallGet}},
+    [](benchmark::internal::Benchmark* run) { run->Iterations(1)->Unit(benchmark::kSecond); });
+
+// Ours with TCP_NODELAY off, once, after the rounds.
+BENCHMARK(lanServerTLSKeepAliveSmallGet)->ArgName("noDelay")->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace kestrova

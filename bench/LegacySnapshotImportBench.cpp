@@ -10,6 +10,7 @@
 //   BareImportInserts/N  the same N rows as plain INSERTs through the SQLite layer with the import's
 //                        pragmas, 256 a transaction; the gap to LegacyImport is what reading and
 //                        decoding the JSON, the folder marking and the change log cost
+// LegacyImport and BareImportInserts run in three alternating rounds ("<name>/round:<n>/N").
 // Fixtures are generated once per size into a temporary folder removed at exit.
 
 #include <benchmark/benchmark.h>
@@ -28,6 +29,8 @@
 #include "core/v3/V3SortKey.h"
 #include "platform/encoding/Base64.h"
 #include "platform/sqlite/SQLiteConnection.h"
+#include "support/BenchMachine.h"
+#include "support/BenchPairs.h"
 #include "support/BenchScratchFolder.h"
 
 namespace {
@@ -184,8 +187,8 @@ void LegacyImport(benchmark::State& state) {
     if (report.importedItemCount != itemCount) state.SkipWithError("items missing");
   }
   state.SetItemsProcessed(state.iterations() * itemCount);
+  benchRecordMachine(state);
 }
-BENCHMARK(LegacyImport)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BareImportInserts(benchmark::State& state) {
   const std::int64_t itemCount = state.range(0);
@@ -216,8 +219,16 @@ void BareImportInserts(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * itemCount);
+  benchRecordMachine(state);
 }
-BENCHMARK(BareImportInserts)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The import and its floor alternate, round after round (support/BenchPairs.h), so that both meet the
+// same minute of this shared machine; each run writes a new store.
+const bool importRoundsRegistered = registerAlternatingRounds(
+    {{"LegacyImport", LegacyImport}, {"BareImportInserts", BareImportInserts}},
+    [](benchmark::internal::Benchmark* run) {
+      run->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    });
 
 }  // namespace
 

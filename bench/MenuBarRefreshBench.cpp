@@ -1,6 +1,8 @@
 // One refresh of the tray's view model (status, overview, device list, then the changes on its main
 // executor) against the agent's own executable, beside curl making the same three loopback
-// requests in one process. Goal: a refresh well under 100 ms.
+// requests in one process (one connection), timed by curl's own clock so that its process start does not
+// count, after one untimed call on each side. Three alternating rounds ("refresh/ours/round:<n>").
+// Goal: a refresh well under 100 ms.
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +26,8 @@
 #include "agent/menubar/MenuBarViewModel.h"
 #include "platform/time/Clock.h"
 #include "support/BenchLoopbackListener.h"
+#include "support/BenchMachine.h"
+#include "support/BenchPairs.h"
 #include "support/BenchScratchFolder.h"
 
 extern char** environ;
@@ -139,15 +143,17 @@ void viewModelRefresh(benchmark::State& state) {
   dependencies.lanIPv4 = [] { return MenuBarAddresses::lanIPv4(MenuBarAddresses::currentInterfaces()); };
   dependencies.setupPaths = [] { return AgentSetupPaths{}; };
   MenuBarViewModel model(std::move(dependencies));
-  for (auto _ : state) {
+  const auto refreshOnce = [&] {
     auto refreshed = model.refresh();
     executor.runUntil([&] { return refreshed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     refreshed.get();
-  }
+  };
+  refreshOnce();  // untimed, as curl's side has one untimed call too
+  for (auto _ : state) refreshOnce();
   if (!model.status()) state.SkipWithError("the refresh did not reach the agent");
   state.counters["roots"] = static_cast<double>(model.roots().size());
+  benchRecordMachine(state);
 }
-BENCHMARK(viewModelRefresh)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 void curlSameThreeRequests(benchmark::State& state) {
   BenchAgent& agent = BenchAgent::shared();
@@ -167,17 +173,41 @@ void curlSameThreeRequests(benchmark::State& state) {
   std::ofstream(headers) << "X-Kestrova-Local-Token: " << *token << "\n";
   const std::string base = "http://127.0.0.1:" + std::to_string(agent.port()) + "/kestrova/local/";
   const std::vector<std::string> arguments = {
-      "curl", "--silent", "--fail", "--noproxy", "*", "-H", "@" + headers.string(),
+      "curl", "--silent", "--fail", "--noproxy", "*", "-H", "@" + headers.string(), "-w", "%{time_total}\n",
       "-o", "/dev/null", base + "status", "-o", "/dev/null", base + "overview", "-o", "/dev/null", base + "devices"};
+  // One untimed call, as the view model's side makes one too.
+  const pid_t warming = spawnQuietly(arguments, scratch.path() / "curl.log");
+  if (warming <= 0 || waitFor(warming) != 0) {
+    state.SkipWithError("curl failed");
+    return;
+  }
   for (auto _ : state) {
     const pid_t pid = spawnQuietly(arguments, scratch.path() / "curl.log");
     if (pid <= 0 || waitFor(pid) != 0) {
       state.SkipWithError("curl failed");
       return;
     }
+    // curl's own clock for each of its three transfers: the process's start and exit are no part of
+    // a refresh, which runs in the tray's long-lived process.
+    std::ifstream times(scratch.path() / "curl.log");
+    double seconds = 0;
+    int transfers = 0;
+    for (double transfer = 0; times >> transfer; ++transfers) seconds += transfer;
+    if (transfers != 3) {
+      state.SkipWithError("curl did not report three transfers");
+      return;
+    }
+    state.SetIterationTime(seconds);
   }
+  benchRecordMachine(state);
 }
-BENCHMARK(curlSameThreeRequests)->Iterations(30)->Unit(benchmark::kMillisecond);
+
+// The view model and curl alternate, round after round (support/BenchPairs.h), so that both meet the
+// same minute of this shared machine.
+const bool refreshRoundsRegistered = registerAlternatingRounds(
+    {{"refresh/ours", viewModelRefresh},
+     {"refresh/curl", curlSameThreeRequests, [](benchmark::internal::Benchmark* run) { run->UseManualTime(); }}},
+    [](benchmark::internal::Benchmark* run) { run->Iterations(30)->Unit(benchmark::kMillisecond); });
 
 }  // namespace
 }  // namespace kestrova

@@ -9,6 +9,7 @@
 #include "phone/connectivity/OriginRouteManager.h"
 #include "support/BenchBlackHole.h"
 #include "support/BenchLoopbackListener.h"
+#include "support/BenchPairs.h"
 
 // What choosing a route to a computer costs: the hot route (no probe), a cold race won by a LAN
 // listener on loopback, and a race whose LAN address is black-holed so the relay wins after its
@@ -76,7 +77,6 @@ void BM_SelectColdReachableLan(benchmark::State& state) {
   state.counters["race_threads"] = static_cast<double>(threads);
   state.counters["race_fds"] = static_cast<double>(descriptors);
 }
-BENCHMARK(BM_SelectColdReachableLan)->Unit(benchmark::kMicrosecond);
 
 void BM_SelectRelayPastABlackHoledLan(benchmark::State& state) {
   BenchBlackHole hole;
@@ -107,7 +107,12 @@ void BM_BareTCPConnect(benchmark::State& state) {
     ::close(fd);
   }
 }
-BENCHMARK(BM_BareTCPConnect)->Unit(benchmark::kMicrosecond);
+// Ours and its anchor alternate, round after round (support/BenchPairs.h), so that both meet the
+// same minute of this shared machine.
+const bool coldRoundsRegistered = registerAlternatingRounds(
+    {{"coldLan/ours", BM_SelectColdReachableLan},
+     {"coldLan/bareConnect", BM_BareTCPConnect}},
+    [](benchmark::internal::Benchmark* run) { run->Unit(benchmark::kMicrosecond); });
 
 }  // namespace
 }  // namespace kestrova

@@ -21,6 +21,7 @@
 #include "phone/store/SQLiteProviderLocalIndex.h"
 #include "core/v3/V3SortKey.h"
 #include "support/BenchScratchFolder.h"
+#include "support/BenchPairs.h"
 
 namespace {
 
@@ -179,7 +180,6 @@ void ChildrenPage(benchmark::State& state) {
     if (static_cast<std::int64_t>(page.size()) != kChildrenPage) state.SkipWithError("short page");
   }
 }
-BENCHMARK(ChildrenPage)->Arg(0)->Arg(900'000)->Unit(benchmark::kMicrosecond);
 
 void BareChildrenPage(benchmark::State& state) {
   const auto position = childPosition(state.range(0));
@@ -198,7 +198,12 @@ void BareChildrenPage(benchmark::State& state) {
   }
   sqlite3_finalize(statement);
 }
-BENCHMARK(BareChildrenPage)->Arg(0)->Arg(900'000)->Unit(benchmark::kMicrosecond);
+// Ours and its anchor alternate, round after round (support/BenchPairs.h), so that both meet the
+// same minute of this shared machine.
+const bool pageRoundsRegistered = registerAlternatingRounds(
+    {{"ChildrenPage", ChildrenPage},
+     {"BareChildrenPage", BareChildrenPage}},
+    [](benchmark::internal::Benchmark* run) { run->Arg(0)->Arg(900'000)->Unit(benchmark::kMicrosecond); });
 
 void WorkingSetScan(benchmark::State& state) {
   auto& index = *store().index;
@@ -217,7 +222,6 @@ void WorkingSetScan(benchmark::State& state) {
   if (rows != kChildren + 1) state.SkipWithError("scan missed rows");
   state.SetItemsProcessed(state.iterations() * rows);
 }
-BENCHMARK(WorkingSetScan)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BareWorkingSetScan(benchmark::State& state) {
   sqlite3_stmt* first = nullptr;
@@ -246,7 +250,11 @@ void BareWorkingSetScan(benchmark::State& state) {
   sqlite3_finalize(first);
   sqlite3_finalize(next);
 }
-BENCHMARK(BareWorkingSetScan)->Iterations(3)->Unit(benchmark::kMillisecond);
+// The scans alternate the same way, one timed scan each.
+const bool scanRoundsRegistered = registerAlternatingRounds(
+    {{"WorkingSetScan", WorkingSetScan},
+     {"BareWorkingSetScan", BareWorkingSetScan}},
+    [](benchmark::internal::Benchmark* run) { run->Iterations(1)->Unit(benchmark::kMillisecond); });
 
 }  // namespace
 

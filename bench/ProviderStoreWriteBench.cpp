@@ -24,6 +24,7 @@
 #include "phone/store/SQLiteProviderLocalIndex.h"
 #include "core/v3/V3SortKey.h"
 #include "support/BenchScratchFolder.h"
+#include "support/BenchPairs.h"
 
 namespace {
 
@@ -163,7 +164,6 @@ void WritePage(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kListedChildren);
 }
-BENCHMARK(WritePage)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BareWritePageInserts(benchmark::State& state) {
   for (auto _ : state) {
@@ -179,7 +179,6 @@ void BareWritePageInserts(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kListedChildren);
 }
-BENCHMARK(BareWritePageInserts)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void ApplyChanges(benchmark::State& state) {
   for (auto _ : state) {
@@ -201,7 +200,6 @@ void ApplyChanges(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kAppliedChanges);
 }
-BENCHMARK(ApplyChanges)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BareApplyInserts(benchmark::State& state) {
   for (auto _ : state) {
@@ -217,7 +215,6 @@ void BareApplyInserts(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kAppliedChanges);
 }
-BENCHMARK(BareApplyInserts)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void RemoveSubtree(benchmark::State& state) {
   constexpr std::int64_t removedRows = 1 + kSubfolders * (1 + kFilesPerSubfolder);
@@ -244,7 +241,15 @@ void RemoveSubtree(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * removedRows);
 }
-BENCHMARK(RemoveSubtree)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Each store write and its bare inserts alternate, round after round (support/BenchPairs.h), so that
+// both meet the same minute of this shared machine.
+const bool writeRoundsRegistered = registerAlternatingRounds(
+    {{"WritePage", WritePage},
+     {"BareWritePageInserts", BareWritePageInserts},
+     {"ApplyChanges", ApplyChanges},
+     {"BareApplyInserts", BareApplyInserts},
+     {"RemoveSubtree", RemoveSubtree}},
+    [](benchmark::internal::Benchmark* run) { run->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime(); });
 
 }  // namespace
 

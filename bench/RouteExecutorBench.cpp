@@ -11,6 +11,7 @@
 #include "platform/keystore/InMemoryKeyStore.h"
 #include "support/BenchBlackHole.h"
 #include "support/BenchLoopbackListener.h"
+#include "support/BenchPairs.h"
 
 // What running an operation through the route executor costs on top of the operation: `perform`
 // with a warm route and an operation that does nothing, beside the same operation called directly;
@@ -67,7 +68,6 @@ void BM_PerformOverAWarmRoute(benchmark::State& state) {
   executor.perform(noOperation);
   for (auto _ : state) benchmark::DoNotOptimize(executor.perform(noOperation));
 }
-BENCHMARK(BM_PerformOverAWarmRoute)->Unit(benchmark::kMicrosecond);
 
 void BM_TheOperationCalledDirectly(benchmark::State& state) {
   DirectLanEndpointConfig config;
@@ -77,7 +77,12 @@ void BM_TheOperationCalledDirectly(benchmark::State& state) {
     benchmark::DoNotOptimize(noOperation(config));
   }
 }
-BENCHMARK(BM_TheOperationCalledDirectly)->Unit(benchmark::kNanosecond);
+// Ours and its anchor alternate, round after round (support/BenchPairs.h), so that both meet the
+// same minute of this shared machine.
+const bool routeRoundsRegistered = registerAlternatingRounds(
+    {{"warm/ours", BM_PerformOverAWarmRoute},
+     {"warm/direct", BM_TheOperationCalledDirectly}},
+    [](benchmark::internal::Benchmark* run) { run->Unit(benchmark::kMicrosecond); });
 
 void BM_ColdRouteChoiceWithTheFirstLanAddressSilent(benchmark::State& state) {
   BenchBlackHole silent;

@@ -5,7 +5,9 @@
 //   BuildAndSave:    the same, then one save of all records into the SQLite store
 //   OpenSSLSpeed:    the openssl tool over 256 KiB blocks; its bytes_per_second is the ceiling
 // peakRSS_MiB is the process's high-water mark after the benchmark: Build runs first, so its figure
-// shows what sealing holds (one piece per file), BuildAndSave's what the store's save adds.
+// shows what sealing holds (one piece per file), BuildAndSave's what the store's save adds; the
+// three run in three alternating rounds ("Build/round:<n>"), so only the first round's peaks say
+// that. openssl seals in memory and reads and writes no file: it is a ceiling, not like work.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -17,6 +19,8 @@
 #include "platform/cloud/SQLiteRecordStore.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/process/CommandRunner.h"
+#include "support/BenchMachine.h"
+#include "support/BenchPairs.h"
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
@@ -82,8 +86,8 @@ void BM_Build(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kCachedFiles * kFileSize));
   state.counters["peakRSS_MiB"] = peakRSSMiB();
+  benchRecordMachine(state);
 }
-BENCHMARK(BM_Build)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
 void BM_BuildAndSave(benchmark::State& state) {
   auto& snapshot = fixture();
@@ -97,8 +101,8 @@ void BM_BuildAndSave(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kCachedFiles * kFileSize));
   state.counters["peakRSS_MiB"] = peakRSSMiB();
+  benchRecordMachine(state);
 }
-BENCHMARK(BM_BuildAndSave)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
 // "AES-256-GCM    3811006.96k": thousands of bytes per second for the one block size asked.
 void BM_OpenSSLSpeed(benchmark::State& state) {
@@ -119,8 +123,14 @@ void BM_OpenSSLSpeed(benchmark::State& state) {
     if (bytesPerSecond == 0) state.SkipWithError("openssl speed gave no figure");
   }
   state.counters["bytes_per_second"] = bytesPerSecond;
+  benchRecordMachine(state);
 }
-BENCHMARK(BM_OpenSSLSpeed)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// The builder, the builder with the save, and openssl alternate, round after round
+// (support/BenchPairs.h), so that all three meet the same minute of this shared machine.
+const bool uploadRoundsRegistered = registerAlternatingRounds(
+    {{"Build", BM_Build}, {"BuildAndSave", BM_BuildAndSave}, {"OpenSSLSpeed", BM_OpenSSLSpeed}},
+    [](benchmark::internal::Benchmark* run) { run->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime(); });
 
 }  // namespace
 }  // namespace kestrova

@@ -12,6 +12,8 @@
 
 #include "agent/setup/AgentUPnPPortMapper.h"
 #include "agent/setup/AgentUPnPSystemNetwork.h"
+#include "support/BenchMachine.h"
+#include "support/BenchPairs.h"
 #include "support/UPnPRouterNamespaces.h"
 
 namespace kestrova {
@@ -60,6 +62,7 @@ void BM_MaintenancePassWithoutDiscoveryWait(benchmark::State& state) {
     const auto status = mapper.maintain("hourly");
     if (status.lastResult != AgentUPnPResult::ok) state.SkipWithError(status.lastError.value_or("not ok").c_str());
   }
+  benchRecordMachine(state);
 }
 
 void BM_UpnpcAddOfTheSameMapping(benchmark::State& state) {
@@ -71,10 +74,14 @@ void BM_UpnpcAddOfTheSameMapping(benchmark::State& state) {
     const auto result = router().upnpc({"-e", "Kestrova HTTPS", "-a", UPnPRouterNamespaces::clientLAN, "8443", "9443", "TCP", "0"});
     if (!result.succeeded()) state.SkipWithError(result.standardError.c_str());
   }
+  benchRecordMachine(state);
 }
 
-BENCHMARK(BM_MaintenancePassWithoutDiscoveryWait)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_UpnpcAddOfTheSameMapping)->Unit(benchmark::kMillisecond)->Iterations(20);
+// Ours and upnpc alternate, round after round (support/BenchPairs.h), so that both meet the same minute
+// of this shared machine. upnpc still makes its own search and starts a process each call.
+const bool upnpRoundsRegistered = registerAlternatingRounds(
+    {{"pass/ours", BM_MaintenancePassWithoutDiscoveryWait}, {"add/upnpc", BM_UpnpcAddOfTheSameMapping}},
+    [](benchmark::internal::Benchmark* run) { run->Unit(benchmark::kMillisecond)->Iterations(20); });
 
 }  // namespace
 }  // namespace kestrova

@@ -31,6 +31,7 @@
 #include "support/BenchScratchFolder.h"
 #include "support/BenchTLSIdentity.h"
 #include "support/BenchV3Agent.h"
+#include "support/BenchPairs.h"
 
 namespace kestrova {
 namespace {
@@ -109,7 +110,6 @@ void IndexEnumeration(benchmark::State& state) {
   if (items != kFolderEntries * static_cast<std::int64_t>(state.iterations())) state.SkipWithError("items went missing");
   report(state, pages, items);
 }
-BENCHMARK(IndexEnumeration)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void KeepAliveEnumeration(benchmark::State& state) {
   static BenchV3Agent agent(scratch().path() / "agent", sharedIndex().index, sharedIdentity());
@@ -155,7 +155,12 @@ void KeepAliveEnumeration(benchmark::State& state) {
   report(state, pages, items);
   state.counters["reused"] = static_cast<double>(transport->diagnostics().reusedConnectionCount);
 }
-BENCHMARK(KeepAliveEnumeration)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// The transport (keep-alive on, then off) and the index alone alternate, round after round
+// (support/BenchPairs.h), so that all meet the same minute of this shared machine.
+const bool enumerationRoundsRegistered = registerAlternatingRounds(
+    {{"KeepAliveEnumeration", KeepAliveEnumeration, [](benchmark::internal::Benchmark* run) { run->Arg(1)->Arg(0); }},
+     {"IndexEnumeration", IndexEnumeration}},
+    [](benchmark::internal::Benchmark* run) { run->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1); });
 
 }  // namespace
 }  // namespace kestrova

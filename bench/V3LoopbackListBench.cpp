@@ -4,7 +4,8 @@
 //   LoopbackListSQLite     pages_per_second = list pages answered by the agent's SQLite index
 // Each iteration pages the whole folder from no cursor to the end (10 pages), through the full
 // request and answer encoding of the loopback. The in-memory index scans and sorts the folder on
-// every page by design (no secondary structure), where SQLite reads one range of its index.
+// every page by design (no secondary structure), where SQLite reads one range of its index. The two
+// run in three alternating rounds ("<name>/round:<n>"), each index built afresh for its run.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,8 @@
 #include "phone/doubles/InMemoryAgentItemIndex.h"
 #include "phone/doubles/V3LoopbackTransport.h"
 #include "core/v3/V3SortKey.h"
+#include "support/BenchMachine.h"
+#include "support/BenchPairs.h"
 #include "support/BenchScratchFolder.h"
 
 namespace {
@@ -56,6 +59,7 @@ void run(benchmark::State& state, V3Transport& transport, const ItemID& folderID
     pages += read;
   }
   state.counters["pages_per_second"] = benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kIsRate);
+  benchRecordMachine(state);
 }
 
 void LoopbackListInMemory(benchmark::State& state) {
@@ -69,7 +73,6 @@ void LoopbackListInMemory(benchmark::State& state) {
   V3LoopbackTransport transport(index);
   run(state, transport, root);
 }
-BENCHMARK(LoopbackListInMemory)->Unit(benchmark::kMillisecond);
 
 void LoopbackListSQLite(benchmark::State& state) {
   BenchScratchFolder scratch("kestrova-loopback-bench");
@@ -93,7 +96,11 @@ void LoopbackListSQLite(benchmark::State& state) {
   V3LoopbackTransport transport(index);
   run(state, transport, root.rootItemID);
 }
-BENCHMARK(LoopbackListSQLite)->Unit(benchmark::kMillisecond);
+// The two indexes alternate, round after round (support/BenchPairs.h), so that both meet the same
+// minute of this shared machine.
+const bool listRoundsRegistered = registerAlternatingRounds(
+    {{"LoopbackListSQLite", LoopbackListSQLite}, {"LoopbackListInMemory", LoopbackListInMemory}},
+    [](benchmark::internal::Benchmark* run) { run->Unit(benchmark::kMillisecond); });
 
 }  // namespace
 

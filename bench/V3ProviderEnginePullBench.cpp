@@ -28,6 +28,7 @@
 #include "core/v3/V3SortKey.h"
 #include "phone/v3client/V3ProviderEngine.h"
 #include "support/BenchScratchFolder.h"
+#include "support/BenchPairs.h"
 
 namespace {
 
@@ -164,7 +165,6 @@ void EnginePull(benchmark::State& state) {
   }
   report(state, changes, complete);
 }
-BENCHMARK(EnginePull)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void StoreApplyDirect(benchmark::State& state) {
   Agent& agent = Agent::shared();
@@ -182,7 +182,12 @@ void StoreApplyDirect(benchmark::State& state) {
   }
   report(state, changes, complete);
 }
-BENCHMARK(StoreApplyDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Ours and its anchor alternate, round after round (support/BenchPairs.h), so that both meet the
+// same minute of this shared machine.
+const bool pullRoundsRegistered = registerAlternatingRounds(
+    {{"EnginePull", EnginePull},
+     {"StoreApplyDirect", StoreApplyDirect}},
+    [](benchmark::internal::Benchmark* run) { run->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1); });
 
 }  // namespace
 

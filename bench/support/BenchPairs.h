@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "BenchMachine.h"
+
 namespace kestrova {
 
 inline constexpr int benchPairRounds = 3;
@@ -25,12 +27,17 @@ struct BenchPairSide {
 };
 
 // Registers the sides in the order given, once per round, named "<side>/round:<n>"; `configure`
-// sets each registration's iterations, unit and timing. Use at namespace scope:
+// sets each registration's iterations, unit and timing. Every run records the cores it had and the
+// one-minute load as it ended (benchRecordMachine). Use at namespace scope:
 //   const bool registered = registerAlternatingRounds({{"ours", ours}, {"anchor", anchor}}, configure);
 inline bool registerAlternatingRounds(const std::vector<BenchPairSide>& sides, const BenchConfigure& configure) {
   for (int round = 1; round <= benchPairRounds; ++round) {
     for (const auto& side : sides) {
-      auto* registered = benchmark::RegisterBenchmark((side.name + "/round:" + std::to_string(round)).c_str(), side.function);
+      auto* registered = benchmark::RegisterBenchmark((side.name + "/round:" + std::to_string(round)).c_str(),
+                                                      [function = side.function](benchmark::State& state) {
+                                                        function(state);
+                                                        benchRecordMachine(state);
+                                                      });
       configure(registered);
       if (side.configureSide) side.configureSide(registered);
     }
