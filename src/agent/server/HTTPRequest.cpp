@@ -100,7 +100,13 @@ HTTPRequest HTTPRequest::parse(std::string_view head) {
     const auto line = lines[index];
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers[lowerCased(trimmed(line.substr(0, colon)))] = std::string(trimmed(line.substr(colon + 1)));
+    auto name = lowerCased(trimmed(line.substr(0, colon)));
+    std::string value(trimmed(line.substr(colon + 1)));
+    if (name == "content-length") {
+      const auto earlier = request.headers.find(name);
+      if (earlier != request.headers.end() && earlier->second != value) request.contentLengthsDiffer = true;
+    }
+    request.headers[std::move(name)] = std::move(value);
   }
   return request;
 }
@@ -121,28 +127,23 @@ std::map<std::string, std::string> HTTPRequest::parseQueryParameters(std::string
   return parameters;
 }
 
-std::int64_t HTTPRequest::contentLength() const {
+std::optional<std::int64_t> HTTPRequest::declaredContentLength() const {
+  if (contentLengthsDiffer) return std::nullopt;
   const auto* value = header("content-length");
-  if (value == nullptr || value->empty()) return 0;
-  std::string_view digits = *value;
-  bool negative = false;
-  if (digits.front() == '+' || digits.front() == '-') {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
+  if (value == nullptr) return 0;
+  const std::string_view digits = *value;
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char byte) { return byte >= '0' && byte <= '9'; })) {
+    return std::nullopt;
   }
-  if (digits.empty() || digits.front() == '+' || digits.front() == '-') return 0;
-  // Parsed as unsigned magnitude so that "-9223372036854775808" fits and anything larger does not.
-  std::uint64_t magnitude = 0;
-  const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (result.ec != std::errc() || result.ptr != digits.data() + digits.size()) return 0;
-  constexpr std::uint64_t largest = static_cast<std::uint64_t>(INT64_MAX);
-  if (negative) {
-    if (magnitude > largest + 1) return 0;
-    return magnitude == largest + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
-  }
-  if (magnitude > largest) return 0;
-  return static_cast<std::int64_t>(magnitude);
+  std::int64_t length = 0;
+  const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+  if (result.ec != std::errc() || result.ptr != digits.data() + digits.size()) return std::nullopt;
+  return length;
 }
+
+std::int64_t HTTPRequest::contentLength() const { return declaredContentLength().value_or(-1); }
+
+bool HTTPRequest::hasTransferCoding() const { return header("transfer-encoding") != nullptr; }
 
 const std::string* HTTPRequest::header(std::string_view lowerCaseName) const {
   const auto found = headers.find(std::string(lowerCaseName));

@@ -29,6 +29,9 @@ struct HTTPRequest {
   std::map<std::string, std::string> headers;  // lower-case name -> value; a later line replaces an earlier one
   Bytes body;                                  // empty when the body is streamed
   std::shared_ptr<HTTPBodyReader> bodyReader;  // only for a streamed body
+  // Set by parse() when two Content-Length lines disagree: `headers` keeps only the last, and a
+  // body whose length is in doubt must not be framed by either.
+  bool contentLengthsDiffer = false;
 
   // Where the request came from, noted by the server from the connection before the pre-body gate
   // runs, so that authorization can tell a LAN peer on plain HTTP from one on TLS or from this machine.
@@ -45,9 +48,17 @@ struct HTTPRequest {
   // as sent, "+" included. A later key replaces an earlier one.
   static std::map<std::string, std::string> parseQueryParameters(std::string_view query);
 
-  // The "content-length" header as a signed decimal ("+5" and "-1" included); 0 when absent, empty,
-  // not such a number, or out of the signed 64-bit range. Callers refuse negative values.
+  // The declared body length: 0 without a "content-length" header, nothing when the framing cannot
+  // be trusted: a value that is not digits only ("+5", "-1", "5, 5" and "" included), one past the
+  // signed 64-bit range, or two lines that differ.
+  std::optional<std::int64_t> declaredContentLength() const;
+  // declaredContentLength(), with -1 for a length that cannot be trusted. Callers refuse negative values.
   std::int64_t contentLength() const;
+
+  // Whether the head names a transfer coding ("Transfer-Encoding"), which this server does not
+  // decode: such a request is refused, as reading it by Content-Length would take its body for the
+  // next request.
+  bool hasTransferCoding() const;
 
   // The value of a header by its lower-case name, or nullptr.
   const std::string* header(std::string_view lowerCaseName) const;

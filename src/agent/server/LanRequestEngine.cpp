@@ -198,6 +198,8 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
     record->path = LanRequestLog::loggablePath(request.rawPath);
   }
 
+  // A body this server cannot frame is never read, and what follows it is never taken for a request.
+  if (request.hasTransferCoding()) return refuse(io, 501, "Not Implemented", "");
   const std::int64_t length = request.contentLength();
   if (length < 0) return refuse(io, 400, "Bad Request", "");
 

@@ -27,7 +27,9 @@ namespace kestrova {
 // the route's own refusals on the head (retired routes, unsigned V3 requests), reads or hands on
 // the body within the route's limit (routeBodyLimit()) and deadline (30 s plus 1 s per 64 KiB declared),
 // asks the router for the answer, drains what the handler left unread and writes the answer. A
-// request refused before its body is answered without a body byte read, and the connection ends.
+// request refused before its body is answered without a body byte read, and the connection ends:
+// among them one with a Transfer-Encoding (501) and one whose Content-Length is not digits only or
+// differs between two lines (400).
 // Never more than the declared length is read as the body. The engine's own refusals are
 // text/plain with "Connection: close". Safe to use from many connections at once.
 //

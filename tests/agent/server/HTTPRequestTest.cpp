@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace kestrova {
 namespace http_request_test {
 
@@ -15,7 +17,8 @@ TEST(HTTPRequestParsing, ReadsTheRequestLineAndHeadersAsSent) {
   EXPECT_EQ(request.path, "/x/y");
   EXPECT_EQ(request.queryParameters, (Map{{"a", "1"}}));
   EXPECT_EQ(request.headers, (Map{{"content-length", "7"}, {"x-name", "spaced value"}}));
-  EXPECT_EQ(request.contentLength(), 7);
+  // The later line is kept, but two lengths that disagree frame no body.
+  EXPECT_EQ(request.contentLength(), -1);
 }
 
 TEST(HTTPRequestParsing, LeavesTheLineEmptyWhenItHasFewerThanTwoWords) {
@@ -50,31 +53,46 @@ TEST(HTTPRequestParsing, DecodesQueryParameters) {
   for (const auto& c : cases) EXPECT_EQ(HTTPRequest::parseQueryParameters(c.query), c.expected) << c.query;
 }
 
-TEST(HTTPRequestParsing, ReadsContentLengthAsASignedDecimal) {
+TEST(HTTPRequestParsing, TrustsOnlyAPlainDecimalContentLength) {
   struct Case {
-    const char* header;  // nullptr: no header
-    std::int64_t expected;
+    std::vector<const char*> lines;  // Content-Length values, one header line each
+    std::int64_t expected;           // -1: refused
   };
   const Case cases[] = {
-      {nullptr, 0},
-      {"", 0},
-      {"42", 42},
-      {"+42", 42},
-      {"-1", -1},
-      {"abc", 0},
-      {"12abc", 0},
-      {"1.5", 0},
-      {"--1", 0},
-      {"9223372036854775807", INT64_MAX},
-      {"9223372036854775808", 0},
-      {"-9223372036854775808", INT64_MIN},
-      {"-9223372036854775809", 0},
+      {{}, 0},
+      {{"42"}, 42},
+      {{"0042"}, 42},
+      {{""}, -1},
+      {{"+42"}, -1},
+      {{"-1"}, -1},
+      {{"abc"}, -1},
+      {{"12abc"}, -1},
+      {{"1.5"}, -1},
+      {{"5, 5"}, -1},
+      {{"0x10"}, -1},
+      {{"9223372036854775807"}, INT64_MAX},
+      {{"9223372036854775808"}, -1},
+      {{"5", "5"}, 5},
+      {{"5", "6"}, -1},
+      {{"6", "5", "6"}, -1},
   };
   for (const auto& c : cases) {
     std::string head = "POST / HTTP/1.1";
-    if (c.header != nullptr) head += std::string("\r\nContent-Length: ") + c.header;
-    EXPECT_EQ(HTTPRequest::parse(head).contentLength(), c.expected) << (c.header ? c.header : "(none)");
+    std::string shown;
+    for (const char* line : c.lines) {
+      head += std::string("\r\nContent-Length: ") + line;
+      shown += std::string("[") + line + "]";
+    }
+    const auto request = HTTPRequest::parse(head);
+    EXPECT_EQ(request.contentLength(), c.expected) << shown;
+    EXPECT_EQ(request.declaredContentLength().has_value(), c.expected >= 0) << shown;
   }
+}
+
+TEST(HTTPRequestParsing, NoticesATransferCodingByAnyCase) {
+  EXPECT_FALSE(HTTPRequest::parse("POST / HTTP/1.1\r\nContent-Length: 3").hasTransferCoding());
+  EXPECT_TRUE(HTTPRequest::parse("POST / HTTP/1.1\r\nTransfer-Encoding: chunked").hasTransferCoding());
+  EXPECT_TRUE(HTTPRequest::parse("POST / HTTP/1.1\r\ntransfer-ENCODING: gzip, chunked").hasTransferCoding());
 }
 
 }  // namespace http_request_test

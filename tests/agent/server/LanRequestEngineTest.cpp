@@ -145,11 +145,33 @@ TEST_F(RequestEngine, RefusesHeadsThatCannotBeRead) {
   EXPECT_TRUE(router.seen.empty());
 }
 
-TEST_F(RequestEngine, TreatsAGarbageContentLengthAsNoBody) {
-  const auto answer = serveScripted({{"POST /x HTTP/1.1\r\nContent-Length: abc\r\n\r\n"}});
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK"));
+TEST_F(RequestEngine, RefusesABodyItCannotFrame) {
+  struct Case {
+    std::string head;
+    std::string statusLine;
+  };
+  const Case cases[] = {
+      {"POST /x HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /x HTTP/1.1\r\nContent-Length: +3\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /x HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 501 Not Implemented\r\n"},
+      {"POST /x HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+  };
+  for (const auto& c : cases) {
+    router.seen.clear();
+    // A chunked body and a request behind it: neither may be read as the next request.
+    const auto answer = serveScripted({{c.head + "3\r\nabc\r\n0\r\n\r\nGET /next HTTP/1.1\r\n\r\n"}});
+    EXPECT_TRUE(answer.starts_with(c.statusLine)) << c.head << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << c.head;
+    EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << "one answer only: " << c.head;
+    EXPECT_TRUE(router.seen.empty()) << c.head;
+  }
+  // Two lines that agree frame the body as one would.
+  const auto agreed = serveScripted({{"POST /x HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc"}});
+  EXPECT_TRUE(agreed.starts_with("HTTP/1.1 200 OK")) << agreed;
   ASSERT_EQ(router.seen.size(), 1u);
-  EXPECT_TRUE(router.seen[0].body.empty());
+  EXPECT_EQ(std::string(router.seen[0].body.begin(), router.seen[0].body.end()), "abc");
 }
 
 TEST_F(RequestEngine, RefusesOversizedBodiesBeforeReadingAnyBodyByte) {

@@ -33,7 +33,8 @@ std::vector<std::string> seedCorpus() {
 // Byte flips, insertions of bytes that matter to the parser, deletions, duplications and splices.
 std::string mutate(std::string input, const std::vector<std::string>& seeds, std::mt19937& random) {
   static const std::string interesting[] = {"\r\n", "\r\n\r\n", ":", "?", "&", "=", "%", "+", " ", "%zz", "%C3%A9",
-                                            "\xff", "\xc3", "Content-Length: ", "-1", "99999999999999999999", std::string(1, '\0')};
+                                            "\xff", "\xc3", "Content-Length: ", "-1", "99999999999999999999", std::string(1, '\0'),
+                                            "\r\nContent-Length: 1", "\r\nTransfer-Encoding: chunked"};
   const int rounds = 1 + static_cast<int>(random() % 6);
   for (int round = 0; round < rounds; ++round) {
     const std::size_t position = input.empty() ? 0 : random() % (input.size() + 1);
@@ -75,6 +76,7 @@ void checkParsed(const HTTPRequest& request, const std::string& input) {
     }
   }
   for (const auto& [key, value] : request.queryParameters) ASSERT_FALSE(key.empty());
+  ASSERT_GE(request.contentLength(), -1);
 }
 
 TEST(RequestHeadFuzz, ParserAndQueryDecoderHoldTheirInvariants) {
@@ -116,7 +118,12 @@ TEST(RequestHeadFuzz, EngineAnswersEveryMutatedRequestOnce) {
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 ")) << input;
     ASSERT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << "more than one answer";
   }
-  for (const auto& request : router.seen) checkParsed(request, request.rawPath);
+  for (const auto& request : router.seen) {
+    checkParsed(request, request.rawPath);
+    // Nothing whose body could not be framed reaches a handler.
+    ASSERT_FALSE(request.hasTransferCoding()) << request.rawPath;
+    ASSERT_GE(request.contentLength(), 0) << request.rawPath;
+  }
 }
 
 }  // namespace request_head_fuzz_test
