@@ -62,17 +62,23 @@ struct IndexListingMatcher::BatchState {
 
 IndexMatch IndexListingMatcher::matchBatch(const IndexFolderListings& listings,
                                            SQLiteItemIndex::FolderRowCache& pathRows, bool allowRelocation) {
-  BatchState batch{listings, {}, {}, {}, {}, {}};
-  orderFolders(batch);
-  loadFolders(batch, pathRows);
-  claimRenamesInPlace(batch);
-  claimMoves(batch);
-  if (allowRelocation) findRelocations(batch, pathRows);
-  claimSameNames(batch);
-  placeFolders(batch);
-  dropUnplacedClaims(batch);
-  collectGone(batch);
-  return std::move(batch.match);
+  // A round that gives folders the rows their names took over can only then match the folders
+  // below them: a chain of n such folders settles in n + 1 rounds, and no batch has more.
+  for (std::size_t round = 0;; ++round) {
+    BatchState batch{listings, {}, {}, {}, {}, {}};
+    orderFolders(batch);
+    loadFolders(batch, pathRows);
+    claimRenamesInPlace(batch);
+    claimMoves(batch);
+    if (allowRelocation) findRelocations(batch, pathRows);
+    claimSameNames(batch);
+    if (round < listings.size() && adoptClaimedFolderRows(batch, pathRows)) continue;
+    placeFolders(batch);
+    dropUnplacedClaims(batch);
+    collectGone(batch);
+    collectReplacementFolders(batch);
+    return std::move(batch.match);
+  }
 }
 
 void IndexListingMatcher::orderFolders(BatchState& batch) {
@@ -204,6 +210,80 @@ void IndexListingMatcher::claimSameNames(BatchState& batch) {
       const IndexItemRow& row = *found->second;
       if (row.kind == entries[at].kind && !batch.claimedRowIDs.contains(row.rowID))
         batch.claim(row, *folder.path, entryIndex);
+    }
+  }
+}
+
+// A listed folder without a row of its own whose name in its parent's listing took over a folder
+// row is that row's folder now: the old folder was replaced under its name (or renamed, and the
+// batch lists its new name). Taking the row makes the rows below the old folder meet the new
+// folder's entries instead of staying beside them. True when a folder took a row; everything is
+// then matched again, since the folders below it can now be matched too.
+bool IndexListingMatcher::adoptClaimedFolderRows(BatchState& batch, SQLiteItemIndex::FolderRowCache& pathRows) {
+  std::unordered_map<IndexFolderPath, const ListedFolder*, IndexFolderPathHash> byPath;
+  for (const auto& folder : batch.folders) byPath.emplace(*folder.path, &folder);
+  bool adopted = false;
+  for (const auto& folder : batch.folders) {
+    if (folder.row || folder.path->isRoot()) continue;
+    const IndexFolderPath parentPath = *folder.path->parent();
+    const auto parent = byPath.find(parentPath);
+    const auto claims = batch.match.claims.find(parentPath);
+    if (parent == byPath.end() || !parent->second->row || claims == batch.match.claims.end()) continue;
+    const std::string& name = folder.path->components.back();
+    for (const auto& [entryIndex, row] : claims->second) {
+      const IndexDiskEntry& entry = parent->second->entries->at(static_cast<std::size_t>(entryIndex));
+      if (entry.name != name) continue;
+      // A row that is the own row of another listed folder stays with that folder.
+      if (entry.kind != V3ItemKind::file && row.isFolderLike() && !batch.listedRowIDs.contains(row.rowID)) {
+        pathRows[*folder.path] = row;
+        forgetFoldersBelow(pathRows, *folder.path);
+        adopted = true;
+      }
+      break;
+    }
+  }
+  return adopted;
+}
+
+// The folders below `path` were resolved while it had no row; they are resolved again through it.
+void IndexListingMatcher::forgetFoldersBelow(SQLiteItemIndex::FolderRowCache& pathRows, const IndexFolderPath& path) {
+  std::erase_if(pathRows, [&](const auto& cached) {
+    const IndexFolderPath& other = cached.first;
+    return other.root == path.root && other.components.size() > path.components.size() &&
+           std::equal(path.components.begin(), path.components.end(), other.components.begin());
+  });
+}
+
+// Whether the entry is another object on disk than the one the row remembers. Without an identity
+// on either side nothing says so.
+bool IndexListingMatcher::isOtherObject(const IndexItemRow& row, const IndexDiskEntry& entry) {
+  const bool otherKey = row.fileKey && entry.fileKey && *row.fileKey != *entry.fileKey;
+  const bool otherBirth = row.birth && entry.birth && *row.birth != *entry.birth;
+  return otherKey || otherBirth;
+}
+
+// A listed folder row kept by another folder under the same name describes the old folder's
+// children, so the new folder is listed in this batch too (and then takes the row). A folder listed
+// without a row whose name still leads to one learns which row it takes from its parent's listing.
+void IndexListingMatcher::collectReplacementFolders(BatchState& batch) {
+  for (const auto& folder : batch.folders) {
+    if (!folder.row) {
+      const auto parent = folder.path->parent();
+      if (parent && !batch.listings.contains(*parent) && index_.folderRowByNames(*folder.path)) {
+        batch.match.replacementFolders.push_back(*parent);
+      }
+      continue;
+    }
+    const auto claims = batch.match.claims.find(*folder.path);
+    if (claims == batch.match.claims.end()) continue;
+    for (const auto& [entryIndex, row] : claims->second) {
+      const IndexDiskEntry& entry = folder.entries->at(static_cast<std::size_t>(entryIndex));
+      if (entry.kind == V3ItemKind::file || !row.isFolderLike() || !row.listedAt || !isOtherObject(row, entry)) {
+        continue;
+      }
+      IndexFolderPath replaced = *folder.path;
+      replaced.components.push_back(entry.name);
+      if (!batch.listings.contains(replaced)) batch.match.replacementFolders.push_back(std::move(replaced));
     }
   }
 }

@@ -22,6 +22,12 @@ using IndexCurrentPathLookup = std::function<std::optional<std::string>(std::str
 // and a creation), which rows are gone, which folders can be committed, and which further folders
 // must be listed first. Preference: the same file identity in the same folder, then the same
 // identity anywhere in the root, then the same name and kind in the same folder.
+//
+// A folder is the row its name took over in its parent's listing. So a folder replaced under its
+// name (deleted or moved away and made again, within one batch) keeps its row and identifier, and
+// the rows below the old folder are matched against the new folder's entries: names that are
+// there again keep their rows, the others are gone. That holds at every depth, whether the batch
+// comes from file events or from a verification crawl.
 class IndexListingMatcher {
  public:
   explicit IndexListingMatcher(SQLiteItemIndex& index, IndexCurrentPathLookup currentPath);
@@ -30,7 +36,10 @@ class IndexListingMatcher {
   // (then by root and names), so a shallower folder wins a contested row. `pathRows` is the
   // caller's folder-resolution cache, read and extended. With `allowRelocation`, rows that left a
   // listed folder are looked up on disk by file key and the folders leading to their new place are
-  // named in `relocationFolders`. Throws IndexDatabaseError.
+  // named in `relocationFolders`. A folder listed without a row of its own takes the folder row
+  // that its name took over in its parent's listing (stored in `pathRows`); what must be listed for
+  // a replaced folder to be matched whole is named in `replacementFolders`. Throws
+  // IndexDatabaseError.
   IndexMatch matchBatch(const IndexFolderListings& listings, SQLiteItemIndex::FolderRowCache& pathRows,
                         bool allowRelocation);
 
@@ -44,9 +53,14 @@ class IndexListingMatcher {
   void claimMoves(BatchState& batch);
   void findRelocations(BatchState& batch, SQLiteItemIndex::FolderRowCache& pathRows);
   static void claimSameNames(BatchState& batch);
+  static bool adoptClaimedFolderRows(BatchState& batch, SQLiteItemIndex::FolderRowCache& pathRows);
   static void placeFolders(BatchState& batch);
   static void dropUnplacedClaims(BatchState& batch);
   static void collectGone(BatchState& batch);
+  void collectReplacementFolders(BatchState& batch);
+
+  static void forgetFoldersBelow(SQLiteItemIndex::FolderRowCache& pathRows, const IndexFolderPath& path);
+  static bool isOtherObject(const IndexItemRow& row, const IndexDiskEntry& entry);
 
   // Whether the object with `fileKey` is still where `row` says; false when the row has no place.
   bool stillAtOldPlace(const IndexItemRow& row, const IndexRootContext& root, const std::string& fileKey);

@@ -24,6 +24,12 @@ struct IndexMatch {
   // Folders to list (and match again with the batch) to find rows that left a listed folder at
   // their new place. May repeat folders and name folders already listed.
   std::vector<IndexFolderPath> relocationFolders;
+  // Folders to list so that folders replaced under their names are matched whole: a folder row that
+  // an entry took over although the entry is another object than the row remembers (another file
+  // key or birth) describes the old folder's children, so the new folder is listed and takes the
+  // row; and a folder listed without a row while its name still leads to one needs its parent's
+  // listing to know which row it takes. Listed, then matched again with the batch.
+  std::vector<IndexFolderPath> replacementFolders;
   // Listed folders whose listing can be committed now: those with a row, and new folders whose
   // placed parent lists them as a folder or package.
   std::unordered_set<IndexFolderPath, IndexFolderPathHash> placed;

@@ -79,7 +79,11 @@ IndexBatchReport IndexReconciler::reconcile(const std::vector<IndexFolderPath>& 
         index_.writer().readTransaction([&] {
           SQLiteItemIndex::FolderRowCache cache;
           for (const auto& path : sweep) {
-            if (const auto row = index_.resolveFolder(path, cache)) keys.push_back(row->itemID.rawValue());
+            // A folder replaced under its name has no row of its own yet; it is likely to take the
+            // row its name leads to, so that row's lock is taken as well.
+            auto row = index_.resolveFolder(path, cache);
+            if (!row) row = index_.folderRowByNames(path);
+            if (row) keys.push_back(row->itemID.rawValue());
           }
         });
       }
@@ -112,10 +116,13 @@ IndexBatchReport IndexReconciler::reconcile(const std::vector<IndexFolderPath>& 
     // its own, taking and dropping the database's shared locks each time.
     const IndexMatch match = index_.writer().readTransaction(
         [&] { return matcher_.matchBatch(listings, pathRows, pass <= relocationPasses); });
-    for (const auto& folder : match.relocationFolders) {
-      if (!visited.contains(folder)) pending.push_back(folder);
+    for (const auto* named : {&match.relocationFolders, &match.replacementFolders}) {
+      for (const auto& folder : *named) {
+        if (!visited.contains(folder)) pending.push_back(folder);
+      }
     }
-    if (!pending.empty()) continue;  // list the new places, then match everything again
+    // List the new places and the replaced folders, then match everything again.
+    if (!pending.empty()) continue;
     if (stop && stop->load()) throw IndexWorkStopped();
     committer_.commitBatch(listings, match, pathRows, asFirstListing, meta, report);
     return report;

@@ -29,8 +29,9 @@ struct IndexReconcilerOptions {
 
 // Brings the rows of a set of folders in line with the disk. Every change the index takes from
 // the disk (crawl steps, verification crawls, file-event batches, listing on demand) goes through
-// reconcile(): it lists the folders, widens the batch to the parents of vanished folders and to
-// the folders a move touches, matches entries to rows, and commits chunk by chunk with journal
+// reconcile(): it lists the folders, widens the batch to the parents of vanished folders, to the
+// folders a move touches and to folders replaced under their names (at any depth, so no row of a
+// replaced folder outlives it), matches entries to rows, and commits chunk by chunk with journal
 // records.
 //
 // Locks: `batchLock` for a whole call (held while the disk is read), the folder locks of the

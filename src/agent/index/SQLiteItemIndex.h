@@ -257,6 +257,11 @@ class SQLiteItemIndex final : public AgentItemIndex {
   // The row of the folder at `path`, or nothing: no such row, a file, or (when the row knows its
   // disk identity) another object now at that name on disk. `path.root` must be a valid position.
   std::optional<IndexItemRow> resolveFolder(const IndexFolderPath& path, FolderRowCache& cache);
+  // The folder row that `path`'s names lead to from its root's row, whatever objects those names
+  // hold on disk now; nothing when a name has no folder row. That is the row a folder replaced
+  // under its name is likely to keep: its lock is taken before the folder is listed, and a batch
+  // that lists such a folder without its parent lists the parent too, which decides the row.
+  std::optional<IndexItemRow> folderRowByNames(const IndexFolderPath& path);
   // For a folder found on disk at a new place: its ancestors from the parent up to the nearest one
   // with a row (or up to the root folder); empty for the root folder itself.
   std::vector<IndexFolderPath> foldersToList(const IndexFolderPath& path, FolderRowCache& cache);

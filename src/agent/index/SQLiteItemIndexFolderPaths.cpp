@@ -55,6 +55,17 @@ std::optional<IndexItemRow> SQLiteItemIndex::resolveFolder(const IndexFolderPath
   return result;
 }
 
+std::optional<IndexItemRow> SQLiteItemIndex::folderRowByNames(const IndexFolderPath& path) {
+  IndexView view = writerView();
+  auto current = view.row(roots_.at(static_cast<std::size_t>(path.root)).rowID);
+  for (const auto& name : path.components) {
+    if (!current) break;
+    current = view.child(current->rowID, name);
+    if (current && !current->isFolderLike()) current.reset();
+  }
+  return current;
+}
+
 std::vector<IndexFolderPath> SQLiteItemIndex::foldersToList(const IndexFolderPath& path, FolderRowCache& cache) {
   std::optional<IndexFolderPath> current = path.parent();
   if (!current) return {};

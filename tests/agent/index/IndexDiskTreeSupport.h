@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <sys/fsuid.h>
 #include <unistd.h>
 
@@ -67,6 +68,30 @@ auto withoutFileSystemPrivileges(Work work) -> decltype(work()) {
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
 }
+
+// A folder and every folder below it kept open while a test changes them: a folder deleted then
+// keeps its inode number until the holder lets go (ext4 gives a freed number straight back), so a
+// folder made in its place is another object on disk, as it is wherever numbers are not reused.
+class HeldFolders {
+ public:
+  explicit HeldFolders(const std::filesystem::path& top) {
+    hold(top);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+      if (entry.is_directory() && !entry.is_symlink()) hold(entry.path());
+    }
+  }
+  ~HeldFolders() {
+    for (const int fd : fds_) ::close(fd);
+  }
+  HeldFolders(const HeldFolders&) = delete;
+  HeldFolders& operator=(const HeldFolders&) = delete;
+
+ private:
+  void hold(const std::filesystem::path& folder) {
+    if (const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) fds_.push_back(fd);
+  }
+  std::vector<int> fds_;
+};
 
 // One row as the tests look at it, named by its path below the root ("" for the root).
 struct TreeRow {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 
 #include "IndexDiskTreeSupport.h"
 #include "core/v3/V3Error.h"
@@ -121,6 +122,84 @@ TEST(IndexReconciler, FollowsAnItemToItsNewPlaceWhenTheDiskCanTell) {
   EXPECT_EQ(after.at("b/c/x.txt").itemID, before.at("a/x.txt").itemID);
   EXPECT_FALSE(after.contains("b/.cache/y.txt"));
   EXPECT_FALSE(after.contains("a/y.txt"));
+}
+
+// A folder deleted and made again with other contents, whichever of its folders a batch names (or
+// a verification crawl, which names every listed folder): no row of the old folder stays, each
+// vanished child gets its deleted record, each new one its created record, and the folders and
+// names that are there again keep their identifiers.
+TEST(IndexReconciler, AFolderReplacedUnderItsNameKeepsNoRowOfTheOldOne) {
+  struct Case {
+    const char* named;
+    std::vector<std::string> folders;  // none: a verification crawl
+  };
+  const Case cases[] = {
+      {"the folder and its parent, as file events name them", {"docs", ""}},
+      {"the parent only", {""}},
+      {"the folder only", {"docs"}},
+      {"a folder below it only", {"docs/sub"}},
+      {"every listed folder, by a verification crawl", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    IndexedTree tree({"docs/keep.txt", "docs/gone.txt", "docs/sub/inner.txt", "docs/sub/old.txt", "docs/lost/x.txt",
+                      "top.txt"});
+    tree.crawler().runInitialCrawl(256);
+    const auto before = tree.rows();
+    const std::int64_t highWater = tree.storedHighWater();
+    {
+      const indextest::HeldFolders held(tree.root());
+      fs::remove_all(tree.root() / "docs");
+      indextest::makeTree(tree.root(), {"docs/keep.txt", "docs/new.txt", "docs/sub/inner.txt", "docs/sub/fresh.txt"});
+    }
+
+    const IndexBatchReport report =
+        c.folders.empty() ? tree.crawler().runVerificationCrawl(256) : tree.reconcile(c.folders);
+    const auto after = tree.rows();
+    std::set<std::string> paths;
+    for (const auto& [path, row] : after) paths.insert(path);
+    EXPECT_EQ(paths, (std::set<std::string>{"", "docs", "docs/keep.txt", "docs/new.txt", "docs/sub", "docs/sub/inner.txt",
+                                            "docs/sub/fresh.txt", "top.txt"}));
+    for (const char* kept : {"docs", "docs/keep.txt", "docs/sub", "docs/sub/inner.txt"}) {
+      ASSERT_TRUE(after.contains(kept)) << kept;
+      EXPECT_EQ(after.at(kept).itemID, before.at(kept).itemID) << kept;
+    }
+
+    std::set<std::string> deleted;
+    std::set<std::string> created;
+    for (const auto& row : tree.journalAfter(highWater)) {
+      if (row.op == V3ChangeOp::deleted) deleted.insert(row.itemID);
+      if (row.op == V3ChangeOp::created) created.insert(row.itemID);
+    }
+    // The folder lost goes with one record; its file goes with it.
+    EXPECT_EQ(deleted, (std::set<std::string>{before.at("docs/gone.txt").itemID, before.at("docs/sub/old.txt").itemID,
+                                              before.at("docs/lost").itemID}));
+    EXPECT_EQ(created, (std::set<std::string>{after.at("docs/new.txt").itemID, after.at("docs/sub/fresh.txt").itemID}));
+    EXPECT_EQ(report.deleted, 3);
+  }
+}
+
+// A folder moved away within the root and another made under its old name: the moved folder keeps
+// its row and children; the new one is new, whichever the batch names.
+TEST(IndexReconciler, AFolderMovedAwayAndMadeAgainKeepsItsRowsWhereItWent) {
+  for (const std::vector<std::string>& named : {std::vector<std::string>{"", "docs", "moved"},
+                                                std::vector<std::string>{"docs"}}) {
+    IndexedTree tree({"docs/a.txt", "docs/sub/b.txt"});
+    tree.crawler().runInitialCrawl(256);
+    const auto before = tree.rows();
+    fs::rename(tree.root() / "docs", tree.root() / "moved");
+    indextest::makeTree(tree.root(), {"docs/c.txt"});
+
+    tree.reconcile(named);
+    const auto after = tree.rows();
+    std::set<std::string> paths;
+    for (const auto& [path, row] : after) paths.insert(path);
+    EXPECT_EQ(paths, (std::set<std::string>{"", "docs", "docs/c.txt", "moved", "moved/a.txt", "moved/sub",
+                                            "moved/sub/b.txt"}));
+    EXPECT_EQ(after.at("moved").itemID, before.at("docs").itemID);
+    EXPECT_EQ(after.at("moved/sub/b.txt").itemID, before.at("docs/sub/b.txt").itemID);
+    EXPECT_NE(after.at("docs").itemID, before.at("docs").itemID);
+  }
 }
 
 TEST(IndexReconciler, StopsLookingForNewPlacesAfterFifteenPasses) {
