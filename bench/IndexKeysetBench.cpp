@@ -3,8 +3,12 @@
 //                             folder written through the index's write transactions (10 000 rows each)
 //   KeysetFirstPage/<n>       time = one page of 1 000 children from the start of a folder of n
 //   KeysetDeepPage/<n>        time = one page of 1 000 children after a cursor 2 000 rows before the end
-// A page costs one range scan of the (parent, sort key, row id) index, so its time must not grow
-// with n. The databases live in a temporary folder removed at exit.
+//   V3ListFirstPage/<n>       time = one V3 list answer of 1 000 children from the start of a listed
+//                             folder of n: the page, its records and the folder's own record
+//   V3ListDeepPage/<n>        time = the same after a cursor 2 000 rows before the end
+// A page costs one range scan of the (parent, sort key, row id) index and the folder's record a
+// constant number of lookups, so neither time may grow with n. The databases live in a temporary
+// folder removed at exit.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -17,6 +21,9 @@
 #include <string>
 
 #include "agent/index/SQLiteItemIndex.h"
+#include "core/v3/V3CursorCodec.h"
+#include "core/v3/V3Limits.h"
+#include "core/v3/V3ListRequest.h"
 #include "core/v3/V3SortKey.h"
 #include "support/BenchScratchFolder.h"
 
@@ -134,6 +141,37 @@ void KeysetDeepPage(benchmark::State& state) {
   }
 }
 BENCHMARK(KeysetDeepPage)->Arg(kSmallFolder)->Arg(kLargeFolder)->Unit(benchmark::kMicrosecond);
+
+// The V3 list answer as the route dispatcher asks for it, of a folder the crawl has listed.
+void listPages(benchmark::State& state, bool deep) {
+  Folder& folder = folderOfSize(state.range(0));
+  SQLiteItemIndex& index = *folder.index;
+  index.write([&] { index.writer().run("UPDATE items SET listed_at = 1700000000 WHERE rowid = ?", {folder.rowID}); });
+  const ItemID folderID = index.roots()[0].rootItemID;
+  std::optional<V3Cursor> cursor;
+  if (deep) {
+    cursor = index.reading([&](IndexView& view, const IndexReadState& read) {
+      const auto position = view.database().first(
+          "SELECT sort_key, rowid FROM items WHERE parent_rowid = ? ORDER BY sort_key, rowid LIMIT 1 OFFSET ?",
+          {folder.rowID, state.range(0) - 2 * kPageSize},
+          [](const IndexRow& row) { return std::make_pair(row.blob(0), row.integer(1)); });
+      return index.codec().make(V3CursorCodec::listScope(folderID), read.epoch, position->first, position->second);
+    });
+  }
+  const std::int64_t budget = V3Limits{}.responsePlaintextMaxBytes;
+  for (auto _ : state) {
+    const auto page = index.list(V3ListRequest{folderID, cursor, kPageSize}, budget);
+    if (page.items.size() != static_cast<std::size_t>(kPageSize) || !page.folder.childCount) {
+      state.SkipWithError("short page");
+    }
+  }
+}
+
+void V3ListFirstPage(benchmark::State& state) { listPages(state, false); }
+BENCHMARK(V3ListFirstPage)->Arg(1'000)->Arg(kSmallFolder)->Arg(100'000)->Arg(kLargeFolder)->Unit(benchmark::kMicrosecond);
+
+void V3ListDeepPage(benchmark::State& state) { listPages(state, true); }
+BENCHMARK(V3ListDeepPage)->Arg(kSmallFolder)->Arg(100'000)->Arg(kLargeFolder)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

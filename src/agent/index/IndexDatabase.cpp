@@ -36,7 +36,6 @@ const char* const writerPragmas[] = {
     "PRAGMA synchronous=NORMAL",
     "PRAGMA journal_size_limit=16777216",  // logSizeLimitBytes
     "PRAGMA cache_size=-16000",
-    "PRAGMA temp_store=MEMORY",
 };
 
 const char* const schemaStatements[] = {
@@ -57,9 +56,9 @@ const char* const schemaStatements[] = {
     "  file_key     TEXT,\n"
     "  birth        TEXT,\n"
     "  version_seq  INTEGER NOT NULL,\n"
-    "  listed_at    INTEGER\n"
+    "  listed_at    INTEGER,\n"
+    "  child_count  INTEGER NOT NULL DEFAULT 0\n"
     ")",
-    "CREATE UNIQUE INDEX IF NOT EXISTS items_children ON items(parent_rowid, sort_key, rowid)",
     "CREATE UNIQUE INDEX IF NOT EXISTS items_name ON items(parent_rowid, name)",
     "CREATE UNIQUE INDEX IF NOT EXISTS items_file_key ON items(root_id, file_key) WHERE file_key IS NOT NULL",
     "CREATE INDEX IF NOT EXISTS items_unlisted ON items(kind) WHERE listed_at IS NULL",
@@ -73,6 +72,36 @@ const char* const schemaStatements[] = {
     "  created_at         INTEGER NOT NULL\n"
     ")",
     "CREATE INDEX IF NOT EXISTS journal_item ON journal(item_id, seq)",
+};
+
+// What the first schema lacked, added by upgradeSchema() in the same transaction as the counts it
+// needs. Each statement is idempotent.
+//
+// child_count is what a folder's record reports as its number of children: counting them at every
+// read costs as much as the folder is large. The triggers keep it, for every writer alike.
+//
+// items_page is the keyset order of a folder's children (parent, sort key, row id) and carries
+// every column a page reads except child_count, so a page is one contiguous range of one index
+// whatever the folder's size, and never a lookup per row in the table. It replaces the first
+// schema's items_children, which held the order alone. child_count stays out of it: a trigger
+// rewrites a folder's count at every insert below it.
+const char* const childCountColumnSQL = "ALTER TABLE items ADD COLUMN child_count INTEGER NOT NULL DEFAULT 0";
+const char* const countChildrenSQL =
+    "UPDATE items SET child_count = (SELECT COUNT(*) FROM items AS child WHERE child.parent_rowid = items.rowid)\n"
+    "WHERE kind != 2";
+const char* const upgradeStatements[] = {
+    "CREATE TRIGGER IF NOT EXISTS items_child_added AFTER INSERT ON items WHEN new.parent_rowid IS NOT NULL\n"
+    "BEGIN UPDATE items SET child_count = child_count + 1 WHERE rowid = new.parent_rowid; END",
+    "CREATE TRIGGER IF NOT EXISTS items_child_removed AFTER DELETE ON items WHEN old.parent_rowid IS NOT NULL\n"
+    "BEGIN UPDATE items SET child_count = child_count - 1 WHERE rowid = old.parent_rowid; END",
+    "CREATE TRIGGER IF NOT EXISTS items_child_moved AFTER UPDATE OF parent_rowid ON items\n"
+    "WHEN old.parent_rowid IS NOT new.parent_rowid BEGIN\n"
+    "  UPDATE items SET child_count = child_count - 1 WHERE rowid = old.parent_rowid;\n"
+    "  UPDATE items SET child_count = child_count + 1 WHERE rowid = new.parent_rowid;\n"
+    "END",
+    "CREATE UNIQUE INDEX IF NOT EXISTS items_page ON items(parent_rowid, sort_key, rowid, item_id, root_id, name,\n"
+    "  kind, size, mtime, content_hash, generation, seq, file_key, birth, version_seq, listed_at)",
+    "DROP INDEX IF EXISTS items_children",
 };
 
 SQLiteConnection openConnection(const std::string& path, bool readOnly) {
@@ -137,7 +166,29 @@ IndexDatabase::IndexDatabase(const std::string& path, bool readOnly)
   // Before WAL journaling: the page size only takes effect on a file that has no page yet.
   connection_.execute("PRAGMA page_size=" + std::to_string(pageSize));
   for (const char* pragma : writerPragmas) connection_.execute(pragma);
-  for (const char* statement : schemaStatements) connection_.execute(statement);
+  // An upgrade sorts every row into a new index: in a temporary file, however large the index.
+  upgradeSchema();
+  connection_.execute("PRAGMA temp_store=MEMORY");
+}
+
+void IndexDatabase::upgradeSchema() {
+  // One transaction: a file is either still of the first schema or wholly of this one, with its
+  // counts, however the process ends.
+  transaction([&] {
+    for (const char* statement : schemaStatements) connection_.execute(statement);
+    const bool counted =
+        first("SELECT 1 FROM pragma_table_info('items') WHERE name = 'child_count'", {}, [](const IndexRow&) {
+          return true;
+        }).has_value();
+    if (!counted) {
+      connection_.execute(childCountColumnSQL);
+      connection_.execute(countChildrenSQL);
+    }
+    for (const char* statement : upgradeStatements) connection_.execute(statement);
+    // A file made before this schema says so; a new one gets the version with its epoch.
+    const std::string version = std::to_string(schemaVersion);
+    if (const auto stored = meta("schema_version"); stored && *stored != version) setMeta("schema_version", version);
+  });
 }
 
 void IndexDatabase::execute(std::string_view sql) { connection_.execute(sql); }

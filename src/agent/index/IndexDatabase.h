@@ -37,10 +37,13 @@ inline constexpr int indexCorruptCode = 11;
 class IndexDatabase {
  public:
   static constexpr std::string_view fileName = "index.sqlite";
+  // The schema this code writes, stored as the meta value "schema_version". Version 1 files (no
+  // items.child_count, the keyset order in items_children) are upgraded when the writer opens them.
+  static constexpr int schemaVersion = 2;
 
   // Opens `path`. The writer (readOnly false) creates a missing file (with pages of `pageSize`
-  // bytes), sets WAL journaling and runs the eight idempotent schema statements; a file that holds
-  // the first-crawl marker is discarded first (see beginUnsyncedFirstCrawl). A reader fails on a
+  // bytes), sets WAL journaling and creates or upgrades the schema; a file that holds the
+  // first-crawl marker is discarded first (see beginUnsyncedFirstCrawl). A reader fails on a
   // missing file and creates nothing. Both wait up to 5000 ms on a busy database.
   IndexDatabase(const std::string& path, bool readOnly);
   IndexDatabase(const IndexDatabase&) = delete;
@@ -190,6 +193,9 @@ class IndexDatabase {
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
   };
 
+  // Writer: runs the idempotent schema statements and upgrades a file of an earlier schema, all
+  // in one write transaction. An upgrade counts every folder's children once.
+  void upgradeSchema();
   SQLiteStatement& prepared(std::string_view sql);
   // Runs wal_checkpoint in `mode` and returns whether every frame of the log was copied.
   bool checkpoint(std::string_view mode);

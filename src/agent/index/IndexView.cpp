@@ -107,7 +107,7 @@ std::optional<ItemID> IndexView::itemIDOfRow(std::optional<std::int64_t> rowID) 
 }
 
 std::int64_t IndexView::childCount(std::int64_t rowID) {
-  return countOf(database_, "SELECT COUNT(*) FROM items WHERE parent_rowid = ?", {rowID});
+  return countOf(database_, "SELECT child_count FROM items WHERE rowid = ?", {rowID});
 }
 
 IndexItemRow IndexView::folderRow(const ItemID& itemID) {
@@ -121,6 +121,19 @@ std::vector<IndexItemRow> IndexView::keysetPage(std::optional<std::int64_t> pare
                                                 const std::optional<V3CursorPosition>& after, std::int64_t limit,
                                                 std::string_view extraFilter,
                                                 const std::vector<IndexValue>& extraValues) {
+  const KeysetQuery query = keysetQuery(parentRowID, after, limit, extraFilter, extraValues);
+  std::vector<IndexItemRow> rows;
+  database_.query(query.sql, query.values, [&](const IndexRow& row) {
+    rows.push_back(IndexItemRow::read(row));
+    return true;
+  });
+  return rows;
+}
+
+IndexView::KeysetQuery IndexView::keysetQuery(std::optional<std::int64_t> parentRowID,
+                                              const std::optional<V3CursorPosition>& after, std::int64_t limit,
+                                              std::string_view extraFilter,
+                                              const std::vector<IndexValue>& extraValues) {
   std::vector<std::string> conditions;
   std::vector<IndexValue> values;
   if (parentRowID) {
@@ -156,13 +169,7 @@ std::vector<IndexItemRow> IndexView::keysetPage(std::optional<std::int64_t> pare
     sql += conditions[at];
   }
   sql += " ORDER BY sort_key, rowid LIMIT ?";
-
-  std::vector<IndexItemRow> rows;
-  database_.query(sql, values, [&](const IndexRow& row) {
-    rows.push_back(IndexItemRow::read(row));
-    return true;
-  });
-  return rows;
+  return KeysetQuery{std::move(sql), std::move(values)};
 }
 
 std::vector<IndexItemRow> IndexView::ancestorRows(const IndexItemRow& row) {

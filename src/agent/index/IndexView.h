@@ -47,10 +47,21 @@ class IndexView {
   // fixed program text with "?" placeholders for `extraValues`, never outside input. A cut cursor
   // key resumes exactly when the row it names still has the key it was cut from; otherwise the page
   // restarts at the first key at or after the cut key, so rows may repeat but none is skipped.
+  // A folder's page is one range of the items_page index, which holds every column a row reads:
+  // its cost does not grow with the folder.
   std::vector<IndexItemRow> keysetPage(std::optional<std::int64_t> parentRowID,
                                        const std::optional<V3CursorPosition>& after, std::int64_t limit,
                                        std::string_view extraFilter = {},
                                        const std::vector<IndexValue>& extraValues = {});
+  // The statement keysetPage runs for the same arguments, with its values (its query plan is what
+  // keeps a page's cost flat).
+  struct KeysetQuery {
+    std::string sql;
+    std::vector<IndexValue> values;
+  };
+  KeysetQuery keysetQuery(std::optional<std::int64_t> parentRowID, const std::optional<V3CursorPosition>& after,
+                          std::int64_t limit, std::string_view extraFilter = {},
+                          const std::vector<IndexValue>& extraValues = {});
 
   // The rows above `row`, nearest first, up to the root's row when the chain is whole; at most 4097.
   std::vector<IndexItemRow> ancestorRows(const IndexItemRow& row);
@@ -68,7 +79,8 @@ class IndexView {
   // Every child, in no particular order.
   std::vector<IndexItemRow> children(std::int64_t parentRowID);
   std::optional<ItemID> itemIDOfRow(std::optional<std::int64_t> rowID);
-  // Children of a row the caller already holds (so it belongs to a served root).
+  // Children of a row the caller already holds (so it belongs to a served root), as the table
+  // keeps them counted: one row read, however many children there are.
   std::int64_t childCount(std::int64_t rowID);
 
   // The row of a folder or package; V3Error notFound or notAFolder, carrying `itemID`.

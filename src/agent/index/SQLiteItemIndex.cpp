@@ -90,7 +90,7 @@ SQLiteItemIndex::SQLiteItemIndex(Configuration configuration, const Clock& clock
 
 void SQLiteItemIndex::seedIfFresh() {
   if (db_->meta("epoch")) return;
-  db_->setMeta("schema_version", "1");
+  db_->setMeta("schema_version", std::to_string(IndexDatabase::schemaVersion));
   db_->setMeta("epoch", newEpoch());
   db_->setMeta("high_water_seq", "0");
   db_->setMeta("floor_seq", "0");

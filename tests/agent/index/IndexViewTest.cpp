@@ -86,6 +86,25 @@ TEST_F(IndexViewTest, PagesThroughAFolderInSortKeyOrder) {
   EXPECT_EQ(names(whole), (std::vector<std::string>{"alpha", "Bundle.app", "Mixed"}));
 }
 
+// A folder's page reads one range of one index that holds every column, never the table and never
+// a sort of the folder's rows, so its cost does not grow with the folder.
+TEST_F(IndexViewTest, AFolderPageIsOneRangeOfACoveringIndex) {
+  const V3CursorPosition exact{.sortKey = V3SortKey::make("m", V3ItemKind::file), .rowID = 40};
+  for (const auto& after : {std::optional<V3CursorPosition>(), std::optional<V3CursorPosition>(exact)}) {
+    const std::string plan = read([&](IndexView& view) {
+      const auto query = view.keysetQuery(root(), after, 1001);
+      std::string text;
+      view.database().query("EXPLAIN QUERY PLAN " + query.sql, query.values, [&](const IndexRow& row) {
+        text += row.text(3) + "\n";
+        return true;
+      });
+      return text;
+    });
+    EXPECT_NE(plan.find("SEARCH items USING COVERING INDEX items_page (parent_rowid=?"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  }
+}
+
 TEST_F(IndexViewTest, ResumesAfterCutKeysExactlyOrFromThePrefix) {
   const auto folder = insertFolder(index_, root(), "Long", 0);
   const std::string stem(200, 'n');  // sort keys longer than a cursor carries whole

@@ -71,7 +71,7 @@ TEST(SQLiteItemIndex, SeedsAFreshDatabaseOnceAndKeepsItAcrossOpens) {
   {
     SQLiteItemIndex index(configurationFor(database, {photos}));
     first = metaRows(index);
-    EXPECT_EQ(first["schema_version"], "1");
+    EXPECT_EQ(first["schema_version"], "2");
     EXPECT_TRUE(isHexIdentifier(first["epoch"], "1-", 16)) << first["epoch"];
     EXPECT_EQ(first["high_water_seq"], "0");
     EXPECT_EQ(first["floor_seq"], "0");
