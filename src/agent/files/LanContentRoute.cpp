@@ -84,12 +84,13 @@ std::string trustedETag(const std::optional<std::string>& hash, std::int64_t siz
   return LanContentRoute::weakETag(url);
 }
 
-// Opened beneath its served root: no link on the way, no root swapped since it was resolved.
+// Opened beneath its served root: no link on the way, no root swapped since it was resolved; and
+// a regular file only, so that no FIFO or device is waited on or read as the file.
 Bytes readRange(const fs::path& url, std::int64_t offset, std::int64_t length) {
   const auto& roots = RootDirectories::shared();
   FileDescriptor owned;
   try {
-    owned = roots.open(url, O_RDONLY);
+    owned = roots.openRegularFile(url);
   } catch (const std::system_error& failure) {
     throw std::system_error(failure.code(), "open " + roots.shownName(url));
   }
@@ -229,18 +230,25 @@ HTTPResponse LanContentRoute::contentResponse(const ItemID& itemID, const HTTPRe
     headers.emplace_back("Content-Range", "bytes " + std::to_string(range->lower) + "-" +
                                               std::to_string(range->upper - 1) + "/" + std::to_string(size));
   }
-  if (sealed) {
-    response.headers = std::move(headers);
-    response.body = readData(source.url, span, source.enforceTimeout);
-    return response;
-  }
   response.headers = std::move(headers);
-  auto reader = LanStreamingFileReader::open(
-      source.url.string(), span.lower,
-      source.enforceTimeout ? std::optional<double>(options_.origins->originReadTimeout()) : std::nullopt,
-      options_.origins->pool());
-  response.fileBody = HTTPFileBody{std::move(reader), span.length()};
-  return response;
+  try {
+    if (sealed) {
+      response.body = readData(source.url, span, source.enforceTimeout);
+      return response;
+    }
+    auto reader = LanStreamingFileReader::open(
+        source.url.string(), span.lower,
+        source.enforceTimeout ? std::optional<double>(options_.origins->originReadTimeout()) : std::nullopt,
+        options_.origins->pool());
+    response.fileBody = HTTPFileBody{std::move(reader), span.length()};
+    return response;
+  } catch (const std::system_error& failure) {
+    // Something other than a regular file now stands where the file was (a FIFO, a device): no
+    // such file is served.
+    if (failure.code() != std::errc::invalid_argument) throw;
+    if (options_.origins->itemIndex()) throw LanFileAPIServerRouteError::notFound("item not found");
+    throw LanFileAPIServerError::itemNotFound(itemID.rawValue());
+  }
 }
 
 }  // namespace kestrova

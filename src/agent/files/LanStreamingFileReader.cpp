@@ -17,13 +17,14 @@ namespace kestrova {
 namespace {
 
 // Owned, so an open that finishes after its waiter gave up still closes its descriptor.
-// Beneath its served root (no link on the way, no swapped root); errors name the file as answers
+// Beneath its served root (no link on the way, no swapped root), and a regular file only: a FIFO
+// put in place of a served file must not hold the opening thread. Errors name the file as answers
 // may show it, never by its full path.
 std::shared_ptr<FileDescriptor> openAndSeek(const std::string& path, std::int64_t offset) {
   const auto& roots = RootDirectories::shared();
   std::shared_ptr<FileDescriptor> owned;
   try {
-    owned = std::make_shared<FileDescriptor>(roots.open(path, O_RDONLY));
+    owned = std::make_shared<FileDescriptor>(roots.openRegularFile(path));
   } catch (const std::system_error& failure) {
     throw std::system_error(failure.code(), "open " + roots.shownName(path));
   }
@@ -94,6 +95,12 @@ std::shared_ptr<LanStreamingFileReader> LanStreamingFileReader::open(const std::
     opened = takeOutcome(result, path, *timeoutSeconds);
   }
   return std::make_shared<LanStreamingFileReader>(PrivateTag{}, opened->release(), timeoutSeconds, path, pool);
+}
+
+std::shared_ptr<LanStreamingFileReader> LanStreamingFileReader::adopt(int fd, const std::string& path,
+                                                                      std::optional<double> timeoutSeconds,
+                                                                      TimedWorkPool& pool) {
+  return std::make_shared<LanStreamingFileReader>(PrivateTag{}, fd, timeoutSeconds, path, pool);
 }
 
 LanStreamingFileReader::~LanStreamingFileReader() {

@@ -23,12 +23,19 @@ namespace kestrova {
 class LanStreamingFileReader : public std::enable_shared_from_this<LanStreamingFileReader> {
  public:
   // Opens `path` for reading and seeks to `offset` when it is at least 1. With a time-out the open
-  // runs on `pool` and is waited for at most that long. Throws std::system_error for a failed open
-  // or seek, LanFileAPIServerError(originReadTimedOut) when the time-out passes and
-  // LanFileAPIServerError(originReadsBusy) when the pool refuses more stalled work.
+  // runs on `pool` and is waited for at most that long. Only a regular file is opened, and never by
+  // waiting on a FIFO's writer: anything else throws std::system_error(EINVAL). Throws
+  // std::system_error for a failed open or seek, LanFileAPIServerError(originReadTimedOut) when the
+  // time-out passes and LanFileAPIServerError(originReadsBusy) when the pool refuses more stalled work.
   static std::shared_ptr<LanStreamingFileReader> open(const std::string& path, std::int64_t offset,
                                                       std::optional<double> timeoutSeconds,
                                                       TimedWorkPool& pool = TimedWorkPool::shared());
+
+  // A reader of `fd`, already open for reading by the caller (whatever it is), which it owns from
+  // now on; `path` names it in errors.
+  static std::shared_ptr<LanStreamingFileReader> adopt(int fd, const std::string& path,
+                                                       std::optional<double> timeoutSeconds,
+                                                       TimedWorkPool& pool = TimedWorkPool::shared());
 
   ~LanStreamingFileReader();
   LanStreamingFileReader(const LanStreamingFileReader&) = delete;

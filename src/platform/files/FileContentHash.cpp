@@ -11,6 +11,7 @@
 #include "platform/crypto/Sha256.h"
 #include "platform/encoding/Hex.h"
 #include "platform/files/FileDescriptor.h"
+#include "platform/files/RegularFileOpen.h"
 #include "platform/net/ParkedThreads.h"
 
 namespace kestrova {
@@ -28,8 +29,10 @@ std::size_t readPiece(int fd, std::vector<std::uint8_t>& piece) {
 }  // namespace
 
 std::string FileContentHash::sha256Hex(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never waiting on a FIFO or a device that stands where a file was.
+  FileDescriptor fd(::open(path.c_str(), RegularFileOpen::flags));
   if (!fd.valid()) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+  RegularFileOpen::admit(fd.get(), ("open " + path.string()).c_str());
   try {
     return sha256Hex(fd.get());
   } catch (const std::system_error& error) {

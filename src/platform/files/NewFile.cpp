@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/files/FileDescriptor.h"
+#include "platform/files/RegularFileOpen.h"
 
 namespace kestrova {
 
@@ -76,11 +77,13 @@ void NewFile::write(const std::filesystem::path& path, ByteView contents) {
 }
 
 void NewFile::copy(const std::filesystem::path& source, const std::filesystem::path& path) {
-  FileDescriptor from(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  FileDescriptor from(::open(source.c_str(), RegularFileOpen::flags | O_NOFOLLOW));
   if (!from.valid()) failNewFile(errno, "open", source);
-  struct stat info {};
-  if (::fstat(from.get(), &info) != 0) failNewFile(errno, "stat", source);
-  if (!S_ISREG(info.st_mode)) failNewFile(EINVAL, "copy", source);
+  try {
+    RegularFileOpen::admit(from.get(), "copy");
+  } catch (const std::system_error& failure) {
+    failNewFile(failure.code().value(), "copy", source);
+  }
   makeFile(path, [&](int fd) { copyAll(from.get(), fd, path); });
 }
 

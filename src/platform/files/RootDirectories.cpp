@@ -6,6 +6,8 @@
 #include <set>
 #include <system_error>
 
+#include "platform/files/RegularFileOpen.h"
+
 namespace kestrova {
 
 namespace fs = std::filesystem;
@@ -121,6 +123,12 @@ FileDescriptor RootDirectories::open(const fs::path& absolute, int flags, mode_t
   const auto located = locate(absolute);
   if (!located) return FileDescriptor(openPlainly(absolute, flags, mode));
   return checkedRoot(*located)->openBeneath(located->relative, flags, mode);
+}
+
+FileDescriptor RootDirectories::openRegularFile(const fs::path& absolute, int extraFlags) const {
+  FileDescriptor opened = open(absolute, RegularFileOpen::flags | extraFlags);
+  RegularFileOpen::admit(opened.get(), "open");
+  return opened;
 }
 
 RootDirectory::Parent RootDirectories::parentOf(const fs::path& absolute) const {

@@ -50,6 +50,11 @@ class RootDirectories {
   // openBeneath for the refusals; ESTALE for a swapped root) or, below no held root, plainly.
   FileDescriptor open(const std::filesystem::path& absolute, int flags, mode_t mode = 0) const;
 
+  // Opens `absolute` for reading its bytes as open() does, plus `extraFlags` (O_NOFOLLOW), without
+  // waiting on a FIFO's or a device's peer (RegularFileOpen): a regular file or
+  // std::system_error(EINVAL).
+  FileDescriptor openRegularFile(const std::filesystem::path& absolute, int extraFlags = 0) const;
+
   // The folder holding `absolute`'s last name, opened beneath its root (or plainly, below no held
   // root), and that name: for *at(2) calls on the entry itself.
   RootDirectory::Parent parentOf(const std::filesystem::path& absolute) const;

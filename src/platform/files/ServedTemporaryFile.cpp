@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/files/RegularFileOpen.h"
 #include "platform/files/ReplaceItem.h"
 #include "platform/files/ServedTemporaryName.h"
 
@@ -80,10 +81,8 @@ void ServedTemporaryFile::write(ByteView bytes) {
 void ServedTemporaryFile::copyFrom(const fs::path& source) {
   if (!file_.valid()) failTemporary(EBADF, "copy into temporary file");
   written_ = true;
-  const FileDescriptor input = roots_.open(source, O_RDONLY | O_NOFOLLOW);
-  struct stat info {};
-  if (::fstat(input.get(), &info) != 0) failTemporary(errno, "examine copied file");
-  if (!S_ISREG(info.st_mode)) failTemporary(EINVAL, "copy a file that is not a regular file");
+  const FileDescriptor input = roots_.open(source, RegularFileOpen::flags | O_NOFOLLOW);
+  const struct stat info = RegularFileOpen::admit(input.get(), "copy into temporary file");
   // The kernel copies without passing the bytes through this process (and shares the blocks where
   // the file system can). Where it cannot copy between these two files, the bytes go through a
   // buffer from wherever it stopped: both files' offsets moved with what it copied.
@@ -122,7 +121,7 @@ std::optional<ExclusiveRename::Outcome> ServedTemporaryFile::moveInExclusively(c
   const RootDirectory::Parent from = roots_.parentOf(source);
   int opened = -1;
   do {
-    opened = ::openat(from.folder.get(), from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    opened = ::openat(from.folder.get(), from.name.c_str(), RegularFileOpen::flags | O_NOFOLLOW);
   } while (opened < 0 && errno == EINTR);
   if (opened < 0) failTemporary(errno, "open moved file");
   const FileDescriptor input(opened);

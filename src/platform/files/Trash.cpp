@@ -16,6 +16,7 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/files/ExclusiveRename.h"
 #include "platform/files/FileDescriptor.h"
+#include "platform/files/RegularFileOpen.h"
 
 namespace kestrova {
 
@@ -75,9 +76,14 @@ void syncTrashFolder(const fs::path& folder) {
 
 // False, with nothing made, when something is already at `to`.
 bool copyFileIntoTrash(const fs::path& from, const fs::path& to, const struct stat& source) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int in = ::open(from.c_str(), RegularFileOpen::flags | O_NOFOLLOW);
   if (in < 0) failTrash(errno, "open", from);
   const FileDescriptor ownedIn(in);
+  try {
+    RegularFileOpen::admit(in, "open");
+  } catch (const std::system_error& failure) {
+    failTrash(failure.code().value(), "open", from);
+  }
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0 && errno == EEXIST) return false;
   if (out < 0) failTrash(errno, "create", to);

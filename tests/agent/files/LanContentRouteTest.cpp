@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -257,24 +258,24 @@ TEST_F(SnapshotContent, FoldersAndUnknownItemsAreNotFound) {
   }
 }
 
-TEST_F(SnapshotContent, StalledOriginTimesOutWithItsPath) {
+TEST_F(SnapshotContent, FIFOOriginIsNotFoundWithoutWaitingForAWriter) {
   const auto fifo = served.root / "stalled";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   served.add(served.item("fifo", served.rootItemID.rawValue(), "stalled", ItemKind::file, 0));
   served.save();
-  const auto content = route(0.2);
+  TimedWorkPool pool;
+  auto options = served.originOptions(0.2);
+  options.pool = &pool;
+  const LanContentRoute content({std::make_shared<LanFileOrigins>(options), served.snapshotDirectory});
   for (const bool sealed : {false, true}) {
     try {
       content.contentResponse(ItemID("fifo"), get({}, sealed));
-      FAIL() << "an open with no writer never ends";
+      FAIL() << "a FIFO was served";
     } catch (const LanFileAPIServerError& error) {
-      EXPECT_EQ(error.errorCase(), LanFileAPIServerError::Case::originReadTimedOut);
-      EXPECT_EQ(error.message(), "origin read timed out after 0.2s: " + fifo.string());
+      EXPECT_EQ(error.errorCase(), LanFileAPIServerError::Case::itemNotFound) << error.message();
     }
   }
-  // A writer lets the stalled opens end, so the pool's threads go back to work.
-  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-  if (writer >= 0) ::close(writer);
+  EXPECT_EQ(pool.abandonedCount(), 0u);
 }
 
 TEST_F(SnapshotContent, SealedAnswersStayWithinTheMemoryBound) {
@@ -380,6 +381,44 @@ TEST(LanContentRouteIndexed, UnreadableOriginIsForbidden) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another refusal, 2: no refusal, 3: privileges not dropped";
+}
+
+// An indexed file replaced by a FIFO or a device: no thread is left waiting for a writer, nothing
+// is streamed as the file, and after more of those than the timed pool tolerates stalled, a real
+// file still streams.
+TEST(LanContentRouteIndexed, FileReplacedByAFIFOOrADeviceIsNotFoundAndHoldsNoThread) {
+  IndexedTree tree;
+  tree.file("ten", "ten.txt", tenBytes);
+  std::vector<std::string> replaced{"fifo"};
+  tree.file("fifo", "fifo", "was a file");
+  fs::remove(tree.root / "fifo");
+  ASSERT_EQ(::mkfifo((tree.root / "fifo").c_str(), 0600), 0);
+  if (::geteuid() == 0) {  // only root makes devices: a second /dev/zero reads endless zeros
+    tree.file("device", "device", "was a file too");
+    fs::remove(tree.root / "device");
+    ASSERT_EQ(::mknod((tree.root / "device").c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0);
+    replaced.push_back("device");
+  }
+  TimedWorkPool pool(8, 1);
+  auto options = tree.originOptions(0.2);
+  options.pool = &pool;
+  const LanContentRoute content({std::make_shared<LanFileOrigins>(options), tree.home / "snap"});
+  for (const auto& itemID : replaced) {
+    for (int download = 0; download < 8; ++download) {
+      for (const bool sealed : {false, true}) {
+        try {
+          const auto answer = content.contentResponse(ItemID(itemID), get({}, sealed));
+          FAIL() << itemID << " served with status " << answer.status;
+        } catch (const LanFileAPIServerRouteError& error) {
+          EXPECT_EQ(error.status(), 404) << itemID;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(pool.abandonedCount(), 0u);
+  const auto answer = content.contentResponse(ItemID("ten"), get());
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(bodyOf(answer), tenBytes);
 }
 
 }  // namespace lan_content_route_test

@@ -215,29 +215,29 @@ TEST_F(FileResponse, FailsCleanlyWhenTheFileIsShorterThanAnnounced) {
 TEST_F(FileResponse, ReportsOpenFailuresAndTimeOuts) {
   EXPECT_THROW(LanStreamingFileReader::open((folder / "missing").string(), 0, 1.0), std::system_error);
 
-  // A FIFO without a writer blocks in open(): the open times out instead of holding the thread.
+  // A FIFO without a writer would block a plain open(): it is refused at once, timed or not, and
+  // leaves no thread behind.
   const auto fifo = folder / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  try {
-    LanStreamingFileReader::open(fifo.string(), 0, 0.05);
-    FAIL() << "open of a FIFO without writer returned";
-  } catch (const LanFileAPIServerError& error) {
-    EXPECT_EQ(error.errorCase(), LanFileAPIServerError::Case::originReadTimedOut);
-    EXPECT_EQ(error.message(), "origin read timed out after 0.05s: " + fifo.string());
+  TimedWorkPool pool;
+  for (const std::optional<double> timeout : {std::optional<double>(0.05), std::optional<double>()}) {
+    try {
+      LanStreamingFileReader::open(fifo.string(), 0, timeout, pool);
+      FAIL() << "a FIFO was opened";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code(), std::errc::invalid_argument) << error.what();
+    }
   }
-  // Let the stalled open end so its thread and descriptor go away.
-  const int writer = ::open(fifo.c_str(), O_WRONLY);
-  ASSERT_GE(writer, 0);
-  ::close(writer);
+  EXPECT_EQ(pool.abandonedCount(), 0u);
 }
 
 TEST_F(FileResponse, ClosesAFileWhoseReadTimedOutOnlyWhenThatReadEnds) {
   const auto fifo = folder / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // Opening read-write keeps the FIFO's open() from blocking; reads then block until data arrives.
+  // A FIFO stands in for a hung mount: with a writer open its reads block until data arrives.
   const int writer = ::open(fifo.c_str(), O_RDWR);
   ASSERT_GE(writer, 0);
-  auto reader = LanStreamingFileReader::open(fifo.string(), 0, 0.5);
+  auto reader = LanStreamingFileReader::adopt(::open(fifo.c_str(), O_RDONLY | O_CLOEXEC), fifo.string(), 0.5);
 
   ScriptedConnectionIO io(clock, {});
   EXPECT_FALSE(LanResponseWriter::writeFileResponse(HTTPResponse::text(200, "OK", ""), HTTPFileBody{reader, 5}, false, io));
@@ -258,7 +258,7 @@ TEST_F(FileResponse, RefusesNewReadsOnceTooManyStalledReadsPileUp) {
   TimedWorkPool pool(2, 1);
   std::vector<std::shared_ptr<LanStreamingFileReader>> readers;
   for (int index = 0; index < 2; ++index) {
-    readers.push_back(LanStreamingFileReader::open(fifo.string(), 0, 0.5, pool));
+    readers.push_back(LanStreamingFileReader::adopt(::open(fifo.c_str(), O_RDONLY | O_CLOEXEC), fifo.string(), 0.5, pool));
     EXPECT_THROW(readers.back()->read(1), LanFileAPIServerError);
   }
   try {
