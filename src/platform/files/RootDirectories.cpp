@@ -26,6 +26,20 @@ std::vector<std::string> writtenNames(const fs::path& path) {
   return names;
 }
 
+// ".." lets a path name a served file while its written names lie below no root (or another one).
+void refuseParentSteps(const fs::path& path) {
+  for (const auto& piece : path) {
+    if (piece == "..") throw std::system_error(EXDEV, std::generic_category(), "a path with \"..\" is refused");
+  }
+}
+
+// Stands for a configured root that could not be opened: every operation below it refuses.
+std::shared_ptr<RootDirectory> refusingRoot(const std::string& folder) {
+  auto root = std::make_shared<RootDirectory>(FileDescriptor(), fs::path(folder), 0, 0);
+  root->markSwapped();
+  return root;
+}
+
 int openPlainly(const fs::path& path, int flags, mode_t mode) {
   int fd = -1;
   do {
@@ -52,6 +66,7 @@ void RootDirectories::hold(const std::vector<std::string>& folders) {
   }
   // Opened outside the lock: a hung mount must not stall every request.
   std::map<std::string, std::shared_ptr<RootDirectory>> next;
+  std::map<std::string, std::shared_ptr<RootDirectory>> unopened;
   for (const auto& folder : folders) {
     const auto kept = previous.find(folder);
     if (kept != previous.end() && kept->second->stillInPlace()) {
@@ -65,7 +80,9 @@ void RootDirectories::hold(const std::vector<std::string>& folders) {
       next.emplace(folder, RootDirectory::open(folder, heldBefore ? RootDirectory::FinalLink::refuse
                                                                   : RootDirectory::FinalLink::follow));
     } catch (const std::system_error&) {
-      // Not held: served paths below it open plainly and fail as the folder does.
+      // Not held, yet refused: paths below it must not be opened plainly through whatever its
+      // path names (a link put there, a folder made later that no check approved).
+      unopened.emplace(folder, refusingRoot(folder));
     }
   }
   std::lock_guard guard(lock_);
@@ -79,6 +96,7 @@ void RootDirectories::hold(const std::vector<std::string>& folders) {
   }
   for (const auto& entry : next) released_.erase(entry.first);
   held_ = std::move(next);
+  unopened_ = std::move(unopened);
 }
 
 std::optional<RootDirectories::Located> RootDirectories::locate(const fs::path& absolute) const {
@@ -99,6 +117,7 @@ std::optional<RootDirectories::Located> RootDirectories::locate(const fs::path& 
   std::lock_guard guard(lock_);
   for (const auto& [folder, root] : held_) consider(folder, root);
   for (const auto& [folder, root] : released_) consider(folder, root);
+  for (const auto& [folder, root] : unopened_) consider(folder, root);
   return deepest;
 }
 
@@ -120,6 +139,7 @@ void RootDirectories::checkInPlace(const fs::path& absolute) const {
 }
 
 FileDescriptor RootDirectories::open(const fs::path& absolute, int flags, mode_t mode) const {
+  refuseParentSteps(absolute);
   const auto located = locate(absolute);
   if (!located) return FileDescriptor(openPlainly(absolute, flags, mode));
   return checkedRoot(*located)->openBeneath(located->relative, flags, mode);
@@ -132,6 +152,7 @@ FileDescriptor RootDirectories::openRegularFile(const fs::path& absolute, int ex
 }
 
 RootDirectory::Parent RootDirectories::parentOf(const fs::path& absolute) const {
+  refuseParentSteps(absolute);
   const auto located = locate(absolute);
   if (!located) {
     const fs::path folder = absolute.parent_path().empty() ? fs::path(".") : absolute.parent_path();
@@ -142,6 +163,7 @@ RootDirectory::Parent RootDirectories::parentOf(const fs::path& absolute) const 
 }
 
 void RootDirectories::makeFolders(const fs::path& absolute) const {
+  refuseParentSteps(absolute);
   const auto located = locate(absolute);
   if (!located) {
     std::error_code error;

@@ -20,8 +20,10 @@ namespace kestrova {
 // a path below a held root is opened beneath that root's descriptor, links refused on the way, and
 // only while the root's path still leads to the held folder. A root found swapped is marked so and
 // refuses everything until hold() is given that path again and opens it anew (the runtime does so
-// only after its own checks have approved the folder now there). A path below no held root is
-// opened as open(2) would: the confinement covers what the agent serves, nothing else.
+// only after its own checks have approved the folder now there); so does a root that hold() could
+// not open. A path below no root is opened as open(2) would: the confinement covers what the agent
+// serves, nothing else. A path with ".." anywhere is refused (EXDEV): by its written names it may
+// lie below no root and yet lead into one.
 // One instance serves the process (shared()); tests may make their own. Safe from any thread.
 class RootDirectories {
  public:
@@ -29,17 +31,18 @@ class RootDirectories {
 
   // Holds exactly `folders` (absolute, standardized): a folder already held and still in place
   // keeps its descriptor, one not held yet or no longer in place is opened now. A folder that
-  // cannot be opened (gone, unreadable) is left unheld. The roots let go stay known as refused
-  // (ESTALE) until held again, so a path mapped below one a moment ago is never opened plainly
-  // through whatever the path names now. Never fails.
+  // cannot be opened (gone, unreadable) is not held but refused (ESTALE) until a later hold()
+  // opens it, so nothing below it is opened plainly through whatever its path names. The roots let
+  // go stay known as refused (ESTALE) until held again, so a path mapped below one a moment ago is
+  // never opened plainly through whatever the path names now. Never fails.
   void hold(const std::vector<std::string>& folders);
 
   struct Located {
     std::shared_ptr<RootDirectory> root;
     std::filesystem::path relative;  // empty for the root itself
   };
-  // The held (or let-go, refusing) root at or above `absolute` by names (the deepest when roots
-  // nest), links not resolved; nothing when `absolute` lies below no such root.
+  // The held (or let-go or unopened, refusing) root at or above `absolute` by names (the deepest
+  // when roots nest), links not resolved; nothing when `absolute` lies below no such root.
   std::optional<Located> locate(const std::filesystem::path& absolute) const;
 
   // Throws std::system_error(ESTALE) when `absolute` lies below a held root whose path no longer
@@ -80,6 +83,7 @@ class RootDirectories {
   mutable std::mutex lock_;  // guards held_ and observer_
   std::map<std::string, std::shared_ptr<RootDirectory>> held_;
   std::map<std::string, std::shared_ptr<RootDirectory>> released_;  // marked swapped: refuse all
+  std::map<std::string, std::shared_ptr<RootDirectory>> unopened_;  // no descriptor: refuse all
   std::function<void(const std::string&)> observer_;
 };
 

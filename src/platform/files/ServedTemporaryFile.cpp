@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -50,6 +51,30 @@ void dropExtendedAttributes(int fd) {
     at += name.size() + 1;
     if (::fremovexattr(fd, name.c_str()) != 0 && errno != ENODATA) failTemporary(errno, "drop attribute of moved file");
   }
+}
+
+// The mount a folder lies on, when the kernel tells: a rename between two mounts fails (EXDEV)
+// even within one file system mounted twice.
+std::optional<std::uint64_t> mountOf(int folder) {
+  struct statx info {};
+  if (::statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &info) != 0 || (info.stx_mask & STATX_MNT_ID) == 0) {
+    return std::nullopt;
+  }
+  return info.stx_mnt_id;
+}
+
+// Renames without replacing an entry at the destination: 0, or the errno of the refusal. Where the
+// file system has no RENAME_NOREPLACE, link(2) refuses an existing name just the same and the old
+// name is unlinked after; should neither that nor undoing the link succeed, it throws, as the file
+// is then left under both names.
+int renameWithoutReplacing(int fromFolder, const std::string& fromName, int toFolder, const std::string& toName) {
+  if (::renameat2(fromFolder, fromName.c_str(), toFolder, toName.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  if (::linkat(fromFolder, fromName.c_str(), toFolder, toName.c_str(), 0) != 0) return errno;
+  if (::unlinkat(fromFolder, fromName.c_str(), 0) == 0) return 0;
+  const int error = errno;
+  if (::unlinkat(toFolder, toName.c_str(), 0) != 0) failTemporary(error, "move file in place (left under both names)");
+  return error;
 }
 
 }  // namespace
@@ -134,33 +159,29 @@ std::optional<ExclusiveRename::Outcome> ServedTemporaryFile::moveInExclusively(c
       moved.st_uid != temporary.st_uid || moved.st_gid != temporary.st_gid) {
     return std::nullopt;
   }
+  // One file system mounted twice refuses the rename only after the source took on the copy's mode
+  // and times: across two mounts it is not touched at all, and copied.
+  const int folder = folder_.folder.get();
+  const auto sourceMount = mountOf(from.folder.get());
+  if (!sourceMount || sourceMount != mountOf(folder)) return std::nullopt;
   if (::fchmod(input.get(), temporary.st_mode & 07777) != 0) failTemporary(errno, "set mode of moved file");
   if (::futimens(input.get(), nullptr) != 0) failTemporary(errno, "date moved file");
   dropExtendedAttributes(input.get());
   if (::fsync(input.get()) != 0) failTemporary(errno, "flush moved file");
 
-  const int folder = folder_.folder.get();
-  if (::renameat2(from.folder.get(), from.name.c_str(), folder, folder_.name.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) return ExclusiveRename::Outcome::destinationExists;
-    if (errno == EXDEV) return std::nullopt;  // one file system mounted twice
-    if (errno != EINVAL) failTemporary(errno, "move file in place");
-    // No RENAME_NOREPLACE on this file system: link(2) refuses an existing name just the same.
-    if (::linkat(from.folder.get(), from.name.c_str(), folder, folder_.name.c_str(), 0) != 0) {
-      if (errno == EEXIST) return ExclusiveRename::Outcome::destinationExists;
-      if (errno == EXDEV) return std::nullopt;
-      failTemporary(errno, "move file in place");
-    }
-    if (::unlinkat(from.folder.get(), from.name.c_str(), 0) != 0) {
-      const int error = errno;
-      ::unlinkat(folder, folder_.name.c_str(), 0);  // never left under both names
-      failTemporary(error, "move file in place");
-    }
+  if (const int error = renameWithoutReplacing(from.folder.get(), from.name, folder, folder_.name); error != 0) {
+    if (error == EEXIST) return ExclusiveRename::Outcome::destinationExists;
+    // The source has changed by now: a failure, no longer "nothing", whatever the cause.
+    failTemporary(error, "move file in place");
   }
-  // The name was looked up anew by the rename: what arrived must be the file examined above.
+  // The name was looked up anew by the rename: what arrived must be the file examined above. Any
+  // other file (put at the source's name meanwhile) is someone's: it goes back where it was.
   struct stat arrived {};
-  if (::fstatat(folder, folder_.name.c_str(), &arrived, AT_SYMLINK_NOFOLLOW) != 0 || arrived.st_dev != moved.st_dev ||
-      arrived.st_ino != moved.st_ino) {
-    ::unlinkat(folder, folder_.name.c_str(), 0);
+  if (::fstatat(folder, folder_.name.c_str(), &arrived, AT_SYMLINK_NOFOLLOW) != 0) failTemporary(ESTALE, "move file in place");
+  if (arrived.st_dev != moved.st_dev || arrived.st_ino != moved.st_ino) {
+    if (const int error = renameWithoutReplacing(folder, folder_.name, from.folder.get(), from.name); error != 0) {
+      failTemporary(error, "move back a file that was not the one examined");
+    }
     failTemporary(ESTALE, "move file in place");
   }
   // So that both names' change survives a crash; the file is in place either way.

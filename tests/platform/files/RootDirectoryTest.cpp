@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -205,6 +206,68 @@ TEST(RootDirectories, ConfinesPathsBelowHeldRootsAndRefusesASwappedRootUntilHeld
   roots.hold({});
   EXPECT_TRUE(roots.heldFolders().empty());
   EXPECT_THROW(roots.open(tree.served / "a.txt", O_RDONLY), std::system_error);
+}
+
+// A configured root that could not be opened is refused, not opened plainly: a link put at its
+// name later would lead every path below it out of the served folder.
+TEST(RootDirectories, ARootThatCouldNotBeOpenedRefusesUntilHeld) {
+  const Tree tree;
+  const fs::path late = tree.folder.path() / "late";
+  RootDirectories roots;
+  roots.hold({late.string()});
+  EXPECT_TRUE(roots.heldFolders().empty());
+  fs::create_directory_symlink(tree.outside, late);
+  const std::function<void()> reaches[] = {
+      [&] { roots.open(late / "secret", O_RDONLY); },
+      [&] { roots.parentOf(late / "secret"); },
+      [&] { roots.makeFolders(late / "new"); },
+  };
+  for (const auto& reach : reaches) {
+    try {
+      reach();
+      ADD_FAILURE() << "a path below an unopened root was reached";
+    } catch (const std::system_error& failure) {
+      EXPECT_EQ(failure.code().value(), ESTALE);
+    }
+  }
+  EXPECT_FALSE(fs::exists(tree.outside / "new"));
+
+  // Once a folder is there and held, it serves.
+  fs::remove(late);
+  fs::create_directory(late);
+  std::ofstream(late / "here") << "here";
+  roots.hold({late.string()});
+  EXPECT_EQ(readAll(roots.open(late / "here", O_RDONLY)), "here");
+}
+
+// ".." anywhere is refused, before a root's names too, where by its written names the path lies
+// below no root and would be opened plainly, its links followed.
+TEST(RootDirectories, ParentStepsAnywhereAreRefused) {
+  const Tree tree;
+  RootDirectories roots;
+  roots.hold({tree.served.string()});
+  const fs::path detours[] = {
+      tree.outside / ".." / "served" / "filelink",
+      tree.outside / ".." / "served" / "linkout" / "secret",
+      tree.served / "sub" / ".." / "a.txt",
+      tree.outside / ".." / "outside" / "secret",
+  };
+  for (const auto& detour : detours) {
+    const std::function<void()> reaches[] = {
+        [&] { roots.open(detour, O_RDONLY); },
+        [&] { roots.parentOf(detour); },
+        [&] { roots.makeFolders(detour / "new"); },
+    };
+    for (const auto& reach : reaches) {
+      try {
+        reach();
+        ADD_FAILURE() << detour << " was reached";
+      } catch (const std::system_error& failure) {
+        EXPECT_EQ(failure.code().value(), EXDEV) << detour;
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(tree.outside / "secret" / "new"));
 }
 
 }  // namespace root_directory_test
