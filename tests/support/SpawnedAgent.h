@@ -128,6 +128,7 @@ class AgentProcess {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Looks without reaping (WNOWAIT), so that stop() still waits for the very process it started and
   // never signals a process id the system has given to another.
   bool running() const {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 
@@ -14,6 +15,7 @@
 #include "agent/runtime/AgentBanner.h"
 #include "agent/runtime/AgentProviderSnapshotService.h"
 #include "agent/runtime/AgentRuntime.h"
+#include "agent/runtime/AgentStateLock.h"
 #include "agent/runtime/AgentStatusFile.h"
 #include "agent/runtime/AgentStopSignals.h"
 #include "agent/runtime/AgentValueReaders.h"
@@ -90,6 +92,9 @@ void runForeground(const AgentProcess& process, const AgentConfiguration& config
     });
   }
   if (!process.makeRuntime) throw AgentError::invalidArgument("agent runtime is unavailable");
+  // Held until the process ends: a second agent on this state folder would write the same index,
+  // journal and status.
+  const AgentStateLock stateLock = AgentStateLock::take(configuration.stateDirectory);
   std::unique_ptr<AgentRoleModes> runtime = process.makeRuntime(configuration, *process.logger);
   runtime->runForever(stopSource.get_token());
   // Dropping the runtime shuts its services down in its own order; a second signal meanwhile
@@ -142,6 +147,9 @@ void runAgentRole(const AgentProcess& process) {
   if (configuration.mode == AgentMode::status) return AgentStatusFile::print(configuration.stateDirectory, out);
 
   if (!process.makeRuntime) throw AgentError::invalidArgument("agent runtime is unavailable");
+  // A single tick writes the state folder as a running agent does.
+  std::optional<AgentStateLock> stateLock;
+  if (configuration.mode == AgentMode::once) stateLock = AgentStateLock::take(configuration.stateDirectory);
   const std::unique_ptr<AgentRoleModes> runtime = process.makeRuntime(configuration, *process.logger);
   if (configuration.mode == AgentMode::once) return runOnce(process, *runtime, configuration);
   runtime->authorizeRoot(out);
