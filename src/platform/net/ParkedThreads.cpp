@@ -1,5 +1,7 @@
 #include "platform/net/ParkedThreads.h"
 
+#include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "platform/net/ProcessWide.h"
@@ -13,17 +15,34 @@ ParkedThreads& ParkedThreads::shared() {
 
 void ParkedThreads::run(std::function<void()> job) {
   bool startOne = false;
+  std::uint64_t number = 0;
   {
     std::lock_guard guard(lock_);
-    jobs_.push_back(std::move(job));
+    number = nextNumber_++;
+    jobs_.push_back(Queued{number, std::move(job)});
     // Every job waiting has a parked thread of its own, or it gets a new one.
     startOne = jobs_.size() > parked_;
     if (startOne) ++threads_;
   }
-  if (startOne) {
-    std::thread([this] { serve(); }).detach();
-  } else {
+  if (!startOne) {
     handedOver_.notify_one();
+    return;
+  }
+  try {
+    std::thread([this] { serve(); }).detach();
+  } catch (const std::system_error&) {
+    std::function<void()> takenBack;
+    {
+      std::lock_guard guard(lock_);
+      --threads_;
+      const auto queued =
+          std::find_if(jobs_.begin(), jobs_.end(), [number](const Queued& entry) { return entry.number == number; });
+      // A thread that finished its own job meanwhile took this one: it runs after all.
+      if (queued == jobs_.end()) return;
+      takenBack = std::move(queued->job);
+      jobs_.erase(queued);
+    }
+    throw;  // `takenBack` is dropped outside the lock: what it holds may take locks of its own
   }
 }
 
@@ -49,10 +68,14 @@ void ParkedThreads::serve() {
         return;
       }
     }
-    std::function<void()> job = std::move(jobs_.front());
+    std::function<void()> job = std::move(jobs_.front().job);
     jobs_.pop_front();
     guard.unlock();
-    job();
+    try {
+      job();
+    } catch (...) {
+      // Nobody waits here for what the job threw: its owner learns of a failure by its own means.
+    }
     job = nullptr;
     guard.lock();
   }

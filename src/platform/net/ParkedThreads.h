@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -45,24 +46,29 @@ class ParkedResult {
 // the next chunk), so that a road moving many chunks does not start and end a thread for each. A
 // job is handed to a parked thread, or to a new one when every thread is busy (a job never waits
 // for another to end); a thread parked for idleLimit ends. Process-wide and never destroyed; safe
-// from any thread.
+// from any thread. A job that throws loses what it threw (async hands it to its caller), never the
+// process.
 class ParkedThreads {
  public:
   static constexpr std::chrono::seconds idleLimit{10};
 
   static ParkedThreads& shared();
 
-  // Runs `job` on one of the threads. The caller waits for it by its own means.
+  // Runs `job` on one of the threads. The caller waits for it by its own means. When no thread is
+  // parked and none can be started, the job is taken back (dropped unrun) and std::system_error
+  // is thrown: a job that run() refused never runs later.
   void run(std::function<void()> job);
 
   // Runs `job` on one of the threads; its result (or what it throws) comes through the answer.
+  // Throws like run() when no thread can take the job.
   template <class Job>
   auto async(Job job) -> ParkedResult<std::invoke_result_t<Job&>> {
     using Result = std::invoke_result_t<Job&>;
     auto task = std::make_shared<std::packaged_task<Result()>>(std::move(job));
-    ParkedResult<Result> result(task->get_future());
+    // Wrapped only once the job is queued: a refused job's answer must not wait for it.
+    auto future = task->get_future();
     run([task] { (*task)(); });
-    return result;
+    return ParkedResult<Result>(std::move(future));
   }
 
   // Threads parked right now.
@@ -76,9 +82,15 @@ class ParkedThreads {
   ParkedThreads() = default;
   void serve();
 
-  std::mutex lock_;  // guards the three below
+  struct Queued {
+    std::uint64_t number;  // so that run() can find its own job to take it back
+    std::function<void()> job;
+  };
+
+  std::mutex lock_;  // guards the four below
   std::condition_variable handedOver_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<Queued> jobs_;
+  std::uint64_t nextNumber_ = 0;
   std::size_t parked_ = 0;
   std::size_t threads_ = 0;  // started and not yet ended
 };
