@@ -105,6 +105,7 @@ void LanFileAPIServer::start() {
     listenerSettings.receiveTimeout = options_.receiveTimeout;
     listenerSettings.sendTimeout = options_.sendTimeout;
     listenerSettings.noDelay = options_.tcpNoDelay;
+    listenerSettings.closeTimeout = options_.tlsCloseTimeout;  // plain connections wait as long as TLS ones
     // The log line waits until the connection's slot is back: a slow log must never hold one.
     auto serveConnection = [engine = engine_.get()](LanHTTPConnectionIO& io) -> LanHTTPListener::AfterRelease {
       auto served = engine->serveDeferringLogLine(io);

@@ -25,7 +25,8 @@ LanHTTPListener::LanHTTPListener(Settings settings, LanConnectionSlots& slots, W
       handler_(std::move(handler)),
       acceptor_(acceptor),
       clock_(clock),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      closer_(settings_.closeTimeout, settings_.closeDiscardLimit) {}
 
 LanHTTPListener::~LanHTTPListener() { stop(); }
 
@@ -123,8 +124,7 @@ void LanHTTPListener::acceptLoop(int listenFd, std::uint64_t generation) {
         SocketCalls::setSendTimeout(accepted.fd, settings_.overCapacitySendTimeout);
         SocketCalls::sendAll(accepted.fd, ByteView(reinterpret_cast<const std::uint8_t*>(overCapacityResponse.data()),
                                                    overCapacityResponse.size()));
-        ::shutdown(accepted.fd, SHUT_WR);
-        ::close(accepted.fd);
+        closer_.close(accepted.fd);
         continue;
       }
       serveAccepted(accepted.fd);
@@ -166,7 +166,7 @@ void LanHTTPListener::serveAccepted(int fd) {
         failure = "unknown error";
       }
       if (failure && log_) log_(connectionFailedLogKey, "LAN API connection failed: " + *failure);
-      ::close(fd);
+      closer_.close(fd);
       slots_.giveBack();
       if (afterRelease) afterRelease();
     });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "agent/server/LanConnectionSlots.h"
 #include "agent/server/LanHTTPConnectionIO.h"
 #include "agent/server/LanServerLog.h"
+#include "agent/server/LanSocketCloser.h"
 #include "platform/net/TcpListenSocket.h"
 #include "platform/net/WorkerPool.h"
 #include "platform/time/Clock.h"
@@ -20,7 +22,8 @@ namespace kestrova {
 
 // The plain-HTTP listener: an IPv4 socket of its own and one accept thread. Every accepted
 // connection takes a shared connection slot and is served on the client pool (one request, then the
-// socket is closed); with every slot taken it gets the fixed 503 and is closed at once. Transient
+// socket is closed); with every slot taken it gets the fixed 503 and is closed at once. Sockets are
+// closed by a LanSocketCloser, never under bytes the peer has still to receive. Transient
 // accept errors back off (10 ms doubling to 640 ms, then 1 s; reset by every accepted connection);
 // any other accept error stops the listener until it is started again.
 class LanHTTPListener {
@@ -39,6 +42,10 @@ class LanHTTPListener {
     std::chrono::microseconds overCapacitySendTimeout = std::chrono::seconds(1);
     int backlog = 128;
     bool noDelay = true;  // TCP_NODELAY on accepted sockets
+    // How long, and for how many of the peer's bytes, a finished connection waits for its answer to
+    // be acknowledged before its socket is closed anyway.
+    std::chrono::milliseconds closeTimeout = std::chrono::seconds(10);
+    std::size_t closeDiscardLimit = 4 * 1024 * 1024;
   };
   // Runs once the connection's socket is closed and its slot given back: work that must never hold a
   // slot, such as writing the request-log line.
@@ -88,6 +95,7 @@ class LanHTTPListener {
   SocketAcceptor& acceptor_;
   const Clock& clock_;
   const LanServerLog log_;
+  LanSocketCloser closer_;  // outlives every work item: the client pool is drained before the listener goes
 
   mutable std::mutex listenerLock_;
   int socketFD_ = -1;

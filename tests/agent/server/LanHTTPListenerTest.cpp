@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -164,6 +166,44 @@ class LingeringAcceptor final : public SocketAcceptor {
   }
   std::atomic<bool> closedUnderTheLoop = false;
 };
+
+TEST_F(PlainListener, DeliversAWholeAnswerWhileRequestBytesAreStillUnread) {
+  options.requestLog = LanFileAPIServer::makeRequestLog(folder / "Agent");
+  const std::string body(8'000'000, 'k');
+  router->handler = [&](HTTPRequest&) { return HTTPResponse::text(200, "OK", body); };
+  startServer();
+  const int fd = connectTo(port());
+  ASSERT_GE(fd, 0);
+  // A request pipelined behind the first, which the server answers with "Connection: close" and
+  // never reads: its bytes are still waiting when the answer's tail is.
+  const std::string sent = "GET /big HTTP/1.1\r\n\r\nPOST /next HTTP/1.1\r\nContent-Length: 300000\r\n\r\n" +
+                           std::string(300'000, 'r');
+  std::thread sender([&] {
+    for (std::size_t offset = 0; offset < sent.size();) {
+      const auto count = ::send(fd, sent.data() + offset, sent.size() - offset, MSG_NOSIGNAL);
+      if (count <= 0) return;  // the server went away
+      offset += static_cast<std::size_t>(count);
+    }
+  });
+  const auto answer = SocketPair::readToEnd(fd);
+  const int readError = errno;
+  sender.join();
+  ::close(fd);
+
+  const auto headEnd = answer.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos) << answer.substr(0, 200);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(answer.size() - headEnd - 4, body.size()) << "the read ended with: " << std::strerror(readError);
+
+  // The log line says what the peer received.
+  const auto logFile = folder / "Agent" / "logs" / "requests.jsonl";
+  std::string line;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream stream(logFile);
+    return static_cast<bool>(std::getline(stream, line));
+  }));
+  EXPECT_NE(line.find(R"("bytes":8000000,)"), std::string::npos) << line;
+}
 
 TEST_F(PlainListener, ClosesTheListeningSocketOnlyAfterTheAcceptLoopHasLeftIt) {
   LingeringAcceptor acceptor;
