@@ -1,5 +1,6 @@
 #include "agent/server/LanRequestEngine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -606,8 +607,10 @@ TEST_F(RequestEngine, SendsAHeadAndABodyThatFitsOneSliceInOneWrite) {
 }
 
 TEST_F(RequestEngine, LogsAFileAnswerCutShortByAFailedRead) {
-  // A folder opens like a file, but reading it fails part way into the answer.
-  const auto reader = LanStreamingFileReader::open(folder.path().string(), 0, std::nullopt);
+  // A folder's descriptor taken as a file's (opening refuses anything but a regular file): reading
+  // it fails part way into the answer.
+  const auto reader = LanStreamingFileReader::adopt(::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                                                    folder.path().string(), std::nullopt);
   router.handler = [&](HTTPRequest&) {
     HTTPResponse response;
     response.fileBody = HTTPFileBody{reader, 10};
