@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "agent/common/AgentLogFile.h"
 #include "agent/setup/AgentSetup.h"
 #include "agent/setup/AgentSetupError.h"
 #include "platform/files/WholeFile.h"
@@ -57,6 +58,17 @@ std::string quotedForUnit(const std::string& text) {
   return quoted + "\"";
 }
 
+// A path after "append:" is taken to the end of the line with specifiers expanded: "%" is doubled.
+std::string pathForUnit(const std::filesystem::path& path) {
+  std::string text;
+  for (const char c : path.string()) {
+    if (c == '\n' || c == '\r') throw std::invalid_argument("a line break in the log's path");
+    if (c == '%') text += c;
+    text += c;
+  }
+  return text;
+}
+
 std::filesystem::path scriptAgentPath(const AgentSetupPaths& paths) { return paths.legacyLaunchAgentPlist(); }
 
 }  // namespace
@@ -65,8 +77,8 @@ AgentService::Systemd AgentService::Systemd::standard(const AgentSetupPaths& pat
   static SpawnCommandRunner runner;
   Systemd systemd;
   systemd.runner = &runner;
-  std::error_code ignored;
-  systemd.agentExecutable = std::filesystem::read_symlink("/proc/self/exe", ignored);
+  systemd.agentExecutable = AgentInstalledProgram::pathFor(paths);
+  systemd.logFile = paths.logs / AgentLogFile::fileName;
   const char* configHome = std::getenv("XDG_CONFIG_HOME");
   const std::filesystem::path base =
       configHome != nullptr && configHome[0] == '/' ? std::filesystem::path(configHome) : paths.home / ".config";
@@ -74,12 +86,14 @@ AgentService::Systemd AgentService::Systemd::standard(const AgentSetupPaths& pat
   return systemd;
 }
 
-std::string AgentService::unitText(const std::filesystem::path& agentExecutable) {
+std::string AgentService::unitText(const std::filesystem::path& agentExecutable, const std::filesystem::path& logFile) {
   return "[Unit]\n"
          "Description=Kestrova agent\n"
          "\n"
          "[Service]\n"
          "ExecStart=" + quotedForUnit(agentExecutable.string()) + " --run-config\n"
+         "StandardOutput=append:" + pathForUnit(logFile) + "\n"
+         "StandardError=append:" + pathForUnit(logFile) + "\n"
          "Restart=on-failure\n"
          "RestartSec=5\n"
          "\n"
@@ -102,9 +116,23 @@ AgentService::State AgentService::state(const Systemd& systemd) {
 
 void AgentService::registerService(const Systemd& systemd) {
   const auto unitFile = systemd.unitFolder / unitName;
-  const std::string text = unitText(systemd.agentExecutable);
+  const std::string text = unitText(systemd.agentExecutable, systemd.logFile);
+  bool reload = false;
+  const auto legacyUnitFile = systemd.unitFolder / legacyUnitName;
+  std::error_code error;
+  if (std::filesystem::exists(std::filesystem::symlink_status(legacyUnitFile, error))) {
+    // The earlier unit would start a second agent on the same state folder at the next login.
+    systemctl(systemd, {"disable", "--now", legacyUnitName});
+    std::filesystem::remove(legacyUnitFile, error);
+    reload = true;
+  }
   if (WholeFile::readIfExists(unitFile) != text) {
+    // The agent appends to the log file before it has ever made the folder itself.
+    std::filesystem::create_directories(systemd.logFile.parent_path(), error);
     AgentSetup::writePrivate(text, unitFile);
+    reload = true;
+  }
+  if (reload) {
     if (const int status = systemctl(systemd, {"daemon-reload"}).status; status != 0) {
       throw AgentSetupError::serviceRegistrationFailed("daemon-reload", status);
     }
@@ -161,11 +189,16 @@ AgentService::Control AgentService::Control::live(const AgentSetupPaths& paths, 
   return control;
 }
 
-AgentSetupResult AgentService::install(const AgentSetupPaths& paths, const AgentSetupOptions& options) {
+AgentSetupResult AgentService::install(const AgentSetupPaths& paths, const AgentSetupOptions& options,
+                                       const std::filesystem::path& program) {
   static SpawnCommandRunner runner;
   const Systemd systemd = Systemd::standard(paths);
   return install(
-      [&] { return AgentSetup::ensure(paths, options, opensslTool, RelayEnroller::live(), runner); },
+      [&] {
+        AgentSetupResult result = AgentSetup::ensure(paths, options, opensslTool, RelayEnroller::live(), runner);
+        AgentInstalledProgram::install(paths, program);
+        return result;
+      },
       Control::live(paths, systemd));
 }
 

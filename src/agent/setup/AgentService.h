@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/setup/AgentInstalledProgram.h"
 #include "agent/setup/AgentSetupOptions.h"
 #include "agent/setup/AgentSetupPaths.h"
 #include "agent/setup/AgentSetupResult.h"
@@ -13,15 +14,18 @@
 
 namespace kestrova {
 
-// The agent as the user's login service: the systemd user unit "com.norrit.tovrel.agent.service",
-// which starts this executable in its agent role with the stored run configuration. Every call
+// The agent as the user's login service: the systemd user unit "kestrova-agent.service", which
+// starts the installed copy of this executable (AgentInstalledProgram) in its agent role with the
+// stored run configuration, its output appended to agent.log in the log folder. Every call
 // asks systemd (through `systemctl --user`) or the file system afresh; nothing is kept between
 // calls. Also moves users off an older script-installed agent, whose property list is put aside
 // in <support>/retired and put back when the service does not come up.
 class AgentService {
  public:
   static constexpr const char* serviceLabel = "com.norrit.tovrel.agent";
-  static constexpr const char* unitName = "com.norrit.tovrel.agent.service";
+  static constexpr const char* unitName = "kestrova-agent.service";
+  // The unit's earlier name; registering removes a unit left under it, so only one agent starts.
+  static constexpr const char* legacyUnitName = "com.norrit.tovrel.agent.service";
   static constexpr const char* retiredFolderName = "retired";
   static constexpr const char* opensslTool = "/usr/bin/openssl";
 
@@ -35,9 +39,11 @@ class AgentService {
     std::string systemctl = "systemctl";    // looked up on PATH
     std::filesystem::path agentExecutable;  // what the unit starts
     std::filesystem::path unitFolder;       // where the unit file is written
+    std::filesystem::path logFile;          // where the agent's standard output and error go
 
-    // This executable, the unit folder $XDG_CONFIG_HOME/systemd/user (by default
-    // <home>/.config/systemd/user), and a runner shared by the process.
+    // The installed program (AgentInstalledProgram::pathFor), the unit folder
+    // $XDG_CONFIG_HOME/systemd/user (by default <home>/.config/systemd/user), <logs>/agent.log,
+    // and a runner shared by the process.
     static Systemd standard(const AgentSetupPaths& paths);
   };
 
@@ -60,7 +66,8 @@ class AgentService {
   // masked or broken unit reads as unavailable.
   static State state(const Systemd& systemd);
 
-  // Writes the unit file when it differs from what is there (then `daemon-reload`), then
+  // Retires a unit of the earlier name (`disable --now`, whatever it answers, and its file
+  // removed), writes the unit file when it differs from what is there (then `daemon-reload`), then
   // `enable --now`. Throws AgentSetupError::serviceRegistrationFailed naming the failed command.
   static void registerService(const Systemd& systemd);
   // `disable --now`; the unit file stays. Throws AgentSetupError::serviceRegistrationFailed.
@@ -79,15 +86,18 @@ class AgentService {
   static void restoreScriptLaunchAgent(const std::filesystem::path& from, const AgentSetupPaths& paths);
 
   // The first-run setup (AgentSetup::ensure with openssl at /usr/bin/openssl and the live
-  // enroller), then the service: registered and, where the configuration changed or a script
+  // enroller) and the running executable installed as the service's program, then the service: registered and, where the configuration changed or a script
   // agent was retired, restarted. A script agent is put back when the service does not end up
   // running. Returns the setup's result whatever the service steps did; throws the setup's
   // error (nothing touched), or the registration error when the service was not running before.
-  static AgentSetupResult install(const AgentSetupPaths& paths, const AgentSetupOptions& options);
+  // `program` is what gets installed (AgentInstalledProgram::install), the running one by default.
+  static AgentSetupResult install(const AgentSetupPaths& paths, const AgentSetupOptions& options,
+                                  const std::filesystem::path& program = AgentInstalledProgram::runningProgram);
   static AgentSetupResult install(const std::function<AgentSetupResult()>& setup, const Control& control);
 
-  // The unit file's text for an agent at `agentExecutable`.
-  static std::string unitText(const std::filesystem::path& agentExecutable);
+  // The unit file's text for an agent at `agentExecutable` logging to `logFile`. Throws
+  // std::invalid_argument for a path holding a line break, which a unit file cannot carry.
+  static std::string unitText(const std::filesystem::path& agentExecutable, const std::filesystem::path& logFile);
 };
 
 }  // namespace kestrova

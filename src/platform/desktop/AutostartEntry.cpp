@@ -90,14 +90,20 @@ std::string AutostartEntry::execValue(const std::vector<std::string>& arguments)
   return value;
 }
 
-void AutostartEntry::install(const std::string& name, const std::vector<std::string>& arguments) const {
+void AutostartEntry::install(const std::string& name, const std::vector<std::string>& arguments,
+                             const std::string& icon) const {
+  if (arguments.empty()) throw std::invalid_argument("an autostart command needs a program");
   for (const auto& text : arguments) {
     if (holdsControlCharacter(text)) throw std::invalid_argument("an autostart command cannot hold control characters");
   }
-  if (holdsControlCharacter(name)) throw std::invalid_argument("an autostart name cannot hold control characters");
+  if (holdsControlCharacter(name) || holdsControlCharacter(icon)) {
+    throw std::invalid_argument("an autostart name or icon cannot hold control characters");
+  }
   std::filesystem::create_directories(folder_);
-  const std::string contents = "[Desktop Entry]\nType=Application\nName=" + stringValue(name) +
-                               "\nExec=" + execValue(arguments) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  std::string contents = "[Desktop Entry]\nType=Application\nName=" + stringValue(name) +
+                         "\nExec=" + execValue(arguments) + "\nTryExec=" + stringValue(arguments.front()) + "\n";
+  if (!icon.empty()) contents += "Icon=" + stringValue(icon) + "\n";
+  contents += "Terminal=false\nX-GNOME-Autostart-enabled=true\n";
   AtomicFile::write(file(), contents, 0644);
 }
 

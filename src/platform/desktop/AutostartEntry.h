@@ -28,9 +28,11 @@ class AutostartEntry {
   State state() const;
 
   // Writes the entry atomically (folders made as needed). `arguments[0]` is the program's absolute
-  // path. Throws std::system_error, or std::invalid_argument for an argument holding a control
-  // character, which the entry's format cannot carry.
-  void install(const std::string& name, const std::vector<std::string>& arguments) const;
+  // path, also given as TryExec, so a session whose program has gone skips the entry instead of
+  // failing on it; `icon`, when not empty, is the icon theme's name for the entry. Throws
+  // std::system_error, or std::invalid_argument for a text holding a control character, which the
+  // entry's format cannot carry, or for no arguments.
+  void install(const std::string& name, const std::vector<std::string>& arguments, const std::string& icon = {}) const;
   // Removes the entry; an absent one is fine. Throws std::system_error.
   void remove() const;
 

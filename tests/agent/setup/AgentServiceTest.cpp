@@ -139,6 +139,7 @@ class FakeSystemctl : public ::testing::Test {
     systemd_.runner = &runner_;
     systemd_.agentExecutable = "/opt/kestrova agent/KestrovaAgent";
     systemd_.unitFolder = home_ / ".config" / "systemd" / "user";
+    systemd_.logFile = home_ / ".local" / "state" / "Kestrova" / "agent.log";
   }
 
   void answer(const std::string& load, const std::string& unitFile) {
@@ -162,21 +163,22 @@ class FakeSystemctl : public ::testing::Test {
 
 TEST_F(FakeSystemctl, RegistersRestartsAndUnregistersTheUserUnit) {
   AgentService::registerService(systemd_);
-  const auto unitFile = systemd_.unitFolder / "com.norrit.tovrel.agent.service";
-  EXPECT_EQ(testing::readFile(unitFile), AgentService::unitText(systemd_.agentExecutable));
-  EXPECT_EQ(calls(), (Calls{"--user daemon-reload", "--user enable --now com.norrit.tovrel.agent.service"}));
+  const auto unitFile = systemd_.unitFolder / "kestrova-agent.service";
+  EXPECT_EQ(testing::readFile(unitFile), AgentService::unitText(systemd_.agentExecutable, systemd_.logFile));
+  EXPECT_EQ(calls(), (Calls{"--user daemon-reload", "--user enable --now kestrova-agent.service"}));
+  // The agent's output is appended to a file in a folder it has not made yet.
+  EXPECT_TRUE(std::filesystem::is_directory(systemd_.logFile.parent_path()));
 
   // The same unit again: no reload.
   AgentService::registerService(systemd_);
-  EXPECT_EQ(calls(), (Calls{"--user enable --now com.norrit.tovrel.agent.service"}));
+  EXPECT_EQ(calls(), (Calls{"--user enable --now kestrova-agent.service"}));
 
   EXPECT_EQ(AgentService::restart(systemd_), 0);
   bin_.write("exit-restart", "3");
   EXPECT_EQ(AgentService::restart(systemd_), 3);
   AgentService::unregisterService(systemd_);
-  EXPECT_EQ(calls(), (Calls{"--user restart com.norrit.tovrel.agent.service",
-                            "--user restart com.norrit.tovrel.agent.service",
-                            "--user disable --now com.norrit.tovrel.agent.service"}));
+  EXPECT_EQ(calls(), (Calls{"--user restart kestrova-agent.service", "--user restart kestrova-agent.service",
+                            "--user disable --now kestrova-agent.service"}));
   EXPECT_TRUE(std::filesystem::exists(unitFile));
 
   bin_.write("exit-enable", "1");
@@ -186,6 +188,18 @@ TEST_F(FakeSystemctl, RegistersRestartsAndUnregistersTheUserUnit) {
   } catch (const AgentSetupError& error) {
     EXPECT_EQ(error, AgentSetupError::serviceRegistrationFailed("enable", 1));
   }
+}
+
+// A unit left under the earlier name would start a second agent at login: registering retires it.
+TEST_F(FakeSystemctl, RegisteringRetiresTheUnitOfTheEarlierName) {
+  const auto legacyUnit = systemd_.unitFolder / "com.norrit.tovrel.agent.service";
+  std::filesystem::create_directories(systemd_.unitFolder);
+  home_.write(std::filesystem::relative(legacyUnit, home_.path()), "[Service]\nExecStart=/old/KestrovaAgent\n");
+  AgentService::registerService(systemd_);
+  EXPECT_FALSE(std::filesystem::exists(legacyUnit));
+  EXPECT_TRUE(std::filesystem::exists(systemd_.unitFolder / "kestrova-agent.service"));
+  EXPECT_EQ(calls(), (Calls{"--user disable --now com.norrit.tovrel.agent.service", "--user daemon-reload",
+                            "--user enable --now kestrova-agent.service"}));
 }
 
 TEST_F(FakeSystemctl, ReadsTheStateFromShow) {
@@ -206,7 +220,7 @@ TEST_F(FakeSystemctl, ReadsTheStateFromShow) {
     answer(c.load, c.unitFile);
     EXPECT_EQ(AgentService::state(systemd_), c.expected) << c.load << " " << c.unitFile;
   }
-  EXPECT_EQ(calls().front(), "--user show --property=LoadState --property=UnitFileState com.norrit.tovrel.agent.service");
+  EXPECT_EQ(calls().front(), "--user show --property=LoadState --property=UnitFileState kestrova-agent.service");
 
   bin_.write("exit-show", "1");
   EXPECT_EQ(AgentService::state(systemd_), State::unavailable);
@@ -219,12 +233,15 @@ TEST_F(FakeSystemctl, ASystemctlThatCannotStartReadsAsMinusOne) {
   EXPECT_THROW(AgentService::registerService(systemd_), AgentSetupError);
 }
 
-TEST(AgentServiceUnit, QuotesTheExecutableForSystemd) {
-  EXPECT_EQ(AgentService::unitText("/opt/a b/100%$x\"q\\"),
+TEST(AgentServiceUnit, QuotesTheExecutableForSystemdAndAppendsItsOutputToTheLog) {
+  EXPECT_EQ(AgentService::unitText("/opt/a b/100%$x\"q\\", "/home/a b/100%/agent.log"),
             "[Unit]\nDescription=Kestrova agent\n\n[Service]\n"
             "ExecStart=\"/opt/a b/100%%$$x\\\"q\\\\\" --run-config\n"
+            "StandardOutput=append:/home/a b/100%%/agent.log\n"
+            "StandardError=append:/home/a b/100%%/agent.log\n"
             "Restart=on-failure\nRestartSec=5\n\n[Install]\nWantedBy=default.target\n");
-  EXPECT_THROW(AgentService::unitText("/opt/a\nb"), std::invalid_argument);
+  EXPECT_THROW(AgentService::unitText("/opt/a\nb", "/l"), std::invalid_argument);
+  EXPECT_THROW(AgentService::unitText("/opt/ab", "/l\n"), std::invalid_argument);
 }
 
 TEST(AgentServiceScript, RetiresAndRestoresTheScriptAgentsPropertyList) {

@@ -321,7 +321,7 @@ TEST(RelayRecovery, ARevokedTunnelIsReplacedInTheConfigurationAndTheServiceResta
   systemd.runner = &manager;
   EXPECT_EQ(AgentService::restart(systemd), 0);
   EXPECT_EQ(manager.calls,
-            (std::vector<std::vector<std::string>>{{"systemctl", "--user", "restart", "com.norrit.tovrel.agent.service"}}));
+            (std::vector<std::vector<std::string>>{{"systemctl", "--user", "restart", "kestrova-agent.service"}}));
 
   // The recovered configuration names the new tunnel now; the old one is no longer running.
   EXPECT_EQ(AgentSetup::recoverRevokedRelay(paths, *first, RelayEnroller::live(), dates::fromWholeSeconds(kNow)), std::nullopt);

@@ -5,6 +5,7 @@
 #include "platform/desktop/AutostartEntry.h"
 #include "platform/desktop/FileManagerBus.h"
 #include "platform/files/WholeFile.h"
+#include "platform/process/CommandRunner.h"
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
@@ -50,6 +51,24 @@ TEST(AutostartEntry, InstallAndRemoveMoveTheStateBetweenPresentAndAbsent) {
 
   EXPECT_THROW(entry.install("Kestrova", {"/usr/bin/agent\n--evil"}), std::invalid_argument);
   EXPECT_EQ(entry.state(), State::absent);
+}
+
+// A session skips an entry whose program has gone (TryExec) instead of failing on it at every
+// login, and shows the entry with the product's icon; the desktop's own validator accepts it.
+TEST(AutostartEntry, TheEntryNamesItsProgramAndIconAndValidates) {
+  testing::TemporaryFolder home;
+  const AutostartEntry entry(home / "autostart", "kestrova.desktop");
+  entry.install("Kestrova", {"/opt/my apps/KestrovaAgent", "--menu-bar"}, "kestrova");
+  const std::string contents = WholeFile::read(entry.file());
+  EXPECT_NE(contents.find("\nTryExec=/opt/my apps/KestrovaAgent\n"), std::string::npos) << contents;
+  EXPECT_NE(contents.find("\nIcon=kestrova\n"), std::string::npos) << contents;
+
+  Command validate;
+  validate.arguments = {"desktop-file-validate", entry.file().string()};
+  const CommandResult result = SpawnCommandRunner().run(validate);
+  EXPECT_TRUE(result.succeeded()) << result.standardOutput << result.standardError << contents;
+
+  EXPECT_THROW(entry.install("Kestrova", {}), std::invalid_argument);
 }
 
 TEST(AutostartEntry, AFolderThatCannotBeWrittenIsUnwritable) {
