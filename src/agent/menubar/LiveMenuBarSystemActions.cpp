@@ -5,7 +5,10 @@
 #include "agent/menubar/MenuBarAddresses.h"
 #include "agent/menubar/MenuBarBrand.h"
 #include "agent/menubar/MenuBarConfiguration.h"
+#include "agent/menubar/MenuBarServiceControl.h"
 #include "agent/menubar/MenuBarSystemError.h"
+#include "agent/setup/AgentInstalledProgram.h"
+#include "agent/setup/AgentService.h"
 #include "agent/setup/AgentSetupPaths.h"
 #include "platform/desktop/AutostartEntry.h"
 #include "platform/desktop/FileManagerBus.h"
@@ -33,10 +36,13 @@ LiveMenuBarSystemActions::Options LiveMenuBarSystemActions::liveOptions() {
   options.http = std::make_shared<BlockingHTTPClient>();
   options.autostartFolder =
       AutostartEntry::folderFor(MenuBarConfiguration::processEnvironment(), AgentSetupPaths::userHomeDirectory());
-  std::error_code error;
-  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  options.launchCommand = {error ? std::string("KestrovaAgent") : executable.string(), "--menu-bar"};
+  // The login item starts the same installed program as the agent's service, never the build or
+  // download folder the tray happens to run from.
+  const AgentSetupPaths paths = AgentSetupPaths::standard(AgentSetupPaths::userHomeDirectory());
+  options.launchCommand = {AgentInstalledProgram::pathFor(paths).string(), "--menu-bar"};
+  options.installProgram = [paths] { AgentInstalledProgram::install(paths); };
   options.displayName = MenuBarBrand::name();
+  options.iconName = MenuBarServiceControl::iconName;
   options.showItems = &FileManagerBus::showItems;
   return options;
 }
@@ -46,7 +52,8 @@ LiveMenuBarSystemActions::LiveMenuBarSystemActions(Options options) : options_(s
 MenuBarLoginItemStatus LiveMenuBarSystemActions::setLaunchAtLogin(bool enabled) {
   const AutostartEntry entry(options_.autostartFolder, std::string(autostartFileName));
   if (enabled) {
-    entry.install(options_.displayName, options_.launchCommand);
+    if (options_.installProgram) options_.installProgram();
+    entry.install(options_.displayName, options_.launchCommand, options_.iconName);
   } else {
     entry.remove();
   }
@@ -70,7 +77,8 @@ std::string LiveMenuBarSystemActions::fetchPublicIPv4() {
 
 void LiveMenuBarSystemActions::restartAgent(const std::string& label) {
   Command command;
-  command.arguments = {"systemctl", "--user", "restart", "--", label + ".service"};
+  const std::string unit = label == AgentService::serviceLabel ? AgentService::unitName : label + ".service";
+  command.arguments = {"systemctl", "--user", "restart", "--", unit};
   command.timeLimit = options_.restartTimeLimit;
   const auto result = options_.commands->run(command);
   if (result.succeeded()) return;

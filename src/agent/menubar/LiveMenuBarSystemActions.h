@@ -15,10 +15,12 @@
 namespace kestrova {
 
 // The system actions of the running tray:
-//   login item     an XDG autostart entry that starts the tray with "--menu-bar"
+//   login item     an XDG autostart entry that starts the tray with "--menu-bar" from the
+//                  installed program (installed afresh each time the item is turned on)
 //   public address a GET of publicIPv4EchoURL (5 s), its body read as a dotted IPv4 address
-//   agent restart  `systemctl --user restart -- <label>.service`: the label follows "--", so one
-//                  taken from the environment is never read as an option
+//   agent restart  `systemctl --user restart -- <unit>`: the unit is AgentService::unitName for the
+//                  agent's own label and <label>.service for any other; the label follows "--", so
+//                  one taken from the environment is never read as an option
 //   log folder     the file manager's ShowItems over the session bus, else `xdg-open <folder>`
 // Programs run by argument vector through the command runner, never through a shell.
 class LiveMenuBarSystemActions final : public MenuBarSystemActions {
@@ -34,6 +36,9 @@ class LiveMenuBarSystemActions final : public MenuBarSystemActions {
     std::filesystem::path autostartFolder;
     std::vector<std::string> launchCommand;  // the tray's own command line, absolute program first
     std::string displayName;                 // the login item's name
+    std::string iconName;                    // the login item's icon, none when empty
+    // Puts the program of launchCommand in place before the login item is turned on; may be empty.
+    std::function<void()> installProgram;
     // Asks the file manager to show items selected; false when it cannot.
     std::function<bool(const std::vector<std::filesystem::path>&)> showItems;
     // systemctl waits for the restart; a service manager that never answers is given up on.

@@ -1,5 +1,7 @@
 #include "agent/menubar/MenuBarAgentClient.h"
 
+#include <filesystem>
+
 #include "platform/files/WholeFile.h"
 #include "platform/json/Json.h"
 #include "platform/unicode/UnicodeText.h"
@@ -129,6 +131,12 @@ MenuBarAgentStatus MenuBarAgentClient::status() const {
     body = send("/kestrova/local/status", "GET", true, std::nullopt, requestTimeout);
   } catch (const MenuBarAgentError& error) {
     if (error.errorCase() != MenuBarAgentError::Case::notSupported) throw;
+    // Neither token file: the setup never ran here, which is not the same as a token gone missing.
+    std::error_code ignored;
+    if (!std::filesystem::exists(configuration_.lanTokenFile, ignored) &&
+        !std::filesystem::exists(configuration_.localTokenFile, ignored)) {
+      throw MenuBarAgentError::of(MenuBarAgentError::Case::notSetUp);
+    }
     body = send("/kestrova/v2/status", "GET", false, std::nullopt, requestTimeout);
   }
   return decodeAnswer<MenuBarAgentStatus>(body);

@@ -58,6 +58,7 @@ const char* MenuBarAgentError::caseName(Case errorCase) {
     case Case::busy: return "busy";
     case Case::pairingKeyUnavailable: return "pairingKeyUnavailable";
     case Case::invalidResponse: return "invalidResponse";
+    case Case::notSetUp: return "notSetUp";
   }
   return "unknown";
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "agent/menubar/MenuBarServiceText.h"
 #include "agent/menubar/MenuBarText.h"
 #include "platform/unicode/RelativeDateText.h"
 
@@ -79,7 +80,9 @@ std::string MenuBarAgentIssue::detail(Date now) const {
 
 std::string MenuBarAgentState::title() const {
   const MenuBarText tags[] = {MenuBarText::running, MenuBarText::diskSpaceLow, MenuBarText::needsAttention,
-                              MenuBarText::checking, MenuBarText::recoveringFromSleep, MenuBarText::stopped};
+                              MenuBarText::checking, MenuBarText::recoveringFromSleep, MenuBarText::stopped,
+                              MenuBarText::notSetUpYet};
+  static_assert(std::size(tags) == std::variant_size_v<decltype(value)>);
   return formatted(tags[value.index()]);
 }
 
@@ -100,6 +103,9 @@ std::optional<std::string> MenuBarAgentState::detail(Date now) const {
           },
           [](const Stopped&) -> std::optional<std::string> {
             return formatted(MenuBarText::agentNotResponding);
+          },
+          [](const NotSetUp&) -> std::optional<std::string> {
+            return std::string(rawValue(MenuBarServiceText::sharingNotSetUp));
           },
       },
       value);

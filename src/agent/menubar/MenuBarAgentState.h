@@ -61,8 +61,12 @@ struct MenuBarAgentState {
   struct Stopped {
     friend bool operator==(const Stopped&, const Stopped&) = default;
   };
+  // No setup was ever made for this user: no agent can answer until Start Sharing makes one.
+  struct NotSetUp {
+    friend bool operator==(const NotSetUp&, const NotSetUp&) = default;
+  };
 
-  std::variant<Running, DiskLow, NeedsAttention, Checking, RecoveringFromSleep, Stopped> value = Checking{};
+  std::variant<Running, DiskLow, NeedsAttention, Checking, RecoveringFromSleep, Stopped, NotSetUp> value = Checking{};
 
   static MenuBarAgentState needing(MenuBarAgentIssue::UnexpectedResponse issue) { return {NeedsAttention{{issue}}}; }
 

@@ -1,18 +1,31 @@
 #include "agent/menubar/MenuBarServiceControl.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/common/AgentLogFile.h"
+#include "agent/menubar/MenuBarBrand.h"
+#include "agent/menubar/MenuBarConfiguration.h"
+#include "agent/menubar/MenuBarServiceText.h"
+#include "agent/setup/AgentInstalledProgram.h"
 #include "agent/setup/AgentSetup.h"
 #include "agent/setup/RelayEnroller.h"
+#include "platform/desktop/AutostartEntry.h"
+#include "platform/files/FileDescriptor.h"
 #include "platform/process/CommandRunner.h"
+#include "platform/unicode/UnicodeText.h"
+#include "platform/unicode/WhitespaceText.h"
 
 extern char** environ;
 
@@ -20,19 +33,23 @@ namespace kestrova {
 
 namespace {
 
-// Starts `arguments` in a session of its own with its standard streams on /dev/null, so that it
-// neither holds the tray's terminal nor dies with it. A thread reaps it should it end while the
-// tray still runs.
-void startDetached(const std::vector<std::string>& arguments) {
+constexpr auto agentStopPatience = std::chrono::seconds(10);
+constexpr auto agentKillPatience = std::chrono::seconds(5);
+constexpr std::size_t logTailBytes = 16 * 1024;
+
+// Starts `arguments` in a session of its own, so that it neither holds the tray's terminal nor
+// dies with it: standard input on /dev/null, standard output and error appended to `logFile`. A
+// thread reaps it should it end while the tray still runs.
+void startDetached(const std::vector<std::string>& arguments, const std::filesystem::path& logFile) {
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", stream == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-  }
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
@@ -48,24 +65,115 @@ void startDetached(const std::vector<std::string>& arguments) {
   }).detach();
 }
 
+AutostartEntry agentAutostartEntry(const AgentSetupPaths& paths) {
+  return AutostartEntry(AutostartEntry::folderFor(MenuBarConfiguration::processEnvironment(), paths.home),
+                        MenuBarServiceControl::agentAutostartFileName);
+}
+
+// Someone holds the lock: a shared lock of our own cannot be had. Ours, when had, goes with `lock`.
+bool lockHeld(const FileDescriptor& lock) {
+  int result = -1;
+  do {
+    result = ::flock(lock.get(), LOCK_SH | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) ::flock(lock.get(), LOCK_UN);
+  return result != 0;
+}
+
+bool waitForRelease(const FileDescriptor& lock, std::chrono::steady_clock::duration patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (lockHeld(lock)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+pid_t holderOf(const FileDescriptor& lock) {
+  char buffer[32] = {};
+  const ssize_t got = ::pread(lock.get(), buffer, sizeof buffer - 1, 0);
+  if (got <= 0) return 0;
+  try {
+    std::size_t end = 0;
+    const long pid = std::stol(std::string(buffer, static_cast<std::size_t>(got)), &end);
+    return pid > 1 ? static_cast<pid_t>(pid) : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+void stopLockHolder(const std::filesystem::path& lockFile) {
+  const FileDescriptor lock(::open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!lock.valid() || !lockHeld(lock)) return;  // no agent ever ran here, or none runs now
+  const pid_t holder = holderOf(lock);
+  if (holder == 0) throw std::runtime_error(formatted(MenuBarServiceText::agentDidNotStop, {"?"}));
+  ::kill(holder, SIGTERM);
+  ::kill(holder, SIGCONT);
+  if (waitForRelease(lock, agentStopPatience)) return;
+  ::kill(holder, SIGKILL);
+  if (waitForRelease(lock, agentKillPatience)) return;
+  throw std::runtime_error(formatted(MenuBarServiceText::agentDidNotStop, {std::to_string(holder)}));
+}
+
+std::optional<std::string> lastLineOf(const std::filesystem::path& file) {
+  const FileDescriptor log(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!log.valid()) return std::nullopt;
+  const off_t size = ::lseek(log.get(), 0, SEEK_END);
+  if (size <= 0) return std::nullopt;
+  const off_t start = size > static_cast<off_t>(logTailBytes) ? size - static_cast<off_t>(logTailBytes) : 0;
+  std::string tail(static_cast<std::size_t>(size - start), '\0');
+  const ssize_t got = ::pread(log.get(), tail.data(), tail.size(), start);
+  if (got <= 0) return std::nullopt;
+  tail.resize(static_cast<std::size_t>(got));
+  std::size_t end = tail.size();
+  while (end > 0) {
+    const std::size_t lineStart = tail.rfind('\n', end - 1);
+    const std::size_t from = lineStart == std::string::npos ? 0 : lineStart + 1;
+    const std::string line = WhitespaceText::trimmed(UnicodeText::wellFormedUtf8(tail.substr(from, end - from)));
+    if (!line.empty()) return line;
+    if (lineStart == std::string::npos) break;
+    end = lineStart;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-MenuBarServiceControl MenuBarServiceControl::live() {
+MenuBarServiceControl MenuBarServiceControl::live(const std::filesystem::path& program) {
   MenuBarServiceControl control;
   control.state = [] {
     return AgentService::state(AgentService::Systemd::standard(AgentSetupPaths::standard(AgentSetupPaths::userHomeDirectory())));
   };
-  control.install = [](const AgentSetupPaths& paths, const AgentSetupOptions& options) {
-    AgentService::install(paths, options);
+  control.install = [program](const AgentSetupPaths& paths, const AgentSetupOptions& options) {
+    AgentService::install(paths, options, program);
+    // The service starts the agent at login now; a second start there would only fail on the lock.
+    try {
+      agentAutostartEntry(paths).remove();
+    } catch (const std::exception&) {
+    }
   };
-  control.restart = [] { AgentService::restart(); };
-  control.startInBackground = [](const AgentSetupPaths& paths, const AgentSetupOptions& options) {
+  control.restart = [program] {
+    const AgentSetupPaths paths = AgentSetupPaths::standard(AgentSetupPaths::userHomeDirectory());
+    try {
+      AgentInstalledProgram::install(paths, program);
+    } catch (const std::exception&) {
+      // The older copy still runs; the restart is worth having all the same.
+    }
+    AgentService::restart();
+  };
+  control.startInBackground = [program](const AgentSetupPaths& paths, const AgentSetupOptions& options) {
     static SpawnCommandRunner runner;
     AgentSetup::ensure(paths, options, AgentService::opensslTool, RelayEnroller::live(), runner);
-    // The same program and run configuration the user service would start.
-    const AgentService::Systemd systemd = AgentService::Systemd::standard(paths);
-    startDetached({systemd.agentExecutable.string(), "--run-config"});
+    const std::filesystem::path installed = AgentInstalledProgram::install(paths, program);
+    agentAutostartEntry(paths).install(MenuBarBrand::name() + " agent", {installed.string(), "--run-config"}, iconName);
+    std::error_code ignored;
+    std::filesystem::create_directories(paths.logs, ignored);
+    startDetached({installed.string(), "--run-config"}, paths.logs / AgentLogFile::fileName);
   };
+  control.stopAgent = [](const AgentSetupPaths& paths) {
+    stopLockHolder(paths.support / "Agent" / agentLockFileName);
+  };
+  control.lastLogLine = [](const AgentSetupPaths& paths) { return lastLineOf(paths.logs / AgentLogFile::fileName); };
   return control;
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 
+#include "agent/setup/AgentInstalledProgram.h"
 #include "agent/setup/AgentService.h"
 #include "agent/setup/AgentSetupOptions.h"
 #include "agent/setup/AgentSetupPaths.h"
@@ -12,18 +16,36 @@ namespace kestrova {
 // double. Each call blocks until the service manager (and, for install, every process the setup
 // starts) has finished.
 struct MenuBarServiceControl {
+  // The name of the autostart entry that starts the agent at login where no service manager does.
+  static constexpr const char* agentAutostartFileName = "kestrova-agent.desktop";
+  // The icon theme's name of the product's icon, which the install puts in the hicolor theme.
+  static constexpr const char* iconName = "kestrova";
+  // The agent's lock in its state folder (<support>/Agent), holding the running agent's process id.
+  static constexpr const char* agentLockFileName = "agent.lock";
+
   std::function<AgentService::State()> state;
-  // The first-run setup and the service registration; throws the setup's error.
+  // The first-run setup, the installed program and the service registration; throws the setup's
+  // error. The agent's autostart entry goes: the service starts the agent at login now.
   std::function<void(const AgentSetupPaths&, const AgentSetupOptions&)> install;
-  // A restart whose outcome nobody reads.
+  // A restart whose outcome nobody reads, of the program installed afresh.
   std::function<void()> restart;
   // For a session whose service manager cannot be used (no user systemd, no session bus): the
-  // first-run setup, then the agent started from its stored run configuration ("--run-config") as
-  // a process of its own session, which outlives the tray but not the login. Throws the setup's
-  // error, or CommandError when the agent cannot be started.
+  // first-run setup and the installed program, an autostart entry that starts the agent at the
+  // next login, then the agent started from its stored run configuration ("--run-config") as a
+  // process of its own session, which outlives the tray, with its standard input on /dev/null and
+  // its standard output and error appended to <logs>/agent.log. Returns once the process is
+  // started, not once it answers. Throws the setup's error, std::system_error when the program
+  // cannot be installed, or CommandError when it cannot be started.
   std::function<void(const AgentSetupPaths&, const AgentSetupOptions&)> startInBackground;
+  // Stops the agent that holds the state folder's lock, however it was started: SIGTERM (and
+  // SIGCONT, for one that was stopped), then SIGKILL when the lock is still held after 10 s.
+  // Nothing when no agent holds it. Throws std::runtime_error when it does not end.
+  std::function<void(const AgentSetupPaths&)> stopAgent;
+  // The last line of <logs>/agent.log that is not blank, trimmed; none without one.
+  std::function<std::optional<std::string>(const AgentSetupPaths&)> lastLogLine;
 
-  static MenuBarServiceControl live();
+  // `program` is the agent's executable that gets installed: the running one, or another (a test's).
+  static MenuBarServiceControl live(const std::filesystem::path& program = AgentInstalledProgram::runningProgram);
 };
 
 }  // namespace kestrova

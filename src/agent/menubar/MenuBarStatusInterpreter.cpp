@@ -13,6 +13,7 @@ MenuBarAgentState stateForFailure(const MenuBarAgentError& failure) {
   using Issue = MenuBarAgentIssue;
   switch (failure.errorCase()) {
     case Case::unreachable: return State{State::Stopped{}};
+    case Case::notSetUp: return State{State::NotSetUp{}};
     case Case::tokenMissing: return State{State::NeedsAttention{Issue{Issue::TokenMissing{}}}};
     case Case::unauthorized: return State{State::NeedsAttention{Issue{Issue::TokenRejected{}}}};
     case Case::httpStatus: return State::needing({failure.status()});

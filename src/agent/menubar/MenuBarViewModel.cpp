@@ -98,7 +98,8 @@ bool MenuBarViewModel::needsServiceSetup() const {
   if (agentServiceState_ == AgentService::State::running) return false;
   // An agent that answers, even with a complaint, was set up and runs, whether the service
   // manager, a terminal or another session started it.
-  return std::holds_alternative<MenuBarAgentState::Stopped>(state_.value);
+  return std::holds_alternative<MenuBarAgentState::Stopped>(state_.value) ||
+         std::holds_alternative<MenuBarAgentState::NotSetUp>(state_.value);
 }
 
 void MenuBarViewModel::setAgentServiceState(AgentService::State state) { change(agentServiceState_, state); }

@@ -78,6 +78,10 @@ class MenuBarViewModel {
     // an older script-installed agent.
     bool runsFromInstallPrefix = false;
     std::size_t workerCount = 4;
+    // How long a started or restarted agent has to answer before the start counts as failed.
+    std::chrono::milliseconds startAnswerLimit{15000};
+    // What Start Sharing sets up: setupOptions() (a test moves the ports off the user's own).
+    AgentSetupOptions installOptions = setupOptions();
 
     // The running tray's: the environment's configuration, the HTTP client, the desktop actions,
     // systemd, the boot clock, the defaults suite above.
@@ -145,16 +149,17 @@ class MenuBarViewModel {
   // `interval` on the boot clock. The first refresh comes at once. It runs until the model goes.
   void startPolling(std::chrono::nanoseconds interval);
 
-  // The setup with setupOptions() and the service; notice cleared, or "Couldn't start sharing: …";
-  // the service state read again; 2 s; a refresh. isInstallingAgent holds until that refresh ends.
-  // Where the service manager cannot be used (state unavailable), the agent is started in the
-  // background from the same setup instead, unless one already answers; the notice says that it
-  // will not come back after the user logs out.
+  // The setup with setupOptions() and the service, then a wait of up to startAnswerLimit for the
+  // agent to answer; notice cleared, or "Couldn't start sharing: …" (a start that no answer follows
+  // counts as failed, with the agent's last log line); the service state read again; 2 s; a
+  // refresh. isInstallingAgent holds until that refresh ends. Where the service manager cannot be
+  // used (state unavailable), the agent is started in the background from the same setup instead,
+  // unless one already answers; the notice then says how it runs.
   std::future<void> installAgent();
   // Restarts the service through the system actions: "Restarting the agent…" and checking, or
-  // "Could not restart the agent: …" with the state unchanged; 2 s; a refresh. Without a usable
-  // service manager an agent that does not answer is started in the background, and one that
-  // answers is left alone with a notice that says why.
+  // "Could not restart the agent: …" with the state unchanged; 2 s; the wait for an answer, whose
+  // failure is told the same way; a refresh. Without a usable service manager the agent holding
+  // the state folder is stopped and one started in the background.
   std::future<void> restartAgent();
   // Changes the login item (blocking, briefly): its new status, with the approval notice when it
   // needs one; on failure the status read afresh and "Could not change the login item: …".
@@ -205,8 +210,11 @@ class MenuBarViewModel {
   void refreshNow();
   void refreshDevicesNow();
   void installNow();
-  // The last poll reached an agent, whatever it answered.
-  bool agentAnswers();
+  // An agent answers a status request now, whatever it answers.
+  bool agentAnswersNow();
+  // Asks until an agent answers, up to startAnswerLimit; none, or why the start failed, with the
+  // last line of the agent's log when there is one.
+  std::optional<std::string> awaitAnswer(const AgentSetupPaths& paths);
   // Waits for the agent's overview to list `folderKey` (a standardized folder path) with a count.
   bool followScan(const std::string& folderKey);
   bool applyInviteStatusNow(const AgentPairingInviteStatus& inviteStatus);

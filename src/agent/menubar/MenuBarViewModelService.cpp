@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "agent/menubar/MenuBarDesktopText.h"
+#include "agent/menubar/MenuBarServiceText.h"
 #include "agent/menubar/MenuBarText.h"
 #include "agent/menubar/MenuBarViewModel.h"
 #include "agent/server/LanAPIAgentBuildPayload.h"
@@ -12,6 +12,7 @@ namespace kestrova {
 namespace {
 
 constexpr auto pauseBeforeRefresh = std::chrono::seconds(2);
+constexpr auto answerPollInterval = std::chrono::milliseconds(250);
 
 bool fileExists(const std::filesystem::path& file) {
   std::error_code failure;
@@ -64,14 +65,17 @@ std::future<void> MenuBarViewModel::installAgent() {
 void MenuBarViewModel::installNow() {
   std::optional<std::string> failure;
   bool startedWithoutService = false;
+  const AgentSetupPaths paths = dependencies_.setupPaths();
   try {
     if (dependencies_.service.state() != AgentService::State::unavailable) {
-      dependencies_.service.install(dependencies_.setupPaths(), setupOptions());
-    } else if (!agentAnswers()) {
+      dependencies_.service.install(paths, dependencies_.installOptions);
+    } else if (!agentAnswersNow()) {
       // Registering would only fail the same way: start the agent the service would have run.
-      dependencies_.service.startInBackground(dependencies_.setupPaths(), setupOptions());
+      dependencies_.service.startInBackground(paths, dependencies_.installOptions);
       startedWithoutService = true;
     }
+    // The command's return says only that it ran: sharing has started once the agent answers.
+    failure = awaitAnswer(paths);
   } catch (const std::exception& error) {
     failure = error.what();
   }
@@ -80,7 +84,7 @@ void MenuBarViewModel::installNow() {
     if (failure) {
       change(notice_, MenuBarNotice{formatted(MenuBarText::couldNotStartSharing, {*failure}), true});
     } else if (startedWithoutService) {
-      change(notice_, MenuBarNotice{std::string(rawValue(MenuBarDesktopText::startedWithoutService)), false});
+      change(notice_, MenuBarNotice{std::string(rawValue(MenuBarServiceText::runsInBackground)), false});
     } else {
       change(notice_, std::nullopt);
     }
@@ -94,24 +98,47 @@ void MenuBarViewModel::installNow() {
   });
 }
 
-bool MenuBarViewModel::agentAnswers() {
-  return onMain([&] {
-    return !std::holds_alternative<MenuBarAgentState::Stopped>(state_.value) &&
-           !std::holds_alternative<MenuBarAgentState::Checking>(state_.value);
-  });
+bool MenuBarViewModel::agentAnswersNow() {
+  try {
+    dependencies_.api->status();
+    return true;
+  } catch (const MenuBarAgentError& failure) {
+    // Without a setup or a token no request went out: nothing is known to answer.
+    using Case = MenuBarAgentError::Case;
+    const Case problem = failure.errorCase();
+    return problem != Case::unreachable && problem != Case::notSetUp && problem != Case::tokenMissing;
+  } catch (const std::exception&) {
+    return true;  // it answered, if with something the client could not read
+  }
+}
+
+std::optional<std::string> MenuBarViewModel::awaitAnswer(const AgentSetupPaths& paths) {
+  const auto limit = dependencies_.startAnswerLimit;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto attempts = limit / answerPollInterval + 1;
+  for (std::int64_t attempt = 0; attempt < attempts; ++attempt) {
+    if (agentAnswersNow()) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline || closing_.stop_requested()) break;
+    pause(answerPollInterval);
+  }
+  const std::string seconds = std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count());
+  const auto lastLine = dependencies_.service.lastLogLine ? dependencies_.service.lastLogLine(paths) : std::nullopt;
+  if (lastLine) return formatted(MenuBarServiceText::noAnswerWithLastLine, {seconds, *lastLine});
+  return formatted(MenuBarServiceText::noAnswerAfterStart, {seconds});
 }
 
 std::future<void> MenuBarViewModel::restartAgent() {
   return launch([this] {
     std::optional<std::string> failure;
+    const AgentSetupPaths paths = dependencies_.setupPaths();
     try {
       if (dependencies_.service.state() != AgentService::State::unavailable) {
         dependencies_.system->restartAgent(dependencies_.configuration.launchAgentLabel);
-      } else if (agentAnswers()) {
-        // Not ours to stop: a terminal or another session runs it, and nothing could start it again.
-        failure = std::string(rawValue(MenuBarDesktopText::restartWithoutService));
       } else {
-        dependencies_.service.startInBackground(dependencies_.setupPaths(), setupOptions());
+        // No service manager to ask: the agent holding the state folder goes, however it was
+        // started, and the one the service would run takes its place.
+        dependencies_.service.stopAgent(paths);
+        dependencies_.service.startInBackground(paths, dependencies_.installOptions);
       }
     } catch (const std::exception& error) {
       failure = error.what();
@@ -125,6 +152,12 @@ std::future<void> MenuBarViewModel::restartAgent() {
       }
     });
     pause(pauseBeforeRefresh);
+    if (!failure) {
+      if (auto silent = awaitAnswer(paths)) {
+        failure = std::move(silent);
+        onMain([&] { change(notice_, MenuBarNotice{formatted(MenuBarText::couldNotRestartAgent, {*failure}), true}); });
+      }
+    }
     refreshNow();
     if (failure) onMain([&] { serviceFailureNotice_ = notice_; });
   });

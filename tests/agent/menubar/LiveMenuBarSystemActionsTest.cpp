@@ -115,16 +115,25 @@ TEST_F(LiveMenuBarSystemActionsTest, AFailedRestartReportsSystemctlsStatusAndOut
   // The label follows "--", so even one that looks like an option stays the unit's name.
   EXPECT_EQ(WholeFile::read(record), "--user\nrestart\n--\n--now com.norrit.tovrel.agent.service\n");
 
-  home_.write("bin/systemctl", "#!/bin/sh\nexit 0\n", 0755);
+  // The agent's own label names its unit, which carries the product's name.
+  home_.write("bin/systemctl",
+              "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record.string() + "'\nexit 0\n", 0755);
   EXPECT_NO_THROW(actions.restartAgent("com.norrit.tovrel.agent"));
+  EXPECT_EQ(WholeFile::read(record), "--user\nrestart\n--\nkestrova-agent.service\n");
 }
 
 TEST_F(LiveMenuBarSystemActionsTest, TheLoginItemIsAnAutostartEntry) {
-  LiveMenuBarSystemActions actions(options());
+  auto withProgram = options();
+  int installs = 0;
+  withProgram.installProgram = [&] { ++installs; };
+  withProgram.iconName = "kestrova";
+  LiveMenuBarSystemActions actions(withProgram);
   EXPECT_EQ(actions.loginItemStatus(), MenuBarLoginItemStatus::disabled);
   EXPECT_EQ(actions.setLaunchAtLogin(true), MenuBarLoginItemStatus::enabled);
+  EXPECT_EQ(installs, 1);  // the program the entry names is put in place first
   const auto entry = home_ / "config" / "autostart" / std::string(LiveMenuBarSystemActions::autostartFileName);
   EXPECT_NE(WholeFile::read(entry).find("\nExec=/opt/kestrova/KestrovaAgent --menu-bar\n"), std::string::npos);
+  EXPECT_NE(WholeFile::read(entry).find("\nIcon=kestrova\n"), std::string::npos);
   EXPECT_EQ(actions.loginItemStatus(), MenuBarLoginItemStatus::enabled);
   EXPECT_EQ(actions.setLaunchAtLogin(false), MenuBarLoginItemStatus::disabled);
   EXPECT_FALSE(std::filesystem::exists(entry));

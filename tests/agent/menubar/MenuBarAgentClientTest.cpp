@@ -119,6 +119,8 @@ TEST_F(MenuBarAgentClientTest, StatusFallsBackToTheLANRouteOnlyWhenTheLocalOneIs
   EXPECT_EQ(client(lanOnly, nullptr).status().status, "ok");
   EXPECT_EQ(failure([&] { client(lanOnly, nullptr, " \n\t").status(); }), MenuBarAgentError::of(Case::tokenMissing));
   EXPECT_EQ(failure([&] { client(lanOnly, nullptr).overview(); }), MenuBarAgentError::of(Case::notSupported));
+  // Neither file at all: nothing was ever set up, which is not a token gone missing.
+  EXPECT_EQ(failure([&] { client(lanOnly, nullptr, nullptr).status(); }), MenuBarAgentError::of(Case::notSetUp));
   EXPECT_EQ(lanOnly.requests().size(), 1u);  // the calls without a token never went out
 }
 

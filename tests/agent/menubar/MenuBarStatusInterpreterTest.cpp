@@ -33,6 +33,8 @@ TEST(MenuBarStatusInterpreter, AFailedPollNamesWhatWentWrong) {
   };
   const Row rows[] = {
       {MenuBarAgentError::of(Case::unreachable), State{State::Stopped{}}, "The agent is not responding."},
+      {MenuBarAgentError::of(Case::notSetUp), State{State::NotSetUp{}},
+       "Sharing is not set up for this user yet. Choose Start Sharing to set it up."},
       {MenuBarAgentError::of(Case::tokenMissing), State{State::NeedsAttention{Issue{Issue::TokenMissing{}}}},
        "The access token file is missing."},
       {MenuBarAgentError::of(Case::unauthorized), State{State::NeedsAttention{Issue{Issue::TokenRejected{}}}},
@@ -115,6 +117,7 @@ TEST(MenuBarStatusInterpreter, StatesTellTheirTitleAndDetail) {
   EXPECT_EQ(State{State::DiskLow{}}.detail(now), "Writes are paused until space is freed (0 bytes free).");
   EXPECT_EQ(State{State::DiskLow{1'500'000}}.detail(now), "Writes are paused until space is freed (1.5 MB free).");
   EXPECT_EQ(State{}.title(), "Checking…");
+  EXPECT_EQ(State{State::NotSetUp{}}.title(), "Not set up yet");
   EXPECT_EQ(State{}.detail(now), std::nullopt);
   EXPECT_EQ(State{State::RecoveringFromSleep{}}.detail(now), "Reconnecting after the computer woke up.");
   const State stale{State::NeedsAttention{Issue{Issue::HeartbeatStale{now - 5min}}}};

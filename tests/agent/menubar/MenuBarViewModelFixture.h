@@ -215,7 +215,10 @@ class MenuBarViewModelTest : public ::testing::Test {
     dependencies_.service.startInBackground = [this](const AgentSetupPaths&, const AgentSetupOptions&) {
       log_.add("startInBackground");
       if (installFailure_) throw std::runtime_error(*installFailure_);
+      if (startedAgentAnswers_) api_->script([this](auto& api) { api.status_ = [this] { return runningStatus(); }; });
     };
+    dependencies_.service.stopAgent = [this](const AgentSetupPaths&) { log_.add("stopAgent"); };
+    dependencies_.service.lastLogLine = [this](const AgentSetupPaths&) { return lastLogLine_; };
     dependencies_.now = [] { return now; };
     dependencies_.lanIPv4 = [] { return std::vector<std::string>{"192.168.1.10"}; };
     dependencies_.setupPaths = [this] { return paths(); };
@@ -285,6 +288,8 @@ class MenuBarViewModelTest : public ::testing::Test {
   std::atomic<AgentService::State> serviceState_{AgentService::State::running};
   std::vector<std::pair<AgentSetupPaths, AgentSetupOptions>> installs_;  // written on a worker, read after
   std::optional<std::string> installFailure_;
+  bool startedAgentAnswers_ = true;  // an agent started in the background answers from then on
+  std::optional<std::string> lastLogLine_;
   std::atomic<int> serviceRestarts_{0};
   MenuBarViewModel::Dependencies dependencies_;
   std::unique_ptr<MenuBarViewModel> model_;

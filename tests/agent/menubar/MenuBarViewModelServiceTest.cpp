@@ -1,6 +1,7 @@
 // The polling loop and the agent service: installation, restarts, the one-time takeover of a
 // script-installed agent and the automatic restart of an agent of another build.
 
+#include <algorithm>
 #include <filesystem>
 
 #include "agent/menubar/MenuBarViewModelFixture.h"
@@ -249,6 +250,9 @@ TEST_F(MenuBarServiceTest, ServiceSetupIsNeededOnlyWhenNeitherServiceNorAgentRun
        State::notInstalled, false},
       {"no agent, no service", unreachable, State::notInstalled, true},
       {"no agent, no service manager", unreachable, State::unavailable, true},
+      {"never set up",
+       []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::notSetUp); },
+       State::unavailable, true},
       {"no agent, but the service is set up", unreachable, State::running, false},
   };
   for (const auto& c : cases) {
@@ -265,39 +269,81 @@ TEST_F(MenuBarServiceTest, ServiceSetupIsNeededOnlyWhenNeitherServiceNorAgentRun
 
 TEST_F(MenuBarServiceTest, WithoutAServiceManagerTheAgentStartsInTheBackground) {
   serviceState_ = State::unavailable;
-  const auto stopped = []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::unreachable); };
-  api_->script([&](auto& api) { api.status_ = stopped; });
-  wait(model().refresh());
+  const auto failing = [](ErrorCase problem) {
+    return [problem]() -> MenuBarAgentStatus { throw MenuBarAgentError::of(problem); };
+  };
+  // Neither a stopped agent nor a setup that was never made (nor one whose token went) answers.
+  for (const ErrorCase nobody : {ErrorCase::unreachable, ErrorCase::notSetUp, ErrorCase::tokenMissing}) {
+    SCOPED_TRACE(MenuBarAgentError::caseName(nobody));
+    freshModel();
+    api_->script([&](auto& api) { api.status_ = failing(nobody); });
+    wait(model().refresh());
 
-  // Start Sharing: the setup and the agent the service would run, instead of a registration that
-  // can only fail.
-  wait(model().installAgent());
-  EXPECT_EQ(log_.count("startInBackground"), 1u);
-  EXPECT_EQ(log_.count("install"), 0u);
-  ASSERT_TRUE(model().notice());
-  EXPECT_FALSE(model().notice()->isError);
-  EXPECT_NE(model().notice()->message.find("no service manager"), std::string::npos) << model().notice()->message;
+    // Start Sharing: the setup and the agent the service would run, instead of a registration that
+    // can only fail; it counts once the agent answers, and the notice says how it runs.
+    wait(model().installAgent());
+    EXPECT_EQ(log_.count("startInBackground"), 1u);
+    EXPECT_EQ(log_.count("install"), 0u);
+    ASSERT_TRUE(model().notice());
+    EXPECT_FALSE(model().notice()->isError);
+    EXPECT_NE(model().notice()->message.find("no user service manager"), std::string::npos) << model().notice()->message;
+    EXPECT_EQ(model().state(), (MenuBarAgentState{MenuBarAgentState::Running{7}}));
+  }
 
-  // Restart Agent starts one too when none answers...
+  // Restart Agent stops the agent holding the state folder, whoever started it, then starts one.
   log_.clear();
   wait(model().restartAgent());
-  EXPECT_EQ(log_.count("startInBackground"), 1u);
   EXPECT_EQ(log_.count("restartAgent com.norrit.tovrel.agent"), 0u);
+  const auto events = log_.events();
+  const auto stop = std::find(events.begin(), events.end(), "stopAgent");
+  ASSERT_NE(stop, events.end());
+  EXPECT_NE(std::find(stop, events.end(), "startInBackground"), events.end());
+  EXPECT_EQ(model().notice(), (MenuBarNotice{"Restarting the agent…", false}));
 
-  // ...and leaves one that answers alone, saying why in words rather than systemctl's.
-  api_->script([this](auto& api) { api.status_ = [this] { return runningStatus(); }; });
-  wait(model().refresh());
-  log_.clear();
-  wait(model().restartAgent());
-  EXPECT_TRUE(log_.count("startInBackground") == 0 && log_.count("restartAgent com.norrit.tovrel.agent") == 0);
-  ASSERT_TRUE(model().notice());
-  EXPECT_TRUE(model().notice()->isError);
-  EXPECT_EQ(model().notice()->message,
-            "Could not restart the agent: background sharing is unavailable in this session. Restart the agent where it "
-            "was started.");
   // Start Sharing with an agent that answers has nothing to start.
+  log_.clear();
   wait(model().installAgent());
   EXPECT_EQ(log_.count("startInBackground"), 0u);
+}
+
+// A start is judged by the agent answering, not by the command returning: one that dies at once
+// (its port taken, say) is reported with the last line it wrote to its log.
+TEST_F(MenuBarServiceTest, AStartThatNoAnswerFollowsIsReportedWithTheAgentsLastLine) {
+  const auto stopped = []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::unreachable); };
+  api_->script([&](auto& api) { api.status_ = stopped; });
+  startedAgentAnswers_ = false;
+  lastLogLine_ = "KestrovaAgent error: bind 0.0.0.0:18783: Address already in use";
+  const std::string waited = "the agent did not answer within 15 seconds. Its last message: " + *lastLogLine_;
+  struct Case {
+    const char* what;
+    State service;
+    std::function<std::future<void>()> operation;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Start Sharing, background", State::unavailable, [this] { return model().installAgent(); },
+       "Couldn't start sharing: " + waited},
+      {"Start Sharing, user service", State::notInstalled, [this] { return model().installAgent(); },
+       "Couldn't start sharing: " + waited},
+      {"Restart Agent, background", State::unavailable, [this] { return model().restartAgent(); },
+       "Could not restart the agent: " + waited},
+      {"Restart Agent, user service", State::running, [this] { return model().restartAgent(); },
+       "Could not restart the agent: " + waited},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshModel();
+    serviceState_ = c.service;
+    wait(c.operation());
+    EXPECT_EQ(model().notice(), (MenuBarNotice{c.expected, true}));
+    EXPECT_EQ(model().state(), (MenuBarAgentState{MenuBarAgentState::Stopped{}}));
+  }
+  // Without a log line the failure still says what went wrong.
+  freshModel();
+  lastLogLine_.reset();
+  serviceState_ = State::unavailable;
+  wait(model().installAgent());
+  EXPECT_EQ(model().notice(), (MenuBarNotice{"Couldn't start sharing: the agent did not answer within 15 seconds.", true}));
 }
 
 TEST_F(MenuBarServiceTest, AServiceFailureNoticeClearsOnceTheAgentAnswersAgain) {

@@ -340,6 +340,7 @@ std::string_view MenuBarIcons::stateSymbol(const MenuBarAgentState& state) {
   constexpr std::string_view symbols[] = {
       "laptopcomputer.and.iphone",        "externaldrive.badge.exclamationmark", "externaldrive.badge.questionmark",
       "externaldrive",                    "externaldrive.badge.timemachine",     "externaldrive.badge.xmark",
+      "externaldrive",
   };
   static_assert(std::size(symbols) == std::variant_size_v<decltype(state.value)>);
   return symbols[state.value.index()];
@@ -347,7 +348,8 @@ std::string_view MenuBarIcons::stateSymbol(const MenuBarAgentState& state) {
 
 MenuBarColor MenuBarIcons::stateColor(const MenuBarAgentState& state) {
   constexpr MenuBarColor colors[] = {MenuBarColor::green,     MenuBarColor::orange, MenuBarColor::orange,
-                                     MenuBarColor::secondary, MenuBarColor::blue,   MenuBarColor::red};
+                                     MenuBarColor::secondary, MenuBarColor::blue,   MenuBarColor::red,
+                                     MenuBarColor::secondary};
   static_assert(std::size(colors) == std::variant_size_v<decltype(state.value)>);
   return colors[state.value.index()];
 }

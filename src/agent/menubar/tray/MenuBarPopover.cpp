@@ -174,12 +174,13 @@ void MenuBarPopover::redrawBody() {
     // still worded for it.
     const AgentService::State service = model.agentServiceState();
     const bool needsApproval = service == AgentService::State::needsApproval;
-    // Without a usable service manager nothing tells whether sharing was ever set up: say what is
-    // known, that the agent does not answer, and that the service cannot keep it running.
+    // Without a usable service manager a set-up agent that does not answer is told as such; one
+    // that was never set up is "not set up yet" whatever runs it.
     const bool serviceUnavailable = service == AgentService::State::unavailable;
-    const MenuBarText headline = needsApproval        ? MenuBarText::allowInSystemSettings
-                                 : serviceUnavailable ? MenuBarText::agentNotResponding
-                                                      : MenuBarText::notSetUpYet;
+    const bool neverSetUp = std::holds_alternative<MenuBarAgentState::NotSetUp>(model.state().value);
+    const MenuBarText headline = needsApproval                      ? MenuBarText::allowInSystemSettings
+                                 : serviceUnavailable && !neverSetUp ? MenuBarText::agentNotResponding
+                                                                    : MenuBarText::notSetUpYet;
     QLabel* text = tray::label(tray::qt(headline), TextStyle::callout, MenuBarColor::orange, true);
     text->setObjectName("menu-bar-banner-text");
     column->addWidget(text);

@@ -1,0 +1,34 @@
+#include "agent/menubar/MenuBarServiceText.h"
+
+namespace kestrova {
+
+std::string_view rawValue(MenuBarServiceText text) {
+  switch (text) {
+    case MenuBarServiceText::sharingNotSetUp:
+      return "Sharing is not set up for this user yet. Choose Start Sharing to set it up.";
+    case MenuBarServiceText::runsInBackground:
+      return "Sharing runs as a background process of this session, as there is no user service manager. It "
+             "starts again when you log in.";
+    case MenuBarServiceText::noAnswerAfterStart:
+      return "the agent did not answer within %@ seconds.";
+    case MenuBarServiceText::noAnswerWithLastLine:
+      return "the agent did not answer within %@ seconds. Its last message: %@";
+    case MenuBarServiceText::agentDidNotStop:
+      return "the running agent (process %@) did not stop.";
+  }
+  return {};
+}
+
+std::string formatted(MenuBarServiceText text, std::initializer_list<std::string> arguments) {
+  std::string wording(rawValue(text));
+  std::size_t from = 0;
+  for (const std::string& argument : arguments) {
+    const std::size_t placeholder = wording.find("%@", from);
+    if (placeholder == std::string::npos) break;
+    wording.replace(placeholder, 2, argument);
+    from = placeholder + argument.size();
+  }
+  return wording;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace kestrova {
+
+// What the tray says about setting the agent up and starting it on this desktop, where the fixed
+// text table (MenuBarText) has no entry. Placeholders are filled in order, as formatted() does.
+enum class MenuBarServiceText {
+  sharingNotSetUp,       // the detail of the "not set up" state
+  runsInBackground,      // started without a user service manager
+  noAnswerAfterStart,    // "%@": seconds waited
+  noAnswerWithLastLine,  // "%@": seconds waited, "%@": the agent's last log line
+  agentDidNotStop,       // "%@": the process id
+};
+
+std::string_view rawValue(MenuBarServiceText text);
+std::string formatted(MenuBarServiceText text, std::initializer_list<std::string> arguments);
+
+}  // namespace kestrova
