@@ -1,28 +1,84 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace kestrova {
 
-// The connection slots that the plain-HTTP and HTTPS listeners share: at most `limit` connections are
-// served at once. Safe to use from any thread.
+// The connection slots that the plain-HTTP and HTTPS listeners share: at most `limit` connections
+// are served at once, and at most `perAddressLimit` of them for one peer address, so that one
+// address holding connections open cannot shut every other phone out. A phone opens only a few
+// connections at once (a transfer fetches over two, and a few transfers run side by side), far
+// below its share.
+//
+// A connection is idle while it waits for its next request, and busy while a request is read in
+// full and answered (markBusy() / markIdle(); a new slot starts idle). When a newcomer finds no
+// slot, an idle connection gives its slot up, busy ones never:
+//   - the newcomer's address holds its share: the longest-idle connection of that address;
+//   - every slot is taken: the longest-idle connection of the address that holds the most slots
+//     (of those with an idle connection; between equals, the one idle the longest), provided that
+//     address holds at least two more than the newcomer's, so that it is never left with fewer;
+//     otherwise the newcomer's own longest-idle connection;
+//   - no such connection: the newcomer is refused.
+// The victim's `evict` runs at once, under the slots' lock, to wake whatever waits on its
+// connection (a shutdown(2) of its socket); its slot counts for the newcomer from then on, and its
+// own giveBack() later does nothing. Safe from any thread.
 class LanConnectionSlots {
  public:
   static constexpr int defaultLimit = 64;
+  static constexpr int defaultPerAddressLimit = 32;
 
-  explicit LanConnectionSlots(int limit = defaultLimit) : limit_(limit) {}
+  // Names one slot taken; never reused.
+  using Ticket = std::uint64_t;
+  // Must be quick and must not call back into the slots.
+  using Evict = std::function<void()>;
 
-  // Takes a slot when one is free.
-  bool tryTake();
-  // Gives a slot back; never lets the count go below 0.
-  void giveBack();
+  // Every limit at least 1 (smaller values are taken as 1).
+  explicit LanConnectionSlots(int limit = defaultLimit, int perAddressLimit = defaultPerAddressLimit);
+
+  // A slot for a connection from `address` ("" when it cannot be told, which all such share), idle,
+  // possibly at another's expense (see above); nothing when refused.
+  std::optional<Ticket> take(const std::string& address, Evict evict);
+  // Gives the slot back; a ticket evicted or given back already is ignored.
+  void giveBack(Ticket ticket);
+  // The connection has a request to answer, and may not be evicted until markIdle().
+  void markBusy(Ticket ticket);
+  // The connection waits for its next request again; it now counts as idle the shortest.
+  void markIdle(Ticket ticket);
+
   int inUse() const;
+  int inUse(const std::string& address) const;
+  // Slots whose connection waits for its next request.
+  int idle() const;
   int limit() const { return limit_; }
+  int perAddressLimit() const { return perAddressLimit_; }
 
  private:
+  struct Holder {
+    std::string address;
+    Evict evict;
+    bool busy = false;
+    std::uint64_t idleSince = 0;  // position in the order in which connections became idle
+  };
+  using Holders = std::map<Ticket, Holder>;
+
+  // Callers hold lock_.
+  int heldBy(const std::string& address) const;
+  Holders::iterator longestIdleOf(const std::string& address);
+  Holders::iterator victimFor(const std::string& address);
+  void evict(Holders::iterator victim);
+
   const int limit_;
+  const int perAddressLimit_;
   mutable std::mutex lock_;
-  int inUse_ = 0;
+  Holders holders_;
+  std::map<std::string, int, std::less<>> heldByAddress_;  // only addresses that hold a slot
+  Ticket nextTicket_ = 1;
+  std::uint64_t idleOrder_ = 0;
 };
 
 }  // namespace kestrova

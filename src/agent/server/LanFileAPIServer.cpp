@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "agent/server/LanFileAPIServerError.h"
+#include "agent/server/LanSlotTrackingConnectionIO.h"
 #include "agent/server/LanTLSConnectionIO.h"
 #include "agent/server/LanTLSListener.h"
 #include "platform/crypto/CryptoError.h"
@@ -333,7 +334,11 @@ void LanFileAPIServer::handshakeAndServe(int fd, const std::shared_ptr<TLSServer
     return;  // the last reference closes the socket
   }
 
-  if (!connectionSlots_.tryTake()) {
+  // Evicting cancels the connection, which ends whatever read or write waits on it.
+  const auto ticket = connectionSlots_.take(peer, [weak = std::weak_ptr<TLSSocket>(connection)] {
+    if (const auto evicted = weak.lock()) evicted->cancel();
+  });
+  if (!ticket) {
     // Answered here rather than on the client pool, whose threads all belong to slot holders.
     LanTLSConnectionIO io(connection, overCapacityWriteTimeout, std::string(tlsTransportName), true, *closer_);
     io.write(ByteView(reinterpret_cast<const std::uint8_t*>(LanHTTPListener::overCapacityResponse.data()),
@@ -343,19 +348,21 @@ void LanFileAPIServer::handshakeAndServe(int fd, const std::shared_ptr<TLSServer
     return;
   }
   try {
-    clientPool_->submit([this, connection] {
-      const auto lastLogLine = serveTLS(connection);
-      connectionSlots_.giveBack();
+    clientPool_->submit([this, connection, ticket = *ticket] {
+      const auto lastLogLine = serveTLS(connection, ticket);
+      connectionSlots_.giveBack(ticket);
       if (lastLogLine) engine_->writeLogLine(*lastLogLine);
     });
   } catch (const std::system_error&) {
     forgetTLSConnection(connection.get());
-    connectionSlots_.giveBack();
+    connectionSlots_.giveBack(*ticket);
   }
 }
 
-std::optional<LanRequestLogEntry> LanFileAPIServer::serveTLS(const std::shared_ptr<TLSSocket>& connection) {
-  LanTLSConnectionIO io(connection, options_.connectionIOTimeout, std::string(tlsTransportName), true, *closer_);
+std::optional<LanRequestLogEntry> LanFileAPIServer::serveTLS(const std::shared_ptr<TLSSocket>& connection,
+                                                             LanConnectionSlots::Ticket ticket) {
+  LanTLSConnectionIO tlsIO(connection, options_.connectionIOTimeout, std::string(tlsTransportName), true, *closer_);
+  LanSlotTrackingConnectionIO io(tlsIO, connectionSlots_, ticket);
   // Whatever went wrong with this connection, its slot and socket must be given back.
   std::optional<std::string> failure;
   std::optional<LanRequestLogEntry> lastLogLine;
@@ -367,6 +374,7 @@ std::optional<LanRequestLogEntry> LanFileAPIServer::serveTLS(const std::shared_p
         lastLogLine = std::move(served.logLine);
         break;
       }
+      io.awaitNextRequest();
       // The line of a request whose connection stays open is written while the client has its turn.
       if (served.logLine) engine_->writeLogLine(*served.logLine);
     }
@@ -379,7 +387,7 @@ std::optional<LanRequestLogEntry> LanFileAPIServer::serveTLS(const std::shared_p
     options_.log(LanHTTPListener::connectionFailedLogKey, "LAN API connection failed (HTTPS): " + *failure);
   }
   forgetTLSConnection(connection.get());
-  io.finish();
+  tlsIO.finish();
   return lastLogLine;
 }
 

@@ -84,7 +84,8 @@ struct LanFileAPIServerOptions {
 // The agent's HTTP/1.1 server: one per process, built by the runtime when the LAN API is enabled and
 // kept for the life of the process (there is no stop; destruction, which only tests do, stops both
 // listeners, cancels the TLS connections in flight and waits for their threads). Serves the
-// plain-HTTP listener and the HTTPS listener with the 64 shared connection slots, hands every request
+// plain-HTTP listener and the HTTPS listener with the 64 shared connection slots (a bounded share per
+// peer address, idle connections evicted when slots run short: LanConnectionSlots), hands every request
 // to the router and logs it to the request log. A TLS connection is served for up to 256 requests
 // while its client keeps it alive.
 class LanFileAPIServer {
@@ -202,7 +203,8 @@ class LanFileAPIServer {
   void finishHandshake(const std::string& peer);
   // Serves the connection's requests; gives back the last one's request-log line, to be written once
   // the connection's slot is given back.
-  std::optional<LanRequestLogEntry> serveTLS(const std::shared_ptr<TLSSocket>& connection);
+  std::optional<LanRequestLogEntry> serveTLS(const std::shared_ptr<TLSSocket>& connection,
+                                             LanConnectionSlots::Ticket ticket);
   void forgetTLSConnection(TLSSocket* connection);
   std::uint16_t probedHTTPSPort() const;
 

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "agent/server/LanFileAPIServerError.h"
+#include "agent/server/LanRequestLog.h"
+#include "agent/server/LanSlotTrackingConnectionIO.h"
 #include "agent/server/LanSocketConnectionIO.h"
 #include "platform/net/SocketCalls.h"
 
@@ -120,14 +122,17 @@ void LanHTTPListener::acceptLoop(int listenFd, std::uint64_t generation) {
       if (settings_.noDelay) SocketCalls::setNoDelay(accepted.fd);
       SocketCalls::setReceiveTimeout(accepted.fd, settings_.receiveTimeout);
       SocketCalls::setSendTimeout(accepted.fd, settings_.sendTimeout);
-      if (!slots_.tryTake()) {
+      // Evicting wakes the connection's blocked read; the descriptor stays open until its slot is back.
+      const auto ticket = slots_.take(LanRequestLog::peerAddress(accepted.fd).value_or(""),
+                                      [fd = accepted.fd] { ::shutdown(fd, SHUT_RDWR); });
+      if (!ticket) {
         SocketCalls::setSendTimeout(accepted.fd, settings_.overCapacitySendTimeout);
         SocketCalls::sendAll(accepted.fd, ByteView(reinterpret_cast<const std::uint8_t*>(overCapacityResponse.data()),
                                                    overCapacityResponse.size()));
         closer_.close(accepted.fd);
         continue;
       }
-      serveAccepted(accepted.fd);
+      serveAccepted(accepted.fd, *ticket);
       continue;
     }
     if (accepted.errorNumber == EINTR) continue;
@@ -151,14 +156,15 @@ void LanHTTPListener::acceptLoop(int listenFd, std::uint64_t generation) {
   }
 }
 
-void LanHTTPListener::serveAccepted(int fd) {
+void LanHTTPListener::serveAccepted(int fd, LanConnectionSlots::Ticket ticket) {
   try {
-    clients_.submit([this, fd] {
+    clients_.submit([this, fd, ticket] {
       // Whatever went wrong with this one request, the slot and the socket must be given back.
       std::optional<std::string> failure;
       AfterRelease afterRelease;
       try {
-        LanSocketConnectionIO io(fd);
+        LanSocketConnectionIO socketIO(fd);
+        LanSlotTrackingConnectionIO io(socketIO, slots_, ticket);
         afterRelease = handler_(io);
       } catch (const std::exception& error) {
         failure = error.what();
@@ -166,13 +172,15 @@ void LanHTTPListener::serveAccepted(int fd) {
         failure = "unknown error";
       }
       if (failure && log_) log_(connectionFailedLogKey, "LAN API connection failed: " + *failure);
+      // The slot goes back before the closer may close the descriptor, whose number another socket
+      // may then get: an eviction must never shut that one down.
+      slots_.giveBack(ticket);
       closer_.close(fd);
-      slots_.giveBack();
       if (afterRelease) afterRelease();
     });
   } catch (const std::system_error&) {
+    slots_.giveBack(ticket);
     ::close(fd);  // no thread to serve it: the peer sees the connection close
-    slots_.giveBack();
   }
 }
 

@@ -21,9 +21,10 @@
 namespace kestrova {
 
 // The plain-HTTP listener: an IPv4 socket of its own and one accept thread. Every accepted
-// connection takes a shared connection slot and is served on the client pool (one request, then the
-// socket is closed); with every slot taken it gets the fixed 503 and is closed at once. Sockets are
-// closed by a LanSocketCloser, never under bytes the peer has still to receive. Transient
+// connection takes a shared connection slot for its peer's address and is served on the client pool
+// (one request, then the socket is closed); when no slot can be had (LanConnectionSlots) it gets the
+// fixed 503 and is closed at once. An evicted connection's socket is shut down, which ends its read.
+// Sockets are closed by a LanSocketCloser, never under bytes the peer has still to receive. Transient
 // accept errors back off (10 ms doubling to 640 ms, then 1 s; reset by every accepted connection);
 // any other accept error stops the listener until it is started again.
 class LanHTTPListener {
@@ -86,7 +87,7 @@ class LanHTTPListener {
   void acceptLoop(int listenFd, std::uint64_t generation);
   // Wakes and joins the accept thread of `fd`, then closes `fd` (-1: joins only).
   void stopAcceptThread(int fd);
-  void serveAccepted(int fd);
+  void serveAccepted(int fd, LanConnectionSlots::Ticket ticket);
 
   const Settings settings_;
   LanConnectionSlots& slots_;

@@ -30,8 +30,18 @@ using testing::SocketPair;
 using testing::StubRouter;
 using testing::eventually;
 
-int connectTo(std::uint16_t port) {
+// `sourceAddress`: the loopback address the client speaks from (127.0.0.2 and on play other peers).
+int connectTo(std::uint16_t port, const char* sourceAddress = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sourceAddress != nullptr) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, sourceAddress, &source.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -46,8 +56,8 @@ int connectTo(std::uint16_t port) {
   return fd;
 }
 
-std::string request(std::uint16_t port, const std::string& text) {
-  const int fd = connectTo(port);
+std::string request(std::uint16_t port, const std::string& text, const char* sourceAddress = nullptr) {
+  const int fd = connectTo(port, sourceAddress);
   if (fd < 0) return "(connect failed)";
   ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
   auto answer = SocketPair::readToEnd(fd);
@@ -115,24 +125,27 @@ TEST_F(PlainListener, ServesOneRequestPerConnectionOnASystemChosenPort) {
 TEST_F(PlainListener, HoldsSixtyFourConnectionsAndTurnsTheNextAway) {
   options.receiveTimeout = 20s;
   startServer();
+  // Two addresses, each with its whole share, each connection busy with a request whose body never
+  // ends: none of them may be evicted.
   std::vector<int> held;
+  const std::string unfinished = "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc";
   for (int index = 0; index < 64; ++index) {
-    const int fd = connectTo(port());
+    const int fd = connectTo(port(), index % 2 == 0 ? "127.0.0.1" : "127.0.0.2");
     ASSERT_GE(fd, 0);
-    ::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);  // never finished
+    ::send(fd, unfinished.data(), unfinished.size(), MSG_NOSIGNAL);
     held.push_back(fd);
   }
-  ASSERT_TRUE(eventually([&] { return server->connectionSlots().inUse() == 64; }));
+  ASSERT_TRUE(eventually([&] { return server->connectionSlots().inUse() == 64 && server->connectionSlots().idle() == 0; }));
 
-  const auto refused = request(port(), "GET / HTTP/1.1\r\n\r\n");
+  const auto refused = request(port(), "GET / HTTP/1.1\r\n\r\n", "127.0.0.3");
   EXPECT_EQ(refused, std::string(LanHTTPListener::overCapacityResponse));
   EXPECT_EQ(refused.size(), 90u);
   EXPECT_EQ(server->connectionSlots().inUse(), 64);
 
-  ::close(held.back());
+  ::close(held.back());  // one of 127.0.0.2's
   held.pop_back();
   ASSERT_TRUE(eventually([&] { return server->connectionSlots().inUse() == 63; }));
-  EXPECT_TRUE(request(port(), "GET / HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(request(port(), "GET / HTTP/1.1\r\n\r\n", "127.0.0.2").starts_with("HTTP/1.1 200 OK"));
 
   for (const int fd : held) ::close(fd);
   EXPECT_TRUE(eventually([&] { return server->connectionSlots().inUse() == 0; }));

@@ -202,7 +202,8 @@ TEST_F(LanTLSServer, GivesThe65thConnectionTheOverCapacityAnswerWhileTheOthersKe
     ~ReleaseOnExit() { router.release(); }
   } releaseOnExit{*holding};
 
-  // Half of the slots held over plain HTTP, half over TLS: the two listeners share them.
+  // Half of the slots held over plain HTTP, half over TLS: the two listeners share them. Each half
+  // comes from an address of its own, which may hold half of the slots.
   std::vector<int> plainClients;
   std::vector<std::unique_ptr<TLSTestClient>> tlsClients;
   const std::string request = "GET /x HTTP/1.1\r\n\r\n";
@@ -212,15 +213,16 @@ TEST_F(LanTLSServer, GivesThe65thConnectionTheOverCapacityAnswerWhileTheOthersKe
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     plainClients.push_back(fd);
     auto client = std::make_unique<TLSTestClient>();
-    ASSERT_TRUE(client->connect(httpsPort()));
+    ASSERT_TRUE(client->connect(httpsPort(), 10s, "127.0.0.2"));
     ASSERT_TRUE(client->send(request));
     tlsClients.push_back(std::move(client));
   }
   ASSERT_TRUE(holding->waitUntilInside(64));
   EXPECT_EQ(server->connectionSlots().inUse(), 64);
 
+  // Every connection is busy answering, so none gives its slot up to a third address.
   TLSTestClient overflow;
-  ASSERT_TRUE(overflow.connect(httpsPort()));
+  ASSERT_TRUE(overflow.connect(httpsPort(), 10s, "127.0.0.3"));
   EXPECT_EQ(overflow.readAnswer(), std::string(LanHTTPListener::overCapacityResponse));
   EXPECT_TRUE(overflow.endsWithoutMoreData());
   EXPECT_EQ(server->connectionSlots().inUse(), 64);

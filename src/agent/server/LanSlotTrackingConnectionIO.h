@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "agent/server/LanConnectionSlots.h"
+#include "agent/server/LanHTTPConnectionIO.h"
+
+namespace kestrova {
+
+// Wraps a connection that holds a connection slot and tells the slots when it may be evicted: idle
+// from the start and again after awaitNextRequest(), busy from the moment a whole request head (up
+// to its blank line) has come through read() or readInto(). A peer that trickles a head, or sends
+// none, thus stays idle; one whose request is being read in full or answered does not. Everything
+// else passes straight to the wrapped connection. Used by one thread.
+class LanSlotTrackingConnectionIO final : public LanHTTPConnectionIO {
+ public:
+  LanSlotTrackingConnectionIO(LanHTTPConnectionIO& base, LanConnectionSlots& slots, LanConnectionSlots::Ticket ticket)
+      : base_(base), slots_(slots), ticket_(ticket) {}
+
+  // The answer is written and the connection stays open: it waits for its next request.
+  void awaitNextRequest();
+
+  std::optional<Bytes> read(std::size_t maxLength) override;
+  std::optional<std::size_t> readInto(std::uint8_t* into, std::size_t maxLength) override;
+  bool write(ByteView bytes) override { return base_.write(bytes); }
+  bool writePieces(std::span<const ByteView> pieces) override { return base_.writePieces(pieces); }
+  int fileBodySocket() const override { return base_.fileBodySocket(); }
+  void sentThroughSocket(std::size_t count) override { base_.sentThroughSocket(count); }
+  void readAheadWhileAnswering(AheadBodyWork work) override { base_.readAheadWhileAnswering(std::move(work)); }
+  BodyReadAhead readAheadBody(std::size_t length, std::size_t alreadyRead) override {
+    return base_.readAheadBody(length, alreadyRead);
+  }
+  std::optional<std::string> remoteAddress() override { return base_.remoteAddress(); }
+  bool isSecureTransport() const override { return base_.isSecureTransport(); }
+  bool peerIsLoopback() const override { return base_.peerIsLoopback(); }
+  std::string transportName() const override { return base_.transportName(); }
+
+ private:
+  // Follows the head's terminator through bytes read while idle; marks the slot busy at its end.
+  void noteReceived(ByteView bytes);
+
+  LanHTTPConnectionIO& base_;
+  LanConnectionSlots& slots_;
+  const LanConnectionSlots::Ticket ticket_;
+  bool busy_ = false;
+  std::size_t terminatorMatched_ = 0;  // bytes of "\r\n\r\n" seen at the end of what came so far
+};
+
+}  // namespace kestrova
