@@ -93,9 +93,10 @@ class AgentPairingCoordinator final : public LanPairingService {
   // the invitation marked paired and a signed DirectPairResponse answered 200. Never throws.
   //
   // A first pairing (no record of the device, or a revoked or still pending one) is written pending
-  // until the invitation's expiry and the answer carries `delivered`, which completes the record;
-  // pending records are not listed by devices() and lapse at the next registry write after that
-  // time. A device that re-pairs over a record it already holds is written complete at once.
+  // until the invitation's expiry and the answer carries `delivered`, which completes the record (as
+  // does the phone's first signed request in the new session: LanRequestAuthorizer); pending records
+  // are not listed by devices() and lapse at the next registry write after that time. A device that
+  // re-pairs over a record it already holds is written complete at once.
   AgentPairingHTTPResult handlePairRequest(const Bytes& body, bool isSecureTransport,
                                            const std::optional<std::string>& remoteAddress) override;
 

@@ -90,7 +90,17 @@ RequestAuthorization LanRequestAuthorizer::registryPairedRequestAuthorization(
   // The registry road always needs the transport headers, and the signer must be their sender.
   const auto headers = parsedTransportHeaders(request);
   if (!headers || !(headers->senderDeviceID == record->deviceID)) return RequestAuthorization::unauthorized;
-  return verifiedSignature(request, record->deviceID, record->publicKey);
+  const auto decision = verifiedSignature(request, record->deviceID, record->publicKey);
+  // A phone that signs with the session its pairing answer named holds that answer, whatever
+  // became of the answer's own confirmation: its pairing is complete.
+  if (decision == RequestAuthorization::ok && record->pendingUntil && record->transportSessionID == headers->sessionID) {
+    try {
+      DirectDeviceRegistry::confirmStoredPairing(registryFile, record->deviceID, headers->sessionID);
+    } catch (const std::exception&) {
+      // The record stays pending; the phone's next signed request confirms it.
+    }
+  }
+  return decision;
 }
 
 RequestAuthorization LanRequestAuthorizer::verifiedSignature(const HTTPRequest& request, const DeviceID& deviceID,

@@ -22,7 +22,8 @@ struct LanRequestChannel {
 
 // Decides who sent a request: the bearer token, a paired device's signature (against the one
 // configured device or the paired-device registry, which is read afresh for every decision), and
-// the "direct-v1" transport headers. Stateless apart from the replay guard; safe from any thread.
+// the "direct-v1" transport headers. Stateless apart from the replay guard and the registry write
+// that completes a pending pairing (see registryPairedRequestAuthorization); safe from any thread.
 //
 // The bearer token is a long-lived secret, so it is honoured only where it cannot be read on the
 // way: over TLS, or over plain HTTP from this machine (the menu-bar role and the relay bridge).
@@ -66,7 +67,10 @@ class LanRequestAuthorizer {
                                                   const DirectLanEncryptedResponseConfig& config);
   // The same against the registry file: the device named by "X-Kestrova-Auth-Device-ID" must have a
   // record without a revocation and must be the transport headers' sender. unauthorized when the
-  // file cannot be read.
+  // file cannot be read. A request that passes (not a replay) from a device whose pairing is still
+  // pending, sent in the session that pairing issued, confirms the pairing in the file before the
+  // decision is returned: only the answer to that pairing could have told the phone the session.
+  // A failed write leaves the pairing pending for the next such request.
   RequestAuthorization registryPairedRequestAuthorization(const HTTPRequest& request,
                                                           const std::filesystem::path& registryFile);
 

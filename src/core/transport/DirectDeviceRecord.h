@@ -26,7 +26,8 @@ struct DirectDeviceRecord {
   Date lastSeenAt;
   std::optional<Date> revokedAt;
   // Set while the phone may not yet have received the answer of its first pairing: the record then
-  // lapses at this time unless the answer's delivery is confirmed first (which clears it). Complete
+  // lapses at this time unless it is confirmed first (which clears it), by the answer's delivery or
+  // by the phone's first signed request in the session that answer named. Complete
   // records never carry it, so their stored form is the one they always had. A pending record
   // authorizes like any other: a phone that did get the answer need not wait for the confirmation.
   std::optional<Date> pendingUntil;

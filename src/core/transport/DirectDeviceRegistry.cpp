@@ -416,6 +416,20 @@ bool DirectDeviceRegistry::confirmPairing(const DeviceID& deviceID, const Direct
   return false;
 }
 
+bool DirectDeviceRegistry::confirmStoredPairing(const std::filesystem::path& fileURL, const DeviceID& deviceID,
+                                                const DirectTransportSessionID& sessionID) {
+  // Thrown out of the change so that update() saves nothing.
+  struct NotPending {};
+  try {
+    update(fileURL, [&](DirectDeviceRegistry& registry) {
+      if (!registry.confirmPairing(deviceID, sessionID)) throw NotPending{};
+    });
+  } catch (const NotPending&) {
+    return false;
+  }
+  return true;
+}
+
 std::size_t DirectDeviceRegistry::dropLapsedPairings(Date now) {
   const auto before = devices_.size();
   std::erase_if(devices_,

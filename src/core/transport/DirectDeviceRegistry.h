@@ -83,6 +83,10 @@ class DirectDeviceRegistry {
   // records whose time is at or before `now` and answers how many it removed.
   bool confirmPairing(const DeviceID& deviceID, const DirectTransportSessionID& sessionID);
   std::size_t dropLapsedPairings(Date now);
+  // confirmPairing() on the file, under the writers' locks (see update()), writing it only when the
+  // record changed; true when it did. Throws as update().
+  static bool confirmStoredPairing(const std::filesystem::path& fileURL, const DeviceID& deviceID,
+                                   const DirectTransportSessionID& sessionID);
 
   // Sets revokedAt to `at` unless it is already set (the earlier time stays). Returns the record
   // after the change, or nothing when no record has the ID. The text form throws invalidDeviceID
