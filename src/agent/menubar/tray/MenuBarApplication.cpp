@@ -4,22 +4,21 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QCloseEvent>
-#include <QCursor>
-#include <QMenu>
-#include <QScreen>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
-#include <QVBoxLayout>
-#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <iostream>
 
 #include "agent/menubar/MenuBarBrand.h"
 #include "agent/menubar/tray/MenuBarIcons.h"
-#include "agent/menubar/tray/MenuBarPopover.h"
 #include "agent/menubar/tray/MenuBarScene.h"
+#include "agent/menubar/tray/MenuBarSingleInstance.h"
+#include "agent/menubar/tray/MenuBarTrayPresence.h"
 #include "agent/menubar/tray/MenuBarWidgets.h"
 #include "agent/menubar/tray/QtMenuBarExecutor.h"
+#include "platform/desktop/StatusNotifierBus.h"
 
 namespace kestrova {
 
@@ -51,73 +50,32 @@ void quitOnStopSignals(QObject& context) {
   ::sigaction(SIGINT, &action, nullptr);
 }
 
-// The tray icon: its symbol follows the agent's state, a click opens the popover beside it, and
-// its context menu holds the gear menu's items.
-class MenuBarTrayIcon {
- public:
-  explicit MenuBarTrayIcon(MenuBarScene& scene) : scene_(scene) {
-    scene_.fillGearMenu(menu_);
-    icon_.setContextMenu(&menu_);
-    MenuBarPopover& popover = scene_.popover();
-    popover.setWindowFlags(Qt::Popup);
-    QObject::connect(&icon_, &QSystemTrayIcon::activated, &popover, [this](QSystemTrayIcon::ActivationReason reason) {
-      if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) showPopover();
-    });
-    tray::follow(scene_.model(), popover, [this] { redraw(); });
-    redraw();
-    icon_.show();
-  }
+constexpr const char* restartedForHostVariable = "KESTROVA_TRAY_RESTARTED_FOR_HOST";
 
- private:
-  void redraw() {
-    const MenuBarAgentState& state = scene_.model().state();
-    icon_.setIcon(MenuBarIcons::trayIcon(state));
-    icon_.setToolTip(tray::qt(MenuBarBrand::name() + ": " + state.title()));
-  }
-
-  void showPopover() {
-    MenuBarPopover& popover = scene_.popover();
-    // Next to the icon when the host tells where it is, else at the pointer; inside the screen.
-    QRect anchor = icon_.geometry();
-    if (anchor.isEmpty()) anchor = QRect(QCursor::pos(), QSize(1, 1));
-    const QScreen* screen = QApplication::screenAt(anchor.center());
-    if (screen == nullptr) screen = QApplication::primaryScreen();
-    const QSize size = popover.sizeHint();
-    const QRect frame = screen != nullptr ? MenuBarPopover::placement(anchor, size, screen->availableGeometry())
-                                          : QRect(anchor.bottomLeft(), size);
-    popover.setGeometry(frame);
-    popover.show();
-    popover.appear();
-  }
-
-  MenuBarScene& scene_;
-  QMenu menu_;
-  QSystemTrayIcon icon_;
-};
-
-// Without a tray host: the popover's content as a window of its own, whose closing ends the role.
-class StandaloneWindow final : public QWidget {
- public:
-  explicit StandaloneWindow(MenuBarScene& scene) {
-    setWindowTitle(tray::qt(MenuBarBrand::name()));
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    MenuBarPopover& popover = scene.popover();
-    popover.setParent(this);
-    layout->addWidget(&popover);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
-  }
-
- protected:
-  void closeEvent(QCloseEvent* event) override {
-    QWidget::closeEvent(event);
-    QApplication::quit();
-  }
-};
+// Qt looks for a status-notifier host once, when the first icon is asked for, and keeps the
+// answer: a host that appears later shows only to a new process. So the tray starts itself again,
+// once; the new process takes the lock this one held (it goes with the exec).
+void restartForHost(char** argv) {
+  ::setenv(restartedForHostVariable, "1", 1);
+  ::execv("/proc/self/exe", argv);
+  ::unsetenv(restartedForHostVariable);  // still here: the window stays
+}
 
 }  // namespace
 
 int MenuBarApplication::run(int& argc, char** argv) {
+  // One tray per session: a second start brings the first forward and ends.
+  const std::filesystem::path runtimeFolder = MenuBarSingleInstance::runtimeFolder();
+  const std::unique_ptr<MenuBarSingleInstance> instance = MenuBarSingleInstance::claim(runtimeFolder);
+  if (!instance) {
+    const bool answered = MenuBarSingleInstance::bringForward(runtimeFolder, std::chrono::seconds(5));
+    std::cerr << (answered ? "The tray runs already; it was brought forward.\n"
+                           : "The tray runs already but did not answer; it was left as it is.\n");
+    return 0;
+  }
+  const bool restartedForHost = std::getenv(restartedForHostVariable) != nullptr;
+  ::unsetenv(restartedForHostVariable);  // not for the agents this tray starts
+
   QApplication application(argc, argv);
   application.setApplicationName(tray::qt(MenuBarBrand::name()));
   application.setWindowIcon(MenuBarIcons::applicationIcon());
@@ -131,19 +89,19 @@ int MenuBarApplication::run(int& argc, char** argv) {
   {
     MenuBarViewModel model(MenuBarViewModel::Dependencies::live(executor));
     MenuBarScene scene(model, MenuBarScene::Environment::live(dialogs));
-    std::unique_ptr<MenuBarTrayIcon> trayIcon;
-    std::unique_ptr<StandaloneWindow> standalone;
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-      trayIcon = std::make_unique<MenuBarTrayIcon>(scene);
-    } else {
-      standalone = std::make_unique<StandaloneWindow>(scene);
-      standalone->show();
-      scene.popover().appear();
-    }
+    bool restartTried = restartedForHost;
+    const auto hostAvailable = [argv, &restartTried] {
+      if (QSystemTrayIcon::isSystemTrayAvailable()) return true;
+      if (!restartTried && StatusNotifierBus::hostRegistered()) {
+        restartTried = true;
+        restartForHost(argv);
+      }
+      return false;
+    };
+    MenuBarTrayPresence presence(scene, hostAvailable, [] { QApplication::quit(); });
+    instance->listen(presence, [&presence] { presence.bringForward(); });
     scene.startUp();
     status = application.exec();
-    // The popover may belong to the standalone window; the scene must not delete it twice.
-    if (standalone) scene.popover().setParent(nullptr);
   }
   return status;
 }

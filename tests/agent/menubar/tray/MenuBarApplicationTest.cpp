@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,11 +35,11 @@ bool catches(pid_t pid, int signal) {
   return false;
 }
 
-TEST(MenuBarApplication, EndsWithStatusZeroOnSigterm) {
-  TemporaryFolder home;
+// Starts `KestrovaAgent --menu-bar` offscreen with everything it reads or writes in `home`, its
+// output in `output`; nothing answers on its port and there is no session bus.
+pid_t startTray(const TemporaryFolder& home, const std::filesystem::path& output, std::uint16_t port) {
   std::filesystem::create_directories(home / "runtime");
   std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
-  // Everything the role reads or writes stays in the test's folder; nothing answers on the port.
   const std::vector<std::pair<std::string, std::string>> overrides = {
       {"QT_QPA_PLATFORM", "offscreen"},
       {"HOME", home.path().string()},
@@ -46,7 +47,7 @@ TEST(MenuBarApplication, EndsWithStatusZeroOnSigterm) {
       {"XDG_DATA_HOME", (home / "data").string()},
       {"XDG_STATE_HOME", (home / "state").string()},
       {"XDG_RUNTIME_DIR", (home / "runtime").string()},
-      {"KESTROVA_MENU_BAR_PORT", std::to_string(freeLoopbackPort())},
+      {"KESTROVA_MENU_BAR_PORT", std::to_string(port)},
       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
   };
   std::vector<std::string> environment;
@@ -63,15 +64,34 @@ TEST(MenuBarApplication, EndsWithStatusZeroOnSigterm) {
 
   std::string program = KESTROVA_AGENT_EXECUTABLE, role = "--menu-bar";
   char* argv[] = {program.data(), role.data(), nullptr};
-  const auto output = home / "tray.log";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   pid_t child = 0;
-  ASSERT_EQ(::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  if (::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) child = 0;
   posix_spawn_file_actions_destroy(&actions);
+  return child;
+}
+
+// The child's wait status once it has ended, or nothing when it still runs after `patience`.
+std::optional<int> endedWithin(pid_t child, std::chrono::seconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    const pid_t ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == child) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+TEST(MenuBarApplication, EndsWithStatusZeroOnSigterm) {
+  TemporaryFolder home;
+  const auto output = home / "tray.log";
+  const pid_t child = startTray(home, output, freeLoopbackPort());
+  ASSERT_GT(child, 0);
 
   // The handler goes in before the event loop starts; a signal any earlier would end the process.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -86,6 +106,30 @@ TEST(MenuBarApplication, EndsWithStatusZeroOnSigterm) {
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n"
                                  << readFile(output);
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << readFile(output);
+}
+
+TEST(MenuBarApplication, ASecondStartBringsTheFirstForwardAndEndsWithStatusZero) {
+  TemporaryFolder home;
+  const auto port = freeLoopbackPort();
+  const pid_t first = startTray(home, home / "first.log", port);
+  ASSERT_GT(first, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!catches(first, SIGTERM) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  const pid_t second = startTray(home, home / "second.log", port);
+  ASSERT_GT(second, 0);
+  const auto secondStatus = endedWithin(second, std::chrono::seconds(60));
+  ASSERT_TRUE(secondStatus.has_value()) << "a second tray kept running";
+  EXPECT_TRUE(WIFEXITED(*secondStatus) && WEXITSTATUS(*secondStatus) == 0) << readFile(home / "second.log");
+  EXPECT_NE(readFile(home / "second.log").find("brought forward"), std::string::npos) << readFile(home / "second.log");
+  EXPECT_FALSE(endedWithin(first, std::chrono::seconds(0)).has_value()) << "the first tray ended";
+
+  ::kill(first, SIGTERM);
+  const auto firstStatus = endedWithin(first, std::chrono::seconds(60));
+  ASSERT_TRUE(firstStatus.has_value());
+  EXPECT_TRUE(WIFEXITED(*firstStatus) && WEXITSTATUS(*firstStatus) == 0) << readFile(home / "first.log");
 }
 
 }  // namespace menu_bar_application_test
