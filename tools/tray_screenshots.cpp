@@ -5,10 +5,12 @@
 //
 //   kestrova_tray_screenshots FOLDER [PREFIX]
 //
-// writes FOLDER/PREFIXpopover.png and, unless PREFIX names a second pass ("stopped-" and the like
-// take the popover only), settings-general.png ... welcome-3.png and tray-icons.png (the tray icon
-// of each state at 16, 22 and 24 pixels, on a light and a dark panel). The welcome flow is drawn
-// without installing anything: no service is registered and no login item made.
+// writes FOLDER/PREFIXpopover.png and, without a PREFIX, settings-general.png ... welcome-3.png and
+// tray-icons.png (the tray icon of each state at 16, 22 and 24 pixels, on a light and a dark
+// panel); a PREFIX names a second pass ("stopped-", "not-set-up-"), which adds only the General tab
+// and the welcome's folder step. The settings pictures carry the window's title in a strip above.
+// The welcome flow is drawn without installing anything: no service is registered and no login
+// item made.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -58,6 +60,24 @@ void finish(std::future<void> operation) {
 bool save(QWidget& widget, const std::filesystem::path& file) {
   for (int round = 0; round < 5; ++round) QApplication::processEvents();
   const bool saved = widget.grab().save(QString::fromStdString(file.string()), "PNG");
+  std::printf("%s %s\n", saved ? "wrote" : "could not write", file.c_str());
+  return saved;
+}
+
+// The window with a strip above it that holds its title, as a window manager's title bar would:
+// offscreen there is none, and the title is worth seeing too.
+bool saveWithTitle(QWidget& widget, const std::filesystem::path& file) {
+  for (int round = 0; round < 5; ++round) QApplication::processEvents();
+  const QPixmap content = widget.grab();
+  constexpr int titleHeight = 28;
+  QImage framed(content.width(), content.height() + titleHeight, QImage::Format_ARGB32);
+  framed.fill(QColor(0xd8, 0xd8, 0xd8));
+  QPainter painter(&framed);
+  painter.setPen(Qt::black);
+  painter.drawText(QRect(0, 0, content.width(), titleHeight), Qt::AlignCenter, widget.window()->windowTitle());
+  painter.drawPixmap(0, titleHeight, content);
+  painter.end();
+  const bool saved = framed.save(QString::fromStdString(file.string()), "PNG");
   std::printf("%s %s\n", saved ? "wrote" : "could not write", file.c_str());
   return saved;
 }
@@ -119,7 +139,22 @@ int main(int argc, char** argv) {
   finish(model.refresh());
   finish(model.refreshDevices());
   allSaved &= save(popover, folder / (prefix + "popover.png"));
-  if (!prefix.empty()) return allSaved ? 0 : 1;
+  if (!prefix.empty()) {
+    // A second pass (the agent stopped, or not set up yet): the popover, the General tab and the
+    // welcome's folder step, which ticks the folders of the roots file.
+    popover.hide();
+    kestrova::MenuBarSettingsWindow& settings = scene.settings();
+    settings.show();
+    settings.appear();
+    finish(model.refresh());
+    allSaved &= saveWithTitle(settings, folder / (prefix + "settings-general.png"));
+    settings.hide();
+    kestrova::MenuBarWelcomeView welcome(scene, [] {}, false);
+    welcome.show();
+    welcome.advance();
+    allSaved &= save(welcome, folder / (prefix + "welcome-1.png"));
+    return allSaved ? 0 : 1;
+  }
 
   kestrova::MenuBarSettingsWindow& settings = scene.settings();
   settings.show();
@@ -128,7 +163,7 @@ int main(int argc, char** argv) {
   const char* tabs[] = {"general", "folders", "devices", "advanced"};
   for (int tab = 0; tab < settings.count() && tab < 4; ++tab) {
     settings.setCurrentIndex(tab);
-    allSaved &= save(settings, folder / ("settings-" + std::string(tabs[tab]) + ".png"));
+    allSaved &= saveWithTitle(settings, folder / ("settings-" + std::string(tabs[tab]) + ".png"));
   }
   settings.hide();
 

@@ -10,6 +10,10 @@ std::string_view rawValue(MenuBarDesktopText text) {
       return "Sharing started. This session has no service manager, so sharing stops when you log out.";
     case MenuBarDesktopText::restartWithoutService:
       return "background sharing is unavailable in this session. Restart the agent where it was started.";
+    case MenuBarDesktopText::notBeingServed:
+      return "Not being served";
+    case MenuBarDesktopText::noUserServiceManager:
+      return "This session has no user service manager, so the agent runs as a program of the session.";
   }
   return {};
 }

@@ -12,6 +12,8 @@ enum class MenuBarDesktopText {
   addingFolder,               // "Adding “%@”…"
   startedWithoutService,      // the agent was started without the service manager
   restartWithoutService,      // why the agent cannot be restarted from the tray
+  notBeingServed,             // a folder of the roots file while no agent answers
+  noUserServiceManager,       // why background sharing is unavailable
 };
 
 std::string_view rawValue(MenuBarDesktopText text);

@@ -1,8 +1,10 @@
 #include "agent/menubar/MenuBarRootRow.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "agent/menubar/MenuBarAgentState.h"
+#include "agent/menubar/MenuBarDesktopText.h"
 #include "agent/menubar/MenuBarText.h"
 
 namespace kestrova {
@@ -20,6 +22,7 @@ std::string folderDisplayName(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> MenuBarRootRow::subtitle() const {
+  if (!served) return std::string(rawValue(MenuBarDesktopText::notBeingServed));
   if (!accessible) return formatted(MenuBarText::notAccessible);
   if (!countsReported) return std::nullopt;
   if (itemCount) return counted(MenuBarText::itemCount, *itemCount);
@@ -47,6 +50,24 @@ std::vector<MenuBarRootRow> MenuBarRootRows::rows(const std::optional<MenuBarAge
     result.push_back({entry.path, folderDisplayName(entry.path), std::nullopt, accessible, entry.error, false});
   }
   return result;
+}
+
+std::vector<MenuBarRootRow> MenuBarRootRows::notServed(const std::vector<std::string>& folders) {
+  std::vector<MenuBarRootRow> result;
+  for (const auto& folder : folders) {
+    const bool listed = std::any_of(result.begin(), result.end(), [&](const MenuBarRootRow& row) { return row.path == folder; });
+    if (listed) continue;
+    result.push_back({folder, folderDisplayName(folder), std::nullopt, true, std::nullopt, false, false});
+  }
+  return result;
+}
+
+std::optional<std::int64_t> MenuBarRootRows::itemTotal(const AgentLocalOverviewPayload& overview) {
+  std::optional<std::int64_t> total;
+  for (const auto& root : overview.roots) {
+    if (root.itemCount) total = total.value_or(0) + *root.itemCount;
+  }
+  return total;
 }
 
 }  // namespace kestrova

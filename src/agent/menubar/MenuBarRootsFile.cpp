@@ -82,4 +82,10 @@ void MenuBarRootsFile::remove(const std::string& path, const std::filesystem::pa
   AtomicFile::write(rootsFile, ByteView(contents), rootsFileMode);
 }
 
+std::vector<std::string> MenuBarRootsFile::folders(const std::filesystem::path& rootsFile) {
+  std::vector<std::string> result;
+  for (const auto& entry : readList(readIfExists(rootsFile)).roots) result.push_back(entry.standardizedPath());
+  return result;
+}
+
 }  // namespace kestrova

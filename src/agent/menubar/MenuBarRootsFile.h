@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "agent/common/SelectedRoots.h"
 #include "platform/encoding/Bytes.h"
@@ -60,6 +61,9 @@ struct MenuBarRootsFile {
   // empty list (an empty list is then written); a missing folder of the file is not created and
   // the write throws.
   static void remove(const std::string& path, const std::filesystem::path& rootsFile);
+  // The standardized paths of the file's entries, in its order; a missing file lists none. A file
+  // that cannot be read or decoded throws.
+  static std::vector<std::string> folders(const std::filesystem::path& rootsFile);
 };
 
 }  // namespace kestrova

@@ -130,7 +130,11 @@ void MenuBarViewModel::refreshNow() {
     refreshDevicesNow();
   }
   const std::vector<std::string> lanIPv4 = dependencies_.lanIPv4();
-  onMain([&] { apply(*outcome, overview, lanIPv4); });
+  const std::optional<std::vector<MenuBarRootRow>> unserved = rowsNotServed(*outcome);
+  onMain([&] {
+    apply(*outcome, overview, lanIPv4);
+    if (unserved) change(roots_, *unserved);
+  });
 }
 
 void MenuBarViewModel::refreshDevicesNow() {
@@ -152,6 +156,11 @@ void MenuBarViewModel::apply(const MenuBarStatusOutcome& statusResult,
       attention && std::holds_alternative<MenuBarAgentIssue::SnapshotUnavailable>(attention->issue.value) && overview &&
       overview->roots.empty()) {
     state = MenuBarAgentState{MenuBarAgentState::Running{std::nullopt}};
+  }
+  // The status document counts every item of the snapshot, each folder's own included; the folder
+  // rows count the items below their folders. The total shown is theirs, so the two add up.
+  if (auto* running = std::get_if<MenuBarAgentState::Running>(&state.value); running && overview) {
+    if (const auto total = MenuBarRootRows::itemTotal(*overview)) running->itemCount = total;
   }
   change(state_, std::move(state));
   const auto* status = std::get_if<MenuBarAgentStatus>(&statusResult);

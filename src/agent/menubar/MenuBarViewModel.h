@@ -215,6 +215,9 @@ class MenuBarViewModel {
   // Asks until an agent answers, up to startAnswerLimit; none, or why the start failed, with the
   // last line of the agent's log when there is one.
   std::optional<std::string> awaitAnswer(const AgentSetupPaths& paths);
+  // With no agent to ask (none answers, or no token to ask with): the roots file's folders, marked
+  // not served. Absent after an answer, or when the file cannot be read (the rows stay).
+  std::optional<std::vector<MenuBarRootRow>> rowsNotServed(const MenuBarStatusOutcome& outcome) const;
   // Waits for the agent's overview to list `folderKey` (a standardized folder path) with a count.
   bool followScan(const std::string& folderKey);
   bool applyInviteStatusNow(const AgentPairingInviteStatus& inviteStatus);

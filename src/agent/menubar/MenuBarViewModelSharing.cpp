@@ -28,6 +28,21 @@ std::string pairedDeviceName(const AgentPairingInviteStatus& status) {
 
 }  // namespace
 
+std::optional<std::vector<MenuBarRootRow>> MenuBarViewModel::rowsNotServed(const MenuBarStatusOutcome& outcome) const {
+  const auto* failure = std::get_if<MenuBarAgentError>(&outcome);
+  if (failure == nullptr) return std::nullopt;
+  // An agent that answered, whatever it said, may still serve: its rows stay as they were.
+  using Case = MenuBarAgentError::Case;
+  constexpr Case answered[] = {Case::unauthorized,       Case::httpStatus, Case::notSupported,         Case::busy,
+                               Case::pairingUnavailable, Case::invalidResponse, Case::pairingKeyUnavailable};
+  if (std::find(std::begin(answered), std::end(answered), failure->errorCase()) != std::end(answered)) return std::nullopt;
+  try {
+    return MenuBarRootRows::notServed(MenuBarRootsFile::folders(dependencies_.configuration.rootsFile));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::future<void> MenuBarViewModel::addFolder(const std::filesystem::path& folder,
                                               std::optional<MenuBarRootsFile::BookmarkMaker> makeBookmark,
                                               std::chrono::nanoseconds retryDelay, int attempts) {

@@ -51,7 +51,14 @@ std::string AgentBanner::text(const AgentBannerFacts& facts) {
   if (facts.roots.empty()) text += "  serving: no folder yet\n";
   for (const auto& root : facts.roots) {
     text += "  serving: " + root.path + " (" +
-            (root.itemCount ? std::to_string(*root.itemCount) + " items" : std::string("not scanned yet")) + ")\n";
+            (root.itemCount ? std::to_string(*root.itemCount) + (*root.itemCount == 1 ? " item" : " items")
+                            : std::string("not scanned yet")) +
+            ")\n";
+  }
+  if (facts.snapshotMaxDepth) {
+    text += "  snapshot depth: " + std::to_string(*facts.snapshotMaxDepth) +
+            " levels below each folder; the counts and the snapshot route stop there, browsing through the "
+            "folder index does not\n";
   }
   std::string addCommand = facts.executable + " --authorize-root --authorize-root-path DIR";
   if (facts.rootsFile != facts.defaultRootsFile) addCommand += " --roots-file " + quoted(facts.rootsFile);

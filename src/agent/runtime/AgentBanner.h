@@ -34,6 +34,7 @@ struct AgentBannerFacts {
   std::filesystem::path rootsFile;        // the one this agent reads
   std::filesystem::path defaultRootsFile; // the one --authorize-root writes unless told otherwise
   std::vector<Root> roots;
+  std::optional<std::int64_t> snapshotMaxDepth;  // --provider-snapshot-max-depth: the counts stop there
   std::optional<Listener> listener;              // absent while the LAN API is off
   std::vector<std::string> lanAddresses;         // this machine's LAN IPv4 addresses
 
@@ -45,9 +46,11 @@ struct AgentBannerFacts {
 
 class AgentBanner {
  public:
-  // The start banner, a few lines each ending in "\n". With a listener it says how a phone away
-  // from home reaches it: through the relay, or, with none configured, only on the LAN and at the
-  // public endpoints and router mapping there are.
+  // The start banner, a few lines each ending in "\n". Each folder's count is of the items below
+  // it in the snapshot (files and folders), as the tray's rows count; with a depth limit a line
+  // says that the counts stop at it. With a listener it says how a phone away from home reaches
+  // it: through the relay, or, with none configured, only on the LAN and at the public endpoints
+  // and router mapping there are.
   static std::string text(const AgentBannerFacts& facts);
 
   // "once: <r> roots, <i> items, <c> changes written, <s> s\n". `changesWritten` below zero (a

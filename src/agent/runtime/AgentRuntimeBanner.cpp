@@ -70,6 +70,7 @@ AgentBannerFacts AgentRuntime::startBannerFacts() {
   for (const auto& root : roots) {
     facts.roots.push_back({root, snapshot ? std::optional(itemsBelow(root, snapshot->snapshot)) : std::nullopt});
   }
+  facts.snapshotMaxDepth = configuration_.providerSnapshotMaxDepth;
   if (const auto lan = lanAPIStatus()) {
     AgentBannerFacts::Listener listener;
     listener.host = lan->host;

@@ -1,5 +1,6 @@
 #include "agent/menubar/tray/MenuBarDialogs.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
@@ -11,7 +12,7 @@ QString qt(const std::string& text) { return QString::fromStdString(text); }
 }  // namespace
 
 std::optional<std::filesystem::path> LiveMenuBarDialogs::chooseFolder(const FolderPanel& panel) {
-  QFileDialog dialog(nullptr, qt(panel.title));
+  QFileDialog dialog(panel.parent, qt(panel.title), QDir::homePath());
   dialog.setFileMode(QFileDialog::Directory);
   dialog.setOption(QFileDialog::ShowDirsOnly, true);
   dialog.setLabelText(QFileDialog::Accept, qt(panel.prompt));
@@ -23,7 +24,7 @@ std::optional<std::filesystem::path> LiveMenuBarDialogs::chooseFolder(const Fold
 }
 
 bool LiveMenuBarDialogs::confirm(const Alert& alert) {
-  QMessageBox box(QMessageBox::Warning, QString(), qt(alert.message));
+  QMessageBox box(QMessageBox::Warning, QString(), qt(alert.message), QMessageBox::NoButton, alert.parent);
   box.setInformativeText(qt(alert.informativeText));
   QPushButton* confirmButton = box.addButton(qt(alert.confirmButton), QMessageBox::DestructiveRole);
   QPushButton* cancelButton = box.addButton(qt(alert.cancelButton), QMessageBox::RejectRole);

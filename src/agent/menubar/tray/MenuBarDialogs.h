@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+class QWidget;
+
 namespace kestrova {
 
 // The modal questions the windows ask the user: the folder panel and the warning alert. Both
@@ -14,16 +16,19 @@ class MenuBarDialogs {
     std::string title;
     std::string prompt;  // the confirm button
     std::string message;
+    QWidget* parent = nullptr;  // the window that asks; the panel sits over it
   };
   struct Alert {
     std::string message;
     std::string informativeText;
     std::string confirmButton;  // the first button; a destructive action
     std::string cancelButton;
+    QWidget* parent = nullptr;  // the window that asks
   };
 
   virtual ~MenuBarDialogs() = default;
-  // One existing folder, or nothing when the user cancels. New folders may be made in the panel.
+  // One existing folder, or nothing when the user cancels. New folders may be made in the panel,
+  // which opens in the user's home folder.
   virtual std::optional<std::filesystem::path> chooseFolder(const FolderPanel& panel) = 0;
   // True only when the user presses the confirm button.
   virtual bool confirm(const Alert& alert) = 0;

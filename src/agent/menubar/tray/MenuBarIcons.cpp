@@ -20,8 +20,8 @@ enum class Drawing {
   warningCircle, warningTriangle, tools, bolt, ring,
 };
 
-// The badge a state puts on the drive in the tray.
-enum class Badge { none, exclamation, question, clock, cross };
+// The badge a state puts on the drive in the tray; `pending` (three dots) while nothing is known yet.
+enum class Badge { none, exclamation, question, clock, cross, pending };
 
 struct SymbolEntry {
   std::string_view symbol;
@@ -36,7 +36,7 @@ constexpr SymbolEntry symbolTable[] = {
     {"laptopcomputer.and.iphone", "", Drawing::laptopAndPhone},
     {"externaldrive.badge.exclamationmark", "", Drawing::drive, Badge::exclamation},
     {"externaldrive.badge.questionmark", "", Drawing::drive, Badge::question},
-    {"externaldrive", "", Drawing::drive},
+    {"externaldrive", "", Drawing::drive, Badge::pending},
     {"externaldrive.badge.timemachine", "", Drawing::drive, Badge::clock},
     {"externaldrive.badge.xmark", "", Drawing::drive, Badge::cross},
     {"gearshape", "preferences-system", Drawing::gear},
@@ -94,6 +94,9 @@ void drawMark(QPainter& painter, Badge mark, const QRectF& disc) {
       painter.drawLine(centre + QPointF(-2.4 * unit, -2.4 * unit), centre + QPointF(2.4 * unit, 2.4 * unit));
       painter.drawLine(centre + QPointF(2.4 * unit, -2.4 * unit), centre + QPointF(-2.4 * unit, 2.4 * unit));
       break;
+    case Badge::pending:
+      for (const qreal dx : {-2.6, 0.0, 2.6}) painter.drawPoint(centre + QPointF(dx * unit, 0));
+      break;
     case Badge::none:
       break;
   }
@@ -133,20 +136,23 @@ void drawDevice(QPainter& painter, const QColor& color, const QRectF& body) {
 }
 
 void drawDrive(QPainter& painter, Badge badge) {
-  // A neutral drive that reads on light and dark panels alike; the badge carries the state.
+  // A neutral drive that reads on light and dark panels alike and fills the square, so that at 16
+  // pixels it is as large as the icons beside it; the badge carries the state. Its light is white,
+  // not green: only the running state's own picture may look healthy.
   const QColor body(0x6b, 0x72, 0x80);
   painter.setPen(stroke(body.darker(130), 1));
   painter.setBrush(body);
-  painter.drawRoundedRect(QRectF(1.5, 7, 21, 11), 3, 3);
-  painter.setPen(stroke(Qt::white, 1.6));
-  painter.drawLine(QPointF(5, 12.5), QPointF(12, 12.5));
-  painter.setBrush(QColor(0x9c, 0xe6, 0x9f));
+  painter.drawRoundedRect(QRectF(1.5, 2.5, 21, 19), 3.5, 3.5);
+  painter.setPen(stroke(Qt::white, 2));
+  painter.drawLine(QPointF(5.5, 7.5), QPointF(18.5, 7.5));
+  painter.setBrush(Qt::white);
   painter.setPen(Qt::NoPen);
-  painter.drawEllipse(QPointF(18, 12.5), 1.6, 1.6);
+  painter.drawEllipse(QPointF(6, 16.5), 1.8, 1.8);
   if (badge == Badge::none) return;
   const QColor badgeColors[] = {QColor(), MenuBarIcons::color(MenuBarColor::orange), MenuBarIcons::color(MenuBarColor::orange),
-                                MenuBarIcons::color(MenuBarColor::blue), MenuBarIcons::color(MenuBarColor::red)};
-  const QRectF disc(11.5, 11.5, 12, 12);
+                                MenuBarIcons::color(MenuBarColor::blue), MenuBarIcons::color(MenuBarColor::red),
+                                QColor(0x3a, 0x3f, 0x4a)};
+  const QRectF disc(10.5, 10.5, 13, 13);
   painter.setPen(stroke(Qt::white, 1.2));
   painter.setBrush(badgeColors[static_cast<int>(badge)]);
   painter.drawEllipse(disc);

@@ -26,8 +26,8 @@ struct MenuBarIcons {
   // The windows' icon: a computer beside a phone.
   static QIcon applicationIcon();
   // The tray's icon for a state: the computer and phone in green while running, else a drive
-  // whose coloured badge tells the state (orange "!" or "?", blue clock, red cross, none while
-  // checking). Readable at 16 to 24 pixels on light and dark panels.
+  // whose coloured badge tells the state (orange "!" or "?", blue clock, red cross, three dots while
+  // checking). The drive fills the square; readable at 16 to 24 pixels on light and dark panels.
   static QIcon trayIcon(const MenuBarAgentState& state);
 
   // The tray icon's symbol and the state dot's colour for each state.

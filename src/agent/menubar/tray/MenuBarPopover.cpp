@@ -252,7 +252,7 @@ void MenuBarPopover::redrawBody() {
   add->setToolTip(tray::qt(MenuBarText::addFolder));
   add->setEnabled(!model.isAddingFolder());
   QObject::connect(add, &QToolButton::clicked, this, [this] {
-    MenuBarFolderPicker::choose(scene_.model(), *scene_.environment().dialogs);
+    MenuBarFolderPicker::choose(scene_.model(), *scene_.environment().dialogs, window());
   });
   titleLine->addWidget(add);
   folders->addLayout(titleLine);
@@ -268,8 +268,10 @@ void MenuBarPopover::redrawBody() {
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(8);
-    QLabel* icon = root.accessible ? tray::symbol("folder.fill", MenuBarColor::accent)
-                                   : tray::symbol("folder.badge.questionmark", MenuBarColor::orange);
+    // A folder no agent serves is greyed: listed from the roots file, not reachable from a phone.
+    QLabel* icon = !root.served       ? tray::symbol("folder.fill", MenuBarColor::secondary)
+                   : root.accessible ? tray::symbol("folder.fill", MenuBarColor::accent)
+                                     : tray::symbol("folder.badge.questionmark", MenuBarColor::orange);
     icon->setObjectName("menu-bar-folder-icon");
     line->addWidget(icon);
     QLabel* counts = nullptr;

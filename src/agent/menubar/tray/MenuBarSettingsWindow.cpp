@@ -12,6 +12,7 @@
 
 #include "agent/menubar/MenuBarUpdater.h"
 #include "agent/menubar/MenuBarAgentState.h"
+#include "agent/menubar/MenuBarDesktopText.h"
 #include "agent/menubar/MenuBarStatusInterpreter.h"
 #include "agent/menubar/tray/MenuBarDialogs.h"
 #include "agent/menubar/tray/MenuBarPairingWindow.h"
@@ -54,27 +55,30 @@ QVBoxLayout& pageLayout(QWidget& page) {
 
 }  // namespace
 
-void MenuBarFolderPicker::choose(MenuBarViewModel& model, MenuBarDialogs& dialogs) {
+void MenuBarFolderPicker::choose(MenuBarViewModel& model, MenuBarDialogs& dialogs, QWidget* parent) {
   const auto folder = dialogs.chooseFolder({formatted(MenuBarText::chooseFolderTitle),
                                             formatted(MenuBarText::useThisFolder),
-                                            formatted(MenuBarText::chooseFolderMessage)});
+                                            formatted(MenuBarText::chooseFolderMessage), parent});
   if (!folder) return;
   (void)model.addFolder(*folder, std::nullopt, 2s, 5);
 }
 
 void MenuBarDeviceActions::confirmDisconnect(const AgentPairedDevicePayload& device, MenuBarViewModel& model,
-                                             MenuBarDialogs& dialogs) {
+                                             MenuBarDialogs& dialogs, QWidget* parent) {
   const std::string& name = device.displayName.empty() ? device.deviceID : device.displayName;
   const bool confirmed = dialogs.confirm({formatted(MenuBarText::disconnectDeviceQuestion, {name}),
                                           formatted(MenuBarText::disconnectExplanation),
                                           formatted(MenuBarText::disconnect),
-                                          formatted(MenuBarText::cancel)});
+                                          formatted(MenuBarText::cancel), parent});
   if (confirmed) (void)model.revokeDevice(device);
 }
 
 MenuBarSettingsWindow::MenuBarSettingsWindow(MenuBarScene& scene) : scene_(scene) {
   setObjectName("settings-window");
-  setWindowTitle(tray::qt(MenuBarText::settings));
+  // The menu item's "…" says that a window opens; the window's own title goes without it.
+  QString title = tray::qt(MenuBarText::settings);
+  if (title.endsWith(QChar(0x2026))) title.chop(1);
+  setWindowTitle(title);
   setFixedSize(520, 380);
   struct Tab {
     MenuBarText label;
@@ -141,11 +145,22 @@ void MenuBarSettingsWindow::redrawGeneral(QWidget& page) {
   text->setObjectName("settings-service-text");
   status->addWidget(text);
   value->addLayout(status);
+  // Known only once a poll has answered: while checking, Start Sharing stays on offer.
+  const bool agentAnswers =
+      !model.needsServiceSetup() && !std::holds_alternative<MenuBarAgentState::Checking>(model.state().value);
+  if (serviceState == AgentService::State::unavailable) {
+    // Said beside an agent that runs, the headline alone reads as a fault: give the reason.
+    QLabel* why = tray::label(tray::qt(rawValue(MenuBarDesktopText::noUserServiceManager)), TextStyle::caption,
+                              MenuBarColor::secondary, true);
+    why->setObjectName("settings-service-reason");
+    why->setAlignment(Qt::AlignRight);
+    value->addWidget(why);
+  }
   if (serviceState == AgentService::State::needsApproval) {
     QPushButton* open = button(MenuBarText::openLoginItems, "settings-service-button");
     QObject::connect(open, &QPushButton::clicked, this, [this] { scene_.model().system().openLoginItemSettings(); });
     value->addLayout(trailing(open));
-  } else if (!running) {
+  } else if (!running && !(serviceState == AgentService::State::unavailable && agentAnswers)) {
     QPushButton* start = button(MenuBarText::startSharing, "settings-service-button");
     start->setEnabled(!model.isInstallingAgent());
     QObject::connect(start, &QPushButton::clicked, this, [this] { (void)scene_.model().installAgent(); });
@@ -204,7 +219,7 @@ void MenuBarSettingsWindow::redrawFolders(QWidget& page) {
   QPushButton* add = button(MenuBarText::addFolder, "settings-add-folder");
   add->setEnabled(!model.isAddingFolder());
   QObject::connect(add, &QPushButton::clicked, this,
-                   [this] { MenuBarFolderPicker::choose(scene_.model(), *scene_.environment().dialogs); });
+                   [this] { MenuBarFolderPicker::choose(scene_.model(), *scene_.environment().dialogs, window()); });
   section(layout)->setLayout(trailing(add));
   layout.addStretch();
 }
@@ -235,7 +250,7 @@ void MenuBarSettingsWindow::redrawDevices(QWidget& page) {
     line->addStretch();
     QPushButton* disconnect = button(MenuBarText::disconnect, "settings-disconnect");
     QObject::connect(disconnect, &QPushButton::clicked, this, [this, device] {
-      MenuBarDeviceActions::confirmDisconnect(device, scene_.model(), *scene_.environment().dialogs);
+      MenuBarDeviceActions::confirmDisconnect(device, scene_.model(), *scene_.environment().dialogs, window());
     });
     line->addWidget(disconnect);
     rows->addWidget(row);

@@ -40,15 +40,16 @@ class MenuBarSettingsWindow final : public QTabWidget {
 
 // The folder panel and what follows a choice.
 struct MenuBarFolderPicker {
-  // Asks for a folder; a chosen one is added with 5 attempts 2 s apart and the default bookmark.
-  // Cancelling does nothing.
-  static void choose(MenuBarViewModel& model, MenuBarDialogs& dialogs);
+  // Asks for a folder over `parent` (the window whose button asked); a chosen one is added with 5
+  // attempts 2 s apart and the default bookmark. Cancelling does nothing.
+  static void choose(MenuBarViewModel& model, MenuBarDialogs& dialogs, QWidget* parent);
 };
 
 struct MenuBarDeviceActions {
   // Asks "Disconnect “name”?" (the identifier when the name is empty); revokes the device only when
   // the user confirms.
-  static void confirmDisconnect(const AgentPairedDevicePayload& device, MenuBarViewModel& model, MenuBarDialogs& dialogs);
+  static void confirmDisconnect(const AgentPairedDevicePayload& device, MenuBarViewModel& model, MenuBarDialogs& dialogs,
+                                QWidget* parent);
 };
 
 }  // namespace kestrova

@@ -91,12 +91,17 @@ MenuBarWelcomeView::MenuBarWelcomeView(MenuBarScene& scene, std::function<void()
   content_ = new QVBoxLayout(page);
   content_->setContentsMargins(32, 32, 32, 32);
   layout->addWidget(page, 1);
+  // The divider above the footer, sunken as the popover's: a plain frame line is drawn black.
   auto* line = new QFrame;
+  line->setObjectName("welcome-divider");
   line->setFrameShape(QFrame::HLine);
+  line->setFrameShadow(QFrame::Sunken);
   layout->addWidget(line);
 
   auto* footer = new QHBoxLayout;
   footer->setContentsMargins(24, 14, 24, 14);
+  // Set here: a nested layout takes its parent's spacing, which is 0 around the divider.
+  footer->setSpacing(8);
   dots_ = new QHBoxLayout;
   dots_->setSpacing(6);
   footer->addLayout(dots_);
@@ -287,7 +292,7 @@ void MenuBarWelcomeView::drawFolders(QVBoxLayout& content) {
   other->setObjectName("welcome-other-folder");
   other->setEnabled(!model.isAddingFolder());
   QObject::connect(other, &QPushButton::clicked, this,
-                   [this] { MenuBarFolderPicker::choose(scene_.model(), *scene_.environment().dialogs); });
+                   [this] { MenuBarFolderPicker::choose(scene_.model(), *scene_.environment().dialogs, window()); });
   content.addWidget(other, 0, Qt::AlignLeft);
 }
 

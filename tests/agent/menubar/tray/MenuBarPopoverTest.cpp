@@ -69,6 +69,28 @@ TEST(MenuBarIcons, EachSymbolAndEachTrayStateHasAPictureOfItsOwn) {
   }
 }
 
+// The smallest rectangle holding the image's opaque pixels.
+QRect opaqueBounds(const QImage& image) {
+  QRect bounds;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (qAlpha(image.pixel(x, y)) > 0) bounds |= QRect(x, y, 1, 1);
+    }
+  }
+  return bounds;
+}
+
+TEST(MenuBarIcons, TheDriveFillsTheSmallestTrayIcon) {
+  trayApplication();
+  // At 16 pixels the drive once took about 10 by 6 of them: too small beside a panel's other icons.
+  for (const State& state : {State{State::DiskLow{1}}, State{State::NeedsAttention{{MenuBarAgentIssue::TokenMissing{}}}},
+                             State{State::Checking{}}, State{State::RecoveringFromSleep{}}, State{State::Stopped{}}}) {
+    const QRect bounds = opaqueBounds(MenuBarIcons::trayIcon(state).pixmap(16, 16).toImage());
+    EXPECT_GE(bounds.width(), 14) << state.title();
+    EXPECT_GE(bounds.height(), 13) << state.title();
+  }
+}
+
 class MenuBarPopoverTest : public TrayTest {
  protected:
   MenuBarPopover& popover() { return scene().popover(); }
@@ -109,6 +131,8 @@ TEST_F(MenuBarPopoverTest, GearMenuHoldsItsItemsInOrderAndQuitEndsTheApplication
 
   popover().gearMenu().actions()[0]->trigger();  // Settings…
   EXPECT_TRUE(scene().settings().isVisible());
+  // The menu item's ellipsis says a window opens; the window's title goes without it.
+  EXPECT_EQ(scene().settings().windowTitle().toStdString(), "Settings");
   scene().settings().close();
 
   popover().gearMenu().actions()[2]->trigger();  // Restart Agent
@@ -161,11 +185,12 @@ TEST_F(MenuBarPopoverTest, TheStatusLineSaysWhatTheAgentAndTheServiceManagerTell
     std::string line;        // the detail line, or the banner's text
     std::string bannerButton;  // empty: no banner
   };
+  // The total served is the folder rows' own: Photos' 12 items, whatever the status document counts.
   const Case cases[] = {
       {"running from a terminal, no service", [this] { return runningStatus(); }, Service::notInstalled, "Running",
-       "Serving 7 items.", ""},
+       "Serving 12 items.", ""},
       {"running, no service manager", [this] { return runningStatus(); }, Service::unavailable, "Running",
-       "Serving 7 items.", ""},
+       "Serving 12 items.", ""},
       {"answering with an issue", degraded, Service::unavailable, "Needs Attention", "The folder snapshot is unavailable.", ""},
       {"stopped service", stopped, Service::running, "Stopped", "The agent is not responding.", ""},
       {"stopped, never set up", stopped, Service::notInstalled, "Stopped", "Not set up yet", "Start Sharing"},
@@ -347,6 +372,8 @@ TEST_F(MenuBarPopoverTest, AddButtonAddsTheFolderThePanelReturns) {
   EXPECT_NE(WholeFile::read(dependencies_.configuration.rootsFile).find("Music"), std::string::npos);
   ASSERT_EQ(dialogs_.panels.size(), 2u);
   EXPECT_EQ(dialogs_.panels[0].prompt, "Use This Folder");
+  // The panel sits over the window that asked, not alone on the screen.
+  EXPECT_EQ(dialogs_.panels[0].parent, popover().window());
 }
 
 }  // namespace menu_bar_popover_test

@@ -49,6 +49,16 @@ TEST_F(MenuBarSettingsTest, GeneralTabFollowsTheServiceState) {
   EXPECT_NE(find(tab("settings-general"), "settings-notice"), nullptr);
 }
 
+TEST_F(MenuBarSettingsTest, WithoutAServiceManagerTheGeneralTabSaysWhyAndOffersNoStartBesideARunningAgent) {
+  model().setAgentServiceState(AgentService::State::unavailable);
+  finish(model().refresh());  // the agent answers: running
+  settle();
+  EXPECT_EQ(testing::text(find<QLabel>(tab("settings-general"), "settings-service-text")), "Background sharing is unavailable");
+  EXPECT_EQ(testing::text(find<QLabel>(tab("settings-general"), "settings-service-reason")),
+            "This session has no user service manager, so the agent runs as a program of the session.");
+  EXPECT_EQ(find<QPushButton>(tab("settings-general"), "settings-service-button"), nullptr);
+}
+
 TEST_F(MenuBarSettingsTest, StartSharingIsDisabledWhileTheInstallRuns) {
   serviceState_ = AgentService::State::notInstalled;
   model().setAgentServiceState(AgentService::State::notInstalled);
@@ -110,6 +120,7 @@ TEST_F(MenuBarSettingsTest, DisconnectAsksFirstAndRevokesOnlyWhenConfirmed) {
   EXPECT_EQ(dialogs_.alerts[0].message, "Disconnect “dev-7”?");
   EXPECT_EQ(dialogs_.alerts[0].confirmButton, "Disconnect");
   EXPECT_EQ(dialogs_.alerts[0].cancelButton, "Cancel");
+  EXPECT_EQ(dialogs_.alerts[0].parent, &window());
   EXPECT_EQ(log_.count("revoke dev-7"), 0u);
 
   find<QPushButton>(tab("settings-devices"), "settings-disconnect")->click();

@@ -3,11 +3,15 @@
 // back by zbarimg.
 
 #include <QPixmap>
+#include <QPushButton>
 #include <QToolButton>
+#include <regex>
 
 #include "agent/menubar/MenuBarAgentClient.h"
+#include "agent/menubar/MenuBarRootsFile.h"
 #include "agent/menubar/tray/MenuBarPairingWindow.h"
 #include "agent/menubar/tray/MenuBarPopover.h"
+#include "agent/menubar/tray/MenuBarWelcomeWindow.h"
 #include "agent/menubar/tray/TrayFixture.h"
 #include "agent/server/LanTLSTestSupport.h"
 #include "phone/pairing/DirectPairingClient.h"
@@ -53,12 +57,21 @@ class MenuBarTrayEndToEnd : public ::testing::Test {
         "--lan-api-device-registry", (home_ / "support" / "paired-devices.json").string(), "--lan-api-mac-device-id",
         "mac-e2e", "--lan-api-allow-bearer", "--disable-lazy-index", "--lan-api-public-endpoint",
         "https://127.0.0.1:" + std::to_string(httpsPort)};
-    agent_ = std::make_unique<testing::AgentProcess>(arguments, home_ / "agent.log");
+    beforeAgentStarts();
+    std::vector<std::string> withExtras = arguments;
+    withExtras.insert(withExtras.end(), extraAgentArguments_.begin(), extraAgentArguments_.end());
+    agentArguments_ = withExtras;
+    agent_ = std::make_unique<testing::AgentProcess>(withExtras, home_ / "agent.log");
     ASSERT_TRUE(agent_->started());
+    httpPort_ = httpPort;
+    makeTray();
+  }
 
+  // The view model and the scene of a tray that starts now.
+  void makeTray() {
     const MenuBarConfiguration::Environment environment = {
         {"KESTROVA_MENU_BAR_SUPPORT_DIR", (home_ / "support").string()},
-        {"KESTROVA_MENU_BAR_PORT", std::to_string(httpPort)}};
+        {"KESTROVA_MENU_BAR_PORT", std::to_string(httpPort_)}};
     MenuBarViewModel::Dependencies dependencies;
     dependencies.configuration = MenuBarConfiguration::fromEnvironment(environment, home_.path().string());
     dependencies.api = std::make_shared<MenuBarAgentClient>(dependencies.configuration, std::make_shared<BlockingHTTPClient>());
@@ -78,7 +91,7 @@ class MenuBarTrayEndToEnd : public ::testing::Test {
     sceneEnvironment.serviceState = [] { return AgentService::State::running; };
     sceneEnvironment.now = [] { return SystemClock::shared().now(); };
     sceneEnvironment.setupPaths = [this] { return AgentSetupPaths{home_ / "support", home_.path(), home_ / "logs"}; };
-    sceneEnvironment.suggestedFolders = [] { return std::vector<std::filesystem::path>{}; };
+    sceneEnvironment.suggestedFolders = [this] { return suggestedFolders_; };
     sceneEnvironment.quit = [] {};
     scene_ = std::make_unique<MenuBarScene>(*model_, sceneEnvironment);
   }
@@ -98,6 +111,23 @@ class MenuBarTrayEndToEnd : public ::testing::Test {
     }
     settle();
     return true;
+  }
+
+  // A test's own preparation of the home folder, and arguments of its own for the agent.
+  virtual void beforeAgentStarts() {}
+  std::vector<std::string> extraAgentArguments_;
+  std::vector<std::filesystem::path> suggestedFolders_;
+  std::uint16_t httpPort_ = 0;
+  std::vector<std::string> agentArguments_;
+
+  // Opens the popover until `done`, as the agent may still be starting or scanning.
+  bool appearUntil(const std::function<bool()>& done, std::chrono::seconds patience = 30s) {
+    return testing::eventually(
+        [&] {
+          scene_->popover().appear();
+          return spin(done, 1s);
+        },
+        patience);
   }
 
   TemporaryFolder home_;
@@ -183,6 +213,111 @@ TEST_F(MenuBarTrayEndToEnd, APhonePairsFromTheCodeThePairingWindowDraws) {
   ASSERT_TRUE(spin([&] { return find(*pairing.window(), "pairing-connected") != nullptr; }));
   EXPECT_EQ(text(find<QLabel>(*pairing.window(), "pairing-connected")), "Connected: Ada's iPhone");
   pairing.window()->close();
+}
+
+
+namespace {
+
+std::vector<std::string> rowTexts(QWidget& popover, const char* name) {
+  std::vector<std::string> texts;
+  for (QLabel* label : findAll<QLabel>(popover, name)) texts.push_back(text(label));
+  return texts;
+}
+
+}  // namespace
+
+// Documents shared before the agent starts, and suggested by the welcome.
+class MenuBarTrayStoppedAgent : public MenuBarTrayEndToEnd {
+ protected:
+  void beforeAgentStarts() override {
+    documents_ = home_.folder("Documents");
+    home_.write("Documents/notes.txt", "notes");
+    MenuBarRootsFile::add(documents_, home_ / "support" / "roots.json", [](const std::filesystem::path&) { return Bytes{}; });
+    suggestedFolders_ = {documents_, home_.folder("Downloads")};
+  }
+
+  std::filesystem::path documents_;
+};
+
+TEST_F(MenuBarTrayStoppedAgent, ListsTheRootsFilesFoldersAsNotBeingServedWhileTheAgentIsStopped) {
+  MenuBarPopover& popover = scene_->popover();
+  ASSERT_TRUE(appearUntil([&] { return rowTexts(popover, "menu-bar-folder-subtitle") == std::vector<std::string>{"1 item"}; }))
+      << readFile(home_ / "agent.log");
+
+  agent_->stop(SIGTERM);
+  ASSERT_TRUE(appearUntil([&] { return text(find<QLabel>(popover, "menu-bar-state")) == "Stopped"; }));
+  // Once "No shared folders yet." although the roots file named Documents.
+  EXPECT_TRUE(findAll(popover, "menu-bar-folders-empty").empty());
+  EXPECT_EQ(rowTexts(popover, "menu-bar-folder-name"), std::vector<std::string>{"Documents"});
+  EXPECT_EQ(rowTexts(popover, "menu-bar-folder-subtitle"), std::vector<std::string>{"Not being served"});
+
+  // A tray started while the agent is stopped lists them too, and its welcome ticks them.
+  scene_.reset();
+  model_.reset();
+  settle();
+  makeTray();
+  (void)model_->refresh();
+  ASSERT_TRUE(spin([&] { return model_->roots().size() == 1; }, 10s));
+  scene_->welcome().show();
+  find<QPushButton>(*scene_->welcome().view(), "welcome-primary")->click();
+  settle();
+  const auto rows = findAll<QPushButton>(*scene_->welcome().view(), "welcome-suggested-row");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0]->property("shared").toBool());
+  EXPECT_FALSE(rows[1]->property("shared").toBool());
+}
+
+// Pictures: three files in five folders, two of the files deeper than the tray's snapshot depth.
+class MenuBarTrayCounts : public MenuBarTrayEndToEnd {
+ protected:
+  void beforeAgentStarts() override {
+    pictures_ = home_.folder("Pictures");
+    home_.write("Pictures/2023/a.jpg", "a");
+    home_.write("Pictures/2024/Trip/Day1/b.jpg", "b");
+    home_.write("Pictures/2024/Trip/Day1/Raw/c.jpg", "c");
+    MenuBarRootsFile::add(pictures_, home_ / "support" / "roots.json", [](const std::filesystem::path&) { return Bytes{}; });
+    extraAgentArguments_ = {"--provider-snapshot-max-depth", "3"};
+  }
+
+  // A number that follows `key` in `text` ("key": 12, or "key (12"); -1 when there is none.
+  static long long numberAfter(const std::string& text, const std::string& pattern) {
+    std::smatch match;
+    if (!std::regex_search(text, match, std::regex(pattern))) return -1;
+    return std::stoll(match[1].str());
+  }
+
+  std::filesystem::path pictures_;
+};
+
+TEST_F(MenuBarTrayCounts, TheBannerThePopoverAndStatusCountTheSameItems) {
+  MenuBarPopover& popover = scene_->popover();
+  // Within three levels: 2023, 2023/a.jpg, 2024, 2024/Trip and 2024/Trip/Day1. The status
+  // document's count also holds the folder's own item: the total once said 6 beside a row of 5.
+  const bool agreed = appearUntil([&] {
+    return rowTexts(popover, "menu-bar-folder-subtitle") == std::vector<std::string>{"5 items"} &&
+           text(find<QLabel>(popover, "menu-bar-detail")) == "Serving 5 items.";
+  });
+  EXPECT_TRUE(agreed) << text(find<QLabel>(popover, "menu-bar-detail")) << "\n" << readFile(home_ / "agent.log");
+
+  // The banner counts what the snapshot on disk holds: that of the next start, after the scan.
+  agent_->stop(SIGTERM);
+  agent_ = std::make_unique<testing::AgentProcess>(agentArguments_, home_ / "agent-again.log");
+  const std::string servingLine = "  serving: " + pictures_.string() + " (";
+  ASSERT_TRUE(testing::eventually([&] { return readFile(home_ / "agent-again.log").find(servingLine) != std::string::npos; }, 30s));
+  const std::string banner = readFile(home_ / "agent-again.log");
+  EXPECT_NE(banner.find(servingLine + "5 items)\n"), std::string::npos) << banner;
+  EXPECT_NE(banner.find("  snapshot depth: 3 levels below each folder"), std::string::npos) << banner;
+
+  const auto statusOutput = home_ / "status.out";
+  testing::AgentProcess status({KESTROVA_AGENT_EXECUTABLE, "--status", "--state-dir", (home_ / "support" / "Agent").string()},
+                               statusOutput);
+  ASSERT_TRUE(testing::eventually([&] { return !status.running(); }, 30s));
+  const std::string document = readFile(statusOutput);
+  const auto lastScan = document.find("\"lastScan\"");
+  ASSERT_NE(lastScan, std::string::npos) << document;
+  const std::string scan = document.substr(lastScan);
+  EXPECT_EQ(numberAfter(scan, R"("fileCount"\s*:\s*(\d+))"), 1) << scan;
+  EXPECT_EQ(numberAfter(scan, R"("directoryCount"\s*:\s*(\d+))"), 4) << scan;
 }
 
 }  // namespace menu_bar_tray_end_to_end_test
