@@ -31,12 +31,19 @@ bool precedes(const DisplayKey& a, const DisplayKey& b) {
   return a.name < b.name;  // std::string compares bytes as unsigned char, as sort keys need
 }
 
+// How many keys are made, or comparisons taken, between two calls of a sort's checkpoint.
+constexpr std::size_t kStepsPerCheckpoint = 4096;
+
 template <class Element>
-std::vector<Element> sortedByKeys(std::vector<Element> elements, const std::vector<DisplayKey>& keys) {
+std::vector<Element> sortedByKeys(std::vector<Element> elements, const std::vector<DisplayKey>& keys,
+                                  const std::function<void()>* checkpoint = nullptr) {
   std::vector<std::size_t> order(elements.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t left, std::size_t right) { return precedes(keys[left], keys[right]); });
+  std::size_t comparisons = 0;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t left, std::size_t right) {
+    if (checkpoint != nullptr && ++comparisons % kStepsPerCheckpoint == 0) (*checkpoint)();
+    return precedes(keys[left], keys[right]);
+  });
   std::vector<Element> sorted;
   sorted.reserve(elements.size());
   for (const std::size_t index : order) sorted.push_back(std::move(elements[index]));
@@ -119,6 +126,17 @@ std::vector<ProviderItemSnapshot> ProviderDisplayOrder::sortedForProviderDisplay
   keys.reserve(items.size());
   for (const auto& item : items) keys.push_back(keyOf(item.parentID, item.kind, item.name));
   return sortedByKeys(std::move(items), keys);
+}
+
+std::vector<ProviderItemSnapshot> ProviderDisplayOrder::sortedForProviderDisplay(
+    std::vector<ProviderItemSnapshot> items, const std::function<void()>& checkpoint) {
+  std::vector<DisplayKey> keys;
+  keys.reserve(items.size());
+  for (const auto& item : items) {
+    if (keys.size() % kStepsPerCheckpoint == 0) checkpoint();
+    keys.push_back(keyOf(item.parentID, item.kind, item.name));
+  }
+  return sortedByKeys(std::move(items), keys, &checkpoint);
 }
 
 std::vector<ItemRecord> ProviderDisplayOrder::sortedForHydrationDisplay(std::vector<ItemRecord> records) {

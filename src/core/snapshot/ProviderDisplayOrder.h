@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "core/records/ItemRecord.h"
@@ -17,6 +18,10 @@ namespace kestrova {
 class ProviderDisplayOrder {
  public:
   static std::vector<ProviderItemSnapshot> sortedForProviderDisplay(std::vector<ProviderItemSnapshot> items);
+  // The same, calling `checkpoint` every few thousand items and comparisons: ordering a large tree
+  // takes a while, and whatever `checkpoint` throws ends the sort there (the items are then lost).
+  static std::vector<ProviderItemSnapshot> sortedForProviderDisplay(std::vector<ProviderItemSnapshot> items,
+                                                                    const std::function<void()>& checkpoint);
   // The same result for a list that is mostly in order already: `settled` (one flag per item)
   // marks the items believed to stand in display order among themselves, typically the untouched
   // part of an earlier sorted list. The marked items are checked pair by pair; only the others are

@@ -11,6 +11,8 @@ const char* nameOf(ProviderSnapshotExportError::Case errorCase) {
       return "missingRootItem";
     case ProviderSnapshotExportError::Case::missingDownloadedContent:
       return "missingDownloadedContent";
+    case ProviderSnapshotExportError::Case::stopped:
+      return "stopped";
   }
   return "unknown";
 }
@@ -30,6 +32,10 @@ ProviderSnapshotExportError ProviderSnapshotExportError::missingRootItem(RootID 
 
 ProviderSnapshotExportError ProviderSnapshotExportError::missingDownloadedContent(ItemID itemID) {
   return ProviderSnapshotExportError(Case::missingDownloadedContent, itemID.rawValue());
+}
+
+ProviderSnapshotExportError ProviderSnapshotExportError::stopped() {
+  return ProviderSnapshotExportError(Case::stopped, "");
 }
 
 }  // namespace kestrova

@@ -8,16 +8,18 @@
 
 namespace kestrova {
 
-// Why building or hydrating a snapshot directory failed. Compared by case and payload; what() is
-// the case name and its value.
+// Why building or hydrating a snapshot directory failed, or why an export ended unfinished.
+// Compared by case and payload; what() is the case name and its value.
 class ProviderSnapshotExportError : public std::exception {
  public:
-  enum class Case { invalidCachedContentPath, missingRootItem, missingDownloadedContent };
+  enum class Case { invalidCachedContentPath, missingRootItem, missingDownloadedContent, stopped };
 
   // The offending path text; empty when the item has no cached-content path.
   static ProviderSnapshotExportError invalidCachedContentPath(std::string path);
   static ProviderSnapshotExportError missingRootItem(RootID rootID);
   static ProviderSnapshotExportError missingDownloadedContent(ItemID itemID);
+  // The export heard a stop request before it wrote anything; its value is empty.
+  static ProviderSnapshotExportError stopped();
 
   Case errorCase() const { return case_; }
   // The path text, root ID text or item ID text the error carries.

@@ -52,8 +52,12 @@ ProviderSnapshotScanResult ProviderSnapshotExporter::exportScan(
     const std::vector<std::filesystem::path>& roots, const std::optional<std::vector<std::string>>& changedPaths,
     const std::filesystem::path& to, Date generatedAt, const ProviderSnapshotExportOptions& options,
     const std::optional<std::filesystem::path>& identityStateURL, std::optional<ProviderSnapshot> previousSnapshot,
-    const ReplacementHook& beforeReplacing) const {
+    const ReplacementHook& beforeReplacing, std::stop_token stop) const {
+  const auto throwIfStopped = [&stop] {
+    if (stop.stop_requested()) throw ProviderSnapshotExportError::stopped();
+  };
   const std::filesystem::path contents = makeContentsFolder(to);
+  throwIfStopped();
   if (!previousSnapshot) previousSnapshot = loadIfReadable(to);
   ProviderItemIdentityState identity =
       identityStateURL ? ProviderItemIdentityState::load(*identityStateURL) : ProviderItemIdentityState{};
@@ -61,7 +65,7 @@ ProviderSnapshotScanResult ProviderSnapshotExporter::exportScan(
   // The session holds the only copy of the previous snapshot until the result takes it back.
   const bool hasPrevious = previousSnapshot.has_value();
   ProviderSnapshotScanSession session(fileManager_, options, contents, generatedAt, std::move(previousSnapshot),
-                                      std::move(identity));
+                                      std::move(identity), stop);
   std::optional<ProviderSnapshot> scanned;
   bool isPartial = false;
   if (changedPaths && hasPrevious) {
@@ -81,6 +85,9 @@ ProviderSnapshotScanResult ProviderSnapshotExporter::exportScan(
     session.collectUnreferencedCachedContents(*scanned);
   }
   ProviderSnapshotCrashPoints::reach(ProviderSnapshotCrashPoint::scanned);
+  // The last moment to give up with nothing written; from here the journal, the removals and both
+  // files go through together.
+  throwIfStopped();
   if (beforeReplacing) beforeReplacing(session.previous(), *scanned);
   session.removeInvalidatedCachedContents();
   scanned->write(to);

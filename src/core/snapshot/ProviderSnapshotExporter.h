@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,11 @@ class ProviderSnapshotExporter {
   // scan and before anything is removed or written; whatever it throws ends the export with the old
   // document still in place. The agent journals the change there, so that a crash can never leave
   // a new document whose change the journal lacks.
+  //
+  // `stop`, once requested, ends the export with ProviderSnapshotExportError::stopped() at the next
+  // entry of the scan, or before the previous snapshot is loaded or the writing begins (the hook
+  // included): a stopped export has written nothing but cached copies, so the document, the
+  // identity file and the journal stay as they were. Writing that has begun is finished.
   using ReplacementHook = std::function<void(const std::optional<ProviderSnapshot>& previous, const ProviderSnapshot& next)>;
   ProviderSnapshotScanResult exportScan(const std::vector<std::filesystem::path>& roots,
                                         const std::optional<std::vector<std::string>>& changedPaths,
@@ -60,7 +66,7 @@ class ProviderSnapshotExporter {
                                         const ProviderSnapshotExportOptions& options,
                                         const std::optional<std::filesystem::path>& identityStateURL,
                                         std::optional<ProviderSnapshot> previousSnapshot,
-                                        const ReplacementHook& beforeReplacing = {}) const;
+                                        const ReplacementHook& beforeReplacing = {}, std::stop_token stop = {}) const;
 
   // Where the item's cached copy lies in `directory`. Pure: the disk is not consulted. Throws
   // ProviderSnapshotExportError::invalidCachedContentPath for an item without a cached path (empty

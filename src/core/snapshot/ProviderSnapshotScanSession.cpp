@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/snapshot/ProviderItemIdentity.h"
+#include "core/snapshot/ProviderSnapshotExportError.h"
 #include "platform/files/VolumeUUID.h"
 
 namespace kestrova {
@@ -89,13 +90,14 @@ ProviderSnapshotScanSession::ProviderSnapshotScanSession(ProviderScanFileSystem 
                                                          ProviderSnapshotExportOptions options,
                                                          std::filesystem::path contentsDirectory, Date generatedAt,
                                                          std::optional<ProviderSnapshot> previous,
-                                                         ProviderItemIdentityState identity)
+                                                         ProviderItemIdentityState identity, std::stop_token stop)
     : fileManager_(std::move(fileManager)),
       options_(std::move(options)),
       contentsDirectory_(std::move(contentsDirectory)),
       generatedAt_(generatedAt),
       previous_(std::move(previous)),
-      identity_(std::move(identity)) {
+      identity_(std::move(identity)),
+      stop_(std::move(stop)) {
   if (previous_) {
     previousByID_.reserve(previous_->items.size());
     for (const auto& item : previous_->items) previousByID_.insert_or_assign(item.itemID, &item);
@@ -106,6 +108,10 @@ ProviderSnapshotScanSession::ProviderSnapshotScanSession(ProviderScanFileSystem 
     auto [found, inserted] = identityGenerationByID_.try_emplace(entry.itemID, generation);
     if (!inserted) found->second = std::max(found->second, generation);
   }
+}
+
+void ProviderSnapshotScanSession::throwIfStopped() const {
+  if (stop_.stop_requested()) throw ProviderSnapshotExportError::stopped();
 }
 
 std::optional<ScanRootContext> ProviderSnapshotScanSession::makeRootContext(const std::filesystem::path& url) const {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -36,13 +37,18 @@ struct ProviderScanFileSystem {
 // listing, ID resolution and item building share. One session serves one pass on one thread and is
 // then dropped. Nothing here fails: every problem becomes a skipped path, a count or a missing
 // answer. The only files a session touches are the cached copies in its contents folder.
+//
+// The one exception is a stop: once `stop` is requested, the walks, listings and scans throw
+// ProviderSnapshotExportError::stopped() at their next entry, so a large first scan ends within
+// one entry's work instead of running to its end (the agent's shutdown waits for it).
 class ProviderSnapshotScanSession {
  public:
   using PathClaimScope = std::function<bool(const ProviderItemSnapshot&)>;
 
   ProviderSnapshotScanSession(ProviderScanFileSystem fileManager, ProviderSnapshotExportOptions options,
                               std::filesystem::path contentsDirectory, Date generatedAt,
-                              std::optional<ProviderSnapshot> previous, ProviderItemIdentityState identity);
+                              std::optional<ProviderSnapshot> previous, ProviderItemIdentityState identity,
+                              std::stop_token stop = {});
   ProviderSnapshotScanSession(const ProviderSnapshotScanSession&) = delete;
   ProviderSnapshotScanSession& operator=(const ProviderSnapshotScanSession&) = delete;
 
@@ -155,6 +161,9 @@ class ProviderSnapshotScanSession {
   const std::unordered_set<ItemID>& claimed() const { return claimed_; }
   const std::vector<std::filesystem::path>& invalidatedCacheURLs() const { return invalidatedCacheURLs_; }
 
+  // Throws ProviderSnapshotExportError::stopped() once the session's stop is requested.
+  void throwIfStopped() const;
+
   // Hand the previous snapshot and the identity state over to the caller without copying them;
   // the session keeps neither afterwards (no scan may run on it after takePrevious).
   std::optional<ProviderSnapshot> takePrevious();
@@ -183,6 +192,7 @@ class ProviderSnapshotScanSession {
   int rescannedDirectoryCount_ = 0;
   std::unordered_set<ItemID> claimed_;
   std::vector<std::filesystem::path> invalidatedCacheURLs_;
+  std::stop_token stop_;
 };
 
 }  // namespace kestrova

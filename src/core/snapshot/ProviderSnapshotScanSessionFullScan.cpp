@@ -40,6 +40,7 @@ ProviderSnapshot ProviderSnapshotScanSession::fullScan(const std::vector<std::fi
   std::vector<ProviderItemSnapshot> items;
 
   for (const auto& url : roots) {
+    throwIfStopped();
     const auto context = makeRootContext(url);
     if (!context) {
       ++unavailableRootCount_;
@@ -62,6 +63,7 @@ ProviderSnapshot ProviderSnapshotScanSession::fullScan(const std::vector<std::fi
     std::unordered_map<std::string, ItemID> idByPath{{"", context->rootItemID}};
     std::unordered_map<std::string, ProviderItemIdentityState::Entry> newIdentities;
     for (std::size_t index = 0; index < entries->size(); ++index) {
+      throwIfStopped();
       const ScannedEntry& entry = (*entries)[index];
       const auto parent = idByPath.find(entry.parentRelativePath);
       if (parent == idByPath.end()) {
@@ -87,7 +89,8 @@ ProviderSnapshot ProviderSnapshotScanSession::fullScan(const std::vector<std::fi
   snapshot.schemaVersion = ProviderSnapshot::currentSchemaVersion;
   snapshot.generatedAt = generatedAt_;
   snapshot.roots = std::move(rootRecords);
-  snapshot.items = ProviderDisplayOrder::sortedForProviderDisplay(std::move(items));
+  // Ordering a large tree takes a while of its own, so the sort hears a stop as well.
+  snapshot.items = ProviderDisplayOrder::sortedForProviderDisplay(std::move(items), [this] { throwIfStopped(); });
   snapshot.unavailableRootCount = unavailableRootCount_;
   snapshot.skippedItems = skippedItems_;
   snapshot.skippedItemCount = static_cast<std::int64_t>(skippedItems_.size());

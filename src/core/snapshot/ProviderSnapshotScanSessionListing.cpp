@@ -112,6 +112,7 @@ ScannedEntry ProviderSnapshotScanSession::makeEntry(const ScanRootContext& conte
 std::optional<std::vector<ScannedEntry>> ProviderSnapshotScanSession::collectListing(
     const ScanRootContext& context, const std::filesystem::path& directoryURL,
     const std::vector<std::string>& relativeComponents) {
+  throwIfStopped();
   std::vector<DirectoryEntry> listed;
   try {
     listed = DirectoryListing::read(directoryURL, readOptions());
@@ -171,6 +172,7 @@ std::optional<std::vector<ScannedEntry>> ProviderSnapshotScanSession::collectRec
   std::unordered_set<std::string> takenPaths;
   std::vector<ScannedEntry> entries;
   while (const DirectoryWalker::Entry* walked = walker->next()) {
+    throwIfStopped();
     std::vector<std::string> components = relativeComponents;
     components.insert(components.end(), walked->components.begin(), walked->components.end());
     const DirectoryEntry& entry = walked->entry;

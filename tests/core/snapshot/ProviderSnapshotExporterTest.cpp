@@ -3,6 +3,7 @@
 #include "SnapshotTestSupport.h"
 #include "core/snapshot/ProviderSnapshotExportError.h"
 #include "core/snapshot/ProviderSnapshotExporter.h"
+#include "platform/files/WholeFile.h"
 
 namespace kestrova {
 namespace provider_snapshot_exporter_test {
@@ -63,6 +64,60 @@ TEST(ProviderSnapshotExporter, GivenPreviousSnapshotWinsOverTheFile) {
                                           std::nullopt, given);
   EXPECT_FALSE(result.isPartial);
   EXPECT_EQ(result.previousSnapshot, given);
+}
+
+// A stop heard before the writing begins leaves the document and the identity file as the last
+// finished export wrote them and journals nothing (the hook is not called), wherever the export was
+// when it came.
+TEST(ProviderSnapshotExporter, AStoppedExportLeavesTheFilesAsTheyWere) {
+  TemporaryFolder temp;
+  writeFile(temp / "served/a/one.txt", "1");
+  const fs::path directory = temp / "snap";
+  const fs::path identities = temp / "item-identities.json";
+  std::stop_source* stopWhenScanning = nullptr;  // asked for when the scan looks up the root's volume
+  const ProviderSnapshotExporter exporter(ProviderScanFileSystem{{}, [&](std::uint64_t) {
+    if (stopWhenScanning) stopWhenScanning->request_stop();
+    return std::optional<std::string>("V");
+  }});
+  const auto options = ProviderSnapshotExportOptions::lazyContents;
+  (void)exporter.exportScan({temp / "served"}, std::nullopt, directory, at(1714558830), options, identities,
+                            std::nullopt);
+  const std::string document = WholeFile::read(directory / "provider-snapshot.json");
+  const std::string identity = WholeFile::read(identities);
+  for (int file = 0; file < 20; ++file) writeFile(temp / "served/b" / ("f" + std::to_string(file)), "x");
+
+  struct Case {
+    const char* name;
+    bool beforeTheCall;
+    std::optional<std::vector<std::string>> changedPaths;
+  };
+  const Case cases[] = {
+      {"requested before the call", true, std::nullopt},
+      {"heard by a full scan", false, std::nullopt},
+      {"heard by a partial scan", false, std::vector<std::string>{(temp / "served/b").string()}},
+  };
+  for (const auto& c : cases) {
+    std::stop_source stop;
+    if (c.beforeTheCall) stop.request_stop();
+    stopWhenScanning = &stop;
+    bool journaled = false;
+    try {
+      (void)exporter.exportScan({temp / "served"}, c.changedPaths, directory, at(1714558900), options, identities,
+                                std::nullopt, [&](const auto&, const auto&) { journaled = true; }, stop.get_token());
+      ADD_FAILURE() << c.name << ": the export went through";
+    } catch (const ProviderSnapshotExportError& error) {
+      EXPECT_EQ(error, ProviderSnapshotExportError::stopped()) << c.name;
+    }
+    EXPECT_FALSE(journaled) << c.name;
+    EXPECT_EQ(WholeFile::read(directory / "provider-snapshot.json"), document) << c.name;
+    EXPECT_EQ(WholeFile::read(identities), identity) << c.name;
+  }
+
+  stopWhenScanning = nullptr;
+  const auto finished = exporter.exportScan({temp / "served"}, std::nullopt, directory, at(1714558960), options,
+                                            identities, std::nullopt, {}, std::stop_source().get_token());
+  EXPECT_TRUE(finished.wroteSnapshot);
+  EXPECT_EQ(ProviderSnapshot::load(directory).items.size(), 24u);
 }
 
 TEST(ProviderSnapshotExporter, CachedContentURLStaysInsideTheDirectory) {
