@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <exception>
 
+#include "platform/net/SocketCalls.h"
+#include "platform/net/SocketSendWindow.h"
+
 namespace kestrova {
 namespace {
 
@@ -216,10 +219,16 @@ bool LanResponseWriter::writeFileResponse(const HTTPResponse& response, const HT
   if (const int socket = io.fileBodySocket(); socket >= 0) {
     // Several slices a call: the kernel still moves the pages a slice at a time at most.
     constexpr std::int64_t sendSize = 4 * static_cast<std::int64_t>(sliceSize);
+    // Each call waits for room first and asks no more than fits: a peer that stopped reading ends
+    // the answer one send time-out after it stopped, not one time-out per call.
+    SocketSendWindow window(socket, SocketCalls::sendTimeout(socket));
     while (remaining > 0) {
+      const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(remaining, sendSize));
+      const std::size_t size = window.blockingSendSize(wanted);
+      if (size == 0) return false;
       LanStreamingFileReader::Sent sent;
       try {
-        sent = fileBody.reader->sendTo(socket, static_cast<std::size_t>(std::min<std::int64_t>(remaining, sendSize)));
+        sent = fileBody.reader->sendTo(socket, size);
       } catch (const std::exception& error) {
         if (readFailure != nullptr) *readFailure = std::string(error.what());
         return false;
@@ -227,6 +236,7 @@ bool LanResponseWriter::writeFileResponse(const HTTPResponse& response, const HT
         if (readFailure != nullptr) *readFailure = std::string("unknown error");
         return false;
       }
+      window.sent(sent.bytes);
       if (sent.bytes > 0) io.sentThroughSocket(sent.bytes);
       remaining -= static_cast<std::int64_t>(sent.bytes);
       if (sent.socketFailed) return false;

@@ -59,7 +59,9 @@ class LanResponseWriter {
   // The head with fileBody.length as Content-Length (never sealed), then the file in slices; a body
   // that fits in one slice together with the head leaves in the same write as the head. A larger
   // body on a connection with a plain socket (fileBodySocket()) is sent by the kernel from the
-  // file (LanStreamingFileReader::sendTo), up to four slices per call, never through write(). False
+  // file (LanStreamingFileReader::sendTo), up to four slices per call and no more than the socket
+  // takes at once, held to its send time-out as one rule for the whole body (SocketSendWindow),
+  // never through write(). False
   // when a write or a read fails or the file ends early; the reader is closed in every case. When a
   // read throws, its description goes to `readFailure` (when given), since the peer only sees a
   // short body.

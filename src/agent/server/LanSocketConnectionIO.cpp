@@ -11,11 +11,17 @@ std::optional<std::size_t> LanSocketConnectionIO::readInto(std::uint8_t* into, s
   return SocketCalls::receiveInto(fd_, into, maxLength);
 }
 
-bool LanSocketConnectionIO::write(ByteView bytes) { return SocketCalls::sendAll(fd_, bytes); }
+bool LanSocketConnectionIO::write(ByteView bytes) {
+  const ByteView pieces[] = {bytes};
+  return SocketCalls::sendAll(fd_, pieces, sendWindow_);
+}
 
-bool LanSocketConnectionIO::writePieces(std::span<const ByteView> pieces) { return SocketCalls::sendAll(fd_, pieces); }
+bool LanSocketConnectionIO::writePieces(std::span<const ByteView> pieces) {
+  return SocketCalls::sendAll(fd_, pieces, sendWindow_);
+}
 
-LanSocketConnectionIO::LanSocketConnectionIO(int fd) : fd_(fd), peer_(SocketCalls::peerAddress(fd)) {}
+LanSocketConnectionIO::LanSocketConnectionIO(int fd)
+    : fd_(fd), peer_(SocketCalls::peerAddress(fd)), sendWindow_(fd, SocketCalls::sendTimeout(fd)) {}
 
 std::optional<std::string> LanSocketConnectionIO::remoteAddress() {
   if (!peer_) return std::nullopt;

@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 
 #include "agent/server/LanHTTPConnectionIO.h"
+#include "platform/net/SocketSendWindow.h"
 
 namespace kestrova {
 
 // A connection of the plain-HTTP listener over an accepted socket. It does not own the socket: the
-// listener's work item closes it. Reads end with the socket's receive time-out.
+// listener's work item closes it. Reads end with the socket's receive time-out. Each write is held to
+// the socket's send time-out as one rule for the whole write (SocketSendWindow): it fails once the
+// peer has taken none of it for that long, however many sends it takes.
 class LanSocketConnectionIO final : public LanHTTPConnectionIO {
  public:
   // Reads the peer's address once, here: the request, its gate and its log line all ask for it.
@@ -30,6 +33,7 @@ class LanSocketConnectionIO final : public LanHTTPConnectionIO {
  private:
   int fd_;
   std::optional<sockaddr_storage> peer_;
+  SocketSendWindow sendWindow_;
 };
 
 }  // namespace kestrova

@@ -45,24 +45,22 @@ std::optional<std::size_t> SocketCalls::receiveInto(int fd, std::uint8_t* into, 
 }
 
 bool SocketCalls::sendAll(int fd, ByteView bytes) {
-  std::size_t offset = 0;
-  while (offset < bytes.size()) {
-    const ssize_t count = ::send(fd, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
-    if (count > 0) {
-      offset += static_cast<std::size_t>(count);
-      continue;
-    }
-    if (count < 0 && errno == EINTR) continue;
-    return false;
-  }
-  return true;
+  const ByteView pieces[] = {bytes};
+  return sendPieces(fd, pieces, nullptr);
 }
 
-bool SocketCalls::sendAll(int fd, std::span<const ByteView> pieces) {
+bool SocketCalls::sendAll(int fd, std::span<const ByteView> pieces) { return sendPieces(fd, pieces, nullptr); }
+
+bool SocketCalls::sendAll(int fd, std::span<const ByteView> pieces, SocketSendWindow& window) {
+  window.restart();
+  return sendPieces(fd, pieces, window.limited() ? &window : nullptr);
+}
+
+bool SocketCalls::sendPieces(int fd, std::span<const ByteView> pieces, SocketSendWindow* window) {
   constexpr std::size_t kMostPieces = 8;  // answers hand over two or three
   if (pieces.size() > kMostPieces) {
     for (const auto piece : pieces) {
-      if (!sendAll(fd, piece)) return false;
+      if (!sendPieces(fd, std::span<const ByteView>(&piece, 1), window)) return false;
     }
     return true;
   }
@@ -72,14 +70,20 @@ bool SocketCalls::sendAll(int fd, std::span<const ByteView> pieces) {
     if (piece.empty()) continue;
     vectors[count++] = iovec{const_cast<std::uint8_t*>(piece.data()), piece.size()};
   }
+  // Paced, each round waits for room in poll and sends what fits without blocking; otherwise the
+  // send blocks within the socket's own send time-out.
+  const int flags = MSG_NOSIGNAL | (window != nullptr ? MSG_DONTWAIT : 0);
   std::size_t first = 0;
   while (first < count) {
+    if (window != nullptr && !window->awaitWritable()) return false;
     msghdr message{};
     message.msg_iov = vectors + first;
     message.msg_iovlen = count - first;
-    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    ssize_t sent = ::sendmsg(fd, &message, flags);
     if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && window != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (sent <= 0) return false;
+    if (window != nullptr) window->sent(static_cast<std::size_t>(sent));
     // Skip what went out; a piece sent in part continues from where it stopped.
     while (first < count && static_cast<std::size_t>(sent) >= vectors[first].iov_len) {
       sent -= static_cast<ssize_t>(vectors[first].iov_len);
@@ -101,6 +105,13 @@ bool SocketCalls::setReceiveTimeout(int fd, std::chrono::microseconds timeout) {
 bool SocketCalls::setSendTimeout(int fd, std::chrono::microseconds timeout) {
   const timeval value = timevalOf(timeout);
   return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) == 0;
+}
+
+std::chrono::microseconds SocketCalls::sendTimeout(int fd) {
+  timeval value{};
+  socklen_t length = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, &length) != 0) return std::chrono::microseconds(0);
+  return std::chrono::seconds(value.tv_sec) + std::chrono::microseconds(value.tv_usec);
 }
 
 bool SocketCalls::setNoDelay(int fd) {

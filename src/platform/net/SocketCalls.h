@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "platform/encoding/Bytes.h"
+#include "platform/net/SocketSendWindow.h"
 
 namespace kestrova {
 
@@ -29,10 +30,15 @@ class SocketCalls {
   static bool sendAll(int fd, ByteView bytes);
   // The same for pieces sent back to back without joining them first (one sendmsg per round).
   static bool sendAll(int fd, std::span<const ByteView> pieces);
+  // The same, held to `window` (restarted here) instead of to the socket's send time-out: false once
+  // the peer took nothing for one whole time-out, however many rounds the sending took.
+  static bool sendAll(int fd, std::span<const ByteView> pieces, SocketSendWindow& window);
 
   // SO_RCVTIMEO / SO_SNDTIMEO; false when the option cannot be set.
   static bool setReceiveTimeout(int fd, std::chrono::microseconds timeout);
   static bool setSendTimeout(int fd, std::chrono::microseconds timeout);
+  // SO_SNDTIMEO as set; zero when there is none or it cannot be read.
+  static std::chrono::microseconds sendTimeout(int fd);
 
   // TCP_NODELAY: our answers and requests leave in whole writes, so holding a short last segment
   // back until the previous one is acknowledged (Nagle) only adds a round trip of delay. False when
@@ -57,6 +63,10 @@ class SocketCalls {
 
   // The C library's message text for an errno value.
   static std::string errorText(int errorNumber);
+
+ private:
+  // Every piece in order; paced by `window` when given.
+  static bool sendPieces(int fd, std::span<const ByteView> pieces, SocketSendWindow* window);
 };
 
 }  // namespace kestrova

@@ -19,6 +19,7 @@
 #include "agent/server/LanFileAPIServer.h"
 #include "agent/server/LanFileAPIServerError.h"
 #include "agent/server/LanServerTestSupport.h"
+#include "agent/files/LanStreamingFileReader.h"
 #include "support/TemporaryFolder.h"
 #include "support/Eventually.h"
 
@@ -162,6 +163,68 @@ TEST_F(PlainListener, AnswersASilentClientAfterItsReadTimesOut) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
   EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
   EXPECT_TRUE(eventually([&] { return server->connectionSlots().inUse() == 0; }));
+}
+
+// A file answer of `size` zero bytes (a sparse file) from a reader that sends it with sendfile, or
+// with a timed splice through a pipe.
+std::function<HTTPResponse(HTTPRequest&)> fileAnswer(const std::filesystem::path& path, std::int64_t size, bool timed) {
+  std::ofstream(path).close();
+  std::filesystem::resize_file(path, static_cast<std::uintmax_t>(size));
+  return [path, size, timed](HTTPRequest&) {
+    HTTPResponse response = HTTPResponse::text(200, "OK", "");
+    response.contentType = "application/octet-stream";
+    response.fileBody = HTTPFileBody{LanStreamingFileReader::open(path.string(), 0, timed ? std::optional(5.0) : std::nullopt),
+                                     size};
+    return response;
+  };
+}
+
+TEST_F(PlainListener, EndsAFileAnswerOneSendTimeOutAfterItsClientStoppedReading) {
+  // Far more than the two sockets hold: the client reads nothing, so the sending waits from the start.
+  options.sendTimeout = 3s;
+  startServer();
+  for (const bool timed : {false, true}) {
+    router->handler = fileAnswer(folder / "large.bin", 512LL * 1024 * 1024, timed);
+    const int fd = connectTo(port());
+    ASSERT_GE(fd, 0);
+    const std::string ask = "GET /large HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return server->connectionSlots().inUse() == 1; }));
+    ASSERT_TRUE(eventually([&] { return server->connectionSlots().inUse() == 0; }, 20s)) << "timed: " << timed;
+    const auto held = std::chrono::steady_clock::now() - asked;
+    // Not one time-out per send call (the sending takes several), and not before the time-out either.
+    EXPECT_LT(held, 5s) << "timed: " << timed;
+    EXPECT_GE(held, 2500ms) << "timed: " << timed;
+    ::close(fd);
+  }
+}
+
+TEST_F(PlainListener, DeliversAFileAnswerWholeToAClientThatReadsItSlowerThanTheSendTimeOut) {
+  // Read a little at a time: the answer takes several time-outs, but the client takes some of it
+  // within each, so it is a slow reader, not a stalled one.
+  options.sendTimeout = 1s;
+  const std::int64_t size = 8 * 1024 * 1024;
+  startServer();
+  for (const bool timed : {false, true}) {
+    router->handler = fileAnswer(folder / "slow.bin", size, timed);
+    const int fd = connectTo(port());
+    ASSERT_GE(fd, 0);
+    const std::string ask = "GET /slow HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    std::size_t received = 0;
+    const auto started = std::chrono::steady_clock::now();
+    char buffer[128 * 1024];
+    for (;;) {
+      const auto got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      received += static_cast<std::size_t>(got);
+      std::this_thread::sleep_for(50ms);
+    }
+    ::close(fd);
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 2s) << "timed: " << timed;
+    EXPECT_GT(received, static_cast<std::size_t>(size)) << "timed: " << timed;  // the head and every body byte
+  }
 }
 
 // Notes whether the listening socket was already closed when an accept came back from it, which
