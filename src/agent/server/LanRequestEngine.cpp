@@ -289,11 +289,11 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
   }
 
   const auto* keepAliveHeader = request.header("x-kestrova-keep-alive");
-  const bool keepAlive = mayKeepAlive && keepAliveHeader != nullptr && *keepAliveHeader == "1" && io.isSecureTransport() &&
-                         static_cast<std::uint64_t>(length) >= bytesAfterHead;
+  const bool keepAliveAsked = mayKeepAlive && keepAliveHeader != nullptr && *keepAliveHeader == "1" &&
+                              io.isSecureTransport() && static_cast<std::uint64_t>(length) >= bytesAfterHead;
   // With the whole body in hand, the next chunk of an upload is read while this one is answered,
   // and opened as it comes when its route opens its own sealed body.
-  if (keepAlive && !request.bodyReader && isUploadRoute(request)) {
+  if (keepAliveAsked && !request.bodyReader && isUploadRoute(request)) {
     io.readAheadWhileAnswering([this](const HTTPRequest& nextHead) { return router_.sealedBodyOpening(nextHead); });
   }
 
@@ -304,6 +304,8 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
   while (reader->remaining() > 0) {
     if (!reader->read(bodyReadSize)) break;
   }
+  // What is left of a body that could not be read would be taken for the next request.
+  const bool keepAlive = keepAliveAsked && reader->remaining() == 0;
 
   bool written = false;
   if (response.fileBody) {

@@ -1,6 +1,7 @@
 #include "agent/server/LanTLSConnectionIO.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "agent/server/LanRequestLog.h"
 #include "platform/net/SocketCalls.h"
@@ -19,36 +20,35 @@ LanTLSConnectionIO::LanTLSConnectionIO(std::shared_ptr<TLSSocket> connection, st
 LanTLSConnectionIO::~LanTLSConnectionIO() { finish(); }
 
 std::optional<Bytes> LanTLSConnectionIO::read(std::size_t maxLength) {
-  if (!connection_) return std::nullopt;
-  // A request under way is read whole by the reading ahead, as long as a read of its own would wait.
-  readAhead_.stop(std::chrono::ceil<std::chrono::milliseconds>(timeout_));
-  if (const std::size_t waiting = readAhead_.waiting(); waiting > 0) {
-    Bytes ahead(std::min(std::max<std::size_t>(maxLength, 1), waiting));
-    handedOut_ += readAhead_.take(ahead.data(), ahead.size());
-    return ahead;
-  }
-  auto received = connection_->receiveSome(maxLength, timeout_);
-  if (received.outcome == TLSSocket::Outcome::done) {
-    handedOut_ += received.bytes.size();
-    return std::move(received.bytes);
-  }
-  if (received.outcome == TLSSocket::Outcome::timedOut) connection_->cancel();
-  return std::nullopt;
+  // Uninitialised, and copied out at its filled size: see SocketCalls::receiveSome.
+  const std::size_t capacity = std::max<std::size_t>(maxLength, 1);
+  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[capacity]);
+  const auto count = readInto(buffer.get(), capacity);
+  if (!count) return std::nullopt;
+  return Bytes(buffer.get(), buffer.get() + *count);
 }
 
 std::optional<std::size_t> LanTLSConnectionIO::readInto(std::uint8_t* into, std::size_t maxLength) {
-  if (!connection_) return std::nullopt;
-  readAhead_.stop(std::chrono::ceil<std::chrono::milliseconds>(timeout_));
+  if (!connection_ || readTimedOut_) return std::nullopt;
+  const auto readStart = std::chrono::steady_clock::now();
+  // A request under way is read whole by the reading ahead, as long as a read of its own would wait.
+  // Cut short there, the peer's silence since its last bytes counts against the reads that follow.
+  if (const auto lastHeard = readAhead_.stop(std::chrono::ceil<std::chrono::milliseconds>(timeout_))) {
+    quietSince_ = std::max(*lastHeard, readStart);
+  }
   if (const std::size_t taken = readAhead_.take(into, maxLength); taken > 0) {
     handedOut_ += taken;
     return taken;
   }
-  const auto received = connection_->receiveInto(into, maxLength, timeout_);
+  const auto received = connection_->receiveInto(into, maxLength, quietSince_.value_or(readStart) + timeout_);
   if (received.outcome == TLSSocket::Outcome::done) {
+    quietSince_.reset();
     handedOut_ += received.count;
     return received.count;
   }
-  if (received.outcome == TLSSocket::Outcome::timedOut) connection_->cancel();
+  // The connection stays open for the answer that refuses the request (as on a plain socket); no
+  // read waits again.
+  if (received.outcome == TLSSocket::Outcome::timedOut) readTimedOut_ = true;
   return std::nullopt;
 }
 

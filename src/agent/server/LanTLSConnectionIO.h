@@ -13,10 +13,14 @@
 namespace kestrova {
 
 // A connection of the HTTPS listener, after its handshake. Every read and every write gets
-// `timeout`; one that runs out cancels the connection. A peer that closes, or a receive error, ends
-// the reads without a cancel, and a send error fails the write without one. While an answer is made,
-// the next request of an upload may be read ahead on a parked thread (LanTLSReadAhead); the reads
-// then take its bytes first, and the time-out holds only for the bytes they receive themselves.
+// `timeout`. A write that runs out cancels the connection; a read that runs out ends the reading
+// only, so that the request can still be refused with an answer, as on a plain socket, and every
+// later read gives nothing at once. A peer that closes, or a receive error, ends the reads without a
+// cancel, and a send error fails the write without one. While an answer is made, the next request of
+// an upload may be read ahead on a parked thread (LanTLSReadAhead); the reads then take its bytes
+// first. A read waits at most `timeout` for the peer in all, the wait for the reading ahead
+// included: when that reading is cut short in the middle of a request, the reads after it wait for
+// the peer's next byte only until one time-out after its last (or after the read that cut it short).
 class LanTLSConnectionIO final : public LanHTTPConnectionIO {
  public:
   // `closer` must outlive the connection's close, which finish() hands to it.
@@ -52,6 +56,9 @@ class LanTLSConnectionIO final : public LanHTTPConnectionIO {
   const bool isSecureTransport_;
   TLSConnectionCloser& closer_;
   std::uint64_t handedOut_ = 0;  // bytes the reads have given so far
+  bool readTimedOut_ = false;
+  // Since when the peer has been silent in the middle of a request read ahead, until its next byte.
+  std::optional<std::chrono::steady_clock::time_point> quietSince_;
   LanTLSReadAhead readAhead_;     // stopped before any other use of the connection
 };
 

@@ -134,12 +134,14 @@ void LanTLSReadAhead::start(TLSSocket& socket, std::uint64_t streamOffset, LanHT
   }
 }
 
-void LanTLSReadAhead::stop(std::chrono::milliseconds patience) {
+std::optional<std::chrono::steady_clock::time_point> LanTLSReadAhead::stop(std::chrono::milliseconds patience) {
+  std::optional<std::chrono::steady_clock::time_point> cutUnderWay;
   {
     std::unique_lock lock(lock_);
     // The rest of a request on its way comes soon: read whole here, its body comes with its hash
     // and what its reader made of it.
     if (running_ && patience.count() > 0 && underWay_) ended_.wait_for(lock, patience, [&] { return !running_; });
+    if (running_ && underWay_) cutUnderWay = lastReceived_;
     if (running_) {
       const std::uint64_t one = 1;
       (void)!::write(wake_.get(), &one, sizeof one);
@@ -156,6 +158,7 @@ void LanTLSReadAhead::stop(std::chrono::milliseconds patience) {
     endFollower(true);
     worked_.reset();
   }
+  return cutUnderWay;
 }
 
 std::size_t LanTLSReadAhead::take(std::uint8_t* into, std::size_t maxLength) {
@@ -184,6 +187,7 @@ void LanTLSReadAhead::read(TLSSocket& socket) {
     const bool more = received();
     std::lock_guard guard(lock_);
     underWay_ = more;
+    lastReceived_ = std::chrono::steady_clock::now();
     if (!more) return;
   }
 }

@@ -55,8 +55,11 @@ class LanTLSReadAhead {
   // reused.
   void start(TLSSocket& socket, std::uint64_t streamOffset, LanHTTPConnectionIO::AheadBodyWork work);
   // Ends the reading and waits for that; the socket is the caller's alone again. A body left part
-  // read has its hash and reader dropped. Does nothing else when no reading runs.
-  void stop(std::chrono::milliseconds patience = std::chrono::milliseconds(0));
+  // read has its hash and reader dropped. Does nothing else when no reading runs. When it ended the
+  // reading of a request under way: the time its last bytes came, from which the peer has been
+  // silent (the caller's next wait for the peer counts from there); nothing otherwise.
+  std::optional<std::chrono::steady_clock::time_point> stop(
+      std::chrono::milliseconds patience = std::chrono::milliseconds(0));
 
   // The bytes read ahead and not yet taken.
   std::size_t waiting() const { return end_ - begin_; }
@@ -103,6 +106,7 @@ class LanTLSReadAhead {
   std::condition_variable ended_;
   bool running_ = false;   // under lock_
   bool underWay_ = false;  // under lock_: bytes of a request are in and the reading goes on for the rest
+  std::chrono::steady_clock::time_point lastReceived_;  // under lock_: when the reading last got bytes
 };
 
 }  // namespace kestrova

@@ -122,6 +122,11 @@ TLSSocket::ReceivedInto TLSSocket::receiveInto(std::uint8_t* into, std::size_t m
   return receiveIntoUntil(into, maxLength, deadlineAfter(timeout), -1);
 }
 
+TLSSocket::ReceivedInto TLSSocket::receiveInto(std::uint8_t* into, std::size_t maxLength,
+                                               SteadyClock::time_point deadline) {
+  return receiveIntoUntil(into, maxLength, deadline, -1);
+}
+
 TLSSocket::ReceivedInto TLSSocket::receiveIntoUnlessWoken(std::uint8_t* into, std::size_t maxLength, int wakeFd) {
   return receiveIntoUntil(into, maxLength, SteadyClock::time_point::max(), wakeFd);
 }

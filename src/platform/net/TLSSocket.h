@@ -60,6 +60,8 @@ class TLSSocket {
   // The same, straight into `into` (maxLength >= 1 bytes of room): once one record is there, the
   // records already read ahead follow it while they fit, without waiting for more.
   ReceivedInto receiveInto(std::uint8_t* into, std::size_t maxLength, std::chrono::microseconds timeout);
+  // The same, waiting until `deadline` at most; one already past still takes what is there.
+  ReceivedInto receiveInto(std::uint8_t* into, std::size_t maxLength, std::chrono::steady_clock::time_point deadline);
 
   // The same as receiveInto(), without a time limit: instead it ends with timedOut, nothing read, as
   // soon as `wakeFd` becomes readable while it waits for the peer.

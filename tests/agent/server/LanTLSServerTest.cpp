@@ -475,46 +475,80 @@ TEST_F(LanTLSServer, AnswersAChunkBehindAnotherThatWaitsForTheGoAheadBeforeItsBo
   EXPECT_EQ(router->seen[1].bodySHA256Hex(), Hex::encode(Sha256::hash(second)));
 }
 
-TEST_F(LanTLSServer, TakesOverAChunkBehindAnotherWhoseBodyStallsPastTheWaitForTheReadingAhead) {
+// A server whose first answer takes a while, so that the part of a second chunk sent behind the
+// first is read ahead meanwhile; the answers say the body's hash and what was opened ahead.
+class LanTLSServerChunkBehind : public LanTLSServer {
+ protected:
+  void SetUp() override {
+    LanTLSServer::SetUp();
+    router->openAhead = [](const HTTPRequest&) {
+      class Opened final : public AheadBodyReader {
+       public:
+        void received(ByteView) override {}
+        std::optional<Bytes> finish(ByteView) override { return bytesOf("opened"); }
+      };
+      return std::make_unique<Opened>();
+    };
+    router->handler = [this](HTTPRequest& request) {
+      if (handled++ == 0) std::this_thread::sleep_for(500ms);
+      const auto opened = request.bodyOpenedAhead ? request.bodyOpenedAhead() : std::nullopt;
+      return HTTPResponse::text(200, "OK", request.bodySHA256Hex() + "|" + (opened ? textOf(*opened) : "none"));
+    };
+  }
+
+  // Sends the first chunk and `second`'s request up to half its body, and reads the first answer.
+  void sendFirstAndHalfOfSecond(TLSTestClient& client, const std::string& second) {
+    const std::string first = patterned(100'000, 7);
+    const std::string secondRequest = signedChunk(second);
+    ASSERT_TRUE(client.connect(httpsPort()));
+    ASSERT_TRUE(client.send(signedChunk(first) + secondRequest.substr(0, secondRequest.size() - second.size() / 2)));
+    const auto firstAnswer = client.readAnswer();
+    ASSERT_TRUE(firstAnswer.has_value());
+    EXPECT_TRUE(firstAnswer->ends_with(Hex::encode(Sha256::hash(first)) + "|none"));
+  }
+
+  std::atomic<int> handled{0};
+};
+
+TEST_F(LanTLSServerChunkBehind, TakesOverAChunkWhoseBodyKeepsComingPastTheWaitForTheReadingAhead) {
   // The connection waits for a request under way to be read ahead whole only as long as one read of
   // its own would wait; then it reads the rest itself, and nothing opened ahead goes with the body.
   options.connectionIOTimeout = 2s;
-  router->openAhead = [](const HTTPRequest&) {
-    class Opened final : public AheadBodyReader {
-     public:
-      void received(ByteView) override {}
-      std::optional<Bytes> finish(ByteView) override { return bytesOf("opened"); }
-    };
-    return std::make_unique<Opened>();
-  };
-  // The first answer takes a while, so the part of the second chunk that was sent is read ahead.
-  std::atomic<int> handled{0};
-  router->handler = [&](HTTPRequest& request) {
-    if (handled++ == 0) std::this_thread::sleep_for(500ms);
-    const auto opened = request.bodyOpenedAhead ? request.bodyOpenedAhead() : std::nullopt;
-    return HTTPResponse::text(200, "OK", request.bodySHA256Hex() + "|" + (opened ? textOf(*opened) : "none"));
-  };
-  const std::string first = patterned(100'000, 7);
   const std::string second = patterned(300'000, 8);
-  const std::string secondRequest = signedChunk(second);
-  const std::size_t cut = secondRequest.size() - second.size() / 2;
   startServer();
   TLSTestClient client;
-  ASSERT_TRUE(client.connect(httpsPort()));
-  ASSERT_TRUE(client.send(signedChunk(first) + secondRequest.substr(0, cut)));
-  const auto firstAnswer = client.readAnswer();
-  ASSERT_TRUE(firstAnswer.has_value());
-  EXPECT_TRUE(firstAnswer->ends_with(Hex::encode(Sha256::hash(first)) + "|none"));
-  // Past the wait for the reading ahead (2 s from the first answer), within the connection's own
-  // next read (2 s more).
-  std::this_thread::sleep_for(3s);
-  ASSERT_TRUE(client.send(secondRequest.substr(cut)));
+  sendFirstAndHalfOfSecond(client, second);
+  // The rest comes in pieces, each well within a time-out of the one before, for longer than one.
+  const std::string rest = second.substr(second.size() - second.size() / 2);
+  const std::size_t pieces = 6;
+  for (std::size_t index = 0; index < pieces; ++index) {
+    std::this_thread::sleep_for(500ms);
+    const std::size_t from = rest.size() * index / pieces;
+    ASSERT_TRUE(client.send(rest.substr(from, rest.size() * (index + 1) / pieces - from)));
+  }
   const auto secondAnswer = client.readAnswer();
   ASSERT_TRUE(secondAnswer.has_value());
   EXPECT_TRUE(secondAnswer->ends_with(Hex::encode(Sha256::hash(second)) + "|none")) << secondAnswer->substr(0, 300);
   std::lock_guard guard(router->lock);
   ASSERT_EQ(router->seen.size(), 2u);
   EXPECT_EQ(viewOf(router->seen[1].body), second);
+}
+
+TEST_F(LanTLSServerChunkBehind, RefusesAChunkWhoseBodyStallsOneIOTimeoutAfterTheReadThatWaitsForIt) {
+  // The wait for the reading ahead and the connection's own reads after it are one wait for the peer.
+  options.connectionIOTimeout = 3s;
+  startServer();
+  TLSTestClient client;
+  sendFirstAndHalfOfSecond(client, patterned(300'000, 9));
+  const auto answered = std::chrono::steady_clock::now();
+  const auto refusal = client.readAnswer();
+  const auto waited = std::chrono::steady_clock::now() - answered;
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_TRUE(refusal->starts_with("HTTP/1.1 400 Bad Request\r\n")) << *refusal;
+  EXPECT_TRUE(client.endsWithoutMoreData());
+  EXPECT_GE(waited, 2500ms);
+  EXPECT_LT(waited, 5s);
+  EXPECT_TRUE(eventually([&] { return server->connectionSlots().inUse() == 0; }));
 }
 
 TEST_F(LanTLSServer, TurnsOffSegmentDelayOnAcceptedSockets) {
@@ -593,14 +627,25 @@ TEST_F(LanTLSServer, GivesTheSlotBackBeforeTheRequestLogTakesTheLine) {
   }
 }
 
-TEST_F(LanTLSServer, CancelsAConnectionWhoseClientStaysSilentPastTheIOTimeout) {
+TEST_F(LanTLSServer, RefusesAClientThatStaysSilentPastTheIOTimeoutAsPlainHTTPDoesThenCloses) {
   options.connectionIOTimeout = 200ms;
+  options.receiveTimeout = 200ms;
   startServer();
-  TLSTestClient client;
-  ASSERT_TRUE(client.connect(httpsPort()));
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(client.endsWithoutMoreData());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  // Silent from the start, or in the middle of a head.
+  for (const std::string sent : {"", "GET /kestrova/v1/status HTTP/1.1\r\nHost: m"}) {
+    const std::string plain = testing::exchangeOverLoopback(*server->lastBoundHTTPPort(), sent);
+    EXPECT_TRUE(plain.starts_with("HTTP/1.1 400 Bad Request\r\n")) << plain;
+    TLSTestClient client;
+    ASSERT_TRUE(client.connect(httpsPort()));
+    if (!sent.empty()) {
+      ASSERT_TRUE(client.send(sent));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = client.readAnswer();
+    EXPECT_EQ(answer, plain) << "sent: " << sent;
+    EXPECT_TRUE(client.endsWithoutMoreData());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  }
   EXPECT_TRUE(eventually([&] { return server->connectionSlots().inUse() == 0; }));
 }
 
