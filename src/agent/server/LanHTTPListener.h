@@ -13,7 +13,7 @@
 #include "agent/server/LanConnectionSlots.h"
 #include "agent/server/LanHTTPConnectionIO.h"
 #include "agent/server/LanServerLog.h"
-#include "agent/server/LanSocketCloser.h"
+#include "platform/net/SocketCloser.h"
 #include "platform/net/TcpListenSocket.h"
 #include "platform/net/WorkerPool.h"
 #include "platform/time/Clock.h"
@@ -24,7 +24,7 @@ namespace kestrova {
 // connection takes a shared connection slot for its peer's address and is served on the client pool
 // (one request, then the socket is closed); when no slot can be had (LanConnectionSlots) it gets the
 // fixed 503 and is closed at once. An evicted connection's socket is shut down, which ends its read.
-// Sockets are closed by a LanSocketCloser, never under bytes the peer has still to receive. Transient
+// Sockets are closed by a SocketCloser, never under bytes the peer has still to receive. Transient
 // accept errors back off (10 ms doubling to 640 ms, then 1 s; reset by every accepted connection);
 // any other accept error stops the listener until it is started again.
 class LanHTTPListener {
@@ -96,7 +96,7 @@ class LanHTTPListener {
   SocketAcceptor& acceptor_;
   const Clock& clock_;
   const LanServerLog log_;
-  LanSocketCloser closer_;  // outlives every work item: the client pool is drained before the listener goes
+  SocketCloser closer_;  // outlives every work item: the client pool is drained before the listener goes
 
   mutable std::mutex listenerLock_;
   int socketFD_ = -1;

@@ -6,12 +6,10 @@
 #include <memory>
 
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "platform/crypto/CryptoError.h"
@@ -225,27 +223,6 @@ TLSSocket::Outcome TLSSocket::finishWriting() {
   const Outcome flushed = flushGathered();
   if (flushed != Outcome::done) return flushed;
   return ::shutdown(fd_, SHUT_WR) == 0 ? Outcome::done : Outcome::failed;
-}
-
-TLSSocket::Outcome TLSSocket::discardIncoming() {
-  std::uint8_t sink[65536];
-  // Bounded so that one chatty peer cannot hold the caller; what is left is read on the next call.
-  for (int round = 0; round < 16; ++round) {
-    if (cancelled_.load()) return Outcome::failed;
-    const ssize_t count = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
-    if (count > 0) continue;
-    if (count == 0) return Outcome::closed;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Outcome::done;
-    return Outcome::failed;
-  }
-  return Outcome::done;
-}
-
-std::optional<int> TLSSocket::unacknowledgedBytes() const {
-  int pending = 0;
-  if (::ioctl(fd_, SIOCOUTQ, &pending) != 0) return std::nullopt;
-  return pending;
 }
 
 void TLSSocket::cancel() {

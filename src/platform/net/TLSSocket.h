@@ -75,13 +75,6 @@ class TLSSocket {
   // is full and the call should be made again when it is writable.
   Outcome finishWriting();
 
-  // Reads and drops whatever the peer has sent, without blocking. done: nothing more for now;
-  // closed: the peer closed its side; failed: an error.
-  Outcome discardIncoming();
-
-  // Bytes sent but not yet acknowledged by the peer (the kernel's SIOCOUTQ), or nothing on failure.
-  std::optional<int> unacknowledgedBytes() const;
-
   // Shuts the socket down in both directions; every later call fails. Safe from any thread.
   void cancel();
   bool isCancelled() const { return cancelled_.load(); }

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrova {
+
+// Closes finished connections in an orderly way on one thread of its own, so that closing holds
+// neither a serving thread nor a connection slot. For each connection it ends the sending side (the
+// peer sees the end of the answer), then reads and drops what the peer still sends, and closes the
+// socket at the first of: the peer closed its side, every sent byte was acknowledged with nothing
+// left to read, an error, the close time-out, or more than the discard limit dropped. Closing while
+// request bytes are still unread makes the kernel reset the connection and throw away answer bytes
+// the peer has not received yet; waiting for the acknowledgements first keeps the answer whole.
+// Safe from any thread.
+class SocketCloser {
+ public:
+  static constexpr std::chrono::milliseconds pollInterval{5};
+  static constexpr std::size_t noDiscardLimit = std::numeric_limits<std::size_t>::max();
+
+  // One connection to close: its socket, and how its sending side is ended (a plain socket shuts
+  // it; TLS first says close_notify).
+  class Connection {
+   public:
+    enum class Step {
+      done,    // the sending side is ended
+      again,   // the socket is full: step again once it is writable
+      failed,  // nothing more can be sent: close at once
+    };
+    // Lets go of the socket, which closes it.
+    virtual ~Connection() = default;
+    virtual int fd() const = 0;
+    // One step towards ending the sending side; never blocks.
+    virtual Step endSending() = 0;
+    // Told when the closer goes away while this connection is still closing.
+    virtual void abandon() {}
+  };
+
+  SocketCloser(std::chrono::milliseconds closeTimeout, std::size_t discardLimit = noDiscardLimit,
+               std::string threadName = "lan-api.close");
+  // Closes every connection still waiting at once and joins the thread.
+  ~SocketCloser();
+  SocketCloser(const SocketCloser&) = delete;
+  SocketCloser& operator=(const SocketCloser&) = delete;
+
+  // Takes the connection over and returns at once; its first step of ending the sending side is
+  // taken here, so that the peer learns of the end without waiting for the closer's thread.
+  void close(std::unique_ptr<Connection> connection);
+  // The same for a plain socket, whose sending side is shut: the caller must not use or close it
+  // any more.
+  void close(int fd);
+
+  // Connections still closing.
+  std::size_t pending() const;
+
+ private:
+  struct Closing {
+    std::unique_ptr<Connection> connection;
+    std::chrono::steady_clock::time_point deadline;
+    bool sendingEnded = false;
+    std::size_t discarded = 0;
+  };
+  void run();
+  // One round for one connection; true when it may be closed now.
+  bool advance(Closing& closing, std::chrono::steady_clock::time_point now) const;
+
+  const std::chrono::milliseconds closeTimeout_;
+  const std::size_t discardLimit_;
+  mutable std::mutex lock_;
+  std::condition_variable wake_;
+  std::vector<Closing> incoming_;
+  std::size_t pending_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace kestrova
