@@ -2,6 +2,7 @@
 // version text follow the agent's answers.
 
 #include "agent/menubar/MenuBarViewModelFixture.h"
+#include "platform/files/AtomicFile.h"
 
 namespace kestrova {
 namespace menu_bar_view_model_status_test {
@@ -24,10 +25,16 @@ TEST_F(MenuBarViewModelTest, ChangesHappenOnTheMainThreadAfterObserversAreTold) 
   for (const auto& thread : observerThreads) EXPECT_EQ(thread, std::this_thread::get_id());
 }
 
-TEST_F(MenuBarViewModelTest, AFailedStatusKeepsFoldersAndDevicesAndAsksNothingMore) {
-  api_->overview_ = [] {
+TEST_F(MenuBarViewModelTest, AFailedStatusKeepsDevicesAndAsksNothingMore) {
+  // The roots file names Photos and Music; the agent's overview knew only Photos.
+  const auto photos = home_.folder("Photos");
+  const auto music = home_.folder("Music");
+  const auto noBookmark = [](const std::filesystem::path&) { return Bytes{}; };
+  MenuBarRootsFile::add(music, dependencies_.configuration.rootsFile, noBookmark);
+  MenuBarRootsFile::add(photos, dependencies_.configuration.rootsFile, noBookmark);
+  api_->overview_ = [photos] {
     AgentLocalOverviewPayload overview;
-    overview.roots = {{"/srv/Photos/", "Photos", 3, true, std::nullopt}};
+    overview.roots = {{photos.string() + "/", "Photos", 3, true, std::nullopt}};
     return overview;
   };
   api_->devices_ = [] { return std::vector<AgentPairedDevicePayload>{device("a", 100)}; };
@@ -38,15 +45,23 @@ TEST_F(MenuBarViewModelTest, AFailedStatusKeepsFoldersAndDevicesAndAsksNothingMo
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_FALSE(model().addresses().empty());
 
+  // An agent that answered keeps its rows; with none to ask, the roots file's folders are listed,
+  // not served (once "No shared folders yet." for a tray started while the agent was stopped).
+  const std::vector<MenuBarRootRow> notServed = {
+      {photos.string(), "Photos", std::nullopt, true, std::nullopt, false, false},
+      {music.string(), "Music", std::nullopt, true, std::nullopt, false, false}};
   struct Row {
     std::function<MenuBarAgentStatus()> status;
     MenuBarAgentState expected;
+    std::vector<MenuBarRootRow> expectedRoots;
   };
   const Row rows[] = {
-      {[]() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::unreachable); },
-       MenuBarAgentState{MenuBarAgentState::Stopped{}}},
       // Anything that is not the client's own error counts as an answer that could not be used.
-      {[]() -> MenuBarAgentStatus { throw std::runtime_error("decoder exploded"); }, MenuBarAgentState::needing({200})},
+      {[]() -> MenuBarAgentStatus { throw std::runtime_error("decoder exploded"); }, MenuBarAgentState::needing({200}), roots},
+      {[]() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::unauthorized); },
+       MenuBarAgentState{MenuBarAgentState::NeedsAttention{{MenuBarAgentIssue::TokenRejected{}}}}, roots},
+      {[]() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::unreachable); },
+       MenuBarAgentState{MenuBarAgentState::Stopped{}}, notServed},
   };
   for (const auto& row : rows) {
     api_->script([&](auto& api) { api.status_ = row.status; });
@@ -56,10 +71,45 @@ TEST_F(MenuBarViewModelTest, AFailedStatusKeepsFoldersAndDevicesAndAsksNothingMo
     EXPECT_EQ(model().state(), row.expected);
     EXPECT_EQ(model().status(), std::nullopt);
     EXPECT_TRUE(model().addresses().empty());
-    EXPECT_EQ(model().roots(), roots);
+    EXPECT_EQ(model().roots(), row.expectedRoots) << row.expected.title();
     EXPECT_EQ(model().devices(), devices);
     EXPECT_EQ(model().notice(), std::nullopt);
   }
+  EXPECT_EQ(model().roots()[0].subtitle(), "Not being served");
+
+  // A roots file that cannot be read leaves the rows as they were.
+  AtomicFile::write(dependencies_.configuration.rootsFile, std::string_view("not json"));
+  wait(model().refresh());
+  EXPECT_EQ(model().roots(), notServed);
+}
+
+TEST_F(MenuBarViewModelTest, TheTotalServedAddsUpTheFolderRows) {
+  // The status document counts the snapshot's every item, the three folders' own included.
+  api_->status_ = [this] {
+    auto status = runningStatus();
+    status.itemCount = 8;
+    return status;
+  };
+  api_->overview_ = [] {
+    AgentLocalOverviewPayload overview;
+    overview.roots = {{"/srv/a/", "a", 0, true, std::nullopt},
+                      {"/srv/b/", "b", 1, true, std::nullopt},
+                      {"/srv/c/", "c", 4, true, std::nullopt},
+                      {"/srv/new/", "new", std::nullopt, true, std::nullopt}};
+    return overview;
+  };
+  wait(model().refresh());
+  EXPECT_EQ(model().state(), (MenuBarAgentState{MenuBarAgentState::Running{5}}));
+  EXPECT_EQ(model().state().detail(now), "Serving 5 items.");
+
+  // No folder counted yet: the status document's count stands.
+  api_->overview_ = [] {
+    AgentLocalOverviewPayload overview;
+    overview.roots = {{"/srv/new/", "new", std::nullopt, true, std::nullopt}};
+    return overview;
+  };
+  wait(model().refresh());
+  EXPECT_EQ(model().state(), (MenuBarAgentState{MenuBarAgentState::Running{8}}));
 }
 
 TEST_F(MenuBarViewModelTest, WithoutAnOverviewTheRowsComeFromTheStatus) {

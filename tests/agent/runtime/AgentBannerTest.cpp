@@ -71,6 +71,22 @@ TEST(AgentBanner, ShowsRootsListenersPinAndHowToReachThem) {
   EXPECT_NE(narrow.find("  pairing: needs HTTPS and a device registry"), std::string::npos) << narrow;
 }
 
+TEST(AgentBanner, CountsOneItemInTheSingularAndSaysWhereTheSnapshotDepthStopsTheCounts) {
+  AgentBannerFacts facts = bareFacts();
+  facts.roots = {{"/srv/one", 1}, {"/srv/none", 0}};
+  std::string text = AgentBanner::text(facts);
+  EXPECT_NE(text.find("  serving: /srv/one (1 item)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  serving: /srv/none (0 items)\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("snapshot depth"), std::string::npos) << text;
+
+  facts.snapshotMaxDepth = 3;
+  text = AgentBanner::text(facts);
+  EXPECT_NE(text.find("  snapshot depth: 3 levels below each folder; the counts and the snapshot route stop there, "
+                      "browsing through the folder index does not\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST(AgentBanner, SaysHowAPhoneAwayFromHomeReachesTheListener) {
   struct Case {
     std::optional<std::string> relay;
