@@ -1,7 +1,9 @@
 #include "agent/menubar/MenuBarConfiguration.h"
 
+#include <algorithm>
 #include <charconv>
 
+#include "agent/setup/AgentRunConfig.h"
 #include "agent/setup/AgentSetupPaths.h"
 
 extern char** environ;
@@ -16,7 +18,29 @@ std::optional<std::string> value(const MenuBarConfiguration::Environment& enviro
   return found->second;
 }
 
+std::optional<std::int64_t> portInRange(std::string_view text) {
+  const auto number = MenuBarConfiguration::parseDecimal(text);
+  if (number && *number >= 1 && *number <= 65535) return number;
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::int64_t> MenuBarConfiguration::storedAgentPort(const std::filesystem::path& runConfigFile) {
+  std::vector<std::string> arguments;
+  try {
+    const AgentRunConfig config = AgentRunConfig::read(runConfigFile);
+    if (config.version > AgentRunConfig::kCurrentVersion) return std::nullopt;
+    arguments = config.arguments;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const auto option = std::find(arguments.rbegin(), arguments.rend(), "--lan-api-port");
+  // No option (never so in a configuration the setup wrote), or one without a value, which the
+  // agent refuses.
+  if (option == arguments.rend() || option == arguments.rbegin()) return std::nullopt;
+  return portInRange(*std::prev(option));
+}
 
 std::optional<std::int64_t> MenuBarConfiguration::parseDecimal(std::string_view text) {
   std::string_view digits = text;
@@ -49,9 +73,9 @@ MenuBarConfiguration MenuBarConfiguration::fromEnvironment(const Environment& en
   configuration.rootsFile = support / "roots.json";
   configuration.logDirectory = setup.logs;
 
+  if (const auto stored = storedAgentPort(support / "agent-config.json")) configuration.agentHTTPPort = *stored;
   if (const auto port = value(environment, "KESTROVA_MENU_BAR_PORT"); port && !port->empty()) {
-    const auto number = parseDecimal(*port);
-    if (number && *number >= 1 && *number <= 65535) configuration.agentHTTPPort = *number;
+    if (const auto number = portInRange(*port)) configuration.agentHTTPPort = *number;
   }
   if (const auto label = value(environment, "KESTROVA_MENU_BAR_AGENT_LABEL"); label && !label->empty()) {
     configuration.launchAgentLabel = *label;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/menubar/MenuBarConfiguration.h"
+#include "support/TemporaryFolder.h"
 
 namespace kestrova {
 namespace menu_bar_configuration_test {
@@ -67,6 +68,49 @@ TEST(MenuBarConfiguration, FolderVariablesMoveTheirFilesAndNeverTheLogFolder) {
   // Used as given: blanks are part of the folder's name.
   const auto blanks = MenuBarConfiguration::fromEnvironment({{"KESTROVA_MENU_BAR_SUPPORT_DIR", " /srv/k "}}, "/h");
   EXPECT_EQ(blanks.rootsFile, std::filesystem::path(" /srv/k ") / "roots.json");
+}
+
+// The tray finds the agent where its stored command line puts it; the port variable still wins.
+TEST(MenuBarConfiguration, ThePortComesFromTheStoredRunConfiguration) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> config;  // agent-config.json in the support folder; none: no file
+    std::int64_t expected;
+  };
+  const auto stored = [](const std::string& arguments, int version = 1) {
+    return R"({"version": )" + std::to_string(version) + R"(, "source": "setup", "arguments": [)" + arguments + "]}";
+  };
+  const Case cases[] = {
+      {"no run configuration", std::nullopt, 18783},
+      {"the setup's port", stored(R"("--run", "--lan-api-port", "19783", "--lan-api-https-port", "19784")"), 19783},
+      {"the last one wins, as in the agent", stored(R"("--lan-api-port", "19783", "--lan-api-port", "+20001")"), 20001},
+      {"no port option", stored(R"("--run", "--enable-lan-api")"), 18783},
+      {"a port the agent refuses", stored(R"("--lan-api-port", "0")"), 18783},
+      {"an option without its value", stored(R"("--run", "--lan-api-port")"), 18783},
+      {"a newer version", stored(R"("--lan-api-port", "19783")", 2), 18783},
+      {"not a run configuration", std::string(R"({"arguments": ["--lan-api-port", "19783"]})"), 18783},
+  };
+  for (const auto& c : cases) {
+    testing::TemporaryFolder home;
+    if (c.config) home.write(".local/share/Kestrova/agent-config.json", *c.config);
+    EXPECT_EQ(MenuBarConfiguration::fromEnvironment({}, home.path().string()).agentHTTPPort, c.expected) << c.name;
+    // The support folder variable moves the file that is read.
+    testing::TemporaryFolder moved;
+    if (c.config) moved.write("agent-config.json", *c.config);
+    EXPECT_EQ(MenuBarConfiguration::fromEnvironment({{"KESTROVA_MENU_BAR_SUPPORT_DIR", moved.path().string()}}, "/h")
+                  .agentHTTPPort,
+              c.expected)
+        << c.name;
+  }
+
+  testing::TemporaryFolder home;
+  home.write(".local/share/Kestrova/agent-config.json", stored(R"("--lan-api-port", "19783")"));
+  EXPECT_EQ(MenuBarConfiguration::fromEnvironment({{"KESTROVA_MENU_BAR_PORT", "8080"}}, home.path().string())
+                .agentHTTPPort,
+            8080);
+  EXPECT_EQ(MenuBarConfiguration::fromEnvironment({{"KESTROVA_MENU_BAR_PORT", "0"}}, home.path().string())
+                .agentHTTPPort,
+            19783);
 }
 
 TEST(MenuBarConfiguration, TheLabelVariableReplacesTheLabelUnlessEmpty) {
