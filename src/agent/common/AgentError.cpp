@@ -32,6 +32,11 @@ AgentError AgentError::invalidValue(std::string option, std::string value) {
   return AgentError(Case::invalidValue, std::move(option), std::move(message));
 }
 
+AgentError AgentError::invalidValue(std::string option, std::string value, const std::string& reason) {
+  std::string message = "Invalid value for " + option + ": " + value + " (" + reason + ")";
+  return AgentError(Case::invalidValue, std::move(option), std::move(message));
+}
+
 AgentError AgentError::fileEventStreamCreateFailed(const std::vector<std::string>& paths) {
   return AgentError(Case::fileEventStreamCreateFailed, "", "Failed to create inotify watches for roots: " + joined(paths));
 }
@@ -75,12 +80,32 @@ AgentError AgentError::rootAuthorizationCancelled() {
 }
 
 AgentError AgentError::rootAuthorizationRequiresAppKit() {
-  return AgentError(Case::rootAuthorizationRequiresAppKit, "", "Interactive root authorization requires AppKit");
+  return AgentError(Case::rootAuthorizationRequiresAppKit, "",
+                    "Choosing a folder interactively is done in the tray (KestrovaAgent --menu-bar); here, name "
+                    "the folder with --authorize-root-path PATH");
 }
 
 AgentError AgentError::menuBarRoleUnavailable() {
   return AgentError(Case::menuBarRoleUnavailable, "--menu-bar",
                     "The menu-bar role is not available in this build yet; run without --menu-bar for the agent");
+}
+
+AgentError AgentError::lanAPITokenMissing(bool withRegistry) {
+  std::string message =
+      withRegistry
+          ? "--lan-api-allow-bearer needs a bearer token: add --lan-api-token-file FILE (the first line of FILE is "
+            "the token); 'KestrovaAgent --first-run' creates one and runs from its setup"
+          : "--enable-lan-api needs a bearer token or a device registry: add --lan-api-token-file FILE (the first "
+            "line of FILE is the token) or --lan-api-device-registry FILE (paired phones only); 'KestrovaAgent "
+            "--first-run' creates both and runs from its setup";
+  return AgentError(Case::lanAPITokenMissing, "--lan-api-token-file", std::move(message));
+}
+
+AgentError AgentError::stateFolderNotWritable(std::string path, const std::string& reason) {
+  std::string message =
+      "Cannot write to " + path + " (" + reason + "), where the agent keeps its state: make the folder writable for "
+      "this user";
+  return AgentError(Case::stateFolderNotWritable, std::move(path), std::move(message));
 }
 
 std::string AgentError::wholeSeconds(double seconds) {

@@ -23,13 +23,17 @@ class AgentError : public std::exception {
     snapshotScanInProgress,                        // fixed text
     relayBridgeRequiresLocalOrigin,                // fixed text
     rootAuthorizationCancelled,                    // fixed text
-    rootAuthorizationRequiresAppKit,               // fixed text
+    rootAuthorizationRequiresAppKit,               // fixed text: the folder is chosen in the tray or named
     menuBarRoleUnavailable,                        // this build has no menu-bar role yet
+    lanAPITokenMissing,                            // what the LAN API lacks and how to get it
+    stateFolderNotWritable,                        // "Cannot write to <path> (<reason>), where the agent…"
   };
 
   static AgentError invalidArgument(std::string text);
   static AgentError missingValue(std::string option);
   static AgentError invalidValue(std::string option, std::string value);
+  // The same case with the reason after the value: "Invalid value for <option>: <value> (<reason>)".
+  static AgentError invalidValue(std::string option, std::string value, const std::string& reason);
   static AgentError fileEventStreamCreateFailed(const std::vector<std::string>& paths);
   static AgentError fileEventStreamStartFailed(const std::vector<std::string>& paths);
   static AgentError cloudKitDrainTimedOut(double seconds);
@@ -41,6 +45,11 @@ class AgentError : public std::exception {
   static AgentError rootAuthorizationCancelled();
   static AgentError rootAuthorizationRequiresAppKit();
   static AgentError menuBarRoleUnavailable();
+  // "--enable-lan-api" with no bearer token where one is needed: without a device registry, or
+  // with one and "--lan-api-allow-bearer" (`withRegistry`). Names the options and the first run.
+  static AgentError lanAPITokenMissing(bool withRegistry);
+  // A folder the agent keeps its state in refuses a new file; `reason` is the system's description.
+  static AgentError stateFolderNotWritable(std::string path, const std::string& reason);
 
   Case errorCase() const { return case_; }
   // The option or argument the error names, where the case carries one; empty otherwise.

@@ -104,8 +104,9 @@ class AgentRuntime final : public AgentRoleModes {
   void runForever(std::stop_token stop) override { run(stop); }
   void tickOnce() override { tick(true, std::nullopt, false); }
   // Records the folder of "--authorize-root-path" at the head of roots.json and prints the
-  // receipt. Without that option it throws AgentError::rootAuthorizationRequiresAppKit (this build
-  // has no folder picker); a missing folder or a file gives invalidValue("--authorize-root-path").
+  // receipt. Without that option it throws AgentError::rootAuthorizationRequiresAppKit (this role
+  // has no folder picker; the tray has); a missing folder, a file or a folder this user cannot read
+  // gives invalidValue("--authorize-root-path") with the reason.
   void authorizeRoot(std::ostream& standardOutput) override;
 
   // The service loop. A stop request ends the waits between ticks at once; a tick already running

@@ -1,3 +1,9 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "agent/common/AgentDocumentFormat.h"
 #include "agent/common/AgentError.h"
 #include "agent/runtime/AgentRuntime.h"
@@ -8,6 +14,24 @@
 #include "platform/json/Json.h"
 
 namespace kestrova {
+namespace {
+
+// Why `path` cannot be shared, in the words the user reads after it; nothing for a folder this
+// user can list.
+std::optional<std::string> authorizeRootRefusal(const std::string& path) {
+  struct stat found {};
+  if (::stat(path.c_str(), &found) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return "no such folder";
+    if (errno == EACCES) return "permission denied: a folder on the way cannot be entered";
+    return std::strerror(errno);
+  }
+  if (S_ISREG(found.st_mode)) return "is a file, not a folder";
+  if (!S_ISDIR(found.st_mode)) return "is not a folder";
+  if (::access(path.c_str(), R_OK | X_OK) != 0) return "permission denied: this user cannot read the folder";
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::vector<std::string> AgentRuntime::selectedRoots() {
   std::vector<SelectedRootEntry> entries;
@@ -92,8 +116,9 @@ void AgentRuntime::authorizeRoot(std::ostream& standardOutput) {
   // The interactive road shows a folder picker; this build has none.
   if (!configuration_.authorizeRootPath) throw AgentError::rootAuthorizationRequiresAppKit();
   const std::string path = standardizedFolderPath(*configuration_.authorizeRootPath);
-  std::error_code ignored;
-  if (!std::filesystem::is_directory(path, ignored)) throw AgentError::invalidValue("--authorize-root-path", path);
+  if (const auto refusal = authorizeRootRefusal(path)) {
+    throw AgentError::invalidValue("--authorize-root-path", path, *refusal);
+  }
 
   const Bytes bookmark = bookmarks_.create(path);
   writeAuthorizedRoot(SelectedRootEntry{path, Base64::encode(bookmark)});

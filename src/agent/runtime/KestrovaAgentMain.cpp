@@ -1,8 +1,10 @@
 #include "agent/runtime/KestrovaAgentMain.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -13,12 +15,14 @@
 #include "agent/common/AgentError.h"
 #include "agent/common/AgentStatus.h"
 #include "agent/runtime/AgentBanner.h"
+#include "agent/runtime/AgentLanAPIService.h"
 #include "agent/runtime/AgentProviderSnapshotService.h"
 #include "agent/runtime/AgentRuntime.h"
 #include "agent/runtime/AgentStateLock.h"
 #include "agent/runtime/AgentStatusFile.h"
 #include "agent/runtime/AgentStopSignals.h"
 #include "agent/runtime/AgentValueReaders.h"
+#include "agent/runtime/AgentVersion.h"
 #include "agent/runtime/MenuBarLaunch.h"
 #include "agent/setup/AgentRunConfig.h"
 #include "agent/setup/AgentService.h"
@@ -26,6 +30,7 @@
 #include "agent/setup/AgentSetupPaths.h"
 #include "agent/setup/RelayEnroller.h"
 #include "core/transport/DirectDeviceRegistry.h"
+#include "platform/files/FileDescriptor.h"
 #include "platform/files/WholeFile.h"
 #include "platform/process/CommandRunner.h"
 
@@ -38,33 +43,61 @@ class UnknownArgument : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// What a first run from the command line sets up: the tray's ports, idle sleep kept off while
-// serving, and the tray's snapshot depth, but no router port mapping, and a relay only when
-// $KESTROVA_RELAY_BASE_URL names one: both reach beyond this machine.
-AgentSetupOptions firstRunSetupOptions() {
-  AgentSetupOptions options;
-  options.httpPort = 18783;
-  options.httpsPort = 18784;
-  options.upnp = false;
-  options.preventIdleSleep = true;
-  options.maxDepth = 3;
-  options.relayBaseURL = AgentSetupOptions::defaultRelayBaseURL();
-  return options;
+// The port after the last `option` in `arguments` (the one the parser keeps), read as the parser
+// reads it; nothing when the option is not there.
+std::optional<std::uint16_t> lastPortOption(const std::vector<std::string>& arguments, std::string_view option) {
+  const auto found = std::find(arguments.rbegin(), arguments.rend(), option);
+  if (found == arguments.rend()) return std::nullopt;
+  size_t index = static_cast<size_t>(arguments.rend() - found) - 1;
+  return AgentValueReaders::port(option, arguments, index);
 }
 
-bool asksForHelp(const std::vector<std::string>& arguments) {
-  return std::any_of(arguments.begin(), arguments.end(),
-                     [](const std::string& argument) { return argument == "--help" || argument == "-h"; });
+constexpr std::string_view kFirstRunPortOptions[] = {"--lan-api-port", "--lan-api-https-port"};
+
+bool asksFor(const std::vector<std::string>& arguments, std::string_view longForm, std::string_view shortForm = "") {
+  return std::any_of(arguments.begin(), arguments.end(), [&](const std::string& argument) {
+    return argument == longForm || (!shortForm.empty() && argument == shortForm);
+  });
+}
+
+// A stored configuration is never rewritten from the line: a port given beside "--first-run"
+// that differs from the stored one holds for this run only, and the log says so.
+void noteOneOffPorts(const AgentProcess& process, const std::vector<std::string>& arguments) {
+  const auto configFile = process.setupPaths.support / "agent-config.json";
+  std::vector<std::string> stored;
+  try {
+    stored = AgentRunConfig::read(configFile).arguments;
+  } catch (const std::exception&) {
+    return;  // the expansion reports it
+  }
+  for (const std::string_view option : kFirstRunPortOptions) {
+    const auto given = lastPortOption(arguments, option);
+    if (!given) continue;
+    std::optional<std::uint16_t> kept;
+    try {
+      kept = lastPortOption(stored, option);
+    } catch (const AgentError&) {
+      // A stored value the parser refuses is reported by the parser.
+    }
+    if (kept == given) continue;
+    process.logger->log("first run: " + configFile.string() + " is kept as it is; " + std::string(option) + " " +
+                            std::to_string(*given) + " holds for this run only (stored: " +
+                            (kept ? std::to_string(*kept) : std::string("none")) + ")",
+                        process.clock->now());
+  }
 }
 
 // "--first-run" sets up what is missing, then stands for "--run-config" with the default file.
 std::vector<std::string> withFirstRun(const AgentProcess& process, std::vector<std::string> arguments) {
   const auto flag = std::find(arguments.begin(), arguments.end(), "--first-run");
   if (flag == arguments.end()) return arguments;
-  if (process.ensureFirstRunSetup && process.ensureFirstRunSetup(process.setupPaths)) {
+  const AgentSetupOptions options = KestrovaAgentMain::firstRunSetupOptions(arguments);
+  if (process.ensureFirstRunSetup && process.ensureFirstRunSetup(process.setupPaths, options)) {
     process.logger->log("first run: set up " + process.setupPaths.support.string() +
                             " (TLS identity, LAN API token, run configuration agent-config.json)",
                         process.clock->now());
+  } else {
+    noteOneOffPorts(process, arguments);
   }
   *flag = "--run-config";
   // A value after it would be taken as the file: the setup's file is the one meant.
@@ -80,6 +113,35 @@ std::optional<AgentStatus> readStatus(const std::filesystem::path& stateDirector
   }
 }
 
+// A folder the agent writes that takes no new file would let it announce that it serves while
+// every scan, status write or pairing fails: it stops before the banner instead, as a fresh setup
+// there does. The folders: the state folder, the snapshot folder and the device registry's. One
+// still missing is left to be made (and its failure reported) by whoever makes it.
+void requireWritableStateFolders(const AgentConfiguration& configuration) {
+  std::vector<std::filesystem::path> folders{configuration.stateDirectory,
+                                             configuration.providerSnapshotDirectoryOrDefault()};
+  if (configuration.lanAPIDeviceRegistryFile) folders.push_back(configuration.lanAPIDeviceRegistryFile->parent_path());
+  for (const auto& folder : folders) {
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(folder, ignored)) continue;
+    const auto probe = folder / (".write-check-" + std::to_string(::getpid()));
+    const FileDescriptor file(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid()) {
+      const int refusal = errno;
+      throw AgentError::stateFolderNotWritable(folder.string(), std::generic_category().message(refusal));
+    }
+    ::unlink(probe.c_str());
+  }
+}
+
+// The LAN API's token problem in words that say what to add, before anything starts: the
+// service itself can only name the option it lacks.
+void requireLanAPIToken(const AgentConfiguration& configuration) {
+  if (!configuration.lanAPIEnabled || configuration.lanAPIToken) return;
+  if (!AgentLanAPIService::bearerTokenRequired(configuration)) return;
+  throw AgentError::lanAPITokenMissing(configuration.lanAPIDeviceRegistryFile.has_value());
+}
+
 void runForeground(const AgentProcess& process, const AgentConfiguration& configuration) {
   std::stop_source stopSource;
   std::unique_ptr<AgentStopSignals> signals;
@@ -92,6 +154,8 @@ void runForeground(const AgentProcess& process, const AgentConfiguration& config
     });
   }
   if (!process.makeRuntime) throw AgentError::invalidArgument("agent runtime is unavailable");
+  requireLanAPIToken(configuration);
+  requireWritableStateFolders(configuration);
   // Held until the process ends: a second agent on this state folder would write the same index,
   // journal and status.
   const AgentStateLock stateLock = AgentStateLock::take(configuration.stateDirectory);
@@ -149,13 +213,31 @@ void runAgentRole(const AgentProcess& process) {
   if (!process.makeRuntime) throw AgentError::invalidArgument("agent runtime is unavailable");
   // A single tick writes the state folder as a running agent does.
   std::optional<AgentStateLock> stateLock;
-  if (configuration.mode == AgentMode::once) stateLock = AgentStateLock::take(configuration.stateDirectory);
+  if (configuration.mode == AgentMode::once) {
+    requireWritableStateFolders(configuration);
+    stateLock = AgentStateLock::take(configuration.stateDirectory);
+  }
   const std::unique_ptr<AgentRoleModes> runtime = process.makeRuntime(configuration, *process.logger);
   if (configuration.mode == AgentMode::once) return runOnce(process, *runtime, configuration);
   runtime->authorizeRoot(out);
 }
 
 }  // namespace
+
+// The ports given on the line, so that the next run from the stored configuration serves where
+// this one does; idle sleep kept off while serving and the tray's snapshot depth, but no router
+// port mapping, and a relay only when $KESTROVA_RELAY_BASE_URL names one: both reach beyond this
+// machine.
+AgentSetupOptions KestrovaAgentMain::firstRunSetupOptions(const std::vector<std::string>& arguments) {
+  AgentSetupOptions options;
+  options.httpPort = lastPortOption(arguments, kFirstRunPortOptions[0]).value_or(18783);
+  options.httpsPort = lastPortOption(arguments, kFirstRunPortOptions[1]).value_or(18784);
+  options.upnp = false;
+  options.preventIdleSleep = true;
+  options.maxDepth = 3;
+  options.relayBaseURL = AgentSetupOptions::defaultRelayBaseURL();
+  return options;
+}
 
 std::string KestrovaAgentMain::helpText() {
   return "Usage: KestrovaAgent [OPTION]...\n"
@@ -165,6 +247,7 @@ std::string KestrovaAgentMain::helpText() {
          "\n"
          "Start-up:\n"
          "  -h, --help                                print this help and exit\n"
+         "  --version                                 print the version and exit\n"
          "  --first-run                               set up <support folder> when agent-config.json is missing (TLS\n"
          "                                            identity, LAN API token, run configuration), then run from it\n"
          "  --run-config [FILE]                       put the arguments saved in FILE first (default:\n"
@@ -178,8 +261,13 @@ std::string KestrovaAgentMain::helpText() {
 
 int KestrovaAgentMain::run(const AgentProcess& process) {
   try {
-    if (asksForHelp(process.arguments)) {
+    if (asksFor(process.arguments, "--help", "-h")) {
       *process.standardOutput << helpText();
+      process.standardOutput->flush();
+      return 0;
+    }
+    if (asksFor(process.arguments, "--version")) {
+      *process.standardOutput << "KestrovaAgent " << agentVersion() << "\n";
       process.standardOutput->flush();
       return 0;
     }
@@ -219,8 +307,7 @@ AgentProcess AgentProcess::current(int argc, char** argv) {
   process.defaultOriginDeviceID = &AgentValueReaders::defaultCloudKitOriginDeviceID;
   // A set-up support folder is left alone unless a relay is named: then the setup enrols and adds
   // the relay options to the stored configuration, once.
-  process.ensureFirstRunSetup = [](const AgentSetupPaths& paths) {
-    const AgentSetupOptions options = firstRunSetupOptions();
+  process.ensureFirstRunSetup = [](const AgentSetupPaths& paths, const AgentSetupOptions& options) {
     if (std::filesystem::exists(paths.support / "agent-config.json") && !options.relayBaseURL) return false;
     static SpawnCommandRunner runner;
     return AgentSetup::ensure(paths, options, AgentService::opensslTool, RelayEnroller::live(), runner).configChanged;

@@ -10,6 +10,7 @@
 #include "agent/runtime/AgentConfiguration.h"
 #include "agent/common/AgentLogLimiter.h"
 #include "agent/runtime/AgentRoleModes.h"
+#include "agent/setup/AgentSetupOptions.h"
 #include "agent/setup/AgentSetupPaths.h"
 #include "core/records/Identifier.h"
 #include "platform/time/Clock.h"
@@ -29,10 +30,10 @@ struct AgentProcess {
   // Builds the runtime for a configuration. When empty, the run, once and authorize-root modes
   // fail with "Invalid argument: agent runtime is unavailable".
   std::function<std::unique_ptr<AgentRoleModes>(const AgentConfiguration&, AgentLogLimiter&)> makeRuntime;
-  // Runs the first-run setup when the run configuration is missing (or a relay is named in the
-  // environment); true when it wrote the run configuration. Empty:
-  // "--first-run" behaves as "--run-config" alone.
-  std::function<bool(const AgentSetupPaths&)> ensureFirstRunSetup;
+  // Runs the first-run setup with the given options (the ports come from the command line) when
+  // the run configuration is missing (or a relay is named in the environment); true when it wrote
+  // the run configuration. Empty: "--first-run" behaves as "--run-config" alone.
+  std::function<bool(const AgentSetupPaths&, const AgentSetupOptions&)> ensureFirstRunSetup;
   // SIGINT and SIGTERM stop the run mode cleanly (AgentStopSignals). Off under test, where the
   // signals belong to the test program.
   bool handlesStopSignals = false;
@@ -47,13 +48,19 @@ struct AgentProcess {
   static AgentProcess current(int argc, char** argv);
 };
 
-// The process entry. "--help" or "-h" anywhere prints helpText() to standard output and exits 0.
+// The process entry. "--help" or "-h" anywhere prints helpText() to standard output and exits 0;
+// else "--version" anywhere prints "KestrovaAgent <version>" and exits 0.
 // Otherwise it chooses the role, then for the agent role: "--first-run" runs the first-run setup
-// when needed and stands for "--run-config"; "--run-config" is expanded; the configuration is
+// when needed, recording the "--lan-api-port" and "--lan-api-https-port" given on the line, and
+// stands for "--run-config" (an existing configuration is kept: a port that differs from it is
+// logged as holding for this run only); "--run-config" is expanded; the configuration is
 // parsed; each warning is logged through the limiter as "warning: <text>" (not when printing the
-// device identifier); then the mode runs. The run mode writes the start banner to standard error
-// once its services run and, with handlesStopSignals, ends on SIGINT or SIGTERM after one log line
-// and the runtime's shutdown. The once mode ends with AgentBanner::onceSummary on standard error.
+// device identifier); then the mode runs. The run mode first refuses a LAN API without the token
+// it needs (AgentError::lanAPITokenMissing), and the run and once modes a state or snapshot folder
+// that takes no new file (AgentError::stateFolderNotWritable), before the banner. The run mode
+// writes the start banner to standard error once its services run and, with handlesStopSignals,
+// ends on SIGINT or SIGTERM after one log line and the runtime's shutdown. The once mode ends with
+// AgentBanner::onceSummary on standard error.
 // Returns the exit status: 0 when the mode returns, 1 after any error, which is written to
 // standard error as "KestrovaAgent error: <description>\n" without passing through the limiter;
 // an argument the parser does not know adds the line "Try 'KestrovaAgent --help'.".
@@ -64,6 +71,12 @@ class KestrovaAgentMain {
   // Usage, the options the entry itself takes, then AgentConfiguration::optionHelpText(). The same
   // on every machine.
   static std::string helpText();
+
+  // What "--first-run" sets up with for `arguments`: the last "--lan-api-port" and
+  // "--lan-api-https-port" on the line (else 18783 and 18784), no UPnP, idle sleep prevented,
+  // snapshot depth 3 and the relay of $KESTROVA_RELAY_BASE_URL. A refused port value throws
+  // AgentError, so nothing is set up for a line the parser would refuse.
+  static AgentSetupOptions firstRunSetupOptions(const std::vector<std::string>& arguments);
 };
 
 }  // namespace kestrova

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sstream>
 
 #include "agent/common/AgentDocumentFormat.h"
@@ -433,12 +435,29 @@ TEST(AgentRuntime, AuthorizingRefusesWhatIsNotAFolder) {
     std::vector<std::string> arguments;
     std::string message;
   };
-  const Case cases[] = {
-      {{"--authorize-root-path", file.string()}, "Invalid value for --authorize-root-path: " + file.string()},
+  const auto locked = home / "locked";
+  std::filesystem::create_directories(locked / "inner");
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_write | std::filesystem::perms::owner_read);
+  std::vector<Case> cases = {
+      {{"--authorize-root-path", file.string()},
+       "Invalid value for --authorize-root-path: " + file.string() + " (is a file, not a folder)"},
       {{"--authorize-root-path", (home / "gone").string()},
-       "Invalid value for --authorize-root-path: " + (home / "gone").string()},
-      {{"--authorize-root"}, "Interactive root authorization requires AppKit"},
+       "Invalid value for --authorize-root-path: " + (home / "gone").string() + " (no such folder)"},
+      {{"--authorize-root-path", (file / "below").string()},
+       "Invalid value for --authorize-root-path: " + (file / "below").string() + " (no such folder)"},
+      {{"--authorize-root"},
+       "Choosing a folder interactively is done in the tray (KestrovaAgent --menu-bar); here, name the folder with "
+       "--authorize-root-path PATH"},
   };
+  // Permission bits do not hold the superuser back.
+  if (::geteuid() != 0) {
+    cases.push_back({{"--authorize-root-path", (locked / "inner").string()},
+                     "Invalid value for --authorize-root-path: " + (locked / "inner").string() +
+                         " (permission denied: a folder on the way cannot be entered)"});
+    cases.push_back({{"--authorize-root-path", locked.string()},
+                     "Invalid value for --authorize-root-path: " + locked.string() +
+                         " (permission denied: this user cannot read the folder)"});
+  }
   for (const auto& c : cases) {
     std::vector<std::string> arguments = c.arguments;
     arguments.insert(arguments.end(), {"--roots-file", (home / "roots.json").string()});
@@ -454,6 +473,7 @@ TEST(AgentRuntime, AuthorizingRefusesWhatIsNotAFolder) {
     EXPECT_EQ(out.str(), "");
     EXPECT_FALSE(std::filesystem::exists(home / "roots.json"));
   }
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
 }
 
 TEST(AgentRuntime, TheLanSnapshotRefreshScansInFullOneScanAtATime) {

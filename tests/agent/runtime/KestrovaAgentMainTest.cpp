@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "agent/runtime/AgentRuntime.h"
 #include "agent/runtime/AgentValueReaders.h"
+#include "agent/runtime/AgentVersion.h"
 #include "agent/runtime/KestrovaAgentMain.h"
 #include "agent/runtime/MenuBarLaunch.h"
 #include "support/TemporaryFolder.h"
@@ -34,7 +37,9 @@ class AgentEntry {
  public:
   AgentEntry() : logger_(60, [this](const std::string& line) { logged.push_back(line); }) {}
 
-  int run(std::vector<std::string> arguments, bool withRuntime = false, std::string bundlePath = "") {
+  // `realRuntime`: an AgentRuntime of its own (no system services) in place of the fake.
+  int run(std::vector<std::string> arguments, bool withRuntime = false, std::string bundlePath = "",
+          bool realRuntime = false) {
     AgentProcess process;
     process.arguments = std::move(arguments);
     process.bundlePath = std::move(bundlePath);
@@ -50,6 +55,12 @@ class AgentEntry {
         return std::make_unique<FakeRuntime>(runtimeCalls);
       };
     }
+    if (realRuntime) {
+      process.makeRuntime = [](const AgentConfiguration& configuration,
+                               AgentLogLimiter& logger) -> std::unique_ptr<AgentRoleModes> {
+        return std::make_unique<AgentRuntime>(configuration, logger);
+      };
+    }
     return KestrovaAgentMain::run(process);
   }
 
@@ -57,7 +68,7 @@ class AgentEntry {
   std::filesystem::path support() const { return home / ".local/share/Kestrova"; }
 
   TemporaryFolder home;
-  std::function<bool(const AgentSetupPaths&)> ensureFirstRunSetup;
+  std::function<bool(const AgentSetupPaths&, const AgentSetupOptions&)> ensureFirstRunSetup;
   std::string error;
   std::vector<std::string> logged;
   std::vector<std::string> runtimeCalls;
@@ -183,7 +194,7 @@ TEST(KestrovaAgentMain, FirstRunSetsUpOnceThenRunsFromTheStoredConfiguration) {
   AgentEntry entry;
   int setups = 0;
   const auto config = entry.support() / "agent-config.json";
-  entry.ensureFirstRunSetup = [&](const AgentSetupPaths& paths) {
+  entry.ensureFirstRunSetup = [&](const AgentSetupPaths& paths, const AgentSetupOptions&) {
     EXPECT_EQ(paths.support, entry.support());
     if (std::filesystem::exists(config)) return false;
     ++setups;
@@ -208,6 +219,126 @@ TEST(KestrovaAgentMain, FirstRunSetsUpOnceThenRunsFromTheStoredConfiguration) {
   stored.home.write(".local/share/Kestrova/agent-config.json", R"({"version": 1, "source": "setup", "arguments": []})");
   EXPECT_EQ(stored.run({"--first-run", "--status"}), 0) << stored.error;
   EXPECT_NE(stored.output().find("status not found"), std::string::npos);
+}
+
+// The ports given beside "--first-run" are the ones it records, so that the next run from the
+// stored configuration serves where this one did; an existing configuration is kept, and a port
+// that then holds for one run only is logged as such.
+TEST(KestrovaAgentMain, FirstRunRecordsThePortsItIsGiven) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::int64_t httpPort;
+    std::int64_t httpsPort;
+  };
+  const Case cases[] = {
+      {{"--first-run", "--once"}, 18783, 18784},
+      {{"--first-run", "--lan-api-port", "19783", "--once"}, 19783, 18784},
+      {{"--lan-api-https-port", "+19784", "--first-run", "--lan-api-port", "1", "--lan-api-port", "19783", "--once"},
+       19783, 19784},
+  };
+  for (const auto& c : cases) {
+    AgentEntry entry;
+    std::optional<AgentSetupOptions> recorded;
+    entry.ensureFirstRunSetup = [&](const AgentSetupPaths&, const AgentSetupOptions& options) {
+      recorded = options;
+      entry.home.write(".local/share/Kestrova/agent-config.json", R"({"version": 1, "source": "setup", "arguments": []})");
+      return true;
+    };
+    EXPECT_EQ(entry.run(c.arguments, true), 0) << entry.error;
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_EQ(recorded->httpPort, c.httpPort);
+    EXPECT_EQ(recorded->httpsPort, c.httpsPort);
+  }
+
+  // A refused port stops the run before anything is set up.
+  AgentEntry refused;
+  bool setUp = false;
+  refused.ensureFirstRunSetup = [&](const AgentSetupPaths&, const AgentSetupOptions&) { return setUp = true; };
+  EXPECT_EQ(refused.run({"--first-run", "--lan-api-https-port", "0"}, true), 1);
+  EXPECT_EQ(refused.error, "KestrovaAgent error: Invalid value for --lan-api-https-port: 0\n");
+  EXPECT_FALSE(setUp);
+
+  AgentEntry existing;
+  existing.ensureFirstRunSetup = [](const AgentSetupPaths&, const AgentSetupOptions&) { return false; };
+  const auto config = existing.home.write(".local/share/Kestrova/agent-config.json",
+                                          R"({"version": 1, "source": "setup", "arguments": ["--lan-api-port", )"
+                                          R"("18783", "--lan-api-https-port", "18784"]})");
+  EXPECT_EQ(existing.run({"--first-run", "--lan-api-port", "19783", "--lan-api-https-port", "18784", "--once"}, true),
+            0)
+      << existing.error;
+  EXPECT_EQ(existing.logged, std::vector<std::string>{"2023-11-14T22:13:20Z KestrovaAgent: first run: " +
+                                                      config.string() +
+                                                      " is kept as it is; --lan-api-port 19783 holds for this run "
+                                                      "only (stored: 18783)"});
+}
+
+// Each mistake on the command line says what is wrong and what to do instead; only an unknown
+// argument points to the help.
+TEST(KestrovaAgentMain, CommandLineMistakesSayWhatToDo) {
+  TemporaryFolder place;
+  const auto file = place.write("notes.txt", "x");
+  const auto registry = place.write("paired-devices.json", "{}");
+  const std::string tray =
+      "Choosing a folder interactively is done in the tray (KestrovaAgent --menu-bar); here, name the folder with "
+      "--authorize-root-path PATH";
+  const std::string noToken =
+      "--enable-lan-api needs a bearer token or a device registry: add --lan-api-token-file FILE (the first line of "
+      "FILE is the token) or --lan-api-device-registry FILE (paired phones only); 'KestrovaAgent --first-run' "
+      "creates both and runs from its setup";
+  const std::string bearerWithoutToken =
+      "--lan-api-allow-bearer needs a bearer token: add --lan-api-token-file FILE (the first line of FILE is the "
+      "token); 'KestrovaAgent --first-run' creates one and runs from its setup";
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string output;
+    std::string error;  // after "KestrovaAgent error: "
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, std::string("KestrovaAgent ") + agentVersion() + "\n", ""},
+      {{"--once", "--version", "--bogus"}, 0, std::string("KestrovaAgent ") + agentVersion() + "\n", ""},
+      {{"--authorize-root"}, 1, "", tray},
+      {{"--authorize-root-path", (place / "gone").string()}, 1, "",
+       "Invalid value for --authorize-root-path: " + (place / "gone").string() + " (no such folder)"},
+      {{"--authorize-root-path", file.string()}, 1, "",
+       "Invalid value for --authorize-root-path: " + file.string() + " (is a file, not a folder)"},
+      {{"--run", "--enable-lan-api"}, 1, "", noToken},
+      {{"--enable-lan-api", "--lan-api-device-registry", registry.string(), "--lan-api-allow-bearer"}, 1, "",
+       bearerWithoutToken},
+  };
+  for (const auto& c : cases) {
+    AgentEntry entry;
+    EXPECT_EQ(entry.run(c.arguments, false, "", true), c.status) << c.arguments.front();
+    EXPECT_EQ(entry.output(), c.output);
+    EXPECT_EQ(entry.error, c.error.empty() ? "" : "KestrovaAgent error: " + c.error + "\n");
+    EXPECT_FALSE(std::filesystem::exists(entry.support() / "Agent")) << "nothing starts";
+  }
+}
+
+TEST(KestrovaAgentMain, AFolderTheAgentWritesThatTakesNoFileStopsItBeforeTheBanner) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not hold the superuser back; AgentCommandLineEndToEnd covers it";
+  struct Case {
+    const char* mode;
+    const char* readOnly;  // below the home folder
+  };
+  const Case cases[] = {{"--run", "state"}, {"--once", "state"}, {"--run", "state/ProviderSnapshot"}, {"--run", "support"}};
+  for (const auto& c : cases) {
+    AgentEntry entry;
+    const auto state = entry.home / "state";
+    std::filesystem::create_directories(state / "ProviderSnapshot");
+    std::filesystem::create_directories(entry.home / "support");
+    const auto readOnly = entry.home / c.readOnly;
+    std::filesystem::permissions(readOnly, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    EXPECT_EQ(entry.run({c.mode, "--state-dir", state.string(), "--lan-api-device-registry",
+                         (entry.home / "support/paired-devices.json").string()},
+                        true),
+              1);
+    EXPECT_EQ(entry.error, "KestrovaAgent error: Cannot write to " + readOnly.string() +
+                               " (Permission denied), where the agent keeps its state: make the folder writable for "
+                               "this user\n");
+    EXPECT_TRUE(entry.runtimeCalls.empty());
+    std::filesystem::permissions(readOnly, std::filesystem::perms::owner_all);
+  }
 }
 
 TEST(KestrovaAgentMain, LogsEachWarningThenRunsTheMode) {

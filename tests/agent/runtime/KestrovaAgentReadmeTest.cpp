@@ -76,7 +76,7 @@ TEST(Readme, ListsTheFilesTheFirstRunCreates) {
   const char* argv[] = {"KestrovaAgent", nullptr};
   const AgentProcess process = AgentProcess::current(1, const_cast<char**>(argv));
   ASSERT_TRUE(process.ensureFirstRunSetup);
-  ASSERT_TRUE(process.ensureFirstRunSetup(paths));
+  ASSERT_TRUE(process.ensureFirstRunSetup(paths, KestrovaAgentMain::firstRunSetupOptions({})));
 
   std::set<std::string> created;
   const auto named = [&](const std::filesystem::path& path) {
