@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "agent/index/IndexWorkStopped.h"
 #include "core/v3/V3SortKey.h"
 #include "platform/crypto/SecureRandom.h"
 #include "platform/encoding/Hex.h"
@@ -80,7 +81,7 @@ ItemID IndexListingCommitter::nextItemID() {
 void IndexListingCommitter::commitBatch(const IndexFolderListings& listings, const IndexMatch& match,
                                         const SQLiteItemIndex::FolderRowCache& pathRows,
                                         const IndexFolderPathSet& forced, const SQLiteItemIndex::MetaPairs& meta,
-                                        IndexBatchReport& report) {
+                                        IndexBatchReport& report, const std::atomic<bool>* stop) {
   report.foldersListed += static_cast<int>(listings.size());
   const std::int64_t now = dates::wholeSecondsSince1970(clock_.now());
   IndexRowForPath rowForPath;
@@ -106,7 +107,7 @@ void IndexListingCommitter::commitBatch(const IndexFolderListings& listings, con
   for (std::size_t at = 0; at < chunks.size(); ++at) {
     // write() rolls the chunk back and reloads the counters when it fails; earlier chunks stay.
     index_.write([&] {
-      commitChunk(chunks[at], listings, match, forced, now, rowForPath, keysWritten, report);
+      commitChunk(chunks[at], listings, match, forced, now, rowForPath, keysWritten, report, stop);
       if (at + 1 == chunks.size()) writeMeta();
     });
     report.transactions += 1;
@@ -136,12 +137,15 @@ struct IndexListingCommitter::ChunkWrite {
 void IndexListingCommitter::commitChunk(const std::vector<IndexFolderPath>& chunk, const IndexFolderListings& listings,
                                         const IndexMatch& match, const IndexFolderPathSet& forced, std::int64_t now,
                                         IndexRowForPath& rowForPath, std::unordered_set<std::string>& keysWritten,
-                                        IndexBatchReport& report) {
+                                        IndexBatchReport& report, const std::atomic<bool>* stop) {
   ChunkWrite write{chunk, listings, match, forced, now, rowForPath, keysWritten, index_.writer(), index_.writerView(),
                    {}, {}};
   collectGoneRows(write);
   parkChangingRows(write);
-  for (const auto& path : chunk) writeFolderEntries(write, path);
+  for (const auto& path : chunk) {
+    if (stop != nullptr && stop->load()) throw IndexWorkStopped();
+    writeFolderEntries(write, path);
+  }
   deleteGoneRows(write);
   writeRecords(write.records, report);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -38,9 +39,13 @@ class IndexListingCommitter {
   // last chunk's transaction (or in one of their own when nothing else is written). Adds to
   // `report`. On an SQLite failure the failing chunk is rolled back, the index's counters are
   // reloaded, earlier chunks stay committed, the meta pairs stay unwritten, and the error passes on.
+  // Once `stop` (when given) reads true, the chunk being written is rolled back the same way at its
+  // next folder and IndexWorkStopped passes on: a first crawl's large chunk would otherwise keep a
+  // stopping agent waiting for its whole write.
   void commitBatch(const IndexFolderListings& listings, const IndexMatch& match,
                    const SQLiteItemIndex::FolderRowCache& pathRows, const IndexFolderPathSet& forced,
-                   const SQLiteItemIndex::MetaPairs& meta, IndexBatchReport& report);
+                   const SQLiteItemIndex::MetaPairs& meta, IndexBatchReport& report,
+                   const std::atomic<bool>* stop = nullptr);
 
   // One chunk; writer, inside a write transaction. Every path of the chunk has a listing and every
   // claimed entry index lies inside its listing. `rowForPath` gains the rows of folders and
@@ -48,7 +53,7 @@ class IndexListingCommitter {
   void commitChunk(const std::vector<IndexFolderPath>& chunk, const IndexFolderListings& listings,
                    const IndexMatch& match, const IndexFolderPathSet& forced, std::int64_t now,
                    IndexRowForPath& rowForPath, std::unordered_set<std::string>& keysWritten,
-                   IndexBatchReport& report);
+                   IndexBatchReport& report, const std::atomic<bool>* stop = nullptr);
 
   // Writes a chunk's records in order, folding busy folders; writer, inside a write transaction.
   void writeRecords(const std::vector<IndexPendingRecord>& records, IndexBatchReport& report);

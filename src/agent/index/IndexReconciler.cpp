@@ -124,7 +124,7 @@ IndexBatchReport IndexReconciler::reconcile(const std::vector<IndexFolderPath>& 
     // List the new places and the replaced folders, then match everything again.
     if (!pending.empty()) continue;
     if (stop && stop->load()) throw IndexWorkStopped();
-    committer_.commitBatch(listings, match, pathRows, asFirstListing, meta, report);
+    committer_.commitBatch(listings, match, pathRows, asFirstListing, meta, report, stop);
     return report;
   }
 }

@@ -50,7 +50,8 @@ class IndexReconciler final : public IndexFolderLister {
   // Returns `report` with this call's counts added. Must be entered without `lock` held.
   // Throws IndexDatabaseError; chunks committed before a failure stay committed. Once `stop` (when
   // given) reads true, listing ends at the next folder and the call throws IndexWorkStopped
-  // without committing anything, so a crawl hears a stop within one folder's listing.
+  // without committing anything, so a crawl hears a stop within one folder's listing; a stop that
+  // comes while the chunks are written rolls back the chunk in progress (earlier ones stay).
   IndexBatchReport reconcile(const std::vector<IndexFolderPath>& folders, const SQLiteItemIndex::MetaPairs& meta,
                              IndexBatchReport report, const IndexFolderPathSet& asFirstListing = {},
                              const std::atomic<bool>* stop = nullptr);

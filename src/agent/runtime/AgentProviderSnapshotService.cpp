@@ -9,6 +9,7 @@
 #include "core/snapshot/ProviderItemIdentity.h"
 #include "core/snapshot/ProviderSnapshotAccessCoordinator.h"
 #include "core/snapshot/ProviderSnapshotChangePlanner.h"
+#include "core/snapshot/ProviderSnapshotExportError.h"
 #include "core/snapshot/ProviderSnapshotExporter.h"
 
 namespace kestrova {
@@ -57,6 +58,8 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
     ~ClearFlag() { exportInProgress.store(false); }
   } clearFlag;
 
+  // Before the document is copied out of the cache: that alone takes a while for a large tree.
+  if (stop_.stop_requested()) throw ProviderSnapshotExportError::stopped();
   const Date startedAt = clock_.now();
   std::shared_ptr<const IndexedProviderSnapshot> written;
   const auto [result, journal] = ProviderSnapshotAccessCoordinator::withLock([&] {
@@ -80,13 +83,17 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
     const auto journalTheChange = [&](const std::optional<ProviderSnapshot>& before, const ProviderSnapshot& after) {
       prepareJournal(queue, before ? &*before : nullptr, generatedAt);
       journalPrepared = true;
-      queue.appendOperations(ProviderSnapshotChangePlanner::plan(before, after, queue.lastSequence() + 1, generatedAt));
+      auto planned = ProviderSnapshotChangePlanner::plan(before, after, queue.lastSequence() + 1, generatedAt);
+      // Planning a large first scan takes a while: a stop heard meanwhile still finds nothing written.
+      if (stop_.stop_requested()) throw ProviderSnapshotExportError::stopped();
+      queue.appendOperations(planned);
     };
     const std::vector<std::filesystem::path> rootURLs(roots.begin(), roots.end());
     ProviderSnapshotScanResult scanned =
         ProviderSnapshotExporter(fileManager_)
             .exportScan(rootURLs, filtered, snapshotDirectory_, generatedAt, options,
-                        configuration_.itemIdentityStateFileOrDefault(), documentOnDisk(), journalTheChange);
+                        configuration_.itemIdentityStateFileOrDefault(), documentOnDisk(), journalTheChange,
+                        stop_.get_token());
     if (scanned.wroteSnapshot) {
       written = snapshotCache_->didWrite(scanned.snapshot);
       queue.commit(queue.lastSequence(), generatedAt);
@@ -94,7 +101,10 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
       prepareJournal(queue, &scanned.snapshot, generatedAt);
     }
     ProviderSnapshotSyncQueueStatus operations = queue.status();
-    if (auto compacted = compactWhenDue(queue, generatedAt)) operations = std::move(*compacted);
+    // Compaction can wait for the next export or tick; a stopping agent should not.
+    if (!stop_.stop_requested()) {
+      if (auto compacted = compactWhenDue(queue, generatedAt)) operations = std::move(*compacted);
+    }
     return std::pair(std::move(scanned), std::move(operations));
   });
 

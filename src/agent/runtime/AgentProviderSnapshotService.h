@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,10 @@ namespace kestrova {
 // last drained sequence.
 //
 // Only one export runs at a time in the process: a second one that starts meanwhile fails with
-// AgentError::snapshotScanInProgress ("Snapshot scan is already in progress").
+// AgentError::snapshotScanInProgress ("Snapshot scan is already in progress"). After requestStop
+// an export fails with ProviderSnapshotExportError::stopped() at its next entry, or before it
+// writes anything (the planned operations included); one that has begun writing finishes, but
+// leaves a due compaction to the next export or tick.
 class AgentProviderSnapshotService final : public AgentSnapshotService {
  public:
   AgentProviderSnapshotService(AgentConfiguration configuration, AgentLogLimiter& logger, const Clock& clock,
@@ -56,6 +60,7 @@ class AgentProviderSnapshotService final : public AgentSnapshotService {
   std::optional<ProviderSnapshotSyncQueueStatus> readPreviousOperationQueue() override;
   std::optional<ProviderSnapshotSyncQueueStatus> compactJournalIfNeeded(Date now) override;
   std::shared_ptr<const IndexedProviderSnapshot> currentSnapshot() override;
+  void requestStop() override { stop_.request_stop(); }
 
   // Nothing with the cloud drain off; else the drain checkpoint's last drained sequence (0 before
   // the first drain). Throws when the checkpoint cannot be read or decoded.
@@ -137,6 +142,7 @@ class AgentProviderSnapshotService final : public AgentSnapshotService {
   mutable std::mutex censusLock_;
   std::optional<RememberedCensus> rememberedCensus_;  // under censusLock_
   std::uint64_t censusCount_ = 0;                     // under censusLock_
+  std::stop_source stop_;  // heard by every export's scan
 };
 
 }  // namespace kestrova

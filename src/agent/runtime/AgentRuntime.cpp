@@ -211,8 +211,10 @@ void AgentRuntime::run(std::stop_token stop) {
       durationOfSeconds(std::max(5 * configuration_.fileEventDebounce, kShortestQuietCeilingSeconds));
 
   // The index's crawl runs on its own queue and would otherwise hear of the stop only when the
-  // LAN service goes, after the rest of the shutdown.
+  // LAN service goes, after the rest of the shutdown; a snapshot export under way would run to its
+  // end first.
   const std::stop_callback wakeOnStop(stop, [this] {
+    if (services_.snapshots) services_.snapshots->requestStop();
     if (services_.lan) services_.lan->requestIndexStop();
     wakeup_.wake();
   });

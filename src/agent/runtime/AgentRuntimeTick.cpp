@@ -4,6 +4,7 @@
 #include "agent/common/AgentError.h"
 #include "agent/runtime/AgentScanDecision.h"
 #include "agent/runtime/AgentStatusFile.h"
+#include "core/snapshot/ProviderSnapshotExportError.h"
 #include "platform/files/WholeFile.h"
 #include "platform/json/JsonError.h"
 
@@ -58,6 +59,16 @@ void AgentRuntime::tick(bool forceScan, std::optional<AgentFileEventBatch> fileE
       exported = exportExclusively(roots, now, changedPaths);
       if (exported) lastScan = exported->summary;
       scanBackoffUntil_.reset();
+    } catch (const ProviderSnapshotExportError& failure) {
+      handBack(wakeup_, fileEvents);
+      if (failure.errorCase() == ProviderSnapshotExportError::Case::stopped) {
+        // The agent is going away: its files stay as the last finished tick left them, and the
+        // shutdown waits for nothing more of this one.
+        logger_.log("snapshot scan stopped: the agent is stopping", "scan-stopped", clock_.now());
+        return;
+      }
+      scanBackoffUntil_ = now + durationOfSeconds(kScanBackoffSeconds);
+      logger_.log(std::string("snapshot scan failed: ") + failure.what(), "scan-failed", now);
     } catch (const AgentError& failure) {
       handBack(wakeup_, fileEvents);
       if (failure.errorCase() != AgentError::Case::snapshotScanInProgress) {

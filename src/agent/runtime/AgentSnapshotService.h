@@ -46,6 +46,11 @@ class AgentSnapshotService {
   // Compacts the journal when it exceeds its policy and returns its new status; nothing when no
   // compaction was due. Throws on a journal or checkpoint failure.
   virtual std::optional<ProviderSnapshotSyncQueueStatus> compactJournalIfNeeded(Date now) = 0;
+
+  // From any thread, never waiting (the stop signal's watcher calls it): the export running now,
+  // and every later one, ends with ProviderSnapshotExportError::stopped() before it writes, leaving
+  // the files as they were. Final.
+  virtual void requestStop() {}
 };
 
 }  // namespace kestrova

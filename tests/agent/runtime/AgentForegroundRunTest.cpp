@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "agent/common/AgentStatus.h"
 #include "agent/setup/AgentSetup.h"
 #include "agent/setup/AgentSetupPaths.h"
 #include "agent/setup/SetupTestSupport.h"
+#include "core/snapshot/ProviderSnapshot.h"
 #include "platform/files/WholeFile.h"
 #include "platform/json/JsonParser.h"
 #include "platform/process/CommandRunner.h"
@@ -146,6 +148,58 @@ TEST(AgentForegroundRun, SigtermDuringACrawlStopsPromptlyAndLeavesReadableFiles)
     EXPECT_NO_THROW((void)JsonParser::parse(line)) << line;
   }
   EXPECT_GT(lines, 0);
+  SpawnCommandRunner runner;
+  const CommandResult check =
+      runner.run(Command{{"sqlite3", (state / "index.sqlite").string(), "PRAGMA integrity_check;"}});
+  EXPECT_EQ(check.standardOutput, "ok\n") << check.standardError;
+}
+
+// A stop while the first scan of a large tree is under way: the snapshot export and the index's
+// crawl both hear it, so the agent exits promptly, and every file it leaves reads back whole.
+TEST(AgentForegroundRun, SigtermDuringTheFirstScanOfALargeTreeExitsPromptly) {
+  TemporaryFolder home;
+  const auto served = home / "served";
+  for (int folder = 0; folder < 300; ++folder) {
+    const auto path = served / ("group-" + std::to_string(folder / 20)) / ("folder-" + std::to_string(folder));
+    std::filesystem::create_directories(path);
+    for (int file = 0; file < 200; ++file) std::ofstream(path / ("file-" + std::to_string(file)));
+  }
+  const auto state = home / "state";
+  const auto tokenFile = home.write("token", "secret-token\n", 0600);
+  const auto log = home / "agent.log";
+  AgentProcess agent({KESTROVA_AGENT_EXECUTABLE, "--run", "--state-dir", state.string(), "--root", served.string(),
+                      "--enable-lan-api", "--lan-api-host", "127.0.0.1", "--lan-api-port",
+                      std::to_string(testing::freeLoopbackPort()), "--lan-api-token-file", tokenFile.string(),
+                      "--heartbeat-interval", "3600"},
+                     log);
+  ASSERT_TRUE(agent.started());
+  // The banner comes just before the first tick, whose export scans the whole tree; the index's
+  // crawl has started with the LAN API.
+  ASSERT_TRUE(waitForText(log, "  stop: Ctrl-C", std::chrono::seconds(120))) << readIfThere(log);
+  ASSERT_TRUE(waitForText(log, "index: lazy enumeration on", std::chrono::seconds(60))) << readIfThere(log);
+  const bool scanWasUnderWay = !std::filesystem::exists(state / "status.json");
+
+  const auto signalledAt = std::chrono::steady_clock::now();
+  const int status = agent.stop(SIGTERM);
+  const auto stopping =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalledAt);
+  std::cout << "SIGTERM to exit: " << stopping.count() << " ms (scan under way: " << scanWasUnderWay << ")\n";
+  EXPECT_TRUE(exitedCleanly(status)) << status << "\n" << readIfThere(log);
+  // Within 2 s on an idle machine (the scan alone takes longer than that); twice that leaves room
+  // for a suite that keeps every core busy.
+  EXPECT_LT(stopping, std::chrono::seconds(4)) << readIfThere(log);
+
+  const auto snapshot = state / "ProviderSnapshot" / std::string(ProviderSnapshot::fileName);
+  if (std::filesystem::exists(snapshot)) {
+    EXPECT_NO_THROW((void)ProviderSnapshot::load(snapshot.parent_path()));
+  }
+  const auto identities = state / "item-identities.json";
+  if (std::filesystem::exists(identities)) {
+    EXPECT_NO_THROW((void)JsonParser::parse(WholeFile::read(identities)));
+  }
+  if (std::filesystem::exists(state / "status.json")) {
+    EXPECT_NO_THROW(AgentStatus::decode(WholeFile::read(state / "status.json")));
+  }
   SpawnCommandRunner runner;
   const CommandResult check =
       runner.run(Command{{"sqlite3", (state / "index.sqlite").string(), "PRAGMA integrity_check;"}});
