@@ -115,6 +115,30 @@ void SQLiteItemIndex::reloadStateQuietly() noexcept {
   }
 }
 
+void SQLiteItemIndex::noteWriteSucceeded() noexcept {
+  if (!writeFailing_) return;
+  std::lock_guard guard(writeFailureLock_);
+  writeFailure_.reset();
+  writeFailing_ = false;
+}
+
+void SQLiteItemIndex::noteWriteFailure(const std::exception& error) {
+  if (dynamic_cast<const IndexDatabaseError*>(&error) == nullptr) return;
+  std::lock_guard guard(writeFailureLock_);
+  writeFailure_ = error.what();
+  writeFailing_ = true;
+}
+
+std::optional<std::string> SQLiteItemIndex::writeFailure() const {
+  std::lock_guard guard(writeFailureLock_);
+  return writeFailure_;
+}
+
+V3IndexStatus SQLiteItemIndex::reported(V3IndexStatus status) const {
+  if (writeFailing_) status.state = V3IndexState::rebuilding;
+  return status;
+}
+
 bool SQLiteItemIndex::noteIfDamage(const std::exception& error) {
   if (!IndexDamage::isDamagedDatabase(error)) return false;
   std::lock_guard guard(damageLock_);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -124,15 +125,24 @@ class SQLiteItemIndex final : public AgentItemIndex {
 
   // Takes `lock` and runs `body` in a write transaction on the writer. When the transaction fails
   // the mirror is reloaded before the error passes on, so issued numbers never run ahead of meta;
-  // a failure that says the file is damaged marks the index damaged (see damaged()).
+  // a failure that says the file is damaged marks the index damaged (see damaged()), and a failure
+  // of SQLite's is held as writeFailure() until a write goes through.
   template <class Body>
   auto write(Body&& body) -> decltype(body()) {
     std::lock_guard guard(lock_);
     try {
-      return db_->transaction(std::forward<Body>(body));
+      if constexpr (std::is_void_v<decltype(body())>) {
+        db_->transaction(std::forward<Body>(body));
+        noteWriteSucceeded();
+      } else {
+        decltype(auto) result = db_->transaction(std::forward<Body>(body));
+        noteWriteSucceeded();
+        return result;
+      }
     } catch (const std::exception& error) {
       reloadStateQuietly();
       noteIfDamage(error);
+      noteWriteFailure(error);
       // A log grown by the failed transaction would keep the space that other writes need.
       if (IndexDatabase::isFullDisk(error)) db_->releaseLogSpace();
       throw;
@@ -173,6 +183,13 @@ class SQLiteItemIndex final : public AgentItemIndex {
   std::string damageDescription() const;
   static constexpr const char* damagedDetail = "index damaged; rebuilding";
 
+  // The last write that SQLite refused (a full disk, a file that cannot be written), as its error
+  // text, held from that failure until a write commits; nothing otherwise (a body's own error,
+  // such as a V3 refusal, is no write failure). Any thread. Meanwhile the index falls behind the
+  // disk, and its status, hello's included, reads rebuilding: the crawl it owes catches it up once
+  // writes go through again.
+  std::optional<std::string> writeFailure() const;
+
   // Writer: a view over the writer connection with the in-memory epoch.
   IndexView writerView();
   std::optional<IndexItemRow> row(std::int64_t rowID) { return writerView().row(rowID); }
@@ -209,7 +226,7 @@ class SQLiteItemIndex final : public AgentItemIndex {
   using AgentItemIndex::list;
   using AgentItemIndex::search;
 
-  // The index status of a fresh snapshot.
+  // The index status of a fresh snapshot; rebuilding while a write failure is held.
   V3IndexStatus status();
   // Pre-checks on a reader that throw what the mutation would: the parent's folder row and the
   // name check; the move validation; notFound or conflict "rootItem" for a delete.
@@ -286,6 +303,10 @@ class SQLiteItemIndex final : public AgentItemIndex {
   void seedIfFresh();
   void ensureRoots();
   void reloadStateQuietly() noexcept;
+  void noteWriteSucceeded() noexcept;
+  void noteWriteFailure(const std::exception& error);
+  // `status` as this index reports it: rebuilding while a write failure is held.
+  V3IndexStatus reported(V3IndexStatus status) const;
   // Marks the index damaged when `error` says so (the first description is kept); true then.
   bool noteIfDamage(const std::exception& error);
   void throwIfDamaged() const;
@@ -308,6 +329,9 @@ class SQLiteItemIndex final : public AgentItemIndex {
   std::atomic<bool> damaged_{false};
   mutable std::mutex damageLock_;  // guards damageDescription_
   std::string damageDescription_;
+  std::atomic<bool> writeFailing_{false};  // spares every commit the lock below
+  mutable std::mutex writeFailureLock_;    // guards writeFailure_
+  std::optional<std::string> writeFailure_;
 };
 
 }  // namespace kestrova

@@ -54,7 +54,7 @@ V3HelloResponse SQLiteItemIndex::hello() {
         .anchor = state.anchor(),
         .roots = std::move(roots),
         .rootsVersion = state.rootsVersion,
-        .index = view.status(),
+        .index = reported(view.status()),
         .limits = configuration_.limits,
     };
   });
@@ -220,7 +220,7 @@ std::filesystem::path SQLiteItemIndex::originURL(const ItemID& itemID) {
 }
 
 V3IndexStatus SQLiteItemIndex::status() {
-  return reading([](IndexView& view, const IndexReadState&) { return view.status(); });
+  return reported(reading([](IndexView& view, const IndexReadState&) { return view.status(); }));
 }
 
 void SQLiteItemIndex::checkCreate(const ItemID& parentID, std::string_view name, V3ItemKind kind) {

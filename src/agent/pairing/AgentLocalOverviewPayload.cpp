@@ -29,6 +29,7 @@ JsonValue encodeJson(const AgentLocalOverviewPayload& overview, const JsonFormat
       .addIfPresent("snapshotGeneratedAt", overview.snapshotGeneratedAt)
       .addIfPresent("httpPort", overview.httpPort)
       .addIfPresent("httpsPort", overview.httpsPort)
+      .addIfPresent("indexError", overview.indexError)
       .build();
 }
 
@@ -39,6 +40,7 @@ AgentLocalOverviewPayload decodeJson(const JsonReader& reader, JsonTag<AgentLoca
   overview.snapshotGeneratedAt = reader.decodeIfPresent<Date>("snapshotGeneratedAt");
   overview.httpPort = reader.decodeIfPresent<std::int64_t>("httpPort");
   overview.httpsPort = reader.decodeIfPresent<std::int64_t>("httpsPort");
+  overview.indexError = reader.decodeIfPresent<std::string>("indexError");
   return overview;
 }
 

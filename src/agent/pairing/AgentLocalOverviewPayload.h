@@ -29,6 +29,9 @@ struct AgentLocalOverviewPayload {
   std::optional<Date> snapshotGeneratedAt;
   std::optional<std::int64_t> httpPort;
   std::optional<std::int64_t> httpsPort;
+  // Why the folder index does not follow the disk (its database refuses writes, say); absent while
+  // all is well.
+  std::optional<std::string> indexError;
 
   friend bool operator==(const AgentLocalOverviewPayload&, const AgentLocalOverviewPayload&) = default;
 };

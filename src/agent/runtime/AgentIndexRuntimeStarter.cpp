@@ -206,6 +206,24 @@ void AgentIndexRuntimeStarter::logStatusFailure(std::string_view description) co
   logger_.log("index: status counts unavailable: " + std::string(description), "index-status-failed", clock_.now());
 }
 
+std::optional<std::string> AgentIndexRuntimeStarter::failure() const {
+  if (!options_.lazyIndexEnabled) return std::nullopt;
+  std::shared_ptr<AgentIndexRuntime> runtime;
+  {
+    std::lock_guard guard(lock_);
+    if (lastError_) return lastError_;
+    runtime = runtime_;
+  }
+  if (!runtime) return std::nullopt;
+  const auto index = runtime->index();
+  if (runtime->damaged()) {
+    const std::string damage = index->damageDescription();
+    return "index damaged, rebuilding" + (damage.empty() ? std::string() : ": " + damage);
+  }
+  if (auto refused = index->writeFailure()) return "could not write the index: " + *refused;
+  return std::nullopt;
+}
+
 std::optional<AgentIndexStatus> AgentIndexRuntimeStarter::status() const {
   if (!options_.lazyIndexEnabled) return std::nullopt;
   std::shared_ptr<AgentIndexRuntime> runtime;

@@ -87,6 +87,11 @@ class AgentIndexRuntimeStarter {
   // report its state and counts they are left out, and "index: status counts unavailable: <error>"
   // is logged ("index-status-failed").
   std::optional<AgentIndexStatus> status() const;
+  // Why the index does not follow the disk now, held in memory so that it can be shown while the
+  // state folder takes no writes (status.json neither): the failure to open it, the damage it is
+  // rebuilt for, or the write its database refused ("could not write the index: <error>", until a
+  // write goes through). Nothing while all is well or the index is switched off. Reads no database.
+  std::optional<std::string> failure() const;
 
  private:
   // Builds a runtime over `roots`; none when the factory throws, with lastError_ and

@@ -236,7 +236,10 @@ std::shared_ptr<AgentLocalControl> AgentLanAPIService::makeLocalControl(const St
     }
     std::optional<std::int64_t> https;
     if (httpsPort) https = *httpsPort;
-    return AgentLocalControl::overview(snapshot ? &snapshot->snapshot : nullptr, roots, access, httpPort, https);
+    AgentLocalOverviewPayload overview =
+        AgentLocalControl::overview(snapshot ? &snapshot->snapshot : nullptr, roots, access, httpPort, https);
+    overview.indexError = indexStarter_.failure();
+    return overview;
   };
   return std::make_shared<AgentLocalControl>(std::move(identity), std::move(options));
 }

@@ -15,6 +15,8 @@
 #include "core/v3/V3Error.h"
 #include "platform/sqlite/SQLiteError.h"
 #include "agent/common/AgentLogLimiter.h"
+#include "support/Eventually.h"
+#include "support/FullDiskSQLite.h"
 #include "support/TemporaryFolder.h"
 #include "platform/time/Clock.h"
 
@@ -432,6 +434,40 @@ TEST_F(IndexRuntimeStart, AnIndexThatCannotOpenLeavesSnapshotModeAndIsRetried) {
   starter_->ensureIndexRuntime({A()}, &server_);
   ASSERT_NE(starter_->current(), nullptr);
   EXPECT_NE(server_.current, nullptr);
+}
+
+// The state folder's disk refuses the index's writes: the refusal is held in memory and shown
+// where the tray (failure()) and a phone (hello's index state) look, until a write goes through.
+TEST_F(IndexRuntimeStart, AWriteTheDiskRefusesIsReportedUntilAWriteGoesThrough) {
+  testing::FullDiskSQLite disk;
+  makeStarter();
+  starter_->ensureIndexRuntime({A()}, &server_);
+  ASSERT_EQ(built_.size(), 1u);
+  built_[0]->waitForQueuedWork();
+  ASSERT_TRUE(built_[0]->isStreaming());
+  EXPECT_EQ(starter_->failure(), std::nullopt);
+  EXPECT_EQ(server_.current->hello().index.state, V3IndexState::ready);
+
+  disk.setFull(true);
+  std::ofstream(A() / "new.txt") << "n";
+  ASSERT_TRUE(testing::eventually([&] { return starter_->failure().has_value(); })) << ::testing::PrintToString(lines());
+  EXPECT_TRUE(starter_->failure()->starts_with("could not write the index: sqlite 13")) << *starter_->failure();
+  EXPECT_EQ(server_.current->hello().index.state, V3IndexState::rebuilding);
+  starter_->tick();  // the crawl the failed batch asked for is refused as well
+  built_[0]->waitForQueuedWork();
+  EXPECT_TRUE(starter_->failure().has_value());
+
+  disk.setFull(false);
+  starter_->tick();
+  built_[0]->waitForQueuedWork();
+  EXPECT_EQ(starter_->failure(), std::nullopt);
+  const V3HelloResponse hello = server_.current->hello();
+  EXPECT_EQ(hello.index.state, V3IndexState::ready);
+  EXPECT_EQ(hello.index.itemCount, 2);  // the root and the file the refused batch carried
+  // Their connections use the full disk's file layer: they close before it goes.
+  starter_.reset();
+  built_.clear();
+  server_.current.reset();
 }
 
 TEST_F(IndexRuntimeStart, StatusReportsTheRunningIndex) {

@@ -5,16 +5,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/Eventually.h"
+#include "support/FullDiskSQLite.h"
 #include "support/TemporaryFolder.h"
 #include "agent/common/AgentError.h"
+#include "agent/pairing/AgentLocalOverviewPayload.h"
 #include "agent/runtime/AgentLanAPIService.h"
 #include "agent/server/LanServerTestSupport.h"
 #include "core/transport/MacIdentityKeyStore.h"
+#include "platform/files/WholeFile.h"
+#include "platform/json/Json.h"
 #include "platform/time/Clock.h"
 
 namespace kestrova {
@@ -233,6 +240,45 @@ TEST_F(LanAPIServiceTest, PortInUseFailsStartUpAndKeepsNoServer) {
   EXPECT_ANY_THROW(second->start(false));
   EXPECT_EQ(second->server(), nullptr);
   EXPECT_FALSE(second->status().has_value());
+}
+
+// While the state folder's disk refuses the index's writes (status.json cannot be written then
+// either) the tray's overview says so, and stops saying so once a write goes through.
+TEST_F(LanAPIServiceTest, TheOverviewReportsIndexWritesTheDiskRefuses) {
+  testing::FullDiskSQLite disk;
+  const auto root = folder / "served";
+  std::filesystem::create_directories(root);
+  AgentLanAPIServiceInputs inputs;
+  inputs.selectedRoots = [root] { return std::vector<std::string>{root.string()}; };
+  inputs.activeRoots = inputs.selectedRoots;
+  // The index logs from its own threads.
+  AgentLogLimiter quietLogger{60, [](const std::string&) {}};
+  auto lan = std::make_unique<AgentLanAPIService>(configuration({"--lan-api-token", "secret"}), quietLogger,
+                                                  SystemClock::shared(), inputs);
+  lan->start(false);
+  const auto port = lan->server()->lastBoundHTTPPort().value_or(0);
+  const std::string token = WholeFile::read(folder / "Agent" / "local-ui-token").substr(0, 43);
+  const auto indexError = [&] {
+    const std::string answer = testing::exchangeOverLoopback(
+        port, "GET /kestrova/local/overview HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kestrova-Local-Token: " + token + "\r\n\r\n");
+    return Json::decode<AgentLocalOverviewPayload>(answer.substr(answer.find("\r\n\r\n") + 4), JsonFormat{})
+        .indexError;
+  };
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto index = lan->indexStatus();
+    return index && index->state == "ready";
+  }));
+  EXPECT_EQ(indexError(), std::nullopt);
+
+  disk.setFull(true);
+  std::ofstream(root / "new.txt") << "n";
+  ASSERT_TRUE(testing::eventually([&] { return indexError().has_value(); }));
+  EXPECT_TRUE(indexError()->starts_with("could not write the index: ")) << *indexError();
+
+  disk.setFull(false);
+  lan->tickIndex();  // the crawl the refused batch asked for goes through now
+  EXPECT_TRUE(testing::eventually([&] { return !indexError().has_value(); }));
+  lan.reset();  // the index's connections close before the full disk's file layer goes
 }
 
 }  // namespace agent_lan_api_service_test
