@@ -207,6 +207,7 @@ class MenuBarViewModelTest : public ::testing::Test {
       log_.add("install");
       installs_.push_back({paths, options});
       if (installFailure_) throw std::runtime_error(*installFailure_);
+      if (startedAgentAnswers_) api_->script([this](auto& api) { api.status_ = [this] { return runningStatus(); }; });
     };
     dependencies_.service.restart = [this] {
       log_.add("service restart");
@@ -288,7 +289,7 @@ class MenuBarViewModelTest : public ::testing::Test {
   std::atomic<AgentService::State> serviceState_{AgentService::State::running};
   std::vector<std::pair<AgentSetupPaths, AgentSetupOptions>> installs_;  // written on a worker, read after
   std::optional<std::string> installFailure_;
-  bool startedAgentAnswers_ = true;  // an agent started in the background answers from then on
+  bool startedAgentAnswers_ = true;  // an agent installed or started answers from then on
   std::optional<std::string> lastLogLine_;
   std::atomic<int> serviceRestarts_{0};
   MenuBarViewModel::Dependencies dependencies_;

@@ -156,6 +156,11 @@ TEST_F(MenuBarPopoverTest, BannerOffersToStartSharingUntilTheServiceRuns) {
   EXPECT_TRUE(spin([&] { return !find<QPushButton>(popover(), "menu-bar-banner-button")->isEnabled(); }));
   sleeper_->release();
   EXPECT_TRUE(spin([&] { return !model().isInstallingAgent(); }));
+  // The agent it started stops again: the banner comes back, worded for a service awaiting approval.
+  api_->script([](ScriptedAgentAPI& api) {
+    api.status_ = []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::unreachable); };
+  });
+  finish(model().refresh());
 
   model().setAgentServiceState(AgentService::State::needsApproval);
   settle();

@@ -202,7 +202,7 @@ TEST_F(MenuBarWelcomeTest, AFailedInstallStaysInRedAndTheStepDoesNotGoOnAsIfItWo
   EXPECT_TRUE(primary()->isEnabled());
 }
 
-TEST_F(MenuBarWelcomeTest, WithoutAServiceManagerTheStepSaysTheAgentRunsUntilLogout) {
+TEST_F(MenuBarWelcomeTest, WithoutAServiceManagerTheStepSaysHowTheAgentRuns) {
   serviceState_ = AgentService::State::unavailable;
   api_->status_ = []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::unreachable); };
   controller().show();
@@ -215,7 +215,7 @@ TEST_F(MenuBarWelcomeTest, WithoutAServiceManagerTheStepSaysTheAgentRunsUntilLog
   // The login item's own change cleared the model's notice; the step keeps what the start said.
   const QLabel* note = find<QLabel>(view(), "welcome-notice");
   ASSERT_NE(note, nullptr);
-  EXPECT_NE(text(note).find("no service manager"), std::string::npos) << text(note);
+  EXPECT_NE(text(note).find("background process of this session"), std::string::npos) << text(note);
   EXPECT_EQ(find(view(), "welcome-error"), nullptr);
 }
 
