@@ -6,10 +6,6 @@ std::string_view rawValue(MenuBarDesktopText text) {
   switch (text) {
     case MenuBarDesktopText::addingFolder:
       return "Adding “%@”…";
-    case MenuBarDesktopText::startedWithoutService:
-      return "Sharing started. This session has no service manager, so sharing stops when you log out.";
-    case MenuBarDesktopText::restartWithoutService:
-      return "background sharing is unavailable in this session. Restart the agent where it was started.";
     case MenuBarDesktopText::notBeingServed:
       return "Not being served";
     case MenuBarDesktopText::noUserServiceManager:

@@ -6,12 +6,10 @@
 namespace kestrova {
 
 // Texts of this desktop build that the tray's fixed table (MenuBarText) has no entry for: the
-// progress of an added folder, and what the tray says when the session has no service manager to
+// progress of an added folder, a folder listed while no agent answers, and why the session cannot
 // run the agent as a user service. They fill placeholders as MenuBarText's formatted() does.
 enum class MenuBarDesktopText {
   addingFolder,               // "Adding “%@”…"
-  startedWithoutService,      // the agent was started without the service manager
-  restartWithoutService,      // why the agent cannot be restarted from the tray
   notBeingServed,             // a folder of the roots file while no agent answers
   noUserServiceManager,       // why background sharing is unavailable
 };

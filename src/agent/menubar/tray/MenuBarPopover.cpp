@@ -12,6 +12,7 @@
 
 #include "agent/menubar/MenuBarBrand.h"
 #include "agent/menubar/MenuBarAgentState.h"
+#include "agent/menubar/MenuBarDesktopText.h"
 #include "agent/menubar/tray/MenuBarPairingWindow.h"
 #include "agent/menubar/tray/MenuBarScene.h"
 #include "agent/menubar/tray/MenuBarSettingsWindow.h"
@@ -189,6 +190,11 @@ void MenuBarPopover::redrawBody() {
                                 MenuBarColor::secondary, true);
       why->setObjectName("menu-bar-banner-detail");
       column->addWidget(why);
+      // Start Sharing still works here: the agent runs as a program of the session instead.
+      QLabel* reason = tray::label(tray::qt(rawValue(MenuBarDesktopText::noUserServiceManager)), TextStyle::caption,
+                                   MenuBarColor::secondary, true);
+      reason->setObjectName("menu-bar-banner-reason");
+      column->addWidget(reason);
     }
     auto* button = new QPushButton(tray::qt(needsApproval ? MenuBarText::openLoginItems : MenuBarText::startSharing));
     button->setObjectName("menu-bar-banner-button");

@@ -224,8 +224,12 @@ TEST_F(MenuBarPopoverTest, TheStatusLineSaysWhatTheAgentAndTheServiceManagerTell
       EXPECT_EQ(text(find<QLabel>(popover(), "menu-bar-banner-text")), c.line);
       EXPECT_EQ(text(find<QPushButton>(popover(), "menu-bar-banner-button")), c.bannerButton);
     }
-    // Where no service manager can keep the agent running, the banner says so too.
-    EXPECT_EQ(find(popover(), "menu-bar-banner-detail") != nullptr, !c.bannerButton.empty() && c.service == Service::unavailable);
+    // Where no service manager can keep the agent running, the banner says so too, and why.
+    const bool saysWhy = !c.bannerButton.empty() && c.service == Service::unavailable;
+    EXPECT_EQ(find(popover(), "menu-bar-banner-detail") != nullptr, saysWhy);
+    if (saysWhy) {
+      EXPECT_NE(text(find<QLabel>(popover(), "menu-bar-banner-reason")).find("no user service manager"), std::string::npos);
+    }
   }
 }
 
