@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "agent/menubar/MenuBarDesktopText.h"
 #include "agent/menubar/MenuBarServiceText.h"
 #include "agent/menubar/MenuBarText.h"
 #include "platform/unicode/RelativeDateText.h"
@@ -74,6 +75,7 @@ std::string MenuBarAgentIssue::detail(Date now) const {
           [](const TokenMissing&) { return formatted(MenuBarText::tokenFileMissing); },
           [](const TokenRejected&) { return formatted(MenuBarText::tokenRejected); },
           [](const SnapshotUnavailable&) { return formatted(MenuBarText::snapshotUnavailable); },
+          [](const IndexNotSaved& failed) { return formatted(MenuBarDesktopText::indexNotSaved, failed.reason); },
       },
       value);
 }

@@ -28,8 +28,14 @@ struct MenuBarAgentIssue {
   struct SnapshotUnavailable {
     friend bool operator==(const SnapshotUnavailable&, const SnapshotUnavailable&) = default;
   };
+  // The agent's folder index cannot write (a full or failing disk): what phones see stops moving.
+  struct IndexNotSaved {
+    std::string reason;  // the agent's own words
+    friend bool operator==(const IndexNotSaved&, const IndexNotSaved&) = default;
+  };
 
-  std::variant<HeartbeatStale, UnexpectedResponse, TokenMissing, TokenRejected, SnapshotUnavailable> value;
+  std::variant<HeartbeatStale, UnexpectedResponse, TokenMissing, TokenRejected, SnapshotUnavailable, IndexNotSaved>
+      value;
 
   // The line shown under the title. A stale heartbeat is told relative to `now`.
   std::string detail(Date now) const;

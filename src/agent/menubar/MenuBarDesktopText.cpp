@@ -10,6 +10,8 @@ std::string_view rawValue(MenuBarDesktopText text) {
       return "Not being served";
     case MenuBarDesktopText::noUserServiceManager:
       return "This session has no user service manager, so the agent runs as a program of the session.";
+    case MenuBarDesktopText::indexNotSaved:
+      return "Changes to the shared folders cannot be saved (%@). Free space on the disk that holds the agent's state.";
   }
   return {};
 }

@@ -12,6 +12,7 @@ enum class MenuBarDesktopText {
   addingFolder,               // "Adding “%@”…"
   notBeingServed,             // a folder of the roots file while no agent answers
   noUserServiceManager,       // why background sharing is unavailable
+  indexNotSaved,              // the agent's folder index cannot write: "%@" is the agent's reason
 };
 
 std::string_view rawValue(MenuBarDesktopText text);

@@ -162,6 +162,13 @@ void MenuBarViewModel::apply(const MenuBarStatusOutcome& statusResult,
   if (auto* running = std::get_if<MenuBarAgentState::Running>(&state.value); running && overview) {
     if (const auto total = MenuBarRootRows::itemTotal(*overview)) running->itemCount = total;
   }
+  // An index that cannot write leaves the agent answering while nothing it serves moves on: the
+  // status document may be unwritable too, so only the overview can tell.
+  if (overview && overview->indexError &&
+      (std::holds_alternative<MenuBarAgentState::Running>(state.value) ||
+       std::holds_alternative<MenuBarAgentState::DiskLow>(state.value))) {
+    state = MenuBarAgentState{MenuBarAgentState::NeedsAttention{{MenuBarAgentIssue::IndexNotSaved{*overview->indexError}}}};
+  }
   change(state_, std::move(state));
   const auto* status = std::get_if<MenuBarAgentStatus>(&statusResult);
   change(status_, status ? std::optional<MenuBarAgentStatus>(*status) : std::nullopt);

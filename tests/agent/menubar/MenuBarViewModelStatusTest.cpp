@@ -148,6 +148,30 @@ TEST_F(MenuBarViewModelTest, AnAgentWithoutFoldersRunsThoughItHasNoSnapshot) {
   EXPECT_EQ(model().state(), unavailable);
 }
 
+TEST_F(MenuBarViewModelTest, AnIndexThatCannotWriteNeedsAttentionUntilAWriteSucceeds) {
+  api_->status_ = [] {
+    MenuBarAgentStatus status;
+    status.status = "ok";
+    return status;
+  };
+  std::optional<std::string> indexError = "could not write the index: database or disk is full";
+  api_->overview_ = [&indexError] {
+    AgentLocalOverviewPayload overview;
+    overview.roots.push_back({"/srv/Music/", "Music", std::nullopt, true, std::nullopt});
+    overview.indexError = indexError;
+    return overview;
+  };
+  wait(model().refresh());
+  ASSERT_TRUE(std::holds_alternative<MenuBarAgentState::NeedsAttention>(model().state().value));
+  const auto detail = model().state().detail(Date{});
+  ASSERT_TRUE(detail.has_value());
+  EXPECT_NE(detail->find("database or disk is full"), std::string::npos) << *detail;
+
+  indexError.reset();
+  wait(model().refresh());
+  EXPECT_TRUE(std::holds_alternative<MenuBarAgentState::Running>(model().state().value));
+}
+
 TEST_F(MenuBarViewModelTest, DevicesListedAreTheUnrevokedNewestFirst) {
   api_->devices_ = [] {
     return std::vector<AgentPairedDevicePayload>{device("old", 100), device("gone", 900, 950), device("tie-1", 500),
