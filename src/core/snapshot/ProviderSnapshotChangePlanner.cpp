@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/diagnostics/Precondition.h"
 #include "platform/unicode/UnicodeText.h"
@@ -52,10 +53,22 @@ SyncGeneration nextGeneration(SyncGeneration generation) {
 
 bool fitsJournalLine(const ProviderItemSnapshot& item) { return !item.name.empty() && item.size >= 0; }
 
+// A change before it is numbered. The item stays in the caller's list: a first scan plans one
+// create per item, and sorting copies of whole items cost more than the scan's own work.
 struct Planned {
-  std::string sortKey;  // composed item ID
-  UnsequencedSnapshotOperation operation;
+  int priority;
+  std::string sortKey;               // composed item ID
+  const ProviderItemSnapshot* item;  // the current item, or the previous one for a delete
+  OperationType type;
+  SyncGeneration baseGeneration;
+  SyncGeneration newGeneration;
+  const std::optional<std::string>* previousContentHash;  // null for a create
 };
+
+Planned planned(std::string sortKey, const ProviderItemSnapshot& item, OperationType type, SyncGeneration base,
+                SyncGeneration next, const std::optional<std::string>* previousContentHash) {
+  return Planned{priority(type), std::move(sortKey), &item, type, base, next, previousContentHash};
+}
 
 }  // namespace
 
@@ -84,52 +97,52 @@ std::vector<ProviderSnapshotSyncOperation> ProviderSnapshotChangePlanner::plan(
     std::int64_t startingSequence, Date createdAt) {
   KESTROVA_PRECONDITION(startingSequence >= 1, "sequences start at 1");
   std::unordered_map<std::string, const ProviderItemSnapshot*> previousByID;
-  std::unordered_map<std::string, const ProviderItemSnapshot*> currentByID;
   previousByID.reserve(previousItems.size());
-  currentByID.reserve(currentItems.size());
   for (const auto& item : previousItems) previousByID.emplace(composed(item.itemID.rawValue()), &item);
-  for (const auto& item : currentItems) currentByID.emplace(composed(item.itemID.rawValue()), &item);
 
-  std::vector<Planned> planned;
+  std::vector<Planned> changes;
   for (const auto& current : currentItems) {
     if (current.deletedAt) continue;
     std::string key = composed(current.itemID.rawValue());
     const auto found = previousByID.find(key);
     if (found == previousByID.end()) {
-      planned.push_back({std::move(key), {current, OperationType::create, SyncGeneration::zero, current.generation,
-                                          std::nullopt, createdAt}});
+      changes.push_back(
+          planned(std::move(key), current, OperationType::create, SyncGeneration::zero, current.generation, nullptr));
       continue;
     }
     const ProviderItemSnapshot& previous = *found->second;
     if (syncSignature(previous) == syncSignature(current)) continue;
     const SyncGeneration newGeneration = std::max(nextGeneration(previous.generation), current.generation);
-    planned.push_back({std::move(key), {current, changeType(previous, current), previous.generation, newGeneration,
-                                        previous.contentHash, createdAt}});
+    changes.push_back(planned(std::move(key), current, changeType(previous, current), previous.generation,
+                              newGeneration, &previous.contentHash));
   }
-  for (const auto& [key, previous] : previousByID) {
-    if (currentByID.contains(key) || previous->deletedAt) continue;
-    planned.push_back({key, {*previous, OperationType::delete_, previous->generation, nextGeneration(previous->generation),
-                             previous->contentHash, createdAt}});
+  if (!previousByID.empty()) {
+    std::unordered_set<std::string> currentIDs;
+    currentIDs.reserve(currentItems.size());
+    for (const auto& item : currentItems) currentIDs.insert(composed(item.itemID.rawValue()));
+    for (const auto& [key, previous] : previousByID) {
+      if (currentIDs.contains(key) || previous->deletedAt) continue;
+      changes.push_back(planned(key, *previous, OperationType::delete_, previous->generation,
+                                nextGeneration(previous->generation), &previous->contentHash));
+    }
   }
 
-  std::stable_sort(planned.begin(), planned.end(), [](const Planned& left, const Planned& right) {
-    const int leftPriority = priority(left.operation.type);
-    const int rightPriority = priority(right.operation.type);
-    if (leftPriority != rightPriority) return leftPriority < rightPriority;
+  std::stable_sort(changes.begin(), changes.end(), [](const Planned& left, const Planned& right) {
+    if (left.priority != right.priority) return left.priority < right.priority;
     return left.sortKey < right.sortKey;
   });
 
   std::vector<ProviderSnapshotSyncOperation> operations;
-  operations.reserve(planned.size());
+  operations.reserve(changes.size());
   std::int64_t sequence = startingSequence;
-  for (const auto& [key, operation] : planned) {
-    const ProviderItemSnapshot& item = operation.item;
+  for (const Planned& change : changes) {
+    const ProviderItemSnapshot& item = *change.item;
     if (!fitsJournalLine(item)) continue;
     if (sequence == std::numeric_limits<std::int64_t>::max()) break;
-    operations.push_back(ProviderSnapshotSyncOperation{sequence++, item.itemID, item.rootID, item.parentID, item.name,
-                                                       item.kind, operation.type, operation.baseGeneration,
-                                                       operation.newGeneration, operation.previousContentHash,
-                                                       item.contentHash, item.size, item.modifiedAt, operation.createdAt});
+    operations.push_back(ProviderSnapshotSyncOperation{
+        sequence++, item.itemID, item.rootID, item.parentID, item.name, item.kind, change.type, change.baseGeneration,
+        change.newGeneration, change.previousContentHash ? *change.previousContentHash : std::nullopt,
+        item.contentHash, item.size, item.modifiedAt, createdAt});
   }
   return operations;
 }

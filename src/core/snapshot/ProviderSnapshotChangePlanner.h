@@ -11,18 +11,6 @@
 
 namespace kestrova {
 
-// A planned change before it is numbered.
-struct UnsequencedSnapshotOperation {
-  ProviderItemSnapshot item;  // the current item, or the previous one for a delete
-  OperationType type;
-  SyncGeneration baseGeneration;
-  SyncGeneration newGeneration;
-  std::optional<std::string> previousContentHash;
-  Date createdAt;
-
-  friend bool operator==(const UnsequencedSnapshotOperation&, const UnsequencedSnapshotOperation&) = default;
-};
-
 // Turns the difference between two snapshots' items into numbered journal operations: a pure
 // function, no files, no state. Deletes come first, then creates, moves, renames and modifies, each
 // group ordered by item ID; the k-th operation gets startingSequence + k. At most one operation per
