@@ -86,7 +86,7 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
       auto planned = ProviderSnapshotChangePlanner::plan(before, after, queue.lastSequence() + 1, generatedAt);
       // Planning a large first scan takes a while: a stop heard meanwhile still finds nothing written.
       if (stop_.stop_requested()) throw ProviderSnapshotExportError::stopped();
-      queue.appendOperations(planned);
+      queue.appendOperations(planned, stop_.get_token());
     };
     const std::vector<std::filesystem::path> rootURLs(roots.begin(), roots.end());
     ProviderSnapshotScanResult scanned =
@@ -95,7 +95,9 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
                         configuration_.itemIdentityStateFileOrDefault(), documentOnDisk(), journalTheChange,
                         stop_.get_token());
     if (scanned.wroteSnapshot) {
-      written = snapshotCache_->didWrite(scanned.snapshot);
+      // Indexing the new document for the cache takes a while for a large tree; a stopping agent
+      // only needs the journal to agree with the document on disk.
+      if (!stop_.stop_requested()) written = snapshotCache_->didWrite(scanned.snapshot);
       queue.commit(queue.lastSequence(), generatedAt);
     } else if (!journalPrepared) {
       prepareJournal(queue, &scanned.snapshot, generatedAt);
@@ -107,6 +109,9 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
     }
     return std::pair(std::move(scanned), std::move(operations));
   });
+  // The document and the journal are whole on disk. What is left (counting the cached copies for the
+  // status) is redone from those files at the next start, so a stopping agent leaves it.
+  if (stop_.stop_requested()) throw ProviderSnapshotExportError::stopped();
 
   AgentSnapshotExport exported{
       .summary = summary(result.snapshot, roots, generatedAt),

@@ -46,8 +46,9 @@ namespace kestrova {
 // Only one export runs at a time in the process: a second one that starts meanwhile fails with
 // AgentError::snapshotScanInProgress ("Snapshot scan is already in progress"). After requestStop
 // an export fails with ProviderSnapshotExportError::stopped() at its next entry, or before it
-// writes anything (the planned operations included); one that has begun writing finishes, but
-// leaves a due compaction to the next export or tick.
+// writes anything (the planned operations included); one that has begun writing finishes its
+// files (document, identities, journal) and then fails with stopped() too, leaving a due
+// compaction, the cache's index of the new document and the status's counts to the next start.
 class AgentProviderSnapshotService final : public AgentSnapshotService {
  public:
   AgentProviderSnapshotService(AgentConfiguration configuration, AgentLogLimiter& logger, const Clock& clock,

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "core/snapshot/ProviderSnapshotCrashPoint.h"
+#include "core/snapshot/ProviderSnapshotExportError.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/files/FileDescriptor.h"
 #include "platform/files/FileRange.h"
@@ -74,13 +75,17 @@ ProviderSnapshotSyncOperation decodeLine(std::string_view line) {
   return Json::decode<ProviderSnapshotSyncOperation>(line, operationJournalFormat());
 }
 
-std::string encodedLines(const std::vector<ProviderSnapshotSyncOperation>& operations) {
+// Encoding a first scan's lines takes a while: a stop is heard every few thousand of them.
+std::string encodedLines(const std::vector<ProviderSnapshotSyncOperation>& operations, const std::stop_token& stop) {
+  constexpr std::size_t linesBetweenStopChecks = 4096;
   const JsonFormat format = operationJournalFormat();
   std::string bytes;
-  for (const auto& operation : operations) {
-    bytes += Json::encode(operation, format);
+  for (std::size_t index = 0; index < operations.size(); ++index) {
+    if (index % linesBetweenStopChecks == 0 && stop.stop_requested()) throw ProviderSnapshotExportError::stopped();
+    bytes += Json::encode(operations[index], format);
     bytes += '\n';
   }
+  if (stop.stop_requested()) throw ProviderSnapshotExportError::stopped();
   return bytes;
 }
 
@@ -262,13 +267,14 @@ std::vector<ProviderSnapshotSyncOperation> ProviderSnapshotOperationQueue::uncom
   return operations(*committed);
 }
 
-void ProviderSnapshotOperationQueue::appendOperations(const std::vector<ProviderSnapshotSyncOperation>& operations) const {
+void ProviderSnapshotOperationQueue::appendOperations(const std::vector<ProviderSnapshotSyncOperation>& operations,
+                                                      const std::stop_token& stop) const {
   if (operations.empty()) return;
   std::error_code folderError;
   std::filesystem::create_directories(queueURL_.parent_path(), folderError);
   if (folderError) throw std::system_error(folderError, "cannot create " + queueURL_.parent_path().string());
   metadata(currentTime());
-  const std::string bytes = encodedLines(operations);
+  const std::string bytes = encodedLines(operations, stop);
   repairTornTail();
 
   if (!fileExists(queueURL_)) {
@@ -458,7 +464,7 @@ std::optional<ProviderSnapshotJournalMetadata> ProviderSnapshotOperationQueue::c
   next.floorSequence = newFloor;
   next.compactedAt = now;
   AtomicFile::write(metadataURL(), Json::encode(next, operationJournalFormat()));
-  AtomicFile::write(queueURL_, encodedLines(kept));
+  AtomicFile::write(queueURL_, encodedLines(kept, {}));
   return next;
 }
 

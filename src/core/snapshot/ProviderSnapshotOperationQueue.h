@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -67,8 +68,11 @@ class ProviderSnapshotOperationQueue {
   // folder, prepares as prepareForWriting() does, encodes the whole batch before writing, then
   // creates a new journal atomically or appends to the existing one in one write, and flushes it
   // to disk before returning: a line a phone was shown survives a power cut. Sequences are neither
-  // assigned nor checked: producers number from lastSequence() + 1.
-  void appendOperations(const std::vector<ProviderSnapshotSyncOperation>& operations) const;
+  // assigned nor checked: producers number from lastSequence() + 1. A stop requested through
+  // `stop` by the time the batch is encoded leaves the journal as it was and throws
+  // ProviderSnapshotExportError::stopped().
+  void appendOperations(const std::vector<ProviderSnapshotSyncOperation>& operations,
+                        const std::stop_token& stop = {}) const;
   // appendOperations() followed by status().
   ProviderSnapshotSyncQueueStatus append(const std::vector<ProviderSnapshotSyncOperation>& operations) const;
 

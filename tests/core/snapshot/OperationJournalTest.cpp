@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <thread>
 
 #include "JournalTestSupport.h"
 #include "SnapshotTestSupport.h"
+#include "core/snapshot/ProviderSnapshotExportError.h"
 #include "core/snapshot/ProviderSnapshotOperationQueue.h"
 #include "platform/json/Json.h"
 #include "platform/json/JsonError.h"
@@ -145,6 +147,31 @@ TEST(OperationJournalAppend, EmptyBatchTouchesNothingAndFirstBatchCreatesEveryth
   queue.appendOperations(operations(3, 3));
   EXPECT_EQ(queue.readAll(), operations(1, 3));
   EXPECT_EQ(status.lastSequence, 2);
+}
+
+// A stopping agent gives up a batch it has not begun to write: the journal stays byte for byte as
+// it was, whether it exists yet or not.
+TEST(OperationJournalAppend, AStopHeardBeforeWritingLeavesTheJournalAsItWas) {
+  TemporaryFolder folder;
+  ProviderSnapshotOperationQueue queue(folder / "state/sync-operations.jsonl");
+  std::stop_source stop;
+  stop.request_stop();
+  const auto expectStopped = [&](const std::vector<ProviderSnapshotSyncOperation>& batch) {
+    try {
+      queue.appendOperations(batch, stop.get_token());
+      ADD_FAILURE() << "a stopped append went through";
+    } catch (const ProviderSnapshotExportError& error) {
+      EXPECT_EQ(error.errorCase(), ProviderSnapshotExportError::Case::stopped);
+    }
+  };
+  expectStopped(operations(1, 5000));
+  EXPECT_FALSE(std::filesystem::exists(queue.queueURL()));
+
+  queue.appendOperations(operations(1, 2));
+  const std::string before = readFile(queue.queueURL());
+  expectStopped(operations(3, 5000));
+  EXPECT_EQ(readFile(queue.queueURL()), before);
+  EXPECT_EQ(queue.lastSequence(), 2);
 }
 
 TEST(OperationJournalRead, BlankLinesAreSkippedAndDamageFailsOnlyWhereItIsRead) {
