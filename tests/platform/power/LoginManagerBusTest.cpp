@@ -7,90 +7,24 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "platform/power/LoginManager.h"
 #include "platform/power/PowerError.h"
-#include "support/TemporaryFolder.h"
 #include "support/Eventually.h"
-
-extern char** environ;
+#include "support/PrivateSessionBus.h"
 
 namespace kestrova {
 namespace login_manager_bus_test {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-
-// dbus-daemon on a socket in a temporary folder, for the life of the object.
-class PrivateBus {
- public:
-  PrivateBus() {
-    const fs::path socket = folder_ / "bus";
-    std::ofstream(folder_ / "bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>unix:path="
-        << socket.string()
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
-           "<allow own=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
-    std::string config = "--config-file=" + (folder_ / "bus.conf").string();
-    std::string name = "dbus-daemon", noFork = "--nofork";
-    char* argv[] = {name.data(), config.data(), noFork.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const int spawned = ::posix_spawnp(&daemon_, "dbus-daemon", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      daemon_ = 0;
-      return;
-    }
-    // The socket's name appears when the daemon binds it, a moment before it listens: a client in
-    // that moment is refused, so the bus counts as up once a connection is taken.
-    if (testing::eventually([&] { return accepts(socket); })) address_ = "unix:path=" + socket.string();
-  }
-  ~PrivateBus() {
-    if (daemon_ > 0) {
-      ::kill(daemon_, SIGTERM);
-      ::waitpid(daemon_, nullptr, 0);
-    }
-  }
-  const std::string& address() const { return address_; }  // empty when no daemon runs
-
- private:
-  static bool accepts(const fs::path& socket) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = socket.string();
-    if (path.size() >= sizeof(address.sun_path)) return false;
-    std::copy(path.begin(), path.end(), address.sun_path);
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return false;
-    const bool connected = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(probe);
-    return connected;
-  }
-
-  testing::TemporaryFolder folder_;
-  pid_t daemon_ = 0;
-  std::string address_;
-};
 
 // logind's manager object as far as the agent uses it: Inhibit hands out one end of a pipe (the
 // stand-in keeps the other, to see it closed) and PrepareForSleep is emitted on request. All bus
@@ -187,7 +121,7 @@ const sd_bus_vtable LogindStandIn::kVtable[] = {
 };
 
 TEST(LoginManagerOverABus, InhibitsAndFollowsPrepareForSleep) {
-  PrivateBus bus;
+  testing::PrivateSessionBus bus;
   if (bus.address().empty()) GTEST_SKIP() << "no dbus-daemon to run a private bus";
 
   try {

@@ -56,6 +56,7 @@ constexpr const char* restartedForHostVariable = "KESTROVA_TRAY_RESTARTED_FOR_HO
 // answer: a host that appears later shows only to a new process. So the tray starts itself again,
 // once; the new process takes the lock this one held (it goes with the exec).
 void restartForHost(char** argv) {
+  std::cerr << "A tray host appeared on the desktop; the tray starts again to show its icon there.\n" << std::flush;
   ::setenv(restartedForHostVariable, "1", 1);
   ::execv("/proc/self/exe", argv);
   ::unsetenv(restartedForHostVariable);  // still here: the window stays

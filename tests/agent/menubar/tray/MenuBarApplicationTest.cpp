@@ -1,5 +1,6 @@
 // The tray role as a process: `KestrovaAgent --menu-bar` on the offscreen platform, in a home
-// folder of its own, ends with status 0 on SIGTERM.
+// folder of its own: it ends with status 0 on SIGTERM, stays one per session, and hears a tray host
+// that appears on its session bus after it started.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <systemd/sd-bus.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -17,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "agent/menubar/tray/MenuBarTrayPresence.h"
+#include "support/Eventually.h"
+#include "support/PrivateSessionBus.h"
 #include "support/SpawnedAgent.h"
 #include "support/TemporaryFolder.h"
 
@@ -36,8 +43,10 @@ bool catches(pid_t pid, int signal) {
 }
 
 // Starts `KestrovaAgent --menu-bar` offscreen with everything it reads or writes in `home`, its
-// output in `output`; nothing answers on its port and there is no session bus.
-pid_t startTray(const TemporaryFolder& home, const std::filesystem::path& output, std::uint16_t port) {
+// output in `output`; nothing answers on its port, and its session bus is `busAddress` (by default
+// none).
+pid_t startTray(const TemporaryFolder& home, const std::filesystem::path& output, std::uint16_t port,
+                const std::string& busAddress = "") {
   std::filesystem::create_directories(home / "runtime");
   std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
   const std::vector<std::pair<std::string, std::string>> overrides = {
@@ -48,7 +57,7 @@ pid_t startTray(const TemporaryFolder& home, const std::filesystem::path& output
       {"XDG_STATE_HOME", (home / "state").string()},
       {"XDG_RUNTIME_DIR", (home / "runtime").string()},
       {"KESTROVA_MENU_BAR_PORT", std::to_string(port)},
-      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()},
+      {"DBUS_SESSION_BUS_ADDRESS", busAddress.empty() ? "unix:path=" + (home / "no-bus").string() : busAddress},
   };
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -86,6 +95,80 @@ std::optional<int> endedWithin(pid_t child, std::chrono::seconds patience) {
   }
   return std::nullopt;
 }
+
+// Waits for the handler the tray installs before its event loop starts; a signal any earlier would
+// end the process.
+bool untilItCatchesSigterm(pid_t child) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!catches(child, SIGTERM)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Whether the process image was started with `entry` in its environment: a process that ran exec
+// shows the environment it gave the new image.
+bool startedWith(pid_t pid, const std::string& entry) {
+  const std::string environment = readFile("/proc/" + std::to_string(pid) + "/environ");
+  return environment.starts_with(entry + '\0') || environment.find('\0' + entry + '\0') != std::string::npos;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// A desktop panel's tray host as the session bus shows it: the watcher's name, owned from the
+// moment the object is made, with a host registered. Serves the bus on a thread of its own.
+class TrayHostWatcher {
+ public:
+  explicit TrayHostWatcher(const std::string& address) {
+    sd_bus_new(&bus_);
+    sd_bus_set_address(bus_, address.c_str());
+    sd_bus_set_bus_client(bus_, 1);
+    ready_ = sd_bus_start(bus_) >= 0 &&
+             sd_bus_add_object_vtable(bus_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                      kVtable, this) >= 0 &&
+             sd_bus_request_name(bus_, "org.kde.StatusNotifierWatcher", 0) >= 0;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        while (sd_bus_process(bus_, nullptr) > 0) {
+        }
+        sd_bus_wait(bus_, 10'000);
+      }
+    });
+  }
+  ~TrayHostWatcher() {
+    stop_ = true;
+    thread_.join();
+    sd_bus_flush_close_unref(bus_);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  static int hostRegistered(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                            sd_bus_error*) {
+    return sd_bus_message_append(reply, "b", 1);
+  }
+  static int registerItem(sd_bus_message* call, void*, sd_bus_error*) {
+    return sd_bus_reply_method_return(call, "");
+  }
+  static const sd_bus_vtable kVtable[];
+
+  sd_bus* bus_ = nullptr;
+  bool ready_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+const sd_bus_vtable TrayHostWatcher::kVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("IsStatusNotifierHostRegistered", "b", &TrayHostWatcher::hostRegistered, 0, 0),
+    SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", &TrayHostWatcher::registerItem, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
 
 TEST(MenuBarApplication, EndsWithStatusZeroOnSigterm) {
   TemporaryFolder home;
@@ -130,6 +213,47 @@ TEST(MenuBarApplication, ASecondStartBringsTheFirstForwardAndEndsWithStatusZero)
   const auto firstStatus = endedWithin(first, std::chrono::seconds(60));
   ASSERT_TRUE(firstStatus.has_value());
   EXPECT_TRUE(WIFEXITED(*firstStatus) && WEXITSTATUS(*firstStatus) == 0) << readFile(home / "first.log");
+}
+
+// Started before the desktop's panel, as at login: the tray shows as a window until a tray host
+// appears on its session bus, then starts again, once, to move its icon there (the offscreen
+// platform shows no icons, so the new process keeps the window), and it is still the session's one
+// tray.
+TEST(MenuBarApplication, StartsAgainOnceForATrayHostThatAppearsLaterAndStaysTheOneTray) {
+  PrivateSessionBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "no dbus-daemon to run a private bus";
+  TemporaryFolder home;
+  const auto port = freeLoopbackPort();
+  const auto output = home / "tray.log";
+  const pid_t tray = startTray(home, output, port, bus.address());
+  ASSERT_GT(tray, 0);
+  ASSERT_TRUE(untilItCatchesSigterm(tray)) << readFile(output);
+  const std::string restarted = "A tray host appeared";
+  const auto hostChecks = std::chrono::milliseconds(2 * MenuBarTrayPresence::hostCheckMilliseconds + 500);
+  std::this_thread::sleep_for(hostChecks);
+  EXPECT_EQ(occurrences(readFile(output), restarted), 0u) << readFile(output);
+
+  {
+    TrayHostWatcher watcher(bus.address());
+    ASSERT_TRUE(watcher.ready());
+    ASSERT_TRUE(eventually([&] { return startedWith(tray, "KESTROVA_TRAY_RESTARTED_FOR_HOST=1"); }, std::chrono::seconds(30)))
+        << readFile(output);
+    ASSERT_TRUE(untilItCatchesSigterm(tray)) << readFile(output);
+    std::this_thread::sleep_for(hostChecks);
+    EXPECT_EQ(occurrences(readFile(output), restarted), 1u) << readFile(output);
+
+    const pid_t second = startTray(home, home / "second.log", port, bus.address());
+    ASSERT_GT(second, 0);
+    const auto secondStatus = endedWithin(second, std::chrono::seconds(60));
+    ASSERT_TRUE(secondStatus.has_value()) << "a second tray kept running";
+    EXPECT_TRUE(WIFEXITED(*secondStatus) && WEXITSTATUS(*secondStatus) == 0) << readFile(home / "second.log");
+    EXPECT_NE(readFile(home / "second.log").find("brought forward"), std::string::npos) << readFile(home / "second.log");
+  }
+
+  ::kill(tray, SIGTERM);
+  const auto status = endedWithin(tray, std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readFile(output);
 }
 
 }  // namespace menu_bar_application_test

@@ -55,7 +55,7 @@ class MenuBarFirstRunEndToEnd : public ::testing::Test {
   // The tray as it runs for the user, bar the ports (free ones, so parallel tests never meet), the
   // relay and UPnP (no network here), and the program it installs: the agent's executable in
   // place of this test program.
-  void startTray(bool userManager) {
+  void startTray(bool userManager, std::chrono::seconds startAnswerLimit = 60s) {
     if (userManager) writeScript(bin_, "systemctl", standInSystemctl);
     std::filesystem::create_directories(home_ / "Documents");
     environment_.push_back(std::make_unique<ScopedEnvironment>("HOME", home_.path().string()));
@@ -74,8 +74,9 @@ class MenuBarFirstRunEndToEnd : public ::testing::Test {
     dependencies.installOptions.httpsPort = freeLoopbackPort();
     dependencies.installOptions.upnp = false;
     dependencies.installOptions.relayBaseURL = std::nullopt;
+    installOptions_ = dependencies.installOptions;
     dependencies.service = MenuBarServiceControl::live(KESTROVA_AGENT_EXECUTABLE);
-    dependencies.startAnswerLimit = 60s;  // a sanitized agent on a loaded machine
+    dependencies.startAnswerLimit = startAnswerLimit;  // by default long enough for a sanitized agent on a loaded machine
     auto system = LiveMenuBarSystemActions::liveOptions();
     system.installProgram = [this] { AgentInstalledProgram::install(paths(), KESTROVA_AGENT_EXECUTABLE); };
     dependencies.system = std::make_shared<LiveMenuBarSystemActions>(system);
@@ -164,6 +165,7 @@ class MenuBarFirstRunEndToEnd : public ::testing::Test {
   TemporaryFolder bin_;
   std::vector<std::unique_ptr<ScopedEnvironment>> environment_;
   std::uint16_t httpPort_ = 0;
+  AgentSetupOptions installOptions_;
   QtMenuBarExecutor executor_;
   AnsweredDialogs dialogs_;
   std::unique_ptr<MenuBarViewModel> model_;
@@ -194,26 +196,49 @@ TEST_F(MenuBarFirstRunEndToEnd, WithoutAServiceManagerTheWelcomeStartsTheAgentIn
   expectTheInstalledProgram(readFile(home_ / ".config/autostart/kestrova-menu-bar.desktop"));
 }
 
-// An agent that holds the port but no longer answers (stopped with SIGSTOP) shows as stopped;
-// Start Sharing then starts another that cannot serve, and says so with that agent's own last line
-// instead of reporting success.
-TEST_F(MenuBarFirstRunEndToEnd, StartSharingBesideAFrozenAgentReportsTheNewAgentsError) {
-  startTray(false);
-  finish(model_->installAgent());
-  ASSERT_TRUE(model_->status().has_value()) << agentLog();
-  const std::string lock = readFile(paths().support / "Agent" / "agent.lock");
-  const pid_t frozen = static_cast<pid_t>(std::stol(lock));
-  ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
+// An agent that holds the port and the state folder but no longer answers (a background agent of
+// the session, stopped with SIGSTOP) shows as stopped. Start Sharing then starts another that cannot
+// serve, whether the service manager or the session starts it, and says so with that agent's own
+// last line instead of reporting success.
+class MenuBarFrozenAgent : public MenuBarFirstRunEndToEnd {
+ protected:
+  void startSharingBesideAFrozenAgent(bool userManagerAppears) {
+    // The failed start waits out the whole limit: a short one keeps the test short. The first
+    // agent is started apart from the tray, so that it may take as long as it needs.
+    startTray(false, 10s);
+    MenuBarServiceControl::live(KESTROVA_AGENT_EXECUTABLE).startInBackground(paths(), installOptions_);
+    for (const auto deadline = std::chrono::steady_clock::now() + 120s;
+         !model_->status() && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(200ms);
+      finish(model_->refresh());
+    }
+    ASSERT_TRUE(model_->status().has_value()) << agentLog();
+    const std::string lock = readFile(paths().support / "Agent" / "agent.lock");
+    const pid_t frozen = static_cast<pid_t>(std::stol(lock));
+    ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
+    // A user manager set up since: the tray hands the new agent to it rather than to the session.
+    if (userManagerAppears) writeScript(bin_, "systemctl", standInSystemctl);
 
-  finish(model_->refresh());
-  ASSERT_EQ(model_->state(), (MenuBarAgentState{MenuBarAgentState::Stopped{}}));
-  finish(model_->installAgent());
-  ASSERT_TRUE(model_->notice());
-  EXPECT_TRUE(model_->notice()->isError) << model_->notice()->message;
-  const std::string& message = model_->notice()->message;
-  EXPECT_TRUE(message.starts_with("Couldn't start sharing: the agent did not answer within 60 seconds. Its last message: "))
-      << message;
-  EXPECT_NE(message.find("KestrovaAgent error: "), std::string::npos) << message << "\n" << agentLog();
+    finish(model_->refresh());
+    ASSERT_EQ(model_->state(), (MenuBarAgentState{MenuBarAgentState::Stopped{}}));
+    finish(model_->installAgent());
+    ASSERT_TRUE(model_->notice());
+    EXPECT_TRUE(model_->notice()->isError) << model_->notice()->message;
+    const std::string& message = model_->notice()->message;
+    EXPECT_TRUE(
+        message.starts_with("Couldn't start sharing: the agent did not answer within 10 seconds. Its last message: "))
+        << message;
+    EXPECT_NE(message.find("KestrovaAgent error: "), std::string::npos) << message << "\n" << agentLog();
+    if (userManagerAppears) {
+      EXPECT_NE(readFile(bin_ / "calls.log").find("--user enable --now kestrova-agent.service"), std::string::npos);
+    }
+  }
+};
+
+TEST_F(MenuBarFrozenAgent, StartSharingInTheSessionReportsTheNewAgentsError) { startSharingBesideAFrozenAgent(false); }
+
+TEST_F(MenuBarFrozenAgent, StartSharingThroughTheServiceManagerReportsTheNewAgentsError) {
+  startSharingBesideAFrozenAgent(true);
 }
 
 }  // namespace menu_bar_first_run_end_to_end_test
