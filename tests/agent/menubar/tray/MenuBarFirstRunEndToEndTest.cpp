@@ -196,6 +196,19 @@ TEST_F(MenuBarFirstRunEndToEnd, WithoutAServiceManagerTheWelcomeStartsTheAgentIn
   expectTheInstalledProgram(readFile(home_ / ".config/autostart/kestrova-menu-bar.desktop"));
 }
 
+// Whether every thread of `pid` is stopped by a signal (state T in /proc/<pid>/task/*/stat).
+bool everyThreadStopped(pid_t pid) {
+  std::error_code error;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    const std::string stat = readFile(task.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+    any = true;
+  }
+  return any && !error;
+}
+
 // An agent that holds the port and the state folder but no longer answers (a background agent of
 // the session, stopped with SIGSTOP) shows as stopped. Start Sharing then starts another that cannot
 // serve, whether the service manager or the session starts it, and says so with that agent's own
@@ -215,12 +228,15 @@ class MenuBarFrozenAgent : public MenuBarFirstRunEndToEnd {
     ASSERT_TRUE(model_->status().has_value()) << agentLog();
     const std::string lock = readFile(paths().support / "Agent" / "agent.lock");
     const pid_t frozen = static_cast<pid_t>(std::stol(lock));
+    // SIGSTOP takes effect as each of the agent's threads next runs: one may still answer a request
+    // meanwhile, so the tray looks only once every thread has stopped.
     ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
+    ASSERT_TRUE(spin([&] { return everyThreadStopped(frozen); }, 30s));
+    finish(model_->refresh());
+    ASSERT_EQ(model_->state(), (MenuBarAgentState{MenuBarAgentState::Stopped{}}));
     // A user manager set up since: the tray hands the new agent to it rather than to the session.
     if (userManagerAppears) writeScript(bin_, "systemctl", standInSystemctl);
 
-    finish(model_->refresh());
-    ASSERT_EQ(model_->state(), (MenuBarAgentState{MenuBarAgentState::Stopped{}}));
     finish(model_->installAgent());
     ASSERT_TRUE(model_->notice());
     EXPECT_TRUE(model_->notice()->isError) << model_->notice()->message;
