@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/Eventually.h"
@@ -276,8 +277,13 @@ TEST_F(LanAPIServiceTest, TheOverviewReportsIndexWritesTheDiskRefuses) {
   EXPECT_TRUE(indexError()->starts_with("could not write the index: ")) << *indexError();
 
   disk.setFull(false);
-  lan->tickIndex();  // the crawl the refused batch asked for goes through now
-  EXPECT_TRUE(testing::eventually([&] { return !indexError().has_value(); }));
+  // The agent ticks the index at every heartbeat; the crawl the refused batch asked for goes
+  // through at the first tick after the failed one has wound up, which may be a later one.
+  EXPECT_TRUE(testing::eventually([&] {
+    lan->tickIndex();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return !indexError().has_value();
+  }));
   lan.reset();  // the index's connections close before the full disk's file layer goes
 }
 
