@@ -22,7 +22,7 @@ class PairedPhone {
         [&] {
           const auto invitation = agent.issueInvitation();
           if (!invitation) {
-            problem_ = "the agent issued no invitation";
+            problem_ = "the agent issued no invitation: " + agent.invitationRefusal();
             return false;
           }
           try {
@@ -38,6 +38,7 @@ class PairedPhone {
           }
         },
         std::chrono::seconds(30));
+    if (!paired()) problem_ += "\nthe agent's output:\n" + agent.log();
   }
 
   bool paired() const { return pairing_.has_value(); }

@@ -140,15 +140,24 @@ class RunningAgent {
   }
 
   // A fresh invitation text from local control, as the tray shows it in its QR code; nothing when
-  // the agent refuses.
+  // the agent refuses, and then invitationRefusal() says how.
   std::optional<std::string> issueInvitation() {
     const auto answer = local("POST", "/kestrova/local/pairing/invite");
-    if (answer.status != 200) return std::nullopt;
+    if (answer.status != 200) {
+      invitationRefusal_ = answer.status == 0 ? std::string("local control did not answer")
+                                              : "local control answered " + std::to_string(answer.status) + ": " + answer.body;
+      if (!process_ || !process_->running()) invitationRefusal_ += " (the agent has ended)";
+      return std::nullopt;
+    }
     const JsonValue issued = JsonParser::parse(answer.body);
     const JsonValue* payload = issued.find("payload");
-    if (payload == nullptr || payload->type() != JsonValue::Type::string) return std::nullopt;
+    if (payload == nullptr || payload->type() != JsonValue::Type::string) {
+      invitationRefusal_ = "an answer without a payload: " + answer.body;
+      return std::nullopt;
+    }
     return payload->asString();
   }
+  const std::string& invitationRefusal() const { return invitationRefusal_; }
 
  private:
   void start() {
@@ -175,6 +184,7 @@ class RunningAgent {
   std::vector<std::filesystem::path> logs_;
   std::unique_ptr<AgentProcess> process_;
   std::string problem_;
+  std::string invitationRefusal_;
 };
 
 }  // namespace kestrova::testing
