@@ -1,0 +1,173 @@
+// How long the agent's own executable takes from SIGTERM to its exit while the first scan of a large
+// tree runs (210 000 empty files in 1 050 folders, a fresh state folder each run), beside its anchor
+// measured in the same run on the same tree:
+//   IdleStop   SIGTERM once the first scan has ended and its status is written: the floor every stop
+//              pays (listeners, index, pools); idle_exit_ms, and first_scan_s, the time from start to
+//              the first status
+//   ScanStop   SIGTERM at five points of the first scan (30, 50, 70, 85 and 100 % of the anchor's
+//              first_scan_s after start, one new agent each): exit_ms_max and exit_ms_median over the five, and
+//              max_to_idle = exit_ms_max / idle_exit_ms of the same round; goal_ms is the target
+// The anchor and ours alternate, anchor first, three rounds. A run whose exit status is not 0 fails the row. The
+// tree and the state folders live in a temporary folder removed at exit.
+
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/BenchPairs.h"
+#include "support/BenchScratchFolder.h"
+#include "support/SpawnedAgent.h"
+
+namespace {
+
+using namespace kestrova;
+using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::duration<double, std::milli>;
+
+constexpr int kGroups = 50;
+constexpr int kFoldersEach = 21;
+constexpr int kFilesPerFolder = 200;
+constexpr int kFiles = kGroups * kFoldersEach * kFilesPerFolder;  // 210 000 files
+constexpr double kGoalMilliseconds = 2000;
+constexpr std::array<double, 5> kSignalPoints = {0.30, 0.50, 0.70, 0.85, 1.00};
+
+BenchScratchFolder& scratch() {
+  static BenchScratchFolder folder("kestrova-agent-sigterm-bench");
+  return folder;
+}
+
+const std::filesystem::path& tree() {
+  static const std::filesystem::path built = [] {
+    const auto root = scratch().path() / "served";
+    for (int group = 0; group < kGroups; ++group) {
+      for (int folder = 0; folder < kFoldersEach; ++folder) {
+        const auto path = root / ("group-" + std::to_string(group)) / ("folder-" + std::to_string(folder));
+        std::filesystem::create_directories(path);
+        for (int file = 0; file < kFilesPerFolder; ++file) std::ofstream(path / ("file-" + std::to_string(file)));
+      }
+    }
+    std::ofstream(scratch().path() / "token") << "bench-token\n";
+    std::filesystem::permissions(scratch().path() / "token", std::filesystem::perms::owner_read |
+                                                                 std::filesystem::perms::owner_write);
+    return root;
+  }();
+  return built;
+}
+
+// One agent on the tree with a fresh state folder, removed again when the run ends.
+class AgentRun {
+ public:
+  AgentRun() {
+    static int made = 0;
+    state_ = scratch().path() / ("state-" + std::to_string(made++));
+    const auto port = testing::freeLoopbackPort();
+    started_ = Clock::now();
+    process_ = std::make_unique<testing::AgentProcess>(
+        std::vector<std::string>{KESTROVA_AGENT_EXECUTABLE, "--run", "--state-dir", state_.string(), "--root",
+                                 tree().string(), "--enable-lan-api", "--lan-api-host", "127.0.0.1", "--lan-api-port",
+                                 std::to_string(port), "--lan-api-token-file", (scratch().path() / "token").string(),
+                                 "--heartbeat-interval", "3600"},
+        state_.string() + ".log");
+    if (!process_->started()) throw std::runtime_error("the agent did not start");
+  }
+  ~AgentRun() {
+    process_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(state_, ignored);
+    std::filesystem::remove(state_.string() + ".log", ignored);
+  }
+
+  // Waits until the first scan's status is written; the time from start.
+  Milliseconds waitForFirstStatus() {
+    while (!std::filesystem::exists(state_ / "status.json")) {
+      if (!process_->running()) throw std::runtime_error("the agent ended during its first scan");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Clock::now() - started_;
+  }
+
+  void sleepUntil(Milliseconds afterStart) { std::this_thread::sleep_until(started_ + afterStart); }
+
+  // SIGTERM, then the time until the process has ended.
+  Milliseconds stop() {
+    const auto signalled = Clock::now();
+    const int status = process_->stop(SIGTERM);
+    const Milliseconds took = Clock::now() - signalled;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      throw std::runtime_error("the agent's exit status was " + std::to_string(status));
+    }
+    return took;
+  }
+
+ private:
+  std::filesystem::path state_;
+  Clock::time_point started_;
+  std::unique_ptr<testing::AgentProcess> process_;
+};
+
+// What the anchor of the round measured; ScanStop runs after it and signals at points of its scan.
+double lastIdleExitMilliseconds = 0;
+Milliseconds lastFirstScan{0};
+
+void IdleStop(benchmark::State& state) {
+  tree();
+  for (auto _ : state) {
+    try {
+      AgentRun run;
+      lastFirstScan = run.waitForFirstStatus();
+      const auto exit = run.stop();
+      lastIdleExitMilliseconds = exit.count();
+      state.SetIterationTime(exit.count() / 1000);
+    } catch (const std::exception& failure) {
+      state.SkipWithError(failure.what());
+      return;
+    }
+  }
+  state.counters["files"] = kFiles;
+  state.counters["first_scan_s"] = lastFirstScan.count() / 1000;
+  state.counters["idle_exit_ms"] = lastIdleExitMilliseconds;
+}
+
+void ScanStop(benchmark::State& state) {
+  tree();
+  std::vector<double> exits;
+  for (auto _ : state) {
+    try {
+      if (lastFirstScan.count() == 0) throw std::runtime_error("no anchor ran before");
+      exits.clear();
+      for (const double point : kSignalPoints) {
+        AgentRun run;
+        run.sleepUntil(lastFirstScan * point);
+        exits.push_back(run.stop().count());
+      }
+    } catch (const std::exception& failure) {
+      state.SkipWithError(failure.what());
+      return;
+    }
+    state.SetIterationTime(*std::max_element(exits.begin(), exits.end()) / 1000);
+  }
+  std::vector<double> sorted = exits;
+  std::sort(sorted.begin(), sorted.end());
+  state.counters["files"] = kFiles;
+  state.counters["exit_ms_max"] = sorted.back();
+  state.counters["exit_ms_median"] = sorted[sorted.size() / 2];
+  state.counters["goal_ms"] = kGoalMilliseconds;
+  state.counters["max_to_idle"] = sorted.back() / lastIdleExitMilliseconds;
+}
+
+const bool registered = registerAlternatingRounds(
+    {{"IdleStop", IdleStop}, {"ScanStop", ScanStop}},
+    [](benchmark::internal::Benchmark* bench) { bench->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond); });
+
+}  // namespace
+
+BENCHMARK_MAIN();
