@@ -97,12 +97,14 @@ std::string lastComponent(const std::string& folder) {
 AgentLocalControl::AgentLocalControl(AgentLocalPairingIdentity pairingIdentity, Options options)
     : pairingIdentity_(std::move(pairingIdentity)), options_(std::move(options)) {}
 
+bool AgentLocalControl::acceptsToken(const std::map<std::string, std::string>& headers) const {
+  const auto header = headers.find(std::string(tokenHeader));
+  const std::string_view presented = header == headers.end() ? std::string_view() : header->second;
+  return !options_.token.empty() && digestEquals(presented, options_.token);
+}
+
 LanLocalControlResponse AgentLocalControl::response(const LanLocalControlRequest& request) {
-  const auto header = request.headers.find(std::string(tokenHeader));
-  const std::string_view presented = header == request.headers.end() ? std::string_view() : header->second;
-  if (options_.token.empty() || !digestEquals(presented, options_.token)) {
-    return text(401, "Unauthorized", "local token required");
-  }
+  if (!acceptsToken(request.headers)) return text(401, "Unauthorized", "local token required");
 
   const auto& method = request.method;
   const auto& path = request.path;

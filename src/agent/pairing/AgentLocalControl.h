@@ -65,6 +65,7 @@ class AgentLocalControl final : public LanLocalControlService {
   AgentLocalControl(AgentLocalPairingIdentity pairingIdentity, Options options);
 
   LanLocalControlResponse response(const LanLocalControlRequest& request) override;
+  bool acceptsToken(const std::map<std::string, std::string>& headers) const override;
 
   // The overview of the shared folders. Paths are standardized as folders ("." and ".." resolved,
   // one trailing "/"): first the active roots, then the access entries with absolute paths, each

@@ -29,6 +29,9 @@ class LanLocalControlService {
  public:
   virtual ~LanLocalControlService() = default;
   virtual LanLocalControlResponse response(const LanLocalControlRequest& request) = 0;
+  // Whether the headers (lower-cased names) carry the channel's token: asked on the head, so that a
+  // request without it is answered before its body is read.
+  virtual bool acceptsToken(const std::map<std::string, std::string>& headers) const = 0;
 };
 
 }  // namespace kestrova

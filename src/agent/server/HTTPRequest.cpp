@@ -63,6 +63,32 @@ std::string decodedQueryComponent(std::string_view sent) {
   return decoded;
 }
 
+// RFC 9110 token characters: what a method and a header name are made of.
+bool isTokenCharacter(char byte) {
+  if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(byte) != std::string_view::npos;
+}
+
+bool isToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), isTokenCharacter);
+}
+
+// method SP request-target SP HTTP-version, one space each, for HTTP/1.x only.
+bool isWellFormedRequestLine(std::string_view line) {
+  const auto firstSpace = line.find(' ');
+  if (firstSpace == std::string_view::npos) return false;
+  const auto secondSpace = line.find(' ', firstSpace + 1);
+  if (secondSpace == std::string_view::npos) return false;
+  const auto method = line.substr(0, firstSpace);
+  const auto target = line.substr(firstSpace + 1, secondSpace - firstSpace - 1);
+  const auto version = line.substr(secondSpace + 1);
+  const bool targetVisible = !target.empty() && std::all_of(target.begin(), target.end(), [](char byte) {
+    return static_cast<unsigned char>(byte) > 0x20 && byte != 0x7f;
+  });
+  return isToken(method) && targetVisible && version.size() == 8 && version.starts_with("HTTP/1.") &&
+         version[7] >= '0' && version[7] <= '9';
+}
+
 }  // namespace
 
 HTTPRequest HTTPRequest::parse(std::string_view head) {
@@ -81,6 +107,7 @@ HTTPRequest HTTPRequest::parse(std::string_view head) {
   HTTPRequest request;
   std::vector<std::string_view> words;
   const std::string_view requestLine = lines.front();
+  request.malformed = !isWellFormedRequestLine(requestLine);
   for (std::size_t index = 0; index < requestLine.size();) {
     const auto end = std::min(requestLine.find(' ', index), requestLine.size());
     if (end > index) words.push_back(requestLine.substr(index, end - index));
@@ -99,6 +126,7 @@ HTTPRequest HTTPRequest::parse(std::string_view head) {
   for (std::size_t index = 1; index < lines.size(); ++index) {
     const auto line = lines[index];
     const auto colon = line.find(':');
+    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) request.malformed = true;
     if (colon == std::string_view::npos) continue;
     auto name = lowerCased(trimmed(line.substr(0, colon)));
     std::string value(trimmed(line.substr(colon + 1)));

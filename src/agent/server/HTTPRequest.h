@@ -32,6 +32,11 @@ struct HTTPRequest {
   // Set by parse() when two Content-Length lines disagree: `headers` keeps only the last, and a
   // body whose length is in doubt must not be framed by either.
   bool contentLengthsDiffer = false;
+  // Set by parse() when the head breaks the HTTP/1.1 grammar where a lenient reading could differ
+  // from another server's on the same bytes: a request line that is not exactly
+  // method SP target SP "HTTP/1." digit, a header line without a colon, or a header name that is not
+  // a token (whitespace before the colon, an empty name, a folded line). Such a request is refused.
+  bool malformed = false;
 
   // Where the request came from, noted by the server from the connection before the pre-body gate
   // runs, so that authorization can tell a LAN peer on plain HTTP from one on TLS or from this machine.
@@ -40,7 +45,8 @@ struct HTTPRequest {
   std::optional<std::string> remoteAddress;  // as the request log writes it; none when unknown
 
   // Parses a head without its terminating CR LF CR LF. Never fails: a request line of fewer than two
-  // words leaves method, paths and query empty; header lines without ":" are skipped.
+  // words leaves method, paths and query empty; header lines without ":" are skipped. Whatever it
+  // had to read leniently sets `malformed`.
   static HTTPRequest parse(std::string_view head);
 
   // "a=1&b&c=%41+x" -> {a: 1, b: "", c: "A x"}. Pieces with an empty key are dropped; "+" is a space;

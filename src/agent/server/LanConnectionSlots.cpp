@@ -9,6 +9,7 @@ LanConnectionSlots::LanConnectionSlots(int limit, int perAddressLimit)
 
 std::optional<LanConnectionSlots::Ticket> LanConnectionSlots::take(const std::string& address, Evict evict) {
   std::lock_guard guard(lock_);
+  if (closed_) return std::nullopt;
   const int held = heldBy(address);
   if (held >= perAddressLimit_) {
     const auto victim = longestIdleOf(address);
@@ -23,6 +24,12 @@ std::optional<LanConnectionSlots::Ticket> LanConnectionSlots::take(const std::st
   holders_.emplace(ticket, Holder{address, std::move(evict), false, ++idleOrder_});
   ++heldByAddress_[address];
   return ticket;
+}
+
+void LanConnectionSlots::closeAll() {
+  std::lock_guard guard(lock_);
+  closed_ = true;
+  while (!holders_.empty()) evict(holders_.begin());
 }
 
 void LanConnectionSlots::giveBack(Ticket ticket) {

@@ -15,9 +15,11 @@ namespace kestrova {
 // connections at once (a transfer fetches over two, and a few transfers run side by side), far
 // below its share.
 //
-// A connection is idle while it waits for its next request, and busy while a request is read in
-// full and answered (markBusy() / markIdle(); a new slot starts idle). When a newcomer finds no
-// slot, an idle connection gives its slot up, busy ones never:
+// A connection is busy from the moment its request has proved who sent it until the answer is
+// written, and idle otherwise: waiting for a request, or carrying one that nobody vouches for yet
+// (markBusy() / markIdle(); a new slot starts idle). So a peer without credentials can never hold a
+// slot that a paired phone needs, however slowly it sends. When a newcomer finds no slot, an idle
+// connection gives its slot up, busy ones never:
 //   - the newcomer's address holds its share: the longest-idle connection of that address;
 //   - every slot is taken: the longest-idle connection of the address that holds the most slots
 //     (of those with an idle connection; between equals, the one idle the longest), provided that
@@ -43,9 +45,12 @@ class LanConnectionSlots {
   // A slot for a connection from `address` ("" when it cannot be told, which all such share), idle,
   // possibly at another's expense (see above); nothing when refused.
   std::optional<Ticket> take(const std::string& address, Evict evict);
+  // The server is stopping: evicts every connection, busy ones too, so that whatever waits on a
+  // peer (a body being read, a file being sent) ends now, and refuses every later take.
+  void closeAll();
   // Gives the slot back; a ticket evicted or given back already is ignored.
   void giveBack(Ticket ticket);
-  // The connection has a request to answer, and may not be evicted until markIdle().
+  // The connection has an authenticated request to answer, and may not be evicted until markIdle().
   void markBusy(Ticket ticket);
   // The connection waits for its next request again; it now counts as idle the shortest.
   void markIdle(Ticket ticket);
@@ -78,6 +83,7 @@ class LanConnectionSlots {
   Holders holders_;
   std::map<std::string, int, std::less<>> heldByAddress_;  // only addresses that hold a slot
   Ticket nextTicket_ = 1;
+  bool closed_ = false;
   std::uint64_t idleOrder_ = 0;
 };
 

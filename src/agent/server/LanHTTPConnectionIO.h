@@ -77,6 +77,10 @@ class LanHTTPConnectionIO {
     (void)alreadyRead;
     return {};
   }
+  // Told once the request being read has proved who sent it (a valid signature or token on its
+  // head), before its body is read: a connection that holds a shared slot keeps it from then until
+  // the answer is written; before, the request may be cut off for a newcomer. By default nothing.
+  virtual void requestAuthenticated() {}
   // The peer's address as the request log writes it, or nothing when it cannot be told.
   virtual std::optional<std::string> remoteAddress() = 0;
 

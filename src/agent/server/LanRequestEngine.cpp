@@ -11,6 +11,7 @@
 #include "agent/server/LanFileAPIServerError.h"
 #include "agent/server/LanResponseWriter.h"
 #include "agent/v3/V3TransportGateRules.h"
+#include "core/pairing/DirectPairRequest.h"
 #include "core/v3/V3RoutePath.h"
 #include "platform/crypto/Hmac.h"
 #include "platform/crypto/Sha256.h"
@@ -32,6 +33,9 @@ bool digestEquals(std::string_view left, std::string_view right) {
 
 // The method as logged: its first 16 characters (Unicode scalars; the head is valid UTF-8).
 std::string loggedMethod(const std::string& method) { return std::string(UnicodeText::leadingScalars(method, 16)); }
+
+constexpr std::string_view pairRoutePath = "/kestrova/v2/pair";
+constexpr std::string_view localRoutePrefix = "/kestrova/local/";
 
 bool isV3Path(std::string_view path) { return path.starts_with("/kestrova/v3/") || path == "/kestrova/v3"; }
 
@@ -123,6 +127,7 @@ bool LanRequestEngine::isUploadRoute(const HTTPRequest& request) const {
 }
 
 std::int64_t LanRequestEngine::routeBodyLimit(const HTTPRequest& request) const {
+  if (request.path == pairRoutePath) return static_cast<std::int64_t>(DirectPairRequest::maximumBodyBytes);
   if (isV3Path(request.path) && router_.itemIndexAttached()) {
     // Only a chunk may be larger than the general limit, and never by more than its sealed envelope.
     return isUploadRoute(request) ? V3TransportGateRules::maxSealedChunkBodyBytes : bodyLimit;
@@ -198,13 +203,18 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
     record->path = LanRequestLog::loggablePath(request.rawPath);
   }
 
+  // A head two servers could read two ways is refused before anything in it is believed.
+  if (request.malformed) return refuse(io, 400, "Bad Request", "");
   // A body this server cannot frame is never read, and what follows it is never taken for a request.
   if (request.hasTransferCoding()) return refuse(io, 501, "Not Implemented", "");
   const std::int64_t length = request.contentLength();
   if (length < 0) return refuse(io, 400, "Bad Request", "");
 
-  const bool gateExempt = request.path.starts_with("/kestrova/local/") || request.path == "/kestrova/v2/pair";
-  if (!gateExempt && !router_.preBodyAuthorization(request, record)) {
+  // The local-control and pair routes have credentials of their own (or none): the route's pre-body
+  // refusal below checks what can be checked on their head.
+  const bool pairRoute = request.path == pairRoutePath;
+  const bool openRoute = pairRoute || request.path.starts_with(localRoutePrefix);
+  if (!openRoute && !router_.preBodyAuthorization(request, record)) {
     if (record != nullptr) {
       record->authorization = "unauthorized";
       record->status = 401;
@@ -219,12 +229,14 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
     LanResponseWriter::writeResponse(*refusal, nullptr, false, sealer_, io);
     return false;
   }
+  // Anyone may send a pairing request: it never holds its connection's slot against a newcomer.
+  if (!pairRoute) io.requestAuthenticated();
 
   const std::int64_t limit = routeBodyLimit(request);
   if (length > limit) {
     if (record != nullptr) record->status = 413;
     return refuse(io, 413, "Payload Too Large",
-                  limit == bodyLimit ? "request body exceeds " + std::to_string(limit) + " bytes\n"
+                  limit <= bodyLimit ? "request body exceeds " + std::to_string(limit) + " bytes\n"
                                      : "request body exceeds the per-chunk limit of " + std::to_string(limit) + " bytes\n");
   }
 
@@ -237,9 +249,11 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
   }
 
   if (bodyPrefix.size() > static_cast<std::uint64_t>(length)) bodyPrefix.resize(static_cast<std::size_t>(length));
-  // 30 s plus one second per 65536 declared bytes, fractions included.
-  const auto deadline = clock_.monotonicNow() + std::chrono::seconds(30) +
-                        std::chrono::microseconds(length * 1'000'000 / 65536);
+  // 30 s plus one second per 65536 declared bytes, fractions included; a pairing request, small and
+  // from anyone, gets the head's own deadline.
+  const auto deadline = pairRoute ? clock_.monotonicNow() + pairingBodyDeadline
+                                  : clock_.monotonicNow() + std::chrono::seconds(30) +
+                                        std::chrono::microseconds(length * 1'000'000 / 65536);
   auto reader = std::make_shared<HTTPBodyReader>(io, std::move(bodyPrefix), length, deadline, clock_);
 
   // A signed body's hash is what the signature check reads first. Kept until the answer is written:

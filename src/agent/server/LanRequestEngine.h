@@ -23,9 +23,14 @@
 namespace kestrova {
 
 // Serves exactly one HTTP/1.1 request on an open connection: reads the head (16 KiB reads, refused
-// past 65536 bytes without CR LF CR LF or 10 s after its first bytes), runs the pre-body gate and
-// the route's own refusals on the head (retired routes, unsigned V3 requests), reads or hands on
-// the body within the route's limit (routeBodyLimit()) and deadline (30 s plus 1 s per 64 KiB declared),
+// past 65536 bytes without CR LF CR LF or 10 s after its first bytes; a malformed head, see
+// HTTPRequest::malformed, is answered 400 before anything else), runs the pre-body gate and the
+// route's own refusals on the head (retired routes, unsigned V3 requests, local-control requests
+// from another machine or without the channel's token, pairing requests over plain HTTP), tells
+// the connection once the request has proved who sent it (every request past those checks but a
+// pairing one, which anyone may send), reads or hands on the body within the route's limit
+// (routeBodyLimit()) and deadline (30 s plus 1 s per 64 KiB declared; pairingBodyDeadline for the
+// pair route),
 // asks the router for the answer, drains what the handler left unread and writes the answer. A
 // request refused before its body is answered without a body byte read, and the connection ends:
 // among them one with a Transfer-Encoding (501) and one whose Content-Length is not digits only or
@@ -42,6 +47,7 @@ class LanRequestEngine {
  public:
   static constexpr std::size_t headReadSize = 16384;
   static constexpr std::chrono::seconds headDeadline{10};
+  static constexpr std::chrono::seconds pairingBodyDeadline{10};
   static constexpr std::int64_t bodyLimit = 1048576;
   static constexpr std::int64_t uploadBodyLimit = 67108864;
   static constexpr std::size_t bodyReadSize = 1048576;
@@ -83,7 +89,8 @@ class LanRequestEngine {
   bool canStreamRequestBody(const HTTPRequest& request) const;
   // The longest body the route a request names accepts, known before any body byte is read: a V3
   // upload-chunk request's sealed envelope (V3TransportGateRules::maxSealedChunkBodyBytes), 64 MiB
-  // for the other upload routes, 1 MiB for everything else. A longer declared length is answered
+  // for the other upload routes, 16 KiB for a pairing request (DirectPairRequest::maximumBodyBytes),
+  // 1 MiB for everything else. A longer declared length is answered
   // 413 unread.
   std::int64_t routeBodyLimit(const HTTPRequest& request) const;
 

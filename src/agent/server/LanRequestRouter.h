@@ -23,10 +23,12 @@ class LanRequestRouter {
   // "/kestrova/local/..." and "/kestrova/v2/pair". May note the outcome in the record.
   virtual bool preBodyAuthorization(const HTTPRequest& request, LanRequestLogRecord* record) = 0;
 
-  // What the route a request names refuses on its head alone, asked once preBodyAuthorization has
-  // let the request through and before any body byte is read: a retired route, or a V3 request no
-  // registered phone signed. Nothing lets the request go on to its body. May note the outcome in
-  // the record.
+  // What the route a request names refuses on its head alone, asked before any body byte is read
+  // (once preBodyAuthorization has let the request through, for the routes it is asked for): a
+  // retired route, a V3 request no registered phone signed, a local-control request from another
+  // machine or without the channel's token, a pairing request the pair route refuses unread.
+  // Nothing lets the request go on to its body; for a local-control path it also means the request
+  // proved who sent it. May note the outcome in the record.
   virtual std::optional<HTTPResponse> preBodyRefusal(const HTTPRequest&, LanRequestLogRecord*) { return std::nullopt; }
 
   // The local-control and pairing hand-offs answer only their own paths and give nothing for others.

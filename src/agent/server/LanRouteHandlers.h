@@ -99,6 +99,9 @@ class LanFileRouteHandler {
 class LanLocalControlHandler {
  public:
   virtual ~LanLocalControlHandler() = default;
+  // Asked before the body is read: the refusal of a peer that is not this machine, or of a request
+  // without the channel's token; nothing once the head has shown both.
+  virtual std::optional<HTTPResponse> localControlPreBodyRefusal(const HTTPRequest& request) = 0;
   virtual std::optional<HTTPResponse> localControlResponse(const HTTPRequest& request, LanHTTPConnectionIO& io) = 0;
 };
 
@@ -107,6 +110,9 @@ class LanLocalControlHandler {
 class LanPairingHandler {
  public:
   virtual ~LanPairingHandler() = default;
+  // Asked before the body is read: what the route refuses whatever the body says (another method,
+  // plain HTTP); nothing when the body decides.
+  virtual std::optional<HTTPResponse> pairingPreBodyRefusal(const HTTPRequest& request) = 0;
   virtual std::optional<HTTPResponse> pairingResponse(const HTTPRequest& request, LanHTTPConnectionIO& io) = 0;
 };
 

@@ -26,6 +26,10 @@ constexpr std::string_view localPrefix = "/kestrova/local/";
 
 HTTPResponse notFound() { return HTTPResponse::text(404, "Not Found", "not found\n"); }
 
+HTTPResponse localRoutesLoopbackOnly() {
+  return HTTPResponse::text(403, "Forbidden", "local routes accept loopback peers only\n");
+}
+
 HTTPResponse retiredRouteAnswer() { return HTTPResponse::text(426, "Upgrade Required", "update the Kestrova app"); }
 
 bool isV3RoutePath(std::string_view path) { return path.starts_with("/kestrova/v3/") || path == "/kestrova/v3"; }
@@ -53,6 +57,16 @@ bool LanRouteTable::preBodyAuthorization(const HTTPRequest& request, LanRequestL
 }
 
 std::optional<HTTPResponse> LanRouteTable::preBodyRefusal(const HTTPRequest& request, LanRequestLogRecord* record) {
+  if (request.path.starts_with(localPrefix)) {
+    if (options_.localControl) return options_.localControl->localControlPreBodyRefusal(request);
+    if (!request.peerIsLoopback) return localRoutesLoopbackOnly();
+    return notFound();
+  }
+  if (request.path == pairPath) {
+    if (options_.pairing) return options_.pairing->pairingPreBodyRefusal(request);
+    if (request.method != "POST") return HTTPResponse::text(405, "Method Not Allowed", "");
+    return notFound();
+  }
   if (request.path == relayCredentialsPath || request.path == endpointsPath || !itemIndexAttached()) {
     return std::nullopt;
   }
@@ -72,7 +86,7 @@ std::unique_ptr<AheadBodyReader> LanRouteTable::sealedBodyOpening(const HTTPRequ
 std::optional<HTTPResponse> LanRouteTable::localControlResponse(const HTTPRequest& request, LanHTTPConnectionIO& io) {
   if (options_.localControl) return options_.localControl->localControlResponse(request, io);
   if (!request.path.starts_with(localPrefix)) return std::nullopt;
-  if (!io.peerIsLoopback()) return HTTPResponse::text(403, "Forbidden", "local routes accept loopback peers only\n");
+  if (!io.peerIsLoopback()) return localRoutesLoopbackOnly();
   return notFound();
 }
 
@@ -125,7 +139,7 @@ HTTPResponse LanRouteTable::authorizedRouteResponse(HTTPRequest& request) {
     if (disk.low) {
       const std::string freeBytes = disk.freeBytes ? std::to_string(*disk.freeBytes) : std::string("-1");
       return HTTPResponse::text(507, "Insufficient Storage",
-                                "Mac disk space is low (" + freeBytes + " bytes free, threshold " +
+                                "disk space on this computer is low (" + freeBytes + " bytes free, threshold " +
                                     std::to_string(disk.thresholdBytes) + "); writes are paused\n");
     }
   }

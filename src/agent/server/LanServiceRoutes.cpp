@@ -33,6 +33,25 @@ std::optional<HTTPResponse> LanServiceRoutes::localControlResponse(const HTTPReq
   return copied(answer.status, answer.reason, answer.body, answer.contentType);
 }
 
+std::optional<HTTPResponse> LanServiceRoutes::localControlPreBodyRefusal(const HTTPRequest& request) {
+  if (!request.path.starts_with("/kestrova/local/")) return std::nullopt;
+  if (!request.peerIsLoopback) return HTTPResponse::text(403, "Forbidden", "local routes accept loopback peers only\n");
+  if (!options_.localControl) return HTTPResponse::text(404, "Not Found", "not found\n");
+  if (options_.localControl->acceptsToken(request.headers)) return std::nullopt;
+  const LanLocalControlResponse answer =
+      options_.localControl->response({request.method, request.path, request.headers, Bytes()});
+  return copied(answer.status, answer.reason, answer.body, answer.contentType);
+}
+
+std::optional<HTTPResponse> LanServiceRoutes::pairingPreBodyRefusal(const HTTPRequest& request) {
+  if (request.path != "/kestrova/v2/pair") return std::nullopt;
+  if (request.method != "POST") return HTTPResponse::text(405, "Method Not Allowed", "");
+  if (!options_.pairingCoordinator) return HTTPResponse::text(404, "Not Found", "not found\n");
+  if (request.arrivedOverTLS) return std::nullopt;
+  AgentPairingHTTPResult answer = options_.pairingCoordinator->handlePairRequest(Bytes(), false, request.remoteAddress);
+  return copied(answer.status, std::move(answer.reason), std::move(answer.body), std::move(answer.contentType));
+}
+
 std::optional<HTTPResponse> LanServiceRoutes::pairingResponse(const HTTPRequest& request, LanHTTPConnectionIO& io) {
   if (request.path != "/kestrova/v2/pair") return std::nullopt;
   if (request.method != "POST") return HTTPResponse::text(405, "Method Not Allowed", "");

@@ -35,10 +35,16 @@ class LanServiceRoutes final : public LanLocalControlHandler, public LanPairingH
   // Nothing for a path that does not begin "/kestrova/local/". A peer that is not this machine gets
   // 403 "local routes accept loopback peers only\n" before any header is looked at.
   std::optional<HTTPResponse> localControlResponse(const HTTPRequest& request, LanHTTPConnectionIO& io) override;
+  // On the head: 403 as above, 404 without the service, and the service's own answer to a request
+  // without its token (which it gives whatever the body).
+  std::optional<HTTPResponse> localControlPreBodyRefusal(const HTTPRequest& request) override;
 
   // Nothing for a path other than "/kestrova/v2/pair". A method other than "POST" (exactly) gets 405
   // with an empty body; the coordinator learns whether the connection is TLS.
   std::optional<HTTPResponse> pairingResponse(const HTTPRequest& request, LanHTTPConnectionIO& io) override;
+  // On the head: 405 as above, 404 without the coordinator, and over plain HTTP the coordinator's
+  // refusal of an insecure transport (which it gives whatever the body).
+  std::optional<HTTPResponse> pairingPreBodyRefusal(const HTTPRequest& request) override;
 
   HTTPResponse relayCredentialsResponse(const HTTPRequest& request, LanRequestLogRecord* record) override;
   HTTPResponse endpointListResponse(const HTTPRequest& request, LanRequestLogRecord* record) override;

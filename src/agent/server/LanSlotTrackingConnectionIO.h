@@ -13,10 +13,11 @@
 namespace kestrova {
 
 // Wraps a connection that holds a connection slot and tells the slots when it may be evicted: idle
-// from the start and again after awaitNextRequest(), busy from the moment a whole request head (up
-// to its blank line) has come through read() or readInto(). A peer that trickles a head, or sends
-// none, thus stays idle; one whose request is being read in full or answered does not. Everything
-// else passes straight to the wrapped connection. Used by one thread.
+// from the start and again after awaitNextRequest(), busy once its request has proved who sent it
+// (requestAuthenticated()). A peer that trickles a head, sends none, or sends a request nobody
+// vouches for (to a route open to anyone, or one still on its way to the credential check) thus
+// stays idle, however long it takes; a paired phone's request being read or answered does not.
+// Everything else passes straight to the wrapped connection. Used by one thread.
 class LanSlotTrackingConnectionIO final : public LanHTTPConnectionIO {
  public:
   LanSlotTrackingConnectionIO(LanHTTPConnectionIO& base, LanConnectionSlots& slots, LanConnectionSlots::Ticket ticket)
@@ -25,8 +26,11 @@ class LanSlotTrackingConnectionIO final : public LanHTTPConnectionIO {
   // The answer is written and the connection stays open: it waits for its next request.
   void awaitNextRequest();
 
-  std::optional<Bytes> read(std::size_t maxLength) override;
-  std::optional<std::size_t> readInto(std::uint8_t* into, std::size_t maxLength) override;
+  void requestAuthenticated() override;
+  std::optional<Bytes> read(std::size_t maxLength) override { return base_.read(maxLength); }
+  std::optional<std::size_t> readInto(std::uint8_t* into, std::size_t maxLength) override {
+    return base_.readInto(into, maxLength);
+  }
   bool write(ByteView bytes) override { return base_.write(bytes); }
   bool writePieces(std::span<const ByteView> pieces) override { return base_.writePieces(pieces); }
   int fileBodySocket() const override { return base_.fileBodySocket(); }
@@ -41,14 +45,10 @@ class LanSlotTrackingConnectionIO final : public LanHTTPConnectionIO {
   std::string transportName() const override { return base_.transportName(); }
 
  private:
-  // Follows the head's terminator through bytes read while idle; marks the slot busy at its end.
-  void noteReceived(ByteView bytes);
-
   LanHTTPConnectionIO& base_;
   LanConnectionSlots& slots_;
   const LanConnectionSlots::Ticket ticket_;
   bool busy_ = false;
-  std::size_t terminatorMatched_ = 0;  // bytes of "\r\n\r\n" seen at the end of what came so far
 };
 
 }  // namespace kestrova

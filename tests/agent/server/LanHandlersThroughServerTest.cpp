@@ -35,11 +35,12 @@ std::string bodyOf(const std::string& answer) {
 
 class SecretLocalControl final : public LanLocalControlService {
  public:
+  bool acceptsToken(const std::map<std::string, std::string>& headers) const override {
+    const auto token = headers.find("x-kestrova-local-token");
+    return token != headers.end() && token->second == "local-secret-7";
+  }
   LanLocalControlResponse response(const LanLocalControlRequest& request) override {
-    const auto token = request.headers.find("x-kestrova-local-token");
-    if (token == request.headers.end() || token->second != "local-secret-7") {
-      return {401, "Unauthorized", bytesOf("local token required\n"), "text/plain"};
-    }
+    if (!acceptsToken(request.headers)) return {401, "Unauthorized", bytesOf("local token required\n"), "text/plain"};
     return {200, "OK", bytesOf(R"({"invitation":"kestrova-pairing-v2:SECRETPAYLOAD"})"), "application/json"};
   }
 };

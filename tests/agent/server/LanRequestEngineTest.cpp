@@ -146,6 +146,41 @@ TEST_F(RequestEngine, RefusesHeadsThatCannotBeRead) {
   EXPECT_TRUE(router.seen.empty());
 }
 
+TEST_F(RequestEngine, RefusesAMalformedHeadAndClosesBeforeAnyCredentialCheck) {
+  router.authorize = false;  // a head the parser let through would be answered 401
+  const char* heads[] = {
+      "POST /x HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello",  // whitespace before the colon
+      "POST /x HTTP/1.1\r\nContent-Length\t: 5\r\n\r\nhello",
+      "GET /x HTTP/1.1\r\nHost mac\r\n\r\n",                   // a line without a colon
+      "GET /x HTTP/1.1\r\nHost: mac\r\n folded\r\n\r\n",        // a folded line
+      "GET /x HTTP/1.1\r\n : no name\r\n\r\n",
+      "GET /x HTTP/1.1\r\n: no name\r\n\r\n",
+      "GET /\r\n\r\n",                                             // not method SP target SP version
+      "GET / HTTP/2.0\r\n\r\n",
+      "GET / http/1.1\r\n\r\n",
+      "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+      "GET  /x HTTP/1.1\r\n\r\n",
+      "GET /x  HTTP/1.1\r\n\r\n",
+      " GET /x HTTP/1.1\r\n\r\n",
+      "GET /x HTTP/1.1 \r\n\r\n",
+      "GET /x\tHTTP/1.1\r\n\r\n",
+      "GET /x HTTP/1.10\r\n\r\n",
+      "GE(T /x HTTP/1.1\r\n\r\n",
+      "GET /kestrova/local/overview HTTP\r\n\r\n",  // an open route is no exception
+  };
+  for (const char* head : heads) {
+    router.authorizationCalls = 0;
+    EXPECT_EQ(serveScripted({{head}}, true), badRequest) << head;
+    EXPECT_FALSE(keepAlive) << head;
+    EXPECT_EQ(router.authorizationCalls, 0) << head;
+  }
+  EXPECT_TRUE(router.seen.empty());
+  // Well-formed heads, HTTP/1.0 and an empty value among them, go on to the gate.
+  for (const char* head : {"GET /x HTTP/1.0\r\n\r\n", "GET /x?a=b%20c HTTP/1.1\r\nX-Empty:\r\nHost:mac\r\n\r\n"}) {
+    EXPECT_TRUE(serveScripted({{head}}).starts_with("HTTP/1.1 401 Unauthorized\r\n")) << head;
+  }
+}
+
 TEST_F(RequestEngine, RefusesABodyItCannotFrame) {
   struct Case {
     std::string head;
@@ -231,6 +266,8 @@ TEST_F(RequestEngine, AnswersWhatTheRouteRefusesOrCannotTakeWithoutReadingTheBod
        tooLarge(sealedChunk, true)},
       {"POST /kestrova/v3/upload-chunk HTTP/1.1\r\nContent-Length: 62914560\r\n\r\n", tooLarge(sealedChunk, true)},
       {"POST /kestrova/v3/list HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", tooLarge(1048576, false)},
+      // A pairing request is small, and anyone may send one: a larger one is never read.
+      {"POST /kestrova/v2/pair HTTP/1.1\r\nContent-Length: 16385\r\n\r\n", tooLarge(16384, false)},
       {"PUT /kestrova/v1/files/a/content/uploads/u/chunks HTTP/1.1\r\nX-Kestrova-Transport: direct-v1\r\n"
        "Content-Length: 67108865\r\n\r\n",
        tooLarge(67108864, true)},

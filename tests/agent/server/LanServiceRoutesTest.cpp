@@ -39,7 +39,12 @@ class GateOnlySecurity final : public LanTransportSecurity {
 
 class RecordingLocalControl final : public LanLocalControlService {
  public:
+  bool acceptsToken(const std::map<std::string, std::string>& headers) const override {
+    const auto token = headers.find("x-kestrova-local-token");
+    return token != headers.end() && token->second == "t0k";
+  }
   LanLocalControlResponse response(const LanLocalControlRequest& request) override {
+    if (!acceptsToken(request.headers)) return {401, "Unauthorized", bytesOf("local token required\n"), "text/plain"};
     seen.push_back(request);
     return {200, "OK", bytesOf("{\"devices\":[]}"), "application/json"};
   }
@@ -115,6 +120,57 @@ TEST(PairRoute, HandsPostsToTheCoordinatorWithTheTransportFacts) {
   EXPECT_FALSE(routes.pairingResponse(request("POST", "/kestrova/v2/pair/"), tls).has_value());
   LanServiceRoutes absent({std::make_shared<GateOnlySecurity>(), nullptr, nullptr, {}, {}});
   expectAnswer(absent.pairingResponse(pair, tls), 404, "not found\n");
+}
+
+TEST(LocalControlRoute, RefusesOnTheHeadAPeerElsewhereAndARequestWithoutTheToken) {
+  auto control = std::make_shared<RecordingLocalControl>();
+  LanServiceRoutes routes({std::make_shared<GateOnlySecurity>(), control, nullptr, {}, {}});
+  LanServiceRoutes absent({std::make_shared<GateOnlySecurity>(), nullptr, nullptr, {}, {}});
+  struct Case {
+    const char* name;
+    LanServiceRoutes* routes;
+    std::string tokenHeader;
+    bool loopback;
+    int status;  // 0: the head lets the request go on to its body
+    std::string body;
+  };
+  const Case cases[] = {
+      {"token from this machine", &routes, "\r\nX-Kestrova-Local-Token: t0k", true, 0, ""},
+      {"token from elsewhere", &routes, "\r\nX-Kestrova-Local-Token: t0k", false, 403,
+       "local routes accept loopback peers only\n"},
+      {"no token", &routes, "", true, 401, "local token required\n"},
+      {"wrong token", &routes, "\r\nX-Kestrova-Local-Token: t0K", true, 401, "local token required\n"},
+      {"no control channel", &absent, "\r\nX-Kestrova-Local-Token: t0k", true, 404, "not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto head = request("POST", "/kestrova/local/devices/revoke", c.tokenHeader + "\r\nContent-Length: 1000000");
+    head.peerIsLoopback = c.loopback;
+    const auto refusal = c.routes->localControlPreBodyRefusal(head);
+    if (c.status == 0) {
+      EXPECT_FALSE(refusal.has_value()) << c.name;
+    } else {
+      expectAnswer(refusal, c.status, c.body);
+    }
+  }
+  EXPECT_TRUE(control->seen.empty()) << "nothing is handed over before the body";
+  EXPECT_FALSE(routes.localControlPreBodyRefusal(request("GET", "/kestrova/v2/status")).has_value());
+}
+
+TEST(PairRoute, RefusesOnTheHeadWhatNoBodyCouldChange) {
+  auto pairing = std::make_shared<RecordingPairing>();
+  LanServiceRoutes routes({std::make_shared<GateOnlySecurity>(), nullptr, pairing, {}, {}});
+  LanServiceRoutes absent({std::make_shared<GateOnlySecurity>(), nullptr, nullptr, {}, {}});
+  auto overTLS = request("POST", "/kestrova/v2/pair", "\r\nContent-Length: 300");
+  overTLS.arrivedOverTLS = true;
+  EXPECT_FALSE(routes.pairingPreBodyRefusal(overTLS).has_value()) << "over TLS the body decides";
+  auto overTLSGet = request("GET", "/kestrova/v2/pair");
+  overTLSGet.arrivedOverTLS = true;
+  expectAnswer(routes.pairingPreBodyRefusal(overTLSGet), 405, "");
+  expectAnswer(routes.pairingPreBodyRefusal(request("POST", "/kestrova/v2/pair", "\r\nContent-Length: 300")), 403,
+               R"({"error":"pairing_requires_tls"})");
+  EXPECT_EQ(pairing->secure, std::vector<bool>{false}) << "the coordinator refuses plain HTTP whatever the body";
+  expectAnswer(absent.pairingPreBodyRefusal(overTLS), 404, "not found\n");
+  EXPECT_FALSE(routes.pairingPreBodyRefusal(request("POST", "/kestrova/v2/pairs")).has_value());
 }
 
 TEST(PairedRoutes, AnswerTheProvidersOrTheirAbsence) {
