@@ -24,7 +24,8 @@ namespace kestrova {
 // connection takes a shared connection slot for its peer's address and is served on the client pool
 // (one request, then the socket is closed); when no slot can be had (LanConnectionSlots) it gets the
 // fixed 503 and is closed at once. An evicted connection's socket is shut down, which ends its read.
-// Sockets are closed by a SocketCloser, never under bytes the peer has still to receive. Transient
+// Sockets are closed by a SocketCloser, never under bytes the peer has still to receive (while
+// it holds fewer than its limit; past that, at once). Transient
 // accept errors back off (10 ms doubling to 640 ms, then 1 s; reset by every accepted connection);
 // any other accept error stops the listener until it is started again.
 class LanHTTPListener {

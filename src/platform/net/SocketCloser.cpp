@@ -32,8 +32,9 @@ class PlainSocketClosing final : public SocketCloser::Connection {
 
 }  // namespace
 
-SocketCloser::SocketCloser(std::chrono::milliseconds closeTimeout, std::size_t discardLimit, std::string threadName)
-    : closeTimeout_(closeTimeout), discardLimit_(discardLimit) {
+SocketCloser::SocketCloser(std::chrono::milliseconds closeTimeout, std::size_t discardLimit, std::string threadName,
+                           std::size_t maxPending)
+    : closeTimeout_(closeTimeout), discardLimit_(discardLimit), maxPending_(maxPending) {
   thread_ = std::thread([this, name = std::move(threadName)] {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     run();
@@ -63,11 +64,12 @@ void SocketCloser::close(std::unique_ptr<Connection> connection) {
   closing.connection = std::move(connection);
   {
     std::lock_guard guard(lock_);
-    if (!stopping_) {
+    if (!stopping_ && pending_ < maxPending_) {
       incoming_.push_back(std::move(closing));
       ++pending_;
     }
   }
+  // Not taken (the closer is full or going away): let go of it now.
   if (closing.connection) {
     closing.connection->abandon();
     return;

@@ -19,11 +19,17 @@ namespace kestrova {
 // left to read, an error, the close time-out, or more than the discard limit dropped. Closing while
 // request bytes are still unread makes the kernel reset the connection and throw away answer bytes
 // the peer has not received yet; waiting for the acknowledgements first keeps the answer whole.
+// It holds at most `maxPending` connections: past that a connection is closed at once, so that a
+// stream of peers that never acknowledge cannot use up the process's descriptors.
 // Safe from any thread.
 class SocketCloser {
  public:
   static constexpr std::chrono::milliseconds pollInterval{5};
   static constexpr std::size_t noDiscardLimit = std::numeric_limits<std::size_t>::max();
+  // A quarter of the usual soft limit of 1024 descriptors: the LAN server's two closers together
+  // hold at most half, which leaves the rest for the connections being served, the handshakes and
+  // the agent's own files.
+  static constexpr std::size_t defaultMaxPending = 256;
 
   // One connection to close: its socket, and how its sending side is ended (a plain socket shuts
   // it; TLS first says close_notify).
@@ -44,14 +50,15 @@ class SocketCloser {
   };
 
   SocketCloser(std::chrono::milliseconds closeTimeout, std::size_t discardLimit = noDiscardLimit,
-               std::string threadName = "lan-api.close");
+               std::string threadName = "lan-api.close", std::size_t maxPending = defaultMaxPending);
   // Closes every connection still waiting at once and joins the thread.
   ~SocketCloser();
   SocketCloser(const SocketCloser&) = delete;
   SocketCloser& operator=(const SocketCloser&) = delete;
 
   // Takes the connection over and returns at once; its first step of ending the sending side is
-  // taken here, so that the peer learns of the end without waiting for the closer's thread.
+  // taken here, so that the peer learns of the end without waiting for the closer's thread. With
+  // `maxPending` connections closing already, it is let go of (closed) right after that step.
   void close(std::unique_ptr<Connection> connection);
   // The same for a plain socket, whose sending side is shut: the caller must not use or close it
   // any more.
@@ -73,6 +80,7 @@ class SocketCloser {
 
   const std::chrono::milliseconds closeTimeout_;
   const std::size_t discardLimit_;
+  const std::size_t maxPending_;
   mutable std::mutex lock_;
   std::condition_variable wake_;
   std::vector<Closing> incoming_;
