@@ -72,6 +72,8 @@ class RunningAgent {
   }
 
   bool ready() const { return problem_.empty(); }
+  // The agent's process id while it runs (0 otherwise), for a test that signals it and watches it end.
+  pid_t pid() const { return process_ ? process_->pid() : 0; }
   const std::string& problem() const { return problem_; }
 
   // Stops the agent (SIGTERM) unless kill() already ended it, runs `whileStopped` (to remove a

@@ -74,6 +74,8 @@ LanFileAPIServer::~LanFileAPIServer() {
     tearingDown_ = true;
     for (auto* connection : liveTLSConnections_) connection->cancel();
   }
+  // Every connection being served is cut: a peer that reads or sends slowly must not hold the stop.
+  connectionSlots_.closeAll();
   // Connections still waiting for a handshake place are closed unserved.
   for (auto& turn : tlsHandshakes_.drain()) turn.run();
   handshakePool_.reset();

@@ -82,8 +82,9 @@ struct LanFileAPIServerOptions {
 };
 
 // The agent's HTTP/1.1 server: one per process, built by the runtime when the LAN API is enabled and
-// kept for the life of the process (there is no stop; destruction, which only tests do, stops both
-// listeners, cancels the TLS connections in flight and waits for their threads). Serves the
+// kept for the life of the process (there is no stop; destruction, at the agent's shutdown, stops
+// both listeners, cuts every connection in flight, plain and TLS, whatever its peer does, and waits
+// for their threads). Serves the
 // plain-HTTP listener and the HTTPS listener with the 64 shared connection slots (a bounded share per
 // peer address, idle connections evicted when slots run short: LanConnectionSlots), hands every request
 // to the router and logs it to the request log. A TLS connection is served for up to 256 requests

@@ -1,0 +1,292 @@
+// Peers that hold connections open against the agent's own executable: a paired phone is still
+// answered at once, and SIGTERM still ends the agent at once, whatever they do.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "agent/server/LanServerTestSupport.h"
+#include "agent/server/LanTLSTestSupport.h"
+#include "core/transport/DirectPairedRequestInMemorySequence.h"
+#include "phone/lan/DirectLanSnapshotDownloader.h"
+#include "platform/json/JsonParser.h"
+#include "support/PairedPhone.h"
+
+namespace kestrova {
+namespace lan_hostile_peers_with_agent_test {
+
+using namespace std::chrono_literals;
+using testing::TLSTestClient;
+
+// Connections from loopback addresses of their own that send `head` and then one byte a round,
+// never finishing their request; a connection the agent ends is replaced, so the pressure never
+// lets up. Runs on a thread of its own until destroyed.
+class TricklingPeers {
+ public:
+  TricklingPeers(std::uint16_t port, bool overTLS, std::string head, const std::vector<std::string>& addresses,
+                 int perAddress, std::chrono::milliseconds pause)
+      : port_(port), overTLS_(overTLS), head_(std::move(head)), pause_(pause) {
+    for (const auto& address : addresses) {
+      for (int index = 0; index < perAddress; ++index) peers_.push_back(Peer{address});
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TricklingPeers() {
+    {
+      std::lock_guard guard(lock_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    for (auto& peer : peers_) close(peer);
+  }
+  TricklingPeers(const TricklingPeers&) = delete;
+  TricklingPeers& operator=(const TricklingPeers&) = delete;
+
+  // Connections opened so far, replacements included.
+  int opened() const { return opened_.load(); }
+
+ private:
+  struct Peer {
+    std::string address;
+    std::unique_ptr<TLSTestClient> tls;
+    int fd = -1;
+  };
+
+  void run() {
+    for (;;) {
+      for (auto& peer : peers_) {
+        if (isStopping()) return;
+        const bool alive = (peer.tls || peer.fd >= 0) && send(peer, "x");
+        if (alive) continue;
+        close(peer);
+        if (open(peer)) ++opened_;
+      }
+      std::unique_lock guard(lock_);
+      if (wake_.wait_for(guard, pause_, [this] { return stopping_; })) return;
+    }
+  }
+
+  bool open(Peer& peer) {
+    if (overTLS_) {
+      peer.tls = std::make_unique<TLSTestClient>();
+      if (peer.tls->connect(port_, 5s, peer.address.c_str()) && send(peer, head_)) return true;
+      peer.tls.reset();
+      return false;
+    }
+    peer.fd = TLSTestClient::connectTCP(port_, peer.address.c_str());
+    if (peer.fd < 0) return false;
+    const timeval timeout{1, 0};
+    ::setsockopt(peer.fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    return send(peer, head_);
+  }
+
+  bool send(Peer& peer, const std::string& bytes) {
+    if (peer.tls) return peer.tls->send(bytes);
+    return ::send(peer.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+  static void close(Peer& peer) {
+    peer.tls.reset();
+    if (peer.fd >= 0) ::close(peer.fd);
+    peer.fd = -1;
+  }
+
+  bool isStopping() {
+    std::lock_guard guard(lock_);
+    return stopping_;
+  }
+
+  const std::uint16_t port_;
+  const bool overTLS_;
+  const std::string head_;
+  const std::chrono::milliseconds pause_;
+  std::vector<Peer> peers_;  // the thread's alone until it ends
+  std::atomic<int> opened_{0};
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+std::vector<std::string> withoutIndex(const testing::TemporaryFolder&) { return {"--disable-lazy-index"}; }
+
+TEST(LanHostilePeersWithAgent, APairedPhoneIsAnsweredWithinASecondWhileTwoAddressesTrickleUnauthenticatedBodies) {
+  testing::RunningAgent agent(withoutIndex);
+  ASSERT_TRUE(agent.ready()) << agent.problem();
+  const testing::PairedPhone phone(agent);
+  ASSERT_TRUE(phone.paired()) << phone.problem();
+  const auto endpoint = phone.endpointConfig();
+  const DirectLanSnapshotDownloader downloader(endpoint, DirectLanSnapshotDownloader::standardDataLoader(endpoint),
+                                               std::make_shared<DirectPairedRequestInMemorySequence>(),
+                                               [] { return SystemClock::shared().now(); }, {0, {}});
+  std::uint64_t sequence = 0;
+
+  // Bodies within their route's limits, so that only the way slots are held can keep them out.
+  struct Flood {
+    const char* name;
+    bool overTLS;
+    std::string head;
+  };
+  const Flood floods[] = {
+      {"pairing requests over TLS", true, "POST /kestrova/v2/pair HTTP/1.1\r\nHost: mac\r\nContent-Length: 16000\r\n\r\n"},
+      {"local-control requests over plain HTTP", false,
+       "POST /kestrova/local/devices/revoke HTTP/1.1\r\nHost: mac\r\nContent-Length: 1000000\r\n\r\n"},
+  };
+  for (const auto& flood : floods) {
+    SCOPED_TRACE(flood.name);
+    TricklingPeers peers(flood.overTLS ? agent.httpsPort() : agent.httpPort(), flood.overTLS, flood.head,
+                         {"127.0.0.2", "127.0.0.3"}, 32, 2s);
+    ASSERT_TRUE(testing::eventually([&] { return peers.opened() >= 64; }, 60s)) << peers.opened();
+    for (int call = 1; call <= 10; ++call) {
+      const auto started = std::chrono::steady_clock::now();
+      try {
+        downloader.getJSONData("endpoints", "v2", "application/json", ++sequence);
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << "call " << call << ": " << error.what();
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "call " << call;
+      std::this_thread::sleep_for(500ms);
+    }
+  }
+}
+
+// Percent-encodes everything but unreserved characters, for an item ID in a path.
+std::string pathSegment(const std::string& text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const unsigned char byte : text) {
+    if (std::isalnum(byte) || byte == '-' || byte == '.' || byte == '_' || byte == '~') {
+      encoded.push_back(static_cast<char>(byte));
+    } else {
+      encoded += {'%', digits[byte >> 4], digits[byte & 15]};
+    }
+  }
+  return encoded;
+}
+
+// The ID of the item called `name` in the snapshot the request fetches; "" when it has none yet.
+std::string listedItemID(std::uint16_t port, const std::string& request, const std::string& name) {
+  const auto answer = testing::exchangeOverLoopback(port, request);
+  const auto body = answer.find("\r\n\r\n");
+  if (!answer.starts_with("HTTP/1.1 200 ") || body == std::string::npos) return "";
+  const JsonValue snapshot = JsonParser::parse(answer.substr(body + 4));
+  const JsonValue* items = snapshot.find("items");
+  if (items == nullptr) return "";
+  for (const auto& item : items->asArray()) {
+    const JsonValue* itemName = item.find("name");
+    const JsonValue* itemID = item.find("itemID");
+    if (itemName != nullptr && itemID != nullptr && itemName->asString() == name) return itemID->asString();
+  }
+  return "";
+}
+
+// A plain-HTTP download read slowly but steadily (about 130 KiB/s) on a thread of its own.
+class SlowReader {
+ public:
+  SlowReader(std::uint16_t port, const std::string& request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 16384;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
+    ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    thread_ = std::thread([this] {
+      char buffer[4096];
+      while (!stopping_.load()) {
+        const ssize_t count = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (count <= 0) return;
+        received_ += static_cast<std::size_t>(count);
+        std::this_thread::sleep_for(30ms);
+      }
+    });
+  }
+  ~SlowReader() {
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::size_t received() const { return received_.load(); }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> received_{0};
+  std::thread thread_;
+};
+
+TEST(LanHostilePeersWithAgent, SIGTERMEndsTheAgentWithinTwoSecondsWhateverItsPeersDo) {
+  const std::string token = "hostile-peers-bearer-token-2f8c1e";
+  testing::RunningAgent agent([&](const testing::TemporaryFolder& home) {
+    // Far more than the slow reader takes while the test runs; sparse, so it costs no disk.
+    const auto large = home.folder("Served") / "large.bin";
+    const int fd = ::open(large.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    EXPECT_EQ(::ftruncate(fd, 1LL << 30), 0);
+    ::close(fd);
+    const auto tokenFile = home.write("lan-api-token", token + "\n");
+    return std::vector<std::string>{"--disable-lazy-index", "--lan-api-token-file", tokenFile.string(),
+                                    "--lan-api-allow-bearer"};
+  });
+  ASSERT_TRUE(agent.ready()) << agent.problem();
+  const std::string bearer = "Host: mac\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+
+  // The large file's item, once the first scan has listed it.
+  std::string itemID;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        itemID = listedItemID(agent.httpPort(), "GET /kestrova/v1/snapshot HTTP/1.1\r\n" + bearer, "large.bin");
+        if (itemID.empty()) std::this_thread::sleep_for(200ms);
+        return !itemID.empty();
+      },
+      60s))
+      << agent.log();
+
+  SlowReader download(agent.httpPort(),
+                      "GET /kestrova/v1/files/" + pathSegment(itemID) + "/content HTTP/1.1\r\n" + bearer);
+  TricklingPeers heads(agent.httpPort(), false, "GET /kestrova/v1/status HTTP/1.1\r\nX-Slow: ", {"127.0.0.2"}, 8, 1s);
+  TricklingPeers bodies(agent.httpsPort(), true, "POST /kestrova/v2/pair HTTP/1.1\r\nContent-Length: 16000\r\n\r\n",
+                        {"127.0.0.3"}, 8, 1s);
+  ASSERT_TRUE(testing::eventually([&] { return download.received() > (1u << 20) && heads.opened() >= 8 && bodies.opened() >= 8; },
+                                  30s))
+      << "downloaded " << download.received();
+
+  const pid_t pid = agent.pid();
+  ASSERT_GT(pid, 0);
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  // Watched without reaping, so that the agent's own fixture still waits for the very process.
+  siginfo_t ended{};
+  const bool endedInTime = testing::eventually(
+      [&] {
+        ended = {};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid;
+      },
+      10s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  ASSERT_TRUE(endedInTime) << "the agent was still running 10 s after SIGTERM; downloaded " << download.received();
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(ended.si_code, CLD_EXITED) << agent.log();
+  EXPECT_EQ(ended.si_status, 0) << agent.log();
+}
+
+}  // namespace lan_hostile_peers_with_agent_test
+}  // namespace kestrova
