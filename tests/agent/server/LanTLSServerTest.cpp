@@ -551,6 +551,27 @@ TEST_F(LanTLSServerChunkBehind, RefusesAChunkWhoseBodyStallsOneIOTimeoutAfterThe
   EXPECT_TRUE(eventually([&] { return server->connectionSlots().inUse() == 0; }));
 }
 
+TEST_F(LanTLSServerChunkBehind, AnswersAWholeChunkWhoseClientHalfClosesPartWayThroughTheNext) {
+  // The end of the client's sending reaches the reading ahead while the first chunk is answered:
+  // that chunk is still answered, the one cut off is refused, and the connection closes.
+  const std::string first = patterned(100'000, 10);
+  const std::string secondRequest = signedChunk(patterned(300'000, 11));
+  startServer();
+  TLSTestClient client;
+  ASSERT_TRUE(client.connect(httpsPort()));
+  ASSERT_TRUE(client.send(signedChunk(first) + secondRequest.substr(0, secondRequest.size() / 2)));
+  client.halfClose();
+  const auto firstAnswer = client.readAnswer();
+  ASSERT_TRUE(firstAnswer.has_value()) << "the whole chunk went unanswered";
+  EXPECT_TRUE(firstAnswer->starts_with("HTTP/1.1 200 OK\r\n")) << firstAnswer->substr(0, 200);
+  EXPECT_TRUE(firstAnswer->ends_with(Hex::encode(Sha256::hash(first)) + "|none"));
+  const auto refusal = client.readAnswer();
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_TRUE(refusal->starts_with("HTTP/1.1 400 Bad Request\r\n")) << *refusal;
+  EXPECT_TRUE(client.endsWithoutMoreData());
+  EXPECT_EQ(handled.load(), 1);
+}
+
 TEST_F(LanTLSServer, TurnsOffSegmentDelayOnAcceptedSockets) {
   // Records what accept gave, so the test can look at the server's end of each connection.
   class RecordingAcceptor final : public SocketAcceptor {

@@ -149,6 +149,10 @@ class TLSTestClient {
     }
   }
 
+  // Ends the client's sending side at the TCP level, with no close_notify first, as a client that
+  // half-closes does.
+  void halfClose() { ::shutdown(fd_, SHUT_WR); }
+
   // True when the server ends the connection (close_notify, end of stream or reset) with nothing more.
   bool endsWithoutMoreData() { return !receiveMore() && pending_.empty(); }
 
