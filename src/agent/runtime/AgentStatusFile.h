@@ -1,7 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
+#include <string>
+#include <string_view>
 
 namespace kestrova {
 
@@ -13,9 +16,18 @@ class AgentStatusFile {
   }
 
   // Writes the file's bytes unchanged and one line feed to `out`, or, when there is no file yet,
-  // "KestrovaAgent status not found at <path>" and a line feed. The file is never decoded, so a
-  // damaged one is shown as it is. A file that exists but cannot be read throws std::system_error.
-  static void print(const std::filesystem::path& stateDirectory, std::ostream& out);
+  // "KestrovaAgent status not found at <path>" and a line feed. The file is never decoded for
+  // showing, so a damaged one is shown as it is. Returns stoppedWriter() for a file that is there
+  // (the sentence is not written to `out`). A file that exists but cannot be read throws
+  // std::system_error.
+  static std::optional<std::string> print(const std::filesystem::path& stateDirectory, std::ostream& out);
+
+  // Nothing while the agent that wrote `contents` (the "processIdentifier" it names) holds the
+  // state folder's lock, or, for a document too damaged to name one, while any agent holds it.
+  // Otherwise one sentence saying that it is not running, e.g. "KestrovaAgent is not running: the
+  // agent that wrote this status (pid 4242) has stopped".
+  static std::optional<std::string> stoppedWriter(const std::filesystem::path& stateDirectory,
+                                                  std::string_view contents);
 };
 
 }  // namespace kestrova

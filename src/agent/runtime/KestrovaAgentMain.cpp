@@ -43,6 +43,12 @@ class UnknownArgument : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The status mode showed the status of an agent that is not running: the sentence that says so.
+class StatusWriterStopped : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The port after the last `option` in `arguments` (the one the parser keeps), read as the parser
 // reads it; nothing when the option is not there.
 std::optional<std::uint16_t> lastPortOption(const std::vector<std::string>& arguments, std::string_view option) {
@@ -208,7 +214,11 @@ void runAgentRole(const AgentProcess& process) {
     process.logger->log("warning: " + warning, process.clock->now());
   }
   if (configuration.mode == AgentMode::run) return runForeground(process, configuration);
-  if (configuration.mode == AgentMode::status) return AgentStatusFile::print(configuration.stateDirectory, out);
+  if (configuration.mode == AgentMode::status) {
+    const auto stopped = AgentStatusFile::print(configuration.stateDirectory, out);
+    if (stopped) throw StatusWriterStopped(*stopped);
+    return;
+  }
 
   if (!process.makeRuntime) throw AgentError::invalidArgument("agent runtime is unavailable");
   // A single tick writes the state folder as a running agent does.
@@ -277,6 +287,9 @@ int KestrovaAgentMain::run(const AgentProcess& process) {
     }
     runAgentRole(process);
     return 0;
+  } catch (const StatusWriterStopped& stopped) {
+    process.writeStandardError(std::string(stopped.what()) + "\n");
+    return KestrovaAgentMain::notRunningExitStatus;
   } catch (const UnknownArgument& refused) {
     process.writeStandardError(std::string("KestrovaAgent error: ") + refused.what() + "\nTry 'KestrovaAgent --help'.\n");
   } catch (const std::exception& failure) {

@@ -60,12 +60,17 @@ struct AgentProcess {
 // that takes no new file (AgentError::stateFolderNotWritable), before the banner. The run mode
 // writes the start banner to standard error once its services run and, with handlesStopSignals,
 // ends on SIGINT or SIGTERM after one log line and the runtime's shutdown. The once mode ends with
-// AgentBanner::onceSummary on standard error.
+// AgentBanner::onceSummary on standard error. The status mode, after the status, writes
+// AgentStatusFile::stoppedWriter's sentence and a line feed to standard error and exits
+// notRunningExitStatus when the agent that wrote it is not running.
 // Returns the exit status: 0 when the mode returns, 1 after any error, which is written to
 // standard error as "KestrovaAgent error: <description>\n" without passing through the limiter;
 // an argument the parser does not know adds the line "Try 'KestrovaAgent --help'.".
 class KestrovaAgentMain {
  public:
+  // As service managers answer for a program that is not running.
+  static constexpr int notRunningExitStatus = 3;
+
   static int run(const AgentProcess& process);
 
   // Usage, the options the entry itself takes, then AgentConfiguration::optionHelpText(). The same

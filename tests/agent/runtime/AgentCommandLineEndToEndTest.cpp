@@ -131,5 +131,56 @@ TEST(AgentCommandLineEndToEnd, AReadOnlySupportFolderStopsTheAgentBeforeTheBanne
   EXPECT_EQ(logOf(runLog).find("Kestrova agent "), std::string::npos) << "no banner: " << logOf(runLog);
 }
 
+// "--status" of a state folder: the agent's own status while it runs; after it stopped, cleanly or
+// killed with no chance to tidy up, the last status still, but also that it is not running.
+TEST(AgentCommandLineEndToEnd, StatusSaysWhenTheAgentIsNotRunning) {
+  TemporaryFolder home;
+  const auto served = home.folder("served");
+  home.write("served/a.txt", "a");
+  const auto state = home / "state";
+  const auto tokenFile = home.write("token", "secret-token\n", 0600);
+  const std::vector<std::string> agentArguments{
+      KESTROVA_AGENT_EXECUTABLE, "--run", "--state-dir", state.string(), "--root", served.string(),
+      "--enable-lan-api", "--lan-api-host", "127.0.0.1", "--lan-api-port", std::to_string(testing::freeLoopbackPort()),
+      "--lan-api-token-file", tokenFile.string(), "--heartbeat-interval", "3600"};
+  struct StatusRun {
+    int exitStatus;
+    std::string output;  // standard output and error
+  };
+  const auto status = [&] {
+    const auto output = home / "status.out";
+    AgentProcess run({KESTROVA_AGENT_EXECUTABLE, "--status", "--state-dir", state.string()}, output);
+    const bool ended = testing::eventually([&] { return !run.running(); }, std::chrono::seconds(60));
+    const int waitStatus = run.stop(SIGKILL);
+    EXPECT_TRUE(ended && WIFEXITED(waitStatus)) << waitStatus;
+    return StatusRun{WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1, logOf(output)};
+  };
+  const auto stoppedLine = [](pid_t pid) {
+    return "\nKestrovaAgent is not running: the agent that wrote this status (pid " + std::to_string(pid) +
+           ") has stopped\n";
+  };
+
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    std::filesystem::remove(state / "status.json");
+    AgentProcess agent(agentArguments, home / "agent.log");
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(state / "status.json"); },
+                                    std::chrono::seconds(120)))
+        << logOf(home / "agent.log");
+    const std::string pidKey = "\"processIdentifier\" : " + std::to_string(agent.pid());
+
+    const StatusRun running = status();
+    EXPECT_EQ(running.exitStatus, 0) << running.output;
+    EXPECT_NE(running.output.find(pidKey), std::string::npos) << running.output;
+    EXPECT_EQ(running.output.find("not running"), std::string::npos) << running.output;
+
+    const pid_t stoppedPid = agent.pid();
+    agent.stop(signal);
+    const StatusRun stopped = status();
+    EXPECT_EQ(stopped.exitStatus, 3) << "signal " << signal << "\n" << stopped.output;
+    EXPECT_NE(stopped.output.find(pidKey), std::string::npos) << stopped.output;
+    EXPECT_TRUE(stopped.output.ends_with(stoppedLine(stoppedPid))) << "signal " << signal << "\n" << stopped.output;
+  }
+}
+
 }  // namespace agent_command_line_end_to_end_test
 }  // namespace kestrova

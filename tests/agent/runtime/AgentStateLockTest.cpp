@@ -78,8 +78,10 @@ TEST(AgentStateLock, ASecondAgentOnTheSameStateFolderExitsNamingTheFirst) {
 TEST(AgentStateLock, HeldUntilDropped) {
   TemporaryFolder home;
   const auto state = home / "nested" / "state";
+  EXPECT_EQ(AgentStateLock::holder(state), std::nullopt);  // no lock file yet
   {
     const AgentStateLock held = AgentStateLock::take(state);
+    EXPECT_EQ(AgentStateLock::holder(state), ::getpid());
     EXPECT_EQ(readIfThere(state / AgentStateLock::fileName), std::to_string(::getpid()) + "\n");
     try {
       AgentStateLock::take(state);
@@ -89,6 +91,9 @@ TEST(AgentStateLock, HeldUntilDropped) {
                                                  ") is already running on the state folder " + state.string());
     }
   }
+  // The file still names this process, which is alive but has let go of it.
+  EXPECT_EQ(readIfThere(state / AgentStateLock::fileName), std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(AgentStateLock::holder(state), std::nullopt);
   EXPECT_NO_THROW(AgentStateLock::take(state));
 }
 

@@ -3,9 +3,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "agent/runtime/AgentRuntime.h"
+#include "agent/runtime/AgentStateLock.h"
 #include "agent/runtime/AgentValueReaders.h"
 #include "agent/runtime/AgentVersion.h"
 #include "agent/runtime/KestrovaAgentMain.h"
@@ -114,16 +116,54 @@ TEST(KestrovaAgentMain, PrintsTheDeviceIdentifierWithoutWarnings) {
   EXPECT_EQ(configured.output(), "mac-0123\n");
 }
 
-TEST(KestrovaAgentMain, StatusModePrintsTheFileOrSaysItIsMissing) {
-  AgentEntry entry;
-  const auto state = entry.home / "state";
-  EXPECT_EQ(entry.run({"--status", "--state-dir", state.string()}), 0);
-  EXPECT_EQ(entry.output(), "KestrovaAgent status not found at " + (state / "status.json").string() + "\n");
+// The status is shown as the file holds it; whether its writer still runs goes to standard error
+// and the exit status. "Running" is holding the state folder's lock, which this test process
+// takes where a row needs an agent that runs.
+TEST(KestrovaAgentMain, StatusModeSaysWhenTheAgentThatWroteTheStatusIsNotRunning) {
+  const std::string self = std::to_string(::getpid());
+  const std::string gone = "4194304";  // above any process id the system hands out
+  struct Case {
+    const char* name;
+    std::optional<std::string> document;  // status.json; none: no file
+    bool lockHeldHere;
+    int exitStatus;
+    std::string error;  // "<state>" stands for the state folder
+  };
+  const Case cases[] = {
+      {"no status yet", std::nullopt, false, 0, ""},
+      {"running", R"({"processIdentifier": )" + self + "}", true, 0, ""},
+      {"damaged, an agent runs", "{\n  \"damaged\" : tru", true, 0, ""},
+      {"stopped", R"({"processIdentifier": )" + gone + "}", false, 3,
+       "KestrovaAgent is not running: the agent that wrote this status (pid " + gone + ") has stopped\n"},
+      // The process id lives on in a process that is no agent on this folder.
+      {"id in use by another process", R"({"processIdentifier": )" + self + "}", false, 3,
+       "KestrovaAgent is not running: the agent that wrote this status (pid " + self + ") has stopped\n"},
+      {"damaged, no agent", "{\n  \"damaged\" : tru", false, 3,
+       "KestrovaAgent is not running on the state folder <state>\n"},
+      {"a new agent has not written yet", R"({"processIdentifier": )" + gone + "}", true, 3,
+       "KestrovaAgent (pid " + self + ") has not written its status yet; the agent that wrote this status (pid " +
+           gone + ") has stopped\n"},
+  };
+  for (const Case& c : cases) {
+    AgentEntry entry;
+    const auto state = entry.home / "state";
+    std::filesystem::create_directories(state);
+    if (c.document) entry.home.write("state/status.json", *c.document);
+    std::optional<AgentStateLock> lock;
+    if (c.lockHeldHere) lock = AgentStateLock::take(state);
 
-  AgentEntry withFile;
-  const auto file = withFile.home.write("state/status.json", "{\n  \"damaged\" : tru");
-  EXPECT_EQ(withFile.run({"--status", "--state-dir", file.parent_path().string()}), 0);
-  EXPECT_EQ(withFile.output(), "{\n  \"damaged\" : tru\n");  // shown as it is, never decoded
+    EXPECT_EQ(entry.run({"--status", "--state-dir", state.string()}), c.exitStatus) << c.name << "\n" << entry.error;
+    // Shown as it is, never decoded for showing.
+    EXPECT_EQ(entry.output(), c.document ? *c.document + "\n"
+                                         : "KestrovaAgent status not found at " + (state / "status.json").string() +
+                                               "\n")
+        << c.name;
+    std::string expectedError = c.error;
+    if (const auto at = expectedError.find("<state>"); at != std::string::npos) {
+      expectedError.replace(at, 7, state.string());
+    }
+    EXPECT_EQ(entry.error, expectedError) << c.name;
+  }
 }
 
 TEST(KestrovaAgentMain, ExpandsTheRunConfigurationBeforeParsing) {
