@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <regex>
 #include <sstream>
 #include <set>
 
+#include "agent/menubar/MenuBarConfiguration.h"
+#include "agent/pairing/AgentLocalControl.h"
 #include "agent/runtime/KestrovaAgentMain.h"
 #include "agent/setup/AgentSetupOptions.h"
 #include "agent/setup/AgentSetupPaths.h"
@@ -88,6 +92,22 @@ TEST(Readme, ListsTheFilesTheFirstRunCreates) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) named(entry.path());
   }
   EXPECT_EQ(listed, created) << "update the first-run block of README.md";
+}
+
+// The tray's setup takes no bearer token, so the README checks that agent through the local control
+// channel: the header, token file and port the tray itself uses.
+TEST(Readme, ChecksTheTraysAgentAsTheTrayReachesIt) {
+  const auto tray = MenuBarConfiguration::fromEnvironment({}, "/HOME");
+  const std::string tokenFile = "~" + tray.localTokenFile.string().substr(std::string("/HOME").size());
+  const std::string header = "X-Kestrova-Local-Token";
+  std::string lowerHeader = header;
+  std::transform(lowerHeader.begin(), lowerHeader.end(), lowerHeader.begin(), ::tolower);
+  ASSERT_EQ(lowerHeader, AgentLocalControl::tokenHeader);
+  ASSERT_EQ(tray.localTokenFile.filename(), AgentLocalControl::tokenFileName);
+  const std::string command = "curl -H \"" + header + ": $(cat " + tokenFile + ")\" http://127.0.0.1:" +
+                              std::to_string(tray.agentHTTPPort) + "/kestrova/local/status\n";
+  EXPECT_NE(readme().find("\n" + command), std::string::npos) << "README.md should check the tray's agent with\n"
+                                                              << command;
 }
 
 }  // namespace kestrova_agent_readme_test
