@@ -24,6 +24,7 @@
 
 #include "agent/menubar/MenuBarAgentClient.h"
 #include "agent/menubar/MenuBarViewModel.h"
+#include "platform/network/LocalNetworkAddresses.h"
 #include "platform/time/Clock.h"
 #include "support/BenchLoopbackListener.h"
 #include "support/BenchMachine.h"
@@ -140,7 +141,7 @@ void viewModelRefresh(benchmark::State& state) {
   dependencies.service.install = [](const AgentSetupPaths&, const AgentSetupOptions&) {};
   dependencies.service.restart = [] {};
   dependencies.now = [] { return SystemClock::shared().now(); };
-  dependencies.lanIPv4 = [] { return MenuBarAddresses::lanIPv4(MenuBarAddresses::currentInterfaces()); };
+  dependencies.lanIPv4 = [] { return LocalNetworkAddresses::currentIPv4(); };
   dependencies.setupPaths = [] { return AgentSetupPaths{}; };
   MenuBarViewModel model(std::move(dependencies));
   const auto refreshOnce = [&] {

@@ -7,6 +7,7 @@
 #include "agent/menubar/MenuBarAgentClient.h"
 #include "agent/menubar/MenuBarBrand.h"
 #include "agent/menubar/MenuBarText.h"
+#include "platform/network/LocalNetworkAddresses.h"
 
 namespace kestrova {
 
@@ -31,7 +32,7 @@ MenuBarViewModel::Dependencies MenuBarViewModel::Dependencies::live(MenuBarExecu
   dependencies.sleeper = std::make_shared<BootClockMenuBarSleeper>();
   dependencies.service = MenuBarServiceControl::live();
   dependencies.now = [] { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); };
-  dependencies.lanIPv4 = [] { return MenuBarAddresses::lanIPv4(MenuBarAddresses::currentInterfaces()); };
+  dependencies.lanIPv4 = [] { return LocalNetworkAddresses::currentIPv4(); };
   dependencies.setupPaths = [] { return AgentSetupPaths::standard(AgentSetupPaths::userHomeDirectory()); };
   dependencies.defaults = UserDefaults::suite(defaultsSuiteName);
   dependencies.applicationBuild = MenuBarBrand::applicationBuild();

@@ -65,7 +65,7 @@ class MenuBarViewModel {
     std::shared_ptr<MenuBarSleeper> sleeper;
     MenuBarServiceControl service;
     std::function<Date()> now;
-    // The machine's LAN IPv4 addresses, as MenuBarAddresses::lanIPv4 orders them.
+    // The machine's LAN IPv4 addresses, as LocalNetworkAddresses::ipv4 orders them.
     std::function<std::vector<std::string>()> lanIPv4;
     // The setup's standard paths for the user's home folder.
     std::function<AgentSetupPaths()> setupPaths;

@@ -7,6 +7,8 @@
 #include "core/pairing/DirectPairingURL.h"
 #include "platform/net/IPAddressText.h"
 #include "platform/network/InterfaceAddresses.h"
+#include "platform/network/LocalNetworkAddresses.h"
+#include "platform/network/NetworkPath.h"
 #include "platform/unicode/WhitespaceText.h"
 
 namespace kestrova {
@@ -93,9 +95,9 @@ std::optional<std::string> AgentEndpointCalculator::mDNSHost(const std::optional
 }
 
 std::vector<std::string> AgentEndpointCalculator::privateLANIPv4(
-    const std::vector<MenuBarAddresses::InterfaceAddress>& interfaces) {
+    const std::vector<InterfaceAddressEntry>& interfaces) {
   std::vector<std::string> result;
-  for (auto& address : MenuBarAddresses::lanIPv4(interfaces)) {
+  for (auto& address : LocalNetworkAddresses::ipv4(interfaces)) {
     if (isPrivateIPv4(address)) result.push_back(std::move(address));
   }
   return result;
@@ -105,7 +107,7 @@ std::vector<std::string> AgentEndpointCalculator::currentGlobalIPv6Addresses() {
   std::vector<std::string> result;
   for (const auto& entry : InterfaceAddresses::current()) {
     if (entry.family != InterfaceAddressFamily::ipv6 || !entry.isUp || entry.isLoopback) continue;
-    if (!MenuBarAddresses::isPhysicalInterfaceName(entry.interface)) continue;
+    if (!NetworkPath::isPhysicalInterfaceName(entry.interface)) continue;
     if (!isGlobalIPv6(entry.address)) continue;
     if (std::find(result.begin(), result.end(), entry.address) == result.end()) result.push_back(entry.address);
   }
@@ -152,7 +154,7 @@ bool AgentEndpointCalculator::isPublicIPv4(const std::string& text) {
 std::optional<std::string> AgentEndpointCalculator::defaultLocalHostName() { return InterfaceAddresses::hostName(); }
 
 std::vector<std::string> AgentEndpointCalculator::defaultLANIPv4Addresses() {
-  return privateLANIPv4(MenuBarAddresses::currentInterfaces());
+  return privateLANIPv4(InterfaceAddresses::current());
 }
 
 }  // namespace kestrova

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/menubar/MenuBarAddresses.h"
 #include "core/pairing/DirectPairingEndpoint.h"
+#include "platform/network/InterfaceAddresses.h"
 
 namespace kestrova {
 
@@ -44,8 +44,8 @@ struct AgentEndpointCalculator {
   // not begin or end with "-"; none otherwise.
   static std::optional<std::string> mDNSHost(const std::optional<std::string>& localHostName);
 
-  // MenuBarAddresses::lanIPv4 of the interfaces, keeping 10/8, 172.16/12 and 192.168/16 addresses.
-  static std::vector<std::string> privateLANIPv4(const std::vector<MenuBarAddresses::InterfaceAddress>& interfaces);
+  // LocalNetworkAddresses::ipv4 of the interfaces, keeping 10/8, 172.16/12 and 192.168/16 addresses.
+  static std::vector<std::string> privateLANIPv4(const std::vector<InterfaceAddressEntry>& interfaces);
 
   // The global IPv6 addresses of physical interfaces that are up and not loopback, once each, in the
   // system's order.

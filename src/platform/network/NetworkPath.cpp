@@ -19,6 +19,11 @@ NetworkInterfaceType NetworkPath::typeOfInterfaceNamed(const std::string& name) 
   return NetworkInterfaceType::other;
 }
 
+bool NetworkPath::isPhysicalInterfaceName(const std::string& name) {
+  const NetworkInterfaceType type = typeOfInterfaceNamed(name);
+  return type == NetworkInterfaceType::wifi || type == NetworkInterfaceType::wiredEthernet;
+}
+
 NetworkPath NetworkPath::current() {
   NetworkPath path;
   ifaddrs* list = nullptr;

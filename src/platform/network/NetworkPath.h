@@ -37,6 +37,9 @@ struct NetworkPath {
 
   // wifi for "wl*", wiredEthernet for "en*" and "eth*", cellular for "ww*", else other.
   static NetworkInterfaceType typeOfInterfaceNamed(const std::string& name);
+  // A link of the machine's own, wifi or wiredEthernet by that rule, rather than a bridge, tunnel,
+  // container or modem link.
+  static bool isPhysicalInterfaceName(const std::string& name);
 
   friend bool operator==(const NetworkPath&, const NetworkPath&) = default;
 };

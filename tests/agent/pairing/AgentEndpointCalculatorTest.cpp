@@ -112,10 +112,11 @@ TEST(AgentEndpointCalculator, AddressRules) {
 }
 
 TEST(AgentEndpointCalculator, PrivateLANAddressesKeepTheTraysOrder) {
-  using Address = MenuBarAddresses::InterfaceAddress;
-  const std::vector<Address> interfaces = {
-      {"wlan0", "192.168.1.30", true, false}, {"eth0", "203.0.113.9", true, false},
-      {"docker0", "172.17.0.1", true, false}, {"eth0", "10.0.0.5", true, false},
+  const auto v4 = [](const char* interface, const char* address) {
+    return InterfaceAddressEntry{interface, InterfaceAddressFamily::ipv4, address, true, false};
+  };
+  const std::vector<InterfaceAddressEntry> interfaces = {
+      v4("wlan0", "192.168.1.30"), v4("eth0", "203.0.113.9"), v4("docker0", "172.17.0.1"), v4("eth0", "10.0.0.5"),
   };
   EXPECT_EQ(AgentEndpointCalculator::privateLANIPv4(interfaces),
             (std::vector<std::string>{"10.0.0.5", "192.168.1.30", "172.17.0.1"}));

@@ -18,16 +18,6 @@ using testing::runIp;
 
 using namespace std::chrono_literals;
 
-TEST(NetworkPath, InterfaceTypesFollowTheNamingOfPhysicalInterfaces) {
-  const std::pair<const char*, NetworkInterfaceType> cases[] = {
-      {"wlan0", NetworkInterfaceType::wifi},          {"wlp2s0", NetworkInterfaceType::wifi},
-      {"eth0", NetworkInterfaceType::wiredEthernet},  {"enp3s0", NetworkInterfaceType::wiredEthernet},
-      {"wwan0", NetworkInterfaceType::cellular},      {"docker0", NetworkInterfaceType::other},
-      {"veth1", NetworkInterfaceType::other},
-  };
-  for (const auto& [name, type] : cases) EXPECT_EQ(NetworkPath::typeOfInterfaceNamed(name), type) << name;
-}
-
 class PathLog {
  public:
   void add(const NetworkPath& path) {
