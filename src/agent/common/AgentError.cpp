@@ -62,7 +62,7 @@ AgentError AgentError::unreadableSecretFile(std::string option, std::string path
 
 AgentError AgentError::cloudKitSnapshotUploadMissingRecipientDevice() {
   return AgentError(Case::cloudKitSnapshotUploadMissingRecipientDevice, "",
-                    "CloudKit snapshot upload requested but no trusted iPhone/iPad Device record was available to "
+                    "CloudKit snapshot upload requested but no trusted phone or tablet Device record was available to "
                     "wrap the root content key");
 }
 

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view octetStream = "application/octet-stream";
-constexpr std::string_view notReadable = "the file is not readable by the Mac agent";
+constexpr std::string_view notReadable = "the file is not readable by the agent";
 
 std::string quotedTag(std::string_view text) { return "\"" + std::string(text) + "\""; }
 

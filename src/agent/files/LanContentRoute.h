@@ -59,7 +59,7 @@ class LanContentRoute {
   HTTPResponse contentResponse(const ItemID& itemID, const HTTPRequest& request) const;
 
   // The file to serve, in the form the attached index decides. Snapshot form: the readable origin
-  // file, else the cached copy, else 403 "the file is not readable by the Mac agent" when something
+  // file, else the cached copy, else 403 "the file is not readable by the agent" when something
   // unreadable exists at the origin, else LanFileAPIServerError itemNotFound (also for folders and
   // packages). Index form: the origin file only; the route errors of LanFileOrigins::indexedFile,
   // and the same 403.

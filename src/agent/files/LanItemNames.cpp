@@ -21,7 +21,7 @@ void LanItemNames::check(std::string_view name, V3ItemKind kind, const V3NameRul
                                    " UTF-8 bytes");
     case V3NameProblem::hidden:
       throw Refusal::badRequest(
-          "invalid item name: names starting with \".\" are hidden on the Mac and would not sync");
+          "invalid item name: names starting with \".\" are hidden on this computer and would not sync");
     case V3NameProblem::excluded: throw Refusal::badRequest("name is not allowed on this root");
   }
   throw Refusal::badRequest("invalid item name");

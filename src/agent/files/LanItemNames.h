@@ -16,7 +16,7 @@ namespace kestrova {
 //   another forbidden character (NUL, controls)  "invalid item name: control characters are not allowed"
 //   too long (UTF-8 bytes in the rules' form)    "invalid item name: longer than 255 UTF-8 bytes"
 //   hidden                                       "invalid item name: names starting with "." are hidden
-//                                                 on the Mac and would not sync"
+//                                                 on this computer and would not sync"
 //   an excluded folder name                      "name is not allowed on this root"
 // The number in the length message is the rules' maxNameBytes. Pure; safe from any thread.
 struct LanItemNames {

@@ -223,7 +223,7 @@ AgentPairingHTTPResult AgentPairingCoordinator::pairChecked(const Bytes& body, c
     const auto chosen = std::find_if(invites_.rbegin(), invites_.rend(),
                                      [](const Invite& invite) { return invite.state != State::superseded; });
     if (chosen == invites_.rend()) {
-      return gone(DirectPairErrorResponse::codeUnavailable, "no pairing code is active on this Mac");
+      return gone(DirectPairErrorResponse::codeUnavailable, "no pairing code is active on this computer");
     }
     Invite& invite = *chosen;
     switch (invite.state) {
@@ -235,7 +235,7 @@ AgentPairingHTTPResult AgentPairingCoordinator::pairChecked(const Bytes& body, c
         return tooManyAttempts();
       case State::unknown:
       case State::superseded:
-        return gone(DirectPairErrorResponse::codeUnavailable, "no pairing code is active on this Mac");
+        return gone(DirectPairErrorResponse::codeUnavailable, "no pairing code is active on this computer");
       case State::pending:
         break;
     }
@@ -258,7 +258,7 @@ AgentPairingHTTPResult AgentPairingCoordinator::pairChecked(const Bytes& body, c
     } else if (!request.hasValidProof(*code)) {
       result = fail(DirectPairErrorResponse::codeInvalid, "the pairing proof does not match the code");
     } else if (request.macDeviceID != configuration_.macDeviceID.rawValue()) {
-      result = fail(DirectPairErrorResponse::macMismatch, "the pairing request is for a different Mac");
+      result = fail(DirectPairErrorResponse::macMismatch, "the pairing request is for a different computer");
     } else {
       std::optional<std::string> invalidField;
       try {
@@ -294,7 +294,7 @@ AgentPairingHTTPResult AgentPairingCoordinator::pairChecked(const Bytes& body, c
           // The invitation stays pending and nothing is counted: the phone did everything right.
           logLines.push_back(std::string("pairing registry write failed: ") + failure.what());
           result = answer(500, "Internal Server Error", DirectPairErrorResponse::registryFailed,
-                          std::string("the Mac could not save the device: ") + failure.what());
+                          std::string("this computer could not save the device: ") + failure.what());
         }
         if (saved) result = paired(invite, request, sessionID, now, logLines);
         if (saved && pending && result.status == 200) {

@@ -13,7 +13,7 @@ AgentPairingIssueError AgentPairingIssueError::httpsUnavailable() {
 }
 
 AgentPairingIssueError AgentPairingIssueError::noEndpoints() {
-  return {Case::noEndpoints, "this Mac has no network address a phone could use"};
+  return {Case::noEndpoints, "this computer has no network address a phone could use"};
 }
 
 std::string_view AgentPairingIssueError::code() const {

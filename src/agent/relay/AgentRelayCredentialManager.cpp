@@ -222,7 +222,7 @@ AgentRelayCredentialManager::MaintenanceResult AgentRelayCredentialManager::rene
     const bool revoked = refusal != nullptr && refusal->errorCase() == AgentRelayCredentialError::Case::workerRejected &&
                          refusal->errorCode() == std::optional<std::string>(kRevokedCode);
     if (!revoked) return failed(message, now);
-    log_("relay: the Worker revoked this Mac's bridge token (reuse detected); re-enrollment required");
+    log_("relay: the Worker revoked this computer's bridge token (reuse detected); re-enrollment required");
     auto result = failed(message, now);
     if (onBridgeTokenRevoked_) onBridgeTokenRevoked_();
     return result;

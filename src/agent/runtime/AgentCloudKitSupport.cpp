@@ -46,7 +46,7 @@ bool AgentCloudKitSupport::hasCloudKitContainerEntitlement(const AgentConfigurat
 }
 
 std::string AgentCloudKitSupport::notSignedText(std::string_view work, const std::string& containerIdentifier) {
-  return std::string(work) + " requested but this Mac agent is not signed with " +
+  return std::string(work) + " requested but this agent is not signed with " +
          "com.apple.developer.icloud-container-identifiers for " + containerIdentifier;
 }
 

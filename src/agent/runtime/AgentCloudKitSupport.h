@@ -21,7 +21,7 @@ class AgentCloudKitSupport {
   // enabled cloud work is refused with notSignedText.
   static bool hasCloudKitContainerEntitlement(const AgentConfiguration& configuration);
 
-  // "<work> requested but this Mac agent is not signed with
+  // "<work> requested but this agent is not signed with
   // com.apple.developer.icloud-container-identifiers for <identifier>" (one line).
   static std::string notSignedText(std::string_view work, const std::string& containerIdentifier);
 

@@ -47,11 +47,11 @@ Error Error::tlsIdentityImportFailed(std::int32_t status) {
 
 Error Error::missingDirectTransportPrivateKey() {
   return Error(Case::missingDirectTransportPrivateKey,
-               "Direct transport Mac private key is required to open encrypted mutation requests");
+               "This computer's direct transport private key is required to open encrypted mutation requests");
 }
 
 Error Error::invalidDirectTransportPrivateKey() {
-  return Error(Case::invalidDirectTransportPrivateKey, "Direct transport Mac private key is invalid");
+  return Error(Case::invalidDirectTransportPrivateKey, "This computer's direct transport private key is invalid");
 }
 
 Error Error::tlsIdentityCreateFailed() {

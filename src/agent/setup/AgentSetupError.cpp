@@ -13,7 +13,7 @@ AgentSetupError AgentSetupError::unsupportedConfigVersion(std::int64_t version) 
 
 AgentSetupError AgentSetupError::relayEnrollmentFailed(std::int64_t status) {
   return AgentSetupError(Case::relayEnrollmentFailed,
-                         "The relay did not accept this Mac (HTTP " + std::to_string(status) + ").");
+                         "The relay did not accept this computer (HTTP " + std::to_string(status) + ").");
 }
 
 AgentSetupError AgentSetupError::identityUnreadable() {

@@ -13,7 +13,7 @@ class AgentSetupError : public std::exception {
   enum class Case {
     opensslFailed,             // "Could not create the security certificate (<step>)."
     unsupportedConfigVersion,  // "The settings file is from a newer version (<version>)."
-    relayEnrollmentFailed,     // "The relay did not accept this Mac (HTTP <status>)."
+    relayEnrollmentFailed,     // "The relay did not accept this computer (HTTP <status>)."
     identityUnreadable,        // "The security certificate could not be read."
     privateKeyInArguments,     // a run configuration may not carry a raw private key
     serviceRegistrationFailed, // "The background service could not be registered (systemctl <step>: <status>)."

@@ -19,7 +19,7 @@ AgentUPnPError AgentUPnPError::soapFault(std::string action, std::optional<std::
 }
 
 AgentUPnPError AgentUPnPError::noLANAddress() {
-  return {Case::noLANAddress, "this Mac has no private LAN IPv4 address to map to"};
+  return {Case::noLANAddress, "this computer has no private LAN IPv4 address to map to"};
 }
 
 AgentUPnPError AgentUPnPError::noGateway() { return {Case::noGateway, "no UPnP gateway answered SSDP M-SEARCH"}; }

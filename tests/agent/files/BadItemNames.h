@@ -21,7 +21,7 @@ struct BadItemName {
 inline std::vector<BadItemName> badItemNames() {
   const std::string invalid = "invalid item name";
   const std::string control = "invalid item name: control characters are not allowed";
-  const std::string hidden = "invalid item name: names starting with \".\" are hidden on the Mac and would not sync";
+  const std::string hidden = "invalid item name: names starting with \".\" are hidden on this computer and would not sync";
   const auto forbidden = V3NameProblem::forbiddenCharacter;
   return {
       {"U+0001", "a\x01z", forbidden, control},

@@ -372,7 +372,7 @@ TEST(LanContentRouteIndexed, UnreadableOriginIsForbidden) {
     try {
       content.indexedContentSource(ItemID("f1"), *tree.index);
     } catch (const LanFileAPIServerRouteError& error) {
-      ::_exit(error.status() == 403 && error.message() == "the file is not readable by the Mac agent" ? 0 : 1);
+      ::_exit(error.status() == 403 && error.message() == "the file is not readable by the agent" ? 0 : 1);
     } catch (...) {
     }
     ::_exit(2);

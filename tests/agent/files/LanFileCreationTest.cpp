@@ -90,7 +90,7 @@ class Creation : public ::testing::Test {
 };
 
 TEST_F(Creation, NamesAreJudgedBeforeAnythingIsMade) {
-  const std::string hidden = "invalid item name: names starting with \".\" are hidden on the Mac and would not sync";
+  const std::string hidden = "invalid item name: names starting with \".\" are hidden on this computer and would not sync";
   const std::string control = "invalid item name: control characters are not allowed";
   const struct {
     std::string encodedName;

@@ -109,7 +109,7 @@ class SnapshotMoves : public ::testing::Test {
 };
 
 TEST_F(SnapshotMoves, RefusalsInTheirOrder) {
-  const std::string hidden = "invalid item name: names starting with \".\" are hidden on the Mac and would not sync";
+  const std::string hidden = "invalid item name: names starting with \".\" are hidden on this computer and would not sync";
   const struct {
     std::string itemID;
     std::string body;

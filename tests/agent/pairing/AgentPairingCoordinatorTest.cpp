@@ -187,7 +187,7 @@ TEST_F(PairingCoordinator, EachCheckOfTheRequestFailsWithItsOwnAnswer) {
          r.macDeviceID = "mac-2";
          reprove(r, code);
        },
-       "pairing_mac_mismatch", "the pairing request is for a different Mac"},
+       "pairing_mac_mismatch", "the pairing request is for a different computer"},
       {"unknown platform",
        [&](DirectPairRequest& r) {
          r.platform = PlatformKind::unknown;
@@ -256,7 +256,7 @@ TEST_F(PairingCoordinator, NoInvitationAnswersUnavailable) {
   const auto result = pair(bytesOf(Json::encode(DirectPairRequest{}, DirectPairRequest::jsonFormat())));
   EXPECT_EQ(result.status, 410);
   EXPECT_EQ(testing::pairError(result),
-            std::make_pair(std::string("pairing_code_unavailable"), std::string("no pairing code is active on this Mac")));
+            std::make_pair(std::string("pairing_code_unavailable"), std::string("no pairing code is active on this computer")));
 }
 
 TEST_F(PairingCoordinator, KeepsTheSixteenNewestInvitations) {
@@ -281,7 +281,7 @@ TEST_F(PairingCoordinator, AnUnreadableRegistryLeavesTheInvitationUsable) {
   const auto failed = pair(request);
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(testing::pairError(failed).first, "pairing_registry_failed");
-  EXPECT_TRUE(testing::pairError(failed).second.starts_with("the Mac could not save the device: "));
+  EXPECT_TRUE(testing::pairError(failed).second.starts_with("this computer could not save the device: "));
   EXPECT_TRUE(logged.back().starts_with("pairing registry write failed: ")) << logged.back();
   EXPECT_EQ(coordinator.inviteStatus(issued.inviteID),
             (AgentPairingInviteStatus{issued.inviteID, State::pending, issued.expiresAt, 0, std::nullopt, std::nullopt}));

@@ -211,7 +211,7 @@ TEST_F(CredentialManagerTest, ARevokedTokenIsReportedOnceAndBacksOff) {
   EXPECT_EQ(revokedCalls, 1);
   const std::string failure = "relay bridge token renewal failed: relay token request rejected: HTTP 403 bridge_token_revoked";
   EXPECT_EQ(logged, (std::vector<std::string>{
-                        "relay: the Worker revoked this Mac's bridge token (reuse detected); re-enrollment required",
+                        "relay: the Worker revoked this computer's bridge token (reuse detected); re-enrollment required",
                         failure + "; retrying in 30 s"}));
   EXPECT_EQ(manager().maintainBridgeToken(at(1029)).outcome, Outcome::backingOff);
   EXPECT_EQ(revokedCalls, 1);

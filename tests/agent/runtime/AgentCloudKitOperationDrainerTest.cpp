@@ -95,7 +95,7 @@ TEST(AgentCloudKitOperationDrainer, OffOrFailedLeavesTheCheckpointAndSaysWhy) {
       {"drain off", [](DrainFixture& f) { f.configuration.cloudKitDrainEnabled = false; }, std::nullopt, true},
       {"no record store to name",
        [](DrainFixture& f) { f.configuration.cloudKitRecordStore = "sqlite:" + (f.folder / "missing.sqlite").string(); },
-       "CloudKit drain requested but this Mac agent is not signed with "
+       "CloudKit drain requested but this agent is not signed with "
        "com.apple.developer.icloud-container-identifiers for ", true},
       {"store offline",
        [](DrainFixture& f) {

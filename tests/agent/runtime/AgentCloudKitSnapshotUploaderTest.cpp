@@ -105,7 +105,7 @@ TEST(AgentCloudKitSnapshotUploader, RefusalsComeFirstAndLeaveTheCountsAtZero) {
          f.configuration.cloudKitRootContentKeyFile.reset();
        },
        true,
-       "CloudKit snapshot upload requested but this Mac agent is not signed with "
+       "CloudKit snapshot upload requested but this agent is not signed with "
        "com.apple.developer.icloud-container-identifiers for iCloud.com.norrit.tovrel"},
       {"no key file", [](UploadFixture& f) { f.configuration.cloudKitRootContentKeyFile.reset(); }, true,
        "CloudKit snapshot upload requested but --cloudkit-root-content-key-file is missing"},
@@ -182,7 +182,7 @@ TEST(AgentCloudKitSnapshotUploader, ChoosesTheRecipientByItsRules) {
             DeviceID("phone-b"));
   named.configuration.cloudKitRecipientDeviceID = DeviceID("phone-c");
   EXPECT_EQ(named.upload().lastError,
-            "CloudKit snapshot upload requested but no trusted iPhone/iPad Device record was available to wrap the "
+            "CloudKit snapshot upload requested but no trusted phone or tablet Device record was available to wrap the "
             "root content key");
 
   // A ready-made wrapped key: no Device is fetched, every envelope carries the file's bytes.
@@ -228,7 +228,7 @@ TEST(AgentCloudKitSnapshotUploader, FailuresCarryTheSnapshotCountsAndLeaveTheSto
        "The given data was not valid JSON."},
       {"no trusted phone",
        [](UploadFixture& f) { f.addDevice("mac-2", PlatformKind::mac, at(1)); },
-       "CloudKit snapshot upload requested but no trusted iPhone/iPad Device record was available to wrap the root "
+       "CloudKit snapshot upload requested but no trusted phone or tablet Device record was available to wrap the root "
        "content key"},
       {"a malformed Device record in the zone",
        [](UploadFixture& f) {

@@ -130,7 +130,7 @@ TEST_F(RelayBridgeServiceTest, MaintenanceRunsOnTheQueueAndARevokedTokenGoesToTh
   {
     std::lock_guard guard(loggedLock);
     ASSERT_EQ(logged.size(), 3u);
-    EXPECT_NE(logged[0].find("relay: the Worker revoked this Mac's bridge token"), std::string::npos);
+    EXPECT_NE(logged[0].find("relay: the Worker revoked this computer's bridge token"), std::string::npos);
     EXPECT_NE(logged[1].find("; retrying in 30 s"), std::string::npos);
     EXPECT_NE(logged[2].find("relay: re-enrolled as tunnel tunnel-2; restarting the agent"), std::string::npos);
   }

@@ -17,7 +17,7 @@ TEST(LanServerError, RendersItsMessages) {
       {Error::bindFailed("0.0.0.0", 8080, "Address already in use"), "Failed to bind LAN API on 0.0.0.0:8080: Address already in use"},
       {Error::invalidTLSPort(70000), "Invalid LAN API HTTPS port: 70000"},
       {Error::tlsIdentityImportFailed(-25300), "Failed to import LAN API TLS identity: OSStatus -25300"},
-      {Error::missingDirectTransportPrivateKey(), "Direct transport Mac private key is required to open encrypted mutation requests"},
+      {Error::missingDirectTransportPrivateKey(), "This computer's direct transport private key is required to open encrypted mutation requests"},
       {Error::statusSnapshotUnavailable(), "LAN API status snapshot is unavailable"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);

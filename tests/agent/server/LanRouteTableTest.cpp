@@ -256,7 +256,7 @@ TEST_F(LanRouteTableTest, LowDiskHoldsBackPutAndPostOnly) {
   const auto response = table->routeResponse(unknownPost, nullptr);
   EXPECT_EQ(response.status, 507);
   EXPECT_EQ(response.reason, "Insufficient Storage");
-  EXPECT_EQ(bodyText(response), "Mac disk space is low (1000 bytes free, threshold 2000); writes are paused\n");
+  EXPECT_EQ(bodyText(response), "disk space on this computer is low (1000 bytes free, threshold 2000); writes are paused\n");
 
   auto remove = request("DELETE", "/kestrova/v1/items/i");
   EXPECT_EQ(bodyText(table->routeResponse(remove, nullptr)), "delete i");

@@ -213,7 +213,7 @@ TEST_F(LanSealedExchangeTest, SealedBodiesOpenOnlyForTheirOwnRequest) {
     LanSealedExchange(options).plaintextRequestBody(ask("POST", "/kestrova/v1/items/x"));
     ADD_FAILURE();
   } catch (const LanFileAPIServerError& error) {
-    EXPECT_EQ(error.message(), "Direct transport Mac private key is required to open encrypted mutation requests");
+    EXPECT_EQ(error.message(), "This computer's direct transport private key is required to open encrypted mutation requests");
   }
 }
 

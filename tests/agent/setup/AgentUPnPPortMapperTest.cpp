@@ -191,7 +191,7 @@ TEST(AgentUPnPPortMapper, LogsFiveFailuresInARowThenOnlyNewMessages) {
   m.lan.clear();
   m.request("start", true);
   m.request("start", true);
-  EXPECT_THAT(m.lines, ElementsAre("upnp (start) failed (8 in a row, next try in 3600s): this Mac has no private LAN "
+  EXPECT_THAT(m.lines, ElementsAre("upnp (start) failed (8 in a row, next try in 3600s): this computer has no private LAN "
                                    "IPv4 address to map to"));
 
   // A success clears the memory: the same failure counts from one again.
@@ -241,7 +241,7 @@ TEST(AgentUPnPPortMapper, AFailedPassKeepsWhatItDidNotReach) {
   // Without a LAN address nothing goes out at all.
   m.lan.clear();
   EXPECT_EQ(m.request("network-change", true), 0);
-  EXPECT_EQ(m.mapper->current().lastError, "this Mac has no private LAN IPv4 address to map to");
+  EXPECT_EQ(m.mapper->current().lastError, "this computer has no private LAN IPv4 address to map to");
 }
 
 TEST(AgentUPnPPortMapper, PublishesOnlyAPublicAddressOfAHealthyMapping) {

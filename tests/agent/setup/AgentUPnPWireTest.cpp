@@ -133,7 +133,7 @@ TEST(AgentUPnPWire, ErrorMessagesCarryTheirDetails) {
        "AddPortMapping refused (error 718: ConflictInMappingEntry)"},
       {AgentUPnPError::soapFault("AddPortMapping", "725", std::nullopt), "AddPortMapping refused (error 725)"},
       {AgentUPnPError::soapFault("AddPortMapping", std::nullopt, std::nullopt), "AddPortMapping refused (error ?)"},
-      {AgentUPnPError::noLANAddress(), "this Mac has no private LAN IPv4 address to map to"},
+      {AgentUPnPError::noLANAddress(), "this computer has no private LAN IPv4 address to map to"},
       {AgentUPnPError::noGateway(), "no UPnP gateway answered SSDP M-SEARCH"},
   };
   for (const auto& c : cases) EXPECT_STREQ(c.error.what(), c.message);
