@@ -11,6 +11,7 @@
 #include "agent/index/IndexWorkStopped.h"
 
 #include "core/v3/V3Error.h"
+#include "platform/process/ThreadGroup.h"
 
 namespace kestrova {
 
@@ -116,12 +117,12 @@ IndexBatchReport IndexReconciler::reconcile(const std::vector<IndexFolderPath>& 
     // its own, taking and dropping the database's shared locks each time.
     const IndexMatch match = index_.writer().readTransaction(
         [&] { return matcher_.matchBatch(listings, pathRows, pass <= relocationPasses); });
-    for (const auto* named : {&match.relocationFolders, &match.replacementFolders}) {
+    for (const auto* named : {&match.relocationFolders, &match.replacementFolders, &match.movedFolders}) {
       for (const auto& folder : *named) {
         if (!visited.contains(folder)) pending.push_back(folder);
       }
     }
-    // List the new places and the replaced folders, then match everything again.
+    // List the new places, the replaced folders and the moved subtrees, then match everything again.
     if (!pending.empty()) continue;
     if (stop && stop->load()) throw IndexWorkStopped();
     committer_.commitBatch(listings, match, pathRows, asFirstListing, meta, report, stop);
@@ -136,9 +137,10 @@ std::vector<IndexListing> IndexReconciler::listFolders(const std::vector<IndexFo
   std::vector<IndexListing> listings(folders.size(), IndexListing::unreadable());
   std::vector<std::vector<std::string>> logLines(folders.size());
   std::atomic<std::size_t> next{0};
+  std::atomic<bool> abandoned{false};  // a helper could not be started
   const auto work = [&] {
     for (std::size_t at = next++; at < folders.size(); at = next++) {
-      if (stop && stop->load()) return;
+      if ((stop && stop->load()) || abandoned.load()) return;
       const IndexFolderPath& path = folders[at];
       const IndexRootContext& root = roots[static_cast<std::size_t>(path.root)];
       IndexDiskOptions disk = options_.disk;
@@ -149,26 +151,29 @@ std::vector<IndexListing> IndexReconciler::listFolders(const std::vector<IndexFo
 
   const std::size_t helpers =
       std::min(std::max<std::size_t>(options_.listingThreads, 1) - 1, folders.size() / foldersPerListingThread);
-  std::vector<std::thread> threads;
   std::exception_ptr failure;
   std::mutex failureLock;
-  for (std::size_t at = 0; at < helpers; ++at) {
-    threads.emplace_back([&] {
-      try {
-        work();
-      } catch (...) {
-        std::lock_guard guard(failureLock);
-        if (!failure) failure = std::current_exception();
-      }
-    });
-  }
+  // A helper that cannot be started fails the listing (ThreadStartError) once the ones already
+  // running have left off at their next folder and been joined.
+  ThreadGroup threads;
+  threads.startAll(
+      helpers,
+      [&](std::size_t) {
+        try {
+          work();
+        } catch (...) {
+          std::lock_guard guard(failureLock);
+          if (!failure) failure = std::current_exception();
+        }
+      },
+      [&] { abandoned = true; });
   try {
     work();
   } catch (...) {
     std::lock_guard guard(failureLock);
     if (!failure) failure = std::current_exception();
   }
-  for (auto& thread : threads) thread.join();
+  threads.joinAll();
   if (failure) std::rethrow_exception(failure);
 
   // Skipped names are reported from this thread, in the order of the folders.

@@ -1,10 +1,11 @@
 #include "agent/menubar/MenuBarWorkerPool.h"
 
+#include <utility>
+
 namespace kestrova {
 
-MenuBarWorkerPool::MenuBarWorkerPool(std::size_t threadCount) {
-  threads_.reserve(threadCount);
-  for (std::size_t index = 0; index < threadCount; ++index) threads_.emplace_back([this] { run(); });
+MenuBarWorkerPool::MenuBarWorkerPool(std::size_t threadCount, ThreadStarter starter) : threads_(std::move(starter)) {
+  threads_.startAll(threadCount, [this](std::size_t) { run(); }, [this] { close(); });
 }
 
 void MenuBarWorkerPool::close() {
@@ -14,9 +15,7 @@ void MenuBarWorkerPool::close() {
     queue_.clear();
   }
   changed_.notify_all();
-  for (auto& thread : threads_) {
-    if (thread.joinable()) thread.join();
-  }
+  threads_.joinAll();
 }
 
 void MenuBarWorkerPool::submit(std::function<void()> work) {

@@ -5,8 +5,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
-#include <vector>
+
+#include "platform/process/ThreadGroup.h"
 
 namespace kestrova {
 
@@ -15,7 +15,9 @@ namespace kestrova {
 // long work (the polling loops) holds its thread for as long as it runs.
 class MenuBarWorkerPool {
  public:
-  explicit MenuBarWorkerPool(std::size_t threadCount);
+  // Starts `threadCount` threads through `starter`. When one cannot be started, the ones already
+  // running are stopped and joined and ThreadStartError is thrown.
+  explicit MenuBarWorkerPool(std::size_t threadCount, ThreadStarter starter = systemThreadStarter());
   ~MenuBarWorkerPool() { close(); }
 
   MenuBarWorkerPool(const MenuBarWorkerPool&) = delete;
@@ -35,7 +37,7 @@ class MenuBarWorkerPool {
   std::condition_variable changed_;
   std::deque<std::function<void()>> queue_;
   bool closing_ = false;
-  std::vector<std::thread> threads_;
+  ThreadGroup threads_;  // last: joined before the queue and the lock go
 };
 
 }  // namespace kestrova

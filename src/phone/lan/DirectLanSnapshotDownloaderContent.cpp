@@ -17,6 +17,7 @@
 #include "phone/lan/DirectLanKeepAlivePool.h"
 #include "phone/lan/DirectLanSnapshotDownloader.h"
 #include "core/transport/DirectTransportEnvelopeEncoding.h"
+#include "platform/process/ThreadGroup.h"
 
 namespace kestrova {
 
@@ -86,9 +87,12 @@ class WindowsFetchedAhead {
 
   WindowsFetchedAhead(std::vector<DirectLanStreamingLoader> loaders, Fetch fetch)
       : loaders_(std::move(loaders)), fetch_(std::move(fetch)), waiting_(loaders_.size()) {
-    for (std::size_t lane = 0; lane < loaders_.size(); ++lane) {
-      lanes_.emplace_back([this, lane] { runLane(lane); });
-    }
+    // A lane that cannot be started fails the download (ThreadStartError) once the others are joined.
+    lanes_.startAll(loaders_.size(), [this](std::size_t lane) { runLane(lane); }, [this] {
+      std::lock_guard guard(lock_);
+      stopping_ = true;
+      changed_.notify_all();
+    });
   }
 
   ~WindowsFetchedAhead() {
@@ -97,7 +101,7 @@ class WindowsFetchedAhead {
       stopping_ = true;
     }
     changed_.notify_all();
-    for (auto& lane : lanes_) lane.join();
+    lanes_.joinAll();
   }
 
   WindowsFetchedAhead(const WindowsFetchedAhead&) = delete;
@@ -187,7 +191,7 @@ class WindowsFetchedAhead {
   std::vector<Bytes> spareBodies_;
   std::size_t nextLane_ = 0;
   bool stopping_ = false;
-  std::vector<std::thread> lanes_;
+  ThreadGroup lanes_;
 };
 
 }  // namespace

@@ -3,7 +3,11 @@
 namespace kestrova {
 
 DirectRouteBackgroundQueue::DirectRouteBackgroundQueue(std::size_t workers) {
-  for (std::size_t index = 0; index < workers; ++index) workers_.emplace_back([this] { work(); });
+  workers_.startAll(workers, [this](std::size_t) { work(); }, [this] {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+    changed_.notify_all();
+  });
 }
 
 DirectRouteBackgroundQueue::~DirectRouteBackgroundQueue() {
@@ -13,7 +17,7 @@ DirectRouteBackgroundQueue::~DirectRouteBackgroundQueue() {
     waiting_.clear();
   }
   changed_.notify_all();
-  for (auto& worker : workers_) worker.join();
+  workers_.joinAll();
 }
 
 const std::shared_ptr<DirectRouteBackgroundQueue>& DirectRouteBackgroundQueue::shared() {

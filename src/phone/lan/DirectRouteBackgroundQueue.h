@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
+
+#include "platform/process/ThreadGroup.h"
 
 namespace kestrova {
 
@@ -17,6 +17,7 @@ namespace kestrova {
 // executors they copy do): an owner other than shared() drains it before dropping it.
 class DirectRouteBackgroundQueue {
  public:
+  // Throws ThreadStartError when a worker cannot be started; the ones started are joined first.
   explicit DirectRouteBackgroundQueue(std::size_t workers = 2);
   // Lets the running tasks end, drops the waiting ones, joins the workers.
   ~DirectRouteBackgroundQueue();
@@ -38,7 +39,7 @@ class DirectRouteBackgroundQueue {
   std::deque<std::function<void()>> waiting_;
   std::size_t running_ = 0;
   bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  ThreadGroup workers_;
 };
 
 }  // namespace kestrova
