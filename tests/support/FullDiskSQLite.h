@@ -5,26 +5,27 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/sqlite/SQLiteConnection.h"
+
 namespace kestrova::testing {
 
 // A full disk for SQLite without a small file system: while it is in place, SQLite's default file
-// layer is one whose writes fail with SQLITE_FULL whenever `full` is set; everything else passes
-// through to the real one. Connections opened before it was made keep the real layer. One at a
-// time; made and dropped on one thread.
+// layer, and the layer of connections that keep their file to this process
+// (SQLiteConnection::thisProcessOnlyLayer), are ones whose writes fail with SQLITE_FULL whenever
+// `full` is set; everything else passes through to the real ones. Connections opened before it
+// was made keep the real layers. One at a time; made and dropped on one thread.
 class FullDiskSQLite {
  public:
   FullDiskSQLite() {
-    real_ = sqlite3_vfs_find(nullptr);
-    vfs_ = *real_;
-    vfs_.zName = "kestrova-full-disk";
-    vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
-    vfs_.pAppData = this;
-    vfs_.xOpen = &open;
-    sqlite3_vfs_register(&vfs_, 1);
+    // Registered second, so that a lookup by name finds it before the real layer of that name.
+    shadow(exclusive_, sqlite3_vfs_find(SQLiteConnection::thisProcessOnlyLayer), SQLiteConnection::thisProcessOnlyLayer,
+           false);
+    shadow(standard_, sqlite3_vfs_find(nullptr), "kestrova-full-disk", true);
   }
   ~FullDiskSQLite() {
-    sqlite3_vfs_unregister(&vfs_);
-    sqlite3_vfs_register(real_, 1);
+    sqlite3_vfs_unregister(&standard_.vfs);
+    sqlite3_vfs_unregister(&exclusive_.vfs);
+    sqlite3_vfs_register(standard_.real, 1);
   }
   FullDiskSQLite(const FullDiskSQLite&) = delete;
   FullDiskSQLite& operator=(const FullDiskSQLite&) = delete;
@@ -42,12 +43,30 @@ class FullDiskSQLite {
   };
   static sqlite3_file* real(sqlite3_file* file) { return reinterpret_cast<File*>(file)->real(); }
 
+  // One real layer and the layer that stands in for it.
+  struct Layer {
+    FullDiskSQLite* owner = nullptr;
+    sqlite3_vfs* real = nullptr;
+    sqlite3_vfs vfs{};
+  };
+
+  void shadow(Layer& layer, sqlite3_vfs* real, const char* name, bool makeDefault) {
+    layer.owner = this;
+    layer.real = real;
+    layer.vfs = *real;
+    layer.vfs.zName = name;
+    layer.vfs.szOsFile = static_cast<int>(sizeof(File)) + real->szOsFile;
+    layer.vfs.pAppData = &layer;
+    layer.vfs.xOpen = &open;
+    sqlite3_vfs_register(&layer.vfs, makeDefault ? 1 : 0);
+  }
+
   static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
-    auto* owner = static_cast<FullDiskSQLite*>(vfs->pAppData);
+    const auto* layer = static_cast<const Layer*>(vfs->pAppData);
     auto* wrapped = reinterpret_cast<File*>(file);
     std::memset(wrapped, 0, sizeof(File));
-    wrapped->owner = owner;
-    const int result = owner->real_->xOpen(owner->real_, name, wrapped->real(), flags, outFlags);
+    wrapped->owner = layer->owner;
+    const int result = layer->real->xOpen(layer->real, name, wrapped->real(), flags, outFlags);
     // Only an opened real file is closed through these methods.
     wrapped->base.pMethods = wrapped->real()->pMethods != nullptr ? &methods : nullptr;
     return result;
@@ -100,8 +119,8 @@ class FullDiskSQLite {
       },
   };
 
-  sqlite3_vfs* real_ = nullptr;
-  sqlite3_vfs vfs_{};
+  Layer exclusive_;
+  Layer standard_;
   std::atomic<bool> full_{false};
   std::atomic<int> refused_{0};
 };

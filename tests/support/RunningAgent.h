@@ -71,6 +71,15 @@ class RunningAgent {
     process_.reset();
   }
 
+  // Stops the agent with SIGTERM and returns its wait status; -1 when it no longer runs.
+  int stop() {
+    const int status = process_ ? process_->stop(SIGTERM) : -1;
+    process_.reset();
+    return status;
+  }
+  // Whether the agent process still runs.
+  bool running() const { return process_ && process_->running(); }
+
   bool ready() const { return problem_.empty(); }
   // The agent's process id while it runs (0 otherwise), for a test that signals it and watches it end.
   pid_t pid() const { return process_ ? process_->pid() : 0; }

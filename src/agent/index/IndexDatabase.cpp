@@ -106,7 +106,9 @@ const char* const upgradeStatements[] = {
 
 SQLiteConnection openConnection(const std::string& path, bool readOnly) {
   try {
-    return SQLiteConnection(path, readOnly ? readerFlags : writerFlags);
+    // Only this agent uses its index (the state folder's lock says so), and a WAL index kept in
+    // memory makes a write the state folder refuses an error rather than a SIGBUS.
+    return SQLiteConnection(path, readOnly ? readerFlags : writerFlags, SQLiteConnection::Sharing::thisProcessOnly);
   } catch (const SQLiteError& failure) {
     // Whatever SQLite answered, an open failure is reported as "cannot open".
     throw IndexDatabaseError(openFailedCode, failure.message());

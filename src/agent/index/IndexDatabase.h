@@ -29,7 +29,9 @@ inline constexpr int indexCorruptCode = 11;
 // One connection to the index database "index.sqlite", with its statement cache and transaction
 // depth. The single writer connection creates the file and the schema at every open; read
 // connections (see IndexReaderPool) only read. A connection is used by one thread at a time: the
-// writer under the index's lock, a reader by whoever borrowed it from the pool.
+// writer under the index's lock, a reader by whoever borrowed it from the pool. The file is kept to
+// this process (SQLiteConnection::Sharing::thisProcessOnly): another process cannot open it while
+// a connection is open here, and no "-shm" file is made.
 //
 // Every statement is prepared once per connection and kept until the connection closes, so SQL
 // texts must come from fixed program texts: values are always bound, never spliced. Every SQLite

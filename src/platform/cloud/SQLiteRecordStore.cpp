@@ -87,7 +87,17 @@ SQLiteRecordStore::SQLiteRecordStore(const std::filesystem::path& file, Options 
           return 1;
         },
         nullptr);
-    connection_->execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
+    // The opening statements wait for another process's lock as a call does.
+    Session opening{std::stop_token(), std::chrono::steady_clock::now() + options_.lockWait};
+    currentSession = &opening;
+    struct Reset {
+      ~Reset() { currentSession = nullptr; }
+    } reset;
+    // A rollback journal, not WAL: other processes read this store while the agent writes it, and
+    // WAL would have every one of them map a shared "-shm" file, where a write the disk refuses
+    // (a state folder made unwritable) is a SIGBUS instead of an error. A store of WAL days is
+    // turned back here.
+    connection_->execute("PRAGMA journal_mode = DELETE; PRAGMA synchronous = NORMAL;");
     connection_->execute(kRecordStoreSchema);
   } catch (const SQLiteError& error) {
     throw CloudRecordStoreError(CloudRecordStoreError::Code::internalError, error.description());

@@ -13,9 +13,10 @@ static_assert(SQLiteConnection::readWrite == SQLITE_OPEN_READWRITE);
 static_assert(SQLiteConnection::create == SQLITE_OPEN_CREATE);
 static_assert(SQLiteConnection::noMutex == SQLITE_OPEN_NOMUTEX);
 
-SQLiteConnection::SQLiteConnection(const std::string& path, int flags) {
+SQLiteConnection::SQLiteConnection(const std::string& path, int flags, Sharing sharing) {
   sqlite3* handle = nullptr;
-  const int result = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  const char* layer = sharing == Sharing::thisProcessOnly ? thisProcessOnlyLayer : nullptr;
+  const int result = sqlite3_open_v2(path.c_str(), &handle, flags, layer);
   if (result != SQLITE_OK) {
     std::string message = "open failed";
     if (handle != nullptr) {

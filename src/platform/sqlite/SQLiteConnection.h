@@ -22,9 +22,27 @@ class SQLiteConnection {
   static constexpr int create = 0x00000004;
   static constexpr int noMutex = 0x00008000;
 
+  // Which processes may use the database file while this connection has it open.
+  enum class Sharing {
+    // Any process, through SQLite's default file layer. A WAL database keeps its index in a
+    // "-shm" file that every connection maps into memory: a store to a mapped page the file system
+    // refuses (a file made immutable, a folder gone read-only under a running process) raises
+    // SIGBUS, which no error code can report.
+    anyProcess,
+    // This process only, through SQLite's "unix-excl" layer. The first lock any connection takes
+    // holds the file for the process until its last connection to the file closes; connections of
+    // this process still read and write side by side, and a WAL database keeps its index in this
+    // process's heap, shared by them: no "-shm" file is made or mapped, so a write the disk
+    // refuses fails the call. Another process's connection gets SQLITE_BUSY. A connection must
+    // not cross a fork(): the child would believe it holds the lock that only the parent holds.
+    thisProcessOnly,
+  };
+  // The file layer that Sharing::thisProcessOnly opens through.
+  static constexpr const char* thisProcessOnlyLayer = "unix-excl";
+
   // Opens `path` with `flags`. On failure any half-opened handle is closed and the error carries
   // SQLite's result code and its message for the handle, or "open failed" when there is no handle.
-  SQLiteConnection(const std::string& path, int flags);
+  SQLiteConnection(const std::string& path, int flags, Sharing sharing = Sharing::anyProcess);
   ~SQLiteConnection();
   SQLiteConnection(SQLiteConnection&& other) noexcept;
   SQLiteConnection& operator=(SQLiteConnection&&) = delete;
