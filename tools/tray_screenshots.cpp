@@ -3,14 +3,23 @@
 // from the live view model of this environment (the agent its KESTROVA_MENU_BAR_* variables and
 // XDG folders name). scripts/tray-screenshots starts an agent for it in a folder of its own.
 //
-//   kestrova_tray_screenshots FOLDER [PREFIX]
+//   kestrova_tray_screenshots FOLDER [PREFIX [MODE]]
 //
-// writes FOLDER/PREFIXpopover.png and, without a PREFIX, settings-general.png ... welcome-3.png and
+// writes FOLDER/PREFIXpopover.png and, without a PREFIX, settings-general.png ... welcome-3.png,
+// show-logs.png (the notice of Show Logs where nothing can open a folder), pairing-agent-stopped.png
+// (the pairing window once the agent that made its code has gone; the agent is stopped for it) and
 // tray-icons.png (the tray icon of each state at 16, 22 and 24 pixels, on a light and a dark
-// panel); a PREFIX names a second pass ("stopped-", "not-set-up-"), which adds only the General tab
-// and the welcome's folder step. The settings pictures carry the window's title in a strip above.
-// The welcome flow is drawn without installing anything: no service is registered and no login
-// item made.
+// panel). A PREFIX names a second pass ("stopped-", "not-set-up-"), which adds the General and
+// Folders tabs, the welcome's folder step and the pairing window. The settings pictures carry the
+// window's title in a strip above. Without a MODE the welcome flow is drawn without installing
+// anything: no service is registered and no login item made.
+//
+// MODE "start" goes through the welcome as a new user does, Start Sharing included, with the agent
+// named by $KESTROVA_SCREENS_AGENT as the program it installs (on the port of the environment and
+// $KESTROVA_SCREENS_HTTPS_PORT): it writes PREFIXwelcome-2.png (the background step once the start
+// is over), PREFIXpopover.png and PREFIXsettings-general.png. MODE "start-then-stop" then also
+// runs `systemctl --user stop` on the agent's unit and writes the same three with "stopped-" after
+// the prefix.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -19,6 +28,9 @@
 #include <QTabWidget>
 #include <QThread>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -87,11 +99,12 @@ bool saveTrayIcons(const std::filesystem::path& file) {
   using State = kestrova::MenuBarAgentState;
   const State states[] = {State{State::Running{1}},  State{State::DiskLow{1}},
                           State{State::NeedsAttention{{kestrova::MenuBarAgentIssue::TokenMissing{}}}},
-                          State{State::Checking{}}, State{State::RecoveringFromSleep{}}, State{State::Stopped{}}};
+                          State{State::Checking{}}, State{State::RecoveringFromSleep{}}, State{State::Stopped{}},
+                          State{State::NotSetUp{}}};
   const int sizes[] = {16, 22, 24};
   const QColor panels[] = {QColor(0xf0, 0xf0, 0xf0), QColor(0x2b, 0x2b, 0x2b)};
   constexpr int cell = 32;
-  QImage strip(cell * 18, cell * 2, QImage::Format_ARGB32);
+  QImage strip(cell * static_cast<int>(std::size(states) * std::size(sizes)), cell * 2, QImage::Format_ARGB32);
   QPainter painter(&strip);
   for (int row = 0; row < 2; ++row) {
     painter.fillRect(0, row * cell, strip.width(), cell, panels[row]);
@@ -115,6 +128,31 @@ bool pairingSettled(const MenuBarPairingState& pairing) {
          !std::holds_alternative<MenuBarPairingState::Loading>(pairing.value);
 }
 
+// The tray as it runs for the user, but installing the agent this script built, on the ports of
+// the environment, without reaching beyond this machine (no router mapping, no relay).
+kestrova::MenuBarViewModel::Dependencies screenDependencies(kestrova::MenuBarExecutor& executor) {
+  auto dependencies = kestrova::MenuBarViewModel::Dependencies::live(executor);
+  if (const char* agent = std::getenv("KESTROVA_SCREENS_AGENT")) {
+    dependencies.service = kestrova::MenuBarServiceControl::live(agent);
+  }
+  dependencies.installOptions.httpPort = dependencies.configuration.agentHTTPPort;
+  if (const char* https = std::getenv("KESTROVA_SCREENS_HTTPS_PORT")) {
+    dependencies.installOptions.httpsPort = static_cast<std::uint16_t>(std::atoi(https));
+  }
+  dependencies.installOptions.upnp = false;
+  dependencies.installOptions.relayBaseURL = std::nullopt;
+  dependencies.startAnswerLimit = 60s;
+  return dependencies;
+}
+
+// Ends the agent that holds the state folder, as a user's kill would.
+void stopTheAgent() {
+  const auto paths = kestrova::AgentSetupPaths::standard(kestrova::AgentSetupPaths::userHomeDirectory());
+  std::ifstream lock(paths.support / "Agent" / kestrova::MenuBarServiceControl::agentLockFileName);
+  long pid = 0;
+  if (lock >> pid && pid > 1) ::kill(static_cast<pid_t>(pid), SIGTERM);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,14 +162,49 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path folder = argv[1];
   const std::string prefix = argc > 2 ? argv[2] : "";
+  const std::string mode = argc > 3 ? argv[3] : "";
   std::filesystem::create_directories(folder);
 
   QApplication application(argc, argv);
   kestrova::QtMenuBarExecutor executor;
   kestrova::LiveMenuBarDialogs dialogs;
-  kestrova::MenuBarViewModel model(kestrova::MenuBarViewModel::Dependencies::live(executor));
+  kestrova::MenuBarViewModel model(screenDependencies(executor));
   kestrova::MenuBarScene scene(model, kestrova::MenuBarScene::Environment::live(dialogs));
   bool allSaved = true;
+
+  if (mode == "start" || mode == "start-then-stop") {
+    // Get Started, the suggested folders as they are, Continue: the background step starts sharing.
+    model.setAgentServiceState(scene.environment().serviceState());
+    kestrova::MenuBarWelcomeView welcome(scene, [] {}, true);
+    welcome.setWindowTitle("Kestrova");
+    welcome.show();
+    welcome.advance();
+    welcome.advance();
+    spinUntil([&] { return model.isInstallingAgent(); }, 5s);
+    spinUntil([&] { return !model.isInstallingAgent(); }, 240s);
+    allSaved &= save(welcome, folder / (prefix + "welcome-2.png"));
+    const auto views = [&](const std::string& name) {
+      kestrova::MenuBarPopover& popover = scene.popover();
+      popover.show();
+      popover.appear();
+      finish(model.refresh());
+      allSaved &= save(popover, folder / (name + "popover.png"));
+      popover.hide();
+      kestrova::MenuBarSettingsWindow& settings = scene.settings();
+      settings.setCurrentIndex(0);
+      settings.show();
+      settings.appear();
+      finish(model.refresh());
+      allSaved &= saveWithTitle(settings, folder / (name + "settings-general.png"));
+      settings.hide();
+    };
+    views(prefix);
+    if (mode == "start-then-stop") {
+      if (std::system("systemctl --user stop kestrova-agent.service") != 0) allSaved = false;
+      views(prefix + "stopped-");
+    }
+    return allSaved ? 0 : 1;
+  }
 
   kestrova::MenuBarPopover& popover = scene.popover();
   popover.show();
@@ -148,11 +221,18 @@ int main(int argc, char** argv) {
     settings.appear();
     finish(model.refresh());
     allSaved &= saveWithTitle(settings, folder / (prefix + "settings-general.png"));
+    settings.setCurrentIndex(1);
+    allSaved &= saveWithTitle(settings, folder / (prefix + "settings-folders.png"));
     settings.hide();
     kestrova::MenuBarWelcomeView welcome(scene, [] {}, false);
     welcome.show();
     welcome.advance();
     allSaved &= save(welcome, folder / (prefix + "welcome-1.png"));
+    welcome.hide();
+    // Connect iPhone… with no agent to ask: what the window says instead of a code.
+    scene.pairing().show();
+    spinUntil([&] { return pairingSettled(model.pairing()); });
+    allSaved &= save(*scene.pairing().window(), folder / (prefix + "pairing.png"));
     return allSaved ? 0 : 1;
   }
 
@@ -182,6 +262,25 @@ int main(int argc, char** argv) {
     if (step < 3) welcome.advance();
   }
   model.cancelPairingPolling();
+  welcome.hide();
+
+  // Show Logs with no file manager on the bus and no xdg-open: the popover says where they are.
+  model.showLogs();
+  popover.show();
+  allSaved &= save(popover, folder / "show-logs.png");
+  popover.hide();
+
+  // A code on show, then its agent stops: the window says the code no longer works.
+  scene.pairing().show();
+  spinUntil([&] { return pairingSettled(model.pairing()); });
+  stopTheAgent();
+  spinUntil([&] {
+    finish(model.refresh());
+    return std::holds_alternative<MenuBarPairingState::Failed>(model.pairing().value);
+  }, 30s);
+  allSaved &= save(*scene.pairing().window(), folder / "pairing-agent-stopped.png");
+  scene.pairing().window()->hide();
+
   allSaved &= saveTrayIcons(folder / "tray-icons.png");
   return allSaved ? 0 : 1;
 }

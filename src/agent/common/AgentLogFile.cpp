@@ -29,7 +29,20 @@ bool AgentLogFile::openLocked() {
     return false;
   }
   size_ = static_cast<std::uint64_t>(facts.st_size);
+  struct stat standardError {};
+  if (::fstat(STDERR_FILENO, &standardError) == 0 && standardError.st_dev == facts.st_dev &&
+      standardError.st_ino == facts.st_ino) {
+    carriesStandardError_ = true;
+  } else if (carriesStandardError_) {
+    // A new file after the limit: standard error moves along from the one put aside.
+    ::dup2(descriptor_, STDERR_FILENO);
+  }
   return true;
+}
+
+bool AgentLogFile::carriesStandardError() {
+  std::lock_guard guard(mutex_);
+  return carriesStandardError_;
 }
 
 void AgentLogFile::closeLocked() {

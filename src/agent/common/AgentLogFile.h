@@ -13,6 +13,12 @@ namespace kestrova {
 // new file starts: the two together never hold much more than twice `maxBytes`. Safe to call from
 // any thread; a line is one write() call. Nothing here ever fails the caller: a log that cannot
 // be written is dropped, and tried again at the next line.
+//
+// Whoever starts the agent in the background (the login service, the tray, the autostart entry)
+// sends its standard error to this same file, so that what the agent says before it has a log, or
+// as it dies, is kept too. The file then carries standard error: carriesStandardError() tells the
+// logger to write each line here only, and a new file after the size limit takes standard error
+// over, so that later output still lands in the current file.
 class AgentLogFile {
  public:
   static constexpr const char* fileName = "agent.log";
@@ -30,6 +36,10 @@ class AgentLogFile {
 
   std::filesystem::path file() const { return folder_ / fileName; }
 
+  // The process's standard error is this file (the same file when it was last opened): a line
+  // written here needs no copy there.
+  bool carriesStandardError();
+
  private:
   bool openLocked();
   void closeLocked();
@@ -39,6 +49,7 @@ class AgentLogFile {
   std::mutex mutex_;
   int descriptor_ = -1;
   std::uint64_t size_ = 0;
+  bool carriesStandardError_ = false;  // learnt at the first open, kept across new files
 };
 
 }  // namespace kestrova

@@ -62,8 +62,9 @@ bool AgentLogLimiter::log(std::string_view message, std::optional<std::string_vi
   line += " KestrovaAgent: ";
   line += message;
   if (suppressed > 0) line += " (suppressed " + std::to_string(suppressed) + " repeats)";
-  sink_(line);
   if (file) file->append(line);
+  // Standard error that goes into the same file would hold every line twice.
+  if (!file || !file->carriesStandardError()) sink_(line);
   return true;
 }
 

@@ -35,8 +35,9 @@ class AgentLogLimiter {
   // interleave; the outcome of the write is ignored.
   static Sink standardErrorSink();
 
-  // From now on every line written also goes to `file` (none: no longer). The agent role gives
-  // the shared instance its log folder's file when it starts serving.
+  // From now on every line written also goes to `file` (none: no longer), and to the sink only
+  // while the file is not the process's standard error already (AgentLogFile::carriesStandardError).
+  // The agent role gives the shared instance its log folder's file when it starts serving.
   void alsoWriteTo(std::shared_ptr<AgentLogFile> file);
 
   // True when a line went to the sink, false when the call was swallowed.

@@ -1,5 +1,10 @@
 #include "agent/menubar/LiveMenuBarSystemActions.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "agent/menubar/MenuBarAddresses.h"
@@ -18,6 +23,19 @@
 namespace kestrova {
 
 namespace {
+
+// Whether an executable xdg-open lies in a folder of $PATH, as the spawn that runs it will look.
+bool openerOnPath() {
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "";
+  while (!folders.empty()) {
+    const std::size_t end = std::min(folders.find(':'), folders.size());
+    const std::filesystem::path folder(folders.substr(0, end));
+    if (!folder.empty() && ::access((folder / "xdg-open").c_str(), X_OK) == 0) return true;
+    folders.remove_prefix(std::min(end + 1, folders.size()));
+  }
+  return false;
+}
 
 MenuBarLoginItemStatus statusOf(AutostartEntry::State state) {
   switch (state) {
@@ -86,32 +104,34 @@ void LiveMenuBarSystemActions::restartAgent(const std::string& label) {
   throw MenuBarSystemError::systemctlFailed(result.exitStatus, WhitespaceText::trimmed(output));
 }
 
-void LiveMenuBarSystemActions::openLogDirectory(const std::filesystem::path& logDirectory) {
+bool LiveMenuBarSystemActions::openLogDirectory(const std::filesystem::path& logDirectory) {
   // The agent makes the folder when it first serves; before that the file manager would only
   // report a folder that does not exist.
   std::error_code ignored;
   if (std::filesystem::create_directories(logDirectory, ignored)) {
     std::filesystem::permissions(logDirectory, std::filesystem::perms::owner_all, ignored);
   }
-  show(logDirectory);
+  return show(logDirectory);
 }
 
 void LiveMenuBarSystemActions::openLoginItemSettings() {
   const AutostartEntry entry(options_.autostartFolder, std::string(autostartFileName));
-  show(entry.state() == AutostartEntry::State::present ? entry.file() : options_.autostartFolder);
+  (void)show(entry.state() == AutostartEntry::State::present ? entry.file() : options_.autostartFolder);
 }
 
-void LiveMenuBarSystemActions::show(const std::filesystem::path& item) {
-  if (options_.showItems && options_.showItems({item})) return;
+bool LiveMenuBarSystemActions::show(const std::filesystem::path& item) {
+  if (options_.showItems && options_.showItems({item})) return true;
+  if (!openerOnPath()) return false;
   std::thread([commands = options_.commands, item] {
     try {
       Command command;
       command.arguments = {"xdg-open", item.string()};
       commands->run(command);
     } catch (const std::exception&) {
-      // No opener on this desktop: nothing more to try.
+      // The opener went between the look and the start: nothing more to try.
     }
   }).detach();
+  return true;
 }
 
 }  // namespace kestrova

@@ -55,13 +55,15 @@ class LiveMenuBarSystemActions final : public MenuBarSystemActions {
   std::string fetchPublicIPv4() override;
   MenuBarLoginItemStatus loginItemStatus() override;
   // When the bus cannot show it, xdg-open runs on a thread of its own: it may wait for the file
-  // manager it starts, which must neither block the tray nor be killed by it.
-  void openLogDirectory(const std::filesystem::path& logDirectory) override;
+  // manager it starts, which must neither block the tray nor be killed by it. False when the bus
+  // cannot show it and no xdg-open is on PATH.
+  bool openLogDirectory(const std::filesystem::path& logDirectory) override;
   void restartAgent(const std::string& label) override;
   void openLoginItemSettings() override;
 
  private:
-  void show(const std::filesystem::path& item);
+  // The file manager over the bus, else xdg-open; false when neither is there to ask.
+  bool show(const std::filesystem::path& item);
 
   Options options_;
 };

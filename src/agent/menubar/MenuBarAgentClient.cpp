@@ -96,7 +96,15 @@ std::string MenuBarAgentClient::escapedPathSegment(std::string_view segment) {
 Bytes MenuBarAgentClient::send(const std::string& path, const std::string& method, bool local,
                                const std::optional<Bytes>& body, std::chrono::milliseconds timeout) const {
   const auto token = readToken(local ? configuration_.localTokenFile : configuration_.lanTokenFile);
-  if (!token) throw MenuBarAgentError::of(local ? MenuBarAgentError::Case::notSupported : MenuBarAgentError::Case::tokenMissing);
+  if (!token) {
+    // Neither token file: the setup never ran here, which is not the same as a token gone missing.
+    std::error_code ignored;
+    if (!std::filesystem::exists(configuration_.lanTokenFile, ignored) &&
+        !std::filesystem::exists(configuration_.localTokenFile, ignored)) {
+      throw MenuBarAgentError::of(MenuBarAgentError::Case::notSetUp);
+    }
+    throw MenuBarAgentError::of(local ? MenuBarAgentError::Case::notSupported : MenuBarAgentError::Case::tokenMissing);
+  }
 
   BlockingHTTPRequest request;
   request.method = method;
@@ -131,12 +139,6 @@ MenuBarAgentStatus MenuBarAgentClient::status() const {
     body = send("/kestrova/local/status", "GET", true, std::nullopt, requestTimeout);
   } catch (const MenuBarAgentError& error) {
     if (error.errorCase() != MenuBarAgentError::Case::notSupported) throw;
-    // Neither token file: the setup never ran here, which is not the same as a token gone missing.
-    std::error_code ignored;
-    if (!std::filesystem::exists(configuration_.lanTokenFile, ignored) &&
-        !std::filesystem::exists(configuration_.localTokenFile, ignored)) {
-      throw MenuBarAgentError::of(MenuBarAgentError::Case::notSetUp);
-    }
     body = send("/kestrova/v2/status", "GET", false, std::nullopt, requestTimeout);
   }
   return decodeAnswer<MenuBarAgentStatus>(body);

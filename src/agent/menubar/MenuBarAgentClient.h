@@ -27,8 +27,8 @@ namespace kestrova {
 //   "pairing_unavailable": pairingUnavailable with the body trimmed; other 409s and every other
 //   non-2xx status: httpStatus
 //   a body that does not decode, or an empty invitation or payload text: invalidResponse
-// status() asks the local route first and, on notSupported only, the LAN route; when neither
-// token file exists at all it fails with notSetUp instead, without a request.
+// When neither token file exists at all, every call fails with notSetUp instead, without a
+// request. status() asks the local route first and, on notSupported only, the LAN route.
 class MenuBarAgentClient final : public MenuBarAgentAPI {
  public:
   static constexpr std::chrono::milliseconds requestTimeout{5000};

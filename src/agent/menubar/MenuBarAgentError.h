@@ -21,7 +21,7 @@ class MenuBarAgentError : public std::runtime_error {
     busy,                   // 503
     pairingKeyUnavailable,  // a 409 mentioning "mac_pairing_key_unavailable"
     invalidResponse,        // no URL, no HTTP answer, or a body that does not decode
-    notSetUp,               // status() only: neither token file exists, so no setup was made
+    notSetUp,               // neither token file exists, so no setup was made
   };
 
   static MenuBarAgentError pairingUnavailable(std::string text) { return {Case::pairingUnavailable, std::move(text), 0}; }

@@ -1,5 +1,6 @@
 #include "agent/menubar/MenuBarAgentState.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -19,11 +20,12 @@ struct Overloaded : Handlers... {
 template <class... Handlers>
 Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
-// `value` with up to `decimals` places, trailing zeros dropped.
+// `value` with up to `decimals` places, trailing zeros dropped. With a decimal point whatever the
+// process's locale: the texts around it are English, and so are the counts' thousands commas.
 std::string trimmedDecimal(double value, int decimals) {
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  std::string text = buffer;
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  std::string text(buffer, written.ptr);
   if (text.find('.') != std::string::npos) {
     while (text.back() == '0') text.pop_back();
     if (text.back() == '.') text.pop_back();
@@ -76,6 +78,7 @@ std::string MenuBarAgentIssue::detail(Date now) const {
           [](const TokenRejected&) { return formatted(MenuBarText::tokenRejected); },
           [](const SnapshotUnavailable&) { return formatted(MenuBarText::snapshotUnavailable); },
           [](const IndexNotSaved& failed) { return formatted(MenuBarDesktopText::indexNotSaved, failed.reason); },
+          [](const PortTaken& taken) { return formatted(MenuBarDesktopText::portTaken, std::to_string(taken.port)); },
       },
       value);
 }

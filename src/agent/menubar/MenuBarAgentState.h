@@ -34,7 +34,15 @@ struct MenuBarAgentIssue {
     friend bool operator==(const IndexNotSaved&, const IndexNotSaved&) = default;
   };
 
-  std::variant<HeartbeatStale, UnexpectedResponse, TokenMissing, TokenRejected, SnapshotUnavailable, IndexNotSaved>
+  // Something answers on the agent's port that knows neither of its status routes: another
+  // program holds the port, and no agent of this setup can serve there.
+  struct PortTaken {
+    std::int64_t port = 0;
+    friend bool operator==(const PortTaken&, const PortTaken&) = default;
+  };
+
+  std::variant<HeartbeatStale, UnexpectedResponse, TokenMissing, TokenRejected, SnapshotUnavailable, IndexNotSaved,
+               PortTaken>
       value;
 
   // The line shown under the title. A stale heartbeat is told relative to `now`.

@@ -9,9 +9,24 @@ std::string_view rawValue(MenuBarDesktopText text) {
     case MenuBarDesktopText::notBeingServed:
       return "Not being served";
     case MenuBarDesktopText::noUserServiceManager:
-      return "This session has no user service manager, so the agent runs as a program of the session.";
+      return "The agent runs as a program of your session and starts again when you log in.";
+    case MenuBarDesktopText::sharingStopped:
+      return "Sharing is stopped. Choose Start Sharing to start it again.";
+    case MenuBarDesktopText::serviceFailed:
+      return "Sharing stopped after an error.";
+    case MenuBarDesktopText::serviceFailedWithReason:
+      return "Sharing stopped after an error: %@";
+    case MenuBarDesktopText::setUpFirst:
+      return "Sharing is not set up yet. Choose Start Sharing first, then connect your iPhone.";
+    case MenuBarDesktopText::logsAreIn:
+      return "Nothing here can open folders. The logs are in %@";
+    case MenuBarDesktopText::agentStoppedWhilePairing:
+      return "The agent stopped, so this code no longer works. Start sharing again, then create a new code.";
     case MenuBarDesktopText::indexNotSaved:
       return "Changes to the shared folders cannot be saved (%@). Free space on the disk that holds the agent's state.";
+    case MenuBarDesktopText::portTaken:
+      return "Another program answers on port %@, so the agent cannot serve there. Quit that program, then choose "
+             "Start Sharing.";
   }
   return {};
 }
@@ -22,6 +37,23 @@ std::string formatted(MenuBarDesktopText text, const std::string& argument) {
     wording.replace(placeholder, 2, argument);
   }
   return wording;
+}
+
+std::string describedForUser(const MenuBarAgentError& error) {
+  using Case = MenuBarAgentError::Case;
+  switch (error.errorCase()) {
+    case Case::pairingUnavailable: return "pairing is not available on this agent";
+    case Case::httpStatus: return "the agent answered with an error (HTTP " + std::to_string(error.status()) + ")";
+    case Case::tokenMissing: return "the access token file is missing";
+    case Case::unreachable: return "the agent is not responding";
+    case Case::unauthorized: return "the agent rejected the access token";
+    case Case::notSupported: return "the agent does not offer this";
+    case Case::busy: return "the agent is busy; try again in a moment";
+    case Case::pairingKeyUnavailable: return "the agent has no pairing key for this computer yet";
+    case Case::invalidResponse: return "the agent's answer could not be read";
+    case Case::notSetUp: return "sharing is not set up yet";
+  }
+  return "the agent could not be asked";
 }
 
 }  // namespace kestrova

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent/menubar/MenuBarAgentError.h"
+
 namespace kestrova {
 
 // Texts of this desktop build that the tray's fixed table (MenuBarText) has no entry for: the
@@ -11,11 +13,22 @@ namespace kestrova {
 enum class MenuBarDesktopText {
   addingFolder,               // "Adding “%@”…"
   notBeingServed,             // a folder of the roots file while no agent answers
-  noUserServiceManager,       // why background sharing is unavailable
+  noUserServiceManager,       // how the agent runs, and starts at login, where no service manager does
+  sharingStopped,             // the service's agent is not running
+  serviceFailed,              // the service's agent ended with an error
+  serviceFailedWithReason,    // the same, "%@": the agent's last message
+  setUpFirst,                 // an operation that needs the agent before sharing was ever set up
+  logsAreIn,                  // nothing here can show a folder: "%@" is the log folder
+  agentStoppedWhilePairing,   // the agent went while a pairing code was shown
   indexNotSaved,              // the agent's folder index cannot write: "%@" is the agent's reason
+  portTaken,                  // another program answers on the agent's port, "%@"
 };
 
 std::string_view rawValue(MenuBarDesktopText text);
 std::string formatted(MenuBarDesktopText text, const std::string& argument);
+
+// A failed request to the agent in the user's words, for the end of a sentence such as "Could not
+// get a pairing code: …" (the error's own what() names its case, for logs).
+std::string describedForUser(const MenuBarAgentError& error);
 
 }  // namespace kestrova

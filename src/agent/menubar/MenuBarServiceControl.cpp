@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <memory>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -39,8 +43,8 @@ constexpr std::size_t logTailBytes = 16 * 1024;
 
 // Starts `arguments` in a session of its own, so that it neither holds the tray's terminal nor
 // dies with it: standard input on /dev/null, standard output and error appended to `logFile`. A
-// thread reaps it should it end while the tray still runs.
-void startDetached(const std::vector<std::string>& arguments, const std::filesystem::path& logFile) {
+// thread reaps it should it end while the tray still runs, and tells the answer when it does.
+MenuBarServiceControl::AgentEnded startDetached(const std::vector<std::string>& arguments, const std::filesystem::path& logFile) {
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -58,11 +62,23 @@ void startDetached(const std::vector<std::string>& arguments, const std::filesys
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (failure != 0) throw CommandError(arguments.front(), failure);
-  std::thread([child] {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread([child, ended] {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    ended->store(true);
   }).detach();
+  return [ended] { return ended->load(); };
+}
+
+// The agent from its run configuration with its output appended to `logFile`, as the login
+// service and the tray start it: a desktop entry has no redirection of its own, so a shell does it.
+// What the agent says before it has a log of its own (a refused start) lands there too. The log
+// folder is made private, as the agent makes it.
+std::vector<std::string> loggedAgentCommand(const std::filesystem::path& program, const std::filesystem::path& logFile) {
+  return {"/bin/sh", "-c", "[ -d \"${1%/*}\" ] || (umask 077; mkdir -p \"${1%/*}\"); exec \"$0\" --run-config </dev/null >>\"$1\" 2>&1",
+          program.string(), logFile.string()};
 }
 
 AutostartEntry agentAutostartEntry(const AgentSetupPaths& paths) {
@@ -115,12 +131,35 @@ void stopLockHolder(const std::filesystem::path& lockFile) {
   throw std::runtime_error(formatted(MenuBarServiceText::agentDidNotStop, {std::to_string(holder)}));
 }
 
-std::optional<std::string> lastLineOf(const std::filesystem::path& file) {
+std::uint64_t sizeOf(const std::filesystem::path& file) {
+  std::error_code failure;
+  const auto size = std::filesystem::file_size(file, failure);
+  return failure ? 0 : static_cast<std::uint64_t>(size);
+}
+
+// "2026-12-16T09:30:00.123Z KestrovaAgent: Failed to bind …" and "KestrovaAgent error: Failed to
+// bind …" both say "Failed to bind …" to the user.
+std::string withoutLinePrefix(std::string line) {
+  const std::string fatal = "KestrovaAgent error: ";
+  if (line.starts_with(fatal)) return line.substr(fatal.size());
+  const std::size_t space = line.find(' ');
+  if (space == std::string::npos || space < 20 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
+      line[space - 1] != 'Z' || line[4] != '-') {
+    return line;
+  }
+  const std::string program = " KestrovaAgent: ";
+  if (line.compare(space, program.size(), program) != 0) return line;
+  return line.substr(space + program.size());
+}
+
+std::optional<std::string> lastLineOf(const std::filesystem::path& file, std::uint64_t since) {
   const FileDescriptor log(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!log.valid()) return std::nullopt;
   const off_t size = ::lseek(log.get(), 0, SEEK_END);
   if (size <= 0) return std::nullopt;
-  const off_t start = size > static_cast<off_t>(logTailBytes) ? size - static_cast<off_t>(logTailBytes) : 0;
+  const off_t first = static_cast<std::uint64_t>(size) >= since ? static_cast<off_t>(since) : 0;
+  const off_t start = std::max(first, size > static_cast<off_t>(logTailBytes) ? size - static_cast<off_t>(logTailBytes) : 0);
+  if (start >= size) return std::nullopt;
   std::string tail(static_cast<std::size_t>(size - start), '\0');
   const ssize_t got = ::pread(log.get(), tail.data(), tail.size(), start);
   if (got <= 0) return std::nullopt;
@@ -130,7 +169,7 @@ std::optional<std::string> lastLineOf(const std::filesystem::path& file) {
     const std::size_t lineStart = tail.rfind('\n', end - 1);
     const std::size_t from = lineStart == std::string::npos ? 0 : lineStart + 1;
     const std::string line = WhitespaceText::trimmed(UnicodeText::wellFormedUtf8(tail.substr(from, end - from)));
-    if (!line.empty()) return line;
+    if (!line.empty()) return withoutLinePrefix(line);
     if (lineStart == std::string::npos) break;
     end = lineStart;
   }
@@ -165,15 +204,19 @@ MenuBarServiceControl MenuBarServiceControl::live(const std::filesystem::path& p
     static SpawnCommandRunner runner;
     AgentSetup::ensure(paths, options, AgentService::opensslTool, RelayEnroller::live(), runner);
     const std::filesystem::path installed = AgentInstalledProgram::install(paths, program);
-    agentAutostartEntry(paths).install(MenuBarBrand::name() + " agent", {installed.string(), "--run-config"}, iconName);
+    agentAutostartEntry(paths).install(MenuBarBrand::name() + " agent",
+                                       loggedAgentCommand(installed, paths.logs / AgentLogFile::fileName), iconName);
     std::error_code ignored;
     std::filesystem::create_directories(paths.logs, ignored);
-    startDetached({installed.string(), "--run-config"}, paths.logs / AgentLogFile::fileName);
+    return startDetached({installed.string(), "--run-config"}, paths.logs / AgentLogFile::fileName);
   };
   control.stopAgent = [](const AgentSetupPaths& paths) {
     stopLockHolder(paths.support / "Agent" / agentLockFileName);
   };
-  control.lastLogLine = [](const AgentSetupPaths& paths) { return lastLineOf(paths.logs / AgentLogFile::fileName); };
+  control.logSize = [](const AgentSetupPaths& paths) { return sizeOf(paths.logs / AgentLogFile::fileName); };
+  control.lastLogLine = [](const AgentSetupPaths& paths, std::uint64_t since) {
+    return lastLineOf(paths.logs / AgentLogFile::fileName, since);
+  };
   return control;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ struct MenuBarServiceControl {
   // The agent's lock in its state folder (<support>/Agent), holding the running agent's process id.
   static constexpr const char* agentLockFileName = "agent.lock";
 
+  // Whether the agent process a start launched has ended since (true from then on).
+  using AgentEnded = std::function<bool()>;
+
   std::function<AgentService::State()> state;
   // The first-run setup, the installed program and the service registration; throws the setup's
   // error. The agent's autostart entry goes: the service starts the agent at login now.
@@ -34,15 +38,19 @@ struct MenuBarServiceControl {
   // next login, then the agent started from its stored run configuration ("--run-config") as a
   // process of its own session, which outlives the tray, with its standard input on /dev/null and
   // its standard output and error appended to <logs>/agent.log. Returns once the process is
-  // started, not once it answers. Throws the setup's error, std::system_error when the program
-  // cannot be installed, or CommandError when it cannot be started.
-  std::function<void(const AgentSetupPaths&, const AgentSetupOptions&)> startInBackground;
+  // started, not once it answers, with a way to tell when it ends. Throws the setup's error,
+  // std::system_error when the program cannot be installed, or CommandError when it cannot be started.
+  std::function<AgentEnded(const AgentSetupPaths&, const AgentSetupOptions&)> startInBackground;
   // Stops the agent that holds the state folder's lock, however it was started: SIGTERM (and
   // SIGCONT, for one that was stopped), then SIGKILL when the lock is still held after 10 s.
   // Nothing when no agent holds it. Throws std::runtime_error when it does not end.
   std::function<void(const AgentSetupPaths&)> stopAgent;
-  // The last line of <logs>/agent.log that is not blank, trimmed; none without one.
-  std::function<std::optional<std::string>(const AgentSetupPaths&)> lastLogLine;
+  // The size of <logs>/agent.log now (0 without one): where the lines of an agent started next begin.
+  std::function<std::uint64_t(const AgentSetupPaths&)> logSize;
+  // The last line of <logs>/agent.log written past `since` bytes (from the start, when the file is
+  // now shorter: it was started afresh) that is not blank, trimmed, without the time and program
+  // name (or "KestrovaAgent error: ") the agent puts first; none without one.
+  std::function<std::optional<std::string>(const AgentSetupPaths&, std::uint64_t since)> lastLogLine;
 
   // `program` is the agent's executable that gets installed: the running one, or another (a test's).
   static MenuBarServiceControl live(const std::filesystem::path& program = AgentInstalledProgram::runningProgram);

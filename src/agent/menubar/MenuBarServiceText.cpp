@@ -6,13 +6,18 @@ std::string_view rawValue(MenuBarServiceText text) {
   switch (text) {
     case MenuBarServiceText::sharingNotSetUp:
       return "Sharing is not set up for this user yet. Choose Start Sharing to set it up.";
-    case MenuBarServiceText::runsInBackground:
-      return "Sharing runs as a background process of this session, as there is no user service manager. It "
-             "starts again when you log in.";
     case MenuBarServiceText::noAnswerAfterStart:
       return "the agent did not answer within %@ seconds.";
     case MenuBarServiceText::noAnswerWithLastLine:
       return "the agent did not answer within %@ seconds. Its last message: %@";
+    case MenuBarServiceText::agentEnded:
+      return "the agent stopped right after it started.";
+    case MenuBarServiceText::agentEndedWithReason:
+      return "the agent stopped right after it started: %@";
+    case MenuBarServiceText::portTaken:
+      return "another program answers on port %@, so the agent cannot serve there.";
+    case MenuBarServiceText::portTakenWithReason:
+      return "another program answers on port %@, so the agent cannot serve there. The agent said: %@";
     case MenuBarServiceText::agentDidNotStop:
       return "the running agent (process %@) did not stop.";
   }

@@ -10,9 +10,12 @@ namespace kestrova {
 // text table (MenuBarText) has no entry. Placeholders are filled in order, as formatted() does.
 enum class MenuBarServiceText {
   sharingNotSetUp,       // the detail of the "not set up" state
-  runsInBackground,      // started without a user service manager
   noAnswerAfterStart,    // "%@": seconds waited
   noAnswerWithLastLine,  // "%@": seconds waited, "%@": the agent's last log line
+  agentEnded,            // the started agent ended before it answered
+  agentEndedWithReason,  // "%@": the agent's last log line
+  portTaken,             // "%@": the port another program answers on
+  portTakenWithReason,   // "%@": the port, "%@": the agent's last log line
   agentDidNotStop,       // "%@": the process id
 };
 

@@ -21,8 +21,9 @@ class MenuBarSystemActions {
   virtual std::string fetchPublicIPv4() = 0;
   // The login item's status now.
   virtual MenuBarLoginItemStatus loginItemStatus() = 0;
-  // Shows the log folder in the file manager, making it (0700) when it is missing. Never fails.
-  virtual void openLogDirectory(const std::filesystem::path& logDirectory) = 0;
+  // Shows the log folder in the file manager, making it (0700) when it is missing. False when
+  // nothing on this desktop can show a folder (no file manager answers and there is no opener).
+  virtual bool openLogDirectory(const std::filesystem::path& logDirectory) = 0;
   // Restarts the agent's service `label`. Throws CommandError when the service manager cannot be
   // started and MenuBarSystemError(systemctlFailed) when it reports a failure.
   virtual void restartAgent(const std::string& label) = 0;

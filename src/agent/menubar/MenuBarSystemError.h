@@ -6,7 +6,7 @@
 namespace kestrova {
 
 // What the tray's system actions report. what() is the message the tray shows:
-//   systemctlFailed      "systemctl exit <status>: <output>" (output trimmed)
+//   systemctlFailed      its output, trimmed; "systemctl ended with status <status>." without any
 //   publicIPUnavailable  "Unavailable"
 // Equal when case, status and output are.
 class MenuBarSystemError : public std::runtime_error {

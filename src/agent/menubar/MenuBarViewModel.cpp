@@ -6,6 +6,7 @@
 #include "agent/menubar/LiveMenuBarSystemActions.h"
 #include "agent/menubar/MenuBarAgentClient.h"
 #include "agent/menubar/MenuBarBrand.h"
+#include "agent/menubar/MenuBarDesktopText.h"
 #include "agent/menubar/MenuBarText.h"
 #include "platform/network/LocalNetworkAddresses.h"
 
@@ -98,12 +99,71 @@ bool MenuBarViewModel::launchAtLogin() const {
 bool MenuBarViewModel::needsServiceSetup() const {
   if (agentServiceState_ == AgentService::State::running) return false;
   // An agent that answers, even with a complaint, was set up and runs, whether the service
-  // manager, a terminal or another session started it.
+  // manager, a terminal or another session started it. Another program on the port is no agent.
+  if (const auto* attention = std::get_if<MenuBarAgentState::NeedsAttention>(&state_.value)) {
+    return std::holds_alternative<MenuBarAgentIssue::PortTaken>(attention->issue.value);
+  }
   return std::holds_alternative<MenuBarAgentState::Stopped>(state_.value) ||
          std::holds_alternative<MenuBarAgentState::NotSetUp>(state_.value);
 }
 
-void MenuBarViewModel::setAgentServiceState(AgentService::State state) { change(agentServiceState_, state); }
+bool MenuBarViewModel::agentAnswers() const { return status_.has_value(); }
+
+bool MenuBarViewModel::sharingRuns() const {
+  return agentAnswers() && (agentServiceState_ == AgentService::State::running ||
+                            agentServiceState_ == AgentService::State::unavailable);
+}
+
+MenuBarViewModel::ServiceSummary MenuBarViewModel::serviceSummary() const {
+  using State = AgentService::State;
+  using Tone = ServiceSummary::Tone;
+  const bool checking = std::holds_alternative<MenuBarAgentState::Checking>(state_.value);
+  const bool neverSetUp = std::holds_alternative<MenuBarAgentState::NotSetUp>(state_.value);
+  switch (agentServiceState_) {
+    case State::needsApproval:
+      return {formatted(MenuBarText::allowInSystemSettings), std::nullopt, Tone::warning, false};
+    case State::notInstalled:
+      return {formatted(MenuBarText::notSetUpYet), std::nullopt, Tone::warning, true};
+    case State::stopped:
+      return {formatted(MenuBarText::stopped), std::string(rawValue(MenuBarDesktopText::sharingStopped)), Tone::warning,
+              true};
+    case State::failed:
+      return {formatted(MenuBarText::stopped),
+              serviceFailureReason_ ? formatted(MenuBarDesktopText::serviceFailedWithReason, *serviceFailureReason_)
+                                    : std::string(rawValue(MenuBarDesktopText::serviceFailed)),
+              Tone::warning, true};
+    case State::running:
+      if (agentAnswers()) return {formatted(MenuBarText::runningInBackground), std::nullopt, Tone::good, false};
+      if (checking) return {formatted(MenuBarText::checking), std::nullopt, Tone::neutral, false};
+      return {formatted(MenuBarText::agentNotResponding), std::nullopt, Tone::warning, false};
+    case State::unavailable:
+      break;
+  }
+  // No service manager: the agent runs as a program of the session, or not at all.
+  if (agentAnswers()) {
+    return {formatted(MenuBarText::runningInBackground), std::string(rawValue(MenuBarDesktopText::noUserServiceManager)),
+            Tone::good, false};
+  }
+  if (checking) return {formatted(MenuBarText::checking), std::nullopt, Tone::neutral, false};
+  if (neverSetUp) return {formatted(MenuBarText::notSetUpYet), std::nullopt, Tone::warning, true};
+  return {formatted(MenuBarText::stopped), std::string(rawValue(MenuBarDesktopText::sharingStopped)), Tone::warning, true};
+}
+
+void MenuBarViewModel::setAgentServiceState(AgentService::State state) {
+  change(agentServiceState_, state);
+  change(serviceFailureReason_, failureReasonFor(state));
+}
+
+void MenuBarViewModel::showLogs() {
+  const std::filesystem::path& folder = dependencies_.configuration.logDirectory;
+  if (dependencies_.system->openLogDirectory(folder)) return;
+  change(notice_, MenuBarNotice{formatted(MenuBarDesktopText::logsAreIn, folder.string()), false});
+}
+
+std::optional<std::string> MenuBarViewModel::failureReasonFor(AgentService::State state) const {
+  if (state != AgentService::State::failed || !dependencies_.service.lastLogLine) return std::nullopt;
+  return dependencies_.service.lastLogLine(dependencies_.setupPaths(), 0);
+}
 
 std::future<void> MenuBarViewModel::refresh() {
   return launch([this] { refreshNow(); });
@@ -151,6 +211,12 @@ void MenuBarViewModel::apply(const MenuBarStatusOutcome& statusResult,
                              const std::optional<AgentLocalOverviewPayload>& overview,
                              const std::vector<std::string>& lanIPv4) {
   MenuBarAgentState state = MenuBarStatusInterpreter::state(statusResult, dependencies_.now());
+  // Neither status route is known on the port (the client has asked both): not an agent at all.
+  if (const auto* failure = std::get_if<MenuBarAgentError>(&statusResult);
+      failure && failure->errorCase() == MenuBarAgentError::Case::notSupported) {
+    state = MenuBarAgentState{MenuBarAgentState::NeedsAttention{
+        {MenuBarAgentIssue::PortTaken{dependencies_.configuration.agentHTTPPort}}}};
+  }
   // An agent that shares no folder yet has no snapshot to make: it runs, and the empty folder list
   // says the rest. Only its overview can tell that apart from a snapshot that went missing.
   if (const auto* attention = std::get_if<MenuBarAgentState::NeedsAttention>(&state.value);
@@ -192,9 +258,34 @@ void MenuBarViewModel::apply(const MenuBarStatusOutcome& statusResult,
     if (serviceFailureNotice_ && notice_ == serviceFailureNotice_) change(notice_, std::nullopt);
     serviceFailureNotice_.reset();
   }
+  // A code on show works only while its agent answers: the window says so rather than wait on.
+  if (const auto* failure = std::get_if<MenuBarAgentError>(&statusResult);
+      failure && (failure->errorCase() == MenuBarAgentError::Case::unreachable ||
+                  failure->errorCase() == MenuBarAgentError::Case::notSupported) &&
+      (std::holds_alternative<MenuBarPairingState::Invite>(pairing_.value) ||
+       std::holds_alternative<MenuBarPairingState::Ready>(pairing_.value))) {
+    if (pairingRequest_) pairingRequest_->request_stop();
+    pairingRequest_.reset();
+    setPairingFailed(std::string(rawValue(MenuBarDesktopText::agentStoppedWhilePairing)));
+  }
+  expireNotice();
   lanIPv4_ = lanIPv4;
   overview_ = overview;
   rebuildAddresses();
+}
+
+void MenuBarViewModel::expireNotice() {
+  const Date now = dependencies_.now();
+  if (notice_ != noticeSeen_) {
+    noticeSeen_ = notice_;
+    noticeSeenAt_ = now;
+    return;
+  }
+  // Errors stay until what they report is over; progress stays while its operation runs.
+  if (!notice_ || notice_->isError || isAddingFolder_ || isInstallingAgent_) return;
+  if (now - noticeSeenAt_ < noticeLifetime) return;
+  change(notice_, std::nullopt);
+  noticeSeen_.reset();
 }
 
 void MenuBarViewModel::rebuildAddresses() {

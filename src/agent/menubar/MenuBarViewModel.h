@@ -48,6 +48,8 @@ namespace kestrova {
 // that has not run yet is then skipped.
 class MenuBarViewModel {
  public:
+  // How long a notice that reports success stays once its operation is over.
+  static constexpr std::chrono::seconds noticeLifetime{10};
   // How long an added folder is followed in the agent's overview, and how often.
   static constexpr std::chrono::seconds scanWatchLimit{30};
   static constexpr std::chrono::seconds scanWatchInterval{1};
@@ -115,6 +117,8 @@ class MenuBarViewModel {
   const std::vector<AgentPairedDevicePayload>& devices() const { return devices_; }
   const std::optional<MenuBarNotice>& notice() const { return notice_; }
   AgentService::State agentServiceState() const { return agentServiceState_; }
+  // While the service is failed: the last line its agent logged, in its own words.
+  const std::optional<std::string>& serviceFailureReason() const { return serviceFailureReason_; }
   bool isInstallingAgent() const { return isInstallingAgent_; }
 
   const MenuBarConfiguration& configuration() const { return dependencies_.configuration; }
@@ -125,11 +129,29 @@ class MenuBarViewModel {
   std::optional<std::string> agentVersion() const;
   // The login item is enabled or waiting for approval.
   bool launchAtLogin() const;
-  // The service is not running and no agent answers (the last poll found none). An agent that
-  // answers, even with a complaint, is shown as it answers, whoever started it.
+  // The service is not running and no agent of this setup answers (the last poll found none, or
+  // another program on its port). An agent that answers, even with a complaint, is shown as it
+  // answers, whoever started it.
   bool needsServiceSetup() const;
+  // The last poll read this setup's agent's status.
+  bool agentAnswers() const;
+  // Sharing runs as the user set it up: the agent answers, and the service manager (where there is
+  // one) has it running. What the windows mark as success.
+  bool sharingRuns() const;
 
-  // The windows' own updates: the scene's fresh service state, and a closing pairing window.
+  // What the windows say about the sharing service, from what runs rather than what is set up.
+  struct ServiceSummary {
+    enum class Tone { good, neutral, warning };
+    std::string headline;
+    std::optional<std::string> note;  // a plainer second line: how it runs, or why it stopped
+    Tone tone = Tone::neutral;
+    bool offersStart = false;  // Start Sharing is the way on
+    friend bool operator==(const ServiceSummary&, const ServiceSummary&) = default;
+  };
+  ServiceSummary serviceSummary() const;
+
+  // The windows' own updates: the scene's fresh service state (with the failed agent's reason read
+  // from its log), and a closing pairing window.
   void setAgentServiceState(AgentService::State state);
   void cancelPairingPolling();
 
@@ -140,7 +162,9 @@ class MenuBarViewModel {
   std::future<void> refreshDevices();
   // Applies one poll: state, status, roots (only for a status), the address inputs, then the
   // address rows. Roots just added or stopped keep their rows as the user left them until the
-  // agent's overview agrees. An answer clears the failure notice of an earlier install or restart.
+  // agent's overview agrees. An answer clears the failure notice of an earlier install or restart;
+  // a notice that is no error goes once it has been seen for noticeLifetime with no operation
+  // under way; and a pairing code on show ends once no agent answers.
   void apply(const MenuBarStatusOutcome& statusResult, const std::optional<AgentLocalOverviewPayload>& overview,
              const std::vector<std::string>& lanIPv4);
 
@@ -161,6 +185,8 @@ class MenuBarViewModel {
   // failure is told the same way; a refresh. Without a usable service manager the agent holding
   // the state folder is stopped and one started in the background.
   std::future<void> restartAgent();
+  // Shows the log folder; where nothing on this desktop can, the notice says where the logs are.
+  void showLogs();
   // Changes the login item (blocking, briefly): its new status, with the approval notice when it
   // needs one; on failure the status read afresh and "Could not change the login item: …".
   void setLaunchAtLogin(bool enabled);
@@ -210,11 +236,19 @@ class MenuBarViewModel {
   void refreshNow();
   void refreshDevicesNow();
   void installNow();
-  // An agent answers a status request now, whatever it answers.
-  bool agentAnswersNow();
-  // Asks until an agent answers, up to startAnswerLimit; none, or why the start failed, with the
-  // last line of the agent's log when there is one.
-  std::optional<std::string> awaitAnswer(const AgentSetupPaths& paths);
+  // Who answers on the agent's port now: this setup's agent (a status it can read, asked with this
+  // setup's tokens), another program (any other answer), or nobody.
+  enum class AgentProbe { ours, other, none };
+  AgentProbe probeAgent();
+  // The service's agent has ended: the unit is failed (or waits to restart) or stopped.
+  MenuBarServiceControl::AgentEnded serviceEnded() const;
+  std::uint64_t logSizeNow(const AgentSetupPaths& paths) const;
+  std::optional<std::string> failureReasonFor(AgentService::State state) const;
+  // Asks until this setup's agent answers, up to startAnswerLimit, and no longer once `ended` (when
+  // given) says the started agent has gone; none, or why the start failed, in the agent's own
+  // words (its last log line since `logStart`) where it left some.
+  std::optional<std::string> awaitAnswer(const AgentSetupPaths& paths, std::uint64_t logStart,
+                                         const MenuBarServiceControl::AgentEnded& ended);
   // With no agent to ask (none answers, or no token to ask with): the roots file's folders, marked
   // not served. Absent after an answer, or when the file cannot be read (the rows stay).
   std::optional<std::vector<MenuBarRootRow>> rowsNotServed(const MenuBarStatusOutcome& outcome) const;
@@ -230,6 +264,7 @@ class MenuBarViewModel {
 
   // Main-thread steps.
   void rebuildAddresses();
+  void expireNotice();
   void setPairingFailed(std::string message) { change(pairing_, MenuBarPairingState{MenuBarPairingState::Failed{std::move(message)}}); }
 
   Dependencies dependencies_;
@@ -257,6 +292,10 @@ class MenuBarViewModel {
   bool pollingStarted_ = false;
   std::optional<std::stop_source> pairingRequest_;  // the request (and its following) under way
   AgentService::State agentServiceState_ = AgentService::State::unavailable;
+  std::optional<std::string> serviceFailureReason_;
+  // The notice the last poll saw, and when it first saw it (dependencies_.now()).
+  std::optional<MenuBarNotice> noticeSeen_;
+  Date noticeSeenAt_{};
   bool isInstallingAgent_ = false;
   bool launchMigrationAttempted_ = false;
   bool approvedTakeoverAttempted_ = false;

@@ -32,7 +32,11 @@ void MenuBarViewModel::startPolling(std::chrono::nanoseconds interval) {
 void MenuBarViewModel::pollingCycle(std::chrono::nanoseconds interval) {
   refreshNow();
   const AgentService::State serviceState = dependencies_.service.state();
-  onMain([&] { change(agentServiceState_, serviceState); });
+  const std::optional<std::string> serviceReason = failureReasonFor(serviceState);
+  onMain([&] {
+    change(agentServiceState_, serviceState);
+    change(serviceFailureReason_, serviceReason);
+  });
 
   const AgentSetupPaths paths = dependencies_.setupPaths();
   const bool scriptAgentFound = shouldTakeOverScriptInstall(paths);
@@ -64,31 +68,33 @@ std::future<void> MenuBarViewModel::installAgent() {
 // second takeover between the decision and the installation.
 void MenuBarViewModel::installNow() {
   std::optional<std::string> failure;
-  bool startedWithoutService = false;
   const AgentSetupPaths paths = dependencies_.setupPaths();
   try {
+    const std::uint64_t logStart = logSizeNow(paths);
+    MenuBarServiceControl::AgentEnded ended;
     if (dependencies_.service.state() != AgentService::State::unavailable) {
       dependencies_.service.install(paths, dependencies_.installOptions);
-    } else if (!agentAnswersNow()) {
+      ended = serviceEnded();
+    } else if (probeAgent() != AgentProbe::ours) {
       // Registering would only fail the same way: start the agent the service would have run.
-      dependencies_.service.startInBackground(paths, dependencies_.installOptions);
-      startedWithoutService = true;
+      ended = dependencies_.service.startInBackground(paths, dependencies_.installOptions);
     }
-    // The command's return says only that it ran: sharing has started once the agent answers.
-    failure = awaitAnswer(paths);
+    // The command's return says only that it ran: sharing has started once our agent answers.
+    failure = awaitAnswer(paths, logStart, ended);
   } catch (const std::exception& error) {
     failure = error.what();
   }
   const AgentService::State serviceState = dependencies_.service.state();
+  const std::optional<std::string> serviceReason = failureReasonFor(serviceState);
   onMain([&] {
     if (failure) {
       change(notice_, MenuBarNotice{formatted(MenuBarText::couldNotStartSharing, {*failure}), true});
-    } else if (startedWithoutService) {
-      change(notice_, MenuBarNotice{std::string(rawValue(MenuBarServiceText::runsInBackground)), false});
     } else {
+      // How a session's agent runs is said beside its state, for as long as it runs.
       change(notice_, std::nullopt);
     }
     change(agentServiceState_, serviceState);
+    change(serviceFailureReason_, serviceReason);
   });
   pause(pauseBeforeRefresh);
   refreshNow();
@@ -98,31 +104,65 @@ void MenuBarViewModel::installNow() {
   });
 }
 
-bool MenuBarViewModel::agentAnswersNow() {
+MenuBarViewModel::AgentProbe MenuBarViewModel::probeAgent() {
   try {
+    // Only this setup's agent answers the status routes with this setup's tokens.
     dependencies_.api->status();
-    return true;
+    return AgentProbe::ours;
   } catch (const MenuBarAgentError& failure) {
-    // Without a setup or a token no request went out: nothing is known to answer.
     using Case = MenuBarAgentError::Case;
     const Case problem = failure.errorCase();
-    return problem != Case::unreachable && problem != Case::notSetUp && problem != Case::tokenMissing;
+    // Without a setup or a token no request went out: nothing is known to answer.
+    if (problem == Case::unreachable || problem == Case::notSetUp || problem == Case::tokenMissing) return AgentProbe::none;
+    return AgentProbe::other;
   } catch (const std::exception&) {
-    return true;  // it answered, if with something the client could not read
+    return AgentProbe::other;  // something answered, in a form this agent never sends
   }
 }
 
-std::optional<std::string> MenuBarViewModel::awaitAnswer(const AgentSetupPaths& paths) {
+MenuBarServiceControl::AgentEnded MenuBarViewModel::serviceEnded() const {
+  return [state = dependencies_.service.state] {
+    const AgentService::State now = state();
+    return now == AgentService::State::failed || now == AgentService::State::stopped;
+  };
+}
+
+std::uint64_t MenuBarViewModel::logSizeNow(const AgentSetupPaths& paths) const {
+  return dependencies_.service.logSize ? dependencies_.service.logSize(paths) : 0;
+}
+
+std::optional<std::string> MenuBarViewModel::awaitAnswer(const AgentSetupPaths& paths, std::uint64_t logStart,
+                                                         const MenuBarServiceControl::AgentEnded& ended) {
   const auto limit = dependencies_.startAnswerLimit;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const auto attempts = limit / answerPollInterval + 1;
+  bool otherAnswered = false;
+  bool agentEnded = false;
   for (std::int64_t attempt = 0; attempt < attempts; ++attempt) {
-    if (agentAnswersNow()) return std::nullopt;
+    const AgentProbe probe = probeAgent();
+    if (probe == AgentProbe::ours) return std::nullopt;
+    otherAnswered = probe == AgentProbe::other;
+    // An agent that has ended will not answer: its reason is known now, not at the deadline.
+    if (ended && ended()) {
+      agentEnded = true;
+      break;
+    }
     if (std::chrono::steady_clock::now() >= deadline || closing_.stop_requested()) break;
     pause(answerPollInterval);
   }
+  const auto lastLine =
+      dependencies_.service.lastLogLine ? dependencies_.service.lastLogLine(paths, logStart) : std::nullopt;
+  const std::string port = std::to_string(dependencies_.configuration.agentHTTPPort);
+  if (agentEnded) {
+    if (lastLine) return formatted(MenuBarServiceText::agentEndedWithReason, {*lastLine});
+    if (otherAnswered) return formatted(MenuBarServiceText::portTaken, {port});
+    return std::string(rawValue(MenuBarServiceText::agentEnded));
+  }
+  if (otherAnswered) {
+    if (lastLine) return formatted(MenuBarServiceText::portTakenWithReason, {port, *lastLine});
+    return formatted(MenuBarServiceText::portTaken, {port});
+  }
   const std::string seconds = std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count());
-  const auto lastLine = dependencies_.service.lastLogLine ? dependencies_.service.lastLogLine(paths) : std::nullopt;
   if (lastLine) return formatted(MenuBarServiceText::noAnswerWithLastLine, {seconds, *lastLine});
   return formatted(MenuBarServiceText::noAnswerAfterStart, {seconds});
 }
@@ -131,14 +171,17 @@ std::future<void> MenuBarViewModel::restartAgent() {
   return launch([this] {
     std::optional<std::string> failure;
     const AgentSetupPaths paths = dependencies_.setupPaths();
+    const std::uint64_t logStart = logSizeNow(paths);
+    MenuBarServiceControl::AgentEnded ended;
     try {
       if (dependencies_.service.state() != AgentService::State::unavailable) {
         dependencies_.system->restartAgent(dependencies_.configuration.launchAgentLabel);
+        ended = serviceEnded();
       } else {
         // No service manager to ask: the agent holding the state folder goes, however it was
         // started, and the one the service would run takes its place.
         dependencies_.service.stopAgent(paths);
-        dependencies_.service.startInBackground(paths, dependencies_.installOptions);
+        ended = dependencies_.service.startInBackground(paths, dependencies_.installOptions);
       }
     } catch (const std::exception& error) {
       failure = error.what();
@@ -153,13 +196,24 @@ std::future<void> MenuBarViewModel::restartAgent() {
     });
     pause(pauseBeforeRefresh);
     if (!failure) {
-      if (auto silent = awaitAnswer(paths)) {
-        failure = std::move(silent);
-        onMain([&] { change(notice_, MenuBarNotice{formatted(MenuBarText::couldNotRestartAgent, {*failure}), true}); });
-      }
+      failure = awaitAnswer(paths, logStart, ended);
+      onMain([&] {
+        // "Restarting the agent…" ends with the restart, whichever way it went.
+        if (failure) {
+          change(notice_, MenuBarNotice{formatted(MenuBarText::couldNotRestartAgent, {*failure}), true});
+        } else if (notice_ && notice_->message == formatted(MenuBarText::restartingAgent)) {
+          change(notice_, std::nullopt);
+        }
+      });
     }
     refreshNow();
-    if (failure) onMain([&] { serviceFailureNotice_ = notice_; });
+    const AgentService::State serviceState = dependencies_.service.state();
+    const std::optional<std::string> serviceReason = failureReasonFor(serviceState);
+    onMain([&] {
+      change(agentServiceState_, serviceState);
+      change(serviceFailureReason_, serviceReason);
+      if (failure) serviceFailureNotice_ = notice_;
+    });
   });
 }
 

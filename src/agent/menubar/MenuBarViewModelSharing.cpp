@@ -31,9 +31,10 @@ std::string pairedDeviceName(const AgentPairingInviteStatus& status) {
 std::optional<std::vector<MenuBarRootRow>> MenuBarViewModel::rowsNotServed(const MenuBarStatusOutcome& outcome) const {
   const auto* failure = std::get_if<MenuBarAgentError>(&outcome);
   if (failure == nullptr) return std::nullopt;
-  // An agent that answered, whatever it said, may still serve: its rows stay as they were.
+  // An agent that answered, whatever it said, may still serve: its rows stay as they were. An
+  // answer that knows neither status route (notSupported, after both were asked) is no agent's.
   using Case = MenuBarAgentError::Case;
-  constexpr Case answered[] = {Case::unauthorized,       Case::httpStatus, Case::notSupported,         Case::busy,
+  constexpr Case answered[] = {Case::unauthorized,       Case::httpStatus,                              Case::busy,
                                Case::pairingUnavailable, Case::invalidResponse, Case::pairingKeyUnavailable};
   if (std::find(std::begin(answered), std::end(answered), failure->errorCase()) != std::end(answered)) return std::nullopt;
   try {
@@ -164,8 +165,10 @@ std::future<void> MenuBarViewModel::revokeDevice(const AgentPairedDevicePayload&
     std::optional<std::string> failure;
     try {
       dependencies_.api->revoke(device.deviceID);
+    } catch (const MenuBarAgentError& error) {
+      failure = describedForUser(error);
     } catch (const std::exception& error) {
-      failure = error.what();  // a MenuBarAgentError's plain form, "httpStatus(409)"
+      failure = error.what();
     }
     onMain([&] {
       if (failure) {
@@ -236,8 +239,10 @@ std::future<void> MenuBarViewModel::requestPairingPayload(std::chrono::nanosecon
           setPairingFailed(formatted(MenuBarText::oneScanPairingNotEnabled));
         } else if (inviteFailure->errorCase() == Case::unreachable) {
           setPairingFailed(formatted(MenuBarText::agentNotResponding));
+        } else if (inviteFailure->errorCase() == Case::notSetUp) {
+          setPairingFailed(std::string(rawValue(MenuBarDesktopText::setUpFirst)));
         } else {
-          setPairingFailed(formatted(MenuBarText::couldNotGetPairingCode, {std::string(inviteFailure->what())}));
+          setPairingFailed(formatted(MenuBarText::couldNotGetPairingCode, {describedForUser(*inviteFailure)}));
         }
       });
       return;
@@ -256,7 +261,8 @@ std::future<void> MenuBarViewModel::requestPairingPayload(std::chrono::nanosecon
           case Case::unreachable: setPairingFailed(formatted(MenuBarText::agentNotResponding)); break;
           case Case::notSupported: setPairingFailed(formatted(MenuBarText::agentCannotPair)); break;
           case Case::pairingKeyUnavailable: setPairingFailed(formatted(MenuBarText::noMacPairingKey)); break;
-          default: setPairingFailed(formatted(MenuBarText::couldNotGetPairingCode, {std::string(error.what())}));
+          case Case::notSetUp: setPairingFailed(std::string(rawValue(MenuBarDesktopText::setUpFirst))); break;
+          default: setPairingFailed(formatted(MenuBarText::couldNotGetPairingCode, {describedForUser(error)}));
         }
       });
     }

@@ -7,6 +7,7 @@
 #include "agent/setup/AgentSetup.h"
 #include "agent/setup/AgentSetupError.h"
 #include "platform/files/WholeFile.h"
+#include "platform/unicode/WhitespaceText.h"
 
 namespace kestrova {
 namespace {
@@ -14,6 +15,7 @@ namespace {
 struct Outcome {
   int status = -1;  // -1: systemctl could not be started, was killed or took too long
   std::string output;
+  std::string message;  // its standard error, trimmed
 };
 
 Outcome systemctl(const AgentService::Systemd& systemd, std::vector<std::string> arguments) {
@@ -26,7 +28,7 @@ Outcome systemctl(const AgentService::Systemd& systemd, std::vector<std::string>
   try {
     CommandResult result = systemd.runner->run(command);
     if (result.timedOut) return {};
-    return {result.exitStatus, std::move(result.standardOutput)};
+    return {result.exitStatus, std::move(result.standardOutput), WhitespaceText::trimmed(result.standardError)};
   } catch (const CommandError&) {
     return {};
   }
@@ -69,6 +71,12 @@ std::string pathForUnit(const std::filesystem::path& path) {
   return text;
 }
 
+// systemctl's own words say more than its exit status ("Unit file ... is masked.").
+void refuseUnlessDone(const Outcome& outcome, const std::string& step) {
+  if (outcome.status == 0) return;
+  throw AgentSetupError::serviceRegistrationFailed(step, outcome.status, outcome.message);
+}
+
 std::filesystem::path scriptAgentPath(const AgentSetupPaths& paths) { return paths.legacyLaunchAgentPlist(); }
 
 }  // namespace
@@ -102,16 +110,22 @@ std::string AgentService::unitText(const std::filesystem::path& agentExecutable,
 }
 
 AgentService::State AgentService::state(const Systemd& systemd) {
-  const Outcome shown =
-      systemctl(systemd, {"show", "--property=LoadState", "--property=UnitFileState", unitName});
+  const Outcome shown = systemctl(systemd, {"show", "--property=LoadState", "--property=UnitFileState",
+                                            "--property=ActiveState", "--property=SubState", unitName});
   if (shown.status != 0) return State::unavailable;
   const std::string load = propertyValue(shown.output, "LoadState");
   const std::string unitFile = propertyValue(shown.output, "UnitFileState");
+  const std::string active = propertyValue(shown.output, "ActiveState");
   if (load == "not-found") return State::notInstalled;
   if (load != "loaded") return State::unavailable;
-  if (unitFile == "enabled" || unitFile == "enabled-runtime") return State::running;
-  if (unitFile == "disabled" || unitFile.empty()) return State::notInstalled;
-  return State::unavailable;
+  const bool enabled = unitFile == "enabled" || unitFile == "enabled-runtime";
+  if (!enabled && unitFile != "disabled" && !unitFile.empty()) return State::unavailable;
+  // Restart=on-failure keeps a failing agent "activating" between its attempts.
+  if (active == "failed" || (active == "activating" && propertyValue(shown.output, "SubState") == "auto-restart")) {
+    return State::failed;
+  }
+  if (active == "active" || active == "reloading" || active == "activating") return State::running;
+  return enabled ? State::stopped : State::notInstalled;
 }
 
 void AgentService::registerService(const Systemd& systemd) {
@@ -133,19 +147,13 @@ void AgentService::registerService(const Systemd& systemd) {
     reload = true;
   }
   if (reload) {
-    if (const int status = systemctl(systemd, {"daemon-reload"}).status; status != 0) {
-      throw AgentSetupError::serviceRegistrationFailed("daemon-reload", status);
-    }
+    refuseUnlessDone(systemctl(systemd, {"daemon-reload"}), "daemon-reload");
   }
-  if (const int status = systemctl(systemd, {"enable", "--now", unitName}).status; status != 0) {
-    throw AgentSetupError::serviceRegistrationFailed("enable", status);
-  }
+  refuseUnlessDone(systemctl(systemd, {"enable", "--now", unitName}), "enable");
 }
 
 void AgentService::unregisterService(const Systemd& systemd) {
-  if (const int status = systemctl(systemd, {"disable", "--now", unitName}).status; status != 0) {
-    throw AgentSetupError::serviceRegistrationFailed("disable", status);
-  }
+  refuseUnlessDone(systemctl(systemd, {"disable", "--now", unitName}), "disable");
 }
 
 std::int32_t AgentService::restart(const Systemd& systemd) { return systemctl(systemd, {"restart", unitName}).status; }

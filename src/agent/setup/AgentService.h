@@ -29,9 +29,12 @@ class AgentService {
   static constexpr const char* retiredFolderName = "retired";
   static constexpr const char* opensslTool = "/usr/bin/openssl";
 
-  // The service as systemd reports it. needsApproval never comes from systemd; it is kept so that
-  // the menu-bar role reads the same states on every platform.
-  enum class State { notInstalled, running, needsApproval, unavailable };
+  // The service as systemd reports it: what runs, not what is configured. running: the unit is
+  // active (or starting); stopped: enabled but inactive, as after `systemctl --user stop` or a
+  // SIGTERM; failed: its agent ended in failure (systemd holds it failed, or waits to start it
+  // again). needsApproval never comes from systemd; it is kept so that the menu-bar role reads the
+  // same states on every platform.
+  enum class State { notInstalled, running, stopped, failed, needsApproval, unavailable };
 
   // How the user's systemd is reached.
   struct Systemd {
@@ -61,8 +64,10 @@ class AgentService {
     static Control live(const AgentSetupPaths& paths, const Systemd& systemd);
   };
 
-  // `systemctl --user show`: LoadState "not-found" or a unit file that is not enabled reads as
-  // notInstalled, an enabled one as running; a systemctl that cannot start, fails or reports a
+  // `systemctl --user show`: LoadState "not-found" reads as notInstalled; then ActiveState decides:
+  // "active", "reloading" or "activating" (but for SubState "auto-restart") is running, "failed"
+  // or an automatic restart pending is failed, and an inactive unit is stopped when its unit file
+  // is enabled and notInstalled when it is not. A systemctl that cannot start, fails or reports a
   // masked or broken unit reads as unavailable.
   static State state(const Systemd& systemd);
 
@@ -71,6 +76,7 @@ class AgentService {
   // `enable --now`. Throws AgentSetupError::serviceRegistrationFailed naming the failed command.
   static void registerService(const Systemd& systemd);
   // `disable --now`; the unit file stays. Throws AgentSetupError::serviceRegistrationFailed.
+  // Both name systemctl's own message (its standard error) when it gave one.
   static void unregisterService(const Systemd& systemd);
 
   // `systemctl --user restart`: the exit status, -1 when systemctl cannot be started.

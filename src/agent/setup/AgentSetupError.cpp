@@ -26,9 +26,14 @@ AgentSetupError AgentSetupError::privateKeyInArguments() {
                          "--lan-api-mac-identity-key-file.");
 }
 
-AgentSetupError AgentSetupError::serviceRegistrationFailed(std::string step, int status) {
-  return AgentSetupError(Case::serviceRegistrationFailed, "The background service could not be registered (systemctl " +
-                                                              step + ": " + std::to_string(status) + ").");
+AgentSetupError AgentSetupError::serviceRegistrationFailed(std::string step, int status, std::string systemctlMessage) {
+  std::string reason;
+  for (const char c : systemctlMessage) reason += c == '\n' || c == '\r' ? ' ' : c;
+  if (reason.empty()) {
+    reason = status < 0 ? "systemctl could not be run" : "systemctl " + step + " ended with status " + std::to_string(status);
+  }
+  if (reason.back() != '.') reason += '.';
+  return AgentSetupError(Case::serviceRegistrationFailed, "The background service could not be registered: " + reason);
 }
 
 }  // namespace kestrova

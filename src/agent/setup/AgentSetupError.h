@@ -16,7 +16,7 @@ class AgentSetupError : public std::exception {
     relayEnrollmentFailed,     // "The relay did not accept this computer (HTTP <status>)."
     identityUnreadable,        // "The security certificate could not be read."
     privateKeyInArguments,     // a run configuration may not carry a raw private key
-    serviceRegistrationFailed, // "The background service could not be registered (systemctl <step>: <status>)."
+    serviceRegistrationFailed, // "The background service could not be registered: <systemctl's message>."
   };
 
   static AgentSetupError opensslFailed(std::string step);
@@ -24,8 +24,9 @@ class AgentSetupError : public std::exception {
   static AgentSetupError relayEnrollmentFailed(std::int64_t status);  // 0 when there was no answer
   static AgentSetupError identityUnreadable();
   static AgentSetupError privateKeyInArguments();
-  // `status`: systemctl's exit status, -1 when it could not be started.
-  static AgentSetupError serviceRegistrationFailed(std::string step, int status);
+  // `status`: systemctl's exit status, -1 when it could not be started; `systemctlMessage`: what
+  // it said on its standard error, which the message carries in place of the status when given.
+  static AgentSetupError serviceRegistrationFailed(std::string step, int status, std::string systemctlMessage = {});
 
   Case errorCase() const { return case_; }
   const std::string& message() const { return message_; }

@@ -1,7 +1,10 @@
 #include "agent/common/AgentLogFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -89,6 +92,41 @@ TEST(AgentLogFile, TheLimiterWritesWhatItEmitsAndNothingItSwallows) {
   limiter.alsoWriteTo(nullptr);
   limiter.log("after", start);
   EXPECT_EQ(standardError.size(), 4u);
+}
+
+// Started with its standard error appended to agent.log, as the login service, the tray and the
+// autostart entry start it, the agent writes each line there once; and what goes to standard error
+// alone (a fatal error, a sanitizer's report) still reaches the current file once the full one has
+// been moved aside. Run in a child of its own, whose standard error may be pointed at the file.
+TEST(AgentLogFile, StandardErrorIntoTheSameFileGetsEachLineOnce) {
+  TemporaryFolder home;
+  const auto folder = home.folder("logs");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int log = ::open((folder / "agent.log").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (log < 0 || ::dup2(log, STDERR_FILENO) < 0) ::_exit(2);
+    AgentLogLimiter limiter(60, AgentLogLimiter::standardErrorSink());
+    limiter.alsoWriteTo(std::make_shared<AgentLogFile>(folder, 250));  // five lines a file
+    const Date start = dates::fromWholeSeconds(1767600550);
+    for (int index = 0; index < 8; ++index) limiter.log("line " + std::to_string(index), start);
+    const std::string fatal = "KestrovaAgent error: the end\n";
+    if (::write(STDERR_FILENO, fatal.data(), fatal.size()) < 0) ::_exit(3);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string previous = WholeFile::read(folder / "agent.log.1");
+  const std::string current = WholeFile::read(folder / "agent.log");
+  const std::string both = previous + current;
+  for (int index = 0; index < 8; ++index) {
+    const std::string line = "KestrovaAgent: line " + std::to_string(index) + "\n";
+    const std::size_t first = both.find(line);
+    EXPECT_NE(first, std::string::npos) << line;
+    EXPECT_EQ(both.find(line, first + 1), std::string::npos) << "twice: " << line;
+  }
+  EXPECT_TRUE(current.ends_with("KestrovaAgent error: the end\n")) << current;
 }
 
 }  // namespace agent_log_file_test

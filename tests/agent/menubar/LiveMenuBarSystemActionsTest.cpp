@@ -109,7 +109,7 @@ TEST_F(LiveMenuBarSystemActionsTest, AFailedRestartReportsSystemctlsStatusAndOut
     actions.restartAgent("--now com.norrit.tovrel.agent");
     ADD_FAILURE() << "the restart did not fail";
   } catch (const MenuBarSystemError& error) {
-    EXPECT_STREQ(error.what(), "systemctl exit 113: Failed to restart unit: Unit not found.");
+    EXPECT_STREQ(error.what(), "Failed to restart unit: Unit not found.");
     EXPECT_EQ(error, MenuBarSystemError::systemctlFailed(113, "Failed to restart unit: Unit not found."));
   }
   // The label follows "--", so even one that looks like an option stays the unit's name.
@@ -155,14 +155,27 @@ TEST_F(LiveMenuBarSystemActionsTest, TheLogFolderGoesToTheBusFirstAndXdgOpenWith
     shown = items;
     return true;
   };
-  LiveMenuBarSystemActions(withBus).openLogDirectory("/var/log/Kestrova");
+  EXPECT_TRUE(LiveMenuBarSystemActions(withBus).openLogDirectory("/var/log/Kestrova"));
   EXPECT_EQ(shown, std::vector<std::filesystem::path>{"/var/log/Kestrova"});
 
   auto withoutBus = withBus;
   withoutBus.showItems = [](const auto&) { return false; };
-  LiveMenuBarSystemActions(withoutBus).openLogDirectory("/tmp/a folder; rm -rf ~");
+  {
+    home_.write("opener/xdg-open", "#!/bin/sh\nexit 0\n", 0755);
+    const PathPrefix path(home_ / "opener");
+    EXPECT_TRUE(LiveMenuBarSystemActions(withoutBus).openLogDirectory("/tmp/a folder; rm -rf ~"));
+  }
   ASSERT_TRUE(testing::eventually([&] { return !runner->commands().empty(); }));
   EXPECT_EQ(runner->commands().at(0), (std::vector<std::string>{"xdg-open", "/tmp/a folder; rm -rf ~"}));
+
+  // Nothing here can show a folder: the caller hears so (and tells the user where the logs are).
+  const char* current = std::getenv("PATH");
+  const std::string saved = current != nullptr ? current : "";
+  ::setenv("PATH", home_.folder("no-opener").c_str(), 1);
+  const bool opened = LiveMenuBarSystemActions(withoutBus).openLogDirectory(home_ / "logs");
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(runner->commands().size(), 1u);
 }
 
 TEST(MenuBarUpdater, IsAbsentAndTouchesNothing) {

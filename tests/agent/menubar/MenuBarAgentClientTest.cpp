@@ -121,6 +121,9 @@ TEST_F(MenuBarAgentClientTest, StatusFallsBackToTheLANRouteOnlyWhenTheLocalOneIs
   EXPECT_EQ(failure([&] { client(lanOnly, nullptr).overview(); }), MenuBarAgentError::of(Case::notSupported));
   // Neither file at all: nothing was ever set up, which is not a token gone missing.
   EXPECT_EQ(failure([&] { client(lanOnly, nullptr, nullptr).status(); }), MenuBarAgentError::of(Case::notSetUp));
+  // Every route says so, so that asking for a pairing code first tells the user to set up first.
+  EXPECT_EQ(failure([&] { client(lanOnly, nullptr, nullptr).pairingInvite({}); }), MenuBarAgentError::of(Case::notSetUp));
+  EXPECT_EQ(failure([&] { client(lanOnly, nullptr, nullptr).pairingPayload(); }), MenuBarAgentError::of(Case::notSetUp));
   EXPECT_EQ(lanOnly.requests().size(), 1u);  // the calls without a token never went out
 }
 

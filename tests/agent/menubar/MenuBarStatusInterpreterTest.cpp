@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
+
 #include "agent/menubar/MenuBarRootRow.h"
 #include "agent/menubar/MenuBarStatusInterpreter.h"
 #include "agent/menubar/MenuBarTestPrinting.h"
+#include "support/TemporaryFolder.h"
 
 namespace kestrova {
 namespace menu_bar_status_interpreter_test {
@@ -141,6 +145,25 @@ TEST(MenuBarFormat, NumbersSizesAndAges) {
   EXPECT_EQ(MenuBarFormat::relative(now - 49h, now), "2 days ago");
   EXPECT_EQ(MenuBarFormat::relative(now + 3min, now), "in 3 min.");
   EXPECT_EQ(MenuBarFormat::relative(now - 10 * 24h, now), "1 wk. ago");  // the windows' wording too
+}
+
+// The tray runs with the user's locale set (Qt sets it at start): a German one must not turn the
+// sizes' decimal point into a comma beside counts grouped the English way ("70,75 GB", "1,236").
+TEST(MenuBarFormat, NumbersFollowOneLocalesRulesWhateverTheProcessLocale) {
+  testing::TemporaryFolder locales;
+  const std::string made = locales.path().string() + "/de_DE.UTF-8";
+  if (std::system(("localedef -i de_DE -f UTF-8 '" + made + "' >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "localedef cannot make a German locale here";
+  }
+  ::setenv("LOCPATH", locales.path().c_str(), 1);
+  const bool german = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+  const std::string size = MenuBarFormat::byteCount(70'750'000'000);
+  const std::string items = MenuBarFormat::count(1236);
+  std::setlocale(LC_NUMERIC, "C");
+  ::unsetenv("LOCPATH");
+  ASSERT_TRUE(german);
+  EXPECT_EQ(size, "70.75 GB");
+  EXPECT_EQ(items, "1,236");
 }
 
 TEST(MenuBarRootRows, OverviewRowsCarryCountsAndStatusRowsDoNot) {

@@ -30,7 +30,7 @@ class NoDesktop final : public MenuBarSystemActions {
   MenuBarLoginItemStatus setLaunchAtLogin(bool) override { return MenuBarLoginItemStatus::unavailable; }
   std::string fetchPublicIPv4() override { throw std::runtime_error("offline"); }
   MenuBarLoginItemStatus loginItemStatus() override { return MenuBarLoginItemStatus::unavailable; }
-  void openLogDirectory(const std::filesystem::path&) override {}
+  bool openLogDirectory(const std::filesystem::path&) override { return true; }
   void restartAgent(const std::string&) override {}
   void openLoginItemSettings() override {}
 };

@@ -121,7 +121,11 @@ class ScriptedSystemActions final : public MenuBarSystemActions {
     return publicIPv4_();
   }
   MenuBarLoginItemStatus loginItemStatus() override { return loginItemStatus_; }
-  void openLogDirectory(const std::filesystem::path&) override {}
+  bool openLogDirectory(const std::filesystem::path& folder) override {
+    log_.add("openLogDirectory " + folder.string());
+    return canShowFolders_;
+  }
+  bool canShowFolders_ = true;
   void restartAgent(const std::string& label) override {
     log_.add("restartAgent " + label);
     restart_(label);
@@ -217,9 +221,11 @@ class MenuBarViewModelTest : public ::testing::Test {
       log_.add("startInBackground");
       if (installFailure_) throw std::runtime_error(*installFailure_);
       if (startedAgentAnswers_) api_->script([this](auto& api) { api.status_ = [this] { return runningStatus(); }; });
+      return MenuBarServiceControl::AgentEnded([this] { return startedAgentEnded_.load(); });
     };
     dependencies_.service.stopAgent = [this](const AgentSetupPaths&) { log_.add("stopAgent"); };
-    dependencies_.service.lastLogLine = [this](const AgentSetupPaths&) { return lastLogLine_; };
+    dependencies_.service.logSize = [](const AgentSetupPaths&) { return std::uint64_t{0}; };
+    dependencies_.service.lastLogLine = [this](const AgentSetupPaths&, std::uint64_t) { return lastLogLine_; };
     dependencies_.now = [] { return now; };
     dependencies_.lanIPv4 = [] { return std::vector<std::string>{"192.168.1.10"}; };
     dependencies_.setupPaths = [this] { return paths(); };
@@ -291,6 +297,7 @@ class MenuBarViewModelTest : public ::testing::Test {
   std::optional<std::string> installFailure_;
   bool startedAgentAnswers_ = true;  // an agent installed or started answers from then on
   std::optional<std::string> lastLogLine_;
+  std::atomic<bool> startedAgentEnded_{false};  // the agent started in the background has ended
   std::atomic<int> serviceRestarts_{0};
   MenuBarViewModel::Dependencies dependencies_;
   std::unique_ptr<MenuBarViewModel> model_;

@@ -253,7 +253,12 @@ TEST_F(MenuBarServiceTest, ServiceSetupIsNeededOnlyWhenNeitherServiceNorAgentRun
       {"never set up",
        []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::notSetUp); },
        State::unavailable, true},
-      {"no agent, but the service is set up", unreachable, State::running, false},
+      {"no agent, the service is starting it", unreachable, State::running, false},
+      {"no agent, the service stopped", unreachable, State::stopped, true},
+      {"no agent, the service failed", unreachable, State::failed, true},
+      {"another program on the port",
+       []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::notSupported); },
+       State::failed, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -280,14 +285,17 @@ TEST_F(MenuBarServiceTest, WithoutAServiceManagerTheAgentStartsInTheBackground) 
     wait(model().refresh());
 
     // Start Sharing: the setup and the agent the service would run, instead of a registration that
-    // can only fail; it counts once the agent answers, and the notice says how it runs.
+    // can only fail; it counts once the agent answers, and the windows say how it runs beside its
+    // state for as long as it runs, rather than in a notice that would outlive it.
     wait(model().installAgent());
     EXPECT_EQ(log_.count("startInBackground"), 1u);
     EXPECT_EQ(log_.count("install"), 0u);
-    ASSERT_TRUE(model().notice());
-    EXPECT_FALSE(model().notice()->isError);
-    EXPECT_NE(model().notice()->message.find("no user service manager"), std::string::npos) << model().notice()->message;
+    EXPECT_EQ(model().notice(), std::nullopt);
     EXPECT_EQ(model().state(), (MenuBarAgentState{MenuBarAgentState::Running{7}}));
+    const MenuBarViewModel::ServiceSummary summary = model().serviceSummary();
+    EXPECT_EQ(summary.headline, "Running in the background");
+    EXPECT_EQ(summary.note, "The agent runs as a program of your session and starts again when you log in.");
+    EXPECT_EQ(summary.tone, MenuBarViewModel::ServiceSummary::Tone::good);
   }
 
   // Restart Agent stops the agent holding the state folder, whoever started it, then starts one.
@@ -298,7 +306,8 @@ TEST_F(MenuBarServiceTest, WithoutAServiceManagerTheAgentStartsInTheBackground) 
   const auto stop = std::find(events.begin(), events.end(), "stopAgent");
   ASSERT_NE(stop, events.end());
   EXPECT_NE(std::find(stop, events.end(), "startInBackground"), events.end());
-  EXPECT_EQ(model().notice(), (MenuBarNotice{"Restarting the agent…", false}));
+  // "Restarting the agent…" goes once the restarted agent answers.
+  EXPECT_EQ(model().notice(), std::nullopt);
 
   // Start Sharing with an agent that answers has nothing to start.
   log_.clear();
@@ -346,6 +355,51 @@ TEST_F(MenuBarServiceTest, AStartThatNoAnswerFollowsIsReportedWithTheAgentsLastL
   EXPECT_EQ(model().notice(), (MenuBarNotice{"Couldn't start sharing: the agent did not answer within 15 seconds.", true}));
 }
 
+// A started agent that ends is reported at once, in its own words, not after the whole wait; so is
+// another program that answers on the port in its place, which is never taken for the agent.
+TEST_F(MenuBarServiceTest, AStartWhoseAgentEndsIsReportedAtOnceWithItsReason) {
+  const auto failing = [](ErrorCase problem) {
+    return [problem]() -> MenuBarAgentStatus { throw MenuBarAgentError::of(problem); };
+  };
+  startedAgentAnswers_ = false;
+  lastLogLine_ = "Failed to bind LAN API on 0.0.0.0:18783: Address already in use";
+  const std::string ended = "Couldn't start sharing: the agent stopped right after it started: " + *lastLogLine_;
+  struct Case {
+    const char* what;
+    State service;           // before the start
+    State serviceAfter;      // once the service's agent has ended
+    ErrorCase answer;        // what the port answers meanwhile
+    bool agentEnds;
+    std::string expected;
+    std::size_t pausesAtMost;
+  };
+  const Case cases[] = {
+      {"background, nothing on the port", State::unavailable, State::unavailable, ErrorCase::unreachable, true, ended, 1},
+      {"background, another program", State::unavailable, State::unavailable, ErrorCase::notSupported, true, ended, 1},
+      {"service, nothing on the port", State::notInstalled, State::failed, ErrorCase::unreachable, true, ended, 1},
+      {"service, another program", State::stopped, State::failed, ErrorCase::httpStatus, true, ended, 1},
+      {"service, stopped meanwhile", State::notInstalled, State::stopped, ErrorCase::unreachable, true, ended, 1},
+      {"another program while the agent hangs", State::unavailable, State::unavailable, ErrorCase::notSupported, false,
+       "Couldn't start sharing: another program answers on port 18783, so the agent cannot serve there. The agent "
+       "said: " + *lastLogLine_, 61},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshModel();
+    serviceState_ = c.service;
+    api_->script([&](auto& api) { api.status_ = failing(c.answer); });
+    startedAgentEnded_ = c.agentEnds;
+    dependencies_.service.install = [this, c](const AgentSetupPaths&, const AgentSetupOptions&) {
+      log_.add("install");
+      serviceState_ = c.serviceAfter;
+    };
+    wait(model().installAgent());
+    EXPECT_EQ(model().notice(), (MenuBarNotice{c.expected, true}));
+    EXPECT_LE(log_.count("sleep 250"), c.pausesAtMost);
+    EXPECT_FALSE(model().sharingRuns());
+  }
+}
+
 TEST_F(MenuBarServiceTest, AServiceFailureNoticeClearsOnceTheAgentAnswersAgain) {
   serviceState_ = State::notInstalled;
   installFailure_ = "systemctl enable: 1";
@@ -367,6 +421,39 @@ TEST_F(MenuBarServiceTest, AServiceFailureNoticeClearsOnceTheAgentAnswersAgain) 
   const auto revoked = model().notice();
   wait(model().refresh());
   EXPECT_EQ(model().notice(), revoked);
+}
+
+// The reason a failed start gives is the started agent's own: a line written since the start, in
+// the agent's words without its time and name.
+TEST(MenuBarServiceControlLog, TheLastLineSinceTheStartWithoutTheAgentsPrefix) {
+  testing::TemporaryFolder home;
+  const AgentSetupPaths paths{home / "support", home.path(), home / "logs"};
+  const MenuBarServiceControl control = MenuBarServiceControl::live();
+  EXPECT_EQ(control.logSize(paths), 0u);
+  EXPECT_EQ(control.lastLogLine(paths, 0), std::nullopt);
+  const std::string earlier = "2026-12-16T09:00:00.000Z KestrovaAgent: serving\n";
+  home.write("logs/agent.log", earlier);
+  const std::uint64_t start = control.logSize(paths);
+  EXPECT_EQ(start, earlier.size());
+  EXPECT_EQ(control.lastLogLine(paths, start), std::nullopt);  // nothing said since
+  struct Case {
+    const char* written;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"2026-12-16T09:30:00.123Z KestrovaAgent: Failed to bind LAN API on 0.0.0.0:18783: Address already in use\n\n",
+       "Failed to bind LAN API on 0.0.0.0:18783: Address already in use"},
+      {"KestrovaAgent error: another agent (pid 7) is already running\n", "another agent (pid 7) is already running"},
+      {"==12==ERROR: AddressSanitizer: heap-use-after-free\n", "==12==ERROR: AddressSanitizer: heap-use-after-free"},
+      {"   \n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    home.write("logs/agent.log", earlier + c.written);
+    EXPECT_EQ(control.lastLogLine(paths, start), c.expected) << c.written;
+  }
+  // A log started afresh since (shorter than where the start was): read from its beginning.
+  home.write("logs/agent.log", "x\n");
+  EXPECT_EQ(control.lastLogLine(paths, start), "x");
 }
 
 }  // namespace menu_bar_view_model_service_test

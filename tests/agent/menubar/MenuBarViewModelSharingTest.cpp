@@ -199,7 +199,8 @@ TEST_F(MenuBarSharingTest, StoppingSharingEditsTheFileAndIgnoresTheRescan) {
 TEST_F(MenuBarSharingTest, RevokingADeviceReportsTheOutcomeAndReloadsTheList) {
   api_->revoke_ = [](const std::string&) { throw MenuBarAgentError::httpStatus(409); };
   wait(model().revokeDevice(device("phone-1", 100)));
-  EXPECT_EQ(model().notice(), (MenuBarNotice{"Could not disconnect the device: httpStatus(409)", true}));
+  EXPECT_EQ(model().notice(),
+            (MenuBarNotice{"Could not disconnect the device: the agent answered with an error (HTTP 409)", true}));
   EXPECT_EQ(log_.events(), (std::vector<std::string>{"revoke phone-1", "devices"}));
 
   api_->script([](auto& api) { api.revoke_ = [](const std::string&) {}; });
@@ -220,7 +221,11 @@ TEST_F(MenuBarSharingTest, AFailedCodeRequestSaysWhy) {
       {MenuBarAgentError::pairingUnavailable("pairing_unavailable: pairing_no_endpoints: none"), noPayloadCall,
        failed("One-scan pairing is not enabled on this agent. Reinstall the agent with the current installer.")},
       {MenuBarAgentError::of(ErrorCase::unreachable), noPayloadCall, failed("The agent is not responding.")},
-      {MenuBarAgentError::httpStatus(500), noPayloadCall, failed("Could not get a pairing code: httpStatus(500)")},
+      {MenuBarAgentError::httpStatus(501), noPayloadCall,
+       failed("Could not get a pairing code: the agent answered with an error (HTTP 501)")},
+      // Before any setup there is no agent to ask: the window says to set up first.
+      {MenuBarAgentError::of(ErrorCase::notSetUp), noPayloadCall,
+       failed("Sharing is not set up yet. Choose Start Sharing first, then connect your iPhone.")},
       {MenuBarAgentError::of(ErrorCase::notSupported), [] { return std::string("legacy-payload"); },
        Pairing{Pairing::Ready{"legacy-payload"}}},
       {MenuBarAgentError::of(ErrorCase::notSupported), fail(MenuBarAgentError::of(ErrorCase::notSupported)),
@@ -230,7 +235,7 @@ TEST_F(MenuBarSharingTest, AFailedCodeRequestSaysWhy) {
       {MenuBarAgentError::of(ErrorCase::notSupported), fail(MenuBarAgentError::of(ErrorCase::unreachable)),
        failed("The agent is not responding.")},
       {MenuBarAgentError::of(ErrorCase::notSupported), fail(MenuBarAgentError::pairingUnavailable("x")),
-       failed("Could not get a pairing code: pairingUnavailable(\"x\")")},
+       failed("Could not get a pairing code: pairing is not available on this agent")},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.inviteError.what());
@@ -246,6 +251,23 @@ TEST_F(MenuBarSharingTest, AFailedCodeRequestSaysWhy) {
     EXPECT_EQ(model().notice(), std::nullopt);
     EXPECT_EQ(sleeper_->started(), 0);  // nothing is followed
   }
+}
+
+// A code on show stops working with its agent: once no agent answers, the window says so instead
+// of waiting on, and the invitation is no longer followed.
+TEST_F(MenuBarSharingTest, ACodeOnShowEndsWhenTheAgentStops) {
+  api_->invite_ = [](const std::vector<std::string>&) { return invitation("inv"); };
+  api_->inviteStatus_ = [](const std::string&) { return inviteStatus("inv", InviteState::pending); };
+  sleeper_->gate();
+  wait(model().requestPairingPayload(1500ms));
+  ASSERT_TRUE(std::holds_alternative<Pairing::Invite>(model().pairing().value));
+  api_->script([](auto& api) {
+    api.status_ = []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::unreachable); };
+  });
+  wait(model().refresh());
+  EXPECT_EQ(model().pairing(),
+            failed("The agent stopped, so this code no longer works. Start sharing again, then create a new code."));
+  ASSERT_TRUE(pumpUntil([&] { return log_.count("stop requested") == 1; }));
 }
 
 TEST_F(MenuBarSharingTest, AnInvitationIsFollowedUntilItEnds) {

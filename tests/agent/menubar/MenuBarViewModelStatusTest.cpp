@@ -268,5 +268,43 @@ TEST_F(MenuBarViewModelTest, TheAgentVersionNamesVersionAndCommitButNotTheBuild)
   }
 }
 
+// A notice that reports success goes once the polls have seen it for a while with nothing under
+// way; an error stays until what it reports is over.
+TEST_F(MenuBarViewModelTest, ASuccessNoticeGoesOnceItsMomentHasPassed) {
+  const auto seconds = std::make_shared<std::atomic<std::int64_t>>(0);
+  dependencies_.now = [seconds] { return now + std::chrono::seconds(seconds->load()); };
+  wait(model().revokeDevice(device("P", 1)));
+  const auto disconnected = model().notice();
+  ASSERT_TRUE(disconnected && !disconnected->isError);
+  wait(model().refresh());
+  *seconds = 9;
+  wait(model().refresh());
+  EXPECT_EQ(model().notice(), disconnected);
+  *seconds = 11;
+  wait(model().refresh());
+  EXPECT_EQ(model().notice(), std::nullopt);
+
+  api_->script([](auto& api) { api.revoke_ = [](const std::string&) { throw MenuBarAgentError::httpStatus(409); }; });
+  wait(model().revokeDevice(device("P", 1)));
+  const auto refused = model().notice();
+  for (const std::int64_t later : {20, 40, 400}) {
+    *seconds = later;
+    wait(model().refresh());
+  }
+  EXPECT_EQ(model().notice(), refused);
+}
+
+// Show Logs where nothing on this desktop can open a folder says where the logs are instead.
+TEST_F(MenuBarViewModelTest, ShowLogsSaysWhereTheLogsAreWhenNothingCanOpenThem) {
+  dependencies_.configuration.logDirectory = "/home/u/.local/state/Kestrova/logs";
+  model().showLogs();
+  EXPECT_EQ(log_.count("openLogDirectory /home/u/.local/state/Kestrova/logs"), 1u);
+  EXPECT_EQ(model().notice(), std::nullopt);
+  system_->canShowFolders_ = false;
+  model().showLogs();
+  EXPECT_EQ(model().notice(),
+            (MenuBarNotice{"Nothing here can open folders. The logs are in /home/u/.local/state/Kestrova/logs", false}));
+}
+
 }  // namespace menu_bar_view_model_status_test
 }  // namespace kestrova

@@ -123,7 +123,8 @@ TEST(AgentServiceInstall, ASetupFailureTouchesNoService) {
 }
 
 // A systemctl on PATH that writes each argument vector as one line to calls.log and answers "show"
-// from the files load-state and unit-file-state beside it; exit-<verb> files hold a status to exit with.
+// from the files load-state, unit-file-state, active-state and sub-state beside it; exit-<verb>
+// files hold a status to exit with, and message-<verb> files what it says on standard error.
 class FakeSystemctl : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -131,8 +132,10 @@ class FakeSystemctl : public ::testing::Test {
                          "dir=$(dirname \"$0\")\n"
                          "echo \"$*\" >> \"$dir/calls.log\"\n"
                          "verb=$2\n"
-                         "[ \"$verb\" = show ] && printf 'LoadState=%s\\nUnitFileState=%s\\n' "
-                         "\"$(cat \"$dir/load-state\")\" \"$(cat \"$dir/unit-file-state\")\"\n"
+                         "[ \"$verb\" = show ] && printf 'LoadState=%s\\nUnitFileState=%s\\nActiveState=%s\\nSubState=%s\\n' "
+                         "\"$(cat \"$dir/load-state\")\" \"$(cat \"$dir/unit-file-state\")\" "
+                         "\"$(cat \"$dir/active-state\")\" \"$(cat \"$dir/sub-state\")\"\n"
+                         "[ -f \"$dir/message-$verb\" ] && cat \"$dir/message-$verb\" >&2\n"
                          "[ -f \"$dir/exit-$verb\" ] && exit $(cat \"$dir/exit-$verb\")\n"
                          "exit 0\n");
     answer("loaded", "disabled");
@@ -142,9 +145,12 @@ class FakeSystemctl : public ::testing::Test {
     systemd_.logFile = home_ / ".local" / "state" / "Kestrova" / "agent.log";
   }
 
-  void answer(const std::string& load, const std::string& unitFile) {
+  void answer(const std::string& load, const std::string& unitFile, const std::string& active = "inactive",
+              const std::string& sub = "dead") {
     bin_.write("load-state", load);
     bin_.write("unit-file-state", unitFile);
+    bin_.write("active-state", active);
+    bin_.write("sub-state", sub);
   }
   Calls calls() {
     Calls lines;
@@ -186,7 +192,16 @@ TEST_F(FakeSystemctl, RegistersRestartsAndUnregistersTheUserUnit) {
     AgentService::registerService(systemd_);
     ADD_FAILURE() << "a failing enable was not reported";
   } catch (const AgentSetupError& error) {
-    EXPECT_EQ(error, AgentSetupError::serviceRegistrationFailed("enable", 1));
+    EXPECT_EQ(error.message(), "The background service could not be registered: systemctl enable ended with status 1.");
+  }
+  // systemctl's own words, where it has some, say why.
+  bin_.write("message-enable", "Failed to enable unit: Unit file kestrova-agent.service is masked.\n");
+  try {
+    AgentService::registerService(systemd_);
+    ADD_FAILURE() << "a failing enable was not reported";
+  } catch (const AgentSetupError& error) {
+    EXPECT_EQ(error.message(), "The background service could not be registered: Failed to enable unit: Unit file "
+                               "kestrova-agent.service is masked.");
   }
 }
 
@@ -202,25 +217,35 @@ TEST_F(FakeSystemctl, RegisteringRetiresTheUnitOfTheEarlierName) {
                             "--user enable --now kestrova-agent.service"}));
 }
 
+// What runs decides, not what is enabled: an enabled unit whose agent stopped or failed is not running.
 TEST_F(FakeSystemctl, ReadsTheStateFromShow) {
   const struct {
     const char* load;
     const char* unitFile;
+    const char* active;
+    const char* sub;
     State expected;
   } cases[] = {
-      {"not-found", "", State::notInstalled},
-      {"loaded", "disabled", State::notInstalled},
-      {"loaded", "enabled", State::running},
-      {"loaded", "enabled-runtime", State::running},
-      {"masked", "masked", State::unavailable},
-      {"loaded", "bad", State::unavailable},
-      {"error", "", State::unavailable},
+      {"not-found", "", "inactive", "dead", State::notInstalled},
+      {"loaded", "disabled", "inactive", "dead", State::notInstalled},
+      {"loaded", "enabled", "active", "running", State::running},
+      {"loaded", "enabled-runtime", "active", "running", State::running},
+      {"loaded", "disabled", "active", "running", State::running},  // started by hand
+      {"loaded", "enabled", "activating", "start", State::running},
+      {"loaded", "enabled", "inactive", "dead", State::stopped},
+      {"loaded", "enabled", "deactivating", "stop-sigterm", State::stopped},
+      {"loaded", "enabled", "failed", "failed", State::failed},
+      {"loaded", "enabled", "activating", "auto-restart", State::failed},
+      {"masked", "masked", "inactive", "dead", State::unavailable},
+      {"loaded", "bad", "inactive", "dead", State::unavailable},
+      {"error", "", "inactive", "dead", State::unavailable},
   };
   for (const auto& c : cases) {
-    answer(c.load, c.unitFile);
-    EXPECT_EQ(AgentService::state(systemd_), c.expected) << c.load << " " << c.unitFile;
+    answer(c.load, c.unitFile, c.active, c.sub);
+    EXPECT_EQ(AgentService::state(systemd_), c.expected) << c.load << " " << c.unitFile << " " << c.active << " " << c.sub;
   }
-  EXPECT_EQ(calls().front(), "--user show --property=LoadState --property=UnitFileState kestrova-agent.service");
+  EXPECT_EQ(calls().front(), "--user show --property=LoadState --property=UnitFileState --property=ActiveState "
+                             "--property=SubState kestrova-agent.service");
 
   bin_.write("exit-show", "1");
   EXPECT_EQ(AgentService::state(systemd_), State::unavailable);

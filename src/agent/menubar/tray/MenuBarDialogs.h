@@ -9,14 +9,16 @@ class QWidget;
 namespace kestrova {
 
 // The modal questions the windows ask the user: the folder panel and the warning alert. Both
-// return only once the user has answered; tests answer them through a double.
+// return only once the user has answered; tests answer them through a double. Each sits whole on
+// the screen: over its parent when that is a window on screen, else in the middle of the screen
+// (a closing popover or the tray icon's anchor is no parent for a dialog).
 class MenuBarDialogs {
  public:
   struct FolderPanel {
     std::string title;
     std::string prompt;  // the confirm button
     std::string message;
-    QWidget* parent = nullptr;  // the window that asks; the panel sits over it
+    QWidget* parent = nullptr;  // the window that asks
   };
   struct Alert {
     std::string message;

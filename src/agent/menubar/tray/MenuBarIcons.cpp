@@ -20,8 +20,9 @@ enum class Drawing {
   warningCircle, warningTriangle, tools, bolt, ring,
 };
 
-// The badge a state puts on the drive in the tray; `pending` (three dots) while nothing is known yet.
-enum class Badge { none, exclamation, question, clock, cross, pending };
+// The badge a state puts on the drive in the tray; `pending` (three dots) while nothing is known
+// yet, `plus` before sharing was ever set up.
+enum class Badge { none, exclamation, question, clock, cross, pending, plus };
 
 struct SymbolEntry {
   std::string_view symbol;
@@ -37,6 +38,7 @@ constexpr SymbolEntry symbolTable[] = {
     {"externaldrive.badge.exclamationmark", "", Drawing::drive, Badge::exclamation},
     {"externaldrive.badge.questionmark", "", Drawing::drive, Badge::question},
     {"externaldrive", "", Drawing::drive, Badge::pending},
+    {"externaldrive.badge.plus", "", Drawing::drive, Badge::plus},
     {"externaldrive.badge.timemachine", "", Drawing::drive, Badge::clock},
     {"externaldrive.badge.xmark", "", Drawing::drive, Badge::cross},
     {"gearshape", "preferences-system", Drawing::gear},
@@ -65,10 +67,10 @@ const SymbolEntry* entryFor(std::string_view symbol) {
 
 QPen stroke(const QColor& color, qreal width = 2) { return QPen(color, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin); }
 
-// A mark drawn in white on a filled disc: the check, "!", "?", "×" and the clock of the badges.
-void drawMark(QPainter& painter, Badge mark, const QRectF& disc) {
+// A mark drawn in `ink` on a filled badge: the check, "!", "?", "×", "+", the dots and the clock.
+void drawMark(QPainter& painter, Badge mark, const QRectF& disc, const QColor& ink = Qt::white) {
   const qreal unit = disc.width() / 10;
-  painter.setPen(stroke(Qt::white, 1.6 * unit));
+  painter.setPen(stroke(ink, 1.6 * unit));
   painter.setBrush(Qt::NoBrush);
   const QPointF centre = disc.center();
   switch (mark) {
@@ -96,6 +98,10 @@ void drawMark(QPainter& painter, Badge mark, const QRectF& disc) {
       break;
     case Badge::pending:
       for (const qreal dx : {-2.6, 0.0, 2.6}) painter.drawPoint(centre + QPointF(dx * unit, 0));
+      break;
+    case Badge::plus:
+      painter.drawLine(centre + QPointF(-2.6 * unit, 0), centre + QPointF(2.6 * unit, 0));
+      painter.drawLine(centre + QPointF(0, -2.6 * unit), centre + QPointF(0, 2.6 * unit));
       break;
     case Badge::none:
       break;
@@ -149,14 +155,30 @@ void drawDrive(QPainter& painter, Badge badge) {
   painter.setPen(Qt::NoPen);
   painter.drawEllipse(QPointF(6, 16.5), 1.8, 1.8);
   if (badge == Badge::none) return;
+  // The states that know nothing bad (checking, not set up) wear a white badge with a dark mark,
+  // which stands out from the grey drive on any panel; a dark one would vanish into it at 16 px.
+  const QColor dark(0x2b, 0x2f, 0x36);
   const QColor badgeColors[] = {QColor(), MenuBarIcons::color(MenuBarColor::orange), MenuBarIcons::color(MenuBarColor::orange),
                                 MenuBarIcons::color(MenuBarColor::blue), MenuBarIcons::color(MenuBarColor::red),
-                                QColor(0x3a, 0x3f, 0x4a)};
+                                Qt::white, Qt::white};
+  const bool light = badge == Badge::pending || badge == Badge::plus;
   const QRectF disc(10.5, 10.5, 13, 13);
-  painter.setPen(stroke(Qt::white, 1.2));
+  painter.setPen(stroke(light ? dark : Qt::white, 1.2));
   painter.setBrush(badgeColors[static_cast<int>(badge)]);
+  if (badge == Badge::exclamation) {
+    // "!" and "?" share a colour and are too small to read apart at 16 px: the warning is a
+    // triangle, the question a disc.
+    QPainterPath triangle;
+    triangle.moveTo(disc.center().x(), disc.top() - 0.5);
+    triangle.lineTo(disc.right() + 0.5, disc.bottom());
+    triangle.lineTo(disc.left() - 0.5, disc.bottom());
+    triangle.closeSubpath();
+    painter.drawPath(triangle);
+    drawMark(painter, badge, disc.translated(0, 1.2));
+    return;
+  }
   painter.drawEllipse(disc);
-  drawMark(painter, badge, disc);
+  drawMark(painter, badge, disc, light ? dark : QColor(Qt::white));
 }
 
 void drawSymbol(QPainter& painter, const SymbolEntry& entry, const QColor& color) {
@@ -346,7 +368,7 @@ std::string_view MenuBarIcons::stateSymbol(const MenuBarAgentState& state) {
   constexpr std::string_view symbols[] = {
       "laptopcomputer.and.iphone",        "externaldrive.badge.exclamationmark", "externaldrive.badge.questionmark",
       "externaldrive",                    "externaldrive.badge.timemachine",     "externaldrive.badge.xmark",
-      "externaldrive",
+      "externaldrive.badge.plus",
   };
   static_assert(std::size(symbols) == std::variant_size_v<decltype(state.value)>);
   return symbols[state.value.index()];

@@ -26,8 +26,9 @@ struct MenuBarIcons {
   // The windows' icon: a computer beside a phone.
   static QIcon applicationIcon();
   // The tray's icon for a state: the computer and phone in green while running, else a drive
-  // whose coloured badge tells the state (orange "!" or "?", blue clock, red cross, three dots while
-  // checking). The drive fills the square; readable at 16 to 24 pixels on light and dark panels.
+  // whose badge tells the state (an orange triangle with "!", an orange disc with "?", a blue
+  // clock, a red cross, and a white disc with three dots while checking or "+" before setup). The
+  // drive fills the square; readable at 16 to 24 pixels on light and dark panels.
   static QIcon trayIcon(const MenuBarAgentState& state);
 
   // The tray icon's symbol and the state dot's colour for each state.

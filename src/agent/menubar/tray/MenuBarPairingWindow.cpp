@@ -9,6 +9,7 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QScreen>
+#include <QShortcut>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <chrono>
@@ -44,6 +45,9 @@ class PairingWindow final : public QWidget {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new MenuBarPairingView(model));
     layout->setSizeConstraint(QLayout::SetFixedSize);
+    // A window of its own, not a dialog: Escape closes it only because it is told to.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    QObject::connect(escape, &QShortcut::activated, this, [this] { close(); });
   }
 
  protected:

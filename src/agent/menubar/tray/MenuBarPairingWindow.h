@@ -31,7 +31,7 @@ class MenuBarPairingView final : public QWidget {
 };
 
 // The one pairing window of the process. It is made on the first show() and only hidden when the
-// user closes it; closing stops the model's following of the invitation.
+// user closes it (its close button or Escape); closing stops the model's following of the invitation.
 class MenuBarPairingWindowController {
  public:
   explicit MenuBarPairingWindowController(MenuBarViewModel& model);

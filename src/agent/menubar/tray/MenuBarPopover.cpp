@@ -13,6 +13,7 @@
 #include "agent/menubar/MenuBarBrand.h"
 #include "agent/menubar/MenuBarAgentState.h"
 #include "agent/menubar/MenuBarDesktopText.h"
+#include "agent/menubar/MenuBarServiceText.h"
 #include "agent/menubar/tray/MenuBarPairingWindow.h"
 #include "agent/menubar/tray/MenuBarScene.h"
 #include "agent/menubar/tray/MenuBarSettingsWindow.h"
@@ -171,31 +172,24 @@ void MenuBarPopover::redrawBody() {
     auto* column = new QVBoxLayout(banner);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
-    // The service manager here never asks for the user's approval, but a state that says so is
-    // still worded for it.
+    // The header already names the state: the banner says what happened and what to do.
     const AgentService::State service = model.agentServiceState();
     const bool needsApproval = service == AgentService::State::needsApproval;
-    // Without a usable service manager a set-up agent that does not answer is told as such; one
-    // that was never set up is "not set up yet" whatever runs it.
-    const bool serviceUnavailable = service == AgentService::State::unavailable;
-    const bool neverSetUp = std::holds_alternative<MenuBarAgentState::NotSetUp>(model.state().value);
-    const MenuBarText headline = needsApproval                      ? MenuBarText::allowInSystemSettings
-                                 : serviceUnavailable && !neverSetUp ? MenuBarText::agentNotResponding
-                                                                    : MenuBarText::notSetUpYet;
+    const MenuBarAgentState& state = model.state();
+    std::string headline;
+    if (needsApproval) {
+      headline = formatted(MenuBarText::allowInSystemSettings);
+    } else if (std::holds_alternative<MenuBarAgentState::NeedsAttention>(state.value)) {
+      headline = state.detail(now).value_or(std::string());
+    } else if (std::holds_alternative<MenuBarAgentState::NotSetUp>(state.value) ||
+               service == AgentService::State::notInstalled) {
+      headline = rawValue(MenuBarServiceText::sharingNotSetUp);
+    } else {
+      headline = model.serviceSummary().note.value_or(std::string(rawValue(MenuBarDesktopText::sharingStopped)));
+    }
     QLabel* text = tray::label(tray::qt(headline), TextStyle::callout, MenuBarColor::orange, true);
     text->setObjectName("menu-bar-banner-text");
     column->addWidget(text);
-    if (serviceUnavailable) {
-      QLabel* why = tray::label(tray::qt(MenuBarText::backgroundSharingUnavailable), TextStyle::caption,
-                                MenuBarColor::secondary, true);
-      why->setObjectName("menu-bar-banner-detail");
-      column->addWidget(why);
-      // Start Sharing still works here: the agent runs as a program of the session instead.
-      QLabel* reason = tray::label(tray::qt(rawValue(MenuBarDesktopText::noUserServiceManager)), TextStyle::caption,
-                                   MenuBarColor::secondary, true);
-      reason->setObjectName("menu-bar-banner-reason");
-      column->addWidget(reason);
-    }
     auto* button = new QPushButton(tray::qt(needsApproval ? MenuBarText::openLoginItems : MenuBarText::startSharing));
     button->setObjectName("menu-bar-banner-button");
     button->setEnabled(!model.isInstallingAgent());

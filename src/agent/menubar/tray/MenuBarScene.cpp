@@ -99,7 +99,7 @@ void MenuBarScene::fillGearMenu(QMenu& menu) {
   }
   QAction* logs = menu.addAction(tray::qt(MenuBarText::showLogs));
   QObject::connect(logs, &QAction::triggered, &menu,
-                   [this] { model_.system().openLogDirectory(model_.configuration().logDirectory); });
+                   [this] { model_.showLogs(); });
   QAction* restart = menu.addAction(tray::qt(MenuBarText::restartAgent));
   QObject::connect(restart, &QAction::triggered, &menu, [this] { (void)model_.restartAgent(); });
   menu.addSeparator();

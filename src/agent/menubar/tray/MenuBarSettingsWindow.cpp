@@ -47,6 +47,12 @@ QHBoxLayout* trailing(QWidget* widget) {
   return row;
 }
 
+// A folder's path without the closing "/" the agent puts after it ("/" itself stays).
+std::string folderPathForDisplay(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 QVBoxLayout& pageLayout(QWidget& page) {
   auto* layout = static_cast<QVBoxLayout*>(page.layout());
   tray::clear(*layout);
@@ -118,49 +124,36 @@ void MenuBarSettingsWindow::redraw() {
 void MenuBarSettingsWindow::redrawGeneral(QWidget& page) {
   QVBoxLayout& layout = pageLayout(page);
   MenuBarViewModel& model = scene_.model();
-  const AgentService::State serviceState = model.agentServiceState();
+  const MenuBarViewModel::ServiceSummary service = model.serviceSummary();
+  using Tone = MenuBarViewModel::ServiceSummary::Tone;
 
   auto* form = new QFormLayout(section(layout));
   auto* value = new QVBoxLayout;
   value->setSpacing(6);
-  const MenuBarText serviceText = [&] {
-    switch (serviceState) {
-      case AgentService::State::notInstalled:
-        return MenuBarText::notSetUpYet;
-      case AgentService::State::running:
-        return MenuBarText::runningInBackground;
-      case AgentService::State::needsApproval:
-        return MenuBarText::allowInSystemSettings;
-      case AgentService::State::unavailable:
-        break;
-    }
-    return MenuBarText::backgroundSharingUnavailable;
-  }();
-  const bool running = serviceState == AgentService::State::running;
-  const MenuBarColor color = running ? MenuBarColor::green : MenuBarColor::orange;
+  const bool running = service.tone == Tone::good;
+  const MenuBarColor color = running                         ? MenuBarColor::green
+                             : service.tone == Tone::neutral ? MenuBarColor::secondary
+                                                             : MenuBarColor::orange;
   auto* status = new QHBoxLayout;
   status->addStretch();
-  status->addWidget(tray::symbol(running ? "checkmark.circle.fill" : "exclamationmark.circle.fill", color, 14));
-  QLabel* text = tray::label(tray::qt(serviceText), TextStyle::body, color, true);
+  if (service.tone != Tone::neutral) {
+    status->addWidget(tray::symbol(running ? "checkmark.circle.fill" : "exclamationmark.circle.fill", color, 14));
+  }
+  QLabel* text = tray::label(tray::qt(service.headline), TextStyle::body, color, true);
   text->setObjectName("settings-service-text");
   status->addWidget(text);
   value->addLayout(status);
-  // Known only once a poll has answered: while checking, Start Sharing stays on offer.
-  const bool agentAnswers =
-      !model.needsServiceSetup() && !std::holds_alternative<MenuBarAgentState::Checking>(model.state().value);
-  if (serviceState == AgentService::State::unavailable) {
-    // Said beside an agent that runs, the headline alone reads as a fault: give the reason.
-    QLabel* why = tray::label(tray::qt(rawValue(MenuBarDesktopText::noUserServiceManager)), TextStyle::caption,
-                              MenuBarColor::secondary, true);
+  if (service.note) {
+    QLabel* why = tray::label(tray::qt(*service.note), TextStyle::caption, MenuBarColor::secondary, true);
     why->setObjectName("settings-service-reason");
     why->setAlignment(Qt::AlignRight);
     value->addWidget(why);
   }
-  if (serviceState == AgentService::State::needsApproval) {
+  if (model.agentServiceState() == AgentService::State::needsApproval) {
     QPushButton* open = button(MenuBarText::openLoginItems, "settings-service-button");
     QObject::connect(open, &QPushButton::clicked, this, [this] { scene_.model().system().openLoginItemSettings(); });
     value->addLayout(trailing(open));
-  } else if (!running && !(serviceState == AgentService::State::unavailable && agentAnswers)) {
+  } else if (service.offersStart) {
     QPushButton* start = button(MenuBarText::startSharing, "settings-service-button");
     start->setEnabled(!model.isInstallingAgent());
     QObject::connect(start, &QPushButton::clicked, this, [this] { (void)scene_.model().installAgent(); });
@@ -198,15 +191,26 @@ void MenuBarSettingsWindow::redrawFolders(QWidget& page) {
     row->setObjectName("settings-folder-row");
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
-    line->addWidget(root.accessible ? tray::symbol("folder.fill", MenuBarColor::accent)
-                                    : tray::symbol("folder.badge.questionmark", MenuBarColor::orange));
+    // As in the popover: a folder no agent serves is greyed and says so.
+    line->addWidget(!root.served       ? tray::symbol("folder.fill", MenuBarColor::secondary)
+                    : root.accessible ? tray::symbol("folder.fill", MenuBarColor::accent)
+                                      : tray::symbol("folder.badge.questionmark", MenuBarColor::orange));
     auto* names = new QVBoxLayout;
     names->addWidget(tray::label(tray::qt(root.displayName), TextStyle::body));
+    // The agent lists folders with a closing "/", the roots file without: the path reads the same
+    // whichever answered.
+    const QString shownPath = tray::qt(folderPathForDisplay(root.path));
     QLabel* path = tray::label(QString(), TextStyle::caption, MenuBarColor::secondary);
-    path->setText(path->fontMetrics().elidedText(tray::qt(root.path), Qt::ElideMiddle, 320));
-    path->setToolTip(tray::qt(root.path));
+    path->setText(path->fontMetrics().elidedText(shownPath, Qt::ElideMiddle, 320));
+    path->setToolTip(shownPath);
     path->setObjectName("settings-folder-path");
     names->addWidget(path);
+    if (!root.served) {
+      QLabel* unserved = tray::label(tray::qt(rawValue(MenuBarDesktopText::notBeingServed)), TextStyle::caption,
+                                     MenuBarColor::secondary);
+      unserved->setObjectName("settings-folder-status");
+      names->addWidget(unserved);
+    }
     line->addLayout(names);
     line->addStretch();
     QPushButton* stop = button(MenuBarText::stopSharing, "settings-stop-sharing");
@@ -329,7 +333,7 @@ void MenuBarSettingsWindow::redrawAdvanced(QWidget& page) {
   auto* actions = new QHBoxLayout;
   QPushButton* logs = button(MenuBarText::showLogs, "settings-show-logs");
   QObject::connect(logs, &QPushButton::clicked, this, [this] {
-    scene_.model().system().openLogDirectory(scene_.model().configuration().logDirectory);
+    scene_.model().showLogs();
   });
   actions->addWidget(logs);
   QPushButton* restart = button(MenuBarText::restartAgent, "settings-restart-agent");

@@ -133,10 +133,9 @@ bool MenuBarWelcomeView::primaryDisabled() const {
     case 1:
       return model.roots().empty() || model.isAddingFolder();
     case 2:
-      // After a failed install only an agent that answers anyway (started some other way) lets
-      // the flow go on as if sharing worked; "Later" is always there.
-      return model.isInstallingAgent() ||
-             (installError_ && model.agentServiceState() != AgentService::State::running && !model.status());
+      // After a failed install only sharing that runs anyway lets the flow go on as if it worked;
+      // "Later" is always there.
+      return model.isInstallingAgent() || (installError_ && !model.sharingRuns());
     default:
       return false;
   }
@@ -175,7 +174,6 @@ void MenuBarWelcomeView::enterStep() {
 
 void MenuBarWelcomeView::installInBackground() {
   installError_.reset();
-  installNote_.reset();
   whenReady(*this, scene_.model().installAgent(), [this] {
     const auto& notice = scene_.model().notice();
     if (notice && notice->isError) {
@@ -184,8 +182,6 @@ void MenuBarWelcomeView::installInBackground() {
       redraw();
       return;
     }
-    // Kept: turning on the login item clears the notice (an agent started without a service).
-    if (notice) installNote_ = notice->message;
     turnOnLoginItem();
   });
 }
@@ -299,10 +295,12 @@ void MenuBarWelcomeView::drawFolders(QVBoxLayout& content) {
 void MenuBarWelcomeView::drawBackground(QVBoxLayout& content) {
   MenuBarViewModel& model = scene_.model();
   const AgentService::State state = model.agentServiceState();
-  const bool failed = installError_.has_value() && state != AgentService::State::running;
+  // Success is what runs: a start that failed never shows a success mark, whatever is enabled.
+  const bool failed = installError_.has_value() && !model.sharingRuns();
+  const bool runs = model.sharingRuns() && !failed;
   content.setSpacing(18);
   content.addStretch();
-  QLabel* symbol = state == AgentService::State::running ? tray::symbol("checkmark.seal.fill", MenuBarColor::green, 64)
+  QLabel* symbol = runs     ? tray::symbol("checkmark.seal.fill", MenuBarColor::green, 64)
                    : failed ? tray::symbol("exclamationmark.triangle", MenuBarColor::orange, 64)
                             : tray::symbol("bolt.horizontal.circle", MenuBarColor::accent, 64);
   symbol->setObjectName("welcome-service-symbol");
@@ -313,16 +311,19 @@ void MenuBarWelcomeView::drawBackground(QVBoxLayout& content) {
                                     TextStyle::body, MenuBarColor::secondary);
   content.addWidget(fitted(explanation, 460), 0, Qt::AlignHCenter);
   QLabel* serviceText = nullptr;
-  if (state == AgentService::State::running) {
+  if (runs) {
     serviceText = tray::label(tray::qt(MenuBarText::runningInBackground), TextStyle::body, MenuBarColor::green);
   } else if (state == AgentService::State::needsApproval) {
     serviceText = tray::label(tray::qt(MenuBarText::allowInSystemSettings), TextStyle::body, MenuBarColor::orange);
-  } else if (state == AgentService::State::unavailable) {
-    serviceText = tray::label(tray::qt(MenuBarText::backgroundSharingUnavailable), TextStyle::body, MenuBarColor::orange);
   }
   if (serviceText != nullptr) {
     serviceText->setObjectName("welcome-service-text");
     content.addWidget(fitted(serviceText, 460), 0, Qt::AlignHCenter);
+  }
+  if (const auto note = model.serviceSummary().note; runs && note) {
+    QLabel* how = tray::label(tray::qt(*note), TextStyle::callout, MenuBarColor::secondary);
+    how->setObjectName("welcome-service-reason");
+    content.addWidget(fitted(how, 460), 0, Qt::AlignHCenter);
   }
   if (state == AgentService::State::needsApproval) {
     auto* open = new QPushButton(tray::qt(MenuBarText::openLoginItems));
@@ -344,10 +345,6 @@ void MenuBarWelcomeView::drawBackground(QVBoxLayout& content) {
     retry->setObjectName("welcome-retry");
     QObject::connect(retry, &QPushButton::clicked, this, [this] { installInBackground(); });
     content.addWidget(retry, 0, Qt::AlignHCenter);
-  } else if (installNote_ && !model.isInstallingAgent()) {
-    QLabel* note = tray::label(tray::qt(*installNote_), TextStyle::callout, MenuBarColor::secondary);
-    note->setObjectName("welcome-notice");
-    content.addWidget(fitted(note, welcomeContentWidth), 0, Qt::AlignHCenter);
   } else if (const auto& notice = model.notice(); notice && !model.isInstallingAgent()) {
     QLabel* line = tray::label(tray::qt(notice->message), TextStyle::callout,
                                notice->isError ? MenuBarColor::red : MenuBarColor::secondary);
@@ -428,7 +425,12 @@ MenuBarWelcomeWindowController::~MenuBarWelcomeWindowController() { delete windo
 bool MenuBarWelcomeWindowController::shouldShow(MenuBarScene& scene) {
   const auto& environment = scene.environment();
   if (environment.defaults && environment.defaults->boolValue(welcomeCompletedKey)) return false;
-  if (scene.model().agentServiceState() == AgentService::State::running) return false;
+  // A service set up before, running or not, means the flow was gone through.
+  const AgentService::State service = scene.model().agentServiceState();
+  if (service == AgentService::State::running || service == AgentService::State::stopped ||
+      service == AgentService::State::failed) {
+    return false;
+  }
   std::error_code ignored;
   return !std::filesystem::exists(environment.setupPaths().legacyLaunchAgentPlist(), ignored);
 }

@@ -25,7 +25,7 @@ class MenuBarScene;
 // Object names: "welcome-step" (its "step" property is the step), "welcome-primary",
 // "welcome-later", "welcome-suggested-row" (a button; its "path" property is the folder, its
 // "shared" property whether it is shared), "welcome-shared-row", "welcome-other-folder",
-// "welcome-service-symbol", "welcome-service-text", "welcome-error" (an install that failed, with
+// "welcome-service-symbol", "welcome-service-text", "welcome-service-reason", "welcome-error" (an install that failed, with
 // "welcome-retry" to try again), "welcome-notice", "welcome-store-qr", "welcome-pairing-qr",
 // "welcome-connected".
 class MenuBarWelcomeView final : public QWidget {
@@ -55,7 +55,6 @@ class MenuBarWelcomeView final : public QWidget {
   bool installsAgent_;
   int step_ = 0;
   std::optional<std::string> installError_;
-  std::optional<std::string> installNote_;  // what a successful install had to say
   QVBoxLayout* content_ = nullptr;
   QHBoxLayout* dots_ = nullptr;
   QPushButton* later_ = nullptr;
@@ -70,7 +69,7 @@ class MenuBarWelcomeWindowController {
   ~MenuBarWelcomeWindowController();
 
   // True only when, tested in this order, the defaults hold no true "welcomeCompleted", the
-  // service is not running and no script-installed agent's property list lies in the home folder.
+  // service was never set up (it is neither running, stopped nor failed) and no script-installed agent's property list lies in the home folder.
   static bool shouldShow(MenuBarScene& scene);
 
   // Shows the window in front, making it on first use; a window already made keeps its step.

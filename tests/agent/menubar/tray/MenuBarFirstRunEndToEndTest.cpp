@@ -3,12 +3,19 @@
 // unit names) and once where none does (no systemctl on PATH at all). The welcome sets sharing up
 // and starts it, and ends with a pairing code that a QR reader not ours decodes.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <QPushButton>
+#include <set>
+#include <sstream>
 
 #include "agent/menubar/LiveMenuBarSystemActions.h"
 #include "agent/menubar/MenuBarAgentClient.h"
+#include "agent/menubar/tray/MenuBarPopover.h"
+#include "agent/menubar/tray/MenuBarSettingsWindow.h"
 #include "agent/menubar/tray/MenuBarWelcomeWindow.h"
 #include "agent/menubar/tray/TrayFixture.h"
 #include "agent/setup/SetupTestSupport.h"
@@ -20,10 +27,13 @@ namespace menu_bar_first_run_end_to_end_test {
 
 using namespace std::chrono_literals;
 
-// A user manager as far as the tray can tell: "show" reports the unit from its file and an
-// "enabled" mark, "enable --now" and "restart" start the program of ExecStart in a session of its
-// own with its output appended where the unit says, "disable --now" stops it. Every call is
-// recorded in calls.log beside it.
+std::string desktopExec(const std::string& entry);
+
+// A user manager as far as the tray can tell: "show" reports the unit from its file, an "enabled"
+// mark and what its supervisor last saw; "enable --now", "start" and "restart" hand the program of
+// ExecStart to a supervisor in a session of its own, which appends its output where the unit says
+// and, as Restart=on-failure does, starts it again 5 s after it fails; "stop" and "disable --now"
+// end it. Every call is recorded in calls.log beside it.
 constexpr const char* standInSystemctl = R"script(PATH=/usr/bin:/bin
 dir=$(dirname "$0")
 echo "$*" >> "$dir/calls.log"
@@ -31,21 +41,63 @@ shift
 verb=$1
 unit=$(eval echo "\${$#}")
 file="$XDG_CONFIG_HOME/systemd/user/$unit"
+state="$dir/state-$unit"
+stop() {
+  echo stopped > "$dir/generation-$unit"
+  if [ -f "$dir/main-$unit" ]; then
+    pid=$(cat "$dir/main-$unit")
+    kill -TERM "$pid" 2>/dev/null
+    i=0; while kill -0 "$pid" 2>/dev/null && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done
+    rm -f "$dir/main-$unit"
+  fi
+  [ -f "$state" ] && echo inactive > "$state"
+}
 start() {
+  [ "$(cat "$state" 2>/dev/null)" = active ] && return
   program=$(sed -n 's/^ExecStart="\(.*\)" --run-config$/\1/p' "$file")
   log=$(sed -n 's/^StandardError=append://p' "$file")
-  setsid "$program" --run-config </dev/null >>"$log" 2>&1 &
+  generation=$(date +%s%N)
+  echo "$generation" > "$dir/generation-$unit"
+  echo active > "$state"
+  setsid "$dir/supervise" "$dir" "$unit" "$program" "$log" "$generation" </dev/null >/dev/null 2>&1 &
 }
 case "$verb" in
   show)
-    if [ ! -f "$file" ]; then echo LoadState=not-found; echo UnitFileState=; exit 0; fi
+    if [ ! -f "$file" ]; then printf 'LoadState=not-found\nUnitFileState=\nActiveState=inactive\nSubState=dead\n'; exit 0; fi
     echo LoadState=loaded
-    if [ -f "$dir/enabled-$unit" ]; then echo UnitFileState=enabled; else echo UnitFileState=disabled; fi ;;
-  enable) touch "$dir/enabled-$unit"; start ;;
-  restart) start ;;
-  disable) rm -f "$dir/enabled-$unit" ;;
+    if [ -f "$dir/enabled-$unit" ]; then echo UnitFileState=enabled; else echo UnitFileState=disabled; fi
+    case "$(cat "$state" 2>/dev/null)" in
+      active) printf 'ActiveState=active\nSubState=running\n' ;;
+      auto-restart) printf 'ActiveState=activating\nSubState=auto-restart\n' ;;
+      *) printf 'ActiveState=inactive\nSubState=dead\n' ;;
+    esac ;;
+  enable) touch "$dir/enabled-$unit"; [ "$2" = --now ] && start ;;
+  start) start ;;
+  restart) stop; start ;;
+  stop) stop ;;
+  disable) rm -f "$dir/enabled-$unit"; [ "$2" = --now ] && stop ;;
 esac
 exit 0
+)script";
+
+// The stand-in's supervisor: <folder> <unit> <program> <log> <generation>. It ends once a later
+// start or a stop has taken over (the generation file names another) or its folder is gone. An
+// exit with status 0 or by SIGTERM is clean: the unit goes inactive; any other is a failure.
+constexpr const char* standInSupervisor = R"script(PATH=/usr/bin:/bin
+dir=$1; unit=$2; program=$3; log=$4; generation=$5
+current() { [ -d "$dir" ] && [ "$(cat "$dir/generation-$unit" 2>/dev/null)" = "$generation" ]; }
+while current; do
+  "$program" --run-config </dev/null >>"$log" 2>&1 &
+  echo $! > "$dir/main-$unit"
+  echo active > "$dir/state-$unit"
+  wait $!
+  status=$?
+  current || exit 0
+  rm -f "$dir/main-$unit"
+  if [ $status -eq 0 ] || [ $status -eq 143 ]; then echo inactive > "$dir/state-$unit"; exit 0; fi
+  echo auto-restart > "$dir/state-$unit"
+  sleep 5
+done
 )script";
 
 class MenuBarFirstRunEndToEnd : public ::testing::Test {
@@ -56,7 +108,7 @@ class MenuBarFirstRunEndToEnd : public ::testing::Test {
   // relay and UPnP (no network here), and the program it installs: the agent's executable in
   // place of this test program.
   void startTray(bool userManager, std::chrono::seconds startAnswerLimit = 60s) {
-    if (userManager) writeScript(bin_, "systemctl", standInSystemctl);
+    if (userManager) installStandInManager();
     std::filesystem::create_directories(home_ / "Documents");
     environment_.push_back(std::make_unique<ScopedEnvironment>("HOME", home_.path().string()));
     environment_.push_back(std::make_unique<ScopedEnvironment>("XDG_DATA_HOME", (home_ / ".local/share").string()));
@@ -88,11 +140,27 @@ class MenuBarFirstRunEndToEnd : public ::testing::Test {
     scene_ = std::make_unique<MenuBarScene>(*model_, scene);
   }
 
+  void installStandInManager() {
+    writeScript(bin_, "supervise", standInSupervisor);
+    writeScript(bin_, "systemctl", standInSystemctl);
+  }
+  // The stand-in's answer for a verb of the agent's unit, as the tray's own calls make it.
+  void standInSystemctlCall(const std::string& verb) {
+    SpawnCommandRunner runner;
+    runner.run(Command{{(bin_ / "systemctl").string(), "--user", verb, "kestrova-agent.service"}});
+  }
+
   void TearDown() override {
     scene_.reset();
     model_.reset();
     settle();
-    // Whatever the tray or the stand-in started ends with the test.
+    // Whatever the tray or the stand-in started ends with the test: first the supervisor, which
+    // would start another agent after a failed one.
+    if (std::filesystem::exists(bin_ / "systemctl")) standInSystemctlCall("stop");
+    if (otherServer_ > 0) {
+      ::kill(otherServer_, SIGKILL);
+      ::waitpid(otherServer_, nullptr, 0);
+    }
     try {
       MenuBarServiceControl::live().stopAgent(paths());
     } catch (const std::exception& error) {
@@ -153,6 +221,37 @@ class MenuBarFirstRunEndToEnd : public ::testing::Test {
     EXPECT_TRUE(decoded->starts_with("kestrova-pairing-v2:")) << *decoded;
   }
 
+  // One writer per line: the agent's own log lines land once, however it was started.
+  void expectEachLogLineOnce() {
+    const std::string log = agentLog();
+    std::istringstream lines(log);
+    std::set<std::string> seen;
+    std::size_t agentLines = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" KestrovaAgent: ") == std::string::npos) continue;
+      ++agentLines;
+      EXPECT_TRUE(seen.insert(line).second) << "twice in agent.log: " << line;
+    }
+    EXPECT_GT(agentLines, 0u) << log;
+  }
+
+  // Welcome → Documents → Continue: the background step starts sharing.
+  MenuBarWelcomeView& welcomeToTheBackgroundStep() {
+    MenuBarWelcomeWindowController& welcome = scene_->welcome();
+    welcome.show();
+    MenuBarWelcomeView& view = *welcome.view();
+    const auto primary = [&] { return find<QPushButton>(view, "welcome-primary"); };
+    primary()->click();
+    settle();
+    const auto rows = findAll<QPushButton>(view, "welcome-suggested-row");
+    EXPECT_EQ(rows.size(), 1u);
+    if (!rows.empty()) rows[0]->click();
+    EXPECT_TRUE(spin([&] { return primary()->isEnabled(); }, 30s)) << "the folder was not taken";
+    primary()->click();
+    EXPECT_EQ(view.step(), 2);
+    return view;
+  }
+
   // The program that runs at login is the installed copy, whole, never the build's own file.
   void expectTheInstalledProgram(const std::string& startedBy) {
     const auto program = AgentInstalledProgram::pathFor(paths());
@@ -161,8 +260,30 @@ class MenuBarFirstRunEndToEnd : public ::testing::Test {
     EXPECT_EQ(startedBy.find(KESTROVA_AGENT_EXECUTABLE), std::string::npos) << startedBy;
   }
 
+  // Another program that serves HTTP on the agent's port, as a user may have running.
+  void startAnotherServerOnThePort() {
+    const std::string port = std::to_string(httpPort_);
+    std::vector<std::string> arguments = {"/usr/bin/python3", "-m", "http.server", "--bind", "0.0.0.0", port,
+                                          "--directory", bin_.path().string()};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(::posix_spawn(&otherServer_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    SpawnCommandRunner runner;
+    const auto answers = [&] {
+      return runner.run(Command{{"/usr/bin/curl", "-s", "-o", "/dev/null", "http://127.0.0.1:" + port + "/"}}).succeeded();
+    };
+    ASSERT_TRUE(spin(answers, 30s)) << "the other server did not come up";
+  }
+
   TemporaryFolder home_;
   TemporaryFolder bin_;
+  pid_t otherServer_ = 0;
   std::vector<std::unique_ptr<ScopedEnvironment>> environment_;
   std::uint16_t httpPort_ = 0;
   AgentSetupOptions installOptions_;
@@ -183,6 +304,7 @@ TEST_F(MenuBarFirstRunEndToEnd, WithAUserServiceManagerTheWelcomeRegistersTheSer
   // The service starts the agent at login: no autostart entry of its own.
   EXPECT_FALSE(std::filesystem::exists(home_ / ".config/autostart/kestrova-agent.desktop"));
   expectTheInstalledProgram(readFile(home_ / ".config/autostart/kestrova-menu-bar.desktop"));
+  expectEachLogLineOnce();
 }
 
 TEST_F(MenuBarFirstRunEndToEnd, WithoutAServiceManagerTheWelcomeStartsTheAgentInTheBackgroundAndPairs) {
@@ -192,8 +314,30 @@ TEST_F(MenuBarFirstRunEndToEnd, WithoutAServiceManagerTheWelcomeStartsTheAgentIn
   // The step told how sharing runs, and the autostart entry starts the same agent at the next login.
   const std::string entry = readFile(home_ / ".config/autostart/kestrova-agent.desktop");
   expectTheInstalledProgram(entry);
-  EXPECT_NE(entry.find(" --run-config\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find(" --run-config "), std::string::npos) << entry;
   expectTheInstalledProgram(readFile(home_ / ".config/autostart/kestrova-menu-bar.desktop"));
+  expectEachLogLineOnce();
+
+  // The entry's agent, started as the session would start it while this one runs, is refused: its
+  // reason reaches agent.log, not the session's output.
+  const std::size_t before = agentLog().size();
+  const CommandResult login = SpawnCommandRunner().run(
+      Command{{"/bin/sh", "-c", "eval \"set -- $1\"; exec \"$@\"", "sh", desktopExec(entry)}});
+  EXPECT_EQ(login.standardError, "");
+  EXPECT_NE(agentLog().substr(before).find("KestrovaAgent error: "), std::string::npos) << agentLog().substr(before);
+}
+
+// The Exec line of a desktop entry as shell words: its string escapes and doubled "%" undone (the
+// quoting inside is the shell's own).
+std::string desktopExec(const std::string& entry) {
+  const std::size_t start = entry.find("\nExec=") + 6;
+  const std::string value = entry.substr(start, entry.find('\n', start) - start);
+  std::string words;
+  for (std::size_t index = 0; index < value.size(); ++index) {
+    if ((value[index] == '\\' || value[index] == '%') && index + 1 < value.size() && value[index + 1] == value[index]) ++index;
+    words += value[index];
+  }
+  return words;
 }
 
 // Whether every thread of `pid` is stopped by a signal (state T in /proc/<pid>/task/*/stat).
@@ -216,8 +360,7 @@ bool everyThreadStopped(pid_t pid) {
 class MenuBarFrozenAgent : public MenuBarFirstRunEndToEnd {
  protected:
   void startSharingBesideAFrozenAgent(bool userManagerAppears) {
-    // The failed start waits out the whole limit: a short one keeps the test short. The first
-    // agent is started apart from the tray, so that it may take as long as it needs.
+    // The first agent is started apart from the tray, so that it may take as long as it needs.
     startTray(false, 10s);
     MenuBarServiceControl::live(KESTROVA_AGENT_EXECUTABLE).startInBackground(paths(), installOptions_);
     for (const auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -235,16 +378,15 @@ class MenuBarFrozenAgent : public MenuBarFirstRunEndToEnd {
     finish(model_->refresh());
     ASSERT_EQ(model_->state(), (MenuBarAgentState{MenuBarAgentState::Stopped{}}));
     // A user manager set up since: the tray hands the new agent to it rather than to the session.
-    if (userManagerAppears) writeScript(bin_, "systemctl", standInSystemctl);
+    if (userManagerAppears) installStandInManager();
 
     finish(model_->installAgent());
     ASSERT_TRUE(model_->notice());
     EXPECT_TRUE(model_->notice()->isError) << model_->notice()->message;
     const std::string& message = model_->notice()->message;
-    EXPECT_TRUE(
-        message.starts_with("Couldn't start sharing: the agent did not answer within 10 seconds. Its last message: "))
-        << message;
-    EXPECT_NE(message.find("KestrovaAgent error: "), std::string::npos) << message << "\n" << agentLog();
+    // The new agent ends at once on the held state folder, and says why.
+    EXPECT_TRUE(message.starts_with("Couldn't start sharing: the agent stopped right after it started: ")) << message;
+    EXPECT_NE(message.find("is already running on the state folder"), std::string::npos) << message << "\n" << agentLog();
     if (userManagerAppears) {
       EXPECT_NE(readFile(bin_ / "calls.log").find("--user enable --now kestrova-agent.service"), std::string::npos);
     }
@@ -255,6 +397,97 @@ TEST_F(MenuBarFrozenAgent, StartSharingInTheSessionReportsTheNewAgentsError) { s
 
 TEST_F(MenuBarFrozenAgent, StartSharingThroughTheServiceManagerReportsTheNewAgentsError) {
   startSharingBesideAFrozenAgent(true);
+}
+
+// Another program answers on the agent's port: the start fails, and says so with the agent's own
+// reason as soon as the agent has given up, whether a service manager or the session runs it. No
+// view shows success, and the popover does not blame the agent for the other program's answers.
+class MenuBarPortTaken : public MenuBarFirstRunEndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MenuBarPortTaken, TheStartFailsWithTheAgentsReasonAndNoViewShowsSuccess) {
+  const bool userManager = GetParam();
+  startTray(userManager);
+  startAnotherServerOnThePort();
+  MenuBarWelcomeView& view = welcomeToTheBackgroundStep();
+
+  std::optional<std::chrono::steady_clock::time_point> refused;
+  ASSERT_TRUE(spin(
+      [&] {
+        if (!refused && agentLog().find("Address already in use") != std::string::npos) {
+          refused = std::chrono::steady_clock::now();
+        }
+        return model_->notice() && model_->notice()->isError;
+      },
+      120s))
+      << agentLog();
+  ASSERT_TRUE(refused) << agentLog();
+  // Reported once the agent has ended, not after the whole wait for an answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - *refused, 2s);
+  const std::string message = model_->notice()->message;
+  EXPECT_TRUE(message.starts_with("Couldn't start sharing: the agent stopped right after it started: ")) << message;
+  EXPECT_NE(message.find("Address already in use"), std::string::npos) << message;
+
+  ASSERT_TRUE(spin([&] { return !model_->isInstallingAgent(); }, 30s));
+  EXPECT_EQ(model_->agentServiceState(), userManager ? AgentService::State::failed : AgentService::State::unavailable);
+  const QLabel* symbol = find<QLabel>(view, "welcome-service-symbol");
+  ASSERT_NE(symbol, nullptr);
+  EXPECT_NE(symbol->property("symbol").toString().toStdString(), "checkmark.seal.fill");
+  EXPECT_EQ(find(view, "welcome-service-text"), nullptr) << text(find<QLabel>(view, "welcome-service-text"));
+  EXPECT_NE(find(view, "welcome-retry"), nullptr);
+  EXPECT_FALSE(find<QPushButton>(view, "welcome-primary")->isEnabled());
+
+  MenuBarPopover& popover = scene_->popover();
+  popover.appear();
+  ASSERT_TRUE(spin([&] { return !std::holds_alternative<MenuBarAgentState::Checking>(model_->state().value); }, 30s));
+  const std::string banner = text(find<QLabel>(popover, "menu-bar-banner-text"));
+  EXPECT_NE(banner.find("Another program answers on port " + std::to_string(httpPort_)), std::string::npos) << banner;
+  EXPECT_NE(find(popover, "menu-bar-banner-button"), nullptr);
+  MenuBarSettingsWindow& settings = scene_->settings();
+  settings.appear();
+  settle();
+  EXPECT_EQ(text(find<QLabel>(settings, "settings-service-text")), "Stopped");
+  EXPECT_NE(find(settings, "settings-service-button"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceManager, MenuBarPortTaken, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& manager) {
+                           return manager.param ? "WithAUserManager" : "WithoutOne";
+                         });
+
+// An agent the user stopped, by a signal or through the service manager, is stopped in every view,
+// each of which offers Start Sharing again.
+TEST_F(MenuBarFirstRunEndToEnd, AnAgentStoppedUnderTheServiceManagerIsStoppedInEveryView) {
+  startTray(true);
+  MenuBarPopover& popover = scene_->popover();
+  MenuBarSettingsWindow& settings = scene_->settings();
+  const auto expectStoppedEverywhere = [&](const std::string& how) {
+    ASSERT_TRUE(spin([&] { return readFile(bin_ / "state-kestrova-agent.service") == "inactive\n"; }, 60s)) << how;
+    popover.appear();
+    ASSERT_TRUE(spin([&] { return model_->state() == MenuBarAgentState{MenuBarAgentState::Stopped{}}; }, 30s)) << how;
+    settings.appear();
+    settle();
+    EXPECT_EQ(model_->agentServiceState(), AgentService::State::stopped) << how;
+    EXPECT_EQ(text(find<QLabel>(popover, "menu-bar-state")), "Stopped") << how;
+    EXPECT_NE(find(popover, "menu-bar-banner-button"), nullptr) << how;
+    EXPECT_EQ(text(find<QLabel>(settings, "settings-service-text")), "Stopped") << how;
+    QPushButton* start = find<QPushButton>(settings, "settings-service-button");
+    ASSERT_NE(start, nullptr) << how;
+    EXPECT_EQ(text(start), "Start Sharing") << how;
+  };
+  const auto startSharing = [&] {
+    finish(model_->installAgent());
+    ASSERT_TRUE(model_->status().has_value()) << (model_->notice() ? model_->notice()->message : "") << agentLog();
+    settings.appear();
+    settle();
+    EXPECT_EQ(text(find<QLabel>(settings, "settings-service-text")), "Running in the background");
+  };
+
+  startSharing();
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(readFile(paths().support / "Agent" / "agent.lock"))), SIGTERM), 0);
+  expectStoppedEverywhere("SIGTERM");
+  startSharing();
+  standInSystemctlCall("stop");
+  expectStoppedEverywhere("systemctl --user stop");
 }
 
 }  // namespace menu_bar_first_run_end_to_end_test

@@ -5,6 +5,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
+#include <cstdlib>
 
 #include "agent/menubar/tray/MenuBarIcons.h"
 #include "agent/menubar/tray/MenuBarSettingsWindow.h"
@@ -29,6 +30,7 @@ TEST(MenuBarIcons, EachStateHasItsSymbolAndColour) {
       {{State::Checking{}}, "externaldrive", MenuBarColor::secondary},
       {{State::RecoveringFromSleep{}}, "externaldrive.badge.timemachine", MenuBarColor::blue},
       {{State::Stopped{}}, "externaldrive.badge.xmark", MenuBarColor::red},
+      {{State::NotSetUp{}}, "externaldrive.badge.plus", MenuBarColor::secondary},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MenuBarIcons::stateSymbol(c.state), c.symbol) << c.state.title();
@@ -66,6 +68,48 @@ TEST(MenuBarIcons, EachSymbolAndEachTrayStateHasAPictureOfItsOwn) {
     for (std::size_t second = first + 1; second < pictures.size(); ++second) {
       EXPECT_NE(pictures[first], pictures[second]) << first << " and " << second;
     }
+  }
+}
+
+// Pixels of two pictures of one size whose colours lie far apart (beyond antialiasing's blur).
+int clearlyDifferentPixels(const QImage& first, const QImage& second) {
+  int count = 0;
+  for (int y = 0; y < first.height(); ++y) {
+    for (int x = 0; x < first.width(); ++x) {
+      const QColor a = first.pixelColor(x, y);
+      const QColor b = second.pixelColor(x, y);
+      const int distance = std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) +
+                           std::abs(a.alpha() - b.alpha());
+      count += distance > 150 ? 1 : 0;
+    }
+  }
+  return count;
+}
+
+// At 16 pixels every state's badge is told apart from every other's by more than a pixel or two,
+// and the states that know nothing bad still wear a badge that stands out from the drive.
+TEST(MenuBarIcons, TheTrayStatesAreToldApartAtSixteenPixels) {
+  trayApplication();
+  const std::vector<State> states = {State{State::DiskLow{1}}, State{State::NeedsAttention{{MenuBarAgentIssue::TokenMissing{}}}},
+                                     State{State::Checking{}},  State{State::RecoveringFromSleep{}},
+                                     State{State::Stopped{}},   State{State::NotSetUp{}}};
+  std::vector<QImage> small;
+  for (const State& state : states) {
+    small.push_back(MenuBarIcons::trayIcon(state).pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32));
+  }
+  for (std::size_t first = 0; first < states.size(); ++first) {
+    for (std::size_t second = first + 1; second < states.size(); ++second) {
+      EXPECT_GE(clearlyDifferentPixels(small[first], small[second]), 8)
+          << states[first].title() << " and " << states[second].title();
+    }
+  }
+  // Checking and not set up: a light badge on the grey drive, not a dark one lost in it.
+  for (const std::size_t neutral : {std::size_t{2}, std::size_t{5}}) {
+    int light = 0;
+    for (int y = 8; y < 16; ++y) {
+      for (int x = 8; x < 16; ++x) light += qGray(small[neutral].pixel(x, y)) > 200 && qAlpha(small[neutral].pixel(x, y)) > 200;
+    }
+    EXPECT_GE(light, 16) << states[neutral].title();
   }
 }
 
@@ -145,7 +189,9 @@ TEST_F(MenuBarPopoverTest, BannerOffersToStartSharingUntilTheServiceRuns) {
   finish(model().refresh());
   ASSERT_NE(find(popover(), "menu-bar-banner"), nullptr);
   EXPECT_EQ(find(popover(), "menu-bar-detail"), nullptr);
-  EXPECT_EQ(text(find<QLabel>(popover(), "menu-bar-banner-text")), "Not set up yet");
+  // The header says "Not set up yet"; the banner says what to do about it.
+  EXPECT_EQ(text(find<QLabel>(popover(), "menu-bar-banner-text")),
+            "Sharing is not set up for this user yet. Choose Start Sharing to set it up.");
   auto* button = find<QPushButton>(popover(), "menu-bar-banner-button");
   EXPECT_EQ(text(button), "Start Sharing");
   // Nothing is waited for here: the installation parks in its 2 s pause, so the button stays
@@ -176,11 +222,15 @@ TEST_F(MenuBarPopoverTest, BannerOffersToStartSharingUntilTheServiceRuns) {
 
 TEST_F(MenuBarPopoverTest, TheStatusLineSaysWhatTheAgentAndTheServiceManagerTell) {
   const auto stopped = []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::unreachable); };
+  const auto otherProgram = []() -> MenuBarAgentStatus {
+    throw MenuBarAgentError::of(MenuBarAgentError::Case::notSupported);
+  };
   const auto degraded = [] {
     MenuBarAgentStatus status;
     status.status = "degraded";
     return status;
   };
+  lastLogLine_ = "Failed to bind LAN API on 0.0.0.0:18783: Address already in use";
   using Service = AgentService::State;
   struct Case {
     const char* what;
@@ -197,9 +247,18 @@ TEST_F(MenuBarPopoverTest, TheStatusLineSaysWhatTheAgentAndTheServiceManagerTell
       {"running, no service manager", [this] { return runningStatus(); }, Service::unavailable, "Running",
        "Serving 12 items.", ""},
       {"answering with an issue", degraded, Service::unavailable, "Needs Attention", "The folder snapshot is unavailable.", ""},
-      {"stopped service", stopped, Service::running, "Stopped", "The agent is not responding.", ""},
-      {"stopped, never set up", stopped, Service::notInstalled, "Stopped", "Not set up yet", "Start Sharing"},
-      {"stopped, no service manager", stopped, Service::unavailable, "Stopped", "The agent is not responding.",
+      {"the service still starting it", stopped, Service::running, "Stopped", "The agent is not responding.", ""},
+      {"stopped, never set up", stopped, Service::notInstalled, "Stopped",
+       "Sharing is not set up for this user yet. Choose Start Sharing to set it up.", "Start Sharing"},
+      {"stopped, no service manager", stopped, Service::unavailable, "Stopped",
+       "Sharing is stopped. Choose Start Sharing to start it again.", "Start Sharing"},
+      {"the service stopped", stopped, Service::stopped, "Stopped",
+       "Sharing is stopped. Choose Start Sharing to start it again.", "Start Sharing"},
+      {"the service failed", stopped, Service::failed, "Stopped", "Sharing stopped after an error: " + *lastLogLine_,
+       "Start Sharing"},
+      {"another program on the port", otherProgram, Service::failed, "Needs Attention",
+       "Another program answers on port 18783, so the agent cannot serve there. Quit that program, then choose Start "
+       "Sharing.",
        "Start Sharing"},
   };
   api_->script([](ScriptedAgentAPI& api) {
@@ -223,12 +282,6 @@ TEST_F(MenuBarPopoverTest, TheStatusLineSaysWhatTheAgentAndTheServiceManagerTell
       EXPECT_EQ(find(popover(), "menu-bar-detail"), nullptr);
       EXPECT_EQ(text(find<QLabel>(popover(), "menu-bar-banner-text")), c.line);
       EXPECT_EQ(text(find<QPushButton>(popover(), "menu-bar-banner-button")), c.bannerButton);
-    }
-    // Where no service manager can keep the agent running, the banner says so too, and why.
-    const bool saysWhy = !c.bannerButton.empty() && c.service == Service::unavailable;
-    EXPECT_EQ(find(popover(), "menu-bar-banner-detail") != nullptr, saysWhy);
-    if (saysWhy) {
-      EXPECT_NE(text(find<QLabel>(popover(), "menu-bar-banner-reason")).find("no user service manager"), std::string::npos);
     }
   }
 }
@@ -356,7 +409,7 @@ TEST_F(MenuBarPopoverTest, FolderRowsShowAccessAndExplainThemselvesOnHover) {
 
 TEST_F(MenuBarPopoverTest, NoticeIsRedOnlyForErrors) {
   EXPECT_EQ(find(popover(), "menu-bar-notice"), nullptr);
-  finish(model().restartAgent());
+  finish(model().revokeDevice(device("P", 1)));
   auto* notice = find<QLabel>(popover(), "menu-bar-notice");
   ASSERT_NE(notice, nullptr);
   EXPECT_EQ(notice->property("color").toInt(), static_cast<int>(MenuBarColor::secondary)) << text(notice);

@@ -17,46 +17,63 @@ class MenuBarSettingsTest : public TrayTest {
   std::size_t sections(const char* tabName) { return findAll<QGroupBox>(tab(tabName), "settings-section").size(); }
 };
 
-TEST_F(MenuBarSettingsTest, GeneralTabFollowsTheServiceState) {
+// What runs decides what the tab says, not what is set up: an enabled service whose agent stopped
+// or failed is stopped, and offers Start Sharing.
+TEST_F(MenuBarSettingsTest, GeneralTabFollowsWhatRuns) {
   struct Case {
+    const char* what;
+    bool agentAnswers;
     AgentService::State state;
     std::string text;
     MenuBarColor color;
+    std::string reason;  // empty: none
     std::string button;  // empty: none
   };
+  const std::string session = "The agent runs as a program of your session and starts again when you log in.";
+  lastLogLine_ = "Failed to bind LAN API on 0.0.0.0:18783: Address already in use";
   const Case cases[] = {
-      {AgentService::State::running, "Running in the background", MenuBarColor::green, ""},
-      {AgentService::State::needsApproval, "Allow it in System Settings › General › Login Items.", MenuBarColor::orange,
-       "Open Login Items"},
-      {AgentService::State::unavailable, "Background sharing is unavailable", MenuBarColor::orange, "Start Sharing"},
-      {AgentService::State::notInstalled, "Not set up yet", MenuBarColor::orange, "Start Sharing"},
+      {"service running", true, AgentService::State::running, "Running in the background", MenuBarColor::green, "", ""},
+      {"approval", true, AgentService::State::needsApproval, "Allow it in System Settings › General › Login Items.",
+       MenuBarColor::orange, "", "Open Login Items"},
+      {"session agent running", true, AgentService::State::unavailable, "Running in the background", MenuBarColor::green,
+       session, ""},
+      {"not set up", true, AgentService::State::notInstalled, "Not set up yet", MenuBarColor::orange, "", "Start Sharing"},
+      {"service stopped", false, AgentService::State::stopped, "Stopped", MenuBarColor::orange,
+       "Sharing is stopped. Choose Start Sharing to start it again.", "Start Sharing"},
+      {"service failed", false, AgentService::State::failed, "Stopped", MenuBarColor::orange,
+       "Sharing stopped after an error: " + *lastLogLine_, "Start Sharing"},
+      {"service active, agent silent", false, AgentService::State::running, "The agent is not responding.",
+       MenuBarColor::orange, "", ""},
+      {"no session agent", false, AgentService::State::unavailable, "Stopped", MenuBarColor::orange,
+       "Sharing is stopped. Choose Start Sharing to start it again.", "Start Sharing"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.what);
+    api_->script([&](auto& api) {
+      api.status_ = c.agentAnswers ? std::function<MenuBarAgentStatus()>([this] { return runningStatus(); })
+                                   : [] () -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::unreachable); };
+    });
+    finish(model().refresh());
     model().setAgentServiceState(c.state);
     settle();
     auto* text = find<QLabel>(tab("settings-general"), "settings-service-text");
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(testing::text(text), c.text);
     EXPECT_EQ(text->property("color").toInt(), static_cast<int>(c.color));
+    auto* reason = find<QLabel>(tab("settings-general"), "settings-service-reason");
+    EXPECT_EQ(reason ? testing::text(reason) : "", c.reason);
     auto* button = find<QPushButton>(tab("settings-general"), "settings-service-button");
     EXPECT_EQ(button ? testing::text(button) : "", c.button);
   }
   // Without a notice the tab has one section; a notice adds the second.
+  api_->script([this](auto& api) { api.status_ = [this] { return runningStatus(); }; });
+  model().setAgentServiceState(AgentService::State::running);
+  finish(model().refresh());
   EXPECT_EQ(sections("settings-general"), 1u);
+  system_->restart_ = [](const std::string&) { throw std::runtime_error("systemctl restart ended with status 1"); };
   finish(model().restartAgent());
   EXPECT_EQ(sections("settings-general"), 2u);
   EXPECT_NE(find(tab("settings-general"), "settings-notice"), nullptr);
-}
-
-TEST_F(MenuBarSettingsTest, WithoutAServiceManagerTheGeneralTabSaysWhyAndOffersNoStartBesideARunningAgent) {
-  model().setAgentServiceState(AgentService::State::unavailable);
-  finish(model().refresh());  // the agent answers: running
-  settle();
-  EXPECT_EQ(testing::text(find<QLabel>(tab("settings-general"), "settings-service-text")), "Background sharing is unavailable");
-  EXPECT_EQ(testing::text(find<QLabel>(tab("settings-general"), "settings-service-reason")),
-            "This session has no user service manager, so the agent runs as a program of the session.");
-  EXPECT_EQ(find<QPushButton>(tab("settings-general"), "settings-service-button"), nullptr);
 }
 
 TEST_F(MenuBarSettingsTest, StartSharingIsDisabledWhileTheInstallRuns) {
@@ -158,7 +175,8 @@ TEST_F(MenuBarSettingsTest, ALongFolderPathKeepsItsBeginningAndEnd) {
   EXPECT_LT(shown.size(), path.size());
   EXPECT_EQ(shown.rfind("/home/user/", 0), 0u) << shown;
   EXPECT_NE(shown.find("…"), std::string::npos) << shown;
-  EXPECT_EQ(shown.substr(shown.size() - 16), "/Holiday Photos/") << shown;
+  // Without the closing "/" the agent puts after a folder: the path reads as the roots file has it.
+  EXPECT_EQ(shown.substr(shown.size() - 15), "/Holiday Photos") << shown;
 }
 
 TEST_F(MenuBarSettingsTest, WindowHasFourTabsAtItsFixedSize) {

@@ -56,6 +56,8 @@ TEST_F(MenuBarWelcomeTest, ShowsOnlyOnAFirstRunWithoutAService) {
       {"unavailable service", false, AgentService::State::unavailable, false, true},
       {"completed before", true, AgentService::State::notInstalled, false, false},
       {"service running", false, AgentService::State::running, false, false},
+      {"service set up, stopped", false, AgentService::State::stopped, false, false},
+      {"service set up, failed", false, AgentService::State::failed, false, false},
       {"script agent present", false, AgentService::State::notInstalled, true, false},
   };
   for (const auto& c : cases) {
@@ -189,6 +191,14 @@ TEST_F(MenuBarWelcomeTest, AFailedInstallStaysInRedAndTheStepDoesNotGoOnAsIfItWo
   EXPECT_FALSE(primary()->isEnabled());
   EXPECT_EQ(log_.count("login item on"), 0u);  // no login item for sharing that did not start
 
+  // A service manager that calls its unit active while no agent answers shows no success either.
+  model().setAgentServiceState(AgentService::State::running);
+  settle();
+  EXPECT_EQ(find(view(), "welcome-service-symbol")->property("symbol").toString(), "exclamationmark.triangle");
+  EXPECT_EQ(find(view(), "welcome-service-text"), nullptr);
+  EXPECT_NE(find(view(), "welcome-retry"), nullptr);
+  EXPECT_FALSE(primary()->isEnabled());
+
   // Later notices and refreshes do not wipe it; a retry that works does.
   finish(model().refresh());
   model().setLaunchAtLogin(false);
@@ -211,11 +221,12 @@ TEST_F(MenuBarWelcomeTest, WithoutAServiceManagerTheStepSaysHowTheAgentRuns) {
   primary()->click();
   ASSERT_TRUE(spin([&] { return log_.count("login item on") == 1; }));
   EXPECT_EQ(log_.count("startInBackground"), 1u);
-  EXPECT_EQ(text(find<QLabel>(view(), "welcome-service-text")), "Background sharing is unavailable");
-  // The login item's own change cleared the model's notice; the step keeps what the start said.
-  const QLabel* note = find<QLabel>(view(), "welcome-notice");
-  ASSERT_NE(note, nullptr);
-  EXPECT_NE(text(note).find("background process of this session"), std::string::npos) << text(note);
+  // A working agent is running, whoever keeps it so: one plain sentence says how it starts at login.
+  EXPECT_EQ(text(find<QLabel>(view(), "welcome-service-text")), "Running in the background");
+  EXPECT_EQ(find(view(), "welcome-service-symbol")->property("symbol").toString(), "checkmark.seal.fill");
+  EXPECT_EQ(text(find<QLabel>(view(), "welcome-service-reason")),
+            "The agent runs as a program of your session and starts again when you log in.");
+  EXPECT_EQ(find(view(), "welcome-notice"), nullptr);
   EXPECT_EQ(find(view(), "welcome-error"), nullptr);
 }
 
