@@ -66,11 +66,6 @@ TLSSocket::TLSSocket(const TLSServerContext& context, int fd) : fd_(fd) {
     BIO_free(gathering);
     SSL_set_bio(ssl_, bio, bio);
   }
-  // A client that half-closes its TCP side without close_notify has still to be answered: taken as
-  // an orderly end of its sending, which leaves the connection able to write. Otherwise the library
-  // fails the whole connection, and a request already read would go unanswered. Every request's
-  // own framing (Content-Length) still tells a cut-off one.
-  SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_set_default_read_buffer_len(ssl_, readAheadBytes);
   SSL_set_read_ahead(ssl_, 1);
   SSL_set_accept_state(ssl_);

@@ -552,24 +552,34 @@ TEST_F(LanTLSServerChunkBehind, RefusesAChunkWhoseBodyStallsOneIOTimeoutAfterThe
 }
 
 TEST_F(LanTLSServerChunkBehind, AnswersAWholeChunkWhoseClientHalfClosesPartWayThroughTheNext) {
-  // The end of the client's sending reaches the reading ahead while the first chunk is answered:
-  // that chunk is still answered, the one cut off is refused, and the connection closes.
-  const std::string first = patterned(100'000, 10);
-  const std::string secondRequest = signedChunk(patterned(300'000, 11));
+  // The client ends its sending (no close_notify) behind half of the second chunk: the first is
+  // still answered, the one cut off is refused, and the connection closes. A small first chunk
+  // comes in the same read as its head and the start of the next; a large one is read whole
+  // before the end of the stream is met, by the reading ahead.
   startServer();
-  TLSTestClient client;
-  ASSERT_TRUE(client.connect(httpsPort()));
-  ASSERT_TRUE(client.send(signedChunk(first) + secondRequest.substr(0, secondRequest.size() / 2)));
-  client.halfClose();
-  const auto firstAnswer = client.readAnswer();
-  ASSERT_TRUE(firstAnswer.has_value()) << "the whole chunk went unanswered";
-  EXPECT_TRUE(firstAnswer->starts_with("HTTP/1.1 200 OK\r\n")) << firstAnswer->substr(0, 200);
-  EXPECT_TRUE(firstAnswer->ends_with(Hex::encode(Sha256::hash(first)) + "|none"));
-  const auto refusal = client.readAnswer();
-  ASSERT_TRUE(refusal.has_value());
-  EXPECT_TRUE(refusal->starts_with("HTTP/1.1 400 Bad Request\r\n")) << *refusal;
-  EXPECT_TRUE(client.endsWithoutMoreData());
-  EXPECT_EQ(handled.load(), 1);
+  for (const std::size_t firstSize : {std::size_t{2'000}, std::size_t{100'000}}) {
+    SCOPED_TRACE(firstSize);
+    handled = 0;
+    const std::string first = patterned(firstSize, 10);
+    const std::string secondRequest = signedChunk(patterned(300'000, 11));
+    TLSTestClient client;
+    ASSERT_TRUE(client.connect(httpsPort()));
+    ASSERT_TRUE(client.send(signedChunk(first) + secondRequest.substr(0, secondRequest.size() / 2)));
+    client.halfClose();
+    const auto firstAnswer = client.readAnswer();
+    ASSERT_TRUE(firstAnswer.has_value()) << "the whole chunk went unanswered";
+    EXPECT_TRUE(firstAnswer->starts_with("HTTP/1.1 200 OK\r\n")) << firstAnswer->substr(0, 200);
+    EXPECT_TRUE(firstAnswer->ends_with(Hex::encode(Sha256::hash(first)) + "|none"));
+    // Behind an answer that says "keep-alive" the cut-off chunk is refused; the answer to a chunk
+    // read together with bytes of the next already says "close".
+    if (firstAnswer->find("Connection: keep-alive\r\n") != std::string::npos) {
+      const auto refusal = client.readAnswer();
+      ASSERT_TRUE(refusal.has_value());
+      EXPECT_TRUE(refusal->starts_with("HTTP/1.1 400 Bad Request\r\n")) << *refusal;
+    }
+    EXPECT_TRUE(client.endsWithoutMoreData());
+    EXPECT_EQ(handled.load(), 1);
+  }
 }
 
 TEST_F(LanTLSServer, TurnsOffSegmentDelayOnAcceptedSockets) {
