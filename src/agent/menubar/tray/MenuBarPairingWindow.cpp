@@ -5,11 +5,11 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QScreen>
-#include <QShortcut>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <chrono>
@@ -45,15 +45,20 @@ class PairingWindow final : public QWidget {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new MenuBarPairingView(model));
     layout->setSizeConstraint(QLayout::SetFixedSize);
-    // A window of its own, not a dialog: Escape closes it only because it is told to.
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    QObject::connect(escape, &QShortcut::activated, this, [this] { close(); });
   }
 
  protected:
   void closeEvent(QCloseEvent* event) override {
     model_.cancelPairingPolling();
     QWidget::closeEvent(event);
+  }
+  // A window of its own rather than a dialog, so Escape closes it only because it is told to here.
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+      close();
+      return;
+    }
+    QWidget::keyPressEvent(event);
   }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QPushButton>
+#include <QTest>
 
 #include "agent/menubar/tray/MenuBarDates.h"
 #include "agent/menubar/tray/TrayFixture.h"
@@ -68,7 +69,11 @@ TEST_F(MenuBarPairingWindowTest, InvitationShowsItsCodeAndExpiryAndClosingStopsF
   EXPECT_EQ(&window(), first);
   EXPECT_TRUE(window().isVisible());
   EXPECT_TRUE(spin([&] { return log_.count("invite[]") == 2; }));
-  window().close();
+  // Escape closes it as the close button does, wherever the focus is in it.
+  ASSERT_TRUE(spin([&] { return sleeper_->started() == 2; }));
+  QTest::keyClick(newCode(), Qt::Key_Escape);
+  EXPECT_FALSE(window().isVisible());
+  EXPECT_TRUE(spin([&] { return log_.count("stop requested") == 2; }));
 }
 
 TEST_F(MenuBarPairingWindowTest, EachOtherStateHasItsContentAndButtons) {
