@@ -167,13 +167,18 @@ void DirectLanAppGroupRouteExecutor::performErased(const ErasedOperation& operat
   } catch (const DirectLanRelayRejected& rejected) {
     if (!isUnauthorized(rejected.underlying()) || stop.stop_requested()) std::rethrow_exception(rejected.underlying());
     const auto credentials = reader_.relayCredentialsStore();
-    const Date now = SystemClock::shared().now();
-    if (auto relay = reader_.relayEndpointConfig(); relay && credentials && !credentials->isTokenExpired(now)) {
+    // Whole credentials only: a renewal of this process is waited for, and the lifetime is read
+    // (once) before the token, since a save writes the token first. In the other order a renewal
+    // landing between the reads paired the refused token with the new lifetime, and the call ended
+    // with a 401 that the renewed token would have passed.
+    credentialsRefresher_->awaitRunningRefresh();
+    const bool expired = credentials && credentials->isTokenExpired(SystemClock::shared().now());
+    if (auto relay = reader_.relayEndpointConfig(); relay && credentials && !expired) {
       const std::optional<std::string> token = relay->relayTransport ? relay->relayTransport->relayAccessToken : std::nullopt;
       // Another request renewed the token meanwhile: the refused one is simply out of date.
       if (token != rejected.relayAccessToken()) return runAgainOverRelay(*relay, operation, stop);
     }
-    if (credentials && credentials->isTokenExpired(now)) {
+    if (expired) {
       const auto outcome = refreshRelayCredentials(false, 0);
       if (outcome.outcome == DirectRelayCredentialsRefreshOutcome::Case::refreshed) {
         if (const auto relay = reader_.relayEndpointConfig()) return runAgainOverRelay(*relay, operation, stop);

@@ -84,8 +84,10 @@ class DirectLanAppGroupRouteExecutor {
   // included. A refusal on the relay reaches the caller as its own error, except a 401, which is
   // answered by at most one more run over the relay: at once when the stored token changed since
   // the refused request (and is not expired), or after a credentials refresh when the stored token
-  // has expired and the refresh succeeds. A success over the relay brings the next address-list
-  // refresh forward (120 s minimum interval).
+  // has expired and the refresh succeeds. That decision waits for a credentials refresh of this
+  // process that is running then, and reads the token's lifetime before the token, so a renewal
+  // writing them meanwhile (token first) never makes a renewed token look refused. A success over
+  // the relay brings the next address-list refresh forward (120 s minimum interval).
   //
   // A stop requested through `stop` is never a route failure: the run it interrupts ends the call
   // with its own error, no further route is tried and no 401 is recovered, and a route that would be

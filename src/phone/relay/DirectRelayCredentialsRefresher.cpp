@@ -39,4 +39,10 @@ DirectRelayCredentialsRefreshOutcome DirectRelayCredentialsRefresher::refresh(do
   });
 }
 
+DirectRelayCredentialsRefreshOutcome DirectRelayCredentialsRefresher::awaitRunningRefresh() {
+  const auto none = [] { return DirectRelayCredentialsRefreshOutcome::skipped(); };
+  // With a run in flight this joins it; otherwise `start` ends the call before anything runs.
+  return flight_.run([&]() -> std::optional<DirectRelayCredentialsRefreshOutcome> { return none(); }, none);
+}
+
 }  // namespace kestrova

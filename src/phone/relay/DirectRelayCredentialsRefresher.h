@@ -51,6 +51,12 @@ class DirectRelayCredentialsRefresher {
   // before it too); otherwise runs `operation` on this thread and returns its outcome.
   DirectRelayCredentialsRefreshOutcome refresh(double minimumInterval, Date now, const Operation& operation);
 
+  // Waits for the refresh in flight, if there is one, and returns its outcome; skipped at once when
+  // none runs. Starts nothing and counts as no attempt. For a reader that must not see a refresh's
+  // credentials half written; never call it from inside a refresh's operation (it would wait for
+  // itself).
+  DirectRelayCredentialsRefreshOutcome awaitRunningRefresh();
+
   // Callers waiting right now for another caller's refresh (for diagnostics and tests).
   std::size_t waitingCallers() { return flight_.waitingCallers(); }
 

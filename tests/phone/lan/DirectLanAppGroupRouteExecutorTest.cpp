@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
+#include <mutex>
 
 #include "phone/connectivity/DirectEndpointFallbackError.h"
 #include "phone/connectivity/ManualNetworkPathSource.h"
@@ -27,11 +29,44 @@ using Keys = DirectLanAppGroupConfigKeys;
 using RelayKeys = DirectRelayCredentialsStore::Keys;
 using Kind = DirectPairingEndpointKind;
 
+// The file key store, where another process's renewal of the relay credentials can be made to land
+// just after the next read of the relay token: between two reads of whoever read it.
+class KeyStoreWithRenewalAfterTokenRead final : public KeyStore {
+ public:
+  explicit KeyStoreWithRenewalAfterTokenRead(std::filesystem::path folder) : files_(std::move(folder)) {}
+
+  void renewAfterNextTokenRead(std::function<void()> renewal) {
+    std::lock_guard guard(lock_);
+    renewal_ = std::move(renewal);
+  }
+
+  std::optional<Bytes> read(const KeyStoreItem& item) override {
+    auto bytes = files_.read(item);
+    if (item.account.find(DirectRelayCredentialsStore::tokenAccount) != std::string::npos) {
+      std::function<void()> renewal;
+      {
+        std::lock_guard guard(lock_);
+        renewal.swap(renewal_);
+      }
+      if (renewal) renewal();
+    }
+    return bytes;
+  }
+  void write(const KeyStoreItem& item, ByteView bytes) override { files_.write(item, bytes); }
+  void remove(const KeyStoreItem& item) override { files_.remove(item); }
+
+ private:
+  FileKeyStore files_;
+  std::mutex lock_;
+  std::function<void()> renewal_;
+};
+
 class DirectLanAppGroupRouteExecutorTest : public ::testing::Test {
  protected:
   testing::TemporaryFolder folder;
   UserDefaultsFolders folders{folder / "config", folder / "data"};
-  std::shared_ptr<KeyStore> keyStore = std::make_shared<FileKeyStore>(folder / "keys");
+  std::shared_ptr<KeyStoreWithRenewalAfterTokenRead> keyStore =
+      std::make_shared<KeyStoreWithRenewalAfterTokenRead>(folder / "keys");
   OriginScope scope{"origin-mac", "group.com.norrit.tovrel"};
   std::shared_ptr<UserDefaults> defaults = scope.defaults(folders);
   ManualNetworkPathSource pathSource;
@@ -235,12 +270,17 @@ TEST_F(DirectLanAppGroupRouteExecutorTest, ARelay401IsAnsweredByAtMostOneMoreRun
     std::vector<std::string> tokens;  // the tokens of the relay runs
     int credentialFetches;
     bool succeeds;
+    // Another process stores renewed credentials (token first, lifetime after) just as the
+    // recovery reads the token: the recovery must not take the refused token with the new lifetime.
+    bool renewedElsewhereDuringTheRecovery = false;
   };
   const Case cases[] = {
       {"token renewed meanwhile", true, false, false, {"relay-token-1", "renewed"}, 0, true},
       {"expired, refresh succeeds", false, true, true, {"relay-token-1", "fetched"}, 1, true},
       {"expired, refresh finds nothing", false, true, false, {"relay-token-1"}, 1, false},
       {"unchanged and not expired", false, false, false, {"relay-token-1"}, 0, false},
+      {"expired, renewed elsewhere between the recovery's reads", false, true, true, {"relay-token-1", "fetched"}, 1, true,
+       true},
   };
   const std::int64_t nowSeconds = dates::wholeSecondsSince1970(SystemClock::shared().now());
   for (const auto& c : cases) {
@@ -267,6 +307,13 @@ TEST_F(DirectLanAppGroupRouteExecutorTest, ARelay401IsAnsweredByAtMostOneMoreRun
           [&](const std::string& token) -> std::string {
             if (token == "relay-token-1") {
               if (c.renewedMeanwhile) relayStoreOf(executor()).setRelayAccessToken("renewed");
+              if (c.renewedElsewhereDuringTheRecovery) {
+                keyStore->renewAfterNextTokenRead([&] {
+                  relayStoreOf(executor()).save(
+                      DirectRelayCredentials{"https://relay.example", "tunnel-1", "mac-1", 1, "elsewhere", nowSeconds + 3600},
+                      SystemClock::shared().now());
+                });
+              }
               throw refused("items");
             }
             return "ran with " + token;

@@ -39,12 +39,28 @@ TEST(DirectRelayCredentialsRefresher, CallersDuringARefreshShareItsOneRun) {
       return Outcome::failed("must not run");
     });
   });
-  EXPECT_TRUE(testing::eventually([&] { return refresher.waitingCallers() == 1; }));
+  // A reader that only waits for the credentials to be whole joins the same run.
+  auto reader = std::async(std::launch::async, [&] { return refresher.awaitRunningRefresh(); });
+  EXPECT_TRUE(testing::eventually([&] { return refresher.waitingCallers() == 2; }));
   release.set_value();
   EXPECT_EQ(first.get(), Outcome::refreshed(4242));
   EXPECT_EQ(second.get(), Outcome::refreshed(4242));
+  EXPECT_EQ(reader.get(), Outcome::refreshed(4242));
   EXPECT_EQ(firstRuns, 1);
   EXPECT_EQ(secondRuns, 0);
+}
+
+TEST(DirectRelayCredentialsRefresher, AwaitingWithNoneRunningStartsNothingAndCountsAsNoAttempt) {
+  DirectRelayCredentialsRefresher refresher;
+  EXPECT_EQ(refresher.awaitRunningRefresh(), Outcome::skipped());
+  int runs = 0;
+  EXPECT_EQ(refresher.refresh(300, at(1000), [&] {
+    ++runs;
+    return Outcome::refreshed(2000);
+  }),
+            Outcome::refreshed(2000));
+  EXPECT_EQ(refresher.awaitRunningRefresh(), Outcome::skipped());  // the ended run is not waited for again
+  EXPECT_EQ(runs, 1);
 }
 
 TEST(DirectRelayCredentialsRefresher, AttemptsWithinTheIntervalAreSkipped) {
