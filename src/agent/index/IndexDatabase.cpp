@@ -12,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include "agent/index/SQLiteItemIndexCounts.h"
 #include "platform/files/FileDescriptor.h"
 #include "platform/sqlite/SQLiteError.h"
 
@@ -187,6 +188,7 @@ void IndexDatabase::upgradeSchema() {
       connection_.execute(countChildrenSQL);
     }
     for (const char* statement : upgradeStatements) connection_.execute(statement);
+    SQLiteItemIndexCounts::install(*this);
     // A file made before this schema says so; a new one gets the version with its epoch.
     const std::string version = std::to_string(schemaVersion);
     if (const auto stored = meta("schema_version"); stored && *stored != version) setMeta("schema_version", version);

@@ -196,7 +196,8 @@ class IndexDatabase {
   };
 
   // Writer: runs the idempotent schema statements and upgrades a file of an earlier schema, all
-  // in one write transaction. An upgrade counts every folder's children once.
+  // in one write transaction. An upgrade counts every folder's children once, and a file without
+  // the stored totals of SQLiteItemIndexCounts gets them counted once.
   void upgradeSchema();
   SQLiteStatement& prepared(std::string_view sql);
   // Runs wal_checkpoint in `mode` and returns whether every frame of the log was copied.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/index/SQLiteItemIndexCounts.h"
 #include "core/v3/V3Epoch.h"
 #include "core/v3/V3Error.h"
 #include "core/v3/V3ErrorDetail.h"
@@ -260,15 +261,15 @@ std::filesystem::path IndexView::url(const IndexItemRow& row) {
 
 V3IndexStatus IndexView::status() {
   const bool done = database_.meta("crawl_state") == std::optional<std::string>("done");
-  std::vector<IndexValue> rootValues;
-  appendServedRootValues(rootValues);
-  const std::string served = servedRootsCondition();
-  return V3IndexStatus{
-      .state = done ? V3IndexState::ready : V3IndexState::crawling,
-      .itemCount = countOf(database_, "SELECT COUNT(*) FROM items WHERE " + served, rootValues),
-      .listedFolderCount = countOf(
-          database_, "SELECT COUNT(*) FROM items WHERE kind != 2 AND listed_at IS NOT NULL AND " + served, rootValues),
-  };
+  V3IndexStatus status{.state = done ? V3IndexState::ready : V3IndexState::crawling};
+  // The totals kept per root as rows change: the same as counting the served roots' rows, at a
+  // cost that does not grow with them.
+  for (const auto& root : SQLiteItemIndexCounts::read(database_)) {
+    if (!isServed(RootID(root.rootID))) continue;
+    status.itemCount += root.items;
+    status.listedFolderCount += root.listedFolders;
+  }
+  return status;
 }
 
 void IndexView::checkName(std::string_view name, V3ItemKind kind, const IndexItemRow& parent,

@@ -498,7 +498,8 @@ TEST_F(IndexRuntimeStart, StatusLogsWhyTheCountsAreMissing) {
   const auto index = starter_->current()->index();
   {
     std::lock_guard guard(index->lock());
-    index->writer().execute("ALTER TABLE items RENAME TO items_gone");
+    // The status reads the stored totals.
+    index->writer().execute("ALTER TABLE item_counts RENAME TO item_counts_gone");
   }
 
   const auto status = starter_->status();
