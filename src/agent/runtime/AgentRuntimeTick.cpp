@@ -7,8 +7,22 @@
 #include "core/snapshot/ProviderSnapshotExportError.h"
 #include "platform/files/WholeFile.h"
 #include "platform/json/JsonError.h"
+#include "platform/process/AllocatorTuning.h"
 
 namespace kestrova {
+
+namespace {
+
+// Whether the index read ready in this tick's status and not in the previous one: its crawl, or
+// its rebuild, has ended since.
+bool indexCrawlEndedSince(const std::optional<AgentStatus>& previous, const AgentStatus& current) {
+  const auto ready = [](const std::optional<AgentIndexStatus>& index) {
+    return index && index->state == std::optional<std::string>("ready");
+  };
+  return ready(current.index) && !(previous && ready(previous->index));
+}
+
+}  // namespace
 
 void AgentRuntime::tick(bool forceScan, std::optional<AgentFileEventBatch> fileEvents, bool deferRootAccess) {
   prepareStateDirectory();
@@ -126,6 +140,13 @@ void AgentRuntime::tick(bool forceScan, std::optional<AgentFileEventBatch> fileE
   status.power = powerState_.status(now, idleSleep);
   if (services_.lan) status.index = services_.lan->indexStatus();
   writeStatusFiles(status, disk.low, now);
+  // A scan or a crawl frees far more than the idle agent holds afterwards, but the allocator keeps
+  // freed blocks that lie below live ones (the snapshot cache the scan leaves): at 200 000 files
+  // two thirds of the idle agent's resident memory. Their pages go back once such work has ended.
+  if (exported || indexCrawlEndedSince(previousStatus, status)) {
+    exported.reset();  // the scan's own copy of what it found
+    AllocatorTuning::releaseFreeMemory();
+  }
 }
 
 void AgentRuntime::followRootFolders(const RootFolderPresence::Changes& changes,

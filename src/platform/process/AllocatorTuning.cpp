@@ -17,4 +17,10 @@ bool AllocatorTuning::keepLargeBuffersForReuse() {
 #endif
 }
 
+void AllocatorTuning::releaseFreeMemory() noexcept {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 }  // namespace kestrova

@@ -15,6 +15,11 @@ class AllocatorTuning {
   // Sets both thresholds once, before the process starts its threads. False when the allocator
   // refused a setting (or is not the C library's); the process works the same, only slower.
   static bool keepLargeBuffersForReuse();
+
+  // Gives the system back the pages of every freed block, also those below blocks still in use,
+  // which the allocator otherwise keeps for the process's lifetime. Costs a walk of the free
+  // blocks: call it after work that freed much (a scan), not routinely. Never fails.
+  static void releaseFreeMemory() noexcept;
 };
 
 }  // namespace kestrova
