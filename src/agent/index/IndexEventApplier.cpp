@@ -166,6 +166,12 @@ IndexEventApplier::CollectedFolders IndexEventApplier::collectEventFolders(const
     }
     add(nearest(parent));
     if (own.isRoot() || isDirectory) add(nearest(own));
+    // A folder moved in is perhaps a listed folder under a new name: listed with the folders the
+    // index does not know yet on the way to it, the reconciler finds which row it is and compares
+    // its whole subtree at the new place.
+    if (isDirectory && (event.flags & indexEventFlags::itemRenamed)) {
+      for (auto& folder : unknownFoldersOnTheWay(own)) add(folder);
+    }
     if (event.flags & indexEventFlags::mustScanSubDirs) {
       for (auto& folder : listedSubtree(own)) add(folder);
     }
@@ -213,18 +219,27 @@ std::optional<IndexFolderPath> IndexEventApplier::nearestListedFolder(const Inde
   return std::move(reached->second);
 }
 
+std::vector<IndexFolderPath> IndexEventApplier::unknownFoldersOnTheWay(const IndexFolderPath& path) {
+  const auto reached = walk(path);
+  if (!reached || !reached->first.listedAt) return {};
+  const IndexFolderPath& known = reached->second;
+  if (known.components.size() == path.components.size()) return {};
+  // The walk stops at a name without a row, or at a file or package, below which nothing is named.
+  if (reached->first.kind != V3ItemKind::folder && reached->first.parentRowID) return {};
+  if (index_.child(reached->first.rowID, path.components[known.components.size()])) return {};
+  std::vector<IndexFolderPath> folders;
+  IndexFolderPath next = known;
+  for (std::size_t at = known.components.size(); at < path.components.size(); ++at) {
+    next.components.push_back(path.components[at]);
+    folders.push_back(next);
+  }
+  return folders;
+}
+
 std::vector<IndexFolderPath> IndexEventApplier::listedSubtree(const IndexFolderPath& path) {
   if (nearestListedFolder(path) != path) return {};
   const auto reached = walk(path);
-  std::vector<std::int64_t> rowIDs;
-  index_.writer().query(
-      "WITH RECURSIVE sub(r) AS (SELECT ? UNION ALL\n"
-      "  SELECT i.rowid FROM items i JOIN sub s ON i.parent_rowid = s.r WHERE i.kind = 0 AND i.listed_at IS NOT NULL)\n"
-      "SELECT r FROM sub",
-      {reached->first.rowID}, [&](const IndexRow& row) {
-        rowIDs.push_back(row.integer(0));
-        return true;
-      });
+  const std::vector<std::int64_t> rowIDs = index_.listedFolderSubtree(reached->first.rowID);
   std::vector<IndexFolderPath> folders;
   IndexView::ComponentsCache cache;
   for (const std::int64_t rowID : rowIDs) {

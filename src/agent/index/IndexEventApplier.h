@@ -71,7 +71,9 @@ class IndexEventApplier {
 
   // Writer (`lock` held): the folders a batch names, the events the exclusions dropped, whether a
   // verification is due, and the resume point as meta pairs (every volume gets the batch's last
-  // id; none without one).
+  // id; none without one). An event names the nearest listed folder of its parent and, for a
+  // folder, of itself; a folder moved in under a name the index does not know also names itself
+  // and the unknown folders above it, up to that listed folder.
   CollectedFolders collectEventFolders(const IndexEventBatch& batch);
 
  private:
@@ -90,6 +92,9 @@ class IndexEventApplier {
   // The row of the folder the walk of nearestListedFolder reaches, with that folder's path.
   std::optional<std::pair<IndexItemRow, IndexFolderPath>> walk(const IndexFolderPath& path);
   std::vector<IndexFolderPath> listedSubtree(const IndexFolderPath& path);
+  // The folders from below the deepest known folder on the way down `path` to `path` itself, when
+  // that folder is listed and the next name has no row; nothing otherwise.
+  std::vector<IndexFolderPath> unknownFoldersOnTheWay(const IndexFolderPath& path);
 
   SQLiteItemIndex& index_;
   IndexReconciler& reconciler_;

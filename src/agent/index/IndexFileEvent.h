@@ -9,7 +9,8 @@ namespace kestrova {
 
 // Flags of an index file event. The low byte repeats the stream-level conditions of the platform
 // layer (FileEvent.h) with the same values; the item kind travels in two bits of its own, so the
-// event application can tell files from folders without touching the disk.
+// event application can tell files from folders without touching the disk, and a rename keeps the
+// platform's bit, so a folder moved in under a name the index does not know yet is listed.
 namespace indexEventFlags {
 
 inline constexpr std::uint32_t mustScanSubDirs = 0x01;  // also relist every listed folder below
@@ -20,6 +21,7 @@ inline constexpr std::uint32_t historyDone = 0x10;
 inline constexpr std::uint32_t rootChanged = 0x20;
 inline constexpr std::uint32_t mount = 0x40;
 inline constexpr std::uint32_t unmount = 0x80;
+inline constexpr std::uint32_t itemRenamed = 0x800;  // moved away from or into the event's path
 inline constexpr std::uint32_t itemIsFile = 0x10000;
 inline constexpr std::uint32_t itemIsDir = 0x20000;
 

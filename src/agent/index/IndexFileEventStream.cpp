@@ -29,6 +29,7 @@ constexpr std::uint32_t kItemFacts = fileEventFlags::itemCreated | fileEventFlag
 
 std::uint32_t indexFlags(std::uint32_t platformFlags) {
   std::uint32_t flags = platformFlags & 0xFF;
+  if (platformFlags & fileEventFlags::itemRenamed) flags |= indexEventFlags::itemRenamed;
   if (platformFlags & fileEventFlags::itemIsFolder) {
     flags |= indexEventFlags::itemIsDir;
   } else if (platformFlags & kItemFacts) {

@@ -60,7 +60,8 @@ class IndexFileEventStream {
   // in them reach the index through no event at all. Nothing after stop().
   std::optional<FileEventStream::WatchShortfall> watchShortfall();
 
-  // The index batch for one platform delivery: item facts become itemIsDir or itemIsFile, the
+  // The index batch for one platform delivery: item facts become itemIsDir or itemIsFile (and a
+  // rename itemRenamed), the
   // stream-level bits keep their values, ids are drawn from `nextID` in order.
   static IndexEventBatch translate(const std::vector<FileEvent>& delivery, const std::function<std::uint64_t()>& nextID);
 

@@ -77,6 +77,7 @@ IndexMatch IndexListingMatcher::matchBatch(const IndexFolderListings& listings,
     dropUnplacedClaims(batch);
     collectGone(batch);
     collectReplacementFolders(batch);
+    collectMovedFolders(batch);
     return std::move(batch.match);
   }
 }
@@ -228,7 +229,9 @@ bool IndexListingMatcher::adoptClaimedFolderRows(BatchState& batch, SQLiteItemIn
     const IndexFolderPath parentPath = *folder.path->parent();
     const auto parent = byPath.find(parentPath);
     const auto claims = batch.match.claims.find(parentPath);
-    if (parent == byPath.end() || !parent->second->row || claims == batch.match.claims.end()) continue;
+    // The parent may be new itself (a folder moved into a folder made in the same window): its
+    // claims are made all the same, and it is placed when its own parent lists it.
+    if (parent == byPath.end() || claims == batch.match.claims.end()) continue;
     const std::string& name = folder.path->components.back();
     for (const auto& [entryIndex, row] : claims->second) {
       const IndexDiskEntry& entry = parent->second->entries->at(static_cast<std::size_t>(entryIndex));
@@ -284,6 +287,36 @@ void IndexListingMatcher::collectReplacementFolders(BatchState& batch) {
       IndexFolderPath replaced = *folder.path;
       replaced.components.push_back(entry.name);
       if (!batch.listings.contains(replaced)) batch.match.replacementFolders.push_back(std::move(replaced));
+    }
+  }
+}
+
+// A listed folder whose row an entry of another folder, or of another name, took over has moved:
+// what its rows and those below it say was read at the old place, perhaps before later changes
+// inside, so the folder and every listed folder below it are listed at the new place too.
+void IndexListingMatcher::collectMovedFolders(BatchState& batch) {
+  IndexView::ComponentsCache cache;
+  for (const auto& folder : batch.folders) {
+    const auto claims = batch.match.claims.find(*folder.path);
+    if (claims == batch.match.claims.end()) continue;
+    for (const auto& [entryIndex, row] : claims->second) {
+      const IndexDiskEntry& entry = folder.entries->at(static_cast<std::size_t>(entryIndex));
+      if (entry.kind != V3ItemKind::folder || row.kind != V3ItemKind::folder || !row.listedAt) continue;
+      const bool otherParent = !folder.row || row.parentRowID != folder.row->rowID;
+      if (!otherParent && row.name == entry.name) continue;
+      IndexFolderPath moved = *folder.path;
+      moved.components.push_back(entry.name);
+      const auto oldComponents = index_.relativeComponents(row.rowID, cache);
+      for (const std::int64_t below : index_.listedFolderSubtree(row.rowID)) {
+        IndexFolderPath path = moved;
+        if (below != row.rowID) {
+          const auto components = index_.relativeComponents(below, cache);
+          if (!oldComponents || !components || components->size() <= oldComponents->size()) continue;
+          const auto suffix = components->begin() + static_cast<std::ptrdiff_t>(oldComponents->size());
+          path.components.insert(path.components.end(), suffix, components->end());
+        }
+        if (!batch.listings.contains(path)) batch.match.movedFolders.push_back(std::move(path));
+      }
     }
   }
 }

@@ -28,6 +28,10 @@ using IndexCurrentPathLookup = std::function<std::optional<std::string>(std::str
 // the rows below the old folder are matched against the new folder's entries: names that are
 // there again keep their rows, the others are gone. That holds at every depth, whether the batch
 // comes from file events or from a verification crawl.
+//
+// A listed folder whose row an entry of another folder or another name takes over has moved; its
+// rows were read at the old place, so the batch lists it and every listed folder below it at the
+// new place, where each takes the row its name took over, and matches the whole subtree again.
 class IndexListingMatcher {
  public:
   explicit IndexListingMatcher(SQLiteItemIndex& index, IndexCurrentPathLookup currentPath);
@@ -38,8 +42,9 @@ class IndexListingMatcher {
   // listed folder are looked up on disk by file key and the folders leading to their new place are
   // named in `relocationFolders`. A folder listed without a row of its own takes the folder row
   // that its name took over in its parent's listing (stored in `pathRows`); what must be listed for
-  // a replaced folder to be matched whole is named in `replacementFolders`. Throws
-  // IndexDatabaseError.
+  // a replaced folder to be matched whole is named in `replacementFolders`, and what must be
+  // listed for a listed folder that moved to be compared whole at its new place in `movedFolders`.
+  // Throws IndexDatabaseError.
   IndexMatch matchBatch(const IndexFolderListings& listings, SQLiteItemIndex::FolderRowCache& pathRows,
                         bool allowRelocation);
 
@@ -58,6 +63,7 @@ class IndexListingMatcher {
   static void dropUnplacedClaims(BatchState& batch);
   static void collectGone(BatchState& batch);
   void collectReplacementFolders(BatchState& batch);
+  void collectMovedFolders(BatchState& batch);
 
   static void forgetFoldersBelow(SQLiteItemIndex::FolderRowCache& pathRows, const IndexFolderPath& path);
   static bool isOtherObject(const IndexItemRow& row, const IndexDiskEntry& entry);

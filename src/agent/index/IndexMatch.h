@@ -30,6 +30,11 @@ struct IndexMatch {
   // row; and a folder listed without a row while its name still leads to one needs its parent's
   // listing to know which row it takes. Listed, then matched again with the batch.
   std::vector<IndexFolderPath> replacementFolders;
+  // Folders to list because a listed folder moved (its row was taken by an entry of another folder
+  // or under another name): the folder at its new place and, at their new places, every listed
+  // folder below it. Rows below a moved folder describe what it held when it was last listed, which
+  // need not be what it holds now, so the whole moved subtree is compared with the disk.
+  std::vector<IndexFolderPath> movedFolders;
   // Listed folders whose listing can be committed now: those with a row, and new folders whose
   // placed parent lists them as a folder or package.
   std::unordered_set<IndexFolderPath, IndexFolderPathHash> placed;

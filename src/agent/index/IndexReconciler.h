@@ -30,9 +30,10 @@ struct IndexReconcilerOptions {
 // Brings the rows of a set of folders in line with the disk. Every change the index takes from
 // the disk (crawl steps, verification crawls, file-event batches, listing on demand) goes through
 // reconcile(): it lists the folders, widens the batch to the parents of vanished folders, to the
-// folders a move touches and to folders replaced under their names (at any depth, so no row of a
-// replaced folder outlives it), matches entries to rows, and commits chunk by chunk with journal
-// records.
+// folders a move touches, to folders replaced under their names (at any depth, so no row of a
+// replaced folder outlives it) and to the whole listed subtree of a folder that moved (so no row
+// below it keeps what the folder held before it moved), matches entries to rows, and commits chunk
+// by chunk with journal records.
 //
 // Locks: `batchLock` for a whole call (held while the disk is read), the folder locks of the
 // folders being reworked (so API mutations of those folders wait), and `lock` only while rows are

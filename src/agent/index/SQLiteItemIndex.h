@@ -282,6 +282,9 @@ class SQLiteItemIndex final : public AgentItemIndex {
   // For a folder found on disk at a new place: its ancestors from the parent up to the nearest one
   // with a row (or up to the root folder); empty for the root folder itself.
   std::vector<IndexFolderPath> foldersToList(const IndexFolderPath& path, FolderRowCache& cache);
+  // `rowID` first, then every listed folder reachable from it through listed folders, parents
+  // before their children.
+  std::vector<std::int64_t> listedFolderSubtree(std::int64_t rowID);
   // Whether `candidate` is `rowID` or one of its ancestors; the walk gives up (false) after 4096
   // parent reads.
   bool isSelfOrAncestor(std::int64_t candidate, std::int64_t rowID);

@@ -77,6 +77,19 @@ std::vector<IndexFolderPath> SQLiteItemIndex::foldersToList(const IndexFolderPat
   return chain;
 }
 
+std::vector<std::int64_t> SQLiteItemIndex::listedFolderSubtree(std::int64_t rowID) {
+  std::vector<std::int64_t> rowIDs;
+  db_->query(
+      "WITH RECURSIVE sub(r) AS (SELECT ? UNION ALL\n"
+      "  SELECT i.rowid FROM items i JOIN sub s ON i.parent_rowid = s.r WHERE i.kind = 0 AND i.listed_at IS NOT NULL)\n"
+      "SELECT r FROM sub",
+      {rowID}, [&](const IndexRow& row) {
+        rowIDs.push_back(row.integer(0));
+        return true;
+      });
+  return rowIDs;
+}
+
 bool SQLiteItemIndex::isSelfOrAncestor(std::int64_t candidate, std::int64_t rowID) {
   std::int64_t current = rowID;
   for (int reads = 0; reads < maxParentReads; ++reads) {

@@ -265,6 +265,7 @@ class FileEventStream::Engine {
   // folder is followed (`followTop`); links below it never are.
   void watchTree(const std::string& top, bool reportContents, bool followTop) {
     std::vector<std::string> folders{top};
+    std::unordered_set<std::string> movedHere;  // folders of this walk that had a watch under another path
     bool limitReported = false;
     while (!folders.empty()) {
       const std::string folder = std::move(folders.back());
@@ -274,7 +275,7 @@ class FileEventStream::Engine {
         const int watch =
             ::inotify_add_watch(inotify_.get(), folder.c_str(), kFolderMask | (follow ? 0u : IN_DONT_FOLLOW));
         if (watch >= 0) {
-          remember(watch, folder);
+          if (remember(watch, folder)) reportMovedHere(folder, movedHere);
         } else if (isWatchLimit(errno)) {
           limitReached_ = true;
         } else {
@@ -307,13 +308,32 @@ class FileEventStream::Engine {
     ::closedir(directory);
   }
 
-  void remember(int watch, const std::string& folder) {
+  // True when the watch was known under another path: the folder moved within the trees.
+  bool remember(int watch, const std::string& folder) {
     auto [entry, inserted] = pathByWatch_.try_emplace(watch, folder);
-    if (!inserted && entry->second != folder) {
+    const bool moved = !inserted && entry->second != folder;
+    if (moved) {
       watchByPath_.erase(entry->second);
       entry->second = folder;
     }
     watchByPath_[folder] = watch;
+    return moved;
+  }
+
+  // A folder found by a walk under a path other than its watch's was moved within the trees, and
+  // its move may have raised no event here: moved into a folder that had no watch yet, the move
+  // came before that folder's watch did. It is reported as renamed, once per moved subtree (the
+  // folders below it moved with it).
+  void reportMovedHere(const std::string& folder, std::unordered_set<std::string>& movedHere) {
+    const auto slash = folder.rfind('/');
+    const bool parentMoved = slash != std::string::npos && movedHere.contains(folder.substr(0, slash));
+    movedHere.insert(folder);
+    // The walk of a folder moved in starts right after that move's own event.
+    const bool reported =
+        !pending_.empty() && pending_.back().path == folder && (pending_.back().flags & fileEventFlags::itemRenamed);
+    if (!parentMoved && !reported) {
+      pending_.push_back({folder, fileEventFlags::itemRenamed | fileEventFlags::itemIsFolder});
+    }
   }
 
   void forget(int watch) {

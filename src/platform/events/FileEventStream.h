@@ -17,6 +17,8 @@ namespace kestrova {
 // Built over inotify, one watch per folder: start() watches every folder under the roots, and a
 // folder that appears later (created or moved in) is watched as soon as its event is read, its
 // existing contents being reported as created so nothing made before the watch took hold is lost.
+// A folder that such a walk finds already watched under another path moved within the trees
+// before its move could raise an event (into a folder not watched yet): it is reported as renamed.
 // The stream has no history: it reports changes from start() on and never resumes across restarts,
 // so a consumer that starts a new stream must treat its own copy of the tree as unverified.
 //

@@ -104,6 +104,7 @@ struct TreeRow {
   std::int64_t versionSeq = 0;
   std::optional<std::int64_t> listedAt;
   std::optional<std::string> fileKey;
+  std::int64_t size = 0;
 };
 
 struct JournalRow {
@@ -184,10 +185,12 @@ class IndexedTree {
     {
       std::lock_guard guard(index_->lock());
       index_->writer().query(
-          "SELECT rowid, parent_rowid, name, item_id, kind, generation, seq, version_seq, listed_at, file_key FROM items",
+          "SELECT rowid, parent_rowid, name, item_id, kind, generation, seq, version_seq, listed_at, file_key, size "
+          "FROM items",
           {}, [&](const IndexRow& row) {
             TreeRow tree{row.integer(0), row.text(3), row.text(2), IndexItemRow::kindOfCode(row.integer(4)),
-                         row.integer(5), row.integer(6), row.integer(7), row.optionalInteger(8), row.optionalText(9)};
+                         row.integer(5), row.integer(6), row.integer(7), row.optionalInteger(8), row.optionalText(9),
+                         row.integer(10)};
             byRowID.emplace(tree.rowID, std::make_pair(row.optionalInteger(1), tree));
             return true;
           });

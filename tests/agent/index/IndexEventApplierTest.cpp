@@ -157,6 +157,15 @@ TEST_F(EventApplication, EventsNameTheNearestListedFolders) {
       {"listed subfolder", flags::itemIsDir, "a/c", {folder({"a"}), folder({"a", "c"})}},
       {"unlisted subfolder", flags::itemIsDir, "a/u", {folder({"a"})}},
       {"folder not yet indexed", flags::itemIsDir, "a/new", {folder({"a"})}},
+      // A folder moved in may be a listed folder under a new name: it is listed, and so are the
+      // folders not indexed yet on the way to it.
+      {"folder moved in", flags::itemIsDir | flags::itemRenamed, "a/new", {folder({"a"}), folder({"a", "new"})}},
+      {"folder moved in below new folders", flags::itemIsDir | flags::itemRenamed, "a/n1/n2",
+       {folder({"a"}), folder({"a", "n1"}), folder({"a", "n1", "n2"})}},
+      {"listed folder moved away", flags::itemIsDir | flags::itemRenamed, "a/c", {folder({"a"}), folder({"a", "c"})}},
+      {"folder moved into an unlisted folder", flags::itemIsDir | flags::itemRenamed, "a/u/m", {}},
+      {"folder moved in below a file", flags::itemIsDir | flags::itemRenamed, "a/b.txt/m", {folder({"a"})}},
+      {"file moved in", flags::itemIsFile | flags::itemRenamed, "a/new.txt", {folder({"a"})}},
       {"inside an unlisted folder", flags::itemIsFile, "a/u/x.txt", {}},
       {"inside a package", flags::itemIsFile, "a/p.app/Contents", {}},
       {"no kind flags, a folder on disk", 0, "a/c", {folder({"a"}), folder({"a", "c"})}},

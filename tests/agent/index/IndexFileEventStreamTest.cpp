@@ -40,6 +40,7 @@ TEST(IndexFileEventStream, TranslatesPlatformDeliveriesIntoNumberedBatches) {
           {"/r", fileEventFlags::kernelDropped},
           {"/r/big", fileEventFlags::mustScanSubfolders},
           {"/r/gone", fileEventFlags::itemRemoved | fileEventFlags::itemIsFolder},
+          {"/r/moved", fileEventFlags::itemRenamed | fileEventFlags::itemIsFolder},
       },
       countingFrom(40));
   const std::vector<IndexFileEvent> expected{
@@ -48,9 +49,10 @@ TEST(IndexFileEventStream, TranslatesPlatformDeliveriesIntoNumberedBatches) {
       {"/r", flags::kernelDropped, 42},
       {"/r/big", flags::mustScanSubDirs, 43},
       {"/r/gone", flags::itemIsDir, 44},
+      {"/r/moved", flags::itemIsDir | flags::itemRenamed, 45},
   };
   EXPECT_EQ(batch.events, expected);
-  EXPECT_EQ(batch.lastEventID, 44u);
+  EXPECT_EQ(batch.lastEventID, 45u);
   EXPECT_TRUE(batch.events[0].isDirectory());
   EXPECT_FALSE(batch.events[1].isDirectory());
 

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
 #include <set>
 
 #include "IndexDiskTreeSupport.h"
@@ -199,6 +201,121 @@ TEST(IndexReconciler, AFolderMovedAwayAndMadeAgainKeepsItsRowsWhereItWent) {
     EXPECT_EQ(after.at("moved").itemID, before.at("docs").itemID);
     EXPECT_EQ(after.at("moved/sub/b.txt").itemID, before.at("docs/sub/b.txt").itemID);
     EXPECT_NE(after.at("docs").itemID, before.at("docs").itemID);
+  }
+}
+
+// What the disk holds below `root`: path -> size, or -1 for a folder.
+std::map<std::string, std::int64_t> diskSizes(const fs::path& root) {
+  std::map<std::string, std::int64_t> sizes;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    sizes[fs::relative(entry.path(), root).string()] =
+        entry.is_directory() ? -1 : static_cast<std::int64_t>(entry.file_size());
+  }
+  return sizes;
+}
+
+// The same from the rows, the root's own row left out.
+std::map<std::string, std::int64_t> rowSizes(IndexedTree& tree) {
+  std::map<std::string, std::int64_t> sizes;
+  for (const auto& [path, row] : tree.rows()) {
+    if (!path.empty()) sizes[path] = row.kind == V3ItemKind::file ? row.size : -1;
+  }
+  return sizes;
+}
+
+// A folder found moved (its row taken by an entry of another folder or another name) is compared
+// whole at its new place: whatever changed inside it, at any depth, before or after the move, no
+// row below it keeps what it held at the old place, and the moved items keep their identifiers.
+// That holds whether the batch names what file events name or a verification crawl names every
+// listed folder by its old path.
+TEST(IndexReconciler, AFolderThatMovedIsComparedWholeAtItsNewPlace) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;
+    std::function<void(const fs::path& root, const fs::path& outside)> change;
+    std::vector<std::string> named;  // none: a verification crawl
+    std::vector<std::pair<std::string, std::string>> keepIdentity;  // path before -> path after
+  };
+  const Case cases[] = {
+      {"renamed, then a file added two levels inside",
+       {"delta/a.txt", "delta/sub/b.txt"},
+       [](const fs::path& root, const fs::path&) {
+         fs::rename(root / "delta", root / "delta2");
+         writeFile(root / "delta2/sub/new.txt", "new");
+       },
+       {"", "delta"},
+       {{"delta", "delta2"}, {"delta/sub", "delta2/sub"}, {"delta/sub/b.txt", "delta2/sub/b.txt"}}},
+      {"renamed, then a file removed inside",
+       {"omega/gone.txt", "omega/keep.txt"},
+       [](const fs::path& root, const fs::path&) {
+         fs::rename(root / "omega", root / "omega2");
+         fs::remove(root / "omega2/gone.txt");
+       },
+       {"", "omega"},
+       {{"omega", "omega2"}, {"omega/keep.txt", "omega2/keep.txt"}}},
+      {"a file rewritten, then its grandparent renamed",
+       {"top/mid/f.txt", "top/g.txt"},
+       [](const fs::path& root, const fs::path&) {
+         writeFile(root / "top/mid/f.txt", "rewritten, and longer than before");
+         fs::rename(root / "top", root / "top2");
+       },
+       {"top/mid", "", "top"},
+       {{"top/mid/f.txt", "top2/mid/f.txt"}}},
+      {"a subfolder replaced, then its parent renamed",
+       {"p/s/old1.txt", "p/s/old2.txt", "p/k.txt"},
+       [](const fs::path& root, const fs::path& outside) {
+         fs::rename(root / "p/s", outside / "s-before");
+         fs::create_directory(root / "p/s");
+         writeFile(root / "p/s/new.txt", "new");
+         fs::rename(root / "p", root / "p2");
+       },
+       {"p", "p/s", ""},
+       {{"p", "p2"}, {"p/k.txt", "p2/k.txt"}}},
+      {"moved into a folder made in the same window, then changed inside",
+       {"alpha/a.txt", "alpha/sub/b.txt"},
+       [](const fs::path& root, const fs::path&) {
+         fs::create_directory(root / "fresh");
+         fs::rename(root / "alpha", root / "fresh/alpha");
+         writeFile(root / "fresh/alpha/sub/new.txt", "new");
+       },
+       {"", "alpha", "fresh", "fresh/alpha"},
+       {{"alpha", "fresh/alpha"}, {"alpha/sub/b.txt", "fresh/alpha/sub/b.txt"}}},
+      {"renamed and changed two levels inside, found by a verification crawl",
+       {"a/x.txt", "a/b/c/old.txt", "other/y.txt"},
+       [](const fs::path& root, const fs::path&) {
+         fs::rename(root / "a", root / "a2");
+         fs::remove(root / "a2/x.txt");
+         writeFile(root / "a2/b/c/new.txt", "new");
+       },
+       {},
+       {{"a", "a2"}, {"a/b/c/old.txt", "a2/b/c/old.txt"}}},
+      {"a subfolder turned file under a moved parent, found by a verification crawl",
+       {"p/s/child.txt", "p/k.txt", "q/z.txt"},
+       [](const fs::path& root, const fs::path&) {
+         fs::remove_all(root / "p/s");
+         writeFile(root / "p/s", "a file now");
+         fs::rename(root / "p", root / "q/p");
+       },
+       {},
+       {{"p", "q/p"}, {"p/k.txt", "q/p/k.txt"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IndexedTree tree(c.before);
+    tree.crawler().runInitialCrawl(256);
+    const auto before = tree.rows();
+    {
+      const indextest::HeldFolders held(tree.root());
+      c.change(tree.root(), tree.root().parent_path());
+    }
+
+    c.named.empty() ? tree.crawler().runVerificationCrawl(256) : tree.reconcile(c.named);
+    EXPECT_EQ(rowSizes(tree), diskSizes(tree.root()));
+    const auto after = tree.rows();
+    for (const auto& [was, is] : c.keepIdentity) {
+      ASSERT_TRUE(before.contains(was) && after.contains(is)) << was << " -> " << is;
+      EXPECT_EQ(after.at(is).itemID, before.at(was).itemID) << was << " -> " << is;
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <utility>
 
 #include "platform/events/FileEventError.h"
 #include "platform/events/FileEventStream.h"
@@ -149,6 +150,46 @@ TEST(FileEventStream, FoldersMovedWithinTheTreeReportUnderTheirNewPathAndMovedOu
   tree.touch("to/marker.txt");
   EXPECT_TRUE(collector.waitFor(tree / "to/marker.txt", itemCreated));
   EXPECT_FALSE(collector.seen(tree / "to/from/inner/unseen.txt"));
+}
+
+// A folder moved into a folder made a moment before, while the stream had not yet read the new
+// folder's event and so had no watch on it: the kernel reports the move away only. The stream
+// finds the folder again when it watches the new one, and reports it as renamed there, once.
+TEST(FileEventStream, AFolderMovedIntoAFolderNotWatchedYetIsReportedAsRenamed) {
+  Tree tree;
+  tree.folder("alpha/inner");
+  Collector collector;
+  std::promise<void> entered;
+  std::promise<void> released;
+  const std::shared_future<void> release = released.get_future().share();
+  const auto collect = collector.callback();
+  bool first = true;
+  // The first delivery holds the stream's thread, so nothing is read while the test moves the folder.
+  FileEventStream stream({tree.root()}, 0us, [&, release](const std::vector<FileEvent>& batch) {
+    if (std::exchange(first, false)) {
+      entered.set_value();
+      release.wait();
+    }
+    collect(batch);
+  });
+  stream.start();
+
+  tree.touch("first.txt");
+  EXPECT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  tree.folder("fresh");
+  fs::rename(tree / "alpha", tree / "fresh/alpha");
+  released.set_value();
+
+  EXPECT_TRUE(collector.waitFor(tree / "fresh/alpha", itemRenamed | itemIsFolder));
+  const std::string after = tree.touch("fresh/alpha/inner/after.txt");
+  EXPECT_TRUE(collector.waitFor(after, itemCreated));
+  int renamedReports = 0;
+  for (const auto& batch : collector.batches()) {
+    for (const auto& event : batch) {
+      if (event.flags & itemRenamed && event.path.starts_with(tree / "fresh/alpha")) ++renamedReports;
+    }
+  }
+  EXPECT_EQ(renamedReports, 1) << "the folders below a moved folder moved with it";
 }
 
 TEST(FileEventStream, ARemovedRootIsReportedAsARootChange) {
