@@ -23,7 +23,8 @@ class AgentSetup {
   // ---- First run ----
 
   // Prepares what the agent needs before its service may start, keeping every usable file as it
-  // is, so that a second call writes nothing:
+  // is, so that a second call writes nothing. The whole call holds AgentSetupLock on the support
+  // folder, waiting for a setup of another process to end first:
   //   1. the support, Agent, TLS and log folders (mode 0700; the support folder is set to 0700
   //      even when it existed);
   //   2. roots.json with no roots, when missing;
@@ -55,10 +56,16 @@ class AgentSetup {
   // certificate for "Darrowin" (localhost, 127.0.0.1) made by three openssl runs ("key",
   // "certificate", "bundle") in a private temporary folder (mkdtemp, 0700, under
   // $XDG_RUNTIME_DIR, else the temporary folder) that is removed on every path. The bundle's
-  // password (48 hex digits) reaches openssl through the child's environment only. The password
-  // file is written before the bundle. Throws AgentSetupError::opensslFailed naming the failed
-  // step, AgentSetupError::identityUnreadable when the new bundle does not open, or
-  // std::system_error; stored files are then untouched.
+  // password (48 hex digits) reaches openssl through the child's environment only.
+  // A new identity is stored as one unit: both files are written whole into the folder
+  // "TLS/.lan-api.p12.pending", then the password file and the bundle are renamed into place, in
+  // that order. A call that finds no stored pair that opens but a pending bundle that opens with
+  // the pending or the stored password (a setup cut short) finishes the renames and keeps that
+  // identity; so a crash leaves the old identity or a whole new one. Callers other than ensure
+  // hold AgentSetupLock. Throws AgentSetupError::opensslFailed naming the failed step,
+  // AgentSetupError::identityUnreadable when the new bundle does not open, or std::system_error;
+  // stored files are then untouched, unless only the bundle's rename failed (the next call
+  // finishes it).
   static std::string ensureTLSIdentity(const AgentSetupPaths& paths, const std::filesystem::path& openssl,
                                        CommandRunner& runner);
 

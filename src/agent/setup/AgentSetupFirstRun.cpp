@@ -5,6 +5,7 @@
 #include "agent/common/TextLines.h"
 #include "agent/setup/AgentRunConfig.h"
 #include "agent/setup/AgentSetup.h"
+#include "agent/setup/AgentSetupLock.h"
 #include "platform/files/FolderMaker.h"
 #include "platform/files/WholeFile.h"
 #include "platform/json/Json.h"
@@ -57,6 +58,8 @@ AgentSetupResult stored(AgentRunConfig config, const std::string& macDeviceID, c
 AgentSetupResult AgentSetup::ensure(const AgentSetupPaths& paths, const AgentSetupOptions& options,
                                     const std::filesystem::path& openssl, const RelayEnroller& enroller,
                                     CommandRunner& runner, const Clock& clock) {
+  // Before any write: a setup that waited here finds what the other one made whole, and keeps it.
+  const AgentSetupLock lock = AgentSetupLock::take(paths.support);
   for (const auto& folder : {paths.support, paths.support / "Agent", paths.support / "TLS", paths.logs}) {
     FolderMaker::createWithParents(folder, 0700);
   }

@@ -10,6 +10,7 @@
 #include "platform/crypto/Sha256.h"
 #include "platform/crypto/TLSIdentityImport.h"
 #include "platform/encoding/Hex.h"
+#include "platform/files/DurableSync.h"
 #include "platform/files/WholeFile.h"
 
 namespace kestrova {
@@ -98,23 +99,63 @@ std::optional<std::string> storedPassword(const std::filesystem::path& file) {
   return text.substr(first, text.find_last_not_of(kTrimmed) - first + 1);
 }
 
+// The pin of `bundle` opened with the password in `passwordFile`; nothing when either cannot be
+// read or the two do not belong together.
+std::optional<std::string> pinOfPair(const std::filesystem::path& passwordFile, const std::filesystem::path& bundle) {
+  try {
+    const auto password = storedPassword(passwordFile);
+    if (!password) return std::nullopt;
+    const std::string bytes = WholeFile::read(bundle);
+    return AgentSetup::certificatePin(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                                      *password);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A new identity goes into place as one unit:
+//   1. TLS/.lan-api.p12.pending/lan-api.p12.password and .../lan-api.p12, each written whole;
+//   2. the password file renamed into TLS/, then the bundle; the pending folder removed.
+// However the process ends, the stored pair opens (old or new identity), or the pending folder
+// still holds the bundle that opens with the stored or the pending password, and the next call
+// finishes step 2. A pending pair that is not whole is never used.
+std::filesystem::path pendingFolder(const AgentSetupPaths& paths) {
+  return paths.p12File().parent_path() / ".lan-api.p12.pending";
+}
+
+// Step 2: what the pending folder still holds goes into place, password file first.
+void commitPending(const AgentSetupPaths& paths) {
+  const auto pending = pendingFolder(paths);
+  for (const auto& destination : {paths.p12PasswordFile(), paths.p12File()}) {
+    const auto staged = pending / destination.filename();
+    std::error_code missing;
+    if (!std::filesystem::exists(staged, missing)) continue;
+    std::filesystem::rename(staged, destination);
+  }
+  DurableSync::syncFolder(paths.p12File().parent_path());
+  std::error_code ignored;
+  std::filesystem::remove_all(pending, ignored);
+}
+
 }  // namespace
 
 std::string AgentSetup::ensureTLSIdentity(const AgentSetupPaths& paths, const std::filesystem::path& openssl,
                                           CommandRunner& runner) {
+  const auto pending = pendingFolder(paths);
   std::error_code ignored;
-  if (std::filesystem::exists(paths.p12File(), ignored)) {
-    try {
-      const auto password = storedPassword(paths.p12PasswordFile());
-      if (password) {
-        const std::string bundle = WholeFile::read(paths.p12File());
-        return certificatePin(
-            ByteView(reinterpret_cast<const std::uint8_t*>(bundle.data()), bundle.size()), *password);
-      }
-    } catch (const std::exception&) {
-      // Unreadable or not opening with the stored password: a new identity replaces both files.
-    }
+  if (const auto kept = pinOfPair(paths.p12PasswordFile(), paths.p12File())) {
+    // A replacement that never reached the stored pair is dropped.
+    std::filesystem::remove_all(pending, ignored);
+    return *kept;
   }
+  const auto pendingPassword = pending / paths.p12PasswordFile().filename();
+  const auto password = std::filesystem::exists(pendingPassword, ignored) ? pendingPassword : paths.p12PasswordFile();
+  if (const auto cutShort = pinOfPair(password, pending / paths.p12File().filename())) {
+    commitPending(paths);
+    return *cutShort;
+  }
+  std::filesystem::remove_all(pending, ignored);
+  // Unreadable or not opening with the stored password: a new identity replaces both files.
 
   const KeyWorkFolder work;
   const auto configuration = work.create("openssl.cnf", kRequestConfiguration);
@@ -127,17 +168,18 @@ std::string AgentSetup::ensureTLSIdentity(const AgentSetupPaths& paths, const st
       {"req", "-x509", "-new", "-key", key.string(), "-days", "3650", "-out", certificate.string(), "-config",
        configuration.string()},
       "certificate");
-  const std::string password = randomHex(24);
+  const std::string newPassword = randomHex(24);
   run(runner, openssl,
       {"pkcs12", "-export", "-inkey", key.string(), "-in", certificate.string(), "-out", bundle.string(),
        "-passout", std::string("env:") + kPasswordVariable, "-name", "Darrowin"},
-      "bundle", {{kPasswordVariable, password}});
+      "bundle", {{kPasswordVariable, newPassword}});
 
   const std::string bytes = WholeFile::read(bundle);
   const std::string pin =
-      certificatePin(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), password);
-  writePrivate(password + "\n", paths.p12PasswordFile());
-  writePrivate(bytes, paths.p12File());
+      certificatePin(ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), newPassword);
+  writePrivate(newPassword + "\n", pendingPassword);
+  writePrivate(bytes, pending / paths.p12File().filename());
+  commitPending(paths);
   return pin;
 }
 
