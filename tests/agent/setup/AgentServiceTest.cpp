@@ -84,6 +84,11 @@ TEST(AgentServiceInstall, TakesTheStepsTheServiceStateCallsFor) {
        {"status", "scriptInstalled", "retireScript", "register", "kickstart", "status"}, false},
       {"not installed", {State::notInstalled, State::running}, false, true, false, false, 0,
        {"status", "scriptInstalled", "register", "status"}, false},
+      // Enabled but not running: registering again ("enable --now") starts it.
+      {"stopped", {State::stopped, State::running}, false, false, false, false, 0,
+       {"status", "scriptInstalled", "register", "status"}, false},
+      {"failed", {State::failed, State::running}, false, true, false, false, 0,
+       {"status", "scriptInstalled", "register", "status"}, false},
       {"unavailable, script migrated", {State::unavailable, State::running}, true, false, false, false, 0,
        {"status", "scriptInstalled", "retireScript", "register", "status"}, false},
       {"waiting for approval, script comes back", {State::notInstalled, State::needsApproval}, true, false, false,

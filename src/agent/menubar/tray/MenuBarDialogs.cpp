@@ -6,7 +6,9 @@
 #include <QScreen>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <algorithm>
 
 namespace kestrova {
@@ -27,9 +29,11 @@ QWidget* shownParent(QWidget* parent) {
 }
 
 // Whole on the screen: centred over its parent where that fits, else in the middle of the screen
-// that holds the parent (or the pointer).
-void placeOnScreen(QDialog& dialog, QWidget* parent) {
-  dialog.adjustSize();
+// that holds the parent (or the pointer). Placed before it shows and again once it has (its final
+// size is known only then).
+void placeOnScreen(QDialog& dialog, QWidget* parent);
+
+void placeOnScreenNow(QDialog& dialog, QWidget* parent) {
   QScreen* screen = parent != nullptr && parent->screen() != nullptr ? parent->screen()
                                                                      : QGuiApplication::screenAt(QCursor::pos());
   if (screen == nullptr) screen = QGuiApplication::primaryScreen();
@@ -41,6 +45,13 @@ void placeOnScreen(QDialog& dialog, QWidget* parent) {
   place.setX(std::clamp(place.x(), room.left(), room.right() + 1 - size.width()));
   place.setY(std::clamp(place.y(), room.top(), room.bottom() + 1 - size.height()));
   dialog.move(place);
+}
+
+void placeOnScreen(QDialog& dialog, QWidget* parent) {
+  dialog.adjustSize();
+  placeOnScreenNow(dialog, parent);
+  QPointer<QWidget> guardedParent(parent);
+  QTimer::singleShot(0, &dialog, [&dialog, guardedParent] { placeOnScreenNow(dialog, guardedParent.data()); });
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <QKeySequence>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
+#include <QTimer>
 #include <QToolButton>
 #include <cstdlib>
 
+#include "agent/menubar/tray/MenuBarDialogs.h"
 #include "agent/menubar/tray/MenuBarIcons.h"
 #include "agent/menubar/tray/MenuBarSettingsWindow.h"
 #include "agent/menubar/tray/TrayFixture.h"
@@ -436,6 +439,36 @@ TEST_F(MenuBarPopoverTest, AddButtonAddsTheFolderThePanelReturns) {
   EXPECT_EQ(dialogs_.panels[0].prompt, "Use This Folder");
   // The panel sits over the window that asked, not alone on the screen.
   EXPECT_EQ(dialogs_.panels[0].parent, popover().window());
+}
+
+// The panel the popover's "+" opens sits whole on the screen, whatever asked for it: a popover
+// closing as the panel takes the focus, or the tray icon's 1×1 anchor at the screen's right edge,
+// is no window to sit over.
+TEST(MenuBarDialogs, TheFolderPanelSitsWholeOnTheScreen) {
+  trayApplication();
+  QScreen* screen = QGuiApplication::primaryScreen();
+  ASSERT_NE(screen, nullptr);
+  const QRect room = screen->availableGeometry();
+  QWidget anchor(nullptr, Qt::Tool | Qt::FramelessWindowHint);
+  anchor.setGeometry(room.right(), room.top(), 1, 1);  // hidden, at the top right corner
+  QWidget shownWindow;
+  shownWindow.setGeometry(room.right() - 150, room.top() + 20, 300, 200);  // half off the right edge
+  shownWindow.show();
+  for (QWidget* parent : {static_cast<QWidget*>(nullptr), &anchor, &shownWindow}) {
+    SCOPED_TRACE(parent == nullptr ? "no parent" : parent == &anchor ? "the hidden anchor" : "a window half off screen");
+    QRect placed;
+    QTimer::singleShot(100, [&] {
+      if (QWidget* panel = QApplication::activeModalWidget()) {
+        placed = panel->frameGeometry();
+        panel->close();
+      }
+    });
+    LiveMenuBarDialogs dialogs;
+    EXPECT_EQ(dialogs.chooseFolder({"Choose", "Use This Folder", "", parent}), std::nullopt);
+    ASSERT_FALSE(placed.isEmpty()) << "no panel showed";
+    EXPECT_TRUE(room.contains(placed)) << placed.x() << "," << placed.y() << " " << placed.width() << "x"
+                                       << placed.height() << " in " << room.width() << "x" << room.height();
+  }
 }
 
 }  // namespace menu_bar_popover_test
