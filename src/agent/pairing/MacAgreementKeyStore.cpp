@@ -15,7 +15,7 @@
 namespace kestrova {
 namespace {
 
-constexpr std::string_view keyName = "mac agreement key";
+constexpr std::string_view keyName = "agreement key";
 
 void tightenPermissions(const std::filesystem::path& file) {
   struct stat status{};

@@ -47,7 +47,7 @@ class MacAgreementKeyStore {
   };
 
   // Loading: the read and decoding errors pass through; a private key that is not strict base64
-  // throws AgentError::invalidValue("mac agreement key", <path>) ("Invalid value for mac agreement
+  // throws AgentError::invalidValue("agreement key", <path>) ("Invalid value for agreement
   // key: <path>"), one that is no P-256 scalar throws CryptoError; a file open to group or others is
   // set to 0600 (std::system_error when that fails, so the key is not used). Creating: the folder is
   // made (0700 for new folders), a temporary file that cannot be written throws

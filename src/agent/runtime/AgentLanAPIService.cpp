@@ -124,7 +124,7 @@ std::optional<P256PrivateKey> AgentLanAPIService::macIdentityKey() {
   try {
     return MacIdentityKeyStore::loadOrCreate(file, options);
   } catch (const std::exception& error) {
-    log(std::string("mac identity key unavailable, responses stay unsigned (envelope v1): ") + error.what(),
+    log(std::string("this computer's identity key unavailable, responses stay unsigned (envelope v1): ") + error.what(),
         "mac-identity-key-failed");
     return std::nullopt;
   }
@@ -145,7 +145,7 @@ std::optional<P256PrivateKey> AgentLanAPIService::macAgreementPrivateKey() {
     return MacAgreementKeyStore::loadOrCreate(configuration_.stateDirectory / MacAgreementKeyStore::defaultFileName,
                                               options);
   } catch (const std::exception& error) {
-    log(std::string("mac agreement key unavailable, encrypted transport and pairing disabled: ") + error.what(),
+    log(std::string("this computer's agreement key unavailable, encrypted transport and pairing disabled: ") + error.what(),
         "mac-agreement-key-failed");
     return std::nullopt;
   }

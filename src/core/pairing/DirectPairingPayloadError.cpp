@@ -22,7 +22,7 @@ DirectPairingPayloadError DirectPairingPayloadError::invalidAgreementPublicKey()
 }
 
 DirectPairingPayloadError DirectPairingPayloadError::invalidMacIdentityPublicKey() {
-  return DirectPairingPayloadError(Case::invalidMacIdentityPublicKey, "Pairing payload Mac identity public key is not a valid P-256 key.");
+  return DirectPairingPayloadError(Case::invalidMacIdentityPublicKey, "Pairing payload computer identity public key is not a valid P-256 key.");
 }
 
 DirectPairingPayloadError DirectPairingPayloadError::agreementKeyMatchesSigningKey() {

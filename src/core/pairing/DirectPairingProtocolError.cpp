@@ -13,11 +13,11 @@ Error Error::invalidField(const std::string& fieldName) {
 }
 
 Error Error::responseMismatch(const std::string& fieldName) {
-  return Error(Case::responseMismatch, "The Mac's pairing answer does not match the request (" + fieldName + ").", fieldName);
+  return Error(Case::responseMismatch, "The computer's pairing answer does not match the request (" + fieldName + ").", fieldName);
 }
 
 Error Error::invalidMacSignature() {
-  return Error(Case::invalidMacSignature, "The Mac's pairing answer is not signed by the Mac in the pairing code.");
+  return Error(Case::invalidMacSignature, "The computer's pairing answer is not signed by the computer in the pairing code.");
 }
 
 }  // namespace kestrova

@@ -42,19 +42,19 @@ Error Error::authenticationFailed(const DirectTransportSessionID& session) {
 Error Error::missingMacSignature(const DirectTransportSessionID& session) {
   return Error(Case::missingMacSignature,
                "Direct response for session " + session.rawValue() +
-                   " is not signed by the Mac (envelope v2 required by this pairing)",
+                   " is not signed by the computer (envelope v2 required by this pairing)",
                session.rawValue());
 }
 
 Error Error::invalidMacSignature(const DirectTransportSessionID& session) {
   return Error(Case::invalidMacSignature,
-               "Direct response for session " + session.rawValue() + " has an invalid Mac signature",
+               "Direct response for session " + session.rawValue() + " has an invalid computer signature",
                session.rawValue());
 }
 
 Error Error::macIdentityKeyMismatch(const std::string& expected, const std::string& actual) {
   return Error(Case::macIdentityKeyMismatch,
-               "Direct response was signed by Mac identity key " + actual + ", but this pairing pinned " + expected +
+               "Direct response was signed by computer identity key " + actual + ", but this pairing pinned " + expected +
                    "; re-pair the device",
                expected, actual);
 }
@@ -70,7 +70,7 @@ Error Error::invalidEphemeralPublicKey() {
 }
 
 Error Error::invalidMacIdentityPublicKey() {
-  return Error(Case::invalidMacIdentityPublicKey, "Pinned Mac identity public key is not a valid P-256 key");
+  return Error(Case::invalidMacIdentityPublicKey, "Pinned computer identity public key is not a valid P-256 key");
 }
 
 }  // namespace kestrova

@@ -21,7 +21,7 @@
 namespace kestrova {
 namespace {
 
-constexpr std::string_view keyName = "mac identity key";
+constexpr std::string_view keyName = "identity key";
 
 // The prime of the P-256 field, big-endian.
 constexpr std::array<std::uint8_t, 32> fieldPrime = {

@@ -49,7 +49,7 @@ class MacIdentityKeyStore {
   };
 
   // Loading: the file is read and decoded (the read and decoder errors pass through), the private
-  // key taken from base64 (MacIdentityKeyStoreError::invalidValue("mac identity key", <path>) when that fails)
+  // key taken from base64 (MacIdentityKeyStoreError::invalidValue("identity key", <path>) when that fails)
   // and from its raw form (CryptoError), and a file open to group or others is set to 0600 (a
   // failure to do so throws std::system_error). Creating: a new key is written to
   // ".<name>.<UUID>.tmp" beside the file, created 0600 (MacIdentityKeyStoreError::invalidValue naming the

@@ -7,11 +7,11 @@ namespace kestrova {
 DirectEndpointFallbackError DirectEndpointFallbackError::unreachable(std::string url) {
   const auto parts = URLComponents::parse(url);
   const std::string host = parts && parts->host && !parts->host->empty() ? parts->decodedHost() : url;
-  return DirectEndpointFallbackError(Case::unreachable, url, "The Mac did not answer at " + host + ".");
+  return DirectEndpointFallbackError(Case::unreachable, url, "The computer did not answer at " + host + ".");
 }
 
 DirectEndpointFallbackError DirectEndpointFallbackError::noEndpoints() {
-  return DirectEndpointFallbackError(Case::noEndpoints, "", "No Mac address is configured.");
+  return DirectEndpointFallbackError(Case::noEndpoints, "", "No computer address is configured.");
 }
 
 }  // namespace kestrova

@@ -11,9 +11,9 @@ class DirectEndpointFallbackError : public std::exception {
  public:
   enum class Case { unreachable, noEndpoints };
 
-  // "The Mac did not answer at <host>." (the whole URL text when it has no host).
+  // "The computer did not answer at <host>." (the whole URL text when it has no host).
   static DirectEndpointFallbackError unreachable(std::string url);
-  // "No Mac address is configured."
+  // "No computer address is configured."
   static DirectEndpointFallbackError noEndpoints();
 
   Case errorCase() const { return case_; }

@@ -38,18 +38,18 @@ DirectRoutingDiagnostic DirectRoutingDiagnostic::withEndpointProbe(const DirectR
       if (newProbe.transport == DirectRoutingProbeTransport::relay) {
         result.status = DirectRoutingStatus::relayConnected;
         result.recommendedPath = DirectRoutingRecommendedPath::relay;
-        result.summary = "Kestrova Relay reached the Mac origin from this device/network.";
+        result.summary = "Kestrova Relay reached the computer's origin from this device/network.";
         result.replaceCheck("relay", DirectRoutingCheckState::passed,
-                            "Relay fallback reached the Mac origin without storing file content.");
+                            "Relay fallback reached the computer's origin without storing file content.");
       } else {
-        result.summary = "Endpoint probe reached the Mac origin from this device/network. " + summary;
+        result.summary = "Endpoint probe reached the computer's origin from this device/network. " + summary;
       }
       break;
     case DirectRoutingProbeStatus::unauthorized:
-      result.summary = "Endpoint probe reached the Mac origin, but the pairing token was rejected.";
+      result.summary = "Endpoint probe reached the computer's origin, but the pairing token was rejected.";
       break;
     case DirectRoutingProbeStatus::revoked:
-      result.summary = "Endpoint probe reached the Mac origin, but this device/token is revoked.";
+      result.summary = "Endpoint probe reached the computer's origin, but this device/token is revoked.";
       break;
     case DirectRoutingProbeStatus::relayQuotaExceeded:
       result.status = DirectRoutingStatus::relayConnected;
@@ -66,7 +66,7 @@ DirectRoutingDiagnostic DirectRoutingDiagnostic::withEndpointProbe(const DirectR
       if (recommendedPath == DirectRoutingRecommendedPath::publicIPv4PortForward) {
         result.recommendedPath = DirectRoutingRecommendedPath::relayRequired;
         result.summary =
-            "Endpoint probe could not reach the public IPv4 Mac origin from this device/network. Configure "
+            "Endpoint probe could not reach the public IPv4 computer origin from this device/network. Configure "
             "router/upstream port forwarding or use Kestrova Relay. " +
             summary;
         result.replaceCheck("manualPort", DirectRoutingCheckState::blocked,
@@ -78,17 +78,17 @@ DirectRoutingDiagnostic DirectRoutingDiagnostic::withEndpointProbe(const DirectR
       } else if (recommendedPath == DirectRoutingRecommendedPath::directIPv6) {
         result.recommendedPath = DirectRoutingRecommendedPath::relayRequired;
         result.summary =
-            "Endpoint probe could not reach the IPv6 Mac origin from this device/network. Allow inbound IPv6 to the "
-            "Mac port or use Kestrova Relay. " +
+            "Endpoint probe could not reach the IPv6 computer origin from this device/network. Allow inbound IPv6 to the "
+            "computer's port or use Kestrova Relay. " +
             summary;
         result.replaceCheck("ipv6", DirectRoutingCheckState::blocked,
-                            "The global IPv6 endpoint probe failed; carrier, router, or macOS firewall policy may be "
+                            "The global IPv6 endpoint probe failed; carrier, router, or the computer's firewall policy may be "
                             "blocking inbound access.");
         result.replaceCheck("relay", DirectRoutingCheckState::requiresUserAction,
                             "Direct IPv6 was blocked or unreachable. Use Kestrova Relay or allow inbound IPv6 to the "
-                            "Mac origin port.");
+                            "computer's origin port.");
       } else {
-        result.summary = "Endpoint probe could not reach the Mac origin from this device/network. " + summary;
+        result.summary = "Endpoint probe could not reach the computer's origin from this device/network. " + summary;
       }
       break;
   }
@@ -102,12 +102,12 @@ DirectRoutingDiagnostic DirectRoutingDiagnostic::withResponseAuthentication(
     std::erase_if(result.checks, [](const DirectRoutingCheck& check) { return check.name == "responseAuthentication"; });
   } else if (config->macIdentityPublicKeyRawRepresentation) {
     result.replaceCheck("responseAuthentication", DirectRoutingCheckState::passed,
-                        "Responses are signed by the Mac identity key " +
+                        "Responses are signed by the computer identity key " +
                             DirectMacIdentity::keyID(*config->macIdentityPublicKeyRawRepresentation) + " (envelope v2).");
   } else {
     result.replaceCheck("responseAuthentication", DirectRoutingCheckState::requiresUserAction,
-                        "unsigned responses: this pairing has no Mac identity key, so Direct responses are not signed "
-                        "by the Mac. Re-pair to pin the Mac identity key before using a Relay.");
+                        "unsigned responses: this pairing has no computer identity key, so Direct responses are not signed "
+                        "by the computer. Re-pair to pin the computer identity key before using a Relay.");
   }
   return result;
 }

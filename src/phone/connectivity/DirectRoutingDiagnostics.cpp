@@ -119,7 +119,7 @@ struct ClassificationRow {
 
 constexpr std::array<const char*, 5> kCheckNames{"lan", "ipv6", "manualPort", "portMapping", "relay"};
 constexpr std::array<const char*, 5> kDefaultMessages{
-    "Same-Wi-Fi route classification for the configured Mac endpoint.",
+    "Same-Wi-Fi route classification for the configured computer endpoint.",
     "Global IPv6 direct route was not proven by this local endpoint classification.",
     "Manual public IPv4 port forwarding was not proven by this local endpoint classification.",
     "UPnP, NAT-PMP, and PCP mapping probes are not implemented in this MVP.",
@@ -129,14 +129,14 @@ constexpr std::array<const char*, 5> kDefaultMessages{
 const ClassificationRow& rowOf(HostClassification classification) {
   static const ClassificationRow rows[] = {
       {DirectRoutingStatus::unusableClientEndpoint, DirectRoutingRecommendedPath::fixEndpoint,
-       "Loopback endpoints only reach the iPhone itself, not the Mac.",
+       "Loopback endpoints only reach the iPhone itself, not the computer.",
        {State::blocked, State::notChecked, State::notChecked, State::notImplemented, State::notChecked},
-       {"Replace localhost/127.0.0.1/::1 with the Mac Wi-Fi IP, global IPv6 address, or a public routed endpoint.",
+       {"Replace localhost/127.0.0.1/::1 with the computer's Wi-Fi IP, global IPv6 address, or a public routed endpoint.",
         nullptr, nullptr, nullptr, nullptr}},
       {DirectRoutingStatus::unusableClientEndpoint, DirectRoutingRecommendedPath::fixEndpoint,
        "Unspecified bind addresses are server listen addresses, not client endpoints.",
        {State::blocked, State::notChecked, State::notChecked, State::notImplemented, State::notChecked},
-       {"Use the concrete Mac address shown by the Mac companion instead of 0.0.0.0 or ::.", nullptr, nullptr,
+       {"Use the concrete computer address shown by the tray instead of 0.0.0.0 or ::.", nullptr, nullptr,
         nullptr, nullptr}},
       {DirectRoutingStatus::lanDirect, DirectRoutingRecommendedPath::sameWiFiLan,
        "This endpoint is a LAN-only direct route. It should work on the same Wi-Fi, but not from mobile data or "
@@ -146,15 +146,15 @@ const ClassificationRow& rowOf(HostClassification classification) {
         "Access from outside this network needs global IPv6, public IPv4 with port forwarding, or Kestrova Relay."}},
       {DirectRoutingStatus::internetDirectCandidate, DirectRoutingRecommendedPath::directIPv6,
        "This endpoint is a global IPv6 direct-route candidate. Reachability still depends on carrier, router, and "
-       "Mac firewall policy.",
+       "the computer's firewall policy.",
        {State::candidate, State::candidate, State::notChecked, State::notImplemented, State::notChecked},
-       {nullptr, "Global IPv6 can support direct external access when inbound traffic to the Mac port is allowed.",
+       {nullptr, "Global IPv6 can support direct external access when inbound traffic to the computer's port is allowed.",
         nullptr, nullptr, nullptr}},
       {DirectRoutingStatus::internetDirectCandidate, DirectRoutingRecommendedPath::publicIPv4PortForward,
        "This endpoint is a public IPv4 direct-route candidate. It requires a router port forward or successful NAT "
-       "mapping to the Mac.",
+       "mapping to the computer.",
        {State::candidate, State::notChecked, State::requiresUserAction, State::notImplemented, State::notChecked},
-       {nullptr, nullptr, "Verify that the router forwards this TCP port to the Mac and macOS firewall allows it.",
+       {nullptr, nullptr, "Verify that the router forwards this TCP port to the computer and the computer's firewall allows it.",
         "Automatic UPnP/NAT-PMP/PCP mapping is not implemented in this MVP diagnostic yet.", nullptr}},
       {DirectRoutingStatus::unresolvedHostname, DirectRoutingRecommendedPath::verifyDNS,
        "This endpoint is a hostname. DNS and reachability must be probed before claiming direct external access.",
@@ -175,7 +175,7 @@ DirectRoutingDiagnostic invalidDiagnostic(std::string endpoint, std::optional<st
   diagnostic.recommendedPath = DirectRoutingRecommendedPath::fixEndpoint;
   diagnostic.summary = summary;
   diagnostic.checks = {{"endpoint", State::blocked,
-                        "Enter the Mac endpoint as a URL with scheme, address and port, for example "
+                        "Enter the computer endpoint as a URL with scheme, address and port, for example "
                         "http://192.168.1.10:18766 or https://mac.example.com:18766."}};
   diagnostic.updatedAt = now;
   return diagnostic;
@@ -237,7 +237,7 @@ DirectRoutingDiagnostic diagnose(const URLComponents& url, std::string endpointT
       (scheme == "http" || scheme == "https") && decodedHost && !decodedHost->empty() && portIsValid(url);
   if (!usable) {
     return invalidDiagnostic(std::move(endpointText), decodedHost, explicitPort(url),
-                             "Mac endpoint is not a valid HTTP(S) endpoint.", now);
+                             "Computer endpoint is not a valid HTTP(S) endpoint.", now);
   }
   DirectRoutingDiagnostic diagnostic;
   diagnostic.endpoint = std::move(endpointText);
@@ -261,7 +261,7 @@ DirectRoutingDiagnostic DirectRoutingDiagnostics::evaluate(std::string_view endp
   const std::string_view text = trimmed(endpointText);
   const auto url = parsedAllowingZone(text);
   if (!url || !portIsValid(*url)) {
-    return invalidDiagnostic(std::string(text), std::nullopt, std::nullopt, "Mac endpoint is not a valid URL.", now);
+    return invalidDiagnostic(std::string(text), std::nullopt, std::nullopt, "Computer endpoint is not a valid URL.", now);
   }
   return diagnose(*url, std::string(text), now);
 }

@@ -15,23 +15,23 @@ std::optional<T> optionalMember(const JsonReader& reader, std::string_view key) 
 NetworkTransferDecision NetworkTransferPolicy::evaluate(const NetworkTransferContext& context) const {
   using Status = NetworkTransferDecisionStatus;
   if (!context.isReachable) {
-    return {Status::blockedOffline, "Automatic Mac transfer is paused because the network is offline.",
+    return {Status::blockedOffline, "Automatic transfer is paused because the network is offline.",
             "Connect to Wi-Fi or an available direct route, then retry."};
   }
   if (context.isConstrained && !allowsConstrainedNetworkAccess) {
-    return {Status::blockedConstrainedNetwork, "Automatic Mac transfer is paused because Low Data Mode is active.",
+    return {Status::blockedConstrainedNetwork, "Automatic transfer is paused because Low Data Mode is active.",
             "Use Wi-Fi without Low Data Mode or explicitly allow constrained-network sync."};
   }
   if (context.isExpensive && !allowsExpensiveNetworkAccess) {
-    return {Status::blockedExpensiveNetwork, "Automatic Mac transfer is paused on cellular, hotspot, or metered data.",
+    return {Status::blockedExpensiveNetwork, "Automatic transfer is paused on cellular, hotspot, or metered data.",
             "Use Wi-Fi or explicitly allow cellular/metered sync."};
   }
   if (automaticLargeTransferLimitBytes && context.expectedBytes && *context.expectedBytes > *automaticLargeTransferLimitBytes) {
     return {Status::blockedLargeAutomaticTransfer,
-            "Automatic Mac transfer is paused because the file is larger than the automatic-transfer limit.",
+            "Automatic transfer is paused because the file is larger than the automatic-transfer limit.",
             "Start the download manually or raise the large-file limit."};
   }
-  return {Status::allowed, "Automatic Mac transfer is allowed on the current network policy.", std::nullopt};
+  return {Status::allowed, "Automatic transfer is allowed on the current network policy.", std::nullopt};
 }
 
 JsonValue encodeJson(const NetworkTransferPolicy& policy, const JsonFormat& format) {

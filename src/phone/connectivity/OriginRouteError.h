@@ -18,11 +18,11 @@ class OriginRouteError : public std::exception {
   Case errorCase() const { return case_; }
   const char* what() const noexcept override {
     switch (case_) {
-      case Case::noRoute: return "No address is configured for the Mac.";
+      case Case::noRoute: return "No address is configured for the computer.";
       case Case::offline: return "This device is offline.";
-      case Case::unreachable: return "The Mac did not answer on any address.";
+      case Case::unreachable: return "The computer did not answer on any address.";
     }
-    return "The Mac did not answer on any address.";
+    return "The computer did not answer on any address.";
   }
 
   friend bool operator==(const OriginRouteError& left, const OriginRouteError& right) { return left.case_ == right.case_; }

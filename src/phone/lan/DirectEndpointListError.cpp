@@ -3,11 +3,11 @@
 namespace kestrova {
 
 DirectEndpointListError DirectEndpointListError::invalidList(const std::string& reason) {
-  return DirectEndpointListError(Case::invalidList, reason, "The Mac returned an invalid address list: " + reason);
+  return DirectEndpointListError(Case::invalidList, reason, "The computer returned an invalid address list: " + reason);
 }
 
 DirectEndpointListError DirectEndpointListError::pairedTransportRequired() {
-  return DirectEndpointListError(Case::pairedTransportRequired, "", "Mac addresses need a paired Mac connection");
+  return DirectEndpointListError(Case::pairedTransportRequired, "", "Computer addresses need a paired computer connection");
 }
 
 }  // namespace kestrova

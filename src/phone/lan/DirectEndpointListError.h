@@ -9,8 +9,8 @@ namespace kestrova {
 class DirectEndpointListError : public std::exception {
  public:
   enum class Case {
-    invalidList,              // "The Mac returned an invalid address list: <reason>"
-    pairedTransportRequired,  // "Mac addresses need a paired Mac connection"
+    invalidList,              // "The computer returned an invalid address list: <reason>"
+    pairedTransportRequired,  // "Computer addresses need a paired computer connection"
   };
 
   static DirectEndpointListError invalidList(const std::string& reason);

@@ -5,14 +5,14 @@ namespace kestrova {
 std::string DirectEndpointListRefreshOutcome::summary() const {
   switch (outcome) {
     case Case::updated:
-      if (changed) return "Updated " + std::to_string(count) + " Mac addresses";
-      return "Mac addresses unchanged (" + std::to_string(count) + ")";
+      if (changed) return "Updated " + std::to_string(count) + " computer addresses";
+      return "Computer addresses unchanged (" + std::to_string(count) + ")";
     case Case::failed:
       return "Address update failed: " + message;
     case Case::stale:
-      return "Mac addresses unchanged (older list ignored)";
+      return "Computer addresses unchanged (older list ignored)";
     case Case::notSupported:
-      return "The Mac does not report its addresses (update the Mac app)";
+      return "The computer does not report its addresses (update the agent on the computer)";
     case Case::skipped:
       break;
   }

@@ -20,9 +20,9 @@ struct DirectEndpointListRefreshOutcome {
   static DirectEndpointListRefreshOutcome notSupported() { return {Case::notSupported, 0, false, {}}; }
   static DirectEndpointListRefreshOutcome skipped() { return {Case::skipped, 0, false, {}}; }
 
-  // The line kept as the last result: "Updated 3 Mac addresses", "Mac addresses unchanged (3)",
-  // "Address update failed: <message>", "Mac addresses unchanged (older list ignored)",
-  // "The Mac does not report its addresses (update the Mac app)", "Skipped".
+  // The line kept as the last result: "Updated 3 computer addresses", "Computer addresses unchanged (3)",
+  // "Address update failed: <message>", "Computer addresses unchanged (older list ignored)",
+  // "The computer does not report its addresses (update the agent on the computer)", "Skipped".
   std::string summary() const;
 
   friend bool operator==(const DirectEndpointListRefreshOutcome&, const DirectEndpointListRefreshOutcome&) = default;

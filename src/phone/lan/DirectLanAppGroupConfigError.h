@@ -10,19 +10,19 @@ class DirectLanAppGroupConfigError : public std::exception {
  public:
   enum class Case {
     missingAppGroupDefaults,      // "Missing Kestrova app group defaults: <app group>"
-    invalidEndpoint,              // "Invalid Mac endpoint URL: <text>"
+    invalidEndpoint,              // "Invalid computer endpoint URL: <text>"
     privateKeyUnavailable,        // "iPhone Direct private key is unavailable: <key store message>"
     invalidRelayBaseURL,          // "Invalid Relay base URL: <text>"
-    missingBearerToken,           // "Missing Mac pairing token"
+    missingBearerToken,           // "Missing computer pairing token"
     missingEncryptedSessionID,    // "Missing encrypted Direct session ID"
-    missingMacDeviceID,           // "Missing Mac device ID"
-    missingClientDeviceID,        // "Missing iPhone device ID; pair this iPhone with the Mac again"
+    missingMacDeviceID,           // "Missing computer device ID"
+    missingClientDeviceID,        // "Missing iPhone device ID; pair this iPhone with the computer again"
     invalidClientPrivateKey,      // "Invalid iPhone Direct private key"
-    invalidMacPublicKey,          // "Invalid Mac Direct public key"
-    invalidMacIdentityPublicKey,  // "Invalid Mac identity public key"
+    invalidMacPublicKey,          // "Invalid computer Direct public key"
+    invalidMacIdentityPublicKey,  // "Invalid computer identity public key"
     missingRelayBaseURL,          // "Relay base URL is required when Relay tunnel ID is set"
     missingRelayTunnelID,         // "Relay tunnel ID is required when Relay base URL is set"
-    missingRelayTargetDeviceID,   // "Relay target Mac device ID is required"
+    missingRelayTargetDeviceID,   // "Relay target computer device ID is required"
   };
 
   static DirectLanAppGroupConfigError missingAppGroupDefaults(const std::string& appGroupIdentifier);

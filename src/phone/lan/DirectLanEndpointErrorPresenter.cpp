@@ -14,14 +14,14 @@ namespace kestrova {
 namespace {
 
 constexpr std::string_view connectivityHint =
-    "Check that the iPhone is on the same Wi-Fi, Local Network access is allowed for Kestrova, the Mac origin server "
-    "is running, and macOS firewall allows the selected TCP port.";
+    "Check that the iPhone is on the same Wi-Fi, Local Network access is allowed for Kestrova, the computer's origin server "
+    "is running, and the computer's firewall allows the selected TCP port.";
 constexpr std::string_view localHTTPHint =
     "The app expects local HTTP for MVP LAN sync; verify NSAllowsLocalNetworking is present in the installed app.";
 constexpr std::string_view publicEndpointHint =
     "Use HTTPS/TLS for public direct endpoints, or use the future Kestrova Relay path; public raw HTTP is "
     "intentionally not allowed.";
-constexpr std::string_view generalHint = "Check the Direct LAN endpoint, pairing token, route, and Mac origin server status.";
+constexpr std::string_view generalHint = "Check the Direct LAN endpoint, pairing token, route, and computer origin server status.";
 
 std::string_view trimmedASCIIBlanks(std::string_view text) {
   constexpr std::string_view blanks = " \t\n\r\v\f";
@@ -58,7 +58,7 @@ std::string DirectLanEndpointErrorPresenter::message(const URLError& error, std:
                                                      const std::optional<std::string>& lastKnownPowerState) {
   const bool mayBeAsleep = error.code() == URLErrorCode::timedOut || error.code() == URLErrorCode::cannotConnectToHost;
   if (lastKnownPowerState == "sleeping" && mayBeAsleep) {
-    return std::string(macMaySleepMessage) + " Wake the Mac, then retry.";
+    return std::string(macMaySleepMessage) + " Wake the computer, then retry.";
   }
   return message(error, endpoint);
 }
@@ -67,7 +67,7 @@ std::string DirectLanEndpointErrorPresenter::message(const URLError& error, std:
   if (error.code() == URLErrorCode::appTransportSecurityRequiresSecureConnection) {
     const std::string_view sentence = isPrivateOrLocalEndpoint(endpoint)
                                           ? "HTTP access to the LAN endpoint was blocked by App Transport Security. "
-                                          : "HTTP access to the public Mac endpoint was blocked by App Transport Security. ";
+                                          : "HTTP access to the public computer endpoint was blocked by App Transport Security. ";
     return std::string(sentence) + recoveryHint(error.code(), endpoint);
   }
   std::string sentence;

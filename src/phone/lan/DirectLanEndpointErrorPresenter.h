@@ -13,7 +13,7 @@ namespace kestrova {
 // wrong, then what to check; or a short notice when the Mac last said it was going to sleep.
 // Pure functions: any thread, no state.
 struct DirectLanEndpointErrorPresenter {
-  static constexpr std::string_view macMaySleepMessage = "Mac이 잠자기 중일 수 있어요.";
+  static constexpr std::string_view macMaySleepMessage = "컴퓨터가 잠자기 중일 수 있어요.";
 
   // The sleep notice alone when `lastKnownPowerState` is exactly "sleeping" and the load timed out
   // or was refused; otherwise message(error, endpoint).

@@ -3,14 +3,14 @@
 namespace kestrova {
 
 DirectLanMutationClientError DirectLanMutationClientError::invalidBaseURL(const std::string& url) {
-  DirectLanMutationClientError error(Case::invalidBaseURL, "Invalid Mac endpoint URL: " + url);
+  DirectLanMutationClientError error(Case::invalidBaseURL, "Invalid computer endpoint URL: " + url);
   error.path_ = url;
   return error;
 }
 
 DirectLanMutationClientError DirectLanMutationClientError::invalidHTTPStatus(int status, const std::string& path) {
   DirectLanMutationClientError error(Case::invalidHTTPStatus,
-                                     "Mac endpoint returned HTTP " + std::to_string(status) + " for " + path);
+                                     "Computer endpoint returned HTTP " + std::to_string(status) + " for " + path);
   error.status_ = status;
   error.path_ = path;
   return error;
@@ -19,7 +19,7 @@ DirectLanMutationClientError DirectLanMutationClientError::invalidHTTPStatus(int
 DirectLanMutationClientError DirectLanMutationClientError::conflict(const std::string& path, std::optional<ItemID> itemID,
                                                                     std::optional<std::string> baseContentHash,
                                                                     std::optional<std::string> currentContentHash) {
-  std::string message = "Mac file changed before this write could be applied";
+  std::string message = "The file on the computer changed before this write could be applied";
   message += ", path=" + path;
   if (itemID) message += ", itemID=" + itemID->rawValue();
   if (baseContentHash) message += ", baseContentHash=" + *baseContentHash;
@@ -50,22 +50,22 @@ DirectLanMutationClientError DirectLanMutationClientError::relayQuotaExceeded(co
 
 DirectLanMutationClientError DirectLanMutationClientError::missingEncryptedTransportEnvelope(const std::string& path) {
   DirectLanMutationClientError error(Case::missingEncryptedTransportEnvelope,
-                                     "Mac endpoint did not return an encrypted transport envelope for " + path);
+                                     "Computer endpoint did not return an encrypted transport envelope for " + path);
   error.path_ = path;
   return error;
 }
 
 DirectLanMutationClientError DirectLanMutationClientError::invalidResponse() {
-  return {Case::invalidResponse, "Mac endpoint returned an invalid mutation response"};
+  return {Case::invalidResponse, "Computer endpoint returned an invalid mutation response"};
 }
 
 DirectLanMutationClientError DirectLanMutationClientError::invalidEncryptedTransportPrivateKey() {
-  return {Case::invalidEncryptedTransportPrivateKey, "Mac endpoint encrypted transport private key is invalid"};
+  return {Case::invalidEncryptedTransportPrivateKey, "Computer endpoint encrypted transport private key is invalid"};
 }
 
 DirectLanMutationClientError DirectLanMutationClientError::missingMacPublicKeyForEncryptedUpload() {
   return {Case::missingMacPublicKeyForEncryptedUpload,
-          "Mac public key is required before encrypted file uploads can be sent"};
+          "Computer public key is required before encrypted file uploads can be sent"};
 }
 
 DirectLanMutationClientError DirectLanMutationClientError::invalidUploadRequest(const std::string& reason) {

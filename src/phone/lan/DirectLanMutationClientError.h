@@ -16,14 +16,14 @@ namespace kestrova {
 class DirectLanMutationClientError : public std::exception {
  public:
   enum class Case {
-    invalidBaseURL,                        // "Invalid Mac endpoint URL: <url>"
-    invalidHTTPStatus,                     // "Mac endpoint returned HTTP <status> for <path>"
-    conflict,                              // "Mac file changed before this write could be applied, path=..., ..."
+    invalidBaseURL,                        // "Invalid computer endpoint URL: <url>"
+    invalidHTTPStatus,                     // "Computer endpoint returned HTTP <status> for <path>"
+    conflict,                              // "The file on the computer changed before this write could be applied, path=..., ..."
     relayQuotaExceeded,                    // "Kestrova Relay quota exceeded for <path>[ (<relayed>/<limit> bytes relayed)]"
-    missingEncryptedTransportEnvelope,     // "Mac endpoint did not return an encrypted transport envelope for <path>"
-    invalidResponse,                       // "Mac endpoint returned an invalid mutation response"
-    invalidEncryptedTransportPrivateKey,   // "Mac endpoint encrypted transport private key is invalid"
-    missingMacPublicKeyForEncryptedUpload, // "Mac public key is required before encrypted file uploads can be sent"
+    missingEncryptedTransportEnvelope,     // "Computer endpoint did not return an encrypted transport envelope for <path>"
+    invalidResponse,                       // "Computer endpoint returned an invalid mutation response"
+    invalidEncryptedTransportPrivateKey,   // "Computer endpoint encrypted transport private key is invalid"
+    missingMacPublicKeyForEncryptedUpload, // "Computer public key is required before encrypted file uploads can be sent"
     invalidUploadRequest,                  // "Invalid upload request: <reason>"
   };
 

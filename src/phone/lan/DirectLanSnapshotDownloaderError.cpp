@@ -3,11 +3,11 @@
 namespace kestrova {
 
 DirectLanSnapshotDownloaderError DirectLanSnapshotDownloaderError::invalidBaseURL(const std::string& text) {
-  return {Case::invalidBaseURL, "Invalid Mac endpoint URL: " + text, text};
+  return {Case::invalidBaseURL, "Invalid computer endpoint URL: " + text, text};
 }
 
 DirectLanSnapshotDownloaderError DirectLanSnapshotDownloaderError::invalidHTTPStatus(int status, const std::string& path) {
-  return {Case::invalidHTTPStatus, "Mac endpoint returned HTTP " + std::to_string(status) + " for " + path, path, status};
+  return {Case::invalidHTTPStatus, "Computer endpoint returned HTTP " + std::to_string(status) + " for " + path, path, status};
 }
 
 DirectLanSnapshotDownloaderError DirectLanSnapshotDownloaderError::relayQuotaExceeded(
@@ -21,23 +21,23 @@ DirectLanSnapshotDownloaderError DirectLanSnapshotDownloaderError::relayQuotaExc
 
 DirectLanSnapshotDownloaderError DirectLanSnapshotDownloaderError::missingEncryptedTransportEnvelope(
     const std::string& text) {
-  return {Case::missingEncryptedTransportEnvelope, "Mac endpoint did not return an encrypted transport envelope for " + text,
+  return {Case::missingEncryptedTransportEnvelope, "Computer endpoint did not return an encrypted transport envelope for " + text,
           text};
 }
 
 DirectLanSnapshotDownloaderError DirectLanSnapshotDownloaderError::missingCachedContentPath(const ItemID& itemID) {
-  return {Case::missingCachedContentPath, "Mac snapshot file item is missing cached content path: " + itemID.rawValue(),
+  return {Case::missingCachedContentPath, "Snapshot file item is missing cached content path: " + itemID.rawValue(),
           itemID.rawValue()};
 }
 
 DirectLanSnapshotDownloaderError DirectLanSnapshotDownloaderError::invalidContentRange(const std::string& headerValue) {
-  return {Case::invalidContentRange, "Mac endpoint returned an invalid Content-Range header: " + headerValue, headerValue};
+  return {Case::invalidContentRange, "Computer endpoint returned an invalid Content-Range header: " + headerValue, headerValue};
 }
 
 DirectLanSnapshotDownloaderError DirectLanSnapshotDownloaderError::truncatedResponse(std::int64_t expected,
                                                                                      std::int64_t received,
                                                                                      DirectLanResponseDiagnostics response) {
-  std::string message = "Mac endpoint response for " + response.path + " was truncated: Content-Length " +
+  std::string message = "Computer endpoint response for " + response.path + " was truncated: Content-Length " +
                         std::to_string(expected) + " bytes, received " + std::to_string(received) + " (HTTP " +
                         std::to_string(response.statusCode) + ")";
   std::string path = response.path;
@@ -53,11 +53,11 @@ DirectLanSnapshotDownloaderError DirectLanSnapshotDownloaderError::responseDecod
 }
 
 DirectLanSnapshotDownloaderError DirectLanSnapshotDownloaderError::invalidResponse() {
-  return {Case::invalidResponse, "Mac endpoint returned an invalid response"};
+  return {Case::invalidResponse, "Computer endpoint returned an invalid response"};
 }
 
 DirectLanSnapshotDownloaderError DirectLanSnapshotDownloaderError::invalidEncryptedTransportPrivateKey() {
-  return {Case::invalidEncryptedTransportPrivateKey, "Mac endpoint encrypted transport private key is invalid"};
+  return {Case::invalidEncryptedTransportPrivateKey, "Computer endpoint encrypted transport private key is invalid"};
 }
 
 }  // namespace kestrova

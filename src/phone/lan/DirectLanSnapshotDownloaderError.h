@@ -15,17 +15,17 @@ namespace kestrova {
 class DirectLanSnapshotDownloaderError : public std::exception {
  public:
   enum class Case {
-    invalidBaseURL,                       // "Invalid Mac endpoint URL: <text>"
-    invalidHTTPStatus,                    // "Mac endpoint returned HTTP <status> for <path>"
+    invalidBaseURL,                       // "Invalid computer endpoint URL: <text>"
+    invalidHTTPStatus,                    // "Computer endpoint returned HTTP <status> for <path>"
     relayQuotaExceeded,                   // "Kestrova Relay quota exceeded for <path>[ (<relayed>/<limit> bytes relayed)]"
-    missingCachedContentPath,             // "Mac snapshot file item is missing cached content path: <item>"
-    missingEncryptedTransportEnvelope,    // "Mac endpoint did not return an encrypted transport envelope for <text>"
-    invalidContentRange,                  // "Mac endpoint returned an invalid Content-Range header: <value>"
-    truncatedResponse,                    // "Mac endpoint response for <path> was truncated: Content-Length <n>
+    missingCachedContentPath,             // "Snapshot file item is missing cached content path: <item>"
+    missingEncryptedTransportEnvelope,    // "Computer endpoint did not return an encrypted transport envelope for <text>"
+    invalidContentRange,                  // "Computer endpoint returned an invalid Content-Range header: <value>"
+    truncatedResponse,                    // "Computer endpoint response for <path> was truncated: Content-Length <n>
                                           //  bytes, received <m> (HTTP <status>)"
     responseDecodeFailed,                 // "Snapshot decode failed for <path> (<summary>): <decode error>"
-    invalidResponse,                      // "Mac endpoint returned an invalid response"
-    invalidEncryptedTransportPrivateKey,  // "Mac endpoint encrypted transport private key is invalid"
+    invalidResponse,                      // "Computer endpoint returned an invalid response"
+    invalidEncryptedTransportPrivateKey,  // "Computer endpoint encrypted transport private key is invalid"
   };
 
   static DirectLanSnapshotDownloaderError invalidBaseURL(const std::string& text);

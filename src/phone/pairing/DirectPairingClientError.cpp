@@ -11,15 +11,15 @@ DirectPairingClientError DirectPairingClientError::invitation(const DirectPairin
 DirectPairingClientError DirectPairingClientError::rejected(int status, std::string code, std::string message) {
   std::string text;
   if (code == "pairing_code_expired" || code == "pairing_code_used" || code == "pairing_code_unavailable") {
-    text = "This pairing code is no longer valid. Show a new code on the Mac and scan again.";
+    text = "This pairing code is no longer valid. Show a new code on the computer and scan again.";
   } else if (code == "pairing_attempts_exceeded") {
-    text = "Too many failed attempts. Show a new code on the Mac and scan again.";
+    text = "Too many failed attempts. Show a new code on the computer and scan again.";
   } else if (code == "pairing_code_invalid") {
-    text = "The Mac did not accept this pairing code. Show a new code on the Mac and scan again.";
+    text = "The computer did not accept this pairing code. Show a new code on the computer and scan again.";
   } else if (!message.empty()) {
     text = message;
   } else {
-    text = "The Mac refused pairing (" + code + ").";
+    text = "The computer refused pairing (" + code + ").";
   }
   DirectPairingClientError result(Case::rejected, std::move(text));
   result.status_ = status;
@@ -33,14 +33,14 @@ DirectPairingClientError DirectPairingClientError::unreachable(std::vector<std::
   for (const auto& attempt : attempts) joined += (joined.empty() ? "" : "; ") + attempt;
   DirectPairingClientError result(
       Case::unreachable,
-      "Could not reach the Mac at any address in the pairing code. Make sure the iPhone is on the same network as the "
-      "Mac. (" + joined + ")");
+      "Could not reach the computer at any address in the pairing code. Make sure the iPhone is on the same network as the "
+      "computer. (" + joined + ")");
   result.attempts_ = std::move(attempts);
   return result;
 }
 
 DirectPairingClientError DirectPairingClientError::invalidResponse(std::string text) {
-  return DirectPairingClientError(Case::invalidResponse, "The Mac sent an unexpected pairing answer: " + text);
+  return DirectPairingClientError(Case::invalidResponse, "The computer sent an unexpected pairing answer: " + text);
 }
 
 DirectPairingClientError DirectPairingClientError::verification(const DirectPairingProtocolError& error) {

@@ -9,15 +9,15 @@ namespace kestrova {
 class DirectRelayCredentialsError : public std::exception {
  public:
   enum class Case {
-    invalidCredentials,       // "The Mac returned invalid Relay credentials: <reason>"
-    pairedTransportRequired,  // "Relay credentials need a paired Mac connection"
+    invalidCredentials,       // "The computer returned invalid Relay credentials: <reason>"
+    pairedTransportRequired,  // "Relay credentials need a paired computer connection"
   };
 
   static DirectRelayCredentialsError invalidCredentials(const std::string& reason) {
-    return {Case::invalidCredentials, "The Mac returned invalid Relay credentials: " + reason, reason};
+    return {Case::invalidCredentials, "The computer returned invalid Relay credentials: " + reason, reason};
   }
   static DirectRelayCredentialsError pairedTransportRequired() {
-    return {Case::pairedTransportRequired, "Relay credentials need a paired Mac connection", {}};
+    return {Case::pairedTransportRequired, "Relay credentials need a paired computer connection", {}};
   }
 
   Case errorCase() const { return case_; }

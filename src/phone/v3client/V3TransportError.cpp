@@ -6,19 +6,19 @@ namespace {
 std::string describe(V3TransportError::Case errorCase, std::int64_t status) {
   using Case = V3TransportError::Case;
   switch (errorCase) {
-    case Case::httpStatus: return "The Mac answered HTTP " + std::to_string(status) + ".";
-    case Case::needsRepair: return "Pair this iPhone with the Mac again.";
-    case Case::originTooOld: return "Update the Kestrova agent on the Mac.";
+    case Case::httpStatus: return "The computer answered HTTP " + std::to_string(status) + ".";
+    case Case::needsRepair: return "Pair this iPhone with the computer again.";
+    case Case::originTooOld: return "Update the Kestrova agent on the computer.";
     case Case::upgradeRequired: return "Update the Kestrova app.";
-    case Case::unauthorized: return "The Mac refused this iPhone.";
-    case Case::replayed: return "The Mac refused a repeated request.";
+    case Case::unauthorized: return "The computer refused this iPhone.";
+    case Case::replayed: return "The computer refused a repeated request.";
     case Case::relayQuotaExceeded: return "The Kestrova Relay quota is used up.";
-    case Case::unsignedResponse: return "The Mac's answer was not signed.";
-    case Case::responseTooLarge: return "The Mac's answer was too large.";
-    case Case::timedOut: return "The Mac did not answer in time.";
-    case Case::noRoute: return "No Mac address is configured.";
+    case Case::unsignedResponse: return "The computer's answer was not signed.";
+    case Case::responseTooLarge: return "The computer's answer was too large.";
+    case Case::timedOut: return "The computer did not answer in time.";
+    case Case::noRoute: return "No computer address is configured.";
   }
-  return "The Mac could not be reached.";
+  return "The computer could not be reached.";
 }
 
 }  // namespace

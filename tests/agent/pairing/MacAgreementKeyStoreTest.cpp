@@ -100,7 +100,7 @@ TEST(MacAgreementKeyStore, UnusableFilesFailAndAreLeftAsTheyAre) {
     std::string message;  // empty: any error
   };
   const Case cases[] = {
-      {"not base64", notBase64, "Invalid value for mac agreement key: "},
+      {"not base64", notBase64, "Invalid value for agreement key: "},
       {"no public key", R"({"schemaVersion": 1, "algorithm": "a", "privateKeyBase64": "AAAA", "createdAt": "2024-05-01T12:00:00Z"})", ""},
       {"not JSON", "{", ""},
       {"zero scalar", withPrivateKey(fileText(key), Base64::encode(Bytes(32, 0))), ""},

@@ -206,7 +206,7 @@ TEST_F(LanAPIServiceTest, UnwritableIdentityKeyIsLoggedAndTheServerStillStarts) 
   EXPECT_NE(lan->server(), nullptr);
   EXPECT_FALSE(lan->macIdentityPublicKey().has_value());
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_NE(logged[0].find("mac identity key unavailable, responses stay unsigned (envelope v1): "), std::string::npos);
+  EXPECT_NE(logged[0].find("this computer's identity key unavailable, responses stay unsigned (envelope v1): "), std::string::npos);
 }
 
 TEST_F(LanAPIServiceTest, StartedServiceAnswersStatusToTheBearerFromLoopbackAndStartsOnce) {

@@ -63,7 +63,7 @@ TEST(PairingInvitation, TruncationNeverSplitsACharacter) {
 struct Layout {
   std::uint8_t version = 2;
   std::string deviceID = "mac-7F3A";
-  std::string name = "Studio Mac";
+  std::string name = "Studio computer";
   std::optional<std::uint8_t> count;  // default: the number of endpoints
   std::vector<std::pair<std::uint8_t, std::string>> endpoints = {{1, "https://192.168.1.20:8443"}};
   Bytes agreementKey = macAgreementKey().publicKey().compressedRepresentation();

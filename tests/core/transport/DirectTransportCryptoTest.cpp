@@ -149,14 +149,14 @@ TEST(DirectTransportCrypto, ErrorTextsNameTheValuesTheyCarry) {
        "Direct transport context mismatch: expected POST /kestrova/v3/list application/json#7, got post /a b#8"},
       {Error::authenticationFailed(session()), "Direct transport authentication failed for session session-1"},
       {Error::missingMacSignature(session()),
-       "Direct response for session session-1 is not signed by the Mac (envelope v2 required by this pairing)"},
-      {Error::invalidMacSignature(session()), "Direct response for session session-1 has an invalid Mac signature"},
+       "Direct response for session session-1 is not signed by the computer (envelope v2 required by this pairing)"},
+      {Error::invalidMacSignature(session()), "Direct response for session session-1 has an invalid computer signature"},
       {Error::macIdentityKeyMismatch("pinned", "received"),
-       "Direct response was signed by Mac identity key received, but this pairing pinned pinned; re-pair the device"},
+       "Direct response was signed by computer identity key received, but this pairing pinned pinned; re-pair the device"},
       {Error::malformedEnvelope(), "Malformed direct transport envelope"},
       {Error::invalidRecipientPublicKey(), "Invalid direct transport recipient public key"},
       {Error::invalidEphemeralPublicKey(), "Invalid direct transport ephemeral public key"},
-      {Error::invalidMacIdentityPublicKey(), "Pinned Mac identity public key is not a valid P-256 key"},
+      {Error::invalidMacIdentityPublicKey(), "Pinned computer identity public key is not a valid P-256 key"},
   };
   for (const auto& c : cases) EXPECT_STREQ(c.error.what(), c.text);
   EXPECT_FALSE(Error::sessionMismatch(session(), DirectTransportSessionID("a")) ==

@@ -177,7 +177,7 @@ TEST(DirectTransportResponseAuth, RefusesUnsignedAndForeignAnswersFirst) {
   expectTransportError(mismatch, [&] {
     DirectTransportResponseAuth::verify(answer.message, answer.binding, answer.metadata, answer.pinned());
   });
-  EXPECT_EQ(std::string(mismatch.what()), "Direct response was signed by Mac identity key " + shouted +
+  EXPECT_EQ(std::string(mismatch.what()), "Direct response was signed by computer identity key " + shouted +
                                               ", but this pairing pinned " + pinnedID + "; re-pair the device");
   // Without a key ID the signature alone decides.
   answer.message.macIdentityKeyID.reset();

@@ -101,7 +101,7 @@ TEST(MacIdentityKeyStore, UnreadableFilesAreErrorsAndAreNeverReplaced) {
     MacIdentityKeyStore::loadOrCreate(notBase64);
     ADD_FAILURE();
   } catch (const MacIdentityKeyStoreError& error) {
-    EXPECT_EQ(error.message(), "Invalid value for mac identity key: " + notBase64.string());
+    EXPECT_EQ(error.message(), "Invalid value for identity key: " + notBase64.string());
   }
 
   EXPECT_ANY_THROW(MacIdentityKeyStore::loadOrCreate(folder.write("d.json", badScalar)));

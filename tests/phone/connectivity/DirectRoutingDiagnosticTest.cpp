@@ -46,14 +46,14 @@ TEST(DirectRoutingDiagnosticProbe, NetworkErrorsBlockTheRouteTheAddressPromised)
   };
   const Case cases[] = {
       {"http://192.168.1.10:18766", Status::lanDirect, Path::sameWiFiLan,
-       "Endpoint probe could not reach the Mac origin from this device/network. ",
+       "Endpoint probe could not reach the computer's origin from this device/network. ",
        {"lan", "ipv6", "manualPort", "portMapping", "relay", "endpointProbe"}},
       {"http://203.0.113.7:18766", Status::internetDirectCandidate, Path::relayRequired,
-       "Endpoint probe could not reach the public IPv4 Mac origin from this device/network. Configure "
+       "Endpoint probe could not reach the public IPv4 computer origin from this device/network. Configure "
        "router/upstream port forwarding or use Kestrova Relay. ",
        {"lan", "ipv6", "portMapping", "endpointProbe", "manualPort", "relay"}},
       {"https://[2001:db8::5]", Status::internetDirectCandidate, Path::relayRequired,
-       "Endpoint probe could not reach the IPv6 Mac origin from this device/network. Allow inbound IPv6 to the Mac "
+       "Endpoint probe could not reach the IPv6 computer origin from this device/network. Allow inbound IPv6 to the computer's "
        "port or use Kestrova Relay. ",
        {"lan", "manualPort", "portMapping", "endpointProbe", "ipv6", "relay"}},
   };
@@ -80,7 +80,7 @@ TEST(DirectRoutingDiagnosticProbe, NetworkErrorsBlockTheRouteTheAddressPromised)
       probeOf(ProbeStatus::networkError), t1);
   EXPECT_EQ(checkNamed(globalIPv6, "ipv6"),
             (DirectRoutingCheck{"ipv6", State::blocked,
-                                "The global IPv6 endpoint probe failed; carrier, router, or macOS firewall policy may "
+                                "The global IPv6 endpoint probe failed; carrier, router, or the computer's firewall policy may "
                                 "be blocking inbound access."}));
   EXPECT_EQ(checkNamed(globalIPv6, "relay").state, State::requiresUserAction);
 }
@@ -98,13 +98,13 @@ TEST(DirectRoutingDiagnosticProbe, EachOutcomeSetsTheProbeCheckAndTheSummary) {
   };
   const Case cases[] = {
       {ProbeStatus::reachable, Transport::relay, State::passed, Status::relayConnected, Path::relay,
-       "Kestrova Relay reached the Mac origin from this device/network.", State::passed},
+       "Kestrova Relay reached the computer's origin from this device/network.", State::passed},
       {ProbeStatus::reachable, Transport::direct, State::passed, Status::lanDirect, Path::sameWiFiLan,
-       "Endpoint probe reached the Mac origin from this device/network. " + lan.summary, std::nullopt},
+       "Endpoint probe reached the computer's origin from this device/network. " + lan.summary, std::nullopt},
       {ProbeStatus::unauthorized, Transport::direct, State::requiresUserAction, Status::lanDirect, Path::sameWiFiLan,
-       "Endpoint probe reached the Mac origin, but the pairing token was rejected.", std::nullopt},
+       "Endpoint probe reached the computer's origin, but the pairing token was rejected.", std::nullopt},
       {ProbeStatus::revoked, Transport::direct, State::requiresUserAction, Status::lanDirect, Path::sameWiFiLan,
-       "Endpoint probe reached the Mac origin, but this device/token is revoked.", std::nullopt},
+       "Endpoint probe reached the computer's origin, but this device/token is revoked.", std::nullopt},
       {ProbeStatus::relayQuotaExceeded, Transport::relay, State::requiresUserAction, Status::relayConnected, Path::relay,
        "Kestrova Relay is reachable, but this tunnel has exhausted its relay quota.", State::requiresUserAction},
       {ProbeStatus::httpError, Transport::direct, State::blocked, Status::lanDirect, Path::sameWiFiLan,
@@ -129,7 +129,7 @@ TEST(DirectRoutingDiagnosticProbe, EachOutcomeSetsTheProbeCheckAndTheSummary) {
                             .withEndpointProbe(probeOf(ProbeStatus::reachable, Transport::relay), t1);
   EXPECT_EQ(hostname.status, Status::relayConnected);
   EXPECT_EQ(hostname.checks.back(), (DirectRoutingCheck{"relay", State::passed,
-                                                        "Relay fallback reached the Mac origin without storing file content."}));
+                                                        "Relay fallback reached the computer's origin without storing file content."}));
 }
 
 TEST(DirectRoutingDiagnosticProbe, ASecondProbeReplacesTheFirstAndPrefixesAccumulate) {
@@ -138,7 +138,7 @@ TEST(DirectRoutingDiagnosticProbe, ASecondProbeReplacesTheFirstAndPrefixesAccumu
   second.message = "second";
   const auto twice = lan.withEndpointProbe(probeOf(ProbeStatus::networkError), t0).withEndpointProbe(second, t1);
   EXPECT_EQ(twice.summary,
-            "Endpoint probe reached the Mac origin from this device/network. Endpoint probe could not reach the Mac "
+            "Endpoint probe reached the computer's origin from this device/network. Endpoint probe could not reach the computer's "
             "origin from this device/network. " + lan.summary);
   EXPECT_EQ(namesOf(twice), (std::vector<std::string>{"lan", "ipv6", "manualPort", "portMapping", "relay", "endpointProbe"}));
   EXPECT_EQ(twice.checks.back(), (DirectRoutingCheck{"endpointProbe", State::passed, "second"}));
@@ -165,13 +165,13 @@ TEST(DirectRoutingDiagnosticResponseAuthentication, NamesThePinnedKeyOrAsksToPai
   EXPECT_EQ(namesOf(signed_).size(), lan.checks.size() + 1);
   EXPECT_EQ(signed_.checks.back(),
             (DirectRoutingCheck{"responseAuthentication", State::passed,
-                                "Responses are signed by the Mac identity key " + DirectMacIdentity::keyID(identityKey) +
+                                "Responses are signed by the computer identity key " + DirectMacIdentity::keyID(identityKey) +
                                     " (envelope v2)."}));
   const auto unsigned_ = signed_.withResponseAuthentication(&unpinned);
   EXPECT_EQ(unsigned_.checks.back(),
             (DirectRoutingCheck{"responseAuthentication", State::requiresUserAction,
-                                "unsigned responses: this pairing has no Mac identity key, so Direct responses are not "
-                                "signed by the Mac. Re-pair to pin the Mac identity key before using a Relay."}));
+                                "unsigned responses: this pairing has no computer identity key, so Direct responses are not "
+                                "signed by the computer. Re-pair to pin the computer identity key before using a Relay."}));
   EXPECT_EQ(namesOf(unsigned_).size(), lan.checks.size() + 1);
   EXPECT_EQ(unsigned_.withResponseAuthentication(nullptr), lan);
   EXPECT_EQ(signed_.summary, lan.summary);
@@ -191,7 +191,7 @@ TEST(DirectRoutingDiagnosticJson, RoundTripsAndLeavesOutWhatIsAbsent) {
   EXPECT_EQ(invalidText,
             "{\"checks\":[{\"message\":\"" + invalid.checks[0].message +
                 "\",\"name\":\"endpoint\",\"state\":\"blocked\"}],\"endpoint\":\"\",\"recommendedPath\":\"fixEndpoint\","
-                "\"status\":\"invalidEndpoint\",\"summary\":\"Mac endpoint is not a valid URL.\","
+                "\"status\":\"invalidEndpoint\",\"summary\":\"Computer endpoint is not a valid URL.\","
                 "\"updatedAt\":\"2026-05-28T20:26:40Z\"}");
   EXPECT_EQ(decoded(invalidText), invalid);
 

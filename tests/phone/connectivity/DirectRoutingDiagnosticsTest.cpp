@@ -84,19 +84,19 @@ TEST(DirectRoutingDiagnostics, TellsEachKindOfHostInItsOwnWords) {
        {State::passed, State::notChecked, State::notChecked, State::notImplemented, State::requiresUserAction},
        "Private, link-local, or .local addresses are expected for same-Wi-Fi MVP access."},
       {"https://[2001:db8::5]",
-       "This endpoint is a global IPv6 direct-route candidate. Reachability still depends on carrier, router, and Mac firewall policy.",
+       "This endpoint is a global IPv6 direct-route candidate. Reachability still depends on carrier, router, and the computer's firewall policy.",
        {State::candidate, State::candidate, State::notChecked, State::notImplemented, State::notChecked},
-       "Same-Wi-Fi route classification for the configured Mac endpoint."},
+       "Same-Wi-Fi route classification for the configured computer endpoint."},
       {"http://203.0.113.7",
-       "This endpoint is a public IPv4 direct-route candidate. It requires a router port forward or successful NAT mapping to the Mac.",
+       "This endpoint is a public IPv4 direct-route candidate. It requires a router port forward or successful NAT mapping to the computer.",
        {State::candidate, State::notChecked, State::requiresUserAction, State::notImplemented, State::notChecked},
-       "Same-Wi-Fi route classification for the configured Mac endpoint."},
-      {"http://127.4.5.6", "Loopback endpoints only reach the iPhone itself, not the Mac.",
+       "Same-Wi-Fi route classification for the configured computer endpoint."},
+      {"http://127.4.5.6", "Loopback endpoints only reach the iPhone itself, not the computer.",
        {State::blocked, State::notChecked, State::notChecked, State::notImplemented, State::notChecked},
-       "Replace localhost/127.0.0.1/::1 with the Mac Wi-Fi IP, global IPv6 address, or a public routed endpoint."},
+       "Replace localhost/127.0.0.1/::1 with the computer's Wi-Fi IP, global IPv6 address, or a public routed endpoint."},
       {"http://[::]:18766", "Unspecified bind addresses are server listen addresses, not client endpoints.",
        {State::blocked, State::notChecked, State::notChecked, State::notImplemented, State::notChecked},
-       "Use the concrete Mac address shown by the Mac companion instead of 0.0.0.0 or ::."},
+       "Use the concrete computer address shown by the tray instead of 0.0.0.0 or ::."},
       {"http://1.2.3",
        "This endpoint is a hostname. DNS and reachability must be probed before claiming direct external access.",
        {State::unknown, State::notChecked, State::notChecked, State::notImplemented, State::notChecked},
@@ -110,17 +110,17 @@ TEST(DirectRoutingDiagnostics, TellsEachKindOfHostInItsOwnWords) {
     EXPECT_EQ(diagnostic.checks[0].message, c.lanMessage) << c.text;
   }
   EXPECT_EQ(DirectRoutingDiagnostics::evaluate("https://[2001:db8::5]", now).checks[1].message,
-            "Global IPv6 can support direct external access when inbound traffic to the Mac port is allowed.");
+            "Global IPv6 can support direct external access when inbound traffic to the computer's port is allowed.");
   const auto publicIPv4 = DirectRoutingDiagnostics::evaluate("http://203.0.113.7", now);
-  EXPECT_EQ(publicIPv4.checks[2].message, "Verify that the router forwards this TCP port to the Mac and macOS firewall allows it.");
+  EXPECT_EQ(publicIPv4.checks[2].message, "Verify that the router forwards this TCP port to the computer and the computer's firewall allows it.");
   EXPECT_EQ(publicIPv4.checks[3].message, "Automatic UPnP/NAT-PMP/PCP mapping is not implemented in this MVP diagnostic yet.");
   EXPECT_EQ(DirectRoutingDiagnostics::evaluate("http://1.2.3", now).checks[3].message,
             "UPnP, NAT-PMP, and PCP mapping probes are not implemented in this MVP.");
 
   EXPECT_EQ(DirectRoutingDiagnostics::evaluate("ftp://192.168.1.10", now).summary,
-            "Mac endpoint is not a valid HTTP(S) endpoint.");
+            "Computer endpoint is not a valid HTTP(S) endpoint.");
   const auto empty = DirectRoutingDiagnostics::evaluate("", now);
-  EXPECT_EQ(empty.summary, "Mac endpoint is not a valid URL.");
+  EXPECT_EQ(empty.summary, "Computer endpoint is not a valid URL.");
   EXPECT_EQ(empty.checks[0].state, State::blocked);
 }
 

@@ -49,7 +49,7 @@ TEST(DirectRoutingDiagnosticsWithAgent, DiagnosesAnInvitationsEndpointsAndFoldsI
   EXPECT_EQ(probed.probe, probe);
   EXPECT_EQ(probed.updatedAt, later);
   EXPECT_EQ(probed.status, DirectRoutingStatus::unusableClientEndpoint);
-  EXPECT_EQ(probed.summary, "Endpoint probe reached the Mac origin from this device/network. " + loopback->summary);
+  EXPECT_EQ(probed.summary, "Endpoint probe reached the computer's origin from this device/network. " + loopback->summary);
   EXPECT_EQ(probed.checks.back(),
             (DirectRoutingCheck{"endpointProbe", DirectRoutingCheckState::passed, "pinned TLS reached the agent"}));
 

@@ -41,16 +41,16 @@ TEST(NetworkTransferPolicy, TheFirstMatchingRuleDecides) {
 TEST(NetworkTransferPolicy, DecisionsCarryTheirSentences) {
   const NetworkTransferPolicy strict{false, false, 10};
   EXPECT_EQ(strict.evaluate({false, false, false, std::nullopt}),
-            (NetworkTransferDecision{Status::blockedOffline, "Automatic Mac transfer is paused because the network is offline.",
+            (NetworkTransferDecision{Status::blockedOffline, "Automatic transfer is paused because the network is offline.",
                                      "Connect to Wi-Fi or an available direct route, then retry."}));
   EXPECT_EQ(strict.evaluate({true, false, true, std::nullopt}).message,
-            "Automatic Mac transfer is paused because Low Data Mode is active.");
+            "Automatic transfer is paused because Low Data Mode is active.");
   EXPECT_EQ(strict.evaluate({true, true, false, std::nullopt}).recoveryHint,
             "Use Wi-Fi or explicitly allow cellular/metered sync.");
   EXPECT_EQ(strict.evaluate({true, false, false, 11}).message,
-            "Automatic Mac transfer is paused because the file is larger than the automatic-transfer limit.");
+            "Automatic transfer is paused because the file is larger than the automatic-transfer limit.");
   EXPECT_EQ(strict.evaluate({true, false, false, 1}).message,
-            "Automatic Mac transfer is allowed on the current network policy.");
+            "Automatic transfer is allowed on the current network policy.");
 }
 
 TEST(NetworkTransferPolicy, JsonFormsLeaveOutAbsentOptionalsAndRequireTheRest) {

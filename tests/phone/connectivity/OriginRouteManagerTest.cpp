@@ -275,7 +275,7 @@ TEST_F(OriginRouteManagerTest, WhenNothingAnswersTheFirstUnreachableUrlIsReporte
   } catch (const DirectEndpointFallbackError& error) {
     EXPECT_EQ(error.errorCase(), DirectEndpointFallbackError::Case::unreachable);
     EXPECT_EQ(error.url(), refusedLan.url);
-    EXPECT_STREQ(error.what(), "The Mac did not answer at 127.0.0.1.");
+    EXPECT_STREQ(error.what(), "The computer did not answer at 127.0.0.1.");
   }
   EXPECT_TRUE(ranAt_.empty());
   EXPECT_FALSE(cache_->route("net-home", clock_.now()));
@@ -317,7 +317,7 @@ TEST_F(OriginRouteManagerTest, NoCandidateOrNoNetworkFailsWithoutProbingOrRunnin
       EXPECT_STREQ(error.what(), text);
     }
   };
-  expectRouteError({}, OriginRouteError::Case::noRoute, "No address is configured for the Mac.");
+  expectRouteError({}, OriginRouteError::Case::noRoute, "No address is configured for the computer.");
   path_.set(false, "offline", false, false);
   expectRouteError({lan()}, OriginRouteError::Case::offline, "This device is offline.");
   EXPECT_EQ(probes_, 0);

@@ -42,7 +42,7 @@ std::optional<std::string> refusal(const DirectEndpointList& list) {
     return std::nullopt;
   } catch (const DirectEndpointListError& error) {
     EXPECT_EQ(error.errorCase(), DirectEndpointListError::Case::invalidList);
-    EXPECT_EQ(std::string(error.what()), "The Mac returned an invalid address list: " + error.reason());
+    EXPECT_EQ(std::string(error.what()), "The computer returned an invalid address list: " + error.reason());
     return error.reason();
   }
 }
@@ -72,16 +72,16 @@ TEST(DirectEndpointListRules, RefusesTheFirstBrokenRule) {
 }
 
 TEST(DirectEndpointListError, PairedTransportMessage) {
-  EXPECT_STREQ(DirectEndpointListError::pairedTransportRequired().what(), "Mac addresses need a paired Mac connection");
+  EXPECT_STREQ(DirectEndpointListError::pairedTransportRequired().what(), "Computer addresses need a paired computer connection");
 }
 
 TEST(DirectEndpointListRefreshOutcome, Summaries) {
   const std::pair<Outcome, std::string> cases[] = {
-      {Outcome::updated(3, true), "Updated 3 Mac addresses"},
-      {Outcome::updated(3, false), "Mac addresses unchanged (3)"},
+      {Outcome::updated(3, true), "Updated 3 computer addresses"},
+      {Outcome::updated(3, false), "Computer addresses unchanged (3)"},
       {Outcome::failed("offline"), "Address update failed: offline"},
-      {Outcome::stale(), "Mac addresses unchanged (older list ignored)"},
-      {Outcome::notSupported(), "The Mac does not report its addresses (update the Mac app)"},
+      {Outcome::stale(), "Computer addresses unchanged (older list ignored)"},
+      {Outcome::notSupported(), "The computer does not report its addresses (update the agent on the computer)"},
       {Outcome::skipped(), "Skipped"},
   };
   for (const auto& [outcome, summary] : cases) EXPECT_EQ(outcome.summary(), summary);
@@ -167,9 +167,9 @@ TEST_F(DirectEndpointListStoreTest, ThePrimaryFollowsOnlyWhenItWasACandidate) {
 TEST_F(DirectEndpointListStoreTest, ResetHistoryKeepsTheCandidates) {
   store.apply({{lan("https://10.0.0.1")}, 100});
   defaults->setDouble(Keys::lastAttemptAt, 1000.5);
-  defaults->setString(Keys::lastResult, "Updated 1 Mac addresses");
+  defaults->setString(Keys::lastResult, "Updated 1 computer addresses");
   EXPECT_EQ(store.lastAttemptAt(), dates::fromSecondsSince1970(1000.5));
-  EXPECT_EQ(store.lastResult(), "Updated 1 Mac addresses");
+  EXPECT_EQ(store.lastResult(), "Updated 1 computer addresses");
 
   DirectEndpointListStore::resetHistory(*defaults);
   EXPECT_EQ(store.generatedAt(), std::nullopt);
@@ -207,11 +207,11 @@ TEST_F(DirectEndpointListRefresherTest, HoldsBackARefreshWithinTheInterval) {
   int runs = 0;
   EXPECT_EQ(refreshAt(start, runs), Outcome::updated(1, true));
   EXPECT_EQ(store.lastAttemptAt(), start);
-  EXPECT_EQ(store.lastResult(), "Updated 1 Mac addresses");
+  EXPECT_EQ(store.lastResult(), "Updated 1 computer addresses");
 
   EXPECT_EQ(refreshAt(start + std::chrono::seconds(30), runs, Outcome::failed("late")), Outcome::skipped());
   EXPECT_EQ(runs, 1);
-  EXPECT_EQ(store.lastResult(), "Updated 1 Mac addresses");
+  EXPECT_EQ(store.lastResult(), "Updated 1 computer addresses");
   EXPECT_EQ(store.lastAttemptAt(), start);
 
   // A clock set back does not hold a refresh back.
@@ -258,7 +258,7 @@ TEST_F(DirectEndpointListRefresherTest, ConcurrentCallersShareOneRunAndOneWrite)
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(runs.load(), 1);
   for (const auto& outcome : outcomes) EXPECT_EQ(outcome, Outcome::updated(4, true));
-  EXPECT_EQ(store.lastResult(), "Updated 4 Mac addresses");
+  EXPECT_EQ(store.lastResult(), "Updated 4 computer addresses");
   EXPECT_EQ(counting->lastResultWrites.load(), 1);
 }
 

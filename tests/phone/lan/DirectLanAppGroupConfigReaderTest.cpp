@@ -152,7 +152,7 @@ TEST_F(DirectLanAppGroupConfigReaderTest, ChecksTheEndpointAndTheTransportSwitch
   } catch (const DirectLanServerTrustPolicyError& error) {
     EXPECT_EQ(error.errorCase(), DirectLanServerTrustPolicyError::Case::missingPinnedCertificateSHA256Hex);
   }
-  EXPECT_EQ(DirectLanAppGroupConfigError::invalidEndpoint("").what(), std::string("Invalid Mac endpoint URL: "));
+  EXPECT_EQ(DirectLanAppGroupConfigError::invalidEndpoint("").what(), std::string("Invalid computer endpoint URL: "));
 }
 
 TEST_F(DirectLanAppGroupConfigReaderTest, RefusesMalformedKeys) {

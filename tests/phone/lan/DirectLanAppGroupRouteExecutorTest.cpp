@@ -252,7 +252,7 @@ TEST_F(DirectLanAppGroupRouteExecutorTest, ARelaySuccessBringsTheAddressListRefr
   EXPECT_EQ(executor().perform(onlyRelay([](const std::string&) { return "over relay"; }, tokens)), "over relay");
   background->drain();
   EXPECT_EQ(listFetches.load(), 1);
-  EXPECT_EQ(executor().reader().endpointListStore()->lastResult(), "Updated 1 Mac addresses");
+  EXPECT_EQ(executor().reader().endpointListStore()->lastResult(), "Updated 1 computer addresses");
 
   manager = freshManager();
   EXPECT_EQ(executor().perform([](const DirectLanEndpointConfig& config) { return config.baseURL; }), "https://192.168.1.5:8443");

@@ -10,9 +10,9 @@ namespace direct_lan_endpoint_error_presenter_test {
 using Presenter = DirectLanEndpointErrorPresenter;
 
 const std::string connectivity =
-    "Check that the iPhone is on the same Wi-Fi, Local Network access is allowed for Kestrova, the Mac origin server "
-    "is running, and macOS firewall allows the selected TCP port.";
-const std::string sleepNotice = "Mac이 잠자기 중일 수 있어요. Wake the Mac, then retry.";
+    "Check that the iPhone is on the same Wi-Fi, Local Network access is allowed for Kestrova, the computer's origin server "
+    "is running, and the computer's firewall allows the selected TCP port.";
+const std::string sleepNotice = "컴퓨터가 잠자기 중일 수 있어요. Wake the computer, then retry.";
 
 TEST(DirectLanEndpointErrorPresenter, TheSleepNoticeOnlyForATimeOutOrRefusalWhileSleeping) {
   struct Case {
@@ -42,12 +42,12 @@ TEST(DirectLanEndpointErrorPresenter, PlainHTTPRefusalsAndTheGeneralForm) {
             "HTTP access to the LAN endpoint was blocked by App Transport Security. The app expects local HTTP for MVP LAN "
             "sync; verify NSAllowsLocalNetworking is present in the installed app.");
   EXPECT_EQ(Presenter::message(refusedHTTP, "http://mac.example.com"),
-            "HTTP access to the public Mac endpoint was blocked by App Transport Security. Use HTTPS/TLS for public direct "
+            "HTTP access to the public computer endpoint was blocked by App Transport Security. Use HTTPS/TLS for public direct "
             "endpoints, or use the future Kestrova Relay path; public raw HTTP is intentionally not allowed.");
   EXPECT_EQ(Presenter::message(URLError(URLErrorCode::cannotFindHost, "A server with the specified hostname could not be found."),
                                "https://10.0.0.1"),
             "A server with the specified hostname could not be found. (NSURLErrorDomain -1003). Check the Direct LAN endpoint, "
-            "pairing token, route, and Mac origin server status.");
+            "pairing token, route, and computer origin server status.");
 }
 
 TEST(DirectLanEndpointErrorPresenter, PrivateAndLocalHosts) {

@@ -127,7 +127,7 @@ TEST(DirectLanMutationClient, RefusesABaseURLWithoutHostBeforeSending) {
       ADD_FAILURE() << url;
     } catch (const DirectLanMutationClientError& error) {
       EXPECT_EQ(error, DirectLanMutationClientError::invalidBaseURL(url));
-      EXPECT_EQ(error.message(), "Invalid Mac endpoint URL: " + url);
+      EXPECT_EQ(error.message(), "Invalid computer endpoint URL: " + url);
     }
   }
   auto relayed = plainEndpoint();
@@ -210,15 +210,15 @@ TEST(DirectLanMutationClient, MapsTheAnswerStatus) {
 
 TEST(DirectLanMutationClient, DescribesItsErrors) {
   EXPECT_STREQ(DirectLanMutationClientError::conflict("/p", std::nullopt, std::string("b"), std::nullopt).what(),
-               "Mac file changed before this write could be applied, path=/p, baseContentHash=b");
+               "The file on the computer changed before this write could be applied, path=/p, baseContentHash=b");
   EXPECT_STREQ(DirectLanMutationClientError::conflict("/p", ItemID("i"), std::string("b"), std::string("c")).what(),
-               "Mac file changed before this write could be applied, path=/p, itemID=i, baseContentHash=b, "
+               "The file on the computer changed before this write could be applied, path=/p, itemID=i, baseContentHash=b, "
                "currentContentHash=c");
   EXPECT_STREQ(DirectLanMutationClientError::relayQuotaExceeded("/p", 1048576, 1000000).what(),
                "Kestrova Relay quota exceeded for /p (1048576/1000000 bytes relayed)");
   EXPECT_STREQ(DirectLanMutationClientError::relayQuotaExceeded("/p", 1048576, std::nullopt).what(),
                "Kestrova Relay quota exceeded for /p");
-  EXPECT_STREQ(DirectLanMutationClientError::invalidHTTPStatus(429, "/p").what(), "Mac endpoint returned HTTP 429 for /p");
+  EXPECT_STREQ(DirectLanMutationClientError::invalidHTTPStatus(429, "/p").what(), "Computer endpoint returned HTTP 429 for /p");
   EXPECT_NE(DirectLanMutationClientError::conflict("/p", std::nullopt, std::nullopt, std::nullopt),
             DirectLanMutationClientError::conflict("/p", ItemID("i"), std::nullopt, std::nullopt));
   EXPECT_EQ(DirectLanMutationClientError::invalidResponse(), DirectLanMutationClientError::invalidResponse());

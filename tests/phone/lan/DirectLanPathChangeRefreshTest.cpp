@@ -92,7 +92,7 @@ TEST_F(DirectLanPathChangeRefreshTest, RefreshesEveryConfiguredOriginInRegistryO
                                                               DirectLanAppGroupConfigReader::appGroupKeyStore(appGroup, folders), folders)
                           .endpointListStore()
                           ->lastResult();
-  EXPECT_EQ(stored, "Updated 1 Mac addresses");
+  EXPECT_EQ(stored, "Updated 1 computer addresses");
 }
 
 TEST_F(DirectLanPathChangeRefreshTest, EachUsableReportStartsOneRefreshThatTheMinimumIntervalThins) {

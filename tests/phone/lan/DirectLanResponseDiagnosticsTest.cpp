@@ -21,24 +21,24 @@ TEST(DirectLanSnapshotDownloaderError, MessagesOfEveryCase) {
   withHeaders.contentLength = "40";
   withHeaders.receivedBytes = 30;
   const std::pair<Error, std::string> cases[] = {
-      {Error::invalidBaseURL("mac local"), "Invalid Mac endpoint URL: mac local"},
-      {Error::invalidHTTPStatus(503, "/kestrova/v1/snapshot"), "Mac endpoint returned HTTP 503 for /kestrova/v1/snapshot"},
+      {Error::invalidBaseURL("mac local"), "Invalid computer endpoint URL: mac local"},
+      {Error::invalidHTTPStatus(503, "/kestrova/v1/snapshot"), "Computer endpoint returned HTTP 503 for /kestrova/v1/snapshot"},
       {Error::relayQuotaExceeded("/p", 10, 20), "Kestrova Relay quota exceeded for /p (10/20 bytes relayed)"},
       {Error::relayQuotaExceeded("/p", 10, std::nullopt), "Kestrova Relay quota exceeded for /p"},
       {Error::relayQuotaExceeded("/p", std::nullopt, 20), "Kestrova Relay quota exceeded for /p"},
-      {Error::missingCachedContentPath(ItemID("item-7")), "Mac snapshot file item is missing cached content path: item-7"},
-      {Error::missingEncryptedTransportEnvelope("/p"), "Mac endpoint did not return an encrypted transport envelope for /p"},
-      {Error::invalidContentRange("bytes x"), "Mac endpoint returned an invalid Content-Range header: bytes x"},
+      {Error::missingCachedContentPath(ItemID("item-7")), "Snapshot file item is missing cached content path: item-7"},
+      {Error::missingEncryptedTransportEnvelope("/p"), "Computer endpoint did not return an encrypted transport envelope for /p"},
+      {Error::invalidContentRange("bytes x"), "Computer endpoint returned an invalid Content-Range header: bytes x"},
       {Error::truncatedResponse(40, 30, withHeaders),
-       "Mac endpoint response for /kestrova/v1/snapshot was truncated: Content-Length 40 bytes, received 30 (HTTP 200)"},
+       "Computer endpoint response for /kestrova/v1/snapshot was truncated: Content-Length 40 bytes, received 30 (HTTP 200)"},
       {Error::responseDecodeFailed(withHeaders),
        "Snapshot decode failed for /kestrova/v1/snapshot (HTTP 200, application/json, Content-Length 40, received 30 "
        "bytes, decoded 12 bytes): missing key at name: gone"},
       {Error::responseDecodeFailed(diagnostics()),
        "Snapshot decode failed for /kestrova/v1/snapshot (HTTP 200, no Content-Type, no Content-Length, received 0 "
        "bytes): unknown decode error"},
-      {Error::invalidResponse(), "Mac endpoint returned an invalid response"},
-      {Error::invalidEncryptedTransportPrivateKey(), "Mac endpoint encrypted transport private key is invalid"},
+      {Error::invalidResponse(), "Computer endpoint returned an invalid response"},
+      {Error::invalidEncryptedTransportPrivateKey(), "Computer endpoint encrypted transport private key is invalid"},
   };
   for (const auto& [error, message] : cases) EXPECT_EQ(error.what(), message);
 

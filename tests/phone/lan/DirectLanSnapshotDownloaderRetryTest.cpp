@@ -115,7 +115,7 @@ TEST(DirectLanSnapshotDownloaderRetry, FailuresThatEndTheLoad) {
     } catch (const Error& error) {
       ASSERT_EQ(error.errorCase(), Error::Case::truncatedResponse) << error.what();
       EXPECT_STREQ(error.what(),
-                   "Mac endpoint response for /kestrova/v1/snapshot was truncated: Content-Length 100 bytes, received 60 (HTTP 200)");
+                   "Computer endpoint response for /kestrova/v1/snapshot was truncated: Content-Length 100 bytes, received 60 (HTTP 200)");
       EXPECT_EQ(error.responseDiagnostics()->bodyPrefix, "<redacted>");
     }
     EXPECT_EQ(mac.requests.size(), 2u);

@@ -147,8 +147,8 @@ TEST(DirectPairingClient, TransportFailuresAreGatheredAndAnHTTPAnswerTakesPreced
   EXPECT_EQ(error, DirectPairingClientError::unreachable(
                        {"10.0.0.1: The request timed out.", "mac.example.net: Could not connect to the server."}));
   EXPECT_STREQ(error.what(),
-               "Could not reach the Mac at any address in the pairing code. Make sure the iPhone is on the same network "
-               "as the Mac. (10.0.0.1: The request timed out.; mac.example.net: Could not connect to the server.)");
+               "Could not reach the computer at any address in the pairing code. Make sure the iPhone is on the same network "
+               "as the computer. (10.0.0.1: The request timed out.; mac.example.net: Could not connect to the server.)");
   ASSERT_EQ(unreachable.attempts.size(), 2u);
   EXPECT_EQ(unreachable.attempts[1].request.timeoutInterval, publicTimeout);
 
@@ -156,7 +156,7 @@ TEST(DirectPairingClient, TransportFailuresAreGatheredAndAnHTTPAnswerTakesPreced
   busy.hosts["10.0.0.1"] = {Behaviour::Kind::answers, 503, "busy"};
   const auto refused = failure([&] { pair(busy, invitationWith({firstLan, secondLan})); });
   EXPECT_EQ(refused, DirectPairingClientError::rejected(503, "http_503", ""));
-  EXPECT_STREQ(refused.what(), "The Mac refused pairing (http_503).");
+  EXPECT_STREQ(refused.what(), "The computer refused pairing (http_503).");
   EXPECT_EQ(busy.attempts.size(), 2u);  // the second address was still tried
 }
 
@@ -169,20 +169,20 @@ TEST(DirectPairingClient, ARefusalOfTheMacEndsPairingAtOnce) {
   };
   const Case cases[] = {
       {401, R"({"error":"pairing_code_invalid","message":"Bad proof."})", "pairing_code_invalid",
-       "The Mac did not accept this pairing code. Show a new code on the Mac and scan again."},
+       "The computer did not accept this pairing code. Show a new code on the computer and scan again."},
       {429, R"({"error":"pairing_attempts_exceeded","message":"Slow down."})", "pairing_attempts_exceeded",
-       "Too many failed attempts. Show a new code on the Mac and scan again."},
-      {410, "gone", "http_410", "The Mac refused pairing (http_410)."},
+       "Too many failed attempts. Show a new code on the computer and scan again."},
+      {410, "gone", "http_410", "The computer refused pairing (http_410)."},
       {403, R"({"error":"pairing_mac_mismatch","message":"This code belongs to another Mac."})", "pairing_mac_mismatch",
        "This code belongs to another Mac."},
       {403, R"({"error":"pairing_mac_mismatch","message":""})", "pairing_mac_mismatch",
-       "The Mac refused pairing (pairing_mac_mismatch)."},
+       "The computer refused pairing (pairing_mac_mismatch)."},
       {409, R"({"error":"pairing_code_used","message":"x"})", "pairing_code_used",
-       "This pairing code is no longer valid. Show a new code on the Mac and scan again."},
+       "This pairing code is no longer valid. Show a new code on the computer and scan again."},
       {400, R"({"error":"pairing_code_expired","message":"x"})", "pairing_code_expired",
-       "This pairing code is no longer valid. Show a new code on the Mac and scan again."},
+       "This pairing code is no longer valid. Show a new code on the computer and scan again."},
       {404, R"({"error":"pairing_code_unavailable","message":"x"})", "pairing_code_unavailable",
-       "This pairing code is no longer valid. Show a new code on the Mac and scan again."},
+       "This pairing code is no longer valid. Show a new code on the computer and scan again."},
   };
   for (const auto& c : cases) {
     ScriptedMac mac;
@@ -203,7 +203,7 @@ TEST(DirectPairingClient, AnAnswerThatCannotBeReadOrTrustedEndsPairing) {
   garbled.hosts["10.0.0.2"].kind = Behaviour::Kind::pairs;
   const auto undecodable = failure([&] { pair(garbled, invitationWith({firstLan, secondLan})); });
   EXPECT_EQ(undecodable, DirectPairingClientError::invalidResponse("undecodable body"));
-  EXPECT_STREQ(undecodable.what(), "The Mac sent an unexpected pairing answer: undecodable body");
+  EXPECT_STREQ(undecodable.what(), "The computer sent an unexpected pairing answer: undecodable body");
   EXPECT_EQ(garbled.attempts.size(), 1u);
 
   ScriptedMac impostor;

@@ -139,7 +139,7 @@ TEST(DirectRelayCredentialsClient, AMissingRouteMeansNoRelayOnlyOnTheDirectRoute
       } catch (const DirectLanSnapshotDownloaderError& error) {
         EXPECT_EQ(error, DirectLanSnapshotDownloaderError::invalidHTTPStatus(c.status, requestPath(c.throughRelay)));
         EXPECT_EQ(std::string(error.what()),
-                  "Mac endpoint returned HTTP " + std::to_string(c.status) + " for " + requestPath(c.throughRelay));
+                  "Computer endpoint returned HTTP " + std::to_string(c.status) + " for " + requestPath(c.throughRelay));
       }
     }
     EXPECT_EQ(mac.requests.size(), 1u) << "no retry of " << c.status;
@@ -156,7 +156,7 @@ TEST(DirectRelayCredentialsClient, NeedsAPairedTransportAndSendsNothingWithout) 
     ADD_FAILURE() << "fetched without a paired transport";
   } catch (const DirectRelayCredentialsError& error) {
     EXPECT_EQ(error, DirectRelayCredentialsError::pairedTransportRequired());
-    EXPECT_STREQ(error.what(), "Relay credentials need a paired Mac connection");
+    EXPECT_STREQ(error.what(), "Relay credentials need a paired computer connection");
   }
   EXPECT_TRUE(mac.requests.empty());
 }

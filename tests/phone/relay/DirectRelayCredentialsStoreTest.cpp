@@ -199,7 +199,7 @@ TEST(DirectRelayCredentialRules, ValidateNamesTheFirstBadField) {
       EXPECT_FALSE(c.reason) << c.credentials.relayBaseURL;
     } catch (const DirectRelayCredentialsError& error) {
       EXPECT_EQ(error, DirectRelayCredentialsError::invalidCredentials(c.reason.value_or("-"))) << error.what();
-      EXPECT_EQ(std::string(error.what()), "The Mac returned invalid Relay credentials: " + c.reason.value_or("-"));
+      EXPECT_EQ(std::string(error.what()), "The computer returned invalid Relay credentials: " + c.reason.value_or("-"));
     }
   }
 }

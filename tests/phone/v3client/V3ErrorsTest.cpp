@@ -12,19 +12,19 @@ namespace v3_errors_test {
 TEST(V3TransportError, EachCaseDescribesItselfWithTheTextThePhoneShows) {
   using Case = V3TransportError::Case;
   const std::pair<V3TransportError, std::string> cases[] = {
-      {V3TransportError::httpStatus(404), "The Mac answered HTTP 404."},
-      {V3TransportError::httpStatus(0), "The Mac answered HTTP 0."},
-      {V3TransportError::httpStatus(10000), "The Mac answered HTTP 10000."},
-      {V3TransportError(Case::needsRepair), "Pair this iPhone with the Mac again."},
-      {V3TransportError(Case::originTooOld), "Update the Kestrova agent on the Mac."},
+      {V3TransportError::httpStatus(404), "The computer answered HTTP 404."},
+      {V3TransportError::httpStatus(0), "The computer answered HTTP 0."},
+      {V3TransportError::httpStatus(10000), "The computer answered HTTP 10000."},
+      {V3TransportError(Case::needsRepair), "Pair this iPhone with the computer again."},
+      {V3TransportError(Case::originTooOld), "Update the Kestrova agent on the computer."},
       {V3TransportError(Case::upgradeRequired), "Update the Kestrova app."},
-      {V3TransportError(Case::unauthorized), "The Mac refused this iPhone."},
-      {V3TransportError(Case::replayed), "The Mac refused a repeated request."},
+      {V3TransportError(Case::unauthorized), "The computer refused this iPhone."},
+      {V3TransportError(Case::replayed), "The computer refused a repeated request."},
       {V3TransportError(Case::relayQuotaExceeded), "The Kestrova Relay quota is used up."},
-      {V3TransportError(Case::unsignedResponse), "The Mac's answer was not signed."},
-      {V3TransportError(Case::responseTooLarge), "The Mac's answer was too large."},
-      {V3TransportError(Case::timedOut), "The Mac did not answer in time."},
-      {V3TransportError(Case::noRoute), "No Mac address is configured."},
+      {V3TransportError(Case::unsignedResponse), "The computer's answer was not signed."},
+      {V3TransportError(Case::responseTooLarge), "The computer's answer was too large."},
+      {V3TransportError(Case::timedOut), "The computer did not answer in time."},
+      {V3TransportError(Case::noRoute), "No computer address is configured."},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(error.what(), text);
 }

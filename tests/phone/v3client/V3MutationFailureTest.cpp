@@ -109,10 +109,10 @@ TEST(V3ProviderEngineFailures, ReachabilityCancellationAndDescriptions) {
     std::string description;
   };
   const Case cases[] = {
-      {"timed out", failure(V3TransportError(Transport::timedOut)), true, false, "The Mac did not answer in time."},
-      {"HTTP 500", failure(V3TransportError::httpStatus(500)), true, false, "The Mac answered HTTP 500."},
-      {"HTTP 499", failure(V3TransportError::httpStatus(499)), false, false, "The Mac answered HTTP 499."},
-      {"unauthorized", failure(V3TransportError(Transport::unauthorized)), false, false, "The Mac refused this iPhone."},
+      {"timed out", failure(V3TransportError(Transport::timedOut)), true, false, "The computer did not answer in time."},
+      {"HTTP 500", failure(V3TransportError::httpStatus(500)), true, false, "The computer answered HTTP 500."},
+      {"HTTP 499", failure(V3TransportError::httpStatus(499)), false, false, "The computer answered HTTP 499."},
+      {"unauthorized", failure(V3TransportError(Transport::unauthorized)), false, false, "The computer refused this iPhone."},
       {"V3 error", failure(V3Error(V3ErrorCode::diskLow, ItemID("item-x"), std::string("full"))), false, false,
        "v3 error diskLow"},
       {"client refusal", failure(V3ClientError(V3ClientError::Case::pageMismatch)), false, false, "pageMismatch"},

@@ -145,15 +145,15 @@ TEST_F(V3RoutePlannerTest, ManagerFailuresBecomeTheTransportsOwn) {
     }
     return "no transport error";
   };
-  EXPECT_EQ(failure({}), "No Mac address is configured.");
+  EXPECT_EQ(failure({}), "No computer address is configured.");
   // No usable network path: nothing is probed or run, and it reads as a time-out.
   path.set(false, "", false, false);
-  EXPECT_EQ(failure({route(V3RouteKind::lan, "https://10.0.0.2")}), "The Mac did not answer in time.");
+  EXPECT_EQ(failure({route(V3RouteKind::lan, "https://10.0.0.2")}), "The computer did not answer in time.");
   // Every address dead.
   path.set(true, "wifi-1", false, false);
   unreachable["https://10.0.0.2"] = unreachable["https://10.0.0.3"] = true;
   EXPECT_EQ(failure({route(V3RouteKind::lan, "https://10.0.0.2"), route(V3RouteKind::lan, "https://10.0.0.3")}),
-            "The Mac did not answer in time.");
+            "The computer did not answer in time.");
   EXPECT_TRUE(tried.empty());
 }
 
