@@ -61,7 +61,8 @@ std::filesystem::path idleTree(int folders) {
   const auto complete = treeFolder() / ("complete-" + files);
   if (std::filesystem::exists(complete)) return root;
   for (int folder = 0; folder < folders; ++folder) {
-    const auto path = root / ("group-" + std::to_string(folder / kIdleFoldersPerGroup)) / ("folder-" + std::to_string(folder));
+    const auto group = "group-" + std::to_string(folder / kIdleFoldersPerGroup);
+    const auto path = root / group / ("folder-" + std::to_string(folder));
     std::filesystem::create_directories(path);
     for (int file = 0; file < kIdleFilesPerFolder; ++file) std::ofstream(path / ("file-" + std::to_string(file)));
   }
@@ -120,7 +121,9 @@ class IdleAgent {
     const auto deadline = SteadyClock::now() + kIdleStartLimit;
     std::string last = "no status yet";
     while (SteadyClock::now() < deadline) {
-      if (!process_->running()) throw std::runtime_error("the agent ended before it was idle; see " + state_.string() + ".log");
+      if (!process_->running()) {
+        throw std::runtime_error("the agent ended before it was idle; see " + state_.string() + ".log");
+      }
       try {
         if (const auto text = WholeFile::readIfExists(state_ / "status.json")) {
           const AgentStatus status = AgentStatus::decode(*text);
@@ -129,7 +132,9 @@ class IdleAgent {
               status.providerSnapshot) {
             return;
           }
-          if (index) last = index->state.value_or("-") + ", " + std::to_string(index->itemCount.value_or(-1)) + " items";
+          if (index) {
+            last = index->state.value_or("-") + ", " + std::to_string(index->itemCount.value_or(-1)) + " items";
+          }
         }
       } catch (const std::exception&) {
         // Read while being replaced: the next look sees the whole file.

@@ -20,7 +20,8 @@ const char* const countTriggerStatements[] = {
     "CREATE TRIGGER IF NOT EXISTS item_counts_added AFTER INSERT ON items BEGIN\n"
     "  INSERT INTO item_counts(root_id, items, listed_folders)\n"
     "  VALUES(new.root_id, 1, new.kind != 2 AND new.listed_at IS NOT NULL)\n"
-    "  ON CONFLICT(root_id) DO UPDATE SET items = items + 1, listed_folders = listed_folders + excluded.listed_folders;\n"
+    "  ON CONFLICT(root_id) DO UPDATE SET items = items + 1,\n"
+    "    listed_folders = listed_folders + excluded.listed_folders;\n"
     "END",
     "CREATE TRIGGER IF NOT EXISTS item_counts_removed AFTER DELETE ON items BEGIN\n"
     "  UPDATE item_counts SET items = items - 1,\n"
@@ -37,7 +38,8 @@ const char* const countTriggerStatements[] = {
     "  WHERE root_id = old.root_id;\n"
     "  INSERT INTO item_counts(root_id, items, listed_folders)\n"
     "  VALUES(new.root_id, 1, new.kind != 2 AND new.listed_at IS NOT NULL)\n"
-    "  ON CONFLICT(root_id) DO UPDATE SET items = items + 1, listed_folders = listed_folders + excluded.listed_folders;\n"
+    "  ON CONFLICT(root_id) DO UPDATE SET items = items + 1,\n"
+    "    listed_folders = listed_folders + excluded.listed_folders;\n"
     "END",
 };
 

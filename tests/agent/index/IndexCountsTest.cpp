@@ -307,8 +307,9 @@ TEST(IndexCounts, AWriterKilledMidWriteLeavesTotalsEqualToTheRows) {
               "randomblob(40), i % 3, 0, 0, 1, 0, 0, CASE WHEN i % 2 = 0 THEN 1 END FROM n, items "
               "WHERE parent_rowid IS NULL",
               {std::int64_t{batch}, std::int64_t{batch}});
-          db.run("UPDATE items SET listed_at = NULL WHERE rowid % 5 = ?", {static_cast<std::int64_t>(generator() % 5)});
-          db.run("DELETE FROM items WHERE parent_rowid IS NOT NULL AND rowid % 7 = ?", {static_cast<std::int64_t>(generator() % 7)});
+          const auto residue = [&](unsigned modulus) { return static_cast<std::int64_t>(generator() % modulus); };
+          db.run("UPDATE items SET listed_at = NULL WHERE rowid % 5 = ?", {residue(5)});
+          db.run("DELETE FROM items WHERE parent_rowid IS NOT NULL AND rowid % 7 = ?", {residue(7)});
         });
       }
       return 0;
