@@ -156,10 +156,17 @@ class PropertySequenceGenerator {
 
   // A name from a small pool (so that names come back), free in `folder`.
   std::string freshName(const std::string& folder, bool forFolder) {
-    static const std::vector<std::string> folderStems{"alpha", "beta", "docs", "photos", "cafe\xCC\x81",
-                                                      "u\xCC\x88" "ber", "music", "old"};
-    static const std::vector<std::string> fileStems{"notes", "report", "a", "b", "re\xCC\x81sume\xCC\x81",
-                                                    "nai\xCC\x88ve", "image", "todo"};
+    static const std::vector<std::string> folderStems{"alpha",
+                                                      "beta",
+                                                      "docs",
+                                                      "photos",
+                                                      "cafe\xCC\x81",
+                                                      "u\xCC\x88"
+                                                      "ber",
+                                                      "music",
+                                                      "old"};
+    static const std::vector<std::string> fileStems{"notes",         "report", "a",   "b", "re\xCC\x81sume\xCC\x81",
+                                                    "nai\xCC\x88ve", "image",  "todo"};
     static const std::vector<std::string> extensions{".txt", ".jpg", ".txt", ""};
     for (int attempt = 0; attempt < 12; ++attempt) {
       const std::string name = forFolder ? styled(pick(folderStems)) : styled(pick(fileStems)) + pick(extensions);
@@ -167,7 +174,9 @@ class PropertySequenceGenerator {
     }
     return (forFolder ? "folder-" : "file-") + std::to_string(++counter_);
   }
-  std::string uniqueOutside(const std::string& stem) { return std::string(outsidePrefix) + stem + "-" + std::to_string(++counter_); }
+  std::string uniqueOutside(const std::string& stem) {
+    return std::string(outsidePrefix) + stem + "-" + std::to_string(++counter_);
+  }
 
   void firstTree() {
     const int topFolders = between(1, 4);
@@ -245,7 +254,8 @@ class PropertySequenceGenerator {
     const auto parent = pick(folders(true));
     const auto folder = childPath(parent, freshName(parent, true));
     emit(mkdirStep(folder));
-    for (int file = between(0, 2); file > 0; --file) emit(writeStep(childPath(folder, freshName(folder, false)), size()));
+    for (int file = between(0, 2); file > 0; --file)
+      emit(writeStep(childPath(folder, freshName(folder, false)), size()));
   }
 
   void deleteFolder() {
@@ -365,8 +375,8 @@ class PropertySequenceGenerator {
     const auto files = served(false, true);
     if (files.empty()) return createFile();
     const auto& file = pick(files);
-    const auto temporary = childPath(parentOf(file), (chance(0.5) ? "." : "") + nameOf(file) + ".sb-" +
-                                                         std::to_string(++counter_));
+    const auto temporary =
+        childPath(parentOf(file), (chance(0.5) ? "." : "") + nameOf(file) + ".sb-" + std::to_string(++counter_));
     emit(writeStep(temporary, size()));
     if (chance(0.3)) emit(sleepStep(between(0, 300)));
     emit(mvStep(temporary, file));
@@ -402,7 +412,8 @@ class PropertySequenceGenerator {
   void moveInFromOutside() {
     const auto outside = uniqueOutside("incoming");
     emit(mkdirStep(outside));
-    for (int file = between(1, 3); file > 0; --file) emit(writeStep(childPath(outside, freshName(outside, false)), size()));
+    for (int file = between(1, 3); file > 0; --file)
+      emit(writeStep(childPath(outside, freshName(outside, false)), size()));
     if (chance(0.5)) {
       const auto inner = childPath(outside, freshName(outside, true));
       emit(mkdirStep(inner));

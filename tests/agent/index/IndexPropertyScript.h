@@ -54,11 +54,17 @@ struct PropertyStep {
 };
 
 inline PropertyStep bareStep(StepKind kind) { return {kind, {}, {}, 0}; }
-inline PropertyStep writeStep(std::string path, std::int64_t size) { return {StepKind::write, std::move(path), {}, size}; }
+inline PropertyStep writeStep(std::string path, std::int64_t size) {
+  return {StepKind::write, std::move(path), {}, size};
+}
 inline PropertyStep mkdirStep(std::string path) { return {StepKind::mkdir, std::move(path), {}, 0}; }
 inline PropertyStep rmStep(std::string path) { return {StepKind::rm, std::move(path), {}, 0}; }
-inline PropertyStep mvStep(std::string from, std::string to) { return {StepKind::mv, std::move(from), std::move(to), 0}; }
-inline PropertyStep cpStep(std::string from, std::string to) { return {StepKind::cp, std::move(from), std::move(to), 0}; }
+inline PropertyStep mvStep(std::string from, std::string to) {
+  return {StepKind::mv, std::move(from), std::move(to), 0};
+}
+inline PropertyStep cpStep(std::string from, std::string to) {
+  return {StepKind::cp, std::move(from), std::move(to), 0};
+}
 inline PropertyStep sleepStep(std::int64_t milliseconds) { return {StepKind::sleep, {}, {}, milliseconds}; }
 
 inline constexpr std::string_view outsidePrefix = "~/";
@@ -97,16 +103,26 @@ inline std::string unescapedPath(std::string_view text) {
 
 inline std::string textOf(const PropertyStep& step) {
   switch (step.kind) {
-    case StepKind::write: return "write " + escapedPath(step.from) + " " + std::to_string(step.number);
-    case StepKind::mkdir: return "mkdir " + escapedPath(step.from);
-    case StepKind::rm: return "rm " + escapedPath(step.from);
-    case StepKind::mv: return "mv " + escapedPath(step.from) + " " + escapedPath(step.to);
-    case StepKind::cp: return "cp " + escapedPath(step.from) + " " + escapedPath(step.to);
-    case StepKind::sleep: return "sleep " + std::to_string(step.number);
-    case StepKind::term: return "term";
-    case StepKind::kill: return "kill";
-    case StepKind::start: return "start";
-    case StepKind::settle: return "settle";
+    case StepKind::write:
+      return "write " + escapedPath(step.from) + " " + std::to_string(step.number);
+    case StepKind::mkdir:
+      return "mkdir " + escapedPath(step.from);
+    case StepKind::rm:
+      return "rm " + escapedPath(step.from);
+    case StepKind::mv:
+      return "mv " + escapedPath(step.from) + " " + escapedPath(step.to);
+    case StepKind::cp:
+      return "cp " + escapedPath(step.from) + " " + escapedPath(step.to);
+    case StepKind::sleep:
+      return "sleep " + std::to_string(step.number);
+    case StepKind::term:
+      return "term";
+    case StepKind::kill:
+      return "kill";
+    case StepKind::start:
+      return "start";
+    case StepKind::settle:
+      return "settle";
   }
   return "?";
 }
@@ -145,8 +161,8 @@ inline std::vector<PropertyStep> parseSteps(std::string_view text) {
     const std::string& verb = words[0];
     const auto fail = [&] { throw std::invalid_argument("unreadable step: " + line); };
     PropertyStep step;
-    const std::map<std::string, StepKind> bare{{"term", StepKind::term}, {"kill", StepKind::kill},
-                                               {"start", StepKind::start}, {"settle", StepKind::settle}};
+    const std::map<std::string, StepKind> bare{
+        {"term", StepKind::term}, {"kill", StepKind::kill}, {"start", StepKind::start}, {"settle", StepKind::settle}};
     if (const auto found = bare.find(verb); found != bare.end() && words.size() == 1) {
       step.kind = found->second;
     } else if ((verb == "mkdir" || verb == "rm") && words.size() == 2) {
@@ -201,12 +217,23 @@ inline void applyToDisk(const PropertyStep& step, const std::filesystem::path& s
                         const std::filesystem::path& outside) {
   const auto from = diskPathOf(step.from, served, outside);
   switch (step.kind) {
-    case StepKind::write: writeFileInPlace(from, step.number); break;
-    case StepKind::mkdir: std::filesystem::create_directory(from); break;
-    case StepKind::rm: std::filesystem::remove_all(from); break;
-    case StepKind::mv: std::filesystem::rename(from, diskPathOf(step.to, served, outside)); break;
-    case StepKind::cp: copyInto(from, diskPathOf(step.to, served, outside)); break;
-    default: throw std::logic_error("not a disk step: " + textOf(step));
+    case StepKind::write:
+      writeFileInPlace(from, step.number);
+      break;
+    case StepKind::mkdir:
+      std::filesystem::create_directory(from);
+      break;
+    case StepKind::rm:
+      std::filesystem::remove_all(from);
+      break;
+    case StepKind::mv:
+      std::filesystem::rename(from, diskPathOf(step.to, served, outside));
+      break;
+    case StepKind::cp:
+      copyInto(from, diskPathOf(step.to, served, outside));
+      break;
+    default:
+      throw std::logic_error("not a disk step: " + textOf(step));
   }
 }
 
@@ -276,9 +303,15 @@ inline void applyToModel(const PropertyStep& step, PropertyTree& tree) {
     for (auto it = tree.begin(); it != tree.end();) it = isBelowOrAt(it->first, top) ? tree.erase(it) : std::next(it);
   };
   switch (step.kind) {
-    case StepKind::write: tree[step.from] = PropertyEntry{false, step.number}; break;
-    case StepKind::mkdir: tree[step.from] = PropertyEntry{true, 0}; break;
-    case StepKind::rm: removeBelow(step.from); break;
+    case StepKind::write:
+      tree[step.from] = PropertyEntry{false, step.number};
+      break;
+    case StepKind::mkdir:
+      tree[step.from] = PropertyEntry{true, 0};
+      break;
+    case StepKind::rm:
+      removeBelow(step.from);
+      break;
     case StepKind::mv: {
       PropertyTree moved;
       for (const auto& [path, entry] : tree) {
@@ -297,7 +330,8 @@ inline void applyToModel(const PropertyStep& step, PropertyTree& tree) {
       for (const auto& [path, entry] : copied) tree[path] = entry;
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -314,7 +348,8 @@ inline PropertyTree diskTreeOf(const std::filesystem::path& top, const std::stri
       continue;
     }
     const std::string path = prefix + std::filesystem::relative(it->path(), top).string();
-    tree[path] = folder ? PropertyEntry{true, 0} : PropertyEntry{false, static_cast<std::int64_t>(it->file_size(error))};
+    tree[path] =
+        folder ? PropertyEntry{true, 0} : PropertyEntry{false, static_cast<std::int64_t>(it->file_size(error))};
   }
   return tree;
 }

@@ -29,6 +29,7 @@
 #include "IndexPropertyGenerator.h"
 #include "IndexPropertyScript.h"
 #include "core/transport/DirectPairedRequestInMemorySequence.h"
+#include "core/v3/V3Error.h"
 #include "phone/connectivity/ManualNetworkPathSource.h"
 #include "phone/v3client/V3Client.h"
 #include "phone/v3client/V3KeepAliveTransport.h"
@@ -74,7 +75,8 @@ std::string describedItem(const ItemID& itemID, V3ItemKind kind, std::int64_t si
 
 IdentifiedTree identifiedTreeOf(const std::map<std::string, V3ItemRecord>& records) {
   IdentifiedTree tree;
-  for (const auto& [path, record] : records) tree[escapedPath(path)] = describedItem(record.itemID, record.kind, record.size);
+  for (const auto& [path, record] : records)
+    tree[escapedPath(path)] = describedItem(record.itemID, record.kind, record.size);
   return tree;
 }
 
@@ -112,7 +114,9 @@ class PropertyRun {
       std::optional<std::string> problem;
       try {
         switch (step.kind) {
-          case StepKind::start: problem = start({}); break;
+          case StepKind::start:
+            problem = start({});
+            break;
           case StepKind::term:
           case StepKind::kill: {
             std::vector<PropertyStep> whileStopped;
@@ -123,7 +127,9 @@ class PropertyRun {
             index = next;
             break;
           }
-          case StepKind::settle: problem = settle(); break;
+          case StepKind::settle:
+            problem = settle();
+            break;
           default:
             // Before the first start the steps build the first tree, which the start makes.
             if (agent_) applyStep(step);
@@ -132,7 +138,8 @@ class PropertyRun {
       } catch (const std::exception& error) {
         problem = std::string("the test could not make the step (a fault of the test): ") + error.what();
       }
-      if (problem) return "at step " + std::to_string(current_ + 1) + " (" + textOf(steps_[current_]) + "): " + *problem;
+      if (problem)
+        return "at step " + std::to_string(current_ + 1) + " (" + textOf(steps_[current_]) + "): " + *problem;
     }
     return std::nullopt;
   }
@@ -289,7 +296,11 @@ class PropertyRun {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::optional<std::string> problem;
-    if (lastSettled_) problem = replayedFeedProblem(*lastSettled_, *listing);
+    try {
+      if (lastSettled_) problem = replayedFeedProblem(*lastSettled_, *listing);
+    } catch (const std::exception& error) {
+      problem = std::string("the change feed could not be replayed: ") + error.what();
+    }
     lastSettled_ = listing;
     return problem;
   }
@@ -313,9 +324,18 @@ class PropertyRun {
   }
 
   // A folder new to the phone is enumerated, with every folder below (the feed carries no record
-  // for a new folder's children).
+  // for a new folder's children). A folder the agent no longer knows is dropped, as a phone's store
+  // drops it; whatever that hides shows in the comparison with the fresh listing.
   void enumerate(Model& model, const ItemID& folderID) {
-    for (const auto& child : listAll(folderID)) {
+    std::vector<V3ItemRecord> children;
+    try {
+      children = listAll(folderID);
+    } catch (const V3Error& error) {
+      if (error.code != V3ErrorCode::notFound) throw;
+      forget(model, folderID);
+      return;
+    }
+    for (const auto& child : children) {
       const bool known = model.contains(child.itemID);
       model[child.itemID] = Known{child.parentID, child.name, child.kind, child.size};
       if (!known && child.kind != V3ItemKind::file) enumerate(model, child.itemID);
@@ -329,13 +349,16 @@ class PropertyRun {
       case V3ChangeOp::created:
       case V3ChangeOp::updated:
       case V3ChangeOp::moved: {
-        if (!change.item) throw std::runtime_error("a " + std::string(rawValue(change.op)) + " change without its item");
+        if (!change.item)
+          throw std::runtime_error("a " + std::string(rawValue(change.op)) + " change without its item");
         const bool known = model.contains(change.itemID);
         model[change.itemID] = Known{change.item->parentID, change.item->name, change.item->kind, change.item->size};
         if (!known && change.item->kind != V3ItemKind::file) enumerate(model, change.itemID);
         break;
       }
-      case V3ChangeOp::deleted: forget(model, change.itemID); break;
+      case V3ChangeOp::deleted:
+        forget(model, change.itemID);
+        break;
       case V3ChangeOp::folderChanged: {
         std::vector<ItemID> stale;
         for (const auto& [childID, known] : model) {
@@ -443,8 +466,8 @@ std::vector<PropertySequence> seededSequences() {
   }
   std::vector<PropertySequence> sequences;
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
-    sequences.push_back({"Seed" + std::to_string(seed),
-                         [seed] { return PropertySequenceGenerator(seed).sequence(roundsPerSeed); }});
+    sequences.push_back(
+        {"Seed" + std::to_string(seed), [seed] { return PropertySequenceGenerator(seed).sequence(roundsPerSeed); }});
   }
   return sequences;
 }
@@ -456,14 +479,43 @@ TEST_P(IndexPropertyWithAgentTest, ListingAndReplayedFeedEqualTheDiskOnceQuiet) 
   PropertyRun run(GetParam().steps());
   const auto problem = run.run();
   std::cout << "[          ] " << GetParam().name << ": " << run.settles() << " settles, " << run.resets()
-            << " feed resets, "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count() << " ms\n";
+            << " feed resets, " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()
+            << " ms\n";
   if (problem) {
-    ADD_FAILURE() << GetParam().name << " " << *problem << "\n  the steps (KESTROVA_INDEX_PROPERTY_STEPS runs them again):\n"
+    ADD_FAILURE() << GetParam().name << " " << *problem
+                  << "\n  the steps (KESTROVA_INDEX_PROPERTY_STEPS runs them again):\n"
                   << run.stepsText() << "  the agent's output, last lines:\n"
                   << run.agentLogTail();
   }
 }
+
+PropertySequence written(std::string name, std::string text) {
+  return {std::move(name), [text] { return parseSteps(text); }};
+}
+
+// Sequences cut down from what the seeds found; each failed on the index that first met them.
+const PropertySequence foundSequences[] = {
+    written("FolderRenamedThenFileMadeInside",
+            "mkdir alpha; write alpha/x 3; start; settle; mv alpha beta; write beta/y 4; settle"),
+    written("FolderRenamedInCaseOnlyThenFileMadeInside",
+            "mkdir alpha; write alpha/x 3; start; settle; mv alpha Alpha; write Alpha/y 4; settle"),
+    written("FileMadeThenAncestorRenamed",
+            "mkdir a; mkdir a/b; write a/b/x 3; start; settle; write a/b/y 4; mv a z; settle"),
+    written("SubfolderRenamedThenParentRenamed",
+            "mkdir a; mkdir a/b; write a/b/x 3; start; settle; mv a/b a/c; mv a z; settle"),
+    written("SubfolderReplacedThenParentRenamed",
+            "mkdir p; mkdir p/s; write p/s/x 3; start; settle; mv p/s ~/old; mkdir p/s; write p/s/n 5; mv p q; settle"),
+    written("FolderRenamedAndChangedWhileKilled",
+            "mkdir a; write a/x 3; start; settle; kill; mv a b; write b/y 4; start; settle"),
+    written("FolderRenamedAndChangedJustBeforeAKill",
+            "mkdir a; write a/x 3; start; settle; mv a b; write b/y 4; kill; start; settle"),
+    written("FileRenamedToItsOtherUnicodeForm",
+            "write R\\xc3\\xa9sum\\xc3\\xa9.txt 10; start; settle; mv R\\xc3\\xa9sum\\xc3\\xa9.txt "
+            "Re\\xcc\\x81sume\\xcc\\x81.txt; settle"),
+};
+
+INSTANTIATE_TEST_SUITE_P(Found, IndexPropertyWithAgentTest, ::testing::ValuesIn(foundSequences),
+                         [](const ::testing::TestParamInfo<PropertySequence>& tested) { return tested.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Seeds, IndexPropertyWithAgentTest, ::testing::ValuesIn(seededSequences()),
                          [](const ::testing::TestParamInfo<PropertySequence>& tested) { return tested.param.name; });
