@@ -39,7 +39,8 @@ bool sameOptionalText(const std::optional<std::string>& left, const std::optiona
 }
 
 // What decides whether a change is worth a journal record: for a file its name, size, content
-// hash and mtime; for a folder or package its name and kind.
+// hash and mtime; for a folder or package its name and kind. Names compare byte for byte: a name
+// renamed into another normalization form is another name on disk, which phones must learn.
 struct Signature {
   std::string name;
   V3ItemKind kind;
@@ -48,7 +49,7 @@ struct Signature {
   std::int64_t mtime = 0;
 
   bool operator==(const Signature& other) const {
-    if (kind != other.kind || !sameText(name, other.name)) return false;
+    if (kind != other.kind || name != other.name) return false;
     if (kind != V3ItemKind::file) return true;
     return size == other.size && sameText(contentHash, other.contentHash) && mtime == other.mtime;
   }
@@ -171,7 +172,7 @@ void IndexListingCommitter::parkChangingRows(ChunkWrite& write) {
       const IndexDiskEntry& entry = entries.at(static_cast<std::size_t>(entryIndex));
       const bool sameParent = folderRow == write.rowForPath.end() ? !row.parentRowID
                                                                   : row.parentRowID == folderRow->second;
-      if (!sameText(row.name, entry.name) || !sameParent) moving.insert(row.rowID);
+      if (row.name != entry.name || !sameParent) moving.insert(row.rowID);
     }
   }
   for (const std::int64_t rowID : moving) write.db.run(parkMovingRowSQL, {rowID});

@@ -319,6 +319,32 @@ TEST(IndexReconciler, AFolderThatMovedIsComparedWholeAtItsNewPlace) {
   }
 }
 
+// A name renamed into another Unicode normalization form is another name on disk: the row takes
+// the new bytes, keeps its identifier, and phones get a record of it, for a file and for a folder.
+TEST(IndexReconciler, ARenameIntoAnotherNormalizationFormIsARename) {
+  const std::string decomposed = "cafe\xcc\x81";  // "e" and a combining acute accent
+  const std::string composed = "caf\xc3\xa9";     // the precomposed letter
+  for (const std::string& kept : {decomposed + ".txt", decomposed + "/inner.txt"}) {
+    SCOPED_TRACE(kept);
+    IndexedTree tree({kept});
+    tree.crawler().runInitialCrawl(256);
+    const std::string renamed = composed + kept.substr(decomposed.size());
+    const std::string top = kept.substr(0, kept.find('/'));
+    const std::string renamedTop = renamed.substr(0, renamed.find('/'));
+    const auto before = tree.rows();
+    const std::int64_t highWater = tree.storedHighWater();
+    fs::rename(tree.root() / top, tree.root() / renamedTop);
+
+    tree.reconcile({""});
+    EXPECT_EQ(rowSizes(tree), diskSizes(tree.root()));
+    const auto after = tree.rows();
+    ASSERT_TRUE(after.contains(renamed));
+    EXPECT_EQ(after.at(renamed).itemID, before.at(kept).itemID);
+    EXPECT_EQ(after.at(renamedTop).itemID, before.at(top).itemID);
+    EXPECT_EQ(opsAfter(tree, highWater), std::vector<V3ChangeOp>{V3ChangeOp::updated});
+  }
+}
+
 TEST(IndexReconciler, StopsLookingForNewPlacesAfterFifteenPasses) {
   int lookups = 0;
   IndexedTree tree({"a/x.txt"}, IndexedTreeOptions{.reconciler = {.currentPath = [&](std::string_view,
