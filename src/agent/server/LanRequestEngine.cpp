@@ -282,7 +282,11 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
         body.resize(std::min(static_cast<std::size_t>(length), body.size() + bodyReadSize));
       }
       const auto count = reader->readInto(body.data() + filled, body.size() - filled);
-      if (!count) return refuse(io, 400, "Bad Request", "");
+      if (!count) {
+        // The hash's follower reads `body`, which goes before `bodyHash` would: it is stopped first.
+        bodyHash.reset();
+        return refuse(io, 400, "Bad Request", "");
+      }
       filled += *count;
       if (bodyHash) bodyHash->received(filled);
     }

@@ -27,7 +27,10 @@ namespace kestrova {
 namespace v3_upload_over_lan_end_to_end_test {
 
 namespace fs = std::filesystem;
+using testing::parsedAnswer;
 using testing::readFile;
+using testing::SimulatedPhone;
+using testing::TLSTestClient;
 
 constexpr std::size_t kChunk = static_cast<std::size_t>(V3UploadRules::maxChunkBytes);
 
@@ -203,6 +206,86 @@ TEST_F(UploadingAgent, AnUploadOutlivesAnAgentKilledMidwayAndCommitsOnce) {
     }
   }
   EXPECT_TRUE(agent_->running()) << agentLog();
+}
+
+TEST_F(UploadingAgent, AnswersAWholeChunkWhosePhoneHalfClosesPartWayThroughTheNext) {
+  // Whole chunks sent back to back on one kept-alive connection, the last one cut off and the
+  // sending side ended at the TCP level (no close_notify): every whole chunk the agent takes is
+  // answered; the one cut off is refused or the connection simply ends, and the agent goes on
+  // serving. The cut-off body is still being hashed beside the read when its refusal is decided, so
+  // each case runs more than once.
+  const auto ready = helloWhenReady();
+  ASSERT_TRUE(ready.has_value()) << agentLog();
+  const ItemID root = ready->roots[0].rootItemID;
+  // A chunk of the same upload earlier on the connection: none, answered before the two are sent, or
+  // sent right in front of them.
+  enum class Earlier { none, answeredBefore, pipelined };
+  struct Case {
+    const char* name;
+    double lastSent;  // the share of the cut-off request's bytes that leaves before the half-close
+    Earlier earlier;
+  };
+  const Case cases[] = {{"cut inside the last head", 0.0002, Earlier::none},
+                        {"half of the last", 0.5, Earlier::none},
+                        {"half of the last, behind an answered chunk", 0.5, Earlier::answeredBefore},
+                        {"inside the last head, behind a pipelined chunk", 0.0002, Earlier::pipelined},
+                        {"half of the last, behind a pipelined chunk", 0.5, Earlier::pipelined}};
+  int fileNumber = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string contents = patterned(3 * kChunk, 20 + fileNumber);
+      const auto started = call<V3UploadStartResponse>(
+          V3Route::uploadStart, V3UploadStartRequest{root, "cut-" + std::to_string(fileNumber++) + ".bin",
+                                                     static_cast<std::int64_t>(contents.size())});
+      // As the phone sends a chunk on its kept-alive connection, asking for a binary answer.
+      const auto chunkAt = [&](std::size_t offset) {
+        const V3UploadChunkRequest piece{started.uploadID, static_cast<std::int64_t>(offset), false,
+                                         bytesOf(std::string_view(contents).substr(offset, kChunk))};
+        return phone_.send("POST", "/kestrova/v3/" + std::string(rawValue(V3Route::uploadChunk)),
+                           textOf(V3Protocol::encode(piece)), nextSequence_++, SystemClock::shared().now(), true,
+                           true,
+                           "Content-Type: application/vnd.kestrova.direct-envelope+json\r\nX-Kestrova-Envelope: 2\r\n"
+                           "X-Kestrova-Envelope-Encoding: binary\r\nX-Kestrova-Keep-Alive: 1");
+      };
+      TLSTestClient client;
+      ASSERT_TRUE(client.connect(httpsPort_));
+      std::size_t base = 0;
+      std::string earlier;
+      if (c.earlier != Earlier::none) {
+        earlier = SimulatedPhone::wire(chunkAt(0));
+        base = kChunk;
+      }
+      if (c.earlier == Earlier::answeredBefore) {
+        ASSERT_TRUE(client.send(earlier));
+        ASSERT_EQ(parsedAnswer(client.readAnswer()).status, 200);
+        earlier.clear();
+      }
+      const auto whole = chunkAt(base);
+      const std::string last = SimulatedPhone::wire(chunkAt(base + kChunk));
+      const auto lastSent = static_cast<std::size_t>(static_cast<double>(last.size()) * c.lastSent);
+      ASSERT_TRUE(client.send(earlier + SimulatedPhone::wire(whole) + last.substr(0, lastSent)));
+      client.halfClose();
+      if (c.earlier == Earlier::pipelined) {
+        ASSERT_EQ(parsedAnswer(client.readAnswer()).status, 200);
+      }
+      const auto answer = parsedAnswer(client.readAnswer());
+      ASSERT_EQ(answer.status, 200) << "the whole chunk went unanswered\n" << agentLog();
+      const auto opened = V3Protocol::decode<V3Response<V3UploadChunkResponse>>(
+                              phone_.open(whole, bytesOf(answer.body), "application/json", 200,
+                                          DirectTransportEnvelopeEncoding::binary))
+                              .get();
+      EXPECT_EQ(opened.status, V3UploadChunkStatus::accepted);
+      EXPECT_EQ(opened.receivedBytes, static_cast<std::int64_t>(base + kChunk));
+      // Nothing but a refusal of the cut-off chunk may follow, and then the end.
+      if (const auto refusal = client.readAnswer()) {
+        EXPECT_TRUE(refusal->starts_with("HTTP/1.1 400 ")) << *refusal;
+      }
+      EXPECT_TRUE(client.endsWithoutMoreData());
+      // The agent lived through the refusal.
+      ASSERT_NO_THROW(hello()) << agentLog();
+    }
+  }
 }
 
 }  // namespace v3_upload_over_lan_end_to_end_test
