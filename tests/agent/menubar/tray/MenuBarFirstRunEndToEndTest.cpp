@@ -213,11 +213,16 @@ class MenuBarFirstRunEndToEnd : public ::testing::Test {
 
     primary()->click();
     ASSERT_EQ(view.step(), 3);
-    QLabel* code = nullptr;
-    ASSERT_TRUE(spin([&] { return (code = find<QLabel>(view, "welcome-pairing-qr")) != nullptr; }, 60s))
+    // Read where it is found: a change of the model redraws the step, and the label with it.
+    std::optional<std::string> decoded;
+    ASSERT_TRUE(spin(
+        [&] {
+          QLabel* code = find<QLabel>(view, "welcome-pairing-qr");
+          if (code != nullptr) decoded = decodeWithZbar(code->pixmap().toImage(), home_.path());
+          return decoded.has_value();
+        },
+        60s))
         << model_->pairing().value.index();
-    const auto decoded = decodeWithZbar(code->pixmap().toImage(), home_.path());
-    ASSERT_TRUE(decoded);
     EXPECT_TRUE(decoded->starts_with("kestrova-pairing-v2:")) << *decoded;
   }
 

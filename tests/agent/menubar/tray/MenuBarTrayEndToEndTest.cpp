@@ -185,11 +185,13 @@ TEST_F(MenuBarTrayEndToEnd, APhonePairsFromTheCodeThePairingWindowDraws) {
 
   MenuBarPairingWindowController& pairing = scene_->pairing();
   pairing.show();
-  QLabel* code = nullptr;
-  ASSERT_TRUE(spin([&] { return (code = find<QLabel>(*pairing.window(), "pairing-qr-code")) != nullptr; }))
-      << model_->pairing().value.index();
-  const auto decoded = decodeWithZbar(code->pixmap().toImage(), home_.path());
-  ASSERT_TRUE(decoded);
+  // Read where it is found: a change of the model redraws the window, and the label with it.
+  std::optional<std::string> decoded;
+  ASSERT_TRUE(spin([&] {
+    QLabel* code = find<QLabel>(*pairing.window(), "pairing-qr-code");
+    if (code != nullptr) decoded = decodeWithZbar(code->pixmap().toImage(), home_.path());
+    return decoded.has_value();
+  })) << model_->pairing().value.index();
   const auto* shown = std::get_if<MenuBarPairingState::Invite>(&model_->pairing().value);
   ASSERT_NE(shown, nullptr);
   EXPECT_EQ(*decoded, shown->payload);

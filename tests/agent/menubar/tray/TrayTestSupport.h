@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QWidget>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -79,14 +80,19 @@ inline std::optional<std::string> decodeWithZbar(const QImage& image, const std:
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::string program = KESTROVA_ZBARIMG;
-  std::string quiet = "-q", raw = "--raw", binary = "-Sbinary", path = picture.string();
-  char* argv[] = {program.data(), quiet.data(), raw.data(), binary.data(), path.data(), nullptr};
+  // QR codes only: with every symbology on, zbar now and then also reads a short linear code out
+  // of the modules and prints its digits after the payload.
+  std::string quiet = "-q", raw = "--raw", none = "-Sdisable", qr = "-Sqrcode.enable", binary = "-Sbinary",
+              path = picture.string();
+  char* argv[] = {program.data(), quiet.data(), raw.data(), none.data(), qr.data(), binary.data(), path.data(), nullptr};
   pid_t child = 0;
   const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return std::nullopt;
   int status = 0;
-  ::waitpid(child, &status, 0);
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   std::ifstream stream(output, std::ios::binary);
   std::string decoded((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
