@@ -249,7 +249,7 @@ class FileEventStream::Engine {
     pending_.push_back({path, itemFlags(event.mask)});
     if (event.mask & IN_ISDIR) {
       if (event.mask & (IN_CREATE | IN_MOVED_TO)) watchTree(path, true, false);
-      if (event.mask & IN_MOVED_FROM) foldersMovedAway_.push_back(path);
+      if (event.mask & IN_MOVED_FROM) noteMovedAway(path);
     }
   }
 
@@ -345,22 +345,29 @@ class FileEventStream::Engine {
   }
 
   // A folder moved out of the trees keeps its watches in the kernel; its events would come back
-  // under paths that no longer exist. Whatever was not re-pathed by a move into the trees read in
-  // the same chunk is released.
-  void dropFoldersMovedAway() {
-    for (const auto& moved : foldersMovedAway_) {
-      std::vector<int> released;
-      if (auto exact = watchByPath_.find(moved); exact != watchByPath_.end()) released.push_back(exact->second);
-      const std::string prefix = moved + "/";
-      for (auto it = watchByPath_.lower_bound(prefix); it != watchByPath_.end() && it->first.starts_with(prefix); ++it) {
-        released.push_back(it->second);
-      }
-      for (int watch : released) {
-        ::inotify_rm_watch(inotify_.get(), watch);
-        forget(watch);
-      }
+  // under paths that no longer exist. The watches are noted by descriptor when the folder leaves,
+  // not by path: a folder made again under the same name in the same chunk has new watches under
+  // the old paths, and those must stay.
+  void noteMovedAway(const std::string& folder) {
+    if (auto exact = watchByPath_.find(folder); exact != watchByPath_.end()) {
+      watchesMovedAway_.emplace_back(exact->second, folder);
     }
-    foldersMovedAway_.clear();
+    const std::string prefix = folder + "/";
+    for (auto it = watchByPath_.lower_bound(prefix); it != watchByPath_.end() && it->first.starts_with(prefix); ++it) {
+      watchesMovedAway_.emplace_back(it->second, it->first);
+    }
+  }
+
+  // Releases the watches noted as moved away that no move into the trees read in the same chunk
+  // gave a new path.
+  void dropFoldersMovedAway() {
+    for (const auto& [watch, oldPath] : watchesMovedAway_) {
+      const auto found = pathByWatch_.find(watch);
+      if (found == pathByWatch_.end() || found->second != oldPath) continue;
+      ::inotify_rm_watch(inotify_.get(), watch);
+      forget(watch);
+    }
+    watchesMovedAway_.clear();
   }
 
   void publishCounts() {
@@ -381,7 +388,7 @@ class FileEventStream::Engine {
   std::unordered_map<int, std::string> pathByWatch_;
   std::map<std::string, int> watchByPath_;  // ordered, so a subtree is one range
   std::unordered_set<int> rootWatches_;
-  std::vector<std::string> foldersMovedAway_;
+  std::vector<std::pair<int, std::string>> watchesMovedAway_;  // descriptor, path when it left
   std::vector<FileEvent> pending_;
   std::optional<SteadyClock::time_point> batchOpenedAt_;
   bool limitReached_ = false;

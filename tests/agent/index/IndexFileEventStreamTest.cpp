@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -142,6 +143,43 @@ TEST(IndexFileEventStream, LifecycleEdges) {
     return false;
   }));
   EXPECT_EQ(calls.load(), 0);
+}
+
+// A folder moved out of the served folder and made again under its name at once has a watch of its
+// own: changes in the new folder are reported. The kernel reads both changes together only
+// sometimes, so many folders go through it.
+TEST(IndexFileEventStream, AFolderMadeAgainWhereOneMovedAwayIsWatched) {
+  ScratchFolder scratch;
+  const auto served = scratch / "served";
+  constexpr int folders = 24;
+  for (int at = 0; at < folders; ++at) std::filesystem::create_directories(served / ("f" + std::to_string(at)));
+  Deliveries deliveries;
+  IndexFileEventStream stream({served.string()}, std::nullopt, 0ms, nullptr, [&](const IndexEventBatch& batch) {
+    std::lock_guard guard(deliveries.lock);
+    deliveries.batches.push_back(batch);
+    deliveries.arrived.notify_all();
+  });
+  stream.start();
+  for (int at = 0; at < folders; ++at) {
+    const auto name = "f" + std::to_string(at);
+    std::filesystem::rename(served / name, scratch / ("away-" + name));
+    std::filesystem::create_directory(served / name);
+  }
+  stream.flush();
+  std::vector<std::string> expected;
+  for (int at = 0; at < folders; ++at) {
+    expected.push_back((served / ("f" + std::to_string(at)) / "x").string());
+    indextest::writeFile(expected.back(), "x");
+  }
+  stream.flush();
+
+  std::lock_guard guard(deliveries.lock);
+  for (const auto& path : expected) {
+    const bool reported = std::any_of(deliveries.batches.begin(), deliveries.batches.end(), [&](const IndexEventBatch& batch) {
+      return std::any_of(batch.events.begin(), batch.events.end(), [&](const IndexFileEvent& event) { return event.path == path; });
+    });
+    EXPECT_TRUE(reported) << path;
+  }
 }
 
 TEST(IndexFileEventStream, DroppingTheLastReferenceFromTheHandlerDoesNotBlock) {

@@ -512,6 +512,9 @@ const PropertySequence foundSequences[] = {
     written("FileRenamedToItsOtherUnicodeForm",
             "write R\\xc3\\xa9sum\\xc3\\xa9.txt 10; start; settle; mv R\\xc3\\xa9sum\\xc3\\xa9.txt "
             "Re\\xcc\\x81sume\\xcc\\x81.txt; settle"),
+    written("FolderMovedAwayAndMadeAgainThenChangedInside",
+            "mkdir t; mkdir t/m; write t/m/B 5; start; settle; mv t ~/r; mkdir t; mkdir t/m; write t/m/B 9; sleep 700; "
+            "rm t/m/B; write t/m/I 4; settle"),
 };
 
 INSTANTIATE_TEST_SUITE_P(Found, IndexPropertyWithAgentTest, ::testing::ValuesIn(foundSequences),
