@@ -49,6 +49,8 @@ struct IndexListingMatcher::BatchState {
   std::unordered_set<std::int64_t> listedRowIDs;
   std::unordered_set<std::int64_t> claimedRowIDs;
   std::unordered_set<std::int64_t> relocatingRowIDs;
+  // The folder row each row claimed by a move goes under, so the ancestry this batch makes is seen.
+  std::unordered_map<std::int64_t, std::int64_t> newParents;
 
   void claim(const IndexItemRow& row, const IndexFolderPath& path, int entryIndex) {
     match.claims[path].emplace(entryIndex, row);
@@ -147,16 +149,33 @@ void IndexListingMatcher::claimMoves(BatchState& batch) {
           batch.claimedRowIDs.contains(row.rowID)) {
         continue;
       }
-      // Never place a folder inside itself or one of its own descendants.
-      if (folder.row && index_.isSelfOrAncestor(row.rowID, folder.row->rowID)) continue;
-      if (batch.listedRowIDs.contains(*row.parentRowID)) {
-        // The old folder is listed in this batch and tells the truth about what is still there.
-        batch.claim(row, *folder.path, entryIndex);
-        continue;
-      }
-      if (!stillAtOldPlace(row, root, *entry.fileKey)) batch.claim(row, *folder.path, entryIndex);
+      // Never place a folder inside itself or one of its own descendants, as they stand once the
+      // moves already claimed in this batch are made: a folder may go into one that was below it
+      // and has moved out from under it (the two swapped places).
+      if (folder.row && becomesOwnAncestor(batch, row.rowID, folder.row->rowID)) continue;
+      // The old folder is listed in this batch and tells the truth about what is still there; when
+      // it is not, the item moved unless it is still at its old place too.
+      if (!batch.listedRowIDs.contains(*row.parentRowID) && stillAtOldPlace(row, root, *entry.fileKey)) continue;
+      batch.claim(row, *folder.path, entryIndex);
+      if (folder.row) batch.newParents[row.rowID] = folder.row->rowID;
     }
   }
+}
+
+bool IndexListingMatcher::becomesOwnAncestor(const BatchState& batch, std::int64_t candidate, std::int64_t rowID) {
+  std::int64_t current = rowID;
+  // Bounded: claims of one batch cannot make a loop endless, but a damaged table could.
+  for (std::size_t steps = 0; steps <= batch.newParents.size() + 4096; ++steps) {
+    if (current == candidate) return true;
+    if (const auto moved = batch.newParents.find(current); moved != batch.newParents.end()) {
+      current = moved->second;
+      continue;
+    }
+    const auto row = index_.row(current);
+    if (!row || !row->parentRowID) return false;
+    current = *row->parentRowID;
+  }
+  return true;
 }
 
 // The old folder is not listed: the item moved unless the same object is still at its old place

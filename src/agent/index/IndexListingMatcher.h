@@ -68,6 +68,8 @@ class IndexListingMatcher {
   static void forgetFoldersBelow(SQLiteItemIndex::FolderRowCache& pathRows, const IndexFolderPath& path);
   static bool isOtherObject(const IndexItemRow& row, const IndexDiskEntry& entry);
 
+  // Whether `candidate` is `rowID` or above it once the moves `batch` claimed so far are made.
+  bool becomesOwnAncestor(const BatchState& batch, std::int64_t candidate, std::int64_t rowID);
   // Whether the object with `fileKey` is still where `row` says; false when the row has no place.
   bool stillAtOldPlace(const IndexItemRow& row, const IndexRootContext& root, const std::string& fileKey);
 

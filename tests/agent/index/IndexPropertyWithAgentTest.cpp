@@ -515,6 +515,9 @@ const PropertySequence foundSequences[] = {
     written("FolderMovedAwayAndMadeAgainThenChangedInside",
             "mkdir t; mkdir t/m; write t/m/B 5; start; settle; mv t ~/r; mkdir t; mkdir t/m; write t/m/B 9; sleep 700; "
             "rm t/m/B; write t/m/I 4; settle"),
+    written("FolderMovedIntoItsSubfolderThatMovedOutFirst",
+            "mkdir O; mkdir O/d; mkdir O/c; write O/c/n 5; write O/d/x 3; start; settle; mv O/d d; mv O d/O; "
+            "write d/O/c/n 35; write d/O/c/m 7; settle"),
 };
 
 INSTANTIATE_TEST_SUITE_P(Found, IndexPropertyWithAgentTest, ::testing::ValuesIn(foundSequences),
