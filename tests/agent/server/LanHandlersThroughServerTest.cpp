@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/Eventually.h"
 #include "support/TemporaryFolder.h"
 #include "LanServerTestSupport.h"
 #include "LanStatusTestSupport.h"
@@ -21,6 +22,7 @@ namespace lan_handlers_through_server_test {
 
 using testing::agentStatusForLan;
 using testing::readFile;
+using testing::eventually;
 using testing::SocketPair;
 using testing::TemporaryFolder;
 
@@ -143,8 +145,13 @@ TEST_F(HandlersThroughServer, LocalAnswersAndTheLocalTokenStayOutOfTheRequestLog
   EXPECT_NE(answer.find("SECRETPAYLOAD"), std::string::npos);
   get("/kestrova/v2/status");  // the bearer token travels too
 
-  const auto log = readFile(folder / "Agent" / "logs" / "requests.jsonl");
-  EXPECT_NE(log.find("/kestrova/local/pairing/payload"), std::string::npos) << log;
+  // A line is written once its answer has gone out, so the client can read the log before it.
+  std::string log;
+  EXPECT_TRUE(eventually([&] {
+    log = readFile(folder / "Agent" / "logs" / "requests.jsonl");
+    return log.find("/kestrova/local/pairing/payload") != std::string::npos &&
+           log.find("/kestrova/v2/status") != std::string::npos;
+  })) << log;
   for (const char* secret : {"local-secret-7", "SECRETPAYLOAD", "bearer-secret"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in " << log;
   }
