@@ -359,15 +359,27 @@ class FileEventStream::Engine {
   }
 
   // Releases the watches noted as moved away that no move into the trees read in the same chunk
-  // gave a new path.
+  // gave a new path, unless the folder at that path is the watched one: events are read after the
+  // fact, so the watch found under a name that a folder left may be another folder's, one that
+  // took the name later.
   void dropFoldersMovedAway() {
     for (const auto& [watch, oldPath] : watchesMovedAway_) {
       const auto found = pathByWatch_.find(watch);
       if (found == pathByWatch_.end() || found->second != oldPath) continue;
+      if (watchedFolderIsAt(watch, oldPath)) continue;
       ::inotify_rm_watch(inotify_.get(), watch);
       forget(watch);
     }
     watchesMovedAway_.clear();
+  }
+
+  // inotify answers a watch asked for again with the one the folder has, so asking tells which
+  // folder lies at `path` now. A watch the question made is given back at once.
+  bool watchedFolderIsAt(int watch, const std::string& path) {
+    const int found = ::inotify_add_watch(inotify_.get(), path.c_str(), kFolderMask | IN_DONT_FOLLOW);
+    if (found == watch) return true;
+    if (found >= 0 && !pathByWatch_.count(found)) ::inotify_rm_watch(inotify_.get(), found);
+    return false;
   }
 
   void publishCounts() {

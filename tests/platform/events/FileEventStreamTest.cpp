@@ -192,6 +192,44 @@ TEST(FileEventStream, AFolderMovedIntoAFolderNotWatchedYetIsReportedAsRenamed) {
   EXPECT_EQ(renamedReports, 1) << "the folders below a moved folder moved with it";
 }
 
+// Events are read after the changes they tell of, and a read may tell of a folder leaving a name
+// that by then holds another folder. Here "alpha" becomes "photos", leaves that name for "beta",
+// and its new subfolder takes the name "photos" in its place, all before one read: the folder
+// found at "photos" keeps its watch.
+TEST(FileEventStream, AFolderThatTookTheNameOfOneMovedAwayKeepsItsWatch) {
+  Tree tree;
+  tree.folder("alpha");
+  Collector collector;
+  std::promise<void> entered;
+  std::promise<void> released;
+  const std::shared_future<void> release = released.get_future().share();
+  const auto collect = collector.callback();
+  bool first = true;
+  FileEventStream stream({tree.root()}, 0us, [&, release](const std::vector<FileEvent>& batch) {
+    if (std::exchange(first, false)) {
+      entered.set_value();
+      release.wait();
+    }
+    collect(batch);
+  });
+  stream.start();
+
+  tree.touch("first.txt");
+  EXPECT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  tree.folder("alpha/inner");
+  fs::rename(tree / "alpha", tree / "photos");
+  fs::rename(tree / "photos", tree / "beta");
+  fs::rename(tree / "beta/inner", tree / "photos");
+  released.set_value();
+  stream.flush();
+
+  const std::string inside = tree.touch("photos/after.txt");
+  const std::string besideIt = tree.touch("beta/after.txt");
+  EXPECT_TRUE(collector.waitFor(inside, itemCreated));
+  EXPECT_TRUE(collector.waitFor(besideIt, itemCreated));
+  EXPECT_EQ(stream.watchedFolderCount(), 3u);
+}
+
 TEST(FileEventStream, ARemovedRootIsReportedAsARootChange) {
   Tree tree;
   const std::string root = tree.folder("served");
