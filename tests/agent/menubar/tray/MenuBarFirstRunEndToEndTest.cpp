@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <QPushButton>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
@@ -411,6 +412,12 @@ class MenuBarPortTaken : public MenuBarFirstRunEndToEnd, public ::testing::WithP
 
 TEST_P(MenuBarPortTaken, TheStartFailsWithTheAgentsReasonAndNoViewShowsSuccess) {
   const bool userManager = GetParam();
+  // What is timed is the tray, from the agent's end to its report. Under the sanitizers the agent's
+  // leak check holds it stopped at exit, and on busy cores its tracer can wait tens of seconds for
+  // one; the agent's leaks are checked by the agent's own suites.
+  const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+  environment_.push_back(std::make_unique<ScopedEnvironment>(
+      "ASAN_OPTIONS", std::string(sanitizerOptions ? sanitizerOptions : "") + ":detect_leaks=0"));
   startTray(userManager);
   startAnotherServerOnThePort();
   MenuBarWelcomeView& view = welcomeToTheBackgroundStep();
@@ -432,7 +439,8 @@ TEST_P(MenuBarPortTaken, TheStartFailsWithTheAgentsReasonAndNoViewShowsSuccess) 
   EXPECT_TRUE(message.starts_with("Couldn't start sharing: the agent stopped right after it started: ")) << message;
   EXPECT_NE(message.find("Address already in use"), std::string::npos) << message;
 
-  ASSERT_TRUE(spin([&] { return !model_->isInstallingAgent(); }, 30s));
+  // The view is redrawn after the model changes: the attempt has ended once it shows the retry.
+  ASSERT_TRUE(spin([&] { return !model_->isInstallingAgent() && find(view, "welcome-retry") != nullptr; }, 30s));
   EXPECT_EQ(model_->agentServiceState(), userManager ? AgentService::State::failed : AgentService::State::unavailable);
   const QLabel* symbol = find<QLabel>(view, "welcome-service-symbol");
   ASSERT_NE(symbol, nullptr);
