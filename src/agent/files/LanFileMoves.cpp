@@ -152,7 +152,7 @@ HTTPResponse LanFileMoves::snapshotMoveItemResponse(const std::string& itemID, H
   if (changed.kind != ItemKind::file) changed.modifiedAt = requestTime;
   changed.generation = changed.generation.advanced();
   ProviderSnapshot updated = snapshot->snapshot;
-  updated.items[snapshot->indexByID.at(item->itemID)] = changed;
+  updated.items[snapshot->positionOf(item->itemID)] = changed;
   options_.context.writes->writeSnapshot(updated, requestTime, {*item}, {changed});
   return jsonResponse(200, "OK", movedResult(itemID, move.parentID, stored, requestTime, request));
 }

@@ -93,7 +93,7 @@ void persistRefreshed(const LanFileWrites& writes, const SnapshotTarget& target,
                       Date changedAt) {
   const ProviderSnapshot& old = target.snapshot->snapshot;
   std::vector<ProviderItemSnapshot> items = old.items;
-  items[target.snapshot->indexByID.at(refreshed.itemID)] = refreshed;
+  items[target.snapshot->positionOf(refreshed.itemID)] = refreshed;
   writes.writeSnapshot(ProviderSnapshot::make(changedAt, old.roots, std::move(items), old.unavailableRootCount,
                                               old.skippedItemCount, old.skippedItems),
                        changedAt, {*target.item}, {refreshed});

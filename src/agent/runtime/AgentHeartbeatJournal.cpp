@@ -1,6 +1,7 @@
 #include "agent/runtime/AgentHeartbeatJournal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,35 +60,43 @@ std::optional<std::uintmax_t> tornLength(const std::filesystem::path& file, std:
   return start == std::string::npos ? 0 : start;
 }
 
-void appendInPlace(const std::filesystem::path& file, std::string_view bytes, std::optional<std::uintmax_t> cutTo) {
+// Writes the record and its line feed at the end of the file, cut to `cutTo` first when given.
+void appendInPlace(const std::filesystem::path& file, std::string_view record, std::optional<std::uintmax_t> cutTo) {
   FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (fd.get() < 0) fail("cannot open", file);
   if (cutTo && ::ftruncate(fd.get(), static_cast<off_t>(*cutTo)) != 0) fail("cannot repair", file);
-  const ByteView data(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  if (!PrivateFileWriter::writeAll(fd.get(), data)) fail("cannot write", file);
+  static constexpr std::uint8_t lineFeed = '\n';
+  const ByteView data(reinterpret_cast<const std::uint8_t*>(record.data()), record.size());
+  if (!PrivateFileWriter::writeAll(fd.get(), data) || !PrivateFileWriter::writeAll(fd.get(), ByteView(&lineFeed, 1))) {
+    fail("cannot write", file);
+  }
   if (::close(fd.release()) != 0) fail("cannot close", file);
 }
 
 }  // namespace
 
-void AgentHeartbeatJournal::append(const std::filesystem::path& file, std::string_view record) {
-  std::string line(record);
-  line.push_back('\n');
-
-  std::error_code error;
-  const bool exists = std::filesystem::exists(file, error);
-  if (error) throw std::system_error(error, "cannot examine " + file.string());
-  if (!exists) {
+std::uintmax_t AgentHeartbeatJournal::append(const std::filesystem::path& file, std::string_view record,
+                                             std::optional<std::uintmax_t> endOfLastAppend) {
+  const auto withLineFeed = [record] {
+    std::string line(record);
+    line.push_back('\n');
+    return line;
+  };
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) {
+    if (errno != ENOENT) fail("cannot examine", file);
+    const std::string line = withLineFeed();
     AtomicFile::write(file, line, 0600);
-    return;
+    return line.size();
   }
-  const std::uintmax_t size = std::filesystem::file_size(file, error);
-  if (error) throw std::system_error(error, "cannot measure " + file.string());
+  const auto size = static_cast<std::uintmax_t>(info.st_size);
   if (size < kCutThreshold) {
-    appendInPlace(file, line, tornLength(file, size));
-    return;
+    const std::optional<std::uintmax_t> cutTo = size == endOfLastAppend ? std::nullopt : tornLength(file, size);
+    appendInPlace(file, record, cutTo);
+    return cutTo.value_or(size) + record.size() + 1;
   }
 
+  const std::string line = withLineFeed();
   const std::string contents = WholeFile::read(file);
   std::string_view kept(contents);
   if (!endsWithWholeRecord(kept)) {
@@ -106,6 +115,7 @@ void AgentHeartbeatJournal::append(const std::filesystem::path& file, std::strin
   rewritten.append(kept);
   rewritten.append(line);
   AtomicFile::write(file, rewritten, 0600);
+  return rewritten.size();
 }
 
 }  // namespace kestrova

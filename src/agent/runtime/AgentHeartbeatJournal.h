@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace kestrova {
@@ -24,8 +25,11 @@ class AgentHeartbeatJournal {
   // Appends `record` and one line feed. A missing file is created atomically (mode 0600). A record
   // torn by an earlier crash or a full disk (the file does not end with a whole record) is cut off
   // first, so every record in the file stays whole. Throws std::system_error on any file failure;
-  // after a failed cut the old file is left whole.
-  static void append(const std::filesystem::path& file, std::string_view record);
+  // after a failed cut the old file is left whole. `endOfLastAppend` is what an earlier call in
+  // this process returned: a file still of that size ends with that whole record, so its end is
+  // not read again. Returns the file's size after the append.
+  static std::uintmax_t append(const std::filesystem::path& file, std::string_view record,
+                               std::optional<std::uintmax_t> endOfLastAppend = std::nullopt);
 };
 
 }  // namespace kestrova

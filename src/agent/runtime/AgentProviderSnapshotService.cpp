@@ -62,7 +62,7 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
   if (stop_.stop_requested()) throw ProviderSnapshotExportError::stopped();
   const Date startedAt = clock_.now();
   std::shared_ptr<const IndexedProviderSnapshot> written;
-  const auto [result, journal] = ProviderSnapshotAccessCoordinator::withLock([&] {
+  auto [result, journal] = ProviderSnapshotAccessCoordinator::withLock([&] {
     const bool materialize = configuration_.materializesSnapshotContents();
     std::optional<int> maxDepth;
     if (configuration_.providerSnapshotMaxDepth)
@@ -127,12 +127,15 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
           .rescannedDirectoryCount = result.rescannedDirectoryCount,
           .wroteSnapshot = result.wroteSnapshot,
       },
-      .snapshot = std::make_shared<const ProviderSnapshot>(result.snapshot),
   };
   if (result.wroteSnapshot) {
     if (auto message = skippedItemsLogMessage(result.snapshot, result.previousSnapshot, 10))
       logger_.log(*message, "scan-skipped-items", clock_.now());
   }
+  // The cache's document where it holds the new one, else the scan's own: a large tree's document
+  // is never copied for the upload.
+  exported.snapshot = written ? std::shared_ptr<const ProviderSnapshot>(written, &written->snapshot)
+                              : std::make_shared<const ProviderSnapshot>(std::move(result.snapshot));
   return exported;
 }
 

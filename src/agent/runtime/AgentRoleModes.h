@@ -13,6 +13,11 @@ class AgentRoleModes {
   // The service loop; returns only once `stop` is requested, with the services still running (the
   // caller shuts them down by dropping the runtime).
   virtual void runForever(std::stop_token stop) = 0;
+  // Called once runForever has returned and the process is about to end: the runtime then leaves
+  // what only memory holds (the snapshot cache, millions of blocks for a large tree) for the
+  // process's end to return, rather than freeing it block by block when it is dropped. Whatever
+  // must reach the disk is still written and closed as before.
+  virtual void leaveMemoryToProcessEnd() {}
   // One forced tick, without the start-up work of runForever.
   virtual void tickOnce() = 0;
   // Records one folder in roots.json and prints the AuthorizedRootPayload and a line feed.

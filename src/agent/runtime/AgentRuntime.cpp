@@ -1,5 +1,6 @@
 #include "agent/runtime/AgentRuntime.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,11 +118,22 @@ AgentRuntime::~AgentRuntime() {
   recoveryQueue_.reset();
   if (rootResolution_.joinable()) rootResolution_.join();
   services_.lan.reset();
+  if (leavesMemoryToProcessEnd_ && services_.snapshots) {
+    // The snapshot service holds nothing unwritten, only the cache of the document on disk: kept
+    // reachable until the process ends, its blocks are never freed one by one.
+    static auto* const keptToTheEnd = new std::vector<std::shared_ptr<const void>>();
+    keptToTheEnd->push_back(std::move(services_.snapshots));
+  }
 }
 
 void AgentRuntime::prepareStateDirectory() {
-  FolderMaker::createWithParents(configuration_.stateDirectory, kPrivateFolderMode);
-  FolderMaker::createWithParents(configuration_.rootsFile.parent_path(), kPrivateFolderMode);
+  // Every tick after the first finds both folders there: one stat each, on paths made once.
+  for (const std::filesystem::path* folder : {&configuration_.stateDirectory, &rootsFolder_}) {
+    struct stat info {};
+    if (::stat(folder->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      FolderMaker::createWithParents(*folder, kPrivateFolderMode);
+    }
+  }
   removeOrphanedTemporaryFilesIfDue();
 }
 

@@ -33,6 +33,7 @@
 #include "agent/runtime/AgentRootBookmarks.h"
 #include "agent/relay/AgentRelayRevocationRecovery.h"
 #include "agent/runtime/AgentRuntimeServices.h"
+#include "agent/runtime/AgentStatusWriter.h"
 #include "agent/common/AgentStatus.h"
 #include "agent/common/AgentWakeup.h"
 #include "agent/runtime/SelectedRootAccessManager.h"
@@ -108,6 +109,7 @@ class AgentRuntime final : public AgentRoleModes {
   // has no folder picker; the tray has); a missing folder, a file or a folder this user cannot read
   // gives invalidValue("--authorize-root-path") with the reason.
   void authorizeRoot(std::ostream& standardOutput) override;
+  void leaveMemoryToProcessEnd() override { leavesMemoryToProcessEnd_ = true; }
 
   // The service loop. A stop request ends the waits between ticks at once; a tick already running
   // is finished first. Returns without a tick when `stop` is requested before the first one.
@@ -174,8 +176,10 @@ class AgentRuntime final : public AgentRoleModes {
   void writeAuthorizedRoot(SelectedRootEntry entry);
 
   // Status builders.
-  void write(const AgentStatus& status);
-  void appendJournal(const AgentStatus& status);
+  // status.json replaced with `text`, the encoded `status`, which the next tick's read then needs
+  // not decode; heartbeat.jsonl gets the same bytes appended.
+  void write(AgentStatus status, std::string text);
+  void appendJournal(std::string_view text);
   FileEventMonitorStatus fileEventStatus() const;
   std::vector<SelectedRootAccessStatus> rootAccessStatuses() const;
   std::optional<AgentLanAPIStatus> lanAPIStatus() const;
@@ -206,15 +210,17 @@ class AgentRuntime final : public AgentRoleModes {
   // allowed even when no root is left so the snapshot lets go of the old ones; the file-event
   // monitor is rebuilt for a folder that came back, its watch having gone with the old one.
   void followRootFolders(const RootFolderPresence::Changes& changes, std::optional<AgentFileEventBatch>& fileEvents);
-  // status.json of the previous tick; nothing when it is missing or does not decode (logged).
-  std::optional<AgentStatus> readPreviousStatus();
+  // status.json of the previous tick; nothing when it is missing or does not decode (logged). Read
+  // every time; decoded only when its bytes are not those of the record last written or decoded.
+  // The reference holds until the next call or status write.
+  const std::optional<AgentStatus>& readPreviousStatus();
   // The snapshot on disk: the snapshot service's, else the previous status document's.
   std::optional<ProviderSnapshotStatus> previousProviderSnapshot(const std::optional<AgentStatus>& previousStatus);
   static void handBack(AgentWakeup& wakeup, const std::optional<AgentFileEventBatch>& batch);
   void reconnectRelayBridge(std::string_view reason);
   // Writes status.json and, unless the disk is low, appends the heartbeat; a failure is logged and
-  // carried in the next record written.
-  void writeStatusFiles(AgentStatus& status, bool diskLow, Date now);
+  // carried in the next record written. Takes the record over.
+  void writeStatusFiles(AgentStatus&& status, bool diskLow, Date now);
 
   const AgentConfiguration configuration_;
   AgentLogLimiter& logger_;
@@ -237,6 +243,16 @@ class AgentRuntime final : public AgentRoleModes {
   std::optional<std::string> fileEventMonitorError_;
   RootFolderPresence rootFolders_;  // the tick only: the roots' folders at the last resolved tick
   std::optional<Date> lastOrphanSweepAt_;  // the loop's thread only
+  bool leavesMemoryToProcessEnd_ = false;
+
+  // The tick's files, on paths made once, and what it last knew of status.json, kept so that an
+  // idle tick neither makes paths anew nor decodes the record it wrote itself: the idle agent's
+  // heap is left with the scan's free blocks, and every allocation walks them. The tick only.
+  const std::filesystem::path rootsFolder_ = configuration_.rootsFile.parent_path();
+  AgentStatusWriter statusWriter_{configuration_.stateDirectory};
+  std::string statusRead_;       // status.json's bytes as last read
+  std::string statusKnownText_;  // the bytes of statusKnown_, as written or as read
+  std::optional<AgentStatus> statusKnown_;
 
   std::mutex scanStateLock_;  // guards the one-scan-at-a-time flag
   bool snapshotScanInProgress_ = false;

@@ -1,25 +1,26 @@
 #include "agent/runtime/AgentCloudKitOperationDrainer.h"
 #include "agent/runtime/AgentCloudKitSnapshotUploader.h"
 #include "agent/runtime/AgentCloudKitSupport.h"
-#include "agent/runtime/AgentHeartbeatJournal.h"
 #include "agent/runtime/AgentRuntime.h"
-#include "agent/runtime/AgentStatusFile.h"
-#include "platform/files/AtomicFile.h"
 
 namespace kestrova {
-void AgentRuntime::write(const AgentStatus& status) {
-  AtomicFile::write(AgentStatusFile::location(configuration_.stateDirectory), status.encoded(), 0600);
+void AgentRuntime::write(AgentStatus status, std::string text) {
+  // Forgotten first: after a failed write the file's bytes are decoded again.
+  statusKnownText_.clear();
+  statusKnown_.reset();
+  statusWriter_.writeStatus(text);
+  statusKnownText_ = std::move(text);
+  statusKnown_ = std::move(status);
 }
 
-void AgentRuntime::appendJournal(const AgentStatus& status) {
-  AgentHeartbeatJournal::append(AgentHeartbeatJournal::location(configuration_.stateDirectory), status.encoded());
-}
+void AgentRuntime::appendJournal(std::string_view text) { statusWriter_.appendHeartbeat(text); }
 
-void AgentRuntime::writeStatusFiles(AgentStatus& status, bool diskLow, Date now) {
+void AgentRuntime::writeStatusFiles(AgentStatus&& status, bool diskLow, Date now) {
   status.statusWriteError = statusWriteError_;
   try {
-    write(status);
-    if (!diskLow) appendJournal(status);
+    std::string text = status.encoded();
+    write(std::move(status), std::move(text));
+    if (!diskLow) appendJournal(statusKnownText_);
     statusWriteError_.reset();
   } catch (const std::exception& failure) {
     statusWriteError_ = failure.what();

@@ -1,11 +1,19 @@
 #include "agent/runtime/AgentRuntime.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <system_error>
+#include <thread>
+
 #include "agent/common/AgentDuration.h"
 #include "agent/common/AgentError.h"
 #include "agent/runtime/AgentScanDecision.h"
-#include "agent/runtime/AgentStatusFile.h"
 #include "core/snapshot/ProviderSnapshotExportError.h"
-#include "platform/files/WholeFile.h"
+#include "platform/files/FileDescriptor.h"
 #include "platform/json/JsonError.h"
 #include "platform/process/AllocatorTuning.h"
 
@@ -20,6 +28,30 @@ bool indexCrawlEndedSince(const std::optional<AgentStatus>& previous, const Agen
     return index && index->state == std::optional<std::string>("ready");
   };
   return ready(current.index) && !(previous && ready(previous->index));
+}
+
+// Reads the whole file into `contents`, whose storage is reused; false when there is no file.
+// Throws std::system_error.
+bool readFileInto(const std::filesystem::path& file, std::string& contents) {
+  const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return false;
+    throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
+  contents.resize(static_cast<std::size_t>(info.st_size));
+  std::size_t filled = 0;
+  while (true) {
+    if (filled == contents.size()) contents.resize(filled + 4096);  // grew since the stat
+    const ssize_t count = ::read(fd.get(), contents.data() + filled, contents.size() - filled);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
+    if (count == 0) break;
+    filled += static_cast<std::size_t>(count);
+  }
+  contents.resize(filled);
+  return true;
 }
 
 }  // namespace
@@ -57,7 +89,7 @@ void AgentRuntime::tick(bool forceScan, std::optional<AgentFileEventBatch> fileE
   inputs.diskLow = disk.low;
   const AgentScanDecision decision = AgentScanDecision::make(inputs);
 
-  const std::optional<AgentStatus> previousStatus = readPreviousStatus();
+  const std::optional<AgentStatus>& previousStatus = readPreviousStatus();
   FolderScanSummary lastScan = previousStatus ? previousStatus->lastScan : FolderScanSummary::empty();
 
   std::optional<AgentSnapshotExport> exported;
@@ -139,12 +171,13 @@ void AgentRuntime::tick(bool forceScan, std::optional<AgentFileEventBatch> fileE
   status.disk = disk;
   status.power = powerState_.status(now, idleSleep);
   if (services_.lan) status.index = services_.lan->indexStatus();
-  writeStatusFiles(status, disk.low, now);
+  const bool crawlEnded = indexCrawlEndedSince(previousStatus, status);
+  writeStatusFiles(std::move(status), disk.low, now);
   // A scan or a crawl frees far more than the idle agent holds afterwards, but the allocator keeps
   // freed blocks that lie below live ones (the snapshot cache the scan leaves): at 200 000 files
   // two thirds of the idle agent's resident memory. Their pages go back once such work has ended.
-  if (exported || indexCrawlEndedSince(previousStatus, status)) {
-    exported.reset();  // the scan's own copy of what it found
+  if (exported || crawlEnded) {
+    exported.reset();  // what the scan handed over, before the pages go back
     AllocatorTuning::releaseFreeMemory();
   }
 }
@@ -206,7 +239,21 @@ std::optional<AgentSnapshotExport> AgentRuntime::exportExclusively(
     }
   } clearFlag{*this};
   if (!services_.snapshots) return std::nullopt;
-  return services_.snapshots->exportProviderSnapshot(roots, generatedAt, changedPaths);
+  // On a thread of its own, so that what the scan allocates and frees stays in that thread's heap
+  // (the C library gives each thread an arena, and a later thread takes over a finished one's):
+  // the loop's heap, from which every tick allocates, is then not left with the scan's hundreds
+  // of thousands of free blocks, which each later allocation there would have to search.
+  std::optional<AgentSnapshotExport> exported;
+  std::exception_ptr failure;
+  std::thread([&] {
+    try {
+      exported = services_.snapshots->exportProviderSnapshot(roots, generatedAt, changedPaths);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  if (failure) std::rethrow_exception(failure);
+  return exported;
 }
 
 void AgentRuntime::handBack(AgentWakeup& wakeup, const std::optional<AgentFileEventBatch>& batch) {
@@ -214,16 +261,20 @@ void AgentRuntime::handBack(AgentWakeup& wakeup, const std::optional<AgentFileEv
   wakeup.recordFileEvents(std::vector<std::string>(batch->paths.begin(), batch->paths.end()), batch->requiresFullScan);
 }
 
-std::optional<AgentStatus> AgentRuntime::readPreviousStatus() {
-  const auto file = AgentStatusFile::location(configuration_.stateDirectory);
+const std::optional<AgentStatus>& AgentRuntime::readPreviousStatus() {
+  static const std::optional<AgentStatus> none;
+  const auto& file = statusWriter_.statusFile();
   try {
-    const auto text = WholeFile::readIfExists(file);
-    if (!text) return std::nullopt;
-    return AgentStatus::decode(*text);
+    if (!readFileInto(file, statusRead_)) return none;
+    if (statusKnown_ && statusRead_ == statusKnownText_) return statusKnown_;
+    statusKnown_.reset();
+    statusKnown_ = AgentStatus::decode(statusRead_);
+    statusKnownText_.swap(statusRead_);
+    return statusKnown_;
   } catch (const std::exception& failure) {
     logger_.log("could not read previous agent status " + file.string() + ": " + failure.what(),
                 "status-read-failed", clock_.now());
-    return std::nullopt;
+    return none;
   }
 }
 

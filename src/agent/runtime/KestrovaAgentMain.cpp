@@ -167,6 +167,7 @@ void runForeground(const AgentProcess& process, const AgentConfiguration& config
   const AgentStateLock stateLock = AgentStateLock::take(configuration.stateDirectory);
   std::unique_ptr<AgentRoleModes> runtime = process.makeRuntime(configuration, *process.logger);
   runtime->runForever(stopSource.get_token());
+  runtime->leaveMemoryToProcessEnd();
   // Dropping the runtime shuts its services down in its own order; a second signal meanwhile
   // still ends the process at once, so the watcher goes last.
   runtime.reset();

@@ -1,16 +1,41 @@
 #include "core/snapshot/IndexedProviderSnapshot.h"
 
+#include <algorithm>
+#include <bit>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
 namespace kestrova {
 
 IndexedProviderSnapshot::IndexedProviderSnapshot(ProviderSnapshot snapshot_) : snapshot(std::move(snapshot_)) {
-  indexByID.reserve(snapshot.items.size());
-  for (std::size_t position = 0; position < snapshot.items.size(); ++position)
-    indexByID.insert_or_assign(snapshot.items[position].itemID, position);
+  const std::size_t count = snapshot.items.size();
+  if (count >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many items to index");
+  slots_.assign(std::bit_ceil(std::max<std::size_t>(count * 2, 16)), 0);
+  for (std::size_t position = 0; position < count; ++position) {
+    slots_[slotOf(snapshot.items[position].itemID)] = static_cast<std::uint32_t>(position + 1);
+  }
+}
+
+std::size_t IndexedProviderSnapshot::slotOf(const ItemID& itemID) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = std::hash<std::string_view>{}(itemID.rawValue()) & mask;
+  // Linear probing; the table is never more than half full, so an empty slot ends every walk.
+  while (slots_[slot] != 0 && snapshot.items[slots_[slot] - 1].itemID != itemID) slot = (slot + 1) & mask;
+  return slot;
 }
 
 const ProviderItemSnapshot* IndexedProviderSnapshot::item(const ItemID& itemID) const {
-  const auto found = indexByID.find(itemID);
-  return found == indexByID.end() ? nullptr : &snapshot.items[found->second];
+  const std::uint32_t found = slots_[slotOf(itemID)];
+  return found == 0 ? nullptr : &snapshot.items[found - 1];
+}
+
+std::size_t IndexedProviderSnapshot::positionOf(const ItemID& itemID) const {
+  const std::uint32_t found = slots_[slotOf(itemID)];
+  if (found == 0) throw std::out_of_range("no item " + itemID.rawValue() + " in the snapshot");
+  return found - 1;
 }
 
 }  // namespace kestrova

@@ -2,16 +2,41 @@
 
 #include <sys/stat.h>
 
+#include <exception>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace kestrova {
 
-ProviderSnapshotCache::ProviderSnapshotCache(std::filesystem::path directory) : directory_(std::move(directory)) {}
+namespace {
+
+// The document of `directory`, read and indexed on a thread of its own. A large tree's document is
+// millions of blocks, and the C library serves each thread from an arena of its own: read on the
+// caller's thread they would fill, and once replaced riddle with holes, the caller's heap, which
+// for the agent's loop is the heap its every tick allocates from.
+std::shared_ptr<const IndexedProviderSnapshot> loadApart(const std::filesystem::path& directory) {
+  std::shared_ptr<const IndexedProviderSnapshot> loaded;
+  std::exception_ptr failure;
+  std::thread([&] {
+    try {
+      loaded = std::make_shared<const IndexedProviderSnapshot>(ProviderSnapshot::load(directory));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  if (failure) std::rethrow_exception(failure);
+  return loaded;
+}
+
+}  // namespace
+
+ProviderSnapshotCache::ProviderSnapshotCache(std::filesystem::path directory)
+    : directory_(std::move(directory)), file_(directory_ / std::string(ProviderSnapshot::fileName)) {}
 
 std::optional<ProviderSnapshotCache::FileSignature> ProviderSnapshotCache::currentSignature() const {
-  const std::filesystem::path file = directory_ / std::string(ProviderSnapshot::fileName);
   struct stat status {};
-  if (::stat(file.c_str(), &status) != 0) return std::nullopt;
+  if (::stat(file_.c_str(), &status) != 0) return std::nullopt;
   return FileSignature{
       .device = static_cast<std::int64_t>(static_cast<std::int32_t>(status.st_dev)),
       .inode = static_cast<std::uint64_t>(status.st_ino),
@@ -26,7 +51,7 @@ std::shared_ptr<const IndexedProviderSnapshot> ProviderSnapshotCache::current() 
   // Taken before the read: a file replaced in between leaves a stale signature, forcing a reload next time.
   const auto signature = currentSignature();
   if (cached_ && signature && cachedSignature_ && *signature == *cachedSignature_) return cached_;
-  auto loaded = std::make_shared<const IndexedProviderSnapshot>(ProviderSnapshot::load(directory_));
+  auto loaded = loadApart(directory_);
   ++loads_;
   cached_ = std::move(loaded);
   cachedSignature_ = signature;
@@ -34,18 +59,18 @@ std::shared_ptr<const IndexedProviderSnapshot> ProviderSnapshotCache::current() 
 }
 
 std::shared_ptr<const IndexedProviderSnapshot> ProviderSnapshotCache::write(const ProviderSnapshot& snapshot) {
-  const ProviderSnapshot normalized = snapshot.normalizedForPersistence();
+  ProviderSnapshot normalized = snapshot.normalizedForPersistence();
   normalized.write(directory_);
-  return store(normalized, true);
+  return store(std::move(normalized), true);
 }
 
 std::shared_ptr<const IndexedProviderSnapshot> ProviderSnapshotCache::didWrite(const ProviderSnapshot& snapshot) {
   return store(snapshot.normalizedForPersistence(), false);
 }
 
-std::shared_ptr<const IndexedProviderSnapshot> ProviderSnapshotCache::store(const ProviderSnapshot& normalized,
-                                                                            bool counted) {
-  auto indexed = std::make_shared<const IndexedProviderSnapshot>(normalized);
+std::shared_ptr<const IndexedProviderSnapshot> ProviderSnapshotCache::store(ProviderSnapshot normalized, bool counted) {
+  // Moved in: the normalised copy is the only one made.
+  auto indexed = std::make_shared<const IndexedProviderSnapshot>(std::move(normalized));
   std::lock_guard guard(lock_);
   if (counted) ++writes_;
   cached_ = indexed;

@@ -49,9 +49,10 @@ class ProviderSnapshotCache {
 
  private:
   std::optional<FileSignature> currentSignature() const;
-  std::shared_ptr<const IndexedProviderSnapshot> store(const ProviderSnapshot& snapshot, bool counted);
+  std::shared_ptr<const IndexedProviderSnapshot> store(ProviderSnapshot normalized, bool counted);
 
   const std::filesystem::path directory_;
+  const std::filesystem::path file_;  // provider-snapshot.json inside it
   mutable std::mutex lock_;  // guards the four fields below
   std::shared_ptr<const IndexedProviderSnapshot> cached_;
   std::optional<FileSignature> cachedSignature_;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <fstream>
+#include <optional>
 #include <random>
 
 #include "agent/runtime/AgentHeartbeatJournal.h"
@@ -106,6 +108,19 @@ TEST(AgentHeartbeatJournal, ATornRecordIsCutOffBeforeTheNextAppend) {
   }
 }
 
+TEST(AgentHeartbeatJournal, TheEndOfTheLastAppendIsTrustedOnlyWhileTheFileKeepsItsSize) {
+  TemporaryFolder folder;
+  const auto file = AgentHeartbeatJournal::location(folder.path());
+  auto end = AgentHeartbeatJournal::append(file, recordOf(1));
+  end = AgentHeartbeatJournal::append(file, recordOf(2), end);
+  EXPECT_EQ(end, std::filesystem::file_size(file));
+  // Torn behind this writer's back (another agent killed mid-append, say): the size tells.
+  std::ofstream(file, std::ios::app) << "{\n  \"record\" : 3,\n";
+  end = AgentHeartbeatJournal::append(file, recordOf(4), end);
+  EXPECT_EQ(testing::readFile(file), recordOf(1) + "\n" + recordOf(2) + "\n" + recordOf(4) + "\n");
+  EXPECT_EQ(end, std::filesystem::file_size(file));
+}
+
 TEST(AgentHeartbeatJournal, AWriterKilledAtAnyPointLeavesOnlyWholeRecords) {
   TemporaryFolder folder;
   const auto file = AgentHeartbeatJournal::location(folder.path());
@@ -115,7 +130,9 @@ TEST(AgentHeartbeatJournal, AWriterKilledAtAnyPointLeavesOnlyWholeRecords) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       // Records of 1 MiB make writes long enough to be cut by the kill, and reach the 8 MiB cut often.
-      for (std::size_t number = 0;; ++number) AgentHeartbeatJournal::append(file, recordOf(number, 1 << 20));
+      // It trusts the end of its own last append, as the agent's tick does.
+      std::optional<std::uintmax_t> end;
+      for (std::size_t number = 0;; ++number) end = AgentHeartbeatJournal::append(file, recordOf(number, 1 << 20), end);
     }
     ::usleep(std::uniform_int_distribution<useconds_t>(1000, 60000)(random));  // the kill lands anywhere
     ::kill(child, SIGKILL);

@@ -202,6 +202,12 @@ TEST(AgentRuntime, DamagedRootsAndStatusFilesNeverStopTheTick) {
   harness.home.write("support/roots.json", "{\"roots\": []}");
   runtime.tick(false, std::nullopt, false);
   EXPECT_EQ(AgentStatus::decode(harness.status()).rootAccess->size(), 1u);
+
+  // A whole document put there by someone else is read as it stands, not as the tick last wrote it.
+  const std::string other = readFile(kFixtures / "status-full.json");
+  harness.home.write("state/status.json", other);
+  runtime.tick(false, std::nullopt, false);
+  EXPECT_EQ(AgentStatus::decode(harness.status()).lastScan, AgentStatus::decode(other).lastScan);
 }
 
 TEST(AgentRuntime, AStatusThatCouldNotBeWrittenIsReportedInTheNextOne) {

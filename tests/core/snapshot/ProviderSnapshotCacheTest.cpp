@@ -63,6 +63,17 @@ TEST(ProviderSnapshotCache, IndexFindsTheLaterOfTwoEqualIDs) {
   EXPECT_EQ(indexed.item(ItemID("item-a"))->name, "second");
   EXPECT_EQ(indexed.item(ItemID("item-z")), nullptr);
   EXPECT_EQ(IndexedProviderSnapshot(snapshotOf({})).item(ItemID("item-a")), nullptr);
+  EXPECT_EQ(indexed.positionOf(ItemID("item-a")), 2u);
+  EXPECT_THROW(indexed.positionOf(ItemID("item-z")), std::out_of_range);
+
+  // Enough items that lookups walk past slots taken by other IDs.
+  std::vector<ProviderItemSnapshot> many;
+  for (int number = 0; number < 5000; ++number) many.push_back(item("item-" + std::to_string(number), "n"));
+  const IndexedProviderSnapshot large(snapshotOf(std::move(many)));
+  for (int number = 0; number < 5000; ++number) {
+    ASSERT_EQ(large.positionOf(ItemID("item-" + std::to_string(number))), static_cast<std::size_t>(number));
+  }
+  EXPECT_EQ(large.item(ItemID("item-5000")), nullptr);
 }
 
 TEST(ProviderSnapshotAccessCoordinator, AThrowingHolderReleasesTheLock) {
