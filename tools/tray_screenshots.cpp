@@ -41,7 +41,9 @@
 #include <future>
 #include <string>
 
+#include "agent/menubar/LiveMenuBarSystemActions.h"
 #include "agent/menubar/MenuBarViewModel.h"
+#include "agent/setup/AgentInstalledProgram.h"
 #include "agent/menubar/tray/MenuBarDialogs.h"
 #include "agent/menubar/tray/MenuBarIcons.h"
 #include "agent/menubar/tray/MenuBarPairingWindow.h"
@@ -138,6 +140,13 @@ kestrova::MenuBarViewModel::Dependencies screenDependencies(kestrova::MenuBarExe
   auto dependencies = kestrova::MenuBarViewModel::Dependencies::live(executor);
   if (const char* agent = std::getenv("KESTROVA_SCREENS_AGENT")) {
     dependencies.service = kestrova::MenuBarServiceControl::live(agent);
+    // Open at Login installs the agent too: that agent, never this picture tool in its place.
+    auto system = kestrova::LiveMenuBarSystemActions::liveOptions();
+    system.installProgram = [program = std::filesystem::path(agent)] {
+      kestrova::AgentInstalledProgram::install(
+          kestrova::AgentSetupPaths::standard(kestrova::AgentSetupPaths::userHomeDirectory()), program);
+    };
+    dependencies.system = std::make_shared<kestrova::LiveMenuBarSystemActions>(system);
   }
   dependencies.installOptions.httpPort = dependencies.configuration.agentHTTPPort;
   if (const char* https = std::getenv("KESTROVA_SCREENS_HTTPS_PORT")) {
