@@ -7,7 +7,8 @@
 //
 // writes FOLDER/PREFIXpopover.png and, without a PREFIX, settings-general.png ... welcome-3.png,
 // show-logs.png (the notice of Show Logs where nothing can open a folder), pairing-agent-stopped.png
-// (the pairing window once the agent that made its code has gone; the agent is stopped for it) and
+// (the pairing window once the agent that made its code has gone; the agent is stopped for it),
+// nested-folder-refused.png (the popover once a folder inside a shared one was chosen) and
 // tray-icons.png (the tray icon of each state at 16, 22 and 24 pixels, on a light and a dark
 // panel). A PREFIX names a second pass ("stopped-", "not-set-up-"), which adds the General and
 // Folders tabs, the welcome's folder step and the pairing window. The settings pictures carry the
@@ -19,7 +20,10 @@
 // $KESTROVA_SCREENS_HTTPS_PORT): it writes PREFIXwelcome-2.png (the background step once the start
 // is over), PREFIXpopover.png and PREFIXsettings-general.png. MODE "start-then-stop" then also
 // runs `systemctl --user stop` on the agent's unit and writes the same three with "stopped-" after
-// the prefix.
+// the prefix. MODE "start-then-kill" instead ends the agent with SIGKILL once it serves and writes
+// the popover and the General tab with "killed-" after the prefix once the tray has learnt of it
+// (under a service manager: the failed unit, before the manager starts it again). Every start also
+// writes PREFIXstarting-popover.png, the popover as Start Sharing begins.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -37,7 +41,9 @@
 #include <future>
 #include <string>
 
+#include "agent/menubar/LiveMenuBarSystemActions.h"
 #include "agent/menubar/MenuBarViewModel.h"
+#include "agent/setup/AgentInstalledProgram.h"
 #include "agent/menubar/tray/MenuBarDialogs.h"
 #include "agent/menubar/tray/MenuBarIcons.h"
 #include "agent/menubar/tray/MenuBarPairingWindow.h"
@@ -134,6 +140,13 @@ kestrova::MenuBarViewModel::Dependencies screenDependencies(kestrova::MenuBarExe
   auto dependencies = kestrova::MenuBarViewModel::Dependencies::live(executor);
   if (const char* agent = std::getenv("KESTROVA_SCREENS_AGENT")) {
     dependencies.service = kestrova::MenuBarServiceControl::live(agent);
+    // Open at Login installs the agent too: that agent, never this picture tool in its place.
+    auto system = kestrova::LiveMenuBarSystemActions::liveOptions();
+    system.installProgram = [program = std::filesystem::path(agent)] {
+      kestrova::AgentInstalledProgram::install(
+          kestrova::AgentSetupPaths::standard(kestrova::AgentSetupPaths::userHomeDirectory()), program);
+    };
+    dependencies.system = std::make_shared<kestrova::LiveMenuBarSystemActions>(system);
   }
   dependencies.installOptions.httpPort = dependencies.configuration.agentHTTPPort;
   if (const char* https = std::getenv("KESTROVA_SCREENS_HTTPS_PORT")) {
@@ -146,11 +159,11 @@ kestrova::MenuBarViewModel::Dependencies screenDependencies(kestrova::MenuBarExe
 }
 
 // Ends the agent that holds the state folder, as a user's kill would.
-void stopTheAgent() {
+void stopTheAgent(int signal = SIGTERM) {
   const auto paths = kestrova::AgentSetupPaths::standard(kestrova::AgentSetupPaths::userHomeDirectory());
   std::ifstream lock(paths.support / "Agent" / kestrova::MenuBarServiceControl::agentLockFileName);
   long pid = 0;
-  if (lock >> pid && pid > 1) ::kill(static_cast<pid_t>(pid), SIGTERM);
+  if (lock >> pid && pid > 1) ::kill(static_cast<pid_t>(pid), signal);
 }
 
 }  // namespace
@@ -172,7 +185,9 @@ int main(int argc, char** argv) {
   kestrova::MenuBarScene scene(model, kestrova::MenuBarScene::Environment::live(dialogs));
   bool allSaved = true;
 
-  if (mode == "start" || mode == "start-then-stop") {
+  if (mode == "start" || mode == "start-then-stop" || mode == "start-then-kill") {
+    // The agent's end is learnt as it happens; the poll is left far away.
+    if (mode == "start-then-kill") model.startPolling(1h);
     // Get Started, the suggested folders as they are, Continue: the background step starts sharing.
     model.setAgentServiceState(scene.environment().serviceState());
     kestrova::MenuBarWelcomeView welcome(scene, [] {}, true);
@@ -181,6 +196,12 @@ int main(int argc, char** argv) {
     welcome.advance();
     welcome.advance();
     spinUntil([&] { return model.isInstallingAgent(); }, 5s);
+    {
+      kestrova::MenuBarPopover& popover = scene.popover();
+      popover.show();
+      allSaved &= save(popover, folder / (prefix + "starting-popover.png"));
+      popover.hide();
+    }
     spinUntil([&] { return !model.isInstallingAgent(); }, 240s);
     allSaved &= save(welcome, folder / (prefix + "welcome-2.png"));
     const auto views = [&](const std::string& name) {
@@ -202,6 +223,20 @@ int main(int argc, char** argv) {
     if (mode == "start-then-stop") {
       if (std::system("systemctl --user stop kestrova-agent.service") != 0) allSaved = false;
       views(prefix + "stopped-");
+    }
+    if (mode == "start-then-kill") {
+      stopTheAgent(SIGKILL);
+      using Phase = kestrova::MenuBarViewModel::SharingPhase;
+      allSaved &= spinUntil([&] { return model.serviceSummary().phase == Phase::failed; }, 60s);
+      kestrova::MenuBarPopover& popover = scene.popover();
+      popover.show();
+      allSaved &= save(popover, folder / (prefix + "killed-popover.png"));
+      popover.hide();
+      kestrova::MenuBarSettingsWindow& settings = scene.settings();
+      settings.setCurrentIndex(0);
+      settings.show();
+      allSaved &= saveWithTitle(settings, folder / (prefix + "killed-settings-general.png"));
+      settings.hide();
     }
     return allSaved ? 0 : 1;
   }
@@ -263,6 +298,16 @@ int main(int argc, char** argv) {
   }
   model.cancelPairingPolling();
   welcome.hide();
+
+  // A folder inside a shared one: refused, and the popover says it is shared already.
+  {
+    const char* home = std::getenv("HOME");
+    const std::filesystem::path nested = std::filesystem::path(home != nullptr ? home : "/") / "Documents" / "Letters";
+    finish(model.addFolder(nested, std::nullopt, 1s, 1));
+    popover.show();
+    allSaved &= save(popover, folder / "nested-folder-refused.png");
+    popover.hide();
+  }
 
   // Show Logs with no file manager on the bus and no xdg-open: the popover says where they are.
   model.showLogs();

@@ -79,6 +79,9 @@ std::string MenuBarAgentIssue::detail(Date now) const {
           [](const SnapshotUnavailable&) { return formatted(MenuBarText::snapshotUnavailable); },
           [](const IndexNotSaved& failed) { return formatted(MenuBarDesktopText::indexNotSaved, failed.reason); },
           [](const PortTaken& taken) { return formatted(MenuBarDesktopText::portTaken, std::to_string(taken.port)); },
+          [](const OtherSetupsAgent& other) {
+            return formatted(MenuBarDesktopText::otherSetupsAgent, std::to_string(other.port));
+          },
       },
       value);
 }

@@ -41,8 +41,15 @@ struct MenuBarAgentIssue {
     friend bool operator==(const PortTaken&, const PortTaken&) = default;
   };
 
+  // An agent answers on the port that refuses this setup's token while no agent of this setup
+  // runs: one set up for another user or state folder holds the port.
+  struct OtherSetupsAgent {
+    std::int64_t port = 0;
+    friend bool operator==(const OtherSetupsAgent&, const OtherSetupsAgent&) = default;
+  };
+
   std::variant<HeartbeatStale, UnexpectedResponse, TokenMissing, TokenRejected, SnapshotUnavailable, IndexNotSaved,
-               PortTaken>
+               PortTaken, OtherSetupsAgent>
       value;
 
   // The line shown under the title. A stale heartbeat is told relative to `now`.

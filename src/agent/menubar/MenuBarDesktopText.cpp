@@ -27,6 +27,29 @@ std::string_view rawValue(MenuBarDesktopText text) {
     case MenuBarDesktopText::portTaken:
       return "Another program answers on port %@, so the agent cannot serve there. Quit that program, then choose "
              "Start Sharing.";
+    case MenuBarDesktopText::otherSetupsAgent:
+      return "An agent set up for another user or folder answers on port %@, so this one cannot serve there. Stop "
+             "that agent, then choose Start Sharing.";
+    case MenuBarDesktopText::runsOutsideService:
+      return "The agent was started apart from its login service.";
+    case MenuBarDesktopText::starting:
+      return "Starting…";
+    case MenuBarDesktopText::startingDetail:
+      return "The agent is starting. This can take a moment.";
+    case MenuBarDesktopText::failed:
+      return "Failed";
+    case MenuBarDesktopText::serviceRestarting:
+      return "The service manager will start it again shortly.";
+    case MenuBarDesktopText::restartedByManager:
+      return "The service manager started the agent again after it stopped: %@";
+    case MenuBarDesktopText::endedUnexpectedly:
+      return "it ended unexpectedly.";
+    case MenuBarDesktopText::folderAlreadyShared:
+      return "“%@” is already shared.";
+    case MenuBarDesktopText::folderInsideShared:
+      return "“%@” is already shared: it is inside “%@”.";
+    case MenuBarDesktopText::addedWhileStopped:
+      return "Added “%@”. It will be shared once sharing runs.";
   }
   return {};
 }
@@ -35,6 +58,18 @@ std::string formatted(MenuBarDesktopText text, const std::string& argument) {
   std::string wording(rawValue(text));
   if (const auto placeholder = wording.find("%@"); placeholder != std::string::npos) {
     wording.replace(placeholder, 2, argument);
+  }
+  return wording;
+}
+
+std::string formatted(MenuBarDesktopText text, const std::string& first, const std::string& second) {
+  std::string wording(rawValue(text));
+  std::size_t from = 0;
+  for (const std::string* argument : {&first, &second}) {
+    const std::size_t placeholder = wording.find("%@", from);
+    if (placeholder == std::string::npos) break;
+    wording.replace(placeholder, 2, *argument);
+    from = placeholder + argument->size();
   }
   return wording;
 }

@@ -22,10 +22,22 @@ enum class MenuBarDesktopText {
   agentStoppedWhilePairing,   // the agent went while a pairing code was shown
   indexNotSaved,              // the agent's folder index cannot write: "%@" is the agent's reason
   portTaken,                  // another program answers on the agent's port, "%@"
+  otherSetupsAgent,           // another setup's agent answers on the agent's port, "%@"
+  runsOutsideService,         // this setup's agent answers, started apart from its service
+  starting,                   // the state's title from Start Sharing until the agent answers or ends
+  startingDetail,             // the line under it
+  failed,                     // the state's title once the agent ended in failure
+  serviceRestarting,          // follows the failure's reason while the service manager restarts it
+  restartedByManager,         // the agent ended, "%@" why, and the service manager started it again
+  endedUnexpectedly,          // why an agent ended, where nothing tells more
+  folderAlreadyShared,        // "%@": the folder's name
+  folderInsideShared,         // "%@": the folder's name, then "%@": the shared folder holding it
+  addedWhileStopped,          // "%@": the folder's name, added while no agent runs
 };
 
 std::string_view rawValue(MenuBarDesktopText text);
 std::string formatted(MenuBarDesktopText text, const std::string& argument);
+std::string formatted(MenuBarDesktopText text, const std::string& first, const std::string& second);
 
 // A failed request to the agent in the user's words, for the end of a sentence such as "Could not
 // get a pairing code: …" (the error's own what() names its case, for logs).

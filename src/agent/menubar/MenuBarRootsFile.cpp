@@ -88,4 +88,17 @@ std::vector<std::string> MenuBarRootsFile::folders(const std::filesystem::path& 
   return result;
 }
 
+std::optional<std::string> MenuBarRootsFile::sharedBy(const std::filesystem::path& folder,
+                                                       const std::vector<std::string>& folders) {
+  const auto withSlash = [](std::string path) {
+    if (path.empty() || path.back() != '/') path += '/';
+    return path;
+  };
+  const std::string candidate = withSlash(standardizedFolderPath(folder.string()));
+  for (const auto& shared : folders) {
+    if (candidate.starts_with(withSlash(standardizedFolderPath(shared)))) return shared;
+  }
+  return std::nullopt;
+}
+
 }  // namespace kestrova

@@ -64,6 +64,9 @@ struct MenuBarRootsFile {
   // The standardized paths of the file's entries, in its order; a missing file lists none. A file
   // that cannot be read or decoded throws.
   static std::vector<std::string> folders(const std::filesystem::path& rootsFile);
+  // The folder of `folders` (standardized paths) that is `folder` or holds it, judged on whole
+  // path components of the standardized forms; none when `folder` is shared by none of them.
+  static std::optional<std::string> sharedBy(const std::filesystem::path& folder, const std::vector<std::string>& folders);
 };
 
 }  // namespace kestrova

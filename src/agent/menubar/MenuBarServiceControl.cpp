@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +14,13 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -41,6 +49,45 @@ constexpr auto agentStopPatience = std::chrono::seconds(10);
 constexpr auto agentKillPatience = std::chrono::seconds(5);
 constexpr std::size_t logTailBytes = 16 * 1024;
 
+// The agents this tray started, and how each ended once its reaper saw it: an agent's end can be
+// told in full only by its parent.
+struct StartedAgents {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::map<pid_t, std::optional<int>> waitStatus;  // none while it runs
+
+  static StartedAgents& shared() {
+    static StartedAgents* agents = new StartedAgents;  // reapers may outlive static destruction
+    return *agents;
+  }
+};
+
+std::string describedExit(int code, int status) {
+  if (code == CLD_KILLED || code == CLD_DUMPED) {
+    const char* name = ::strsignal(status);
+    return formatted(MenuBarServiceText::endedBySignal, {std::to_string(status), name != nullptr ? name : "?"});
+  }
+  return formatted(MenuBarServiceText::exitedWithStatus, {std::to_string(status)});
+}
+
+std::string describedWaitStatus(int status) {
+  if (WIFSIGNALED(status)) return describedExit(CLD_KILLED, WTERMSIG(status));
+  return describedExit(CLD_EXITED, WEXITSTATUS(status));
+}
+
+// How a child of this tray ended, once its reaper has seen it; none for another process.
+std::optional<std::string> startedAgentEnd(pid_t pid) {
+  StartedAgents& agents = StartedAgents::shared();
+  std::unique_lock lock(agents.mutex);
+  if (!agents.waitStatus.contains(pid)) return std::nullopt;
+  // The process is gone: its reaper is about to say how.
+  agents.ended.wait_for(lock, std::chrono::seconds(5), [&] { return agents.waitStatus[pid].has_value(); });
+  const std::optional<int> status = agents.waitStatus[pid];
+  agents.waitStatus.erase(pid);
+  if (!status || (WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) return std::nullopt;
+  return describedWaitStatus(*status);
+}
+
 // Starts `arguments` in a session of its own, so that it neither holds the tray's terminal nor
 // dies with it: standard input on /dev/null, standard output and error appended to `logFile`. A
 // thread reaps it should it end while the tray still runs, and tells the answer when it does.
@@ -63,10 +110,20 @@ MenuBarServiceControl::AgentEnded startDetached(const std::vector<std::string>& 
   posix_spawn_file_actions_destroy(&actions);
   if (failure != 0) throw CommandError(arguments.front(), failure);
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::thread([child, ended] {
+  StartedAgents& agents = StartedAgents::shared();
+  {
+    std::lock_guard lock(agents.mutex);
+    agents.waitStatus[child] = std::nullopt;
+  }
+  std::thread([child, ended, &agents] {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    {
+      std::lock_guard lock(agents.mutex);
+      if (agents.waitStatus.contains(child)) agents.waitStatus[child] = status;
+    }
+    agents.ended.notify_all();
     ended->store(true);
   }).detach();
   return [ended] { return ended->load(); };
@@ -152,7 +209,9 @@ std::string withoutLinePrefix(std::string line) {
   return line.substr(space + program.size());
 }
 
-std::optional<std::string> lastLineOf(const std::filesystem::path& file, std::uint64_t since) {
+// The last line past `since` that is not blank and that `wanted` takes (given the line trimmed).
+std::optional<std::string> lastLineOf(const std::filesystem::path& file, std::uint64_t since,
+                                      const std::function<bool(const std::string&)>& wanted = {}) {
   const FileDescriptor log(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!log.valid()) return std::nullopt;
   const off_t size = ::lseek(log.get(), 0, SEEK_END);
@@ -169,11 +228,77 @@ std::optional<std::string> lastLineOf(const std::filesystem::path& file, std::ui
     const std::size_t lineStart = tail.rfind('\n', end - 1);
     const std::size_t from = lineStart == std::string::npos ? 0 : lineStart + 1;
     const std::string line = WhitespaceText::trimmed(UnicodeText::wellFormedUtf8(tail.substr(from, end - from)));
-    if (!line.empty()) return withoutLinePrefix(line);
+    if (!line.empty() && (!wanted || wanted(line))) return withoutLinePrefix(line);
     if (lineStart == std::string::npos) break;
     end = lineStart;
   }
   return std::nullopt;
+}
+
+constexpr const char* fatalLinePrefix = "KestrovaAgent error: ";
+// What the agent logs when a stop signal reaches it.
+constexpr const char* stopRequestedLine = " received: stopping";
+
+std::filesystem::path lockFileOf(const AgentSetupPaths& paths) {
+  return paths.support / "Agent" / MenuBarServiceControl::agentLockFileName;
+}
+
+std::optional<int> runningAgentOf(const AgentSetupPaths& paths) {
+  const FileDescriptor lock(::open(lockFileOf(paths).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!lock.valid() || !lockHeld(lock)) return std::nullopt;
+  const pid_t holder = holderOf(lock);
+  if (holder == 0) return std::nullopt;
+  return holder;
+}
+
+// Waits for `pid` to end: its pidfd turns readable when it does. False when asked to stop first,
+// or when the kernel offers no pidfd (the caller then knows nothing).
+bool awaitExit(pid_t pid, const FileDescriptor& lock, std::stop_token stop) {
+  const FileDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!process.valid()) return errno == ESRCH;  // gone already, or no pidfd here
+  // Released since the pid was read: the holder has ended (the pid may be another's by now).
+  if (!lockHeld(lock)) return true;
+  const FileDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return false;
+  std::stop_callback onStop(stop, [&wake] {
+    const std::uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
+  });
+  pollfd watched[2] = {{process.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+  while (::poll(watched, 2, -1) < 0 && errno == EINTR) {
+  }
+  return (watched[0].revents & (POLLIN | POLLHUP)) != 0 && !stop.stop_requested();
+}
+
+std::optional<MenuBarServiceControl::AgentExit> awaitAgentEndOf(const AgentSetupPaths& paths, std::stop_token stop) {
+  const FileDescriptor lock(::open(lockFileOf(paths).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!lock.valid() || !lockHeld(lock)) return std::nullopt;
+  const pid_t holder = holderOf(lock);
+  if (holder == 0) return std::nullopt;
+  const std::filesystem::path log = paths.logs / AgentLogFile::fileName;
+  const std::uint64_t logStart = sizeOf(log);
+  if (!awaitExit(holder, lock, stop)) return std::nullopt;
+  MenuBarServiceControl::AgentExit exit;
+  exit.onRequest = lastLineOf(log, logStart, [](const std::string& line) {
+                     return line.find(stopRequestedLine) != std::string::npos;
+                   }).has_value();
+  exit.reason = lastLineOf(log, logStart, [](const std::string& line) { return line.starts_with(fatalLinePrefix); });
+  const std::optional<std::string> howItEnded = startedAgentEnd(holder);
+  if (!exit.reason) exit.reason = howItEnded;
+  return exit;
+}
+
+MenuBarServiceControl::UnitFailure unitFailureOf(const AgentSetupPaths& paths) {
+  MenuBarServiceControl::UnitFailure failure;
+  const std::optional<AgentService::UnitEnd> end = AgentService::lastEnd(AgentService::Systemd::standard(paths));
+  if (!end) return failure;
+  failure.restartPending = end->restartPending;
+  if (end->result.empty() || end->result == "success") return failure;
+  if (end->mainCode == CLD_EXITED || end->mainCode == CLD_KILLED || end->mainCode == CLD_DUMPED) {
+    if (end->mainCode != CLD_EXITED || end->mainStatus != 0) failure.reason = describedExit(end->mainCode, end->mainStatus);
+  }
+  if (!failure.reason) failure.reason = formatted(MenuBarServiceText::unitResult, {end->result});
+  return failure;
 }
 
 }  // namespace
@@ -205,14 +330,18 @@ MenuBarServiceControl MenuBarServiceControl::live(const std::filesystem::path& p
     AgentSetup::ensure(paths, options, AgentService::opensslTool, RelayEnroller::live(), runner);
     const std::filesystem::path installed = AgentInstalledProgram::install(paths, program);
     agentAutostartEntry(paths).install(MenuBarBrand::name() + " agent",
-                                       loggedAgentCommand(installed, paths.logs / AgentLogFile::fileName), iconName);
+                                       loggedAgentCommand(installed, paths.logs / AgentLogFile::fileName), iconName,
+                                       installed);
     std::error_code ignored;
     std::filesystem::create_directories(paths.logs, ignored);
     return startDetached({installed.string(), "--run-config"}, paths.logs / AgentLogFile::fileName);
   };
   control.stopAgent = [](const AgentSetupPaths& paths) {
-    stopLockHolder(paths.support / "Agent" / agentLockFileName);
+    stopLockHolder(lockFileOf(paths));
   };
+  control.runningAgent = runningAgentOf;
+  control.awaitAgentEnd = awaitAgentEndOf;
+  control.unitFailure = [] { return unitFailureOf(AgentSetupPaths::standard(AgentSetupPaths::userHomeDirectory())); };
   control.logSize = [](const AgentSetupPaths& paths) { return sizeOf(paths.logs / AgentLogFile::fileName); };
   control.lastLogLine = [](const AgentSetupPaths& paths, std::uint64_t since) {
     return lastLineOf(paths.logs / AgentLogFile::fileName, since);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "agent/setup/AgentInstalledProgram.h"
@@ -26,6 +27,21 @@ struct MenuBarServiceControl {
 
   // Whether the agent process a start launched has ended since (true from then on).
   using AgentEnded = std::function<bool()>;
+
+  // How a running agent ended, as seen when it did.
+  struct AgentExit {
+    // It was asked to stop (it logged that a stop signal came): a stop, not a failure.
+    bool onRequest = false;
+    // In its own words: its last error line, else how it ended ("killed by signal 9 (Killed)"),
+    // where that is known.
+    std::optional<std::string> reason;
+  };
+  // How the service manager last saw its agent end: in words (none when it ended well or cannot
+  // tell), and whether it will start it again by itself.
+  struct UnitFailure {
+    std::optional<std::string> reason;
+    bool restartPending = false;
+  };
 
   std::function<AgentService::State()> state;
   // The first-run setup, the installed program and the service registration; throws the setup's
@@ -51,6 +67,15 @@ struct MenuBarServiceControl {
   // now shorter: it was started afresh) that is not blank, trimmed, without the time and program
   // name (or "KestrovaAgent error: ") the agent puts first; none without one.
   std::function<std::optional<std::string>(const AgentSetupPaths&, std::uint64_t since)> lastLogLine;
+
+  // The process id of the agent that holds the state folder's lock now; none when no agent runs.
+  std::function<std::optional<int>(const AgentSetupPaths&)> runningAgent;
+  // Blocks until the agent that holds the state folder's lock ends, and tells how; none at once
+  // when no agent holds it, or once `stop` is asked. Learns of the end when it happens (the
+  // kernel tells of the process's exit), never by looking again later.
+  std::function<std::optional<AgentExit>(const AgentSetupPaths&, std::stop_token)> awaitAgentEnd;
+  // The service's last end, where a service manager runs the agent.
+  std::function<UnitFailure()> unitFailure;
 
   // `program` is the agent's executable that gets installed: the running one, or another (a test's).
   static MenuBarServiceControl live(const std::filesystem::path& program = AgentInstalledProgram::runningProgram);

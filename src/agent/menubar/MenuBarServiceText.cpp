@@ -20,6 +20,12 @@ std::string_view rawValue(MenuBarServiceText text) {
       return "another program answers on port %@, so the agent cannot serve there. The agent said: %@";
     case MenuBarServiceText::agentDidNotStop:
       return "the running agent (process %@) did not stop.";
+    case MenuBarServiceText::exitedWithStatus:
+      return "it exited with status %@.";
+    case MenuBarServiceText::endedBySignal:
+      return "it was ended by signal %@ (%@).";
+    case MenuBarServiceText::unitResult:
+      return "the service manager reports “%@”.";
   }
   return {};
 }

@@ -17,6 +17,9 @@ enum class MenuBarServiceText {
   portTaken,             // "%@": the port another program answers on
   portTakenWithReason,   // "%@": the port, "%@": the agent's last log line
   agentDidNotStop,       // "%@": the process id
+  exitedWithStatus,      // how an agent ended: "%@" its exit status
+  endedBySignal,         // how an agent ended: "%@" the signal's number, "%@" its name
+  unitResult,            // how the service manager saw it end: "%@" its result
 };
 
 std::string_view rawValue(MenuBarServiceText text);

@@ -7,6 +7,7 @@
 #include "agent/menubar/MenuBarAgentClient.h"
 #include "agent/menubar/MenuBarBrand.h"
 #include "agent/menubar/MenuBarDesktopText.h"
+#include "agent/menubar/MenuBarServiceText.h"
 #include "agent/menubar/MenuBarText.h"
 #include "platform/network/LocalNetworkAddresses.h"
 
@@ -97,14 +98,8 @@ bool MenuBarViewModel::launchAtLogin() const {
 }
 
 bool MenuBarViewModel::needsServiceSetup() const {
-  if (agentServiceState_ == AgentService::State::running) return false;
-  // An agent that answers, even with a complaint, was set up and runs, whether the service
-  // manager, a terminal or another session started it. Another program on the port is no agent.
-  if (const auto* attention = std::get_if<MenuBarAgentState::NeedsAttention>(&state_.value)) {
-    return std::holds_alternative<MenuBarAgentIssue::PortTaken>(attention->issue.value);
-  }
-  return std::holds_alternative<MenuBarAgentState::Stopped>(state_.value) ||
-         std::holds_alternative<MenuBarAgentState::NotSetUp>(state_.value);
+  const ServiceSummary summary = serviceSummary();
+  return summary.offersStart || summary.phase == SharingPhase::needsApproval;
 }
 
 bool MenuBarViewModel::agentAnswers() const { return status_.has_value(); }
@@ -117,41 +112,74 @@ bool MenuBarViewModel::sharingRuns() const {
 MenuBarViewModel::ServiceSummary MenuBarViewModel::serviceSummary() const {
   using State = AgentService::State;
   using Tone = ServiceSummary::Tone;
-  const bool checking = std::holds_alternative<MenuBarAgentState::Checking>(state_.value);
-  const bool neverSetUp = std::holds_alternative<MenuBarAgentState::NotSetUp>(state_.value);
-  switch (agentServiceState_) {
-    case State::needsApproval:
-      return {formatted(MenuBarText::allowInSystemSettings), std::nullopt, Tone::warning, false};
-    case State::notInstalled:
-      return {formatted(MenuBarText::notSetUpYet), std::nullopt, Tone::warning, true};
-    case State::stopped:
-      return {formatted(MenuBarText::stopped), std::string(rawValue(MenuBarDesktopText::sharingStopped)), Tone::warning,
-              true};
-    case State::failed:
-      return {formatted(MenuBarText::stopped),
-              serviceFailureReason_ ? formatted(MenuBarDesktopText::serviceFailedWithReason, *serviceFailureReason_)
-                                    : std::string(rawValue(MenuBarDesktopText::serviceFailed)),
-              Tone::warning, true};
-    case State::running:
-      if (agentAnswers()) return {formatted(MenuBarText::runningInBackground), std::nullopt, Tone::good, false};
-      if (checking) return {formatted(MenuBarText::checking), std::nullopt, Tone::neutral, false};
-      return {formatted(MenuBarText::agentNotResponding), std::nullopt, Tone::warning, false};
-    case State::unavailable:
-      break;
+  using Phase = SharingPhase;
+  const auto summary = [](Phase phase, std::string title, std::string headline, std::optional<std::string> note,
+                          Tone tone, bool offersStart) {
+    return ServiceSummary{phase, std::move(title), std::move(headline), std::move(note), tone, offersStart};
+  };
+  const std::string stopped = formatted(MenuBarText::stopped);
+  if (agentServiceState_ == State::needsApproval) {
+    return summary(Phase::needsApproval, state_.title(), formatted(MenuBarText::allowInSystemSettings), std::nullopt,
+                   Tone::warning, false);
   }
-  // No service manager: the agent runs as a program of the session, or not at all.
+  // An agent that answers, even with a complaint, was set up and runs, whether the service
+  // manager, a terminal or another session started it: starting another would only fail on its
+  // state folder.
   if (agentAnswers()) {
-    return {formatted(MenuBarText::runningInBackground), std::string(rawValue(MenuBarDesktopText::noUserServiceManager)),
-            Tone::good, false};
+    std::optional<std::string> how;
+    if (agentServiceState_ == State::unavailable) {
+      how = std::string(rawValue(MenuBarDesktopText::noUserServiceManager));
+    } else if (agentServiceState_ != State::running) {
+      how = std::string(rawValue(MenuBarDesktopText::runsOutsideService));
+    }
+    return summary(Phase::running, state_.title(), formatted(MenuBarText::runningInBackground), how, Tone::good, false);
   }
-  if (checking) return {formatted(MenuBarText::checking), std::nullopt, Tone::neutral, false};
-  if (neverSetUp) return {formatted(MenuBarText::notSetUpYet), std::nullopt, Tone::warning, true};
-  return {formatted(MenuBarText::stopped), std::string(rawValue(MenuBarDesktopText::sharingStopped)), Tone::warning, true};
+  if (agentStarting_) {
+    const std::string starting(rawValue(MenuBarDesktopText::starting));
+    return summary(Phase::starting, starting, starting, std::string(rawValue(MenuBarDesktopText::startingDetail)),
+                   Tone::neutral, false);
+  }
+  if (std::holds_alternative<MenuBarAgentState::Checking>(state_.value)) {
+    return summary(Phase::checking, state_.title(), formatted(MenuBarText::checking), std::nullopt, Tone::neutral, false);
+  }
+  if (const auto* attention = std::get_if<MenuBarAgentState::NeedsAttention>(&state_.value)) {
+    const bool portHeld = std::holds_alternative<MenuBarAgentIssue::PortTaken>(attention->issue.value) ||
+                          std::holds_alternative<MenuBarAgentIssue::OtherSetupsAgent>(attention->issue.value);
+    // Another program holds the port: what the user must do first, whatever the service did.
+    if (portHeld) {
+      return summary(Phase::blocked, state_.title(), state_.title(), attention->issue.detail(dependencies_.now()),
+                     Tone::warning, true);
+    }
+    // This setup's agent answers with a complaint it can tell: shown as it answers.
+    return summary(Phase::running, state_.title(), state_.title(), attention->issue.detail(dependencies_.now()),
+                   Tone::warning, false);
+  }
+  const bool endedInFailure = agentEnd_ && agentEnd_->failed;
+  if (agentServiceState_ == State::failed || endedInFailure) {
+    const std::optional<std::string> reason = endedInFailure && agentEnd_->reason ? agentEnd_->reason : serviceFailureReason_;
+    std::string note = reason ? formatted(MenuBarDesktopText::serviceFailedWithReason, *reason)
+                              : std::string(rawValue(MenuBarDesktopText::serviceFailed));
+    const bool restarting = (agentEnd_ && agentEnd_->restartPending) || serviceRestartPending_;
+    if (restarting) note += " " + std::string(rawValue(MenuBarDesktopText::serviceRestarting));
+    const std::string failed(rawValue(MenuBarDesktopText::failed));
+    return summary(Phase::failed, failed, failed, note, Tone::warning, true);
+  }
+  if (agentServiceState_ == State::running) {
+    return summary(Phase::unresponsive, state_.title(), formatted(MenuBarText::agentNotResponding), std::nullopt,
+                   Tone::warning, false);
+  }
+  if (agentServiceState_ == State::notInstalled || std::holds_alternative<MenuBarAgentState::NotSetUp>(state_.value)) {
+    const std::string notSetUp = formatted(MenuBarText::notSetUpYet);
+    return summary(Phase::notSetUp, notSetUp, notSetUp, std::string(rawValue(MenuBarServiceText::sharingNotSetUp)),
+                   Tone::warning, true);
+  }
+  return summary(Phase::stopped, stopped, stopped, std::string(rawValue(MenuBarDesktopText::sharingStopped)),
+                 Tone::warning, true);
 }
 
 void MenuBarViewModel::setAgentServiceState(AgentService::State state) {
   change(agentServiceState_, state);
-  change(serviceFailureReason_, failureReasonFor(state));
+  setServiceFailure(failureReasonFor(state));
 }
 
 void MenuBarViewModel::showLogs() {
@@ -160,9 +188,22 @@ void MenuBarViewModel::showLogs() {
   change(notice_, MenuBarNotice{formatted(MenuBarDesktopText::logsAreIn, folder.string()), false});
 }
 
-std::optional<std::string> MenuBarViewModel::failureReasonFor(AgentService::State state) const {
-  if (state != AgentService::State::failed || !dependencies_.service.lastLogLine) return std::nullopt;
-  return dependencies_.service.lastLogLine(dependencies_.setupPaths(), 0);
+MenuBarServiceControl::UnitFailure MenuBarViewModel::failureReasonFor(AgentService::State state) const {
+  if (state != AgentService::State::failed) return {};
+  // The service manager's own account of the end, which no unrelated log line can stand in for.
+  if (dependencies_.service.unitFailure) return dependencies_.service.unitFailure();
+  if (!dependencies_.service.lastLogLine) return {};
+  return {dependencies_.service.lastLogLine(dependencies_.setupPaths(), 0), false};
+}
+
+void MenuBarViewModel::setServiceFailure(const MenuBarServiceControl::UnitFailure& failure) {
+  change(serviceFailureReason_, failure.reason);
+  change(serviceRestartPending_, failure.restartPending);
+}
+
+bool MenuBarViewModel::agentKnownStopped(const AgentSetupPaths& paths) const {
+  if (!dependencies_.service.runningAgent) return true;
+  return !dependencies_.service.runningAgent(paths).has_value();
 }
 
 std::future<void> MenuBarViewModel::refresh() {
@@ -217,6 +258,13 @@ void MenuBarViewModel::apply(const MenuBarStatusOutcome& statusResult,
     state = MenuBarAgentState{MenuBarAgentState::NeedsAttention{
         {MenuBarAgentIssue::PortTaken{dependencies_.configuration.agentHTTPPort}}}};
   }
+  // A token refused while no agent of this setup runs: the agent that refused it is another's.
+  if (const auto* failure = std::get_if<MenuBarAgentError>(&statusResult);
+      failure && failure->errorCase() == MenuBarAgentError::Case::unauthorized && dependencies_.service.runningAgent &&
+      agentKnownStopped(dependencies_.setupPaths())) {
+    state = MenuBarAgentState{MenuBarAgentState::NeedsAttention{
+        {MenuBarAgentIssue::OtherSetupsAgent{dependencies_.configuration.agentHTTPPort}}}};
+  }
   // An agent that shares no folder yet has no snapshot to make: it runs, and the empty folder list
   // says the rest. Only its overview can tell that apart from a snapshot that went missing.
   if (const auto* attention = std::get_if<MenuBarAgentState::NeedsAttention>(&state.value);
@@ -253,25 +301,52 @@ void MenuBarViewModel::apply(const MenuBarStatusOutcome& statusResult,
       });
       std::erase_if(pendingRoots_, [&](const MenuBarRootRow& row) { return listed(standardizedFolderPath(row.path)); });
       rows.insert(rows.end(), pendingRoots_.begin(), pendingRoots_.end());
+      // The total is that of the rows shown, so a folder just stopped leaves both at once.
+      const auto* running = std::get_if<MenuBarAgentState::Running>(&state_.value);
+      if (running && MenuBarRootRows::itemTotal(*overview)) {
+        std::int64_t total = 0;
+        for (const auto& row : rows) {
+          if (row.countsReported && row.itemCount) total += *row.itemCount;
+        }
+        if (running->itemCount != total) change(state_, MenuBarAgentState{MenuBarAgentState::Running{total}});
+      }
     }
     change(roots_, std::move(rows));
     if (serviceFailureNotice_ && notice_ == serviceFailureNotice_) change(notice_, std::nullopt);
     serviceFailureNotice_.reset();
+    // An agent answers again after one ended: the service manager's restart is told once.
+    if (agentEnd_) {
+      if (agentEnd_->failed && agentEnd_->restartPending && !isInstallingAgent_) {
+        change(notice_, MenuBarNotice{formatted(MenuBarDesktopText::restartedByManager,
+                                                agentEnd_->reason.value_or(std::string(rawValue(MenuBarDesktopText::endedUnexpectedly)))),
+                                      false});
+      }
+      change(agentEnd_, std::nullopt);
+    }
+    change(agentStarting_, false);
   }
-  // A code on show works only while its agent answers: the window says so rather than wait on.
+  // A code on show works only while its agent runs. One answer that comes late (the agent is busy,
+  // the machine loaded) says nothing of that: only an agent known to have gone ends it.
   if (const auto* failure = std::get_if<MenuBarAgentError>(&statusResult);
-      failure && (failure->errorCase() == MenuBarAgentError::Case::unreachable ||
-                  failure->errorCase() == MenuBarAgentError::Case::notSupported) &&
-      (std::holds_alternative<MenuBarPairingState::Invite>(pairing_.value) ||
-       std::holds_alternative<MenuBarPairingState::Ready>(pairing_.value))) {
-    if (pairingRequest_) pairingRequest_->request_stop();
-    pairingRequest_.reset();
-    setPairingFailed(std::string(rawValue(MenuBarDesktopText::agentStoppedWhilePairing)));
+      failure && (failure->errorCase() == MenuBarAgentError::Case::notSupported ||
+                  (failure->errorCase() == MenuBarAgentError::Case::unreachable &&
+                   agentKnownStopped(dependencies_.setupPaths())))) {
+    endPairingWithTheAgent();
   }
   expireNotice();
   lanIPv4_ = lanIPv4;
   overview_ = overview;
   rebuildAddresses();
+}
+
+void MenuBarViewModel::endPairingWithTheAgent() {
+  if (!std::holds_alternative<MenuBarPairingState::Invite>(pairing_.value) &&
+      !std::holds_alternative<MenuBarPairingState::Ready>(pairing_.value)) {
+    return;
+  }
+  if (pairingRequest_) pairingRequest_->request_stop();
+  pairingRequest_.reset();
+  setPairingFailed(std::string(rawValue(MenuBarDesktopText::agentStoppedWhilePairing)));
 }
 
 void MenuBarViewModel::expireNotice() {

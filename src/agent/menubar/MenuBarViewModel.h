@@ -80,8 +80,10 @@ class MenuBarViewModel {
     // an older script-installed agent.
     bool runsFromInstallPrefix = false;
     std::size_t workerCount = 4;
-    // How long a started or restarted agent has to answer before the start counts as failed.
-    std::chrono::milliseconds startAnswerLimit{15000};
+    // How long a started or restarted agent that still runs may take to answer before the start
+    // counts as failed: a limit only a hung agent reaches (a start ends sooner once the agent
+    // answers or ends).
+    std::chrono::milliseconds startAnswerLimit{180000};
     // What Start Sharing sets up: setupOptions() (a test moves the ports off the user's own).
     AgentSetupOptions installOptions = setupOptions();
 
@@ -129,9 +131,8 @@ class MenuBarViewModel {
   std::optional<std::string> agentVersion() const;
   // The login item is enabled or waiting for approval.
   bool launchAtLogin() const;
-  // The service is not running and no agent of this setup answers (the last poll found none, or
-  // another program on its port). An agent that answers, even with a complaint, is shown as it
-  // answers, whoever started it.
+  // The banner with its button shows instead of the state's detail: serviceSummary() offers Start
+  // Sharing, or the login item waits for approval.
   bool needsServiceSetup() const;
   // The last poll read this setup's agent's status.
   bool agentAnswers() const;
@@ -139,16 +140,41 @@ class MenuBarViewModel {
   // one) has it running. What the windows mark as success.
   bool sharingRuns() const;
 
-  // What the windows say about the sharing service, from what runs rather than what is set up.
+  // Where sharing stands, by the one rule every view reads.
+  enum class SharingPhase {
+    checking,      // nothing heard yet
+    starting,      // a start is under way, or an agent runs that has not answered yet
+    running,       // this setup's agent answers (with or without a complaint), whoever started it
+    unresponsive,  // the service manager runs the agent, which does not answer
+    stopped,       // no agent runs: it was stopped, or it ended without a word
+    failed,        // the agent ended in failure (the service manager may be starting it again)
+    blocked,       // another program, or another setup's agent, answers on the port
+    notSetUp,      // sharing was never set up for this user
+    needsApproval, // the login item waits for the user's approval
+  };
+  // What the windows say about sharing: the popover's state title and banner, the settings
+  // window's headline, note and button come from here alone.
   struct ServiceSummary {
     enum class Tone { good, neutral, warning };
-    std::string headline;
+    SharingPhase phase = SharingPhase::checking;
+    std::string title;     // the popover's state word: "Running", "Starting…", "Failed", …
+    std::string headline;  // the settings window's words for the same
     std::optional<std::string> note;  // a plainer second line: how it runs, or why it stopped
     Tone tone = Tone::neutral;
     bool offersStart = false;  // Start Sharing is the way on
     friend bool operator==(const ServiceSummary&, const ServiceSummary&) = default;
   };
   ServiceSummary serviceSummary() const;
+
+  // How the agent that was running ended, as the tray learnt when it did; cleared once an agent
+  // answers again or a start begins.
+  struct AgentEnd {
+    bool failed = false;  // not a requested stop
+    std::optional<std::string> reason;
+    bool restartPending = false;  // the service manager will start it again
+    friend bool operator==(const AgentEnd&, const AgentEnd&) = default;
+  };
+  const std::optional<AgentEnd>& agentEnd() const { return agentEnd_; }
 
   // The windows' own updates: the scene's fresh service state (with the failed agent's reason read
   // from its log), and a closing pairing window.
@@ -171,6 +197,9 @@ class MenuBarViewModel {
   // Starts the polling loop once (a second call changes nothing): refresh, service state, the
   // one-time takeover of a script-installed agent, the outdated-agent check, then a pause of
   // `interval` on the boot clock. The first refresh comes at once. It runs until the model goes.
+  // Beside it, where the service control can watch the agent, the agent's end is followed as it
+  // happens: agentEnd() and the state change at once, and an agent that takes its place (started
+  // again by the service manager or by hand) shows as starting until it answers or ends.
   void startPolling(std::chrono::nanoseconds interval);
 
   // The setup with setupOptions() and the service, then a wait of up to startAnswerLimit for the
@@ -243,7 +272,8 @@ class MenuBarViewModel {
   // The service's agent has ended: the unit is failed (or waits to restart) or stopped.
   MenuBarServiceControl::AgentEnded serviceEnded() const;
   std::uint64_t logSizeNow(const AgentSetupPaths& paths) const;
-  std::optional<std::string> failureReasonFor(AgentService::State state) const;
+  MenuBarServiceControl::UnitFailure failureReasonFor(AgentService::State state) const;
+  void setServiceFailure(const MenuBarServiceControl::UnitFailure& failure);
   // Asks until this setup's agent answers, up to startAnswerLimit, and no longer once `ended` (when
   // given) says the started agent has gone; none, or why the start failed, in the agent's own
   // words (its last log line since `logStart`) where it left some.
@@ -256,15 +286,25 @@ class MenuBarViewModel {
   bool followScan(const std::string& folderKey);
   bool applyInviteStatusNow(const AgentPairingInviteStatus& inviteStatus);
   void pollingCycle(std::chrono::nanoseconds interval);
+  void watchAgent();
+  void reportAgentEnd(const MenuBarServiceControl::AgentExit& exit);
+  void followStartingAgent();
+  // No agent of this setup runs: nothing holds the state folder's lock (true when that cannot be
+  // told, as a status that went unanswered then says all there is).
+  bool agentKnownStopped(const AgentSetupPaths& paths) const;
   void restartOutdatedAgentIfNeeded(const AgentSetupPaths& paths);
   bool shouldTakeOverScriptInstall(const AgentSetupPaths& paths) const;
   void followInvite(std::string inviteID, std::chrono::nanoseconds interval, std::stop_token stop);
   void askForPairing(std::chrono::nanoseconds pollInterval, std::stop_source request);
   void pause(std::chrono::nanoseconds duration) { dependencies_.sleeper->sleep(duration, closing_.get_token()); }
+  // A pause on the steady clock, whatever the sleeper: the agent's watch never spins on a double.
+  void waitQuietly(std::chrono::nanoseconds duration);
 
   // Main-thread steps.
   void rebuildAddresses();
   void expireNotice();
+  // A code on show stops working with its agent: the window says so rather than wait on.
+  void endPairingWithTheAgent();
   void setPairingFailed(std::string message) { change(pairing_, MenuBarPairingState{MenuBarPairingState::Failed{std::move(message)}}); }
 
   Dependencies dependencies_;
@@ -293,6 +333,9 @@ class MenuBarViewModel {
   std::optional<std::stop_source> pairingRequest_;  // the request (and its following) under way
   AgentService::State agentServiceState_ = AgentService::State::unavailable;
   std::optional<std::string> serviceFailureReason_;
+  bool serviceRestartPending_ = false;
+  std::optional<AgentEnd> agentEnd_;
+  bool agentStarting_ = false;  // an agent runs that came after one ended, and has not answered yet
   // The notice the last poll saw, and when it first saw it (dependencies_.now()).
   std::optional<MenuBarNotice> noticeSeen_;
   Date noticeSeenAt_{};

@@ -13,6 +13,10 @@ namespace {
 
 constexpr auto pauseBeforeRefresh = std::chrono::seconds(2);
 constexpr auto answerPollInterval = std::chrono::milliseconds(250);
+// How often the watch looks for an agent while none runs, and asks one that has just started.
+constexpr auto agentLookInterval = std::chrono::milliseconds(500);
+// How long the service manager may take to record an end its agent has already made.
+constexpr auto unitSettleLimit = std::chrono::seconds(3);
 
 bool fileExists(const std::filesystem::path& file) {
   std::error_code failure;
@@ -27,15 +31,98 @@ void MenuBarViewModel::startPolling(std::chrono::nanoseconds interval) {
   launch([this, interval] {
     while (!closing_.stop_requested()) pollingCycle(interval);
   });
+  if (dependencies_.service.runningAgent && dependencies_.service.awaitAgentEnd) launch([this] { watchAgent(); });
+}
+
+void MenuBarViewModel::waitQuietly(std::chrono::nanoseconds duration) {
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  never.wait_for(lock, closing_.get_token(), duration, [] { return false; });
+}
+
+void MenuBarViewModel::watchAgent() {
+  const MenuBarServiceControl& service = dependencies_.service;
+  bool sawNone = false;
+  while (!closing_.stop_requested()) {
+    const AgentSetupPaths paths = dependencies_.setupPaths();
+    if (!service.runningAgent(paths)) {
+      sawNone = true;
+      waitQuietly(agentLookInterval);
+      continue;
+    }
+    // An agent that came after none ran answers only once it has started: it shows as starting.
+    if (sawNone) {
+      sawNone = false;
+      const bool follow = onMain([&] {
+        if (status_ || isInstallingAgent_) return false;
+        change(agentStarting_, true);
+        return true;
+      });
+      if (follow) launch([this] { followStartingAgent(); });
+    }
+    const std::optional<MenuBarServiceControl::AgentExit> exit = service.awaitAgentEnd(paths, closing_.get_token());
+    if (!exit) {
+      waitQuietly(agentLookInterval);  // the agent changed hands, or this kernel cannot watch it
+      continue;
+    }
+    reportAgentEnd(*exit);
+    sawNone = true;
+  }
+}
+
+void MenuBarViewModel::followStartingAgent() {
+  const auto deadline = std::chrono::steady_clock::now() + dependencies_.startAnswerLimit;
+  while (!closing_.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+    refreshNow();
+    if (!onMain([&] { return agentStarting_ && !status_; })) break;
+    waitQuietly(agentLookInterval);
+  }
+  // The service manager that started it again has it running now.
+  const AgentService::State serviceState = dependencies_.service.state();
+  const MenuBarServiceControl::UnitFailure serviceReason = failureReasonFor(serviceState);
+  onMain([&] {
+    change(agentStarting_, false);
+    change(agentServiceState_, serviceState);
+    setServiceFailure(serviceReason);
+  });
+}
+
+void MenuBarViewModel::reportAgentEnd(const MenuBarServiceControl::AgentExit& exit) {
+  const AgentSetupPaths paths = dependencies_.setupPaths();
+  AgentService::State serviceState = dependencies_.service.state();
+  // The service manager records the end a moment after the process made it.
+  for (const auto deadline = std::chrono::steady_clock::now() + unitSettleLimit;
+       serviceState == AgentService::State::running && std::chrono::steady_clock::now() < deadline &&
+       !dependencies_.service.runningAgent(paths) && !closing_.stop_requested();
+       serviceState = dependencies_.service.state()) {
+    waitQuietly(std::chrono::milliseconds(100));
+  }
+  const MenuBarServiceControl::UnitFailure unit = failureReasonFor(serviceState);
+  AgentEnd end;
+  end.failed = !exit.onRequest || serviceState == AgentService::State::failed;
+  end.reason = exit.reason ? exit.reason : unit.reason;
+  end.restartPending = unit.restartPending;
+  onMain([&] {
+    change(agentServiceState_, serviceState);
+    setServiceFailure(unit);
+    change(agentEnd_, std::optional<AgentEnd>(end));
+    change(agentStarting_, false);
+    change(status_, std::nullopt);
+    change(state_, MenuBarAgentState{MenuBarAgentState::Stopped{}});
+    endPairingWithTheAgent();
+    rebuildAddresses();
+  });
+  refreshNow();
 }
 
 void MenuBarViewModel::pollingCycle(std::chrono::nanoseconds interval) {
   refreshNow();
   const AgentService::State serviceState = dependencies_.service.state();
-  const std::optional<std::string> serviceReason = failureReasonFor(serviceState);
+  const MenuBarServiceControl::UnitFailure serviceReason = failureReasonFor(serviceState);
   onMain([&] {
     change(agentServiceState_, serviceState);
-    change(serviceFailureReason_, serviceReason);
+    setServiceFailure(serviceReason);
   });
 
   const AgentSetupPaths paths = dependencies_.setupPaths();
@@ -61,6 +148,8 @@ bool MenuBarViewModel::shouldTakeOverScriptInstall(const AgentSetupPaths& paths)
 
 std::future<void> MenuBarViewModel::installAgent() {
   change(isInstallingAgent_, true);
+  change(agentStarting_, true);
+  change(agentEnd_, std::nullopt);
   return launch([this] { installNow(); });
 }
 
@@ -85,21 +174,26 @@ void MenuBarViewModel::installNow() {
     failure = error.what();
   }
   const AgentService::State serviceState = dependencies_.service.state();
-  const std::optional<std::string> serviceReason = failureReasonFor(serviceState);
+  const MenuBarServiceControl::UnitFailure serviceReason = failureReasonFor(serviceState);
   onMain([&] {
+    // Starting until the agent answers (its status, read next, ends it) or has failed.
+    if (failure) change(agentStarting_, false);
     if (failure) {
       change(notice_, MenuBarNotice{formatted(MenuBarText::couldNotStartSharing, {*failure}), true});
     } else {
-      // How a session's agent runs is said beside its state, for as long as it runs.
+      // How a session's agent runs is said beside its state, for as long as it runs; an earlier
+      // failure (another program on the port, say) is over.
       change(notice_, std::nullopt);
+      serviceFailureNotice_.reset();
     }
     change(agentServiceState_, serviceState);
-    change(serviceFailureReason_, serviceReason);
+    setServiceFailure(serviceReason);
   });
   pause(pauseBeforeRefresh);
   refreshNow();
   onMain([&] {
     change(isInstallingAgent_, false);
+    change(agentStarting_, false);
     if (failure) serviceFailureNotice_ = notice_;
   });
 }
@@ -208,10 +302,10 @@ std::future<void> MenuBarViewModel::restartAgent() {
     }
     refreshNow();
     const AgentService::State serviceState = dependencies_.service.state();
-    const std::optional<std::string> serviceReason = failureReasonFor(serviceState);
+    const MenuBarServiceControl::UnitFailure serviceReason = failureReasonFor(serviceState);
     onMain([&] {
       change(agentServiceState_, serviceState);
-      change(serviceFailureReason_, serviceReason);
+      setServiceFailure(serviceReason);
       if (failure) serviceFailureNotice_ = notice_;
     });
   });

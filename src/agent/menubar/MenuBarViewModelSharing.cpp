@@ -50,13 +50,30 @@ std::future<void> MenuBarViewModel::addFolder(const std::filesystem::path& folde
   change(isAddingFolder_, true);
   return launch([this, folder, makeBookmark = std::move(makeBookmark), retryDelay, attempts] {
     std::optional<SelectedRootEntry> entry;
+    std::optional<std::string> sharedBy;
     std::string failure;
     try {
       std::lock_guard edit(rootsEditMutex_);
-      entry = MenuBarRootsFile::add(folder, dependencies_.configuration.rootsFile,
-                                    makeBookmark ? *makeBookmark : MenuBarRootsFile::folderBookmark);
+      // A folder shared already, itself or through one that holds it, would be served (and
+      // counted) twice.
+      sharedBy = MenuBarRootsFile::sharedBy(folder, MenuBarRootsFile::folders(dependencies_.configuration.rootsFile));
+      if (!sharedBy) {
+        entry = MenuBarRootsFile::add(folder, dependencies_.configuration.rootsFile,
+                                      makeBookmark ? *makeBookmark : MenuBarRootsFile::folderBookmark);
+      }
     } catch (const std::exception& error) {
       failure = error.what();
+    }
+    if (sharedBy) {
+      const std::string name = folderName(standardizedFolderPath(folder.string()));
+      const bool itself = standardizedFolderPath(*sharedBy) == standardizedFolderPath(folder.string());
+      onMain([&] {
+        change(notice_, MenuBarNotice{itself ? formatted(MenuBarDesktopText::folderAlreadyShared, name)
+                                             : formatted(MenuBarDesktopText::folderInsideShared, name, folderName(*sharedBy)),
+                                      false});
+        change(isAddingFolder_, false);
+      });
+      return;
     }
     if (!entry) {
       onMain([&] {
@@ -82,6 +99,18 @@ std::future<void> MenuBarViewModel::addFolder(const std::filesystem::path& folde
       }
       change(notice_, MenuBarNotice{formatted(MenuBarDesktopText::addingFolder, name), false});
     });
+
+    // No agent runs to scan it (the last poll found none): it is shared once sharing runs again.
+    const bool noAgent = onMain([&] {
+      return std::holds_alternative<MenuBarAgentState::Stopped>(state_.value) ||
+             std::holds_alternative<MenuBarAgentState::NotSetUp>(state_.value);
+    });
+    if (noAgent) {
+      onMain([&] { change(notice_, MenuBarNotice{formatted(MenuBarDesktopText::addedWhileStopped, name), false}); });
+      refreshNow();
+      onMain([&] { change(isAddingFolder_, false); });
+      return;
+    }
 
     bool scanned = false;
     const int tries = std::max(attempts, 1);

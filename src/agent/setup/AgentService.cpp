@@ -1,5 +1,6 @@
 #include "agent/setup/AgentService.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <system_error>
 
@@ -126,6 +127,24 @@ AgentService::State AgentService::state(const Systemd& systemd) {
   }
   if (active == "active" || active == "reloading" || active == "activating") return State::running;
   return enabled ? State::stopped : State::notInstalled;
+}
+
+std::optional<AgentService::UnitEnd> AgentService::lastEnd(const Systemd& systemd) {
+  const Outcome shown = systemctl(systemd, {"show", "--property=Result", "--property=ExecMainCode",
+                                            "--property=ExecMainStatus", "--property=SubState", unitName});
+  if (shown.status != 0) return std::nullopt;
+  const auto number = [&](std::string_view name) {
+    const std::string text = propertyValue(shown.output, name);
+    int value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+  };
+  UnitEnd end;
+  end.result = propertyValue(shown.output, "Result");
+  end.mainCode = number("ExecMainCode");
+  end.mainStatus = number("ExecMainStatus");
+  end.restartPending = propertyValue(shown.output, "SubState") == "auto-restart";
+  return end;
 }
 
 void AgentService::registerService(const Systemd& systemd) {

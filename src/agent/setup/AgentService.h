@@ -71,6 +71,18 @@ class AgentService {
   // masked or broken unit reads as unavailable.
   static State state(const Systemd& systemd);
 
+  // How the unit's agent last ended, as `systemctl --user show` tells it: systemd's Result
+  // ("exit-code", "signal", "core-dump", ...), ExecMainCode (1 exited, 2 killed, 3 dumped) and
+  // ExecMainStatus (the exit status or the signal), and whether a restart is pending (SubState
+  // "auto-restart"). None when systemctl cannot tell.
+  struct UnitEnd {
+    std::string result;
+    int mainCode = 0;
+    int mainStatus = 0;
+    bool restartPending = false;
+  };
+  static std::optional<UnitEnd> lastEnd(const Systemd& systemd);
+
   // Retires a unit of the earlier name (`disable --now`, whatever it answers, and its file
   // removed), writes the unit file when it differs from what is there (then `daemon-reload`), then
   // `enable --now`. Throws AgentSetupError::serviceRegistrationFailed naming the failed command.

@@ -91,17 +91,18 @@ std::string AutostartEntry::execValue(const std::vector<std::string>& arguments)
 }
 
 void AutostartEntry::install(const std::string& name, const std::vector<std::string>& arguments,
-                             const std::string& icon) const {
+                             const std::string& icon, const std::filesystem::path& program) const {
   if (arguments.empty()) throw std::invalid_argument("an autostart command needs a program");
   for (const auto& text : arguments) {
     if (holdsControlCharacter(text)) throw std::invalid_argument("an autostart command cannot hold control characters");
   }
-  if (holdsControlCharacter(name) || holdsControlCharacter(icon)) {
+  const std::string tryExec = program.empty() ? arguments.front() : program.string();
+  if (holdsControlCharacter(name) || holdsControlCharacter(icon) || holdsControlCharacter(tryExec)) {
     throw std::invalid_argument("an autostart name or icon cannot hold control characters");
   }
   std::filesystem::create_directories(folder_);
   std::string contents = "[Desktop Entry]\nType=Application\nName=" + stringValue(name) +
-                         "\nExec=" + execValue(arguments) + "\nTryExec=" + stringValue(arguments.front()) + "\n";
+                         "\nExec=" + execValue(arguments) + "\nTryExec=" + stringValue(tryExec) + "\n";
   if (!icon.empty()) contents += "Icon=" + stringValue(icon) + "\n";
   contents += "Terminal=false\nX-GNOME-Autostart-enabled=true\n";
   AtomicFile::write(file(), contents, 0644);

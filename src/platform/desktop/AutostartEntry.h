@@ -28,11 +28,13 @@ class AutostartEntry {
   State state() const;
 
   // Writes the entry atomically (folders made as needed). `arguments[0]` is the program's absolute
-  // path, also given as TryExec, so a session whose program has gone skips the entry instead of
-  // failing on it; `icon`, when not empty, is the icon theme's name for the entry. Throws
+  // path. TryExec names `program`, or `arguments[0]` when it is empty (a command run through a
+  // shell names the program it runs), so a session whose program has gone skips the entry instead
+  // of failing on it; `icon`, when not empty, is the icon theme's name for the entry. Throws
   // std::system_error, or std::invalid_argument for a text holding a control character, which the
   // entry's format cannot carry, or for no arguments.
-  void install(const std::string& name, const std::vector<std::string>& arguments, const std::string& icon = {}) const;
+  void install(const std::string& name, const std::vector<std::string>& arguments, const std::string& icon = {},
+               const std::filesystem::path& program = {}) const;
   // Removes the entry; an absent one is fine. Throws std::system_error.
   void remove() const;
 

@@ -234,31 +234,34 @@ TEST_F(MenuBarServiceTest, ServiceSetupIsNeededOnlyWhenNeitherServiceNorAgentRun
     status.status = "degraded";
     return status;
   };
+  using Phase = MenuBarViewModel::SharingPhase;
   struct Case {
     const char* what;
     std::function<MenuBarAgentStatus()> status;  // none: no refresh yet
     State service;
-    bool expected;
+    Phase phase;
+    bool offersStart;
+  };
+  const auto refusing = [](ErrorCase problem) {
+    return [problem]() -> MenuBarAgentStatus { throw MenuBarAgentError::of(problem); };
   };
   const Case cases[] = {
-      {"still checking", nullptr, State::notInstalled, false},
-      {"an agent started from a terminal", [this] { return runningStatus(); }, State::notInstalled, false},
-      {"the same without a service manager", [this] { return runningStatus(); }, State::unavailable, false},
-      {"an agent that answers with an issue", degraded, State::notInstalled, false},
-      {"an agent that refuses the token",
-       []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::unauthorized); },
-       State::notInstalled, false},
-      {"no agent, no service", unreachable, State::notInstalled, true},
-      {"no agent, no service manager", unreachable, State::unavailable, true},
-      {"never set up",
-       []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::notSetUp); },
-       State::unavailable, true},
-      {"no agent, the service is starting it", unreachable, State::running, false},
-      {"no agent, the service stopped", unreachable, State::stopped, true},
-      {"no agent, the service failed", unreachable, State::failed, true},
-      {"another program on the port",
-       []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::notSupported); },
-       State::failed, true},
+      {"still checking", nullptr, State::notInstalled, Phase::checking, false},
+      {"an agent started from a terminal", [this] { return runningStatus(); }, State::notInstalled, Phase::running, false},
+      {"the same beside a stopped service", [this] { return runningStatus(); }, State::stopped, Phase::running, false},
+      {"the same without a service manager", [this] { return runningStatus(); }, State::unavailable, Phase::running, false},
+      {"an agent that answers with an issue", degraded, State::notInstalled, Phase::running, false},
+      {"an agent that refuses the token", refusing(ErrorCase::unauthorized), State::notInstalled, Phase::running, false},
+      {"no agent, no service", unreachable, State::notInstalled, Phase::notSetUp, true},
+      {"no agent, no service manager", unreachable, State::unavailable, Phase::stopped, true},
+      {"never set up", refusing(ErrorCase::notSetUp), State::unavailable, Phase::notSetUp, true},
+      {"no agent, the service is starting it", unreachable, State::running, Phase::unresponsive, false},
+      {"no agent, the service stopped", unreachable, State::stopped, Phase::stopped, true},
+      {"no agent, the service failed", unreachable, State::failed, Phase::failed, true},
+      {"another program on the port, the service in a restart loop", refusing(ErrorCase::notSupported), State::failed,
+       Phase::blocked, true},
+      {"another program on the port, no service manager", refusing(ErrorCase::notSupported), State::unavailable,
+       Phase::blocked, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -268,7 +271,11 @@ TEST_F(MenuBarServiceTest, ServiceSetupIsNeededOnlyWhenNeitherServiceNorAgentRun
       api_->script([&](auto& api) { api.status_ = c.status; });
       wait(model().refresh());
     }
-    EXPECT_EQ(model().needsServiceSetup(), c.expected);
+    // The popover's banner and the settings window's button follow the one summary.
+    const MenuBarViewModel::ServiceSummary summary = model().serviceSummary();
+    EXPECT_EQ(summary.phase, c.phase);
+    EXPECT_EQ(summary.offersStart, c.offersStart);
+    EXPECT_EQ(model().needsServiceSetup(), c.offersStart);
   }
 }
 
@@ -322,7 +329,7 @@ TEST_F(MenuBarServiceTest, AStartThatNoAnswerFollowsIsReportedWithTheAgentsLastL
   api_->script([&](auto& api) { api.status_ = stopped; });
   startedAgentAnswers_ = false;
   lastLogLine_ = "KestrovaAgent error: bind 0.0.0.0:18783: Address already in use";
-  const std::string waited = "the agent did not answer within 15 seconds. Its last message: " + *lastLogLine_;
+  const std::string waited = "the agent did not answer within 180 seconds. Its last message: " + *lastLogLine_;
   struct Case {
     const char* what;
     State service;
@@ -352,7 +359,7 @@ TEST_F(MenuBarServiceTest, AStartThatNoAnswerFollowsIsReportedWithTheAgentsLastL
   lastLogLine_.reset();
   serviceState_ = State::unavailable;
   wait(model().installAgent());
-  EXPECT_EQ(model().notice(), (MenuBarNotice{"Couldn't start sharing: the agent did not answer within 15 seconds.", true}));
+  EXPECT_EQ(model().notice(), (MenuBarNotice{"Couldn't start sharing: the agent did not answer within 180 seconds.", true}));
 }
 
 // A started agent that ends is reported at once, in its own words, not after the whole wait; so is
@@ -364,6 +371,7 @@ TEST_F(MenuBarServiceTest, AStartWhoseAgentEndsIsReportedAtOnceWithItsReason) {
   startedAgentAnswers_ = false;
   lastLogLine_ = "Failed to bind LAN API on 0.0.0.0:18783: Address already in use";
   const std::string ended = "Couldn't start sharing: the agent stopped right after it started: " + *lastLogLine_;
+  const auto fullWait = static_cast<std::size_t>(MenuBarViewModel::Dependencies{}.startAnswerLimit / 250ms + 1);
   struct Case {
     const char* what;
     State service;           // before the start
@@ -381,7 +389,7 @@ TEST_F(MenuBarServiceTest, AStartWhoseAgentEndsIsReportedAtOnceWithItsReason) {
       {"service, stopped meanwhile", State::notInstalled, State::stopped, ErrorCase::unreachable, true, ended, 1},
       {"another program while the agent hangs", State::unavailable, State::unavailable, ErrorCase::notSupported, false,
        "Couldn't start sharing: another program answers on port 18783, so the agent cannot serve there. The agent "
-       "said: " + *lastLogLine_, 61},
+       "said: " + *lastLogLine_, fullWait},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

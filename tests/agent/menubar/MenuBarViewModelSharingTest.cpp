@@ -73,6 +73,7 @@ TEST_F(MenuBarSharingTest, AnAddedFolderIsReportedOnceTheAgentHasScannedIt) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     freshModel();
+    std::filesystem::remove(dependencies_.configuration.rootsFile);
     auto looks = std::make_shared<int>(0);
     api_->script([&](auto& api) {
       api.refreshAnswers_.assign(row.answers.begin(), row.answers.end());
@@ -138,6 +139,68 @@ TEST_F(MenuBarSharingTest, RowsFollowTheUsersEditsBeforeTheAgentReadsTheRootsFil
   listed->push_back(music.string() + "/");  // shared again from elsewhere: listed again
   wait(model().refresh());
   EXPECT_EQ(model().roots().size(), 1u);
+}
+
+// A folder shared already, itself or through a folder that holds it, is not added (the agent would
+// serve and count its items twice), and the notice says so; a folder added while no agent runs is
+// not promised a scan.
+TEST_F(MenuBarSharingTest, AFolderIsAddedOnlyWhenNotSharedAlready) {
+  const auto photos = home_.folder("Photos");
+  const auto unreachable = []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(ErrorCase::unreachable); };
+  struct Case {
+    const char* what;
+    std::filesystem::path folder;
+    bool agentStopped;
+    const char* notice;
+    bool added;
+  };
+  const Case cases[] = {
+      {"the shared folder again", photos, false, "“Photos” is already shared.", false},
+      {"the same, written another way", photos / ".." / "Photos" / "", false, "“Photos” is already shared.", false},
+      {"a folder inside it", home_.folder("Photos/2026/Trips"), false, "“Trips” is already shared: it is inside “Photos”.",
+       false},
+      {"a folder beside it whose name starts the same", home_.folder("Photos Old"), false, "Added “Photos Old”.", true},
+      {"a new folder while the agent is stopped", home_.folder("Music"), true,
+       "Added “Music”. It will be shared once sharing runs.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshModel();
+    std::filesystem::remove(dependencies_.configuration.rootsFile);
+    api_->script([&](auto& api) { api.status_ = [this] { return runningStatus(); }; });
+    wait(model().addFolder(photos, std::nullopt, 2s, 1));
+    if (c.agentStopped) {
+      api_->script([&](auto& api) { api.status_ = unreachable; });
+      wait(model().refresh());
+    }
+    log_.clear();
+    wait(model().addFolder(c.folder, std::nullopt, 2s, 1));
+    EXPECT_EQ(model().notice(), (MenuBarNotice{c.notice, false}));
+    EXPECT_EQ(rootsInFile().size(), c.added ? 2u : 1u);
+    EXPECT_EQ(log_.count("refreshSnapshot"), c.added && !c.agentStopped ? 1u : 0u);
+    EXPECT_FALSE(model().isAddingFolder());
+  }
+}
+
+// The header's total is that of the rows shown: a folder just stopped leaves both at once, though
+// the agent still counts it until it reads the roots file again.
+TEST_F(MenuBarSharingTest, TheTotalAgreesWithTheRowsAfterARemoval) {
+  const auto music = home_.folder("Music");
+  const auto photos = home_.folder("Photos");
+  api_->script([&](auto& api) {
+    api.overview_ = [&] {
+      AgentLocalOverviewPayload overview;
+      overview.roots.push_back({music.string() + "/", "Music", 3, true, std::nullopt});
+      overview.roots.push_back({photos.string() + "/", "Photos", 12, true, std::nullopt});
+      return overview;
+    };
+  });
+  wait(model().addFolder(music, std::nullopt, 2s, 1));
+  wait(model().addFolder(photos, std::nullopt, 2s, 1));
+  EXPECT_EQ(model().state(), (MenuBarAgentState{MenuBarAgentState::Running{15}}));
+  wait(model().removeFolder(model().roots().at(0)));
+  ASSERT_EQ(model().roots().size(), 1u);
+  EXPECT_EQ(model().state(), (MenuBarAgentState{MenuBarAgentState::Running{12}}));
 }
 
 TEST_F(MenuBarSharingTest, ARefusedFolderAsksNothingOfTheAgent) {

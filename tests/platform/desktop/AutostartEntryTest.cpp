@@ -68,6 +68,12 @@ TEST(AutostartEntry, TheEntryNamesItsProgramAndIconAndValidates) {
   const CommandResult result = SpawnCommandRunner().run(validate);
   EXPECT_TRUE(result.succeeded()) << result.standardOutput << result.standardError << contents;
 
+  // A command run through a shell names the program the shell runs.
+  entry.install("Kestrova agent", {"/bin/sh", "-c", "exec \"$0\" --run-config", "/opt/my apps/KestrovaAgent"}, "kestrova",
+                "/opt/my apps/KestrovaAgent");
+  const std::string shelled = WholeFile::read(entry.file());
+  EXPECT_NE(shelled.find("\nTryExec=/opt/my apps/KestrovaAgent\n"), std::string::npos) << shelled;
+
   EXPECT_THROW(entry.install("Kestrova", {}), std::invalid_argument);
 }
 

@@ -154,11 +154,13 @@ void MenuBarPopover::fitToContent() {
 
 void MenuBarPopover::redrawHeader() {
   const MenuBarAgentState& state = scene_.model().state();
+  // The title is the one every view reads; the dot keeps the agent's own colour.
+  const std::string title = scene_.model().serviceSummary().title;
   const MenuBarColor color = MenuBarIcons::stateColor(state);
   stateDot_->setPixmap(tray::dotPixmap(color));
   stateDot_->setProperty("color", static_cast<int>(color));
-  stateTitle_->setText(tray::qt(state.title()));
-  setAccessibleName(tray::qt(MenuBarBrand::name() + ": " + state.title()));
+  stateTitle_->setText(tray::qt(title));
+  setAccessibleName(tray::qt(MenuBarBrand::name() + ": " + title));
 }
 
 void MenuBarPopover::redrawBody() {
@@ -166,6 +168,8 @@ void MenuBarPopover::redrawBody() {
   MenuBarViewModel& model = scene_.model();
   const Date now = scene_.environment().now();
 
+  const MenuBarViewModel::ServiceSummary summary = model.serviceSummary();
+  using Phase = MenuBarViewModel::SharingPhase;
   if (model.needsServiceSetup()) {
     auto* banner = new QWidget;
     banner->setObjectName("menu-bar-banner");
@@ -173,20 +177,8 @@ void MenuBarPopover::redrawBody() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
     // The header already names the state: the banner says what happened and what to do.
-    const AgentService::State service = model.agentServiceState();
-    const bool needsApproval = service == AgentService::State::needsApproval;
-    const MenuBarAgentState& state = model.state();
-    std::string headline;
-    if (needsApproval) {
-      headline = formatted(MenuBarText::allowInSystemSettings);
-    } else if (std::holds_alternative<MenuBarAgentState::NeedsAttention>(state.value)) {
-      headline = state.detail(now).value_or(std::string());
-    } else if (std::holds_alternative<MenuBarAgentState::NotSetUp>(state.value) ||
-               service == AgentService::State::notInstalled) {
-      headline = rawValue(MenuBarServiceText::sharingNotSetUp);
-    } else {
-      headline = model.serviceSummary().note.value_or(std::string(rawValue(MenuBarDesktopText::sharingStopped)));
-    }
+    const bool needsApproval = summary.phase == Phase::needsApproval;
+    const std::string headline = needsApproval ? formatted(MenuBarText::allowInSystemSettings) : summary.note.value_or(summary.headline);
     QLabel* text = tray::label(tray::qt(headline), TextStyle::callout, MenuBarColor::orange, true);
     text->setObjectName("menu-bar-banner-text");
     column->addWidget(text);
@@ -203,7 +195,7 @@ void MenuBarPopover::redrawBody() {
     });
     column->addWidget(button, 0, Qt::AlignLeft);
     body_->addWidget(banner);
-  } else if (const auto detail = model.state().detail(now)) {
+  } else if (const auto detail = summary.phase == Phase::starting ? summary.note : model.state().detail(now)) {
     QLabel* line = tray::label(tray::qt(*detail), TextStyle::caption, MenuBarColor::secondary, true);
     line->setObjectName("menu-bar-detail");
     body_->addWidget(line);

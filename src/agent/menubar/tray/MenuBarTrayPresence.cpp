@@ -54,7 +54,7 @@ class MenuBarTrayPresence::Icon {
   void redraw() {
     const MenuBarAgentState& state = scene_.model().state();
     icon_.setIcon(MenuBarIcons::trayIcon(state));
-    icon_.setToolTip(tray::qt(MenuBarBrand::name() + ": " + state.title()));
+    icon_.setToolTip(tray::qt(MenuBarBrand::name() + ": " + scene_.model().serviceSummary().title));
   }
 
   MenuBarScene& scene_;

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 std::string desktopExec(const std::string& entry);
 
 // A user manager as far as the tray can tell: "show" reports the unit from its file, an "enabled"
-// mark and what its supervisor last saw; "enable --now", "start" and "restart" hand the program of
+// mark and what its supervisor last saw (how its agent last ended included); "enable --now", "start" and "restart" hand the program of
 // ExecStart to a supervisor in a session of its own, which appends its output where the unit says
 // and, as Restart=on-failure does, starts it again 5 s after it fails; "stop" and "disable --now"
 // end it. Every call is recorded in calls.log beside it.
@@ -71,6 +71,11 @@ case "$verb" in
       active) printf 'ActiveState=active\nSubState=running\n' ;;
       auto-restart) printf 'ActiveState=activating\nSubState=auto-restart\n' ;;
       *) printf 'ActiveState=inactive\nSubState=dead\n' ;;
+    esac
+    case "$(cat "$dir/result-$unit" 2>/dev/null)" in
+      signal*) printf 'Result=signal\nExecMainCode=2\nExecMainStatus=%s\n' "$(cut -d' ' -f2 "$dir/result-$unit")" ;;
+      exit-code*) printf 'Result=exit-code\nExecMainCode=1\nExecMainStatus=%s\n' "$(cut -d' ' -f2 "$dir/result-$unit")" ;;
+      *) printf 'Result=success\nExecMainCode=0\nExecMainStatus=0\n' ;;
     esac ;;
   enable) touch "$dir/enabled-$unit"; [ "$2" = --now ] && start ;;
   start) start ;;
@@ -95,7 +100,10 @@ while current; do
   status=$?
   current || exit 0
   rm -f "$dir/main-$unit"
-  if [ $status -eq 0 ] || [ $status -eq 143 ]; then echo inactive > "$dir/state-$unit"; exit 0; fi
+  if [ $status -eq 0 ] || [ $status -eq 143 ]; then
+    echo success > "$dir/result-$unit"; echo inactive > "$dir/state-$unit"; exit 0
+  fi
+  if [ $status -gt 128 ]; then echo "signal $((status - 128))"; else echo "exit-code $status"; fi > "$dir/result-$unit"
   echo auto-restart > "$dir/state-$unit"
   sleep 5
 done
@@ -108,7 +116,11 @@ class MenuBarFirstRunEndToEnd : public ::testing::Test {
   // The tray as it runs for the user, bar the ports (free ones, so parallel tests never meet), the
   // relay and UPnP (no network here), and the program it installs: the agent's executable in
   // place of this test program.
-  void startTray(bool userManager, std::chrono::seconds startAnswerLimit = 60s) {
+  // A ceiling only a hang reaches: a copied and started sanitizer build of the agent on busy cores
+  // takes minutes at worst.
+  static constexpr auto hang = 600s;
+
+  void startTray(bool userManager, std::optional<std::chrono::seconds> startAnswerLimit = std::nullopt) {
     if (userManager) installStandInManager();
     std::filesystem::create_directories(home_ / "Documents");
     environment_.push_back(std::make_unique<ScopedEnvironment>("HOME", home_.path().string()));
@@ -129,7 +141,7 @@ class MenuBarFirstRunEndToEnd : public ::testing::Test {
     dependencies.installOptions.relayBaseURL = std::nullopt;
     installOptions_ = dependencies.installOptions;
     dependencies.service = MenuBarServiceControl::live(KESTROVA_AGENT_EXECUTABLE);
-    dependencies.startAnswerLimit = startAnswerLimit;  // by default long enough for a sanitized agent on a loaded machine
+    if (startAnswerLimit) dependencies.startAnswerLimit = *startAnswerLimit;
     auto system = LiveMenuBarSystemActions::liveOptions();
     system.installProgram = [this] { AgentInstalledProgram::install(paths(), KESTROVA_AGENT_EXECUTABLE); };
     dependencies.system = std::make_shared<LiveMenuBarSystemActions>(system);
@@ -187,7 +199,7 @@ class MenuBarFirstRunEndToEnd : public ::testing::Test {
   }
 
   void finish(std::future<void> operation) {
-    ASSERT_TRUE(spin([&] { return operation.wait_for(0s) == std::future_status::ready; }, 180s));
+    ASSERT_TRUE(spin([&] { return operation.wait_for(0s) == std::future_status::ready; }, hang));
   }
 
   // Welcome → Documents → Continue → Continue: sharing is set up and answers, and the last step
@@ -207,7 +219,7 @@ class MenuBarFirstRunEndToEnd : public ::testing::Test {
     primary()->click();
     ASSERT_EQ(view.step(), 2);
 
-    ASSERT_TRUE(spin([&] { return !model_->isInstallingAgent() && model_->status().has_value(); }, 120s))
+    ASSERT_TRUE(spin([&] { return !model_->isInstallingAgent() && model_->status().has_value(); }, hang))
         << (model_->notice() ? model_->notice()->message : "no notice") << "\n" << agentLog();
     EXPECT_EQ(find(view, "welcome-error"), nullptr) << text(find<QLabel>(view, "welcome-error"));
     EXPECT_EQ(SelectedRoots::read(paths().support / "roots.json").roots.at(0).path, (home_ / "Documents").string());
@@ -321,6 +333,8 @@ TEST_F(MenuBarFirstRunEndToEnd, WithoutAServiceManagerTheWelcomeStartsTheAgentIn
   const std::string entry = readFile(home_ / ".config/autostart/kestrova-agent.desktop");
   expectTheInstalledProgram(entry);
   EXPECT_NE(entry.find(" --run-config "), std::string::npos) << entry;
+  // A session skips the entry once the agent's program is gone.
+  EXPECT_NE(entry.find("\nTryExec=" + AgentInstalledProgram::pathFor(paths()).string() + "\n"), std::string::npos) << entry;
   expectTheInstalledProgram(readFile(home_ / ".config/autostart/kestrova-menu-bar.desktop"));
   expectEachLogLineOnce();
 
@@ -367,9 +381,9 @@ class MenuBarFrozenAgent : public MenuBarFirstRunEndToEnd {
  protected:
   void startSharingBesideAFrozenAgent(bool userManagerAppears) {
     // The first agent is started apart from the tray, so that it may take as long as it needs.
-    startTray(false, 10s);
+    startTray(false);
     MenuBarServiceControl::live(KESTROVA_AGENT_EXECUTABLE).startInBackground(paths(), installOptions_);
-    for (const auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (const auto deadline = std::chrono::steady_clock::now() + hang;
          !model_->status() && std::chrono::steady_clock::now() < deadline;) {
       std::this_thread::sleep_for(200ms);
       finish(model_->refresh());
@@ -418,23 +432,13 @@ TEST_P(MenuBarPortTaken, TheStartFailsWithTheAgentsReasonAndNoViewShowsSuccess) 
   const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
   environment_.push_back(std::make_unique<ScopedEnvironment>(
       "ASAN_OPTIONS", std::string(sanitizerOptions ? sanitizerOptions : "") + ":detect_leaks=0"));
-  startTray(userManager);
+  // The tray would wait far longer for an answer than the test waits for the report: a report
+  // within the test's wait came from the agent's end.
+  startTray(userManager, 3600s);
   startAnotherServerOnThePort();
   MenuBarWelcomeView& view = welcomeToTheBackgroundStep();
 
-  std::optional<std::chrono::steady_clock::time_point> refused;
-  ASSERT_TRUE(spin(
-      [&] {
-        if (!refused && agentLog().find("Address already in use") != std::string::npos) {
-          refused = std::chrono::steady_clock::now();
-        }
-        return model_->notice() && model_->notice()->isError;
-      },
-      120s))
-      << agentLog();
-  ASSERT_TRUE(refused) << agentLog();
-  // Reported once the agent has ended, not after the whole wait for an answer.
-  EXPECT_LT(std::chrono::steady_clock::now() - *refused, 2s);
+  ASSERT_TRUE(spin([&] { return model_->notice() && model_->notice()->isError; }, hang)) << agentLog();
   const std::string message = model_->notice()->message;
   EXPECT_TRUE(message.starts_with("Couldn't start sharing: the agent stopped right after it started: ")) << message;
   EXPECT_NE(message.find("Address already in use"), std::string::npos) << message;
@@ -455,10 +459,13 @@ TEST_P(MenuBarPortTaken, TheStartFailsWithTheAgentsReasonAndNoViewShowsSuccess) 
   const std::string banner = text(find<QLabel>(popover, "menu-bar-banner-text"));
   EXPECT_NE(banner.find("Another program answers on port " + std::to_string(httpPort_)), std::string::npos) << banner;
   EXPECT_NE(find(popover, "menu-bar-banner-button"), nullptr);
+  // Both views say the same, whichever way the service manager went (a restart loop, or none).
   MenuBarSettingsWindow& settings = scene_->settings();
   settings.appear();
   settle();
-  EXPECT_EQ(text(find<QLabel>(settings, "settings-service-text")), "Stopped");
+  EXPECT_EQ(text(find<QLabel>(popover, "menu-bar-state")), "Needs Attention");
+  EXPECT_EQ(text(find<QLabel>(settings, "settings-service-text")), "Needs Attention");
+  EXPECT_EQ(text(find<QLabel>(settings, "settings-service-reason")), banner);
   EXPECT_NE(find(settings, "settings-service-button"), nullptr);
 }
 
@@ -501,6 +508,190 @@ TEST_F(MenuBarFirstRunEndToEnd, AnAgentStoppedUnderTheServiceManagerIsStoppedInE
   startSharing();
   standInSystemctlCall("stop");
   expectStoppedEverywhere("systemctl --user stop");
+}
+
+pid_t agentHoldingTheLock(const AgentSetupPaths& paths) {
+  return static_cast<pid_t>(std::stol(readFile(paths.support / "Agent" / "agent.lock")));
+}
+
+// What the two views say about sharing: the popover's state and banner (or detail line), the
+// settings window's headline, note and button.
+struct ViewsSay {
+  std::string popoverState;
+  std::string popoverLine;
+  bool popoverOffersStart = false;
+  std::string settingsState;
+  std::string settingsNote;
+  bool settingsOffersStart = false;
+};
+
+ViewsSay whatTheViewsSay(MenuBarScene& scene) {
+  MenuBarPopover& popover = scene.popover();
+  MenuBarSettingsWindow& settings = scene.settings();
+  ViewsSay say;
+  say.popoverState = text(find<QLabel>(popover, "menu-bar-state"));
+  if (auto* banner = find<QLabel>(popover, "menu-bar-banner-text")) say.popoverLine = text(banner);
+  if (auto* detail = find<QLabel>(popover, "menu-bar-detail")) say.popoverLine = text(detail);
+  say.popoverOffersStart = find(popover, "menu-bar-banner-button") != nullptr;
+  say.settingsState = text(find<QLabel>(settings, "settings-service-text"));
+  if (auto* note = find<QLabel>(settings, "settings-service-reason")) say.settingsNote = text(note);
+  say.settingsOffersStart = find(settings, "settings-service-button") != nullptr;
+  return say;
+}
+
+// A running agent killed outright is told as it happens, in its own terms, with the tray's poll
+// an hour away: without a manager the tray started it and knows the signal; under the stand-in
+// the unit's result tells it, the unit is failed while the manager waits to start it again, and
+// once the new agent answers the restart is said.
+class MenuBarKilledAgent : public MenuBarFirstRunEndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MenuBarKilledAgent, TheViewsSayItFailedAndWhy) {
+  const bool userManager = GetParam();
+  startTray(userManager);
+  model_->startPolling(1h);
+  finish(model_->installAgent());
+  ASSERT_TRUE(model_->status().has_value()) << (model_->notice() ? model_->notice()->message : "") << agentLog();
+
+  ASSERT_EQ(::kill(agentHoldingTheLock(paths()), SIGKILL), 0);
+  ASSERT_TRUE(spin([&] { return model_->serviceSummary().phase == MenuBarViewModel::SharingPhase::failed; }, hang))
+      << agentLog();
+  const ViewsSay failed = whatTheViewsSay(*scene_);
+  EXPECT_EQ(failed.popoverState, "Failed");
+  EXPECT_EQ(failed.settingsState, "Failed");
+  EXPECT_EQ(failed.popoverLine, failed.settingsNote);
+  EXPECT_TRUE(failed.popoverLine.starts_with("Sharing stopped after an error: it was ended by signal 9")) << failed.popoverLine;
+  EXPECT_TRUE(failed.popoverOffersStart && failed.settingsOffersStart);
+  if (!userManager) return;
+
+  EXPECT_EQ(model_->agentServiceState(), AgentService::State::failed);
+  EXPECT_NE(failed.popoverLine.find("The service manager will start it again"), std::string::npos) << failed.popoverLine;
+  ASSERT_TRUE(spin([&] { return model_->status().has_value() && !model_->serviceSummary().note; }, hang)) << agentLog();
+  const ViewsSay restarted = whatTheViewsSay(*scene_);
+  EXPECT_EQ(restarted.popoverState, "Running");
+  EXPECT_EQ(restarted.settingsState, "Running in the background");
+  ASSERT_TRUE(model_->notice());
+  EXPECT_TRUE(model_->notice()->message.starts_with(
+      "The service manager started the agent again after it stopped: it was ended by signal 9"))
+      << model_->notice()->message;
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceManager, MenuBarKilledAgent, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& manager) {
+                           return manager.param ? "WithAUserManager" : "WithoutOne";
+                         });
+
+// From Start Sharing until the agent answers, the views say it is starting, not that it is
+// stopped or was never set up.
+TEST_F(MenuBarFirstRunEndToEnd, StartSharingShowsStartingUntilTheAgentAnswers) {
+  startTray(false);
+  MenuBarPopover& popover = scene_->popover();
+  popover.appear();
+  ASSERT_TRUE(spin([&] { return model_->state() == MenuBarAgentState{MenuBarAgentState::NotSetUp{}}; }, hang));
+  QPushButton* start = find<QPushButton>(popover, "menu-bar-banner-button");
+  ASSERT_NE(start, nullptr);
+  start->click();
+  settle();
+  const ViewsSay starting = whatTheViewsSay(*scene_);
+  EXPECT_EQ(starting.popoverState, "Starting…");
+  EXPECT_EQ(starting.settingsState, "Starting…");
+  EXPECT_EQ(starting.popoverLine, "The agent is starting. This can take a moment.");
+  EXPECT_FALSE(starting.popoverOffersStart || starting.settingsOffersStart);
+  ASSERT_TRUE(spin([&] { return model_->status().has_value(); }, hang)) << agentLog();
+  EXPECT_EQ(whatTheViewsSay(*scene_).popoverState, "Running");
+}
+
+// The unit is stopped while this setup's agent, started by hand, serves: both views say it runs,
+// and neither offers a start that could only fail on the agent's state folder.
+TEST_F(MenuBarFirstRunEndToEnd, AnAgentServingBesideAStoppedUnitRunsInEveryView) {
+  startTray(true);
+  finish(model_->installAgent());
+  ASSERT_TRUE(model_->status().has_value()) << agentLog();
+  standInSystemctlCall("stop");
+  ASSERT_TRUE(spin([&] { return !MenuBarServiceControl::live().runningAgent(paths()); }, hang));
+  MenuBarServiceControl::live(KESTROVA_AGENT_EXECUTABLE).startInBackground(paths(), installOptions_);
+  ASSERT_TRUE(spin(
+      [&] {
+        finish(model_->refresh());
+        return model_->status().has_value();
+      },
+      hang))
+      << agentLog();
+  scene_->settings().appear();
+  scene_->popover().appear();
+  ASSERT_TRUE(spin([&] { return model_->agentServiceState() == AgentService::State::stopped; }, hang));
+  const ViewsSay views = whatTheViewsSay(*scene_);
+  EXPECT_EQ(views.popoverState, "Running");
+  EXPECT_EQ(views.settingsState, "Running in the background");
+  EXPECT_FALSE(views.popoverOffersStart || views.settingsOffersStart);
+}
+
+// A pairing code stays while its agent is only slow to answer (stopped by SIGSTOP, its status
+// request runs into the client's time limit), and ends once the agent is gone.
+TEST_F(MenuBarFirstRunEndToEnd, APairingCodeOutlivesASlowAnswerAndEndsWithItsAgent) {
+  startTray(false);
+  welcomeToThePairingCode();
+  const auto codeShown = [&] {
+    return std::holds_alternative<MenuBarPairingState::Invite>(model_->pairing().value) ||
+           std::holds_alternative<MenuBarPairingState::Ready>(model_->pairing().value);
+  };
+  ASSERT_TRUE(codeShown());
+  const pid_t agent = agentHoldingTheLock(paths());
+  ASSERT_EQ(::kill(agent, SIGSTOP), 0);
+  ASSERT_TRUE(spin([&] { return everyThreadStopped(agent); }, hang));
+  finish(model_->refresh());
+  EXPECT_FALSE(model_->status().has_value());
+  EXPECT_TRUE(codeShown()) << model_->pairing().value.index();
+  ASSERT_EQ(::kill(agent, SIGKILL), 0);
+  ASSERT_EQ(::kill(agent, SIGCONT), 0);
+  ASSERT_TRUE(spin(
+      [&] {
+        finish(model_->refresh());
+        return !codeShown();
+      },
+      hang));
+}
+
+// Another setup's agent holds the port: the views say so and offer Start Sharing; a start that
+// fails on the port reports it, and once the port is free a start that succeeds clears that.
+TEST_F(MenuBarFirstRunEndToEnd, AnotherSetupsAgentOnThePortIsToldAsSuch) {
+  startTray(false);
+  // This setup exists (its token is there to be refused), and its agent does not run.
+  finish(model_->installAgent());
+  ASSERT_TRUE(model_->status().has_value()) << agentLog();
+  MenuBarServiceControl::live().stopAgent(paths());
+  TemporaryFolder otherHome;
+  const AgentSetupPaths other = AgentSetupPaths::make(otherHome.path().string(), (otherHome / "data").string(),
+                                                      (otherHome / "state").string());
+  {
+    ScopedEnvironment home("HOME", otherHome.path().string());
+    ScopedEnvironment data("XDG_DATA_HOME", (otherHome / "data").string());
+    ScopedEnvironment state("XDG_STATE_HOME", (otherHome / "state").string());
+    ScopedEnvironment config("XDG_CONFIG_HOME", (otherHome / "config").string());
+    MenuBarServiceControl::live(KESTROVA_AGENT_EXECUTABLE).startInBackground(other, installOptions_);
+  }
+  const auto stopTheOther = [&] { MenuBarServiceControl::live().stopAgent(other); };
+  struct StopAtEnd {
+    std::function<void()> stop;
+    ~StopAtEnd() { stop(); }
+  } atEnd{stopTheOther};
+  ASSERT_TRUE(spin(
+      [&] {
+        finish(model_->refresh());
+        return std::holds_alternative<MenuBarAgentState::NeedsAttention>(model_->state().value);
+      },
+      hang));
+  const ViewsSay taken = whatTheViewsSay(*scene_);
+  const std::string said = "An agent set up for another user or folder answers on port " + std::to_string(httpPort_);
+  EXPECT_TRUE(taken.popoverLine.starts_with(said)) << taken.popoverLine;
+  EXPECT_EQ(taken.settingsNote, taken.popoverLine);
+  EXPECT_TRUE(taken.popoverOffersStart && taken.settingsOffersStart);
+
+  finish(model_->installAgent());
+  ASSERT_TRUE(model_->notice() && model_->notice()->isError);
+  stopTheOther();
+  finish(model_->installAgent());
+  ASSERT_TRUE(model_->status().has_value()) << agentLog();
+  EXPECT_EQ(model_->notice(), std::nullopt) << model_->notice()->message;
 }
 
 }  // namespace menu_bar_first_run_end_to_end_test

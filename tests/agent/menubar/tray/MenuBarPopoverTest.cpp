@@ -197,12 +197,13 @@ TEST_F(MenuBarPopoverTest, BannerOffersToStartSharingUntilTheServiceRuns) {
             "Sharing is not set up for this user yet. Choose Start Sharing to set it up.");
   auto* button = find<QPushButton>(popover(), "menu-bar-banner-button");
   EXPECT_EQ(text(button), "Start Sharing");
-  // Nothing is waited for here: the installation parks in its 2 s pause, so the button stays
-  // disabled while it runs.
+  // Nothing is waited for here: the installation parks in its 2 s pause, before the agent's status
+  // is read, so the popover says it is starting, with nothing to press, while it runs.
   sleeper_->gate();
   button->click();
   EXPECT_TRUE(spin([&] { return log_.count("install") == 1; }));
-  EXPECT_TRUE(spin([&] { return !find<QPushButton>(popover(), "menu-bar-banner-button")->isEnabled(); }));
+  EXPECT_TRUE(spin([&] { return stateTitle() == "Starting…" && find(popover(), "menu-bar-banner-button") == nullptr; }));
+  EXPECT_EQ(text(find<QLabel>(popover(), "menu-bar-detail")), "The agent is starting. This can take a moment.");
   sleeper_->release();
   EXPECT_TRUE(spin([&] { return !model().isInstallingAgent(); }));
   // The agent it started stops again: the banner comes back, worded for a service awaiting approval.
@@ -251,13 +252,13 @@ TEST_F(MenuBarPopoverTest, TheStatusLineSaysWhatTheAgentAndTheServiceManagerTell
        "Serving 12 items.", ""},
       {"answering with an issue", degraded, Service::unavailable, "Needs Attention", "The folder snapshot is unavailable.", ""},
       {"the service still starting it", stopped, Service::running, "Stopped", "The agent is not responding.", ""},
-      {"stopped, never set up", stopped, Service::notInstalled, "Stopped",
+      {"stopped, never set up", stopped, Service::notInstalled, "Not set up yet",
        "Sharing is not set up for this user yet. Choose Start Sharing to set it up.", "Start Sharing"},
       {"stopped, no service manager", stopped, Service::unavailable, "Stopped",
        "Sharing is stopped. Choose Start Sharing to start it again.", "Start Sharing"},
       {"the service stopped", stopped, Service::stopped, "Stopped",
        "Sharing is stopped. Choose Start Sharing to start it again.", "Start Sharing"},
-      {"the service failed", stopped, Service::failed, "Stopped", "Sharing stopped after an error: " + *lastLogLine_,
+      {"the service failed", stopped, Service::failed, "Failed", "Sharing stopped after an error: " + *lastLogLine_,
        "Start Sharing"},
       {"another program on the port", otherProgram, Service::failed, "Needs Attention",
        "Another program answers on port 18783, so the agent cannot serve there. Quit that program, then choose Start "

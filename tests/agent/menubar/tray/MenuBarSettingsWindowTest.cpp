@@ -17,8 +17,9 @@ class MenuBarSettingsTest : public TrayTest {
   std::size_t sections(const char* tabName) { return findAll<QGroupBox>(tab(tabName), "settings-section").size(); }
 };
 
-// What runs decides what the tab says, not what is set up: an enabled service whose agent stopped
-// or failed is stopped, and offers Start Sharing.
+// What runs decides what the tab says, not what is set up: an agent that answers runs, whoever
+// started it; an enabled service whose agent stopped is stopped, one whose agent failed is failed,
+// and both offer Start Sharing.
 TEST_F(MenuBarSettingsTest, GeneralTabFollowsWhatRuns) {
   struct Case {
     const char* what;
@@ -37,10 +38,11 @@ TEST_F(MenuBarSettingsTest, GeneralTabFollowsWhatRuns) {
        MenuBarColor::orange, "", "Open Login Items"},
       {"session agent running", true, AgentService::State::unavailable, "Running in the background", MenuBarColor::green,
        session, ""},
-      {"not set up", true, AgentService::State::notInstalled, "Not set up yet", MenuBarColor::orange, "", "Start Sharing"},
+      {"an agent started apart from the service", true, AgentService::State::notInstalled, "Running in the background",
+       MenuBarColor::green, "The agent was started apart from its login service.", ""},
       {"service stopped", false, AgentService::State::stopped, "Stopped", MenuBarColor::orange,
        "Sharing is stopped. Choose Start Sharing to start it again.", "Start Sharing"},
-      {"service failed", false, AgentService::State::failed, "Stopped", MenuBarColor::orange,
+      {"service failed", false, AgentService::State::failed, "Failed", MenuBarColor::orange,
        "Sharing stopped after an error: " + *lastLogLine_, "Start Sharing"},
       {"service active, agent silent", false, AgentService::State::running, "The agent is not responding.",
        MenuBarColor::orange, "", ""},
@@ -76,14 +78,22 @@ TEST_F(MenuBarSettingsTest, GeneralTabFollowsWhatRuns) {
   EXPECT_NE(find(tab("settings-general"), "settings-notice"), nullptr);
 }
 
-TEST_F(MenuBarSettingsTest, StartSharingIsDisabledWhileTheInstallRuns) {
+// While the install runs the tab says sharing is starting, with no second Start Sharing to press.
+TEST_F(MenuBarSettingsTest, StartSharingGivesWayToStartingWhileTheInstallRuns) {
+  api_->script([](auto& api) {
+    api.status_ = []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::unreachable); };
+  });
+  finish(model().refresh());
   serviceState_ = AgentService::State::notInstalled;
   model().setAgentServiceState(AgentService::State::notInstalled);
   settle();
   sleeper_->gate();
   find<QPushButton>(tab("settings-general"), "settings-service-button")->click();
   EXPECT_TRUE(spin([&] { return log_.count("install") == 1; }));
-  EXPECT_TRUE(spin([&] { return !find<QPushButton>(tab("settings-general"), "settings-service-button")->isEnabled(); }));
+  EXPECT_TRUE(spin([&] {
+    return testing::text(find<QLabel>(tab("settings-general"), "settings-service-text")) == "Starting…" &&
+           find(tab("settings-general"), "settings-service-button") == nullptr;
+  }));
   sleeper_->release();
   EXPECT_TRUE(spin([&] { return !model().isInstallingAgent(); }));
 }
