@@ -99,6 +99,9 @@ struct HTTPRequest {
     std::uint64_t sequenceNumber = 0;
   };
   mutable std::optional<HeadSignatureMemo> headSignatureMemo;
+  // Set by the check on the head when it refused the request as a replay: the refusal then says so,
+  // as the full decision's does.
+  mutable bool headReplayed = false;
 
   // The sealed body opened beside the connection's thread while the request before was answered,
   // from this request's own head and body bytes: waits for it and gives the plaintext, nothing

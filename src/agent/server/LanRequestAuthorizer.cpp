@@ -172,6 +172,7 @@ bool LanRequestAuthorizer::preBodyAuthorization(const HTTPRequest& request) {
     // A head the guard has taken before is a replay: refused unread, so it never holds a slot.
     if (options_.replayGuard->holds(*expectedDevice, verified->timestampSeconds, verified->sequenceNumber,
                                     Sha256::hash(verified->canonical), replayWindowSeconds, now)) {
+      request.headReplayed = true;
       return false;
     }
     request.headSignatureMemo = HTTPRequest::HeadSignatureMemo{*declaredHash,        expectedDevice->rawValue(),

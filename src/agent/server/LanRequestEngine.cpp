@@ -10,6 +10,7 @@
 #include "agent/server/LanCountingConnectionIO.h"
 #include "agent/server/LanFileAPIServerError.h"
 #include "agent/server/LanResponseWriter.h"
+#include "agent/server/RequestAuthorization.h"
 #include "agent/v3/V3TransportGateRules.h"
 #include "core/pairing/DirectPairRequest.h"
 #include "core/v3/V3RoutePath.h"
@@ -222,12 +223,14 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
   const bool pairRoute = request.path == pairRoutePath;
   const bool openRoute = pairRoute || request.path.starts_with(localRoutePrefix);
   if (!openRoute && !router_.preBodyAuthorization(request, record)) {
+    const auto decision = request.headReplayed ? RequestAuthorization::replayed : RequestAuthorization::unauthorized;
     if (record != nullptr) {
-      record->authorization = "unauthorized";
+      record->authorization = std::string(requestAuthorizationText(decision));
       record->status = 401;
     }
+    const std::string word = request.headReplayed ? "replayed request" : "unauthorized";
     const bool bareText = isV3Path(request.path) && router_.itemIndexAttached();
-    return refuse(io, 401, "Unauthorized", bareText ? "unauthorized" : "unauthorized\n");
+    return refuse(io, 401, "Unauthorized", bareText ? word : word + "\n");
   }
 
   // Refusals of the route itself come before the body too: nothing a refused request sends is read.
