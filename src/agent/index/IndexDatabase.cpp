@@ -151,6 +151,19 @@ void fsyncPath(const std::string& path, int flags) {
   }
 }
 
+// fsync of a file SQLite holds open for the connection (`operation` names the database file or its
+// log); a file it has not opened has nothing to sync.
+void syncOpenFile(sqlite3* handle, int operation, const std::string& path) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(handle, "main", operation, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr) {
+    return;
+  }
+  if (file->pMethods->xSync(file, SQLITE_SYNC_NORMAL) != SQLITE_OK) {
+    throw std::system_error(EIO, std::generic_category(), "cannot sync " + path);
+  }
+}
+
 // Resets a statement and clears its bindings when the scope ends, however it ends.
 struct StatementUse {
   SQLiteStatement& statement;
@@ -317,8 +330,10 @@ bool IndexDatabase::checkpoint(std::string_view mode) {
 }
 
 void IndexDatabase::syncFiles() {
-  fsyncPath(path_, O_RDONLY);
-  fsyncPath(path_ + "-wal", O_RDONLY);
+  // Through SQLite's own open files: a second descriptor on either, once closed, would drop every
+  // lock this process holds on the file, the exclusive one that keeps other processes out included.
+  syncOpenFile(connection_.handle(), SQLITE_FCNTL_FILE_POINTER, path_);
+  syncOpenFile(connection_.handle(), SQLITE_FCNTL_JOURNAL_POINTER, path_ + "-wal");
   const std::filesystem::path folder = std::filesystem::path(path_).parent_path();
   fsyncPath(folder.empty() ? "." : folder.string(), O_RDONLY | O_DIRECTORY);
 }

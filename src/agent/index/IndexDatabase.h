@@ -202,7 +202,7 @@ class IndexDatabase {
   SQLiteStatement& prepared(std::string_view sql);
   // Runs wal_checkpoint in `mode` and returns whether every frame of the log was copied.
   bool checkpoint(std::string_view mode);
-  // fsync of the database file, its log and its folder.
+  // fsync of the database file and its log through the handles SQLite holds, and of its folder.
   void syncFiles();
   void rollbackQuietly() noexcept;
   void commitQuietly() noexcept;

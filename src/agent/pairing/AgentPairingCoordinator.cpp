@@ -193,6 +193,12 @@ std::optional<AgentPairedDevicePayload> AgentPairingCoordinator::revoke(const st
 
 AgentPairingHTTPResult AgentPairingCoordinator::handlePairRequest(const Bytes& body, bool isSecureTransport,
                                                                   const std::optional<std::string>& remoteAddress) {
+  if (auto refusal = refusalBeforeBody(body.size(), isSecureTransport, remoteAddress)) return std::move(*refusal);
+  return pairChecked(body, remoteAddress.value_or("unknown"));
+}
+
+std::optional<AgentPairingHTTPResult> AgentPairingCoordinator::refusalBeforeBody(
+    std::uint64_t bodyLength, bool isSecureTransport, const std::optional<std::string>& remoteAddress) {
   if (!isSecureTransport) {
     return answer(403, "Forbidden", DirectPairErrorResponse::requiresTLS, "pairing is only accepted over HTTPS");
   }
@@ -201,10 +207,10 @@ AgentPairingHTTPResult AgentPairingCoordinator::handlePairRequest(const Bytes& b
     std::lock_guard guard(lock_);
     if (attempts_.isLimited(address, options_.clock->now())) return tooManyAttempts();
   }
-  if (body.size() > DirectPairRequest::maximumBodyBytes) {
+  if (bodyLength > DirectPairRequest::maximumBodyBytes) {
     return answer(413, "Payload Too Large", DirectPairErrorResponse::malformedRequest, "pairing request is too large");
   }
-  return pairChecked(body, address);
+  return std::nullopt;
 }
 
 AgentPairingHTTPResult AgentPairingCoordinator::pairChecked(const Bytes& body, const std::string& address) {

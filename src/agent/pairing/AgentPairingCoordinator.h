@@ -99,6 +99,8 @@ class AgentPairingCoordinator final : public LanPairingService {
   // re-pairs over a record it already holds is written complete at once.
   AgentPairingHTTPResult handlePairRequest(const Bytes& body, bool isSecureTransport,
                                            const std::optional<std::string>& remoteAddress) override;
+  std::optional<AgentPairingHTTPResult> refusalBeforeBody(std::uint64_t bodyLength, bool isSecureTransport,
+                                                          const std::optional<std::string>& remoteAddress) override;
 
   // The fingerprint's bytes: ":" removed, either letter case; nothing for an odd length or a
   // character that is not a hex digit.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +29,12 @@ class LanPairingService {
   // remoteAddress: the peer as the request log writes it; none when it cannot be told.
   virtual AgentPairingHTTPResult handlePairRequest(const Bytes& body, bool isSecureTransport,
                                                    const std::optional<std::string>& remoteAddress) = 0;
+  // The answer handlePairRequest gives before it looks into a body of `bodyLength` bytes, in its
+  // order (an insecure transport, an address shut out, a body over 16384 bytes), or nothing when
+  // the body is needed: the pair route asks it on the request's head, so that no body it would
+  // refuse unread is received. Counts nothing.
+  virtual std::optional<AgentPairingHTTPResult> refusalBeforeBody(std::uint64_t bodyLength, bool isSecureTransport,
+                                                                  const std::optional<std::string>& remoteAddress) = 0;
 };
 
 }  // namespace kestrova

@@ -5,6 +5,14 @@
 
 namespace kestrova {
 
+bool HTTPBodyReader::capReadByDeadline() {
+  if (!deadline_) return true;
+  const auto left = *deadline_ - clock_.monotonicNow();
+  if (left <= std::chrono::steady_clock::duration::zero()) return false;
+  io_.setReadTimeLeft(std::chrono::ceil<std::chrono::microseconds>(left));
+  return true;
+}
+
 std::optional<Bytes> HTTPBodyReader::read(std::size_t maxLength) {
   if (remaining_ < 1 || maxLength < 1) return std::nullopt;
   const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(remaining_), maxLength));
@@ -18,7 +26,7 @@ std::optional<Bytes> HTTPBodyReader::read(std::size_t maxLength) {
     return taken;
   }
 
-  if (deadline_ && clock_.monotonicNow() >= *deadline_) {
+  if (!capReadByDeadline()) {
     remaining_ = 0;
     return std::nullopt;
   }
@@ -43,7 +51,7 @@ std::optional<std::size_t> HTTPBodyReader::readInto(std::uint8_t* into, std::siz
     return count;
   }
 
-  if (deadline_ && clock_.monotonicNow() >= *deadline_) {
+  if (!capReadByDeadline()) {
     remaining_ = 0;
     return std::nullopt;
   }

@@ -12,9 +12,10 @@
 namespace kestrova {
 
 // Hands out the body of one request: first the bytes that arrived with the head, then reads from the
-// connection, never more than the declared length. The deadline is tested before each read from the
-// connection; a read already waiting ends only by the connection's own read time-out. Used by one
-// thread; must not outlive its connection or clock.
+// connection, never more than the declared length. Each read from the connection waits at most the
+// time left to the deadline (LanHTTPConnectionIO::setReadTimeLeft), so a peer that goes silent is
+// given up on at the deadline, however long the connection's own read time-out. Used by one thread;
+// must not outlive its connection or clock.
 class HTTPBodyReader {
  public:
   HTTPBodyReader(LanHTTPConnectionIO& io, Bytes prefix, std::int64_t remaining,
@@ -31,6 +32,9 @@ class HTTPBodyReader {
   std::int64_t remaining() const { return remaining_; }
 
  private:
+  // False once the deadline has passed; otherwise caps the next read by the time left.
+  bool capReadByDeadline();
+
   LanHTTPConnectionIO& io_;
   Bytes prefix_;
   std::size_t prefixOffset_ = 0;

@@ -127,6 +127,8 @@ HTTPRequest HTTPRequest::parse(std::string_view head) {
     const auto line = lines[index];
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) request.malformed = true;
+    // A lone CR or LF ends a line for some readers and not for others; a NUL ends a text for some.
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) request.malformed = true;
     if (colon == std::string_view::npos) continue;
     auto name = lowerCased(trimmed(line.substr(0, colon)));
     std::string value(trimmed(line.substr(colon + 1)));

@@ -35,7 +35,8 @@ struct HTTPRequest {
   // Set by parse() when the head breaks the HTTP/1.1 grammar where a lenient reading could differ
   // from another server's on the same bytes: a request line that is not exactly
   // method SP target SP "HTTP/1." digit, a header line without a colon, or a header name that is not
-  // a token (whitespace before the colon, an empty name, a folded line). Such a request is refused.
+  // a token (whitespace before the colon, an empty name, a folded line), or a header line holding a
+  // CR, LF or NUL of its own. Such a request is refused.
   bool malformed = false;
 
   // Where the request came from, noted by the server from the connection before the pre-body gate
@@ -98,6 +99,9 @@ struct HTTPRequest {
     std::uint64_t sequenceNumber = 0;
   };
   mutable std::optional<HeadSignatureMemo> headSignatureMemo;
+  // Set by the check on the head when it refused the request as a replay: the refusal then says so,
+  // as the full decision's does.
+  mutable bool headReplayed = false;
 
   // The sealed body opened beside the connection's thread while the request before was answered,
   // from this request's own head and body bytes: waits for it and gives the plaintext, nothing

@@ -16,7 +16,7 @@ std::optional<LanConnectionSlots::Ticket> LanConnectionSlots::take(const std::st
     if (victim == holders_.end()) return std::nullopt;
     this->evict(victim);
   } else if (static_cast<int>(holders_.size()) >= limit_) {
-    const auto victim = victimFor(address);
+    const auto victim = victimFor();
     if (victim == holders_.end()) return std::nullopt;
     this->evict(victim);
   }
@@ -69,7 +69,7 @@ LanConnectionSlots::Holders::iterator LanConnectionSlots::longestIdleOf(const st
   return oldest;
 }
 
-LanConnectionSlots::Holders::iterator LanConnectionSlots::victimFor(const std::string& address) {
+LanConnectionSlots::Holders::iterator LanConnectionSlots::victimFor() {
   // The idle connection whose address holds the most, the one idle the longest between equals.
   auto best = holders_.end();
   int bestHeld = 0;
@@ -82,9 +82,7 @@ LanConnectionSlots::Holders::iterator LanConnectionSlots::victimFor(const std::s
       bestHeld = held;
     }
   }
-  // Taking from an address that holds barely more would only hand the shortage over to it.
-  if (best != holders_.end() && bestHeld >= heldBy(address) + 2) return best;
-  return longestIdleOf(address);
+  return best;
 }
 
 void LanConnectionSlots::evict(Holders::iterator victim) {

@@ -18,17 +18,17 @@ namespace kestrova {
 // A connection is busy from the moment its request has proved who sent it until the answer is
 // written, and idle otherwise: waiting for a request, or carrying one that nobody vouches for yet
 // (markBusy() / markIdle(); a new slot starts idle). So a peer without credentials can never hold a
-// slot that a paired phone needs, however slowly it sends. When a newcomer finds no slot, an idle
-// connection gives its slot up, busy ones never:
+// slot that a paired phone needs, however slowly it sends, and however many addresses it sends
+// from. When a newcomer finds no slot, an idle connection gives its slot up, busy ones never:
 //   - the newcomer's address holds its share: the longest-idle connection of that address;
-//   - every slot is taken: the longest-idle connection of the address that holds the most slots
-//     (of those with an idle connection; between equals, the one idle the longest), provided that
-//     address holds at least two more than the newcomer's, so that it is never left with fewer;
-//     otherwise the newcomer's own longest-idle connection;
+//   - every slot is taken: an idle connection of the address that holds the most slots (between
+//     equals, the one idle the longest), whichever address that is;
 //   - no such connection: the newcomer is refused.
-// The victim's `evict` runs at once, under the slots' lock, to wake whatever waits on its
-// connection (a shutdown(2) of its socket); its slot counts for the newcomer from then on, and its
-// own giveBack() later does nothing. Safe from any thread.
+// So only connections with a request to answer can fill the slots against a paired phone; idle ones
+// from many addresses, one each, take turns instead. The victim's `evict` runs at once, under the
+// slots' lock, to wake whatever waits on its connection (a shutdown(2) of its socket); its slot
+// counts for the newcomer from then on, and its own giveBack() later does nothing. Safe from any
+// thread.
 class LanConnectionSlots {
  public:
   static constexpr int defaultLimit = 64;
@@ -74,7 +74,7 @@ class LanConnectionSlots {
   // Callers hold lock_.
   int heldBy(const std::string& address) const;
   Holders::iterator longestIdleOf(const std::string& address);
-  Holders::iterator victimFor(const std::string& address);
+  Holders::iterator victimFor();
   void evict(Holders::iterator victim);
 
   const int limit_;

@@ -19,6 +19,7 @@ class LanCountingConnectionIO final : public LanHTTPConnectionIO {
 
   std::optional<Bytes> read(std::size_t maxLength) override;
   std::optional<std::size_t> readInto(std::uint8_t* into, std::size_t maxLength) override;
+  void setReadTimeLeft(std::optional<std::chrono::microseconds> left) override { base_.setReadTimeLeft(left); }
   bool write(ByteView bytes) override;
   bool writePieces(std::span<const ByteView> pieces) override;
   int fileBodySocket() const override { return base_.fileBodySocket(); }

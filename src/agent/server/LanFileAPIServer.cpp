@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -92,39 +93,55 @@ void LanFileAPIServer::start() {
   if (isRunning()) return;
   KESTROVA_PRECONDITION(router_ != nullptr, "the LAN server needs a router before it starts");
 
-  if (!engine_) {
-    LanRequestEngine::Settings settings;
-    settings.token = options_.token;
-    settings.hasDeviceRegistry = options_.deviceRegistryFile.has_value();
-    settings.allowsBearerWithDeviceRegistry = allowsBearerWithDeviceRegistry_;
-    settings.requiresEncryptedTransport = options_.requiresEncryptedTransport;
-    engine_ = std::make_unique<LanRequestEngine>(settings, *router_, options_.sealer.get(), options_.requestLog.get(),
-                                                 *options_.clock, options_.log);
-    closer_ = std::make_unique<TLSConnectionCloser>(options_.tlsCloseTimeout);
-    clientPool_ = std::make_unique<WorkerPool>(options_.clientThreads, "lan-api.clients");
-    handshakePool_ = std::make_unique<WorkerPool>(std::max<std::size_t>(options_.maxTLSHandshakes, 1), "lan-api.tls-hs");
-    LanHTTPListener::Settings listenerSettings;
-    listenerSettings.host = options_.host;
-    listenerSettings.receiveTimeout = options_.receiveTimeout;
-    listenerSettings.sendTimeout = options_.sendTimeout;
-    listenerSettings.noDelay = options_.tcpNoDelay;
-    listenerSettings.closeTimeout = options_.tlsCloseTimeout;  // plain connections wait as long as TLS ones
-    // The log line waits until the connection's slot is back: a slow log must never hold one.
-    auto serveConnection = [engine = engine_.get()](LanHTTPConnectionIO& io) -> LanHTTPListener::AfterRelease {
-      auto served = engine->serveDeferringLogLine(io);
-      if (!served.logLine) return {};
-      return [engine, line = std::move(*served.logLine)] { engine->writeLogLine(line); };
-    };
-    listener_ = std::make_unique<LanHTTPListener>(listenerSettings, connectionSlots_, *clientPool_,
-                                                  std::move(serveConnection), *options_.acceptor, *options_.clock,
-                                                  options_.log);
+  // A server whose connections no thread could accept, serve or close would listen and answer
+  // nothing: that is a failed start, told as such, and nothing of it is kept for a later one.
+  try {
+    if (!engine_) makeConnectionMachinery();
+    clientPool_->startThreads(1);
+    if (options_.tlsConfig) handshakePool_->startThreads(1);
+  } catch (const std::system_error& error) {
+    throw std::system_error(error.code(), "cannot start the LAN API's threads");
   }
-
   listener_->start(options_.port);
   uploadPurge_.purgeStaleUploads(options_.clock->now());
   startTLSListenerIfNeeded();
   std::lock_guard guard(listenerLock_);
   lastListenerProbeAt_ = options_.clock->now();
+}
+
+void LanFileAPIServer::makeConnectionMachinery() {
+  LanRequestEngine::Settings settings;
+  settings.token = options_.token;
+  settings.hasDeviceRegistry = options_.deviceRegistryFile.has_value();
+  settings.allowsBearerWithDeviceRegistry = allowsBearerWithDeviceRegistry_;
+  settings.requiresEncryptedTransport = options_.requiresEncryptedTransport;
+  auto engine = std::make_unique<LanRequestEngine>(settings, *router_, options_.sealer.get(), options_.requestLog.get(),
+                                                   *options_.clock, options_.log);
+  auto closer = std::make_unique<TLSConnectionCloser>(options_.tlsCloseTimeout);
+  auto clientPool = std::make_unique<WorkerPool>(options_.clientThreads, "lan-api.clients");
+  auto handshakePool =
+      std::make_unique<WorkerPool>(std::max<std::size_t>(options_.maxTLSHandshakes, 1), "lan-api.tls-hs");
+  LanHTTPListener::Settings listenerSettings;
+  listenerSettings.host = options_.host;
+  listenerSettings.receiveTimeout = options_.receiveTimeout;
+  listenerSettings.sendTimeout = options_.sendTimeout;
+  listenerSettings.noDelay = options_.tcpNoDelay;
+  listenerSettings.closeTimeout = options_.tlsCloseTimeout;  // plain connections wait as long as TLS ones
+  // The log line waits until the connection's slot is back: a slow log must never hold one.
+  auto serveConnection = [engine = engine.get()](LanHTTPConnectionIO& io) -> LanHTTPListener::AfterRelease {
+    auto served = engine->serveDeferringLogLine(io);
+    if (!served.logLine) return {};
+    return [engine, line = std::move(*served.logLine)] { engine->writeLogLine(line); };
+  };
+  auto listener = std::make_unique<LanHTTPListener>(listenerSettings, connectionSlots_, *clientPool,
+                                                    std::move(serveConnection), *options_.acceptor, *options_.clock,
+                                                    options_.log);
+  // Kept only whole: a start that failed part way leaves nothing half made.
+  engine_ = std::move(engine);
+  closer_ = std::move(closer);
+  clientPool_ = std::move(clientPool);
+  handshakePool_ = std::move(handshakePool);
+  listener_ = std::move(listener);
 }
 
 bool LanFileAPIServer::isRunning() const { return listener_ != nullptr && listener_->isRunning(); }
@@ -205,7 +222,16 @@ void LanFileAPIServer::startTLSListenerLocked() {
     std::lock_guard guard(listenerLock_);
     tlsListener_ = listener;
   }
-  listener->run(std::move(onState), std::move(onConnection));
+  try {
+    listener->run(std::move(onState), std::move(onConnection));
+  } catch (const std::system_error& error) {
+    {
+      std::lock_guard guard(listenerLock_);
+      ++tlsListenerGeneration_;
+      tlsListener_.reset();
+    }
+    throw std::system_error(error.code(), "cannot start the LAN API's HTTPS accept thread");
+  }
 }
 
 void LanFileAPIServer::restartTLSListener() {
@@ -262,6 +288,25 @@ std::size_t LanFileAPIServer::tlsHandshakesInFlight() const { return tlsHandshak
 
 std::size_t LanFileAPIServer::tlsHandshakesWaiting() const { return tlsHandshakes_.waiting(); }
 
+// A handshake's hold on its place: an eviction cancels the handshake's socket, or the socket made
+// after it, so the handshake ends at once either way.
+struct LanFileAPIServer::HandshakeHold {
+  std::mutex lock;
+  std::weak_ptr<TLSSocket> socket;
+  bool evicted = false;
+
+  void evict() {
+    std::lock_guard guard(lock);
+    evicted = true;
+    if (const auto held = socket.lock()) held->cancel();
+  }
+  void attach(const std::shared_ptr<TLSSocket>& connection) {
+    std::lock_guard guard(lock);
+    socket = connection;
+    if (evicted) connection->cancel();
+  }
+};
+
 void LanFileAPIServer::handleTLS(int fd, const std::shared_ptr<TLSServerContext>& context) {
   {
     std::lock_guard guard(tlsConnectionsLock_);
@@ -277,22 +322,28 @@ void LanFileAPIServer::handleTLS(int fd, const std::shared_ptr<TLSServerContext>
   if (options_.tcpNoDelay) SocketCalls::setNoDelay(fd);
   // Waiting eats into the handshake's own time: a connection gets one deadline, counted from accept.
   const auto deadline = now + options_.tlsHandshakeTimeout;
-  auto proceed = [this, fd, context, peer, deadline](bool admitted) {
-    if (admitted) {
-      startHandshake(fd, context, peer, deadline);
+  auto hold = std::make_shared<HandshakeHold>();
+  auto proceed = [this, fd, context, peer, hold, deadline](std::optional<LanHandshakeAdmission::Place> place) {
+    if (place) {
+      startHandshake(fd, context, peer, hold, *place, deadline);
     } else {
       ::close(fd);
     }
   };
-  switch (tlsHandshakes_.admit(peer, deadline, proceed)) {
-    case LanHandshakeAdmission::Admission::admitted: startHandshake(fd, context, peer, deadline); break;
-    case LanHandshakeAdmission::Admission::waiting: break;
-    case LanHandshakeAdmission::Admission::refused: ::close(fd); break;
+  const auto admission = tlsHandshakes_.admit(peer, deadline, [hold] { hold->evict(); }, proceed);
+  switch (admission.outcome) {
+    case LanHandshakeAdmission::Outcome::admitted:
+      startHandshake(fd, context, peer, hold, admission.place, deadline);
+      break;
+    case LanHandshakeAdmission::Outcome::waiting: break;
+    case LanHandshakeAdmission::Outcome::refused: ::close(fd); break;
   }
 }
 
 void LanFileAPIServer::startHandshake(int fd, const std::shared_ptr<TLSServerContext>& context,
-                                      const std::string& peer, std::chrono::steady_clock::time_point deadline) {
+                                      const std::string& peer, const std::shared_ptr<HandshakeHold>& hold,
+                                      LanHandshakeAdmission::Place place,
+                                      std::chrono::steady_clock::time_point deadline) {
   bool submitted = false;
   {
     // Under the lock, so that teardown, which sets the flag before it lets the pool go, never
@@ -300,7 +351,9 @@ void LanFileAPIServer::startHandshake(int fd, const std::shared_ptr<TLSServerCon
     std::lock_guard guard(tlsConnectionsLock_);
     if (!tearingDown_) {
       try {
-        handshakePool_->submit([this, fd, context, peer, deadline] { handshakeAndServe(fd, context, peer, deadline); });
+        handshakePool_->submit([this, fd, context, peer, hold, place, deadline] {
+          handshakeAndServe(fd, context, peer, hold, place, deadline);
+        });
         submitted = true;
       } catch (const std::system_error&) {
       }
@@ -308,34 +361,36 @@ void LanFileAPIServer::startHandshake(int fd, const std::shared_ptr<TLSServerCon
   }
   if (submitted) return;
   ::close(fd);
-  finishHandshake(peer);
+  finishHandshake(place);
 }
 
-void LanFileAPIServer::finishHandshake(const std::string& peer) {
-  for (auto& turn : tlsHandshakes_.release(peer, std::chrono::steady_clock::now())) turn.run();
+void LanFileAPIServer::finishHandshake(LanHandshakeAdmission::Place place) {
+  for (auto& turn : tlsHandshakes_.release(place, std::chrono::steady_clock::now())) turn.run();
 }
 
 void LanFileAPIServer::handshakeAndServe(int fd, const std::shared_ptr<TLSServerContext>& context,
-                                         const std::string& peer, std::chrono::steady_clock::time_point deadline) {
+                                         const std::string& peer, const std::shared_ptr<HandshakeHold>& hold,
+                                         LanHandshakeAdmission::Place place,
+                                         std::chrono::steady_clock::time_point deadline) {
   std::shared_ptr<TLSSocket> connection;
   try {
     connection = std::make_shared<TLSSocket>(*context, fd);  // closes fd itself when it fails
   } catch (const std::exception&) {
-    finishHandshake(peer);
+    finishHandshake(place);
     return;
   }
+  hold->attach(connection);
   {
     std::lock_guard guard(tlsConnectionsLock_);
     if (tearingDown_) connection->cancel();
     liveTLSConnections_.insert(connection.get());
   }
   const auto outcome = connection->handshake(deadline);
-  finishHandshake(peer);
+  finishHandshake(place);
   if (outcome != TLSSocket::Outcome::done) {
     forgetTLSConnection(connection.get());
     return;  // the last reference closes the socket
   }
-
   // Evicting cancels the connection, which ends whatever read or write waits on it.
   const auto ticket = connectionSlots_.take(peer, [weak = std::weak_ptr<TLSSocket>(connection)] {
     if (const auto evicted = weak.lock()) evicted->cancel();

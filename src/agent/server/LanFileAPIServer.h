@@ -72,8 +72,9 @@ struct LanFileAPIServerOptions {
   std::optional<LanFileAPIServerTLSConfig> tlsConfig;
   std::chrono::microseconds connectionIOTimeout = std::chrono::seconds(30);  // each read or write on TLS
   // Handshakes run before a connection slot is taken, so they have limits of their own: at most this
-  // many at once and at most LanFileAPIServer::maxTLSHandshakesPerPeer of them from one peer
-  // address. Further connections wait for a place, each within the handshake deadline counted from
+  // many at once (past that a newcomer takes the place of one in progress: LanHandshakeAdmission)
+  // and at most LanFileAPIServer::maxTLSHandshakesPerPeer of them from one peer address. Further
+  // connections of that address wait for a place, each within the handshake deadline counted from
   // accept, which also ends a handshake that does not complete.
   std::size_t maxTLSHandshakes = 64;
   std::chrono::microseconds tlsHandshakeTimeout = std::chrono::seconds(10);
@@ -114,7 +115,8 @@ class LanFileAPIServer {
 
   // Starts the plain-HTTP listener, purges stale uploads, starts the HTTPS listener when configured
   // and notes the probe time. A second call does nothing. Throws LanFileAPIServerError when the plain
-  // listener cannot start (then nothing is open); an HTTPS start failure is thrown as
+  // listener cannot start, or std::system_error when no thread can be started to accept or serve
+  // connections (then nothing is open); an HTTPS start failure is thrown as
   // startTLSListenerIfNeeded() throws it, and the plain listener stays open. A router must be set.
   void start();
 
@@ -193,15 +195,21 @@ class LanFileAPIServer {
   std::shared_ptr<LanRequestRouter> router_;
   bool allowsBearerWithDeviceRegistry_ = false;
 
+  // The engine, the closer, the pools and the plain listener, made at the first start. Throws
+  // std::system_error when a thread of theirs cannot be started; then none of them is kept.
+  void makeConnectionMachinery();
   void startTLSListenerLocked();
+  struct HandshakeHold;
   void handleTLS(int fd, const std::shared_ptr<TLSServerContext>& context);
   // Runs the handshake of a connection that holds a handshake place on the handshake pool.
   void startHandshake(int fd, const std::shared_ptr<TLSServerContext>& context, const std::string& peer,
+                      const std::shared_ptr<HandshakeHold>& hold, LanHandshakeAdmission::Place place,
                       std::chrono::steady_clock::time_point deadline);
   void handshakeAndServe(int fd, const std::shared_ptr<TLSServerContext>& context, const std::string& peer,
+                         const std::shared_ptr<HandshakeHold>& hold, LanHandshakeAdmission::Place place,
                          std::chrono::steady_clock::time_point deadline);
-  // Gives the peer's handshake place back and runs the turns that decides.
-  void finishHandshake(const std::string& peer);
+  // Gives the handshake place back and runs the turns that decides.
+  void finishHandshake(LanHandshakeAdmission::Place place);
   // Serves the connection's requests; gives back the last one's request-log line, to be written once
   // the connection's slot is given back.
   std::optional<LanRequestLogEntry> serveTLS(const std::shared_ptr<TLSSocket>& connection,

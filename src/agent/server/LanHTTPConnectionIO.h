@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -33,6 +34,11 @@ class LanHTTPConnectionIO {
     std::memcpy(into, bytes->data(), bytes->size());
     return bytes->size();
   }
+  // Caps the reads that follow by the time left to the reader's deadline: once `left` has passed
+  // from now, a read gives nothing at once or ends the wait it is in, whatever the connection's own
+  // read time-out. Nothing lifts the cap and the reads wait by that time-out alone. By default
+  // nothing: a connection whose reads never wait has nothing to cap.
+  virtual void setReadTimeLeft(std::optional<std::chrono::microseconds> left) { (void)left; }
   // True when every byte was written.
   virtual bool write(ByteView bytes) = 0;
   // The pieces back to back, as if they were one buffer. By default they are joined and written

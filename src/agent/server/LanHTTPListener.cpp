@@ -83,10 +83,22 @@ void LanHTTPListener::start(std::uint16_t port) {
     lastBoundPort_ = socket.boundPort;
   }
   stopAcceptThread(previousFD);
-  acceptThread_ = std::thread([this, fd = socket.fd, generation] {
-    pthread_setname_np(pthread_self(), "lan-api.accept");
-    acceptLoop(fd, generation);
-  });
+  try {
+    acceptThread_ = std::thread([this, fd = socket.fd, generation] {
+      pthread_setname_np(pthread_self(), "lan-api.accept");
+      acceptLoop(fd, generation);
+    });
+  } catch (const std::system_error& error) {
+    // Nothing would accept on the socket: it is not left listening.
+    {
+      std::lock_guard guard(listenerLock_);
+      ++generation_;
+      isRunning_ = false;
+      socketFD_ = -1;
+    }
+    ::close(socket.fd);
+    throw std::system_error(error.code(), "cannot start the LAN API's accept thread");
+  }
 }
 
 void LanHTTPListener::breakSocketForTesting() {

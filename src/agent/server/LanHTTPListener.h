@@ -69,8 +69,9 @@ class LanHTTPListener {
   LanHTTPListener& operator=(const LanHTTPListener&) = delete;
 
   // Opens, binds and listens on `port` (0: the system chooses) and starts the accept thread. Throws
-  // LanFileAPIServerError (invalidHost, socketCreateFailed, bindFailed, listenFailed); then no
-  // socket stays open and nothing changes.
+  // LanFileAPIServerError (invalidHost, socketCreateFailed, bindFailed, listenFailed), or
+  // std::system_error when the accept thread cannot be started; then no socket stays open and the
+  // listener is not running.
   void start(std::uint16_t port);
 
   bool isRunning() const;

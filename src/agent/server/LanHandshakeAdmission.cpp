@@ -11,31 +11,57 @@ LanHandshakeAdmission::LanHandshakeAdmission(std::size_t limit, std::size_t perP
       perPeerWaitingLimit_(std::max<std::size_t>(perPeerWaitingLimit, 1)) {}
 
 LanHandshakeAdmission::Admission LanHandshakeAdmission::admit(const std::string& peer, TimePoint deadline,
-                                                              Proceed proceed) {
+                                                              Evict evict, Proceed proceed) {
   std::lock_guard guard(lock_);
   Peer& entry = peers_[peer];
   // A newcomer never overtakes its own peer's waiters.
-  if (entry.waiters.empty() && entry.running < perPeerLimit_ && total_ < limit_) {
-    ++entry.running;
-    ++total_;
-    return Admission::admitted;
+  if (entry.waiters.empty() && entry.running < perPeerLimit_) {
+    if (running_.size() >= limit_) evictOneForNewcomer();
+    return Admission{Outcome::admitted, take(peer, std::move(evict))};
   }
   if (entry.waiters.size() >= perPeerWaitingLimit_) {
     forgetIfIdle(peer);
-    return Admission::refused;
+    return Admission{Outcome::refused, 0};
   }
   if (entry.waiters.empty()) waitingPeers_.push_back(peer);
-  entry.waiters.push_back(Waiter{deadline, std::move(proceed)});
-  return Admission::waiting;
+  entry.waiters.push_back(Waiter{deadline, std::move(evict), std::move(proceed)});
+  return Admission{Outcome::waiting, 0};
 }
 
-std::vector<LanHandshakeAdmission::Turn> LanHandshakeAdmission::release(const std::string& peer, TimePoint now) {
+LanHandshakeAdmission::Place LanHandshakeAdmission::take(const std::string& peer, Evict evict) {
+  const Place place = nextPlace_++;
+  running_.emplace(place, Running{peer, std::move(evict)});
+  ++peers_[peer].running;
+  return place;
+}
+
+void LanHandshakeAdmission::evictOneForNewcomer() {
+  // The peer holding the most places gives up the one it has held the longest (the map's order).
+  auto victim = running_.end();
+  std::size_t victimHeld = 0;
+  for (auto candidate = running_.begin(); candidate != running_.end(); ++candidate) {
+    const std::size_t held = peers_[candidate->second.peer].running;
+    if (held > victimHeld) {
+      victim = candidate;
+      victimHeld = held;
+    }
+  }
+  if (victim == running_.end()) return;
+  if (victim->second.evict) victim->second.evict();
+  const std::string peer = victim->second.peer;
+  running_.erase(victim);
+  --peers_[peer].running;
+  forgetIfIdle(peer);
+}
+
+std::vector<LanHandshakeAdmission::Turn> LanHandshakeAdmission::release(Place place, TimePoint now) {
   std::vector<Turn> turns;
   std::lock_guard guard(lock_);
-  const auto found = peers_.find(peer);
-  if (found != peers_.end() && found->second.running > 0) {
-    --found->second.running;
-    --total_;
+  const auto found = running_.find(place);
+  if (found != running_.end()) {
+    const std::string peer = found->second.peer;
+    running_.erase(found);
+    --peers_[peer].running;
     forgetIfIdle(peer);
   }
   decideTurns(now, turns);
@@ -54,7 +80,7 @@ std::vector<LanHandshakeAdmission::Turn> LanHandshakeAdmission::drain() {
   std::lock_guard guard(lock_);
   for (const auto& peer : waitingPeers_) {
     auto& waiters = peers_[peer].waiters;
-    for (auto& waiter : waiters) turns.push_back(Turn{std::move(waiter.proceed), false});
+    for (auto& waiter : waiters) turns.push_back(Turn{std::move(waiter.proceed), std::nullopt});
     waiters.clear();
     forgetIfIdle(peer);
   }
@@ -67,7 +93,7 @@ void LanHandshakeAdmission::decideTurns(TimePoint now, std::vector<Turn>& turns)
   for (auto peer = waitingPeers_.begin(); peer != waitingPeers_.end();) {
     auto& waiters = peers_[*peer].waiters;
     while (!waiters.empty() && waiters.front().deadline <= now) {
-      turns.push_back(Turn{std::move(waiters.front().proceed), false});
+      turns.push_back(Turn{std::move(waiters.front().proceed), std::nullopt});
       waiters.pop_front();
     }
     if (waiters.empty()) {
@@ -79,17 +105,16 @@ void LanHandshakeAdmission::decideTurns(TimePoint now, std::vector<Turn>& turns)
     }
   }
   // Then free places, one waiter at a time to the first peer in turn that is below its own bound.
-  while (total_ < limit_) {
+  while (running_.size() < limit_) {
     const auto next = std::find_if(waitingPeers_.begin(), waitingPeers_.end(),
                                    [&](const std::string& peer) { return peers_[peer].running < perPeerLimit_; });
     if (next == waitingPeers_.end()) return;
     const std::string name = *next;
     waitingPeers_.erase(next);
     Peer& entry = peers_[name];
-    turns.push_back(Turn{std::move(entry.waiters.front().proceed), true});
+    Waiter waiter = std::move(entry.waiters.front());
     entry.waiters.pop_front();
-    ++entry.running;
-    ++total_;
+    turns.push_back(Turn{std::move(waiter.proceed), take(name, std::move(waiter.evict))});
     if (!entry.waiters.empty()) waitingPeers_.push_back(name);
   }
 }
@@ -101,7 +126,7 @@ void LanHandshakeAdmission::forgetIfIdle(const std::string& peer) {
 
 std::size_t LanHandshakeAdmission::inFlight() const {
   std::lock_guard guard(lock_);
-  return total_;
+  return running_.size();
 }
 
 std::size_t LanHandshakeAdmission::inFlight(const std::string& peer) const {

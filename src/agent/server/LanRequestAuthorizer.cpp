@@ -163,11 +163,18 @@ bool LanRequestAuthorizer::preBodyAuthorization(const HTTPRequest& request) {
 
   const auto* declaredHash = requestHeader(request.headers, DirectPairedRequestAuth::bodySHA256Header);
   if (declaredHash == nullptr || declaredHash->size() != 64) return false;
+  const Date now = options_.clock->now();
   try {
     const auto verified = DirectPairedRequestAuth::verifiedCanonicalRequest(
         request.method, request.rawPath, *declaredHash, request.headers, *expectedDevice, publicKey,
-        allowedClockSkewSeconds, options_.clock->now());
+        allowedClockSkewSeconds, now);
     if (!verified) return false;
+    // A head the guard has taken before is a replay: refused unread, so it never holds a slot.
+    if (options_.replayGuard->holds(*expectedDevice, verified->timestampSeconds, verified->sequenceNumber,
+                                    Sha256::hash(verified->canonical), replayWindowSeconds, now)) {
+      request.headReplayed = true;
+      return false;
+    }
     request.headSignatureMemo = HTTPRequest::HeadSignatureMemo{*declaredHash,        expectedDevice->rawValue(),
                                                                std::move(publicKey), verified->canonical,
                                                                verified->timestampSeconds, verified->sequenceNumber};

@@ -59,7 +59,8 @@ class LanRequestAuthorizer {
   RequestAuthorization authorization(const HTTPRequest& request);
 
   // The decision on the head alone, before any body byte is read: trusts the declared body hash
-  // (which must be 64 characters) and registers nothing. False answers 401 without reading the body.
+  // (which must be 64 characters) and registers nothing, but refuses a signed head whose nonce the
+  // replay guard holds already. False answers 401 without reading the body.
   bool preBodyAuthorization(const HTTPRequest& request);
 
   // Signature and replay decision against one configured device.

@@ -10,6 +10,7 @@
 #include "agent/server/LanCountingConnectionIO.h"
 #include "agent/server/LanFileAPIServerError.h"
 #include "agent/server/LanResponseWriter.h"
+#include "agent/server/RequestAuthorization.h"
 #include "agent/v3/V3TransportGateRules.h"
 #include "core/pairing/DirectPairRequest.h"
 #include "core/v3/V3RoutePath.h"
@@ -93,8 +94,15 @@ std::optional<std::pair<HTTPRequest, Bytes>> LanRequestEngine::readRequestHead(L
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::size_t searchFrom = 0;
   std::size_t terminatorAt = std::string_view::npos;
+  // Until the first byte the connection's own read time-out is the only limit: a connection that
+  // waits for its request is idle, and gives its slot up when another needs it.
+  io.setReadTimeLeft(std::nullopt);
   for (;;) {
-    if (deadline && clock_.monotonicNow() >= *deadline) return std::nullopt;
+    if (deadline) {
+      const auto left = *deadline - clock_.monotonicNow();
+      if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+      io.setReadTimeLeft(std::chrono::ceil<std::chrono::microseconds>(left));
+    }
     // The terminator is looked for before the size is tested: a head whose end arrived in the read
     // that crossed the cap is still accepted.
     terminatorAt = viewOf(buffer).find(HTTPRequest::headTerminator, searchFrom);
@@ -215,12 +223,14 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
   const bool pairRoute = request.path == pairRoutePath;
   const bool openRoute = pairRoute || request.path.starts_with(localRoutePrefix);
   if (!openRoute && !router_.preBodyAuthorization(request, record)) {
+    const auto decision = request.headReplayed ? RequestAuthorization::replayed : RequestAuthorization::unauthorized;
     if (record != nullptr) {
-      record->authorization = "unauthorized";
+      record->authorization = std::string(requestAuthorizationText(decision));
       record->status = 401;
     }
+    const std::string word = request.headReplayed ? "replayed request" : "unauthorized";
     const bool bareText = isV3Path(request.path) && router_.itemIndexAttached();
-    return refuse(io, 401, "Unauthorized", bareText ? "unauthorized" : "unauthorized\n");
+    return refuse(io, 401, "Unauthorized", bareText ? word : word + "\n");
   }
 
   // Refusals of the route itself come before the body too: nothing a refused request sends is read.
@@ -256,14 +266,17 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
                                         std::chrono::microseconds(length * 1'000'000 / 65536);
   auto reader = std::make_shared<HTTPBodyReader>(io, std::move(bodyPrefix), length, deadline, clock_);
 
-  // A signed body's hash is what the signature check reads first. Kept until the answer is written:
-  // a V3 chunk's hash is finished beside the route, which opens the sealed chunk meanwhile.
+  // The body as received, and its hash, which a follower reads from the body's buffer as it fills.
+  // The body is declared first, so the hash always goes before it on every way out; once moved into
+  // the request (declared before both), the buffer outlives the hash all the more. A signed body's
+  // hash is what the signature check reads first. Kept until the answer is written: a V3 chunk's hash
+  // is finished beside the route, which opens the sealed chunk meanwhile.
+  Bytes body;
   std::optional<HTTPBodyHashAlongside> bodyHash;
   if (canStreamRequestBody(request)) {
     request.bodyReader = reader;
   } else {
     // The length is within the route's limit: one allocation of its size, touched only as bytes arrive.
-    Bytes body;
     body.reserve(static_cast<std::size_t>(length));
     // A body read ahead while the request before it was answered was hashed as it came, and a
     // sealed chunk opened meanwhile.
@@ -282,11 +295,7 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
         body.resize(std::min(static_cast<std::size_t>(length), body.size() + bodyReadSize));
       }
       const auto count = reader->readInto(body.data() + filled, body.size() - filled);
-      if (!count) {
-        // The hash's follower reads `body`, which goes before `bodyHash` would: it is stopped first.
-        bodyHash.reset();
-        return refuse(io, 400, "Bad Request", "");
-      }
+      if (!count) return refuse(io, 400, "Bad Request", "");
       filled += *count;
       if (bodyHash) bodyHash->received(filled);
     }

@@ -23,7 +23,8 @@
 namespace kestrova {
 
 // Serves exactly one HTTP/1.1 request on an open connection: reads the head (16 KiB reads, refused
-// past 65536 bytes without CR LF CR LF or 10 s after its first bytes; a malformed head, see
+// past 65536 bytes without CR LF CR LF or 10 s after its first bytes, each read waiting no longer
+// than the time left to that deadline, as the body's reads do to theirs; a malformed head, see
 // HTTPRequest::malformed, is answered 400 before anything else), runs the pre-body gate and the
 // route's own refusals on the head (retired routes, unsigned V3 requests, local-control requests
 // from another machine or without the channel's token, pairing requests over plain HTTP), tells

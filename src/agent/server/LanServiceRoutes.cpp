@@ -47,9 +47,12 @@ std::optional<HTTPResponse> LanServiceRoutes::pairingPreBodyRefusal(const HTTPRe
   if (request.path != "/kestrova/v2/pair") return std::nullopt;
   if (request.method != "POST") return HTTPResponse::text(405, "Method Not Allowed", "");
   if (!options_.pairingCoordinator) return HTTPResponse::text(404, "Not Found", "not found\n");
-  if (request.arrivedOverTLS) return std::nullopt;
-  AgentPairingHTTPResult answer = options_.pairingCoordinator->handlePairRequest(Bytes(), false, request.remoteAddress);
-  return copied(answer.status, std::move(answer.reason), std::move(answer.body), std::move(answer.contentType));
+  // The coordinator's own refusals, in its order, for the length the head declares (the engine
+  // refuses a length that is not plain digits before this is asked).
+  auto answer = options_.pairingCoordinator->refusalBeforeBody(static_cast<std::uint64_t>(request.contentLength()),
+                                                               request.arrivedOverTLS, request.remoteAddress);
+  if (!answer) return std::nullopt;
+  return copied(answer->status, std::move(answer->reason), std::move(answer->body), std::move(answer->contentType));
 }
 
 std::optional<HTTPResponse> LanServiceRoutes::pairingResponse(const HTTPRequest& request, LanHTTPConnectionIO& io) {

@@ -31,6 +31,7 @@ class LanSlotTrackingConnectionIO final : public LanHTTPConnectionIO {
   std::optional<std::size_t> readInto(std::uint8_t* into, std::size_t maxLength) override {
     return base_.readInto(into, maxLength);
   }
+  void setReadTimeLeft(std::optional<std::chrono::microseconds> left) override { base_.setReadTimeLeft(left); }
   bool write(ByteView bytes) override { return base_.write(bytes); }
   bool writePieces(std::span<const ByteView> pieces) override { return base_.writePieces(pieces); }
   int fileBodySocket() const override { return base_.fileBodySocket(); }

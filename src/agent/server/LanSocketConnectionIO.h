@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include <sys/socket.h>
@@ -10,7 +11,8 @@
 namespace kestrova {
 
 // A connection of the plain-HTTP listener over an accepted socket. It does not own the socket: the
-// listener's work item closes it. Reads end with the socket's receive time-out. Each write is held to
+// listener's work item closes it. Reads end with the socket's receive time-out, or sooner at the
+// reader's deadline (setReadTimeLeft). Each write is held to
 // the socket's send time-out as one rule for the whole write (SocketSendWindow): it fails once the
 // peer has taken none of it for that long, however many sends it takes.
 class LanSocketConnectionIO final : public LanHTTPConnectionIO {
@@ -20,6 +22,8 @@ class LanSocketConnectionIO final : public LanHTTPConnectionIO {
 
   std::optional<Bytes> read(std::size_t maxLength) override;
   std::optional<std::size_t> readInto(std::uint8_t* into, std::size_t maxLength) override;
+  // Waits for the peer's bytes (poll) no longer than the time left before each receive.
+  void setReadTimeLeft(std::optional<std::chrono::microseconds> left) override;
   bool write(ByteView bytes) override;
   // One gathering send per round: a head and the body after it leave without being joined.
   bool writePieces(std::span<const ByteView> pieces) override;
@@ -31,8 +35,13 @@ class LanSocketConnectionIO final : public LanHTTPConnectionIO {
   int fd() const { return fd_; }
 
  private:
+  // False once the time left has run out while waiting.
+  bool waitForBytes();
+
   int fd_;
   std::optional<sockaddr_storage> peer_;
+  const std::chrono::microseconds receiveTimeout_;  // the socket's own, read once
+  std::optional<std::chrono::steady_clock::time_point> readDeadline_;
   SocketSendWindow sendWindow_;
 };
 

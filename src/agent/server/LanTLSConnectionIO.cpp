@@ -40,7 +40,9 @@ std::optional<std::size_t> LanTLSConnectionIO::readInto(std::uint8_t* into, std:
     handedOut_ += taken;
     return taken;
   }
-  const auto received = connection_->receiveInto(into, maxLength, quietSince_.value_or(readStart) + timeout_);
+  auto deadline = quietSince_.value_or(readStart) + timeout_;
+  if (readDeadline_) deadline = std::min(deadline, *readDeadline_);
+  const auto received = connection_->receiveInto(into, maxLength, deadline);
   if (received.outcome == TLSSocket::Outcome::done) {
     quietSince_.reset();
     handedOut_ += received.count;
@@ -50,6 +52,11 @@ std::optional<std::size_t> LanTLSConnectionIO::readInto(std::uint8_t* into, std:
   // read waits again.
   if (received.outcome == TLSSocket::Outcome::timedOut) readTimedOut_ = true;
   return std::nullopt;
+}
+
+void LanTLSConnectionIO::setReadTimeLeft(std::optional<std::chrono::microseconds> left) {
+  readDeadline_.reset();
+  if (left) readDeadline_ = std::chrono::steady_clock::now() + *left;
 }
 
 bool LanTLSConnectionIO::write(ByteView bytes) {

@@ -31,6 +31,7 @@ class LanTLSConnectionIO final : public LanHTTPConnectionIO {
 
   std::optional<Bytes> read(std::size_t maxLength) override;
   std::optional<std::size_t> readInto(std::uint8_t* into, std::size_t maxLength) override;
+  void setReadTimeLeft(std::optional<std::chrono::microseconds> left) override;
   bool write(ByteView bytes) override;
   // Short pieces are joined with the start of the large piece after them, to fill one TLS record;
   // the rest of a large piece is written from where it lies.
@@ -59,6 +60,8 @@ class LanTLSConnectionIO final : public LanHTTPConnectionIO {
   bool readTimedOut_ = false;
   // Since when the peer has been silent in the middle of a request read ahead, until its next byte.
   std::optional<std::chrono::steady_clock::time_point> quietSince_;
+  // When the reader's deadline passes (setReadTimeLeft), if it has one.
+  std::optional<std::chrono::steady_clock::time_point> readDeadline_;
   LanTLSReadAhead readAhead_;     // stopped before any other use of the connection
 };
 

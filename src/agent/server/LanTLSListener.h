@@ -35,7 +35,8 @@ class LanTLSListener {
   // Binds and listens on `port` (0: the system chooses). Throws LanFileAPIServerError (invalidHost,
   // socketCreateFailed, bindFailed, listenFailed); then nothing stays open.
   void open(std::uint16_t port);
-  // Starts the accept thread on the opened socket; its first act is to report ready.
+  // Starts the accept thread on the opened socket; its first act is to report ready. Throws
+  // std::system_error when the thread cannot be started.
   void run(StateHandler stateHandler, ConnectionHandler connectionHandler);
   // Stops accepting and reports cancelled (once). Safe to call more than once and from any thread,
   // the accept thread included.

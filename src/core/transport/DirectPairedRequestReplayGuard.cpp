@@ -198,6 +198,19 @@ bool DirectPairedRequestReplayGuard::registerNonce(const DeviceID& deviceID, std
   return true;
 }
 
+bool DirectPairedRequestReplayGuard::holds(const DeviceID& deviceID, std::int64_t timestampSeconds,
+                                           std::uint64_t sequenceNumber, ByteView requestDigest, double window,
+                                           Date now) const {
+  const std::int64_t nowSeconds = dates::wholeSecondsSince1970(now);
+  std::lock_guard<std::mutex> guard(lock_);
+  if (clearedAtSeconds_ && timestampSeconds <= saturatingAdd(*clearedAtSeconds_, windowSeconds(window))) return true;
+  const auto found = entries_.find(deviceID);
+  if (found == entries_.end()) return false;
+  const Nonce nonce{timestampSeconds, sequenceNumber, Bytes(requestDigest.begin(), requestDigest.end())};
+  const auto held = found->second.expiryByNonce.find(nonce);
+  return held != found->second.expiryByNonce.end() && held->second >= nowSeconds;
+}
+
 std::optional<DirectPairedRequestReplayGuard::DeviceState> DirectPairedRequestReplayGuard::state(
     const DeviceID& deviceID) const {
   std::lock_guard<std::mutex> guard(lock_);

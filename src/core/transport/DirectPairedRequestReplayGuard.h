@@ -80,6 +80,12 @@ class DirectPairedRequestReplayGuard {
   bool registerNonce(const DeviceID& deviceID, std::int64_t timestampSeconds, std::uint64_t sequenceNumber,
                      ByteView requestDigest, double window, Date now);
 
+  // Whether registerNonce would refuse the nonce now as one seen before: it is still held, or its
+  // timestamp falls in the span a cleared log leaves unguarded. Records and drops nothing, so a
+  // server can refuse a replayed request on its head alone; the device's limit is not asked.
+  bool holds(const DeviceID& deviceID, std::int64_t timestampSeconds, std::uint64_t sequenceNumber,
+             ByteView requestDigest, double window, Date now) const;
+
   // The device's greatest (timestamp, sequence) pair and held-nonce count; nothing for a device the
   // guard has never seen.
   std::optional<DeviceState> state(const DeviceID& deviceID) const;

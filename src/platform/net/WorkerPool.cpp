@@ -1,5 +1,6 @@
 #include "platform/net/WorkerPool.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include <pthread.h>
@@ -35,6 +36,11 @@ void WorkerPool::submit(std::function<void()> job) {
     }
     wake_.notify_one();  // the existing threads get to it later
   }
+}
+
+void WorkerPool::startThreads(std::size_t count) {
+  std::lock_guard guard(lock_);
+  while (threads_.size() < std::min(count, maxThreads_)) threads_.emplace_back([this] { run(); });
 }
 
 void WorkerPool::run() {

@@ -26,6 +26,10 @@ class WorkerPool {
   // must not throw. Throws std::system_error when a thread is needed and none can be started and
   // no thread exists to run the job later.
   void submit(std::function<void()> job);
+  // Starts threads until `count` of them exist (never more than maxThreads), so that an owner can
+  // tell at its start whether jobs will run at all. Throws std::system_error when one cannot be
+  // started; the threads started before it stay.
+  void startThreads(std::size_t count);
 
  private:
   void run();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <stdexcept>
+#include <string>
 
 #include "IndexTestSupport.h"
 #include "agent/index/IndexDatabase.h"
@@ -155,6 +157,32 @@ TEST(IndexDatabase, QueryStopsWhenAskedAndTheStatementStaysUsable) {
   EXPECT_EQ(db.first("SELECT length(record) FROM journal WHERE seq = 1", {},
                      [](const IndexRow& row) { return row.optionalInteger(0); }),
             std::optional<std::int64_t>(0));
+}
+
+// What the sqlite3 command prints, stderr included, for `sql` run on `path` in a process of its own.
+std::string sqliteCommandOutput(const std::string& path, const std::string& sql) {
+  const std::string command = "sqlite3 '" + path + "' '" + sql + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  std::string output;
+  char buffer[256];
+  while (const std::size_t count = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, count);
+  ::pclose(pipe);
+  return output;
+}
+
+TEST(IndexDatabase, TheFileStaysLockedToThisProcessAfterTheFirstCrawlIsSynced) {
+  ScratchFolder folder;
+  const auto path = (folder / "index.sqlite").string();
+  IndexDatabase writer(path, false);
+  ASSERT_TRUE(writer.beginUnsyncedFirstCrawl());
+  writer.run("INSERT INTO journal(seq, op, item_id, created_at) VALUES(1, 0, 'item-a', 0)");
+  writer.syncFirstCrawl();
+  writer.run("INSERT INTO journal(seq, op, item_id, created_at) VALUES(2, 0, 'item-b', 0)");
+
+  EXPECT_NE(sqliteCommandOutput(path, "BEGIN IMMEDIATE; ROLLBACK;").find("database is locked"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
+  EXPECT_EQ(countRows(writer, "journal"), 2);
 }
 
 }  // namespace index_database_test

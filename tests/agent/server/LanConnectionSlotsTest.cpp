@@ -50,10 +50,12 @@ TEST(ConnectionSlots, KeepEachAddressToItsShareAndEvictOnlyIdleConnectionsFairly
       {"a connection idle again counts as idle the shortest", {"a1", "a2", "+a1", "-a1", "a3"}, "a4", "a2"},
       {"all slots taken: the address holding the most gives one up", {"b1", "a1", "a2", "a3"}, "c1", "a1"},
       {"between equal holders, the connection idle the longest goes", {"b1", "a1", "a2", "b2"}, "c1", "b1"},
-      {"a holder only one ahead keeps its slots; the newcomer's own idle one goes",
-       {"a1", "a2", "b1", "c1"}, "b2", "b1"},
-      {"and without an idle one of its own the newcomer is refused", {"a1", "a2", "+b1", "c1"}, "b2", "refused"},
-      {"the holder of the most is all busy, and the next holds too few", {"+a1", "+a2", "+a3", "b1"}, "c1", "refused"},
+      {"a holder only one ahead still gives one up", {"a1", "a2", "b1", "c1"}, "b2", "a1"},
+      {"one idle connection from each of many addresses: the longest-idle one goes", {"a1", "b1", "c1", "d1"}, "e1",
+       "a1"},
+      {"the holder of the most is all busy: an idle one of another address goes", {"+a1", "+a2", "+a3", "b1"}, "c1",
+       "b1"},
+      {"every slot busy: the newcomer is refused", {"+a1", "+a2", "+b1", "+c1"}, "d1", "refused"},
       {"a slot given back is free again", {"a1", "a2", "a3", "b1", "^a2"}, "c1", ""},
   };
   for (const auto& c : cases) {

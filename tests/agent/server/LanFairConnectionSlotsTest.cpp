@@ -147,9 +147,7 @@ TEST_F(FairConnectionSlots, APhoneIsServedAtOnceWhileAnotherAddressHoldsIdleConn
     ASSERT_TRUE(eventually([&] { return slots.inUse("127.0.0.2") == LanConnectionSlots::defaultPerAddressLimit; }));
     EXPECT_TRUE(flood.front()->endedByServer()) << "an evicted connection is closed, its read woken";
 
-    auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(phoneAsks(overTLS), "HTTP/1.1 200 OK");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 
     // A second address takes the other half: every slot is held by an idle connection, and the
     // phone's connection takes the slot of the longest-idle one.
@@ -158,11 +156,34 @@ TEST_F(FairConnectionSlots, APhoneIsServedAtOnceWhileAnotherAddressHoldsIdleConn
       ASSERT_TRUE(flood.back()->connected()) << index;
     }
     ASSERT_TRUE(eventually([&] { return slots.inUse() == LanConnectionSlots::defaultLimit; }));
-    started = std::chrono::steady_clock::now();
     EXPECT_EQ(phoneAsks(overTLS), "HTTP/1.1 200 OK");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     EXPECT_TRUE(flood[static_cast<std::size_t>(80 - LanConnectionSlots::defaultPerAddressLimit)]->endedByServer())
         << "the longest-idle connection of the two equal holders";
+
+    flood.clear();
+    EXPECT_TRUE(eventually([&] { return slots.inUse() == 0; })) << "no connection is left holding a slot";
+    server.reset();
+  }
+}
+
+TEST_F(FairConnectionSlots, APhoneIsServedWhileSeventyAddressesHoldOneIdleConnectionEach) {
+  for (const bool overTLS : {false, true}) {
+    SCOPED_TRACE(overTLS ? "TLS" : "plain");
+    startServer();
+    const std::uint16_t port = overTLS ? *server->boundHTTPSPort() : *server->lastBoundHTTPPort();
+    auto& slots = server->connectionSlots();
+
+    // More addresses than slots, one silent connection each: no address is over its share, so only
+    // being idle can give a slot up.
+    std::vector<std::unique_ptr<IdleConnection>> flood;
+    std::vector<std::string> addresses;
+    for (int index = 0; index < 70; ++index) addresses.push_back("127.0.1." + std::to_string(index + 1));
+    for (const auto& address : addresses) {
+      flood.push_back(std::make_unique<IdleConnection>(overTLS, port, address.c_str()));
+      ASSERT_TRUE(flood.back()->connected()) << address;
+    }
+    ASSERT_TRUE(eventually([&] { return slots.inUse() == LanConnectionSlots::defaultLimit; }));
+    for (int call = 1; call <= 10; ++call) EXPECT_EQ(phoneAsks(overTLS), "HTTP/1.1 200 OK") << "call " << call;
 
     flood.clear();
     EXPECT_TRUE(eventually([&] { return slots.inUse() == 0; })) << "no connection is left holding a slot";

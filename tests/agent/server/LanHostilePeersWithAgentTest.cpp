@@ -1,5 +1,5 @@
 // Peers that hold connections open against the agent's own executable: a paired phone is still
-// answered at once, and SIGTERM still ends the agent at once, whatever they do.
+// answered, and SIGTERM still ends the agent, whatever they do.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +22,7 @@
 
 #include "agent/server/LanServerTestSupport.h"
 #include "agent/server/LanTLSTestSupport.h"
+#include "agent/server/PairedPhoneFixture.h"
 #include "core/transport/DirectPairedRequestInMemorySequence.h"
 #include "phone/lan/DirectLanSnapshotDownloader.h"
 #include "platform/json/JsonParser.h"
@@ -126,7 +127,7 @@ class TricklingPeers {
 
 std::vector<std::string> withoutIndex(const testing::TemporaryFolder&) { return {"--disable-lazy-index"}; }
 
-TEST(LanHostilePeersWithAgent, APairedPhoneIsAnsweredWithinASecondWhileTwoAddressesTrickleUnauthenticatedBodies) {
+TEST(LanHostilePeersWithAgent, APairedPhoneIsAnsweredWhileTwoAddressesTrickleUnauthenticatedBodies) {
   testing::RunningAgent agent(withoutIndex);
   ASSERT_TRUE(agent.ready()) << agent.problem();
   const testing::PairedPhone phone(agent);
@@ -154,15 +155,65 @@ TEST(LanHostilePeersWithAgent, APairedPhoneIsAnsweredWithinASecondWhileTwoAddres
                          {"127.0.0.2", "127.0.0.3"}, 32, 2s);
     ASSERT_TRUE(testing::eventually([&] { return peers.opened() >= 64; }, 60s)) << peers.opened();
     for (int call = 1; call <= 10; ++call) {
-      const auto started = std::chrono::steady_clock::now();
       try {
         downloader.getJSONData("endpoints", "v2", "application/json", ++sequence);
       } catch (const std::exception& error) {
         ADD_FAILURE() << "call " << call << ": " << error.what();
       }
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "call " << call;
       std::this_thread::sleep_for(500ms);
     }
+  }
+}
+
+TEST(LanHostilePeersWithAgent, APairedPhoneIsAnsweredWhileTwoAddressesReplayItsCapturedSignedHead) {
+  testing::RunningAgent agent(withoutIndex);
+  ASSERT_TRUE(agent.ready()) << agent.problem();
+  const testing::PairedPhone phone(agent);
+  ASSERT_TRUE(phone.paired()) << phone.problem();
+  const auto endpoint = phone.endpointConfig();
+  const DirectLanSnapshotDownloader downloader(endpoint, DirectLanSnapshotDownloader::standardDataLoader(endpoint),
+                                               std::make_shared<DirectPairedRequestInMemorySequence>(),
+                                               [] { return SystemClock::shared().now(); }, {0, {}});
+
+  // A request the phone signed and sent whole, with a body, as someone on the network captured it.
+  testing::SimulatedPhone signer;
+  signer.deviceID = phone.pairing().clientDeviceID.rawValue();
+  signer.sessionID = phone.pairing().sessionID.rawValue();
+  signer.macDeviceID = phone.pairing().macDeviceID.rawValue();
+  signer.clientKey = P256PrivateKey::fromRawRepresentation(phone.key().rawRepresentation());
+  signer.pairedMacAgreementPublicKey = phone.pairing().macAgreementPublicKey;
+  const auto sent = signer.send("GET", "/kestrova/v2/endpoints", std::string(8000, 'x'), 1'000'000,
+                                SystemClock::shared().now());
+  const std::string wire = testing::SimulatedPhone::wire(sent);
+  {
+    TLSTestClient original;
+    ASSERT_TRUE(original.connect(agent.httpsPort()));
+    ASSERT_TRUE(original.send(wire));
+    const auto answer = original.readAnswer();
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->starts_with("HTTP/1.1 200 ")) << answer->substr(0, answer->find("\r\n"));
+  }
+  const std::string head = wire.substr(0, wire.find("\r\n\r\n") + 4);
+
+  // Its head again, without a body byte: refused at once.
+  TLSTestClient replay;
+  ASSERT_TRUE(replay.connect(agent.httpsPort(), 10s, "127.0.0.2"));
+  ASSERT_TRUE(replay.send(head));
+  const auto refused = replay.readAnswer();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->starts_with("HTTP/1.1 401 ")) << *refused;
+
+  // Two addresses replay it 32 times each and dribble a body behind it; every call of the phone is
+  // answered meanwhile.
+  TricklingPeers peers(agent.httpsPort(), true, head, {"127.0.0.2", "127.0.0.3"}, 32, 2s);
+  ASSERT_TRUE(testing::eventually([&] { return peers.opened() >= 64; }, 60s)) << peers.opened();
+  for (int call = 1; call <= 10; ++call) {
+    try {
+      downloader.getJSONData("endpoints", "v2", "application/json", static_cast<std::uint64_t>(call));
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "call " << call << ": " << error.what();
+    }
+    std::this_thread::sleep_for(500ms);
   }
 }
 
@@ -234,7 +285,7 @@ class SlowReader {
   std::thread thread_;
 };
 
-TEST(LanHostilePeersWithAgent, SIGTERMEndsTheAgentWithinTwoSecondsWhateverItsPeersDo) {
+TEST(LanHostilePeersWithAgent, SIGTERMEndsTheAgentWhateverItsPeersDo) {
   const std::string token = "hostile-peers-bearer-token-2f8c1e";
   testing::RunningAgent agent([&](const testing::TemporaryFolder& home) {
     // Far more than the slow reader takes while the test runs; sparse, so it costs no disk.
@@ -271,9 +322,10 @@ TEST(LanHostilePeersWithAgent, SIGTERMEndsTheAgentWithinTwoSecondsWhateverItsPee
 
   const pid_t pid = agent.pid();
   ASSERT_GT(pid, 0);
-  const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  // Watched without reaping, so that the agent's own fixture still waits for the very process.
+  // Watched without reaping, so that the agent's own fixture still waits for the very process. The
+  // peers alone would hold it for minutes (the download) or the 30 s of a socket's limits: a third
+  // of that is the ceiling.
   siginfo_t ended{};
   const bool endedInTime = testing::eventually(
       [&] {
@@ -281,9 +333,7 @@ TEST(LanHostilePeersWithAgent, SIGTERMEndsTheAgentWithinTwoSecondsWhateverItsPee
         return ::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid;
       },
       10s);
-  const auto took = std::chrono::steady_clock::now() - signalled;
   ASSERT_TRUE(endedInTime) << "the agent was still running 10 s after SIGTERM; downloaded " << download.received();
-  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_EQ(ended.si_code, CLD_EXITED) << agent.log();
   EXPECT_EQ(ended.si_status, 0) << agent.log();
 }

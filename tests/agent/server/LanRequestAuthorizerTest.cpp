@@ -94,6 +94,8 @@ TEST_F(LanRequestAuthorizerTest, SignedRequestPassesOnceAndIsReplayedAfterwards)
   EXPECT_TRUE(authorizer->preBodyAuthorization(sent.request));  // nothing registered before the body
   EXPECT_EQ(authorizer->authorization(sent.request), RequestAuthorization::ok);
   EXPECT_EQ(authorizer->authorization(sent.request), RequestAuthorization::replayed);
+  // Once taken, its head alone is refused: a replay never gets as far as its body.
+  EXPECT_FALSE(authorizer->preBodyAuthorization(sent.request));
 
   // The next request (new sequence) passes; one signed too long ago does not.
   EXPECT_EQ(authorizer->authorization(phone.send("POST", "/kestrova/v1/snapshot/refresh", "{}", 8, clock.now()).request),
@@ -179,6 +181,8 @@ TEST_F(LanRequestAuthorizerTest, SingleConfiguredDeviceAndRequiredEncryption) {
   EXPECT_TRUE(authorizer->preBodyAuthorization(sent.request));
   EXPECT_EQ(authorizer->authorization(sent.request), RequestAuthorization::ok);
   EXPECT_EQ(authorizer->authorization(sent.request), RequestAuthorization::replayed);
+  // Once taken, its head alone is refused: a replay never gets as far as its body.
+  EXPECT_FALSE(authorizer->preBodyAuthorization(sent.request));
 }
 
 TEST(DirectTransportRequestHeaders, ParsesInOrderAndRefusesWithTheHeaderName) {

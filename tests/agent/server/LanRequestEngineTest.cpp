@@ -148,7 +148,14 @@ TEST_F(RequestEngine, RefusesHeadsThatCannotBeRead) {
 
 TEST_F(RequestEngine, RefusesAMalformedHeadAndClosesBeforeAnyCredentialCheck) {
   router.authorize = false;  // a head the parser let through would be answered 401
-  const char* heads[] = {
+  using namespace std::string_literals;
+  const std::string heads[] = {
+      "GET /x HTTP/1.1\r\nX-Note: a\nb\r\n\r\n",      // a bare LF, CR or NUL in a value
+      "GET /x HTTP/1.1\r\nX-Note: a\rb\r\n\r\n",
+      "GET /x HTTP/1.1\r\nX-Note: a\0b\r\n\r\n"s,
+      "GET /x HTTP/1.1\r\nX-Note: ab\n\r\n\r\n",      // ... at its end, where trimming could hide it
+      "GET /x HTTP/1.1\r\nX-Note: \rab\r\n\r\n",
+      "GET /x HTTP/1.1\r\nX-Note: ab\0\r\n\r\n"s,
       "POST /x HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello",  // whitespace before the colon
       "POST /x HTTP/1.1\r\nContent-Length\t: 5\r\n\r\nhello",
       "GET /x HTTP/1.1\r\nHost mac\r\n\r\n",                   // a line without a colon
@@ -168,7 +175,7 @@ TEST_F(RequestEngine, RefusesAMalformedHeadAndClosesBeforeAnyCredentialCheck) {
       "GE(T /x HTTP/1.1\r\n\r\n",
       "GET /kestrova/local/overview HTTP\r\n\r\n",  // an open route is no exception
   };
-  for (const char* head : heads) {
+  for (const std::string& head : heads) {
     router.authorizationCalls = 0;
     EXPECT_EQ(serveScripted({{head}}, true), badRequest) << head;
     EXPECT_FALSE(keepAlive) << head;

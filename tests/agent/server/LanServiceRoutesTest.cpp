@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/pairing/AgentPairingCoordinator.h"
+#include "agent/pairing/PairingCoordinatorFixture.h"
+
 namespace kestrova {
 namespace lan_service_routes_test {
 
@@ -61,6 +64,14 @@ class RecordingPairing final : public LanPairingService {
     if (!isSecureTransport) return {403, "Forbidden", bytesOf(R"({"error":"pairing_requires_tls"})"), "application/json"};
     return {200, "OK", bytesOf("{\"paired\":true}"), "application/json"};
   }
+  std::optional<AgentPairingHTTPResult> refusalBeforeBody(std::uint64_t, bool isSecureTransport,
+                                                          const std::optional<std::string>&) override {
+    headsSecure.push_back(isSecureTransport);
+    if (!isSecureTransport) return AgentPairingHTTPResult{403, "Forbidden", bytesOf(R"({"error":"pairing_requires_tls"})"),
+                                                         "application/json"};
+    return std::nullopt;
+  }
+  std::vector<bool> headsSecure;
   std::vector<std::string> bodies;
   std::vector<bool> secure;
   std::vector<std::optional<std::string>> addresses;
@@ -168,9 +179,61 @@ TEST(PairRoute, RefusesOnTheHeadWhatNoBodyCouldChange) {
   expectAnswer(routes.pairingPreBodyRefusal(overTLSGet), 405, "");
   expectAnswer(routes.pairingPreBodyRefusal(request("POST", "/kestrova/v2/pair", "\r\nContent-Length: 300")), 403,
                R"({"error":"pairing_requires_tls"})");
-  EXPECT_EQ(pairing->secure, std::vector<bool>{false}) << "the coordinator refuses plain HTTP whatever the body";
+  EXPECT_EQ(pairing->headsSecure, (std::vector<bool>{true, false})) << "the coordinator decides on the head";
+  EXPECT_TRUE(pairing->bodies.empty());
   expectAnswer(absent.pairingPreBodyRefusal(overTLS), 404, "not found\n");
   EXPECT_FALSE(routes.pairingPreBodyRefusal(request("POST", "/kestrova/v2/pairs")).has_value());
+}
+
+TEST(PairRoute, AnswersTheCoordinatorsLimitsOnTheHeadInItsOrder) {
+  testing::PairingCoordinatorFixture fixture;
+  auto coordinator = std::make_shared<AgentPairingCoordinator>(fixture.configuration(), fixture.options());
+  LanServiceRoutes routes({std::make_shared<GateOnlySecurity>(), nullptr, coordinator, {}, {}});
+  const auto head = [](std::uint64_t length, bool overTLS, const std::string& address) {
+    auto pair = request("POST", "/kestrova/v2/pair", "\r\nContent-Length: " + std::to_string(length));
+    pair.arrivedOverTLS = overTLS;
+    pair.remoteAddress = address;
+    return pair;
+  };
+  // Five wrong codes shut 192.0.2.9 out.
+  const auto issued = coordinator->issueInvitation({});
+  auto wrong = fixture.requestFor(issued);
+  const Bytes code(16, 0x5a);
+  wrong.pairingCode = Base64::encodeURL(code);
+  fixture.reprove(wrong, code);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    coordinator->handlePairRequest(testing::PairingCoordinatorFixture::body(wrong), true, "192.0.2.9");
+  }
+
+  struct Case {
+    const char* why;
+    std::uint64_t length;
+    bool overTLS;
+    const char* address;
+    int status;  // 0: the body decides
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a body one byte too long", 16385, true, "192.0.2.7", 413, "pairing_request_malformed"},
+      {"a body of the largest length", 16384, true, "192.0.2.7", 0, ""},
+      {"plain HTTP before the length", 16385, false, "192.0.2.7", 403, "pairing_requires_tls"},
+      {"an address shut out before the length", 16385, true, "192.0.2.9", 429, "pairing_attempts_exceeded"},
+      {"plain HTTP before the shut-out", 16385, false, "192.0.2.9", 403, "pairing_requires_tls"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto answer = routes.pairingPreBodyRefusal(head(c.length, c.overTLS, c.address));
+    if (c.status == 0) {
+      EXPECT_FALSE(answer.has_value());
+      continue;
+    }
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->contentType, "application/json");
+    AgentPairingHTTPResult result;
+    result.body = answer->body;
+    EXPECT_EQ(testing::pairError(result).first, c.error) << textOf(answer->body);
+  }
 }
 
 TEST(PairedRoutes, AnswerTheProvidersOrTheirAbsence) {

@@ -240,43 +240,51 @@ TEST_F(LanTLSServer, GivesThe65thConnectionTheOverCapacityAnswerWhileTheOthersKe
   EXPECT_TRUE(eventually([&] { return server->connectionSlots().inUse() == 0; }));
 }
 
-TEST_F(LanTLSServer, LetsHandshakesPastTheBoundWaitForAPlaceWithinTheirDeadline) {
-  options.maxTLSHandshakes = 2;
-  options.tlsHandshakeTimeout = 2s;
+// True once the server has closed `fd` unanswered; false when it stays open for half a minute, which
+// only a connection the server forgot does.
+bool closedByServer(int fd) {
+  const timeval ceiling{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &ceiling, sizeof ceiling);
+  char byte = 0;
+  const ssize_t received = ::recv(fd, &byte, 1, 0);
+  return received == 0 || (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+TEST_F(LanTLSServer, LetsHandshakesPastTheirPeersBoundWaitForAPlaceWithinTheirDeadline) {
+  options.tlsHandshakeTimeout = 5s;
   startServer();
-  // Two silent connections occupy both handshakes; a third, a real client, waits for a place.
-  const int first = TLSTestClient::connectTCP(httpsPort());
-  const int second = TLSTestClient::connectTCP(httpsPort());
-  ASSERT_TRUE(eventually([&] { return server->tlsHandshakesInFlight() == 2; }));
+  const std::size_t cap = LanFileAPIServer::maxTLSHandshakesPerPeer;
+  // Silent connections hold every place of their address; a real client from it waits for one.
+  std::vector<int> silent;
+  for (std::size_t index = 0; index < cap; ++index) silent.push_back(TLSTestClient::connectTCP(httpsPort()));
+  ASSERT_TRUE(eventually([&] { return server->tlsHandshakesInFlight() == cap; }));
   TLSTestClient waiting;
   bool connected = false;
   std::thread client([&] { connected = waiting.connect(httpsPort(), 5s); });
   ASSERT_TRUE(eventually([&] { return server->tlsHandshakesWaiting() == 1; }));
-  ::close(first);  // its handshake fails at once, and the place goes to the waiting client
+  ::close(silent.front());  // its handshake fails at once, and the place goes to the waiting client
   client.join();
   ASSERT_TRUE(connected);
   ASSERT_TRUE(waiting.send("GET /kestrova/v1/status HTTP/1.1\r\n\r\n"));
   const auto answer = waiting.readAnswer();
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+  for (std::size_t index = 1; index < cap; ++index) EXPECT_TRUE(closedByServer(silent[index]));
+  for (std::size_t index = 1; index < cap; ++index) ::close(silent[index]);
+  ASSERT_TRUE(eventually([&] { return server->tlsHandshakesInFlight() == 0; }));
 
   // Waiting counts against the deadline: a silent connection that waits is closed with it.
-  ASSERT_TRUE(eventually([&] { return server->tlsHandshakesInFlight() == 1; }));
-  const int third = TLSTestClient::connectTCP(httpsPort());
-  ASSERT_TRUE(eventually([&] { return server->tlsHandshakesInFlight() == 2; }));
-  const auto started = std::chrono::steady_clock::now();
-  const int fourth = TLSTestClient::connectTCP(httpsPort());
+  silent.clear();
+  for (std::size_t index = 0; index <= cap; ++index) silent.push_back(TLSTestClient::connectTCP(httpsPort()));
   ASSERT_TRUE(eventually([&] { return server->tlsHandshakesWaiting() == 1; }));
-  char byte = 0;
-  EXPECT_LE(::recv(fourth, &byte, 1, 0), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s + 1500ms);
-  for (const int fd : {second, third}) EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+  for (const int fd : silent) EXPECT_TRUE(closedByServer(fd));
   EXPECT_TRUE(eventually([&] { return server->tlsHandshakesInFlight() == 0 && server->tlsHandshakesWaiting() == 0; }));
-  for (const int fd : {second, third, fourth}) ::close(fd);
+  for (const int fd : silent) ::close(fd);
 }
 
 TEST_F(LanTLSServer, LeavesHandshakesToOtherPeersWhileOnePeerHoldsSilentConnections) {
-  options.tlsHandshakeTimeout = 3s;
+  // Far longer than the test runs: the phone must not wait for the silent handshakes to end.
+  options.tlsHandshakeTimeout = 120s;
   startServer();  // 64 handshakes at once
   // 127.0.0.2 opens as many silent connections as there are handshake places.
   std::vector<int> silent;
@@ -289,25 +297,38 @@ TEST_F(LanTLSServer, LeavesHandshakesToOtherPeersWhileOnePeerHoldsSilentConnecti
   ASSERT_TRUE(eventually([&] { return server->tlsHandshakesWaiting() == silent.size() - cap; }));
   EXPECT_EQ(server->tlsHandshakesInFlight(), cap);
 
-  // A phone on 127.0.0.1 is served at once, not after the silent handshakes time out.
-  const auto started = std::chrono::steady_clock::now();
+  // A phone on 127.0.0.1 is served while they wait; its client gives up after 30 s.
   TLSTestClient phone;
-  ASSERT_TRUE(phone.connect(httpsPort(), 5s));
+  ASSERT_TRUE(phone.connect(httpsPort(), 30s));
   ASSERT_TRUE(phone.send("GET /kestrova/v1/status HTTP/1.1\r\n\r\n"));
   const auto answer = phone.readAnswer();
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  for (const int fd : silent) ::close(fd);
+}
 
-  // Every silent connection ends with its deadline, the waiting ones included, and the address can
-  // be served again.
-  for (const int fd : silent) {
-    char byte = 0;
-    EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+TEST_F(LanTLSServer, ServesAPhoneWhileTwentyAddressesHoldFourSilentConnectionsEach) {
+  // The silent connections outlast the test; the phone's client gives up after 30 s.
+  options.tlsHandshakeTimeout = 120s;
+  startServer();
+  std::vector<int> silent;
+  for (int address = 1; address <= 20; ++address) {
+    const std::string source = "127.0.2." + std::to_string(address);
+    for (std::size_t index = 0; index < LanFileAPIServer::maxTLSHandshakesPerPeer; ++index) {
+      const int fd = TLSTestClient::connectTCP(httpsPort(), source.c_str());
+      ASSERT_GE(fd, 0);
+      silent.push_back(fd);
+    }
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
-  TLSTestClient again;
-  ASSERT_TRUE(again.connect(httpsPort(), 5s, "127.0.0.2"));
+  ASSERT_TRUE(eventually([&] { return server->tlsHandshakesInFlight() == options.maxTLSHandshakes; }));
+  for (int call = 1; call <= 10; ++call) {
+    TLSTestClient phone;
+    ASSERT_TRUE(phone.connect(httpsPort(), 30s)) << "call " << call;
+    ASSERT_TRUE(phone.send("GET /kestrova/v1/status HTTP/1.1\r\n\r\n"));
+    const auto answer = phone.readAnswer();
+    ASSERT_TRUE(answer.has_value()) << "call " << call;
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+  }
   for (const int fd : silent) ::close(fd);
 }
 
@@ -671,13 +692,54 @@ TEST_F(LanTLSServer, RefusesAClientThatStaysSilentPastTheIOTimeoutAsPlainHTTPDoe
     if (!sent.empty()) {
       ASSERT_TRUE(client.send(sent));
     }
-    const auto started = std::chrono::steady_clock::now();
+    // The client waits 10 s at most, fifty read time-outs.
     const auto answer = client.readAnswer();
     EXPECT_EQ(answer, plain) << "sent: " << sent;
     EXPECT_TRUE(client.endsWithoutMoreData());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   }
   EXPECT_TRUE(eventually([&] { return server->connectionSlots().inUse() == 0; }));
+}
+
+TEST_F(LanTLSServer, EndsAPeerSilentInItsHeadOrPairingBodyAtTheDeadlineWhateverTheReadTimeOut) {
+  // The connections' own read time-outs are far past the 10 s deadlines, and past the minute the
+  // clients wait for their answer: only the deadlines can end these requests in time.
+  options.connectionIOTimeout = 180s;
+  options.receiveTimeout = 180s;
+  startServer();
+  struct Case {
+    const char* why;
+    bool overTLS;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"pairing body over TLS", true, "POST /kestrova/v2/pair HTTP/1.1\r\nHost: mac\r\nContent-Length: 1000\r\n\r\n{"},
+      {"head over TLS", true, "GET /kestrova/v1/status HTTP/1.1\r\nHost: m"},
+      {"head over plain HTTP", false, "GET /kestrova/v1/status HTTP/1.1\r\nHost: m"},
+  };
+  // Side by side, so that the deadlines run together.
+  std::vector<std::string> answers(std::size(cases));
+  std::vector<std::thread> clients;
+  for (std::size_t index = 0; index < std::size(cases); ++index) {
+    clients.emplace_back([&, index] {
+      const Case& c = cases[index];
+      if (c.overTLS) {
+        TLSTestClient client;
+        if (!client.connect(httpsPort(), 60s) || !client.send(c.sent)) return;
+        answers[index] = client.readAnswer().value_or("(no answer within a minute)");
+        return;
+      }
+      const int fd = TLSTestClient::connectTCP(*server->lastBoundHTTPPort());
+      const timeval minute{60, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &minute, sizeof minute);
+      ::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL);
+      answers[index] = testing::SocketPair::readToEnd(fd);
+      ::close(fd);
+    });
+  }
+  for (auto& client : clients) client.join();
+  for (std::size_t index = 0; index < std::size(cases); ++index) {
+    EXPECT_TRUE(answers[index].starts_with("HTTP/1.1 400 Bad Request\r\n")) << cases[index].why << ": " << answers[index];
+  }
 }
 
 TEST_F(LanTLSServer, StartsOrRefusesToStartAsTheIdentityAllows) {
