@@ -509,6 +509,8 @@ std::string seedName(const ::testing::TestParamInfo<unsigned>& tested) { return 
 
 // Seeds the random run once failed on: 31333110 (a restart cut off a last line that had lost
 // only its LF, which the phone already held, and numbered a restated delete with its sequence).
+// Once mended, a seed may take another road; the case it met stays as a test of its own
+// (ALastLineThatLostOnlyItsLFKeepsItsSequence).
 INSTANTIATE_TEST_SUITE_P(Found, AgentProviderSnapshotCrashSeed, ::testing::Values(31333110u), seedName);
 
 // KESTROVA_CRASH_SEEDS="first:count" runs those seeds (scripts/snapshot-crash deals them out); none
