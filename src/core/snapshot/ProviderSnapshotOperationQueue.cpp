@@ -75,6 +75,15 @@ ProviderSnapshotSyncOperation decodeLine(std::string_view line) {
   return Json::decode<ProviderSnapshotSyncOperation>(line, operationJournalFormat());
 }
 
+// The sequence of `line` when it decodes; nothing for a half-written line.
+std::optional<std::int64_t> sequenceOfWholeLine(std::string_view line) {
+  try {
+    return decodeLine(line).sequence;
+  } catch (const JsonError&) {
+    return std::nullopt;
+  }
+}
+
 // Encoding a first scan's lines takes a while: a stop is heard every few thousand of them.
 std::string encodedLines(const std::vector<ProviderSnapshotSyncOperation>& operations, const std::stop_token& stop) {
   constexpr std::size_t linesBetweenStopChecks = 4096;
@@ -215,7 +224,21 @@ void ProviderSnapshotOperationQueue::repairTornTail() const {
     }
     end = start;
   }
-  const std::string dropped = FileRange::read(fd.get(), keep, static_cast<std::size_t>(std::min<off_t>(size - keep, 120)), queueURL_);
+  // A final run without LF is a line to every reader, and the change feed may have served it: one
+  // that decodes only lost its LF, and cutting it would hand its sequence out again for another line.
+  const std::string tail = FileRange::read(fd.get(), keep, static_cast<std::size_t>(size - keep), queueURL_);
+  if (const auto wholeLineSequence = sequenceOfWholeLine(tail)) {
+    ssize_t written = 0;
+    do {
+      written = ::pwrite(fd.get(), "\n", 1, size);
+    } while (written < 0 && errno == EINTR);
+    if (written != 1) throwErrno("cannot write", queueURL_);
+    if (::fsync(fd.get()) != 0) throwErrno("cannot sync", queueURL_);
+    log("operation journal " + queueURL_.string() + " ended in line " + std::to_string(*wholeLineSequence) +
+        " without its LF; the LF was added");
+    return;
+  }
+  const std::string dropped = tail.substr(0, 120);
   if (::ftruncate(fd.get(), keep) != 0) throwErrno("cannot truncate", queueURL_);
   if (::fsync(fd.get()) != 0) throwErrno("cannot sync", queueURL_);
   log("operation journal " + queueURL_.string() + " ended in an unfinished line; dropped " +

@@ -52,8 +52,11 @@ class ProviderSnapshotOperationQueue {
   // unusable; a sidecar that cannot be read at all is thrown as std::system_error.
   ProviderSnapshotJournalMetadata metadata(Date now) const;
 
-  // Cuts a journal that does not end in LF back to its last LF (a crash or a full disk part-way
-  // through an append), logging what was dropped. Call under the snapshot access lock.
+  // Mends a journal that does not end in LF (a crash or a full disk part-way through an append),
+  // logging what it did. A last line that decodes lacks only its LF: every reader counts it as a
+  // line and a phone may hold it, so the LF is added and its sequence stays taken. Anything else
+  // after the last LF is a half-written line no reader could decode, and is cut off. Call under the
+  // snapshot access lock.
   void repairTornTail() const;
 
   // What a writer runs under the lock before it reads the status and plans: repairTornTail(),

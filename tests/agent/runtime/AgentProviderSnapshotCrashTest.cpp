@@ -177,6 +177,29 @@ TEST(AgentProviderSnapshotCrash, AChangeReachesPhonesWhereverTheExportIsKilled) 
   }
 }
 
+// A kill mid-append can leave the last line whole but without its LF. Readers count it as a line,
+// so a phone may already hold it: the restart must not hand its sequence out again, or the phone
+// skips the line that gets it (here the delete of an item the cut export created).
+TEST(AgentProviderSnapshotCrash, ALastLineThatLostOnlyItsLFKeepsItsSequence) {
+  CrashFixture fixture;
+  fixture.exportOnce();
+  Phone phone;
+  fixture.follow(phone);
+  std::ofstream(fixture.root() / "docs/new.txt") << "new";
+  std::ofstream(fixture.root() / "docs/a.txt", std::ios::app) << "longer";
+  ASSERT_TRUE(runKilledAt(Point::journalWritten, 0, [&] { fixture.exportOnce(); }));
+  std::string journal = readFile(fixture.journal());
+  ASSERT_TRUE(journal.ends_with("\n"));
+  journal.pop_back();
+  std::ofstream(fixture.journal(), std::ios::trunc) << journal;
+  fixture.follow(phone);  // holds the cut export's lines, the last one included
+
+  std::ofstream(fixture.root() / "docs/new.txt", std::ios::app) << "er";
+  fixture.exportOnce();
+  fixture.follow(phone);
+  EXPECT_EQ(phone.tree(), treeOnDisk(fixture.root()));
+}
+
 TEST(AgentProviderSnapshotCrash, AJournalCutShortNeverHandsOutASequenceTwice) {
   CrashFixture fixture;
   fixture.exportOnce();
@@ -393,9 +416,10 @@ class KillingExporter {
   int answers_ = -1;
 };
 
-TEST(AgentProviderSnapshotCrash, AHundredKillsAtRandomPointsLoseNoChange) {
-  const char* seedText = std::getenv("KESTROVA_CRASH_SEED");
-  const unsigned seed = seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : std::random_device{}();
+// A hundred exports killed at random points, with random edits between them and random damage to the
+// journal they leave; after every restart that finishes an export, a phone that followed the feed
+// throughout holds what the disk holds. The seed decides everything but the file system's clock.
+void hundredKillsLoseNoChange(unsigned seed) {
   SCOPED_TRACE("seed " + std::to_string(seed) + " (KESTROVA_CRASH_SEED repeats it)");
   std::mt19937 random(seed);
   const auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(random) < percent; };
@@ -471,6 +495,39 @@ TEST(AgentProviderSnapshotCrash, AHundredKillsAtRandomPointsLoseNoChange) {
              std::to_string(follower.resets) + " times, lost a change " + std::to_string(lost) + " times";
   std::printf("%s\n", summary.c_str());
 }
+
+TEST(AgentProviderSnapshotCrash, AHundredKillsAtRandomPointsLoseNoChange) {
+  const char* seedText = std::getenv("KESTROVA_CRASH_SEED");
+  hundredKillsLoseNoChange(seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : std::random_device{}());
+}
+
+class AgentProviderSnapshotCrashSeed : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(AgentProviderSnapshotCrashSeed, AHundredKillsLoseNoChange) { hundredKillsLoseNoChange(GetParam()); }
+
+std::string seedName(const ::testing::TestParamInfo<unsigned>& tested) { return "Seed" + std::to_string(tested.param); }
+
+// Seeds the random run once failed on: 31333110 (a restart cut off a last line that had lost
+// only its LF, which the phone already held, and numbered a restated delete with its sequence).
+// Once mended, a seed may take another road; the case it met stays as a test of its own
+// (ALastLineThatLostOnlyItsLFKeepsItsSequence).
+INSTANTIATE_TEST_SUITE_P(Found, AgentProviderSnapshotCrashSeed, ::testing::Values(31333110u), seedName);
+
+// KESTROVA_CRASH_SEEDS="first:count" runs those seeds (scripts/snapshot-crash deals them out); none
+// without it.
+std::vector<unsigned> seedRange() {
+  const char* range = std::getenv("KESTROVA_CRASH_SEEDS");
+  if (range == nullptr || *range == '\0') return {};
+  const std::string text = range;
+  const auto colon = text.find(':');
+  const unsigned long first = std::stoul(text.substr(0, colon));
+  const unsigned long count = colon == std::string::npos ? 1 : std::stoul(text.substr(colon + 1));
+  std::vector<unsigned> seeds;
+  for (unsigned long seed = first; seed < first + count; ++seed) seeds.push_back(static_cast<unsigned>(seed));
+  return seeds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, AgentProviderSnapshotCrashSeed, ::testing::ValuesIn(seedRange()), seedName);
 
 }  // namespace agent_provider_snapshot_crash_test
 }  // namespace kestrova::testing

@@ -269,6 +269,24 @@ TEST(OperationJournalRepair, ATornLastLineIsCutBackBeforeTheNextAppend) {
   EXPECT_EQ(readFile(queue.queueURL()), "");
 }
 
+// Readers count a final run without LF as a line, so a phone may hold it: it keeps its sequence.
+TEST(OperationJournalRepair, ALastLineMissingOnlyItsLFGetsItBack) {
+  TemporaryFolder folder;
+  std::vector<std::string> logged;
+  ProviderSnapshotOperationQueue queue(folder / "sync-operations.jsonl", [&](const std::string& line) { logged.push_back(line); });
+  queue.appendOperations(operations(1, 3));
+  const std::string whole = readFile(queue.queueURL());
+  writeFile(queue.queueURL(), whole.substr(0, whole.size() - 1));
+  ASSERT_EQ(queue.operations(2), operations(3, 3));
+
+  queue.prepareForWriting(at(1'700'000'000));
+  EXPECT_EQ(readFile(queue.queueURL()), whole);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("line 3 without its LF"), std::string::npos) << logged[0];
+  queue.appendOperations(operations(4, 4));
+  EXPECT_EQ(queue.readAll(), operations(1, 4));
+}
+
 TEST(OperationJournalRepair, AnUndecodableSidecarIsMovedAsideAndNumberingContinues) {
   TemporaryFolder folder;
   std::vector<std::string> logged;
