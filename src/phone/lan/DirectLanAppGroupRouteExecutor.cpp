@@ -45,6 +45,16 @@ std::string descriptionOf(const std::exception_ptr& error) {
   }
 }
 
+bool isRelayUnauthorized(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const DirectLanRelayRejected& rejected) {
+    return DirectLanAppGroupRouteExecutor::isUnauthorized(rejected.underlying());
+  } catch (...) {
+    return false;
+  }
+}
+
 V3RouteKind routeKind(DirectPairingEndpointKind kind) {
   return kind == DirectPairingEndpointKind::lan ? V3RouteKind::lan : V3RouteKind::publicInternet;
 }
@@ -110,7 +120,8 @@ std::vector<DirectLanAppGroupRouteExecutor::Route> DirectLanAppGroupRouteExecuto
 }
 
 V3RouteKind DirectLanAppGroupRouteExecutor::performOverRoutesErased(bool includeRelay, const ErasedOperation& operation,
-                                                                    std::stop_token stop) const {
+                                                                    std::stop_token stop,
+                                                                    bool relayUnauthorizedFailsTheRouteOnly) const {
   const auto list = routes(includeRelay);
   std::vector<OriginRouteCandidate> candidates;
   std::vector<std::pair<OriginRouteCandidate, const DirectLanEndpointConfig*>> table;  // the first configuration wins
@@ -140,8 +151,9 @@ V3RouteKind DirectLanAppGroupRouteExecutor::performOverRoutesErased(bool include
 
   try {
     // Once the caller asked to stop, no error is a route failure: the manager tries nothing more.
-    const auto isRouteFailure = [&stop](const std::exception_ptr& error) {
-      return !stop.stop_requested() && isTransportFailure(error);
+    const auto isRouteFailure = [&](const std::exception_ptr& error) {
+      if (stop.stop_requested()) return false;
+      return isTransportFailure(error) || (relayUnauthorizedFailsTheRouteOnly && isRelayUnauthorized(error));
     };
     const V3RouteKind winner = manager_->perform(origin, candidates, selectionBudget, isRouteFailure, runOn).route.kind;
     if (winner == V3RouteKind::relay) scheduleEndpointListRefresh(endpointListAfterRelayInterval);
@@ -246,7 +258,9 @@ DirectRelayCredentialsRefreshOutcome DirectLanAppGroupRouteExecutor::fetchAndSto
   if (!store) return DirectRelayCredentialsRefreshOutcome::skipped();
   std::optional<DirectRelayCredentials> credentials;
   try {
-    credentials = performOverRoutes(!overDirectOnly, [&](const DirectLanEndpointConfig& config) { return credentialsFetcher_(config); });
+    performOverRoutesErased(
+        !overDirectOnly, [&](const DirectLanEndpointConfig& config) { credentials = credentialsFetcher_(config); }, {},
+        true);
   } catch (...) {
     return DirectRelayCredentialsRefreshOutcome::failed(descriptionOf(std::current_exception()));
   }

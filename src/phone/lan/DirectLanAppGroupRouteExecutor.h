@@ -112,7 +112,10 @@ class DirectLanAppGroupRouteExecutor {
   // without the app group's defaults. Never throws: failures are outcomes.
   DirectEndpointListRefreshOutcome refreshEndpointList(double minimumInterval, Date now) const;
   // The relay credentials fetched (over the direct routes only, or every route) and stored, through
-  // the scope's refresher; skipped without the defaults, notConfigured when the Mac has none.
+  // the scope's refresher; skipped without the defaults, notConfigured when the Mac has none. A 401
+  // of the relay (the stored token refused, the very case a refresh mends) counts as a failure of
+  // the relay route only: a direct route still slow to answer its probe when the relay's turn came
+  // may yet carry the fetch, and the relay's refusal is the outcome only when none does.
   DirectRelayCredentialsRefreshOutcome refreshRelayCredentials(bool overDirectOnly, double minimumInterval) const;
   // For the host application: the credentials when past half their lifetime (300 s), then the
   // address list (3600 s), waiting for each.
@@ -131,8 +134,10 @@ class DirectLanAppGroupRouteExecutor {
  private:
   // The winning route's kind, for the follow-up work after a relay success.
   using ErasedOperation = std::function<void(const DirectLanEndpointConfig&)>;
-  V3RouteKind performOverRoutesErased(bool includeRelay, const ErasedOperation& operation,
-                                      std::stop_token stop = {}) const;
+  // With `relayUnauthorizedFailsTheRouteOnly`, a DirectLanRelayRejected of a 401 is a route failure
+  // (the next route is tried) rather than the call's end.
+  V3RouteKind performOverRoutesErased(bool includeRelay, const ErasedOperation& operation, std::stop_token stop = {},
+                                      bool relayUnauthorizedFailsTheRouteOnly = false) const;
   void performErased(const ErasedOperation& operation, std::stop_token stop) const;
   void runAgainOverRelay(const DirectLanEndpointConfig& relay, const ErasedOperation& operation, std::stop_token stop) const;
   void scheduleEndpointListRefresh(double minimumInterval) const;

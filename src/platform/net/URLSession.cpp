@@ -203,6 +203,9 @@ class URLSession::Worker {
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &installLeafCheck);
       curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &settings_.acceptsLeafCertificate);
+      // Nor is the machine's CA store read: a host without one still reaches a pinned peer.
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     }
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, idleSeconds);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -61,8 +61,8 @@ class URLSessionDelegate {
 // most `maxConnections` connections. A transfer that moves no byte for `idleTimeout` fails with
 // timedOut. Server certificates are checked against the system's trust store and the URL's host,
 // unless `acceptsLeafCertificate` is set: then it alone decides, given the DER form of the
-// server's leaf certificate (a pin), and a refusal fails the handshake before any request byte is
-// sent. Thread-safe; the destructor cancels what is still running (without calling the delegate)
+// server's leaf certificate (a pin), no CA file is read (a machine without one still reaches a
+// pinned peer), and a refusal fails the handshake before any request byte is sent. Thread-safe; the destructor cancels what is still running (without calling the delegate)
 // and joins the worker.
 class URLSession {
  public:

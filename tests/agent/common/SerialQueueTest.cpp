@@ -30,7 +30,7 @@ struct RunLog {
   }
   std::vector<int> waitFor(std::size_t count) {
     std::unique_lock guard(lock);
-    changed.wait_for(guard, 10s, [&] { return ran.size() >= count; });
+    changed.wait_for(guard, 60s, [&] { return ran.size() >= count; });
     return ran;
   }
 };
@@ -148,7 +148,7 @@ TEST(SerialQueue, DroppingTheLastOwnerFromItsOwnWorkDoesNotBlock) {
     });
     (*holder)->async([log] { log->entry(1)(); });
     bothQueued->set_value();
-    EXPECT_EQ(dropped->get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(dropped->get_future().wait_for(60s), std::future_status::ready);
     if (whenDropped == WhenDropped::runDueWork) {
       EXPECT_EQ(log->waitFor(1), std::vector<int>{1});
     }

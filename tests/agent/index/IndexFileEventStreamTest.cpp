@@ -71,7 +71,7 @@ struct Deliveries {
   template <class Predicate>
   bool waitFor(Predicate predicate) {
     std::unique_lock guard(lock);
-    return arrived.wait_for(guard, 10s, [&] { return predicate(batches); });
+    return arrived.wait_for(guard, 60s, [&] { return predicate(batches); });
   }
 };
 
@@ -195,7 +195,7 @@ TEST(IndexFileEventStream, DroppingTheLastReferenceFromTheHandlerDoesNotBlock) {
                                                    });
   (*holder)->start();
   indextest::writeFile(scratch / "trigger.txt", "x");
-  EXPECT_EQ(dropped.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(dropped.get_future().wait_for(60s), std::future_status::ready);
   holder.reset();
 }
 

@@ -28,7 +28,7 @@ TEST(IndexFolderLocks, AreReentrantAndCountRepeatsOnce) {
   EXPECT_TRUE(testing::eventually([&] { return locks.waitingCount() == 1; }));
   EXPECT_EQ(other.wait_for(0s), std::future_status::timeout);  // one hold of A remains
   locks.release({"A", "A"});
-  EXPECT_EQ(other.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(other.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(locks.holdCount("A"), 0);
   locks.release({"never-held"});
 }
@@ -53,7 +53,7 @@ TEST(IndexFolderLocks, TakeAllKeysOfOneCallOrNone) {
     locks.acquire({"B"});
     locks.release({"B"});
   });
-  EXPECT_EQ(third.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(third.wait_for(60s), std::future_status::ready);
 
   locks.release({"A"});
   EXPECT_TRUE(testing::eventually([&] { return secondHoldsBoth.load(); }));

@@ -24,7 +24,7 @@ bool locksAreFree(IndexedTree& tree, const std::vector<std::string>& folderKeys)
     tree.index().folderLocks().release(folderKeys);
     return true;
   });
-  return attempt.wait_for(std::chrono::seconds(10)) == std::future_status::ready && attempt.get();
+  return attempt.wait_for(std::chrono::seconds(60)) == std::future_status::ready && attempt.get();
 }
 
 TEST(IndexListingCommit, AFailedSecondChunkKeepsTheFirstAndWritesNoMeta) {

@@ -119,7 +119,7 @@ TEST_F(IndexReaderPoolTest, AReadSeesOneSnapshotWhileTheWriterIsMidTransaction) 
       return pool.withConnection(
           [](IndexDatabase& connection) { return std::make_pair(connection.meta("value"), connection.meta("added")); });
     });
-    ASSERT_EQ(seen.wait_for(5s), std::future_status::ready) << "the reader waited for the writer";
+    ASSERT_EQ(seen.wait_for(60s), std::future_status::ready) << "the reader waited for the writer";
     const auto values = seen.get();
     EXPECT_EQ(values.first, "committed");
     EXPECT_EQ(values.second, std::nullopt);

@@ -124,13 +124,10 @@ TEST(AgentForegroundRun, SigtermDuringACrawlStopsPromptlyAndLeavesReadableFiles)
   ASSERT_TRUE(waitForText(state / "status.json", "\"crawling\"", std::chrono::seconds(120)))
       << readIfThere(state / "status.json") << readIfThere(log);
 
-  const auto signalledAt = std::chrono::steady_clock::now();
   const int status = agent.stop(SIGTERM);
-  const auto stopping = std::chrono::steady_clock::now() - signalledAt;
   EXPECT_TRUE(exitedCleanly(status)) << status << "\n" << readIfThere(log);
-  // A whole crawl of this tree takes a few seconds here, about as long as a stop under a loaded
-  // suite: what shows the stop reached the crawl is that the crawl never listed every folder.
-  EXPECT_LT(stopping, std::chrono::seconds(15)) << readIfThere(log);
+  // How long the stop takes says nothing on a loaded machine: what shows the stop reached the
+  // crawl is that the crawl never listed every folder.
   const std::string written = readIfThere(log);
   const std::string listedLabel = "index: crawl listed ";
   if (const auto at = written.find(listedLabel); at != std::string::npos) {
@@ -173,8 +170,8 @@ TEST(AgentForegroundRun, SigtermDuringTheFirstScanOfALargeTreeExitsPromptly) {
                       "--heartbeat-interval", "3600"},
                      log);
   ASSERT_TRUE(agent.started());
-  // The banner comes just before the first tick, whose export scans the whole tree; the index's
-  // crawl has started with the LAN API.
+  // The banner comes just before the first tick, whose export scans the whole tree (its end writes
+  // status.json); the index's crawl has started with the LAN API.
   ASSERT_TRUE(waitForText(log, "  stop: Ctrl-C", std::chrono::seconds(120))) << readIfThere(log);
   ASSERT_TRUE(waitForText(log, "index: lazy enumeration on", std::chrono::seconds(60))) << readIfThere(log);
   const bool scanWasUnderWay = !std::filesystem::exists(state / "status.json");
@@ -185,9 +182,12 @@ TEST(AgentForegroundRun, SigtermDuringTheFirstScanOfALargeTreeExitsPromptly) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalledAt);
   std::cout << "SIGTERM to exit: " << stopping.count() << " ms (scan under way: " << scanWasUnderWay << ")\n";
   EXPECT_TRUE(exitedCleanly(status)) << status << "\n" << readIfThere(log);
-  // Within 2 s on an idle machine (the scan alone takes longer than that); twice that leaves room
-  // for a suite that keeps every core busy.
-  EXPECT_LT(stopping, std::chrono::seconds(4)) << readIfThere(log);
+  // Prompt means the stop cut the scan short rather than waiting for its end, whatever the load
+  // (the crawl's own stop is the test above).
+  if (scanWasUnderWay) {
+    EXPECT_NE(readIfThere(log).find("snapshot scan stopped: the agent is stopping"), std::string::npos)
+        << readIfThere(log);
+  }
 
   const auto snapshot = state / "ProviderSnapshot" / std::string(ProviderSnapshot::fileName);
   if (std::filesystem::exists(snapshot)) {

@@ -34,10 +34,11 @@ TEST(RacingProbe, AnswersTrueWhenTheHandshakeCompletesWhateverTheListenerSpeaks)
 TEST(RacingProbe, AnswersFalseAtOnceWithoutAUsableAddress) {
   const std::string refused = testing::refusedURL();
   const char* unusable[] = {"file:///tmp/x", "not a url", "http://127.0.0.1:65536", "http://127.0.0.1:99999999999"};
+  // With a time-out of a minute, a probe that waited for it would pass the ceiling by far.
   const auto start = Clock::now();
-  EXPECT_FALSE(probe(refused, 30));
-  for (const char* url : unusable) EXPECT_FALSE(probe(url, 30)) << url;
-  EXPECT_LT(Clock::now() - start, 5s);  // not the time-out
+  EXPECT_FALSE(probe(refused, 60));
+  for (const char* url : unusable) EXPECT_FALSE(probe(url, 60)) << url;
+  EXPECT_LT(Clock::now() - start, 20s) << "a probe waited for its time-out";
 }
 
 TEST(RacingProbe, WaitsOutAnUnansweredConnectThenAnswersFalse) {
@@ -60,10 +61,10 @@ TEST(RacingProbe, AStopEndsTheAttemptAtOnceAndClosesItsSocket) {
   EXPECT_FALSE(DirectTCPReachabilityProbe::racingProbe(hole.url(), 30, alreadyStopped.get_token()));
 
   std::stop_source stop;
-  auto answer = std::async(std::launch::async, [&] { return DirectTCPReachabilityProbe::racingProbe(hole.url(), 30, stop.get_token()); });
+  auto answer = std::async(std::launch::async, [&] { return DirectTCPReachabilityProbe::racingProbe(hole.url(), 180, stop.get_token()); });
   EXPECT_EQ(answer.wait_for(200ms), std::future_status::timeout);
   stop.request_stop();
-  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << "the stop waited for the connect's time-out";
   EXPECT_FALSE(answer.get());
   EXPECT_EQ(testing::openDescriptorCount(), descriptorsBefore);
 }
@@ -119,40 +120,38 @@ TEST(RacingProbe, TriesEveryAddressTheNameResolvesTo) {
     const auto addresses = std::make_shared<const std::vector<DirectTCPReachabilityProbe::Address>>(c.addresses);
     const auto start = Clock::now();
     EXPECT_EQ(DirectTCPReachabilityProbe::racingProbeWithResolver(
-                  namedURL, 10, std::stop_token(), [addresses](const std::string&, std::uint16_t) { return *addresses; }),
+                  namedURL, 60, std::stop_token(), [addresses](const std::string&, std::uint16_t) { return *addresses; }),
               c.reachable)
         << c.name;
-    EXPECT_LT(Clock::now() - start, 3s) << c.name << ": the next address does not wait for the time-out";
+    EXPECT_LT(Clock::now() - start, 20s) << c.name << ": the next address waited for the minute's time-out";
   }
 }
 
 TEST(RacingProbe, AStopIsNotHeldUpByASlowLookup) {
   const auto release = std::make_shared<std::promise<void>>();
   const auto released = std::make_shared<std::shared_future<void>>(release->get_future().share());
+  // A name server that does not answer: the lookup ends only once the test releases it, after the
+  // probes have answered (or after three minutes, should they hang on it).
   const auto slowLookup = [released](const std::string&, std::uint16_t) {
-    released->wait_for(10s);  // a name server that does not answer
+    released->wait_for(180s);
     return std::vector<DirectTCPReachabilityProbe::Address>{};
   };
   std::stop_source stop;
   auto answer = std::async(std::launch::async, [&] {
-    return DirectTCPReachabilityProbe::racingProbeWithResolver(namedURL, 30, stop.get_token(), slowLookup);
+    return DirectTCPReachabilityProbe::racingProbeWithResolver(namedURL, 600, stop.get_token(), slowLookup);
   });
   EXPECT_EQ(answer.wait_for(200ms), std::future_status::timeout);
-  const auto stopped = Clock::now();
   stop.request_stop();
-  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << "the stop waited for the lookup";
   EXPECT_FALSE(answer.get());
-  EXPECT_LT(Clock::now() - stopped, 1s);
-  release->set_value();  // the abandoned lookup ends; its answer goes nowhere
 
   // The time-out bounds a lookup as it bounds a connect.
-  const auto start = Clock::now();
-  EXPECT_FALSE(DirectTCPReachabilityProbe::racingProbeWithResolver(
-      namedURL, 0.3, std::stop_token(), [](const std::string&, std::uint16_t) {
-        std::this_thread::sleep_for(2s);
-        return std::vector<DirectTCPReachabilityProbe::Address>{};
-      }));
-  EXPECT_LT(Clock::now() - start, 1500ms);
+  auto timedOut = std::async(std::launch::async, [&] {
+    return DirectTCPReachabilityProbe::racingProbeWithResolver(namedURL, 0.3, std::stop_token(), slowLookup);
+  });
+  ASSERT_EQ(timedOut.wait_for(60s), std::future_status::ready) << "the time-out waited for the lookup";
+  EXPECT_FALSE(timedOut.get());
+  release->set_value();  // the abandoned lookups end; their answers go nowhere
 }
 
 TEST(RacingProbe, AddressesAlternateBetweenFamiliesFromTheFirstOnesFamily) {

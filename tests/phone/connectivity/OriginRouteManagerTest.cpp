@@ -368,32 +368,37 @@ TEST(OriginRouteManagerRace, ReturnsOnceAWinnerIsKnownWithoutWaitingForSlowProbe
   path.set(true, "net-home", false, false);
   OriginRacePolicy policy;
   policy.lanStagger = 0;  // both LAN candidates start at once: no fake time has to pass
-  const auto slowProbeStarted = std::make_shared<std::atomic<bool>>(false);
+  // The slow probe is deaf to the stop and ends only when the test lets it, once the call answered
+  // (or after three minutes: a call that waited for it fails then instead of hanging).
+  auto startedSignal = std::make_shared<std::promise<void>>();
+  const auto slowProbeStarted = std::make_shared<std::shared_future<void>>(startedSignal->get_future().share());
+  auto releaseSignal = std::make_shared<std::promise<void>>();
+  const auto slowProbeReleased = std::make_shared<std::shared_future<void>>(releaseSignal->get_future().share());
   const auto slowProbeEnded = std::make_shared<std::atomic<bool>>(false);
   const OriginRouteCandidate slow{V3RouteKind::lan, "http://10.255.0.1:8443"};
   const OriginRouteCandidate quick{V3RouteKind::lan, "http://10.255.0.2:8443"};
   auto manager = std::make_unique<OriginRouteManager>(
       std::make_shared<OriginRouteCache>(), path,
-      [slowProbeStarted, slowProbeEnded, slowURL = slow.probeURL](const std::string& url, double, std::stop_token) {
+      [startedSignal, slowProbeStarted, slowProbeReleased, slowProbeEnded, slowURL = slow.probeURL](
+          const std::string& url, double, std::stop_token) {
         if (url != slowURL) {
           // The quick probe wins only once the slow one is under way: on a busy machine the slow
           // probe's thread could otherwise start after the winner is known and never probe at all.
-          for (int wait = 0; wait < 5000 && !slowProbeStarted->load(); ++wait) std::this_thread::sleep_for(1ms);
+          slowProbeStarted->wait_for(std::chrono::minutes(3));
           return true;
         }
-        slowProbeStarted->store(true);
-        std::this_thread::sleep_for(2s);  // deaf to the stop
+        startedSignal->set_value();
+        slowProbeReleased->wait_for(std::chrono::minutes(3));
         slowProbeEnded->store(true);
         return false;
       },
       policy, clock);
 
-  const auto start = std::chrono::steady_clock::now();
   const auto result = manager->perform(std::nullopt, {slow, quick}, 5, onlyRouteBroken,
                                        [](const OriginRouteCandidate& route) { return route.url; });
   EXPECT_EQ(result.route, quick);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the call waited for the slow probe";
-  EXPECT_FALSE(slowProbeEnded->load());
+  EXPECT_FALSE(slowProbeEnded->load()) << "the call waited for the slow probe";
+  releaseSignal->set_value();
   manager.reset();  // joins the slow probe's thread
   EXPECT_TRUE(slowProbeEnded->load());
 }

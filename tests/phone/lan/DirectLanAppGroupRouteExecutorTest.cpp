@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -110,6 +111,7 @@ class DirectLanAppGroupRouteExecutorTest : public ::testing::Test {
   std::atomic<int> credentialFetches = 0;
   std::atomic<int> credentialFetchesOverRelay = 0;
   std::optional<DirectRelayCredentials> fetchedCredentials;
+  std::function<void(const DirectLanEndpointConfig&)> beforeCredentialFetch;  // may throw as the route would
 
   void TearDown() override { background->drain(); }
 
@@ -126,6 +128,7 @@ class DirectLanAppGroupRouteExecutorTest : public ::testing::Test {
     options.credentialsFetcher = [this](const DirectLanEndpointConfig& config) {
       ++credentialFetches;
       if (config.relayTransport) ++credentialFetchesOverRelay;
+      if (beforeCredentialFetch) beforeCredentialFetch(config);
       return fetchedCredentials;
     };
     return DirectLanAppGroupRouteExecutor(DirectLanAppGroupConfigReader::forScope(scope, keyStore, folders), options);
@@ -448,6 +451,44 @@ TEST_F(DirectLanAppGroupRouteExecutorTest, CredentialsOverDirectRoutesOnlyNeverU
   EXPECT_EQ(executor().refreshRelayCredentials(true, 0), DirectRelayCredentialsRefreshOutcome::notConfigured());
   EXPECT_EQ(executor().refreshRelayCredentials(true, 300), DirectRelayCredentialsRefreshOutcome::skipped());
   EXPECT_EQ(credentialFetches.load(), 2);
+}
+
+// The refresh that follows a refused relay token: when the relay's turn in the race comes before a
+// direct route has answered its probe (a busy phone), the relay's 401 fails the relay route only
+// and the direct route, once it answers, fetches the credentials.
+TEST_F(DirectLanAppGroupRouteExecutorTest, ARelayRefusingTheTokenLeavesTheCredentialsFetchToTheDirectRoutes) {
+  configureRelay();
+  const std::int64_t nowSeconds = dates::wholeSecondsSince1970(SystemClock::shared().now());
+  fetchedCredentials = DirectRelayCredentials{"https://relay.example", "tunnel-1", "mac-1", 1, "fetched", nowSeconds + 3600};
+  struct Case {
+    const char* name;
+    bool directAnswers;  // the direct route's probe, given once the relay has refused
+    DirectRelayCredentialsRefreshOutcome::Case outcome;
+    std::string token;  // stored afterwards
+  };
+  const Case cases[] = {
+      {"the direct route answers after the refusal", true, DirectRelayCredentialsRefreshOutcome::Case::refreshed, "fetched"},
+      {"no direct route answers", false, DirectRelayCredentialsRefreshOutcome::Case::failed, "relay-token-1"},
+  };
+  for (const auto& c : cases) {
+    relayStoreOf(executor()).setRelayAccessToken("relay-token-1");
+    credentialsRefresher = std::make_shared<DirectRelayCredentialsRefresher>();
+    credentialFetchesOverRelay = 0;
+    auto relayRefused = std::make_shared<std::promise<void>>();
+    const auto refusalSeen = relayRefused->get_future().share();
+    manager = std::make_shared<OriginRouteManager>(
+        std::make_shared<OriginRouteCache>(), pathSource, [refusalSeen, &c](const std::string&, double, std::stop_token) {
+          return refusalSeen.wait_for(std::chrono::minutes(1)) == std::future_status::ready && c.directAnswers;
+        });
+    beforeCredentialFetch = [relayRefused](const DirectLanEndpointConfig& config) {
+      if (!config.relayTransport) return;
+      relayRefused->set_value();
+      throw DirectLanSnapshotDownloaderError::invalidHTTPStatus(401, "relay-credentials");
+    };
+    EXPECT_EQ(executor().refreshRelayCredentials(false, 0).outcome, c.outcome) << c.name;
+    EXPECT_EQ(credentialFetchesOverRelay.load(), 1) << c.name;
+    EXPECT_EQ(relayStoreOf(executor()).relayAccessToken(), c.token) << c.name;
+  }
 }
 
 TEST_F(DirectLanAppGroupRouteExecutorTest, BackgroundMaintenanceRefreshesDueCredentialsThenTheList) {

@@ -10,6 +10,7 @@
 #include "phone/connectivity/ManualNetworkPathSource.h"
 #include "phone/connectivity/OriginRouteCache.h"
 #include "phone/connectivity/OriginRouteManager.h"
+#include "support/Eventually.h"
 
 namespace kestrova {
 namespace direct_lan_keep_alive_pool_test {
@@ -84,14 +85,14 @@ TEST(DirectLanKeepAlivePool, ClosesAnIdleConnectionOnTimeWithoutAnotherCall) {
   const auto log = fixture.put(fixture.key);
   ASSERT_EQ(fixture.clock.nextWait(), std::chrono::microseconds(10s)) << "the pool sleeps until the expiry";
   fixture.clock.advance(10s);
-  for (int round = 0; round < 500 && log->cancels == 0; ++round) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::eventually([&] { return log->cancels > 0; }, 60s));
   EXPECT_EQ(log->cancels, 1) << "closed by the pool itself, nobody asked it anything";
 
   // An emptied pool lets its reaper go; the next connection gets one again.
   const auto later = fixture.put(fixture.key);
   ASSERT_EQ(fixture.clock.nextWait(), std::chrono::microseconds(10s));
   fixture.clock.advance(10s);
-  for (int round = 0; round < 500 && later->cancels == 0; ++round) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::eventually([&] { return later->cancels > 0; }, 60s));
   EXPECT_EQ(later->cancels, 1);
 }
 

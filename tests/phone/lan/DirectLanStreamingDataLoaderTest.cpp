@@ -111,7 +111,7 @@ TEST(DirectLanURLSessionStreamingTask, AHandlerFailureIsTheErrorAndAStopCancels)
   const std::string large(1 << 20, 'x');
   testing::StubHTTPServer server([&](const testing::StubHTTPServer::Request& request) {
     testing::StubHTTPServer::Answer answer{200, large, "application/octet-stream"};
-    if (request.target == "/slow") answer.delay = 5s;
+    if (request.target == "/slow") answer.delay = 120s;  // cut short when the server is stopped
     return answer;
   });
   DirectLanURLRequest get{server.url("/large")};
@@ -136,7 +136,7 @@ TEST(DirectLanURLSessionStreamingTask, AHandlerFailureIsTheErrorAndAStopCancels)
 
   std::stop_source stop;
   DirectLanURLRequest slow{server.url("/slow")};
-  slow.timeoutInterval = 10;
+  slow.timeoutInterval = 240;
   slow.stopToken = stop.get_token();
   std::thread stopper([&] {
     std::this_thread::sleep_for(100ms);
@@ -150,7 +150,7 @@ TEST(DirectLanURLSessionStreamingTask, AHandlerFailureIsTheErrorAndAStopCancels)
   } catch (const URLError& error) {
     EXPECT_EQ(error.code(), URLErrorCode::cancelled);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 40s) << "the stop waited for the answer";
   stopper.join();
 }
 

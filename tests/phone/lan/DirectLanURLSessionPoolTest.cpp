@@ -2,6 +2,12 @@
 // a pooled session, and the plain data loader's choice between the pool and the pinned socket.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "phone/lan/DirectLanServerTrustPolicyError.h"
 #include "phone/lan/DirectLanURLSessionDataLoader.h"
@@ -113,6 +119,35 @@ TEST(DirectLanURLSessionPool, APinnedSessionTrustsThePinAloneAndSpeaksPlainHTTP1
     }
     EXPECT_EQ(stranger.received(), "");
   }
+}
+
+// A machine without a CA store (a fresh minimal install) still reaches a pinned peer: the pin
+// needs no store. The store is hidden by an empty mount in a child's own mount namespace.
+TEST(DirectLanURLSessionPool, APinnedSessionNeedsNoCAStoreOnTheMachine) {
+  constexpr int cannotMount = 77;
+  const testing::ScriptedTLSPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/etc/ssl", "tmpfs", 0, nullptr) != 0) {
+      ::_exit(cannotMount);
+    }
+    try {
+      URLRequest get;
+      get.url = peer.url("/");
+      Pool pool;
+      ::_exit(pool.session(requestTo(get.url), {peer.pin()})->load(get, std::chrono::seconds(10)).response.status == 200 ? 0 : 1);
+    } catch (const URLError& error) {
+      std::fprintf(stderr, "%s\n", error.what());
+      ::_exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == cannotMount) GTEST_SKIP() << "no mount namespace to be had here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another answer, 2: the load failed (its error is above)";
 }
 
 TEST(DirectLanURLSessionDataLoader, ChoosesThePinnedSocketOrThePoolAndKeepsPlainHTTPLocal) {

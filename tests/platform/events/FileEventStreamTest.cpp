@@ -175,7 +175,7 @@ TEST(FileEventStream, AFolderMovedIntoAFolderNotWatchedYetIsReportedAsRenamed) {
   stream.start();
 
   tree.touch("first.txt");
-  EXPECT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(entered.get_future().wait_for(60s), std::future_status::ready);
   tree.folder("fresh");
   fs::rename(tree / "alpha", tree / "fresh/alpha");
   released.set_value();
@@ -215,7 +215,7 @@ TEST(FileEventStream, AFolderThatTookTheNameOfOneMovedAwayKeepsItsWatch) {
   stream.start();
 
   tree.touch("first.txt");
-  EXPECT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(entered.get_future().wait_for(60s), std::future_status::ready);
   tree.folder("alpha/inner");
   fs::rename(tree / "alpha", tree / "photos");
   fs::rename(tree / "photos", tree / "beta");
@@ -284,7 +284,7 @@ TEST(FileEventStream, AQueueOverflowIsReportedAndTheTreeIsWatchedAgain) {
   });
   stream.start();
   tree.touch("stall");
-  ASSERT_EQ(stalled.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(stalled.get_future().wait_for(60s), std::future_status::ready);
 
   // Alternating names defeat the kernel's merging of repeated events.
   int queueLimit = 16384;
