@@ -29,6 +29,16 @@ class MenuBarAgentEndToEnd : public ::testing::Test {
     const auto pinned = Sha256::hash(WholeFile::read(identity_.path("cert.der")));
     const auto passwordFile = home_.write("p12.password", testing::TLSTestIdentity::password, 0600);
     home_.write("support/lan-api-token", "lan-e2e-token\n", 0600);  // read back without the line end
+    // The ports are picked free but bound only by the agent later, so a test running beside this
+    // one can take one first: then the agent is started again on others.
+    for (int attempt = 0; attempt < 3 && !startAgent(passwordFile, pinned); ++attempt) {
+    }
+    ASSERT_TRUE(agent_ && agent_->running()) << testing::readFile(home_ / "agent.log");
+  }
+
+  // Starts the agent on fresh ports and waits until the tray reads it. False when the agent ended
+  // because a port was taken; any other failure is the test's.
+  bool startAgent(const std::filesystem::path& passwordFile, const Sha256::Digest& pinned) {
     httpPort_ = testing::freeLoopbackPort();
     // With a device registry the agent takes the LAN token only when allowed to: the tray's status
     // fallback and snapshot refresh need it. Without the folder index the agent keeps serving the
@@ -43,10 +53,11 @@ class MenuBarAgentEndToEnd : public ::testing::Test {
         "--lan-api-device-registry", (home_ / "support" / "paired-devices.json").string(), "--lan-api-mac-device-id",
         "mac-e2e", "--lan-api-allow-bearer", "--disable-lazy-index"};
     agent_ = std::make_unique<testing::AgentProcess>(arguments, home_ / "agent.log");
-    ASSERT_TRUE(agent_->started());
+    EXPECT_TRUE(agent_->started());
     const auto tray = client();
-    ASSERT_TRUE(testing::eventually(
+    const bool answered = testing::eventually(
         [&] {
+          if (!agent_->running()) return true;  // ended: told apart below
           try {
             tray.overview();
             return true;
@@ -55,8 +66,13 @@ class MenuBarAgentEndToEnd : public ::testing::Test {
             return false;
           }
         },
-        30s))
-        << testing::readFile(home_ / "agent.log");
+        120s);
+    if (answered && agent_->running()) return true;
+    const std::string log = testing::readFile(home_ / "agent.log");
+    agent_.reset();
+    if (log.find("Address already in use") != std::string::npos) return false;
+    ADD_FAILURE() << "the agent did not answer the tray:\n" << log;
+    return true;
   }
 
   // The tray as the environment would configure it for this agent.
