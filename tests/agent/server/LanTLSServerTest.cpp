@@ -521,7 +521,8 @@ class LanTLSServerChunkBehind : public LanTLSServer {
   void sendFirstAndHalfOfSecond(TLSTestClient& client, const std::string& second) {
     const std::string first = patterned(100'000, 7);
     const std::string secondRequest = signedChunk(second);
-    ASSERT_TRUE(client.connect(httpsPort()));
+    // The client waits longer than two of the server's waits, so a refusal that came late shows as late.
+    ASSERT_TRUE(client.connect(httpsPort(), std::chrono::seconds(60)));
     ASSERT_TRUE(client.send(signedChunk(first) + secondRequest.substr(0, secondRequest.size() - second.size() / 2)));
     const auto firstAnswer = client.readAnswer();
     ASSERT_TRUE(firstAnswer.has_value());
@@ -557,7 +558,9 @@ TEST_F(LanTLSServerChunkBehind, TakesOverAChunkWhoseBodyKeepsComingPastTheWaitFo
 
 TEST_F(LanTLSServerChunkBehind, RefusesAChunkWhoseBodyStallsOneIOTimeoutAfterTheReadThatWaitsForIt) {
   // The wait for the reading ahead and the connection's own reads after it are one wait for the peer.
-  options.connectionIOTimeout = 3s;
+  // The time-out is long enough that a loaded machine's delays stay well inside half of it: one
+  // wait ends the connection at about 8 s, two at 16 s.
+  options.connectionIOTimeout = 8s;
   startServer();
   TLSTestClient client;
   sendFirstAndHalfOfSecond(client, patterned(300'000, 9));
@@ -567,8 +570,8 @@ TEST_F(LanTLSServerChunkBehind, RefusesAChunkWhoseBodyStallsOneIOTimeoutAfterThe
   ASSERT_TRUE(refusal.has_value());
   EXPECT_TRUE(refusal->starts_with("HTTP/1.1 400 Bad Request\r\n")) << *refusal;
   EXPECT_TRUE(client.endsWithoutMoreData());
-  EXPECT_GE(waited, 2500ms);
-  EXPECT_LT(waited, 5s);
+  EXPECT_GE(waited, 4s) << "the stalled body was refused before the peer's wait ended";
+  EXPECT_LT(waited, 12s) << "the reading ahead and the connection's own reads waited one time-out each";
   EXPECT_TRUE(eventually([&] { return server->connectionSlots().inUse() == 0; }));
 }
 
