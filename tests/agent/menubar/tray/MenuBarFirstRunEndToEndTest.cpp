@@ -570,9 +570,15 @@ TEST_P(MenuBarKilledAgent, TheViewsSayItFailedAndWhy) {
   EXPECT_EQ(restarted.popoverState, "Running");
   EXPECT_EQ(restarted.settingsState, "Running in the background");
   ASSERT_TRUE(model_->notice());
-  EXPECT_TRUE(model_->notice()->message.starts_with(
-      "The service manager started the agent again after it stopped: it was ended by signal 9"))
-      << model_->notice()->message;
+  // The notice tells the last end before the agent answered again: the kill, or, when a test beside
+  // this one took the port while the agent was down, the manager's restart that found it taken.
+  const std::string restartNotice = "The service manager started the agent again after it stopped: ";
+  const std::string& notice = model_->notice()->message;
+  ASSERT_TRUE(notice.starts_with(restartNotice)) << notice;
+  const std::string reason = notice.substr(restartNotice.size());
+  EXPECT_TRUE(reason.starts_with("it was ended by signal 9") ||
+              (reason.starts_with("Failed to bind LAN API") && reason.find("Address already in use") != std::string::npos))
+      << notice;
 }
 
 INSTANTIATE_TEST_SUITE_P(ServiceManager, MenuBarKilledAgent, ::testing::Bool(),
