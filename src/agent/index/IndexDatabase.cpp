@@ -187,6 +187,10 @@ IndexDatabase::IndexDatabase(const std::string& path, bool readOnly)
   connection_.execute("PRAGMA temp_store=MEMORY");
 }
 
+IndexDatabase::~IndexDatabase() {
+  if (unsynced_) ::sqlite3_db_config(connection_.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
 void IndexDatabase::upgradeSchema() {
   // One transaction: a file is either still of the first schema or wholly of this one, with its
   // counts, however the process ends.

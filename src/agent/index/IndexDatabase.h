@@ -48,6 +48,9 @@ class IndexDatabase {
   // first-crawl marker is discarded first (see beginUnsyncedFirstCrawl). A reader fails on a
   // missing file and creates nothing. Both wait up to 5000 ms on a busy database.
   IndexDatabase(const std::string& path, bool readOnly);
+  // A writer closed during an unsynced first crawl leaves its log unfolded: the file is discarded
+  // when it is next opened, so SQLite's checkpoint at the last close would only delay a stop.
+  ~IndexDatabase();
   IndexDatabase(const IndexDatabase&) = delete;
   IndexDatabase& operator=(const IndexDatabase&) = delete;
 

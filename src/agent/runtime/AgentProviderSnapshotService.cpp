@@ -11,6 +11,7 @@
 #include "core/snapshot/ProviderSnapshotChangePlanner.h"
 #include "core/snapshot/ProviderSnapshotExportError.h"
 #include "core/snapshot/ProviderSnapshotExporter.h"
+#include "platform/process/ExitMemory.h"
 
 namespace kestrova {
 namespace {
@@ -84,6 +85,7 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
       prepareJournal(queue, before ? &*before : nullptr, generatedAt);
       journalPrepared = true;
       auto planned = ProviderSnapshotChangePlanner::plan(before, after, queue.lastSequence() + 1, generatedAt);
+      const ExitMemory::OnUnwind leftOnStop(planned);
       // Planning a large first scan takes a while: a stop heard meanwhile still finds nothing written.
       if (stop_.stop_requested()) throw ProviderSnapshotExportError::stopped();
       queue.appendOperations(planned, stop_.get_token());
@@ -110,8 +112,12 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
     return std::pair(std::move(scanned), std::move(operations));
   });
   // The document and the journal are whole on disk. What is left (counting the cached copies for the
-  // status) is redone from those files at the next start, so a stopping agent leaves it.
-  if (stop_.stop_requested()) throw ProviderSnapshotExportError::stopped();
+  // status) is redone from those files at the next start, so a stopping agent leaves it, and in an
+  // ending process leaves the scanned documents unfreed.
+  if (stop_.stop_requested()) {
+    ExitMemory::leave(result);
+    throw ProviderSnapshotExportError::stopped();
+  }
 
   AgentSnapshotExport exported{
       .summary = summary(result.snapshot, roots, generatedAt),

@@ -118,12 +118,9 @@ AgentRuntime::~AgentRuntime() {
   recoveryQueue_.reset();
   if (rootResolution_.joinable()) rootResolution_.join();
   services_.lan.reset();
-  if (leavesMemoryToProcessEnd_ && services_.snapshots) {
-    // The snapshot service holds nothing unwritten, only the cache of the document on disk: kept
-    // reachable until the process ends, its blocks are never freed one by one.
-    static auto* const keptToTheEnd = new std::vector<std::shared_ptr<const void>>();
-    keptToTheEnd->push_back(std::move(services_.snapshots));
-  }
+  // The snapshot service holds nothing unwritten, only the cache of the document on disk: in an
+  // ending process it is kept reachable until the end, and its blocks are never freed one by one.
+  ExitMemory::leave(services_.snapshots);
 }
 
 void AgentRuntime::prepareStateDirectory() {

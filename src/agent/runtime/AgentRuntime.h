@@ -38,6 +38,7 @@
 #include "agent/common/AgentWakeup.h"
 #include "agent/runtime/SelectedRootAccessManager.h"
 #include "agent/common/SerialQueue.h"
+#include "platform/process/ExitMemory.h"
 #include "platform/time/Clock.h"
 
 namespace kestrova {
@@ -109,7 +110,7 @@ class AgentRuntime final : public AgentRoleModes {
   // has no folder picker; the tray has); a missing folder, a file or a folder this user cannot read
   // gives invalidValue("--authorize-root-path") with the reason.
   void authorizeRoot(std::ostream& standardOutput) override;
-  void leaveMemoryToProcessEnd() override { leavesMemoryToProcessEnd_ = true; }
+  void leaveMemoryToProcessEnd() override { ExitMemory::leaveFromNowOn(); }
 
   // The service loop. A stop request ends the waits between ticks at once; a tick already running
   // is finished first. Returns without a tick when `stop` is requested before the first one.
@@ -243,7 +244,6 @@ class AgentRuntime final : public AgentRoleModes {
   std::optional<std::string> fileEventMonitorError_;
   RootFolderPresence rootFolders_;  // the tick only: the roots' folders at the last resolved tick
   std::optional<Date> lastOrphanSweepAt_;  // the loop's thread only
-  bool leavesMemoryToProcessEnd_ = false;
 
   // The tick's files, on paths made once, and what it last knew of status.json, kept so that an
   // idle tick neither makes paths anew nor decodes the record it wrote itself: the idle agent's

@@ -33,6 +33,7 @@
 #include "platform/files/FileDescriptor.h"
 #include "platform/files/WholeFile.h"
 #include "platform/process/CommandRunner.h"
+#include "platform/process/ExitMemory.h"
 
 namespace kestrova {
 namespace {
@@ -156,6 +157,8 @@ void runForeground(const AgentProcess& process, const AgentConfiguration& config
     signals = std::make_unique<AgentStopSignals>([&process, &stopSource](int signal) {
       process.logger->log(AgentStopSignals::name(signal) + " received: stopping (send it again to exit at once)",
                           process.clock->now());
+      // What a stopped scan leaves is not freed: the process ends as soon as everything is written.
+      ExitMemory::leaveFromNowOn();
       stopSource.request_stop();
     });
   }

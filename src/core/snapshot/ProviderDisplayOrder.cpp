@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/encoding/AsciiText.h"
+#include "platform/process/ExitMemory.h"
 #include "platform/unicode/UnicodeCollator.h"
 #include "platform/unicode/UnicodeText.h"
 
@@ -37,6 +38,8 @@ constexpr std::size_t kStepsPerCheckpoint = 4096;
 template <class Element>
 std::vector<Element> sortedByKeys(std::vector<Element> elements, const std::vector<DisplayKey>& keys,
                                   const std::function<void()>* checkpoint = nullptr) {
+  // A stop heard by the checkpoint in an ending process leaves the elements unfreed.
+  const ExitMemory::OnUnwind leftOnStop(elements);
   std::vector<std::size_t> order(elements.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::size_t comparisons = 0;
@@ -131,6 +134,7 @@ std::vector<ProviderItemSnapshot> ProviderDisplayOrder::sortedForProviderDisplay
 std::vector<ProviderItemSnapshot> ProviderDisplayOrder::sortedForProviderDisplay(
     std::vector<ProviderItemSnapshot> items, const std::function<void()>& checkpoint) {
   std::vector<DisplayKey> keys;
+  const ExitMemory::OnUnwind leftOnStop(items, keys);
   keys.reserve(items.size());
   for (const auto& item : items) {
     if (keys.size() % kStepsPerCheckpoint == 0) checkpoint();

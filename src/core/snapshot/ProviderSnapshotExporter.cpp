@@ -2,6 +2,7 @@
 
 #include "core/snapshot/ProviderSnapshotCrashPoint.h"
 #include "core/snapshot/ProviderSnapshotExportError.h"
+#include "platform/process/ExitMemory.h"
 
 namespace kestrova {
 namespace {
@@ -67,6 +68,7 @@ ProviderSnapshotScanResult ProviderSnapshotExporter::exportScan(
   ProviderSnapshotScanSession session(fileManager_, options, contents, generatedAt, std::move(previousSnapshot),
                                       std::move(identity), stop);
   std::optional<ProviderSnapshot> scanned;
+  const ExitMemory::OnUnwind leftOnStop(scanned);
   bool isPartial = false;
   if (changedPaths && hasPrevious) {
     auto partial = session.partialScan(roots, *changedPaths, *session.previous());

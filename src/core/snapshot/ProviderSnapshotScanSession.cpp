@@ -6,6 +6,7 @@
 #include "core/snapshot/ProviderItemIdentity.h"
 #include "core/snapshot/ProviderSnapshotExportError.h"
 #include "platform/files/VolumeUUID.h"
+#include "platform/process/ExitMemory.h"
 
 namespace kestrova {
 namespace {
@@ -107,6 +108,14 @@ ProviderSnapshotScanSession::ProviderSnapshotScanSession(ProviderScanFileSystem 
     const SyncGeneration generation(*entry.generation);
     auto [found, inserted] = identityGenerationByID_.try_emplace(entry.itemID, generation);
     if (!inserted) found->second = std::max(found->second, generation);
+  }
+}
+
+ProviderSnapshotScanSession::~ProviderSnapshotScanSession() {
+  try {
+    ExitMemory::leave(previous_, previousByID_, identityGenerationByID_, identity_, claimed_);
+  } catch (...) {
+    // Out of memory for the store: the members are freed as usual.
   }
 }
 

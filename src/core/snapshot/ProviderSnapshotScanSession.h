@@ -51,6 +51,9 @@ class ProviderSnapshotScanSession {
                               std::stop_token stop = {});
   ProviderSnapshotScanSession(const ProviderSnapshotScanSession&) = delete;
   ProviderSnapshotScanSession& operator=(const ProviderSnapshotScanSession&) = delete;
+  // In a process that is ending (ExitMemory), the previous snapshot and the maps built from it are
+  // left to the process's end rather than freed block by block.
+  ~ProviderSnapshotScanSession();
 
   // --- Root contexts ---
 

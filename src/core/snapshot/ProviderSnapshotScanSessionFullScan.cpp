@@ -3,6 +3,7 @@
 
 #include "core/snapshot/ProviderDisplayOrder.h"
 #include "core/snapshot/ProviderSnapshotScanSession.h"
+#include "platform/process/ExitMemory.h"
 
 namespace kestrova {
 
@@ -38,6 +39,7 @@ ProviderSnapshot ProviderSnapshotScanSession::fullScan(const std::vector<std::fi
   std::unordered_set<RootID> seenRoots;
   std::vector<ProviderRootSnapshot> rootRecords;
   std::vector<ProviderItemSnapshot> items;
+  const ExitMemory::OnUnwind leftOnStop(items);
 
   for (const auto& url : roots) {
     throwIfStopped();
@@ -51,17 +53,18 @@ ProviderSnapshot ProviderSnapshotScanSession::fullScan(const std::vector<std::fi
     items.push_back(rootItem(*context));
     claimed_.insert(context->rootItemID);
 
-    const auto entries = collectRecursive(*context, context->url, {});
+    auto entries = collectRecursive(*context, context->url, {});
     if (!entries) {
       // The root stays served (it exists), but its identities are kept for a later, readable pass.
       ++unavailableRootCount_;
       continue;
     }
     ++rescannedDirectoryCount_;
-    const std::vector<ItemID> ids = resolve(*entries, *context, [](const ProviderItemSnapshot&) { return true; });
+    std::vector<ItemID> ids = resolve(*entries, *context, [](const ProviderItemSnapshot&) { return true; });
 
     std::unordered_map<std::string, ItemID> idByPath{{"", context->rootItemID}};
     std::unordered_map<std::string, ProviderItemIdentityState::Entry> newIdentities;
+    const ExitMemory::OnUnwind rootLeftOnStop(entries, ids, idByPath, newIdentities);
     for (std::size_t index = 0; index < entries->size(); ++index) {
       throwIfStopped();
       const ScannedEntry& entry = (*entries)[index];

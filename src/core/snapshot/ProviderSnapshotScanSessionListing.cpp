@@ -6,6 +6,7 @@
 #include "platform/encoding/AsciiText.h"
 #include "platform/files/DirectoryListing.h"
 #include "platform/files/DirectoryWalker.h"
+#include "platform/process/ExitMemory.h"
 #include "platform/unicode/UnicodeText.h"
 
 namespace kestrova {
@@ -171,6 +172,8 @@ std::optional<std::vector<ScannedEntry>> ProviderSnapshotScanSession::collectRec
   std::unordered_set<std::string> unreadableFolders;
   std::unordered_set<std::string> takenPaths;
   std::vector<ScannedEntry> entries;
+  // A stop in an ending process leaves a large tree's entries unfreed: freeing them takes seconds.
+  const ExitMemory::OnUnwind leftOnStop(entries, takenPaths);
   while (const DirectoryWalker::Entry* walked = walker->next()) {
     throwIfStopped();
     std::vector<std::string> components = relativeComponents;

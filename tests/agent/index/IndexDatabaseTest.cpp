@@ -185,5 +185,35 @@ TEST(IndexDatabase, TheFileStaysLockedToThisProcessAfterTheFirstCrawlIsSynced) {
   EXPECT_EQ(countRows(writer, "journal"), 2);
 }
 
+// Closing the last connection folds the log into the file, except during the first crawl, whose
+// half-built file the next writer discards anyway (the fold of a large crawl's log held up a stop).
+TEST(IndexDatabase, TheLastCloseFoldsTheLogUnlessTheFirstCrawlIsUnfinished) {
+  struct Case {
+    const char* name;
+    bool crawlFinished;
+    bool logLeft;
+    std::int64_t rowsAfterReopening;
+  };
+  for (const Case& test : {Case{"finished", true, false, 1}, Case{"unfinished", false, true, 0}}) {
+    SCOPED_TRACE(test.name);
+    ScratchFolder folder;
+    const auto path = (folder / "index.sqlite").string();
+    {
+      IndexDatabase writer(path, false);
+      ASSERT_TRUE(writer.beginUnsyncedFirstCrawl());
+      writer.run("INSERT INTO journal(seq, op, item_id, created_at) VALUES(1, 0, 'item-a', 0)");
+      if (test.crawlFinished) {
+        writer.syncFirstCrawl();
+        writer.transaction([&] { writer.clearFirstCrawlMarker(); });
+      }
+    }
+    std::error_code error;
+    const auto logSize = std::filesystem::file_size(path + "-wal", error);
+    EXPECT_EQ(!error && logSize > 0, test.logLeft);
+    IndexDatabase reopened(path, false);
+    EXPECT_EQ(countRows(reopened, "journal"), test.rowsAfterReopening);
+  }
+}
+
 }  // namespace index_database_test
 }  // namespace kestrova
