@@ -62,6 +62,7 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
   if (stop_.stop_requested()) throw ProviderSnapshotExportError::stopped();
   const Date startedAt = clock_.now();
   std::shared_ptr<const IndexedProviderSnapshot> written;
+  std::optional<std::string> skippedMessage;
   auto [result, journal] = ProviderSnapshotAccessCoordinator::withLock([&] {
     const bool materialize = configuration_.materializesSnapshotContents();
     std::optional<int> maxDepth;
@@ -98,6 +99,10 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
                         configuration_.itemIdentityStateFileOrDefault(), documentOnDisk(), journalTheChange,
                         stop_.get_token());
     if (scanned.wroteSnapshot) {
+      skippedMessage = skippedItemsLogMessage(scanned.snapshot, scanned.previousSnapshot.get(), 10);
+      // The previous document goes as the cache takes the new one, not after it: freed later, its
+      // blocks would lie below the new document's and stay resident.
+      scanned.previousSnapshot.reset();
       // Indexing the new document for the cache takes a while for a large tree; a stopping agent
       // only needs the journal to agree with the document on disk.
       if (!stop_.stop_requested()) written = snapshotCache_->didWrite(scanned.snapshot);
@@ -135,10 +140,7 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
           .wroteSnapshot = result.wroteSnapshot,
       },
   };
-  if (result.wroteSnapshot) {
-    if (auto message = skippedItemsLogMessage(result.snapshot, result.previousSnapshot.get(), 10))
-      logger_.log(*message, "scan-skipped-items", clock_.now());
-  }
+  if (skippedMessage) logger_.log(*skippedMessage, "scan-skipped-items", clock_.now());
   // The cache's document where it holds the new one, else the scan's own: a large tree's document
   // is never copied for the upload.
   exported.snapshot = written ? std::shared_ptr<const ProviderSnapshot>(written, &written->snapshot)
