@@ -1,5 +1,6 @@
 #include "core/snapshot/ProviderItemIdentity.h"
 #include "core/snapshot/ProviderSnapshotScanSession.h"
+#include "platform/process/ExitMemory.h"
 
 namespace kestrova {
 
@@ -12,8 +13,12 @@ std::vector<ItemID> ProviderSnapshotScanSession::resolve(const std::vector<Scann
     claimed_.insert(itemID);
   };
 
+  // A stop is heard at every entry of each pass: new IDs for a million entries take seconds.
+  const ExitMemory::OnUnwind leftOnStop(resolved);
+
   // 1. By disk identity, through the identity file: survives renames and moves.
   for (std::size_t index = 0; index < entries.size(); ++index) {
+    throwIfStopped();
     const ScannedEntry& entry = entries[index];
     if (!entry.identity) continue;
     const auto stored = identity_.entries.find(context.rootID.rawValue() + "|" + entry.identity->key);
@@ -34,6 +39,7 @@ std::vector<ItemID> ProviderSnapshotScanSession::resolve(const std::vector<Scann
 
   // 2. By the previous snapshot's item at the same path.
   for (std::size_t index = 0; index < entries.size(); ++index) {
+    throwIfStopped();
     if (resolved[index]) continue;
     const ScannedEntry& entry = entries[index];
     const auto previousItem = context.previousItemByRelativePath.find(entry.relativePath);
@@ -46,6 +52,7 @@ std::vector<ItemID> ProviderSnapshotScanSession::resolve(const std::vector<Scann
   // 3. A new ID. Without a disk identity the path ID is reused for a previous item of the same kind,
   // which keeps the IDs of items first recorded by path.
   for (std::size_t index = 0; index < entries.size(); ++index) {
+    throwIfStopped();
     if (resolved[index]) continue;
     const ScannedEntry& entry = entries[index];
     ItemID candidate = entry.identity ? ProviderItemIdentity::newFileSystemItemID(context.rootID, entry.identity->key,

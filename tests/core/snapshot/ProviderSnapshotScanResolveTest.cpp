@@ -7,6 +7,7 @@
 
 #include "SnapshotTestSupport.h"
 #include "core/snapshot/ProviderItemIdentity.h"
+#include "core/snapshot/ProviderSnapshotExportError.h"
 #include "core/snapshot/ProviderSnapshotScanSession.h"
 
 namespace kestrova {
@@ -249,6 +250,24 @@ TEST(ProviderSnapshotScanResolve, KnownExistingFoldersAreFoldersBothThenAndNow) 
   EXPECT_FALSE(session.isKnownExistingFolder("package", context));
   EXPECT_FALSE(session.isKnownExistingFolder("now-a-file", context));
   EXPECT_FALSE(session.isKnownExistingFolder("never", context));
+}
+
+// Giving IDs to a large first scan's entries takes seconds, so a stop is heard there too.
+TEST(ProviderSnapshotScanResolve, AStopRequestedAfterTheWalkIsHeardBeforeAnyIDIsGiven) {
+  TemporaryFolder folder;
+  const auto root = folder / "root";
+  writeFile(root / "a", "x");
+  writeFile(root / "b", "y");
+  std::stop_source stop;
+  ProviderSnapshotScanSession session(ProviderScanFileSystem{}, ProviderSnapshotExportOptions::lazyContents, "/x",
+                                      at(0), std::nullopt, {}, stop.get_token());
+  const auto context = *session.makeRootContext(root);
+  const auto entries = *session.collectRecursive(context, root, {});
+  ASSERT_EQ(entries.size(), 2u);
+  stop.request_stop();
+  EXPECT_THROW(session.resolve(entries, context, [](const ProviderItemSnapshot&) { return true; }),
+               ProviderSnapshotExportError);
+  EXPECT_TRUE(session.claimed().empty());
 }
 
 }  // namespace provider_snapshot_scan_resolve_test
