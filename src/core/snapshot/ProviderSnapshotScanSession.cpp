@@ -112,11 +112,7 @@ ProviderSnapshotScanSession::ProviderSnapshotScanSession(ProviderScanFileSystem 
 }
 
 ProviderSnapshotScanSession::~ProviderSnapshotScanSession() {
-  try {
-    ExitMemory::leave(previous_, previousByID_, identityGenerationByID_, identity_, claimed_);
-  } catch (...) {
-    // Out of memory for the store: the members are freed as usual.
-  }
+  ExitMemory::leave(previous_, previousByID_, identityGenerationByID_, identity_, claimed_);
 }
 
 void ProviderSnapshotScanSession::throwIfStopped() const {

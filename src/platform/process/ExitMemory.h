@@ -22,11 +22,15 @@ class ExitMemory {
   static void leaveFromNowOn() noexcept;
   static bool leaving() noexcept;
 
-  // Moves each value into the store when the process is leaving; else does nothing.
+  // Moves each value into the store when the process is leaving; else does nothing. Without memory
+  // for the store the values stay with their owners, to be freed as usual.
   template <class... Values>
-  static void leave(Values&... values) {
+  static void leave(Values&... values) noexcept {
     if (!leaving()) return;
-    keep(std::make_shared<std::tuple<std::remove_const_t<Values>...>>(std::move(values)...));
+    try {
+      keep(std::make_shared<std::tuple<std::remove_const_t<Values>...>>(std::move(values)...));
+    } catch (...) {
+    }
   }
 
   // Hands the named locals to `leave` when an exception unwinds through the scope that holds
@@ -39,11 +43,7 @@ class ExitMemory {
     OnUnwind& operator=(const OnUnwind&) = delete;
     ~OnUnwind() {
       if (std::uncaught_exceptions() <= exceptionsAtStart_) return;
-      try {
-        std::apply([](auto&... held) { ExitMemory::leave(held...); }, values_);
-      } catch (...) {
-        // Out of memory for the store: the values are freed as usual.
-      }
+      std::apply([](auto&... held) { ExitMemory::leave(held...); }, values_);
     }
 
    private:
