@@ -84,10 +84,10 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
     const auto journalTheChange = [&](const std::optional<ProviderSnapshot>& before, const ProviderSnapshot& after) {
       prepareJournal(queue, before ? &*before : nullptr, generatedAt);
       journalPrepared = true;
-      auto planned = ProviderSnapshotChangePlanner::plan(before, after, queue.lastSequence() + 1, generatedAt);
-      const ExitMemory::OnUnwind leftOnStop(planned);
       // Planning a large first scan takes a while: a stop heard meanwhile still finds nothing written.
-      if (stop_.stop_requested()) throw ProviderSnapshotExportError::stopped();
+      auto planned =
+          ProviderSnapshotChangePlanner::plan(before, after, queue.lastSequence() + 1, generatedAt, stop_.get_token());
+      const ExitMemory::OnUnwind leftOnStop(planned);
       queue.appendOperations(planned, stop_.get_token());
     };
     const std::vector<std::filesystem::path> rootURLs(roots.begin(), roots.end());

@@ -6,7 +6,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/snapshot/ProviderSnapshotExportError.h"
 #include "platform/diagnostics/Precondition.h"
+#include "platform/process/ExitMemory.h"
 #include "platform/unicode/UnicodeText.h"
 
 namespace kestrova {
@@ -53,6 +55,20 @@ SyncGeneration nextGeneration(SyncGeneration generation) {
 
 bool fitsJournalLine(const ProviderItemSnapshot& item) { return !item.name.empty() && item.size >= 0; }
 
+// Throws once a stop is requested, looking at the token only every few thousand steps.
+class StopCheck {
+ public:
+  explicit StopCheck(const std::stop_token& stop) : stop_(stop) {}
+  void step() {
+    if (++steps_ % kStepsPerCheck == 0 && stop_.stop_requested()) throw ProviderSnapshotExportError::stopped();
+  }
+
+ private:
+  static constexpr std::size_t kStepsPerCheck = 4096;
+  const std::stop_token& stop_;
+  std::size_t steps_ = 0;
+};
+
 // A change before it is numbered. The item stays in the caller's list: a first scan plans one
 // create per item, and sorting copies of whole items cost more than the scan's own work.
 struct Planned {
@@ -94,14 +110,25 @@ std::string ProviderSnapshotChangePlanner::syncSignature(const ProviderItemSnaps
 
 std::vector<ProviderSnapshotSyncOperation> ProviderSnapshotChangePlanner::plan(
     const std::vector<ProviderItemSnapshot>& previousItems, const std::vector<ProviderItemSnapshot>& currentItems,
-    std::int64_t startingSequence, Date createdAt) {
+    std::int64_t startingSequence, Date createdAt, const std::stop_token& stop) {
   KESTROVA_PRECONDITION(startingSequence >= 1, "sequences start at 1");
+  if (stop.stop_requested()) throw ProviderSnapshotExportError::stopped();
+  StopCheck stopCheck(stop);
   std::unordered_map<std::string, const ProviderItemSnapshot*> previousByID;
-  previousByID.reserve(previousItems.size());
-  for (const auto& item : previousItems) previousByID.emplace(composed(item.itemID.rawValue()), &item);
-
+  std::unordered_set<std::string> currentIDs;
   std::vector<Planned> changes;
+  std::vector<ProviderSnapshotSyncOperation> operations;
+  // A stop in an ending process leaves these unfreed: a million small strings take seconds to free.
+  const ExitMemory::OnUnwind leftOnStop(previousByID, currentIDs, changes, operations);
+
+  previousByID.reserve(previousItems.size());
+  for (const auto& item : previousItems) {
+    stopCheck.step();
+    previousByID.emplace(composed(item.itemID.rawValue()), &item);
+  }
+
   for (const auto& current : currentItems) {
+    stopCheck.step();
     if (current.deletedAt) continue;
     std::string key = composed(current.itemID.rawValue());
     const auto found = previousByID.find(key);
@@ -117,25 +144,29 @@ std::vector<ProviderSnapshotSyncOperation> ProviderSnapshotChangePlanner::plan(
                               newGeneration, &previous.contentHash));
   }
   if (!previousByID.empty()) {
-    std::unordered_set<std::string> currentIDs;
     currentIDs.reserve(currentItems.size());
-    for (const auto& item : currentItems) currentIDs.insert(composed(item.itemID.rawValue()));
+    for (const auto& item : currentItems) {
+      stopCheck.step();
+      currentIDs.insert(composed(item.itemID.rawValue()));
+    }
     for (const auto& [key, previous] : previousByID) {
+      stopCheck.step();
       if (currentIDs.contains(key) || previous->deletedAt) continue;
       changes.push_back(planned(key, *previous, OperationType::delete_, previous->generation,
                                 nextGeneration(previous->generation), &previous->contentHash));
     }
   }
 
-  std::stable_sort(changes.begin(), changes.end(), [](const Planned& left, const Planned& right) {
+  std::stable_sort(changes.begin(), changes.end(), [&](const Planned& left, const Planned& right) {
+    stopCheck.step();
     if (left.priority != right.priority) return left.priority < right.priority;
     return left.sortKey < right.sortKey;
   });
 
-  std::vector<ProviderSnapshotSyncOperation> operations;
   operations.reserve(changes.size());
   std::int64_t sequence = startingSequence;
   for (const Planned& change : changes) {
+    stopCheck.step();
     const ProviderItemSnapshot& item = *change.item;
     if (!fitsJournalLine(item)) continue;
     if (sequence == std::numeric_limits<std::int64_t>::max()) break;
@@ -208,9 +239,10 @@ std::vector<ProviderSnapshotSyncOperation> ProviderSnapshotChangePlanner::restat
 
 std::vector<ProviderSnapshotSyncOperation> ProviderSnapshotChangePlanner::plan(const std::optional<ProviderSnapshot>& previous,
                                                                                const ProviderSnapshot& current,
-                                                                               std::int64_t startingSequence, Date createdAt) {
+                                                                               std::int64_t startingSequence, Date createdAt,
+                                                                               const std::stop_token& stop) {
   static const std::vector<ProviderItemSnapshot> noItems;
-  return plan(previous ? previous->items : noItems, current.items, startingSequence, createdAt);
+  return plan(previous ? previous->items : noItems, current.items, startingSequence, createdAt, stop);
 }
 
 }  // namespace kestrova

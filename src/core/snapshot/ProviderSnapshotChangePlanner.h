@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -19,16 +20,21 @@ namespace kestrova {
 //
 // Items a damaged document can carry that no journal line may hold (an empty name, a negative
 // size) are left out rather than stopping the process.
+//
+// A first scan of a large tree plans a line per item, which takes seconds: `plan` checks `stop`
+// every few thousand steps and throws ProviderSnapshotExportError::stopped() once it is requested.
 class ProviderSnapshotChangePlanner {
  public:
   // Precondition: startingSequence >= 1; each list holds an item ID at most once.
   static std::vector<ProviderSnapshotSyncOperation> plan(const std::vector<ProviderItemSnapshot>& previousItems,
                                                          const std::vector<ProviderItemSnapshot>& currentItems,
-                                                         std::int64_t startingSequence, Date createdAt);
+                                                         std::int64_t startingSequence, Date createdAt,
+                                                         const std::stop_token& stop = {});
   // An absent previous document (the first scan) counts as no items.
   static std::vector<ProviderSnapshotSyncOperation> plan(const std::optional<ProviderSnapshot>& previous,
                                                          const ProviderSnapshot& current,
-                                                         std::int64_t startingSequence, Date createdAt);
+                                                         std::int64_t startingSequence, Date createdAt,
+                                                         const std::stop_token& stop = {});
 
   // Lines that bring a phone which applied `uncommitted` (journal lines of an export a crash cut
   // short) back in line with `current` (the document on disk now; absent when there is none):

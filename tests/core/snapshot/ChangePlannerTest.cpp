@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <stop_token>
+
 #include "JournalTestSupport.h"
 #include "core/snapshot/ProviderSnapshotChangeAnchor.h"
 #include "core/snapshot/ProviderSnapshotChangePlanner.h"
+#include "core/snapshot/ProviderSnapshotExportError.h"
 
 namespace kestrova {
 namespace change_planner_test {
@@ -99,6 +102,24 @@ TEST(ChangePlanner, GenerationsAndDamagedItems) {
   ASSERT_EQ(plan.size(), 1u);
   EXPECT_EQ(plan[0].itemID, ItemID("z"));
   EXPECT_EQ(plan[0].sequence, 1);
+}
+
+TEST(ChangePlanner, ARequestedStopEndsThePlanWithTheExportsStop) {
+  std::vector<ProviderItemSnapshot> scanned;
+  for (int k = 0; k < 10000; ++k) scanned.push_back(item("i" + std::to_string(k), "p", "n" + std::to_string(k)));
+  std::stop_source stopping;
+  EXPECT_EQ(ProviderSnapshotChangePlanner::plan({}, scanned, 1, at(0), stopping.get_token()).size(), scanned.size());
+
+  stopping.request_stop();
+  std::vector<ProviderItemSnapshot> firstScan;
+  for (const auto* previous : {&firstScan, &scanned}) {
+    try {
+      ProviderSnapshotChangePlanner::plan(*previous, scanned, 1, at(0), stopping.get_token());
+      ADD_FAILURE() << "a stopped plan returned";
+    } catch (const ProviderSnapshotExportError& error) {
+      EXPECT_EQ(error, ProviderSnapshotExportError::stopped());
+    }
+  }
 }
 
 TEST(ChangeAnchor, PrintsAndParses) {
