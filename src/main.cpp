@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   // more than the sealing; kept in the heap they are reused, while the trim threshold bounds what an
   // idle agent holds on to.
   kestrova::AllocatorTuning::keepLargeBuffersForReuse();
+  kestrova::AllocatorTuning::mergeFreedBlocksAtOnce();
   kestrova::AgentProcess process = kestrova::AgentProcess::current(argc, argv);
   process.runMenuBar = [&argc, argv] { return kestrova::MenuBarApplication::run(argc, argv); };
   return kestrova::KestrovaAgentMain::run(process);

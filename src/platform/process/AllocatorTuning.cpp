@@ -17,6 +17,14 @@ bool AllocatorTuning::keepLargeBuffersForReuse() {
 #endif
 }
 
+bool AllocatorTuning::mergeFreedBlocksAtOnce() {
+#if defined(__GLIBC__)
+  return ::mallopt(M_MXFAST, 0) == 1;
+#else
+  return false;
+#endif
+}
+
 void AllocatorTuning::releaseFreeMemory() noexcept {
 #if defined(__GLIBC__)
   ::malloc_trim(0);

@@ -16,6 +16,14 @@ class AllocatorTuning {
   // refused a setting (or is not the C library's); the process works the same, only slower.
   static bool keepLargeBuffersForReuse();
 
+  // Merges each freed small block with its free neighbours as it is freed, instead of holding it
+  // apart (the allocator's "fast bins") until a later request merges them all at once. After a
+  // large scan freed millions of small blocks, that one later request took seconds, and nothing
+  // could be heard meanwhile (a stop among it). Recently freed blocks of each size are still
+  // reused at once from the thread's own cache. Call once, before the process starts its threads;
+  // false when the allocator refused it (or is not the C library's).
+  static bool mergeFreedBlocksAtOnce();
+
   // Gives the system back the pages of every freed block, also those below blocks still in use,
   // which the allocator otherwise keeps for the process's lifetime. Costs a walk of the free
   // blocks: call it after work that freed much (a scan), not routinely. Never fails.
