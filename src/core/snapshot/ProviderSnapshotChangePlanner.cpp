@@ -122,6 +122,9 @@ std::vector<ProviderSnapshotSyncOperation> ProviderSnapshotChangePlanner::plan(
   const ExitMemory::OnUnwind leftOnStop(previousByID, currentIDs, changes, operations);
 
   previousByID.reserve(previousItems.size());
+  // A first scan plans a create per item: sized once, rather than doubled some twenty times with
+  // two lists held at each step. A later scan plans few changes; its list grows as needed.
+  if (previousItems.empty()) changes.reserve(currentItems.size());
   for (const auto& item : previousItems) {
     stopCheck.step();
     previousByID.emplace(composed(item.itemID.rawValue()), &item);
