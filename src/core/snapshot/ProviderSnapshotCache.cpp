@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/process/ThreadGroup.h"
+
 namespace kestrova {
 
 namespace {
@@ -59,18 +61,27 @@ std::shared_ptr<const IndexedProviderSnapshot> ProviderSnapshotCache::current() 
 }
 
 std::shared_ptr<const IndexedProviderSnapshot> ProviderSnapshotCache::write(const ProviderSnapshot& snapshot) {
-  ProviderSnapshot normalized = snapshot.normalizedForPersistence();
-  normalized.write(directory_);
-  return store(std::move(normalized), true);
+  auto indexed = keptApart(snapshot);
+  indexed->snapshot.write(directory_);
+  return store(std::move(indexed), true);
 }
 
 std::shared_ptr<const IndexedProviderSnapshot> ProviderSnapshotCache::didWrite(const ProviderSnapshot& snapshot) {
-  return store(snapshot.normalizedForPersistence(), false);
+  return store(keptApart(snapshot), false);
 }
 
-std::shared_ptr<const IndexedProviderSnapshot> ProviderSnapshotCache::store(ProviderSnapshot normalized, bool counted) {
-  // Moved in: the normalised copy is the only one made.
-  auto indexed = std::make_shared<const IndexedProviderSnapshot>(std::move(normalized));
+std::shared_ptr<const IndexedProviderSnapshot> ProviderSnapshotCache::keptApart(const ProviderSnapshot& snapshot) {
+  // The normalised copy is the only one made.
+  const auto build = [&] { return std::make_shared<const IndexedProviderSnapshot>(snapshot.normalizedForPersistence()); };
+  try {
+    return documentHeap_.run(build);
+  } catch (const ThreadStartError&) {
+    return build();  // the same document, only kept among the caller's blocks
+  }
+}
+
+std::shared_ptr<const IndexedProviderSnapshot> ProviderSnapshotCache::store(
+    std::shared_ptr<const IndexedProviderSnapshot> indexed, bool counted) {
   std::lock_guard guard(lock_);
   if (counted) ++writes_;
   cached_ = indexed;

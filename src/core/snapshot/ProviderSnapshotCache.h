@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/snapshot/IndexedProviderSnapshot.h"
+#include "platform/process/DedicatedHeapThread.h"
 
 namespace kestrova {
 
@@ -49,10 +50,17 @@ class ProviderSnapshotCache {
 
  private:
   std::optional<FileSignature> currentSignature() const;
-  std::shared_ptr<const IndexedProviderSnapshot> store(ProviderSnapshot normalized, bool counted);
+  // The normalised, indexed copy of `snapshot`, built on documentHeap_'s thread.
+  std::shared_ptr<const IndexedProviderSnapshot> keptApart(const ProviderSnapshot& snapshot);
+  std::shared_ptr<const IndexedProviderSnapshot> store(std::shared_ptr<const IndexedProviderSnapshot> indexed,
+                                                       bool counted);
 
   const std::filesystem::path directory_;
   const std::filesystem::path file_;  // provider-snapshot.json inside it
+  // Where the documents the process writes are copied for the cache: a scan builds its document
+  // among millions of blocks it frees afterwards, and a copy made on the scan's thread would sit
+  // among their holes and keep their pages resident for as long as it is cached.
+  DedicatedHeapThread documentHeap_;
   mutable std::mutex lock_;  // guards the four fields below
   std::shared_ptr<const IndexedProviderSnapshot> cached_;
   std::optional<FileSignature> cachedSignature_;
