@@ -59,10 +59,10 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
     ~ClearFlag() { exportInProgress.store(false); }
   } clearFlag;
 
-  // Before the document is copied out of the cache: that alone takes a while for a large tree.
   if (stop_.stop_requested()) throw ProviderSnapshotExportError::stopped();
   const Date startedAt = clock_.now();
   std::shared_ptr<const IndexedProviderSnapshot> written;
+  std::optional<std::string> skippedMessage;
   auto [result, journal] = ProviderSnapshotAccessCoordinator::withLock([&] {
     const bool materialize = configuration_.materializesSnapshotContents();
     std::optional<int> maxDepth;
@@ -81,12 +81,13 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
     // The journal is prepared after the scan, as before, so that a state folder inside a served
     // root is listed without a sidecar the scan itself caused.
     bool journalPrepared = false;
-    const auto journalTheChange = [&](const std::optional<ProviderSnapshot>& before, const ProviderSnapshot& after) {
-      prepareJournal(queue, before ? &*before : nullptr, generatedAt);
+    const auto journalTheChange = [&](const ProviderSnapshot* before, const ProviderSnapshot& after) {
+      prepareJournal(queue, before, generatedAt);
       journalPrepared = true;
       // Planning a large first scan takes a while: a stop heard meanwhile still finds nothing written.
-      auto planned =
-          ProviderSnapshotChangePlanner::plan(before, after, queue.lastSequence() + 1, generatedAt, stop_.get_token());
+      static const std::vector<ProviderItemSnapshot> noItems;
+      auto planned = ProviderSnapshotChangePlanner::plan(before ? before->items : noItems, after.items,
+                                                         queue.lastSequence() + 1, generatedAt, stop_.get_token());
       const ExitMemory::OnUnwind leftOnStop(planned);
       queue.appendOperations(planned, stop_.get_token());
     };
@@ -97,6 +98,10 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
                         configuration_.itemIdentityStateFileOrDefault(), documentOnDisk(), journalTheChange,
                         stop_.get_token());
     if (scanned.wroteSnapshot) {
+      skippedMessage = skippedItemsLogMessage(scanned.snapshot, scanned.previousSnapshot.get(), 10);
+      // The previous document goes as the cache takes the new one, not after it: freed later, its
+      // blocks would lie below the new document's and stay resident.
+      scanned.previousSnapshot.reset();
       // Indexing the new document for the cache takes a while for a large tree; a stopping agent
       // only needs the journal to agree with the document on disk.
       if (!stop_.stop_requested()) written = snapshotCache_->didWrite(scanned.snapshot);
@@ -134,10 +139,7 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
           .wroteSnapshot = result.wroteSnapshot,
       },
   };
-  if (result.wroteSnapshot) {
-    if (auto message = skippedItemsLogMessage(result.snapshot, result.previousSnapshot, 10))
-      logger_.log(*message, "scan-skipped-items", clock_.now());
-  }
+  if (skippedMessage) logger_.log(*skippedMessage, "scan-skipped-items", clock_.now());
   // The cache's document where it holds the new one, else the scan's own: a large tree's document
   // is never copied for the upload.
   exported.snapshot = written ? std::shared_ptr<const ProviderSnapshot>(written, &written->snapshot)
@@ -206,9 +208,10 @@ std::optional<std::int64_t> AgentProviderSnapshotService::journalRetentionFloor(
   return AgentDrainCheckpoint::lastDrainedSequence(configuration_.cloudKitDrainCheckpointFileOrDefault());
 }
 
-std::optional<ProviderSnapshot> AgentProviderSnapshotService::documentOnDisk() const {
-  if (const auto cached = cachedDocumentOnDisk()) return cached->snapshot;
-  return std::nullopt;
+std::shared_ptr<const ProviderSnapshot> AgentProviderSnapshotService::documentOnDisk() const {
+  const auto cached = cachedDocumentOnDisk();
+  if (!cached) return nullptr;
+  return std::shared_ptr<const ProviderSnapshot>(cached, &cached->snapshot);
 }
 
 std::shared_ptr<const IndexedProviderSnapshot> AgentProviderSnapshotService::cachedDocumentOnDisk() const {
@@ -340,7 +343,7 @@ std::int64_t AgentProviderSnapshotService::countOf(const CopyCensus& census) {
 }
 
 std::optional<std::string> AgentProviderSnapshotService::skippedItemsLogMessage(
-    const ProviderSnapshot& snapshot, const std::optional<ProviderSnapshot>& previous, std::size_t maximumPaths) {
+    const ProviderSnapshot& snapshot, const ProviderSnapshot* previous, std::size_t maximumPaths) {
   const std::vector<ProviderSnapshotSkippedItem> skipped = snapshot.skippedItems.value_or(
       std::vector<ProviderSnapshotSkippedItem>{});
   if (skipped.empty()) return std::nullopt;

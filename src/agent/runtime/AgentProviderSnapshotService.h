@@ -86,9 +86,9 @@ class AgentProviderSnapshotService final : public AgentSnapshotService {
   std::uint64_t wholeJournalCounts() const { return journalLineTally_->wholeCounts(); }
 
   // "snapshot skipped N items (<reason>=<count> ...): <path> [<reason>[: <detail>]], ... (+M more)",
-  // or nothing when the snapshot skipped nothing or the same items as `previous`.
+  // or nothing when the snapshot skipped nothing or the same items as `previous` (null: none).
   static std::optional<std::string> skippedItemsLogMessage(const ProviderSnapshot& snapshot,
-                                                           const std::optional<ProviderSnapshot>& previous,
+                                                           const ProviderSnapshot* previous,
                                                            std::size_t maximumPaths);
 
   // The summary of status.json's "lastScan": each given root is available when the snapshot lists it.
@@ -118,9 +118,9 @@ class AgentProviderSnapshotService final : public AgentSnapshotService {
   // export's own count, taken while it has just written the snapshot, is not).
   std::int64_t cachedFileCountOfCurrent(const std::shared_ptr<const IndexedProviderSnapshot>& current, bool statusRead);
   ProviderSnapshotOperationQueue operationQueue() const;
-  // The document on disk through the cache; nothing when there is none or it cannot be read (then
-  // logged, naming the file). Under the access lock.
-  std::optional<ProviderSnapshot> documentOnDisk() const;
+  // The document on disk as the cache holds it, shared, not copied; null when there is none or it
+  // cannot be read (then logged, naming the file). Under the access lock.
+  std::shared_ptr<const ProviderSnapshot> documentOnDisk() const;
   // The same without a copy of the document: the cache's own, or none.
   std::shared_ptr<const IndexedProviderSnapshot> cachedDocumentOnDisk() const;
   // The repairs listed above, then the journal brought in line with `onDisk` (none: no document).

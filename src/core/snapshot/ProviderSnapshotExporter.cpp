@@ -39,32 +39,34 @@ ProviderSnapshot ProviderSnapshotExporter::exportSnapshot(const std::vector<std:
                                                           const std::filesystem::path& to, Date generatedAt,
                                                           const ProviderSnapshotExportOptions& options,
                                                           const std::optional<std::filesystem::path>& identityStateURL) const {
-  return exportScan(roots, std::nullopt, to, generatedAt, options, identityStateURL, std::nullopt).snapshot;
+  return exportScan(roots, std::nullopt, to, generatedAt, options, identityStateURL, nullptr).snapshot;
 }
 
 ProviderSnapshotScanResult ProviderSnapshotExporter::exportChanges(
     const std::vector<std::filesystem::path>& roots, const std::vector<std::string>& changedPaths,
     const std::filesystem::path& to, Date generatedAt, const ProviderSnapshotExportOptions& options,
     const std::optional<std::filesystem::path>& identityStateURL) const {
-  return exportScan(roots, changedPaths, to, generatedAt, options, identityStateURL, std::nullopt);
+  return exportScan(roots, changedPaths, to, generatedAt, options, identityStateURL, nullptr);
 }
 
 ProviderSnapshotScanResult ProviderSnapshotExporter::exportScan(
     const std::vector<std::filesystem::path>& roots, const std::optional<std::vector<std::string>>& changedPaths,
     const std::filesystem::path& to, Date generatedAt, const ProviderSnapshotExportOptions& options,
-    const std::optional<std::filesystem::path>& identityStateURL, std::optional<ProviderSnapshot> previousSnapshot,
+    const std::optional<std::filesystem::path>& identityStateURL, std::shared_ptr<const ProviderSnapshot> previousSnapshot,
     const ReplacementHook& beforeReplacing, std::stop_token stop) const {
   const auto throwIfStopped = [&stop] {
     if (stop.stop_requested()) throw ProviderSnapshotExportError::stopped();
   };
   const std::filesystem::path contents = makeContentsFolder(to);
   throwIfStopped();
-  if (!previousSnapshot) previousSnapshot = loadIfReadable(to);
+  if (!previousSnapshot) {
+    if (auto loaded = loadIfReadable(to)) previousSnapshot = std::make_shared<const ProviderSnapshot>(std::move(*loaded));
+  }
   ProviderItemIdentityState identity =
       identityStateURL ? ProviderItemIdentityState::load(*identityStateURL) : ProviderItemIdentityState{};
 
-  // The session holds the only copy of the previous snapshot until the result takes it back.
-  const bool hasPrevious = previousSnapshot.has_value();
+  // The session holds the previous snapshot (shared, never copied) until the result takes it back.
+  const bool hasPrevious = previousSnapshot != nullptr;
   ProviderSnapshotScanSession session(fileManager_, options, contents, generatedAt, std::move(previousSnapshot),
                                       std::move(identity), stop);
   std::optional<ProviderSnapshot> scanned;
@@ -74,7 +76,7 @@ ProviderSnapshotScanResult ProviderSnapshotExporter::exportScan(
     auto partial = session.partialScan(roots, *changedPaths, *session.previous());
     if (partial) {
       if (!*partial) {
-        std::optional<ProviderSnapshot> previous = session.takePrevious();
+        std::shared_ptr<const ProviderSnapshot> previous = session.takePrevious();
         ProviderSnapshot unchanged = *previous;
         return ProviderSnapshotScanResult{std::move(unchanged), std::move(previous), true, 0, false};
       }

@@ -50,22 +50,22 @@ class ProviderSnapshotExporter {
   // snapshot with wroteSnapshot false. Throws std::system_error when the contents folder cannot be
   // made or a file cannot be written (after a failed document write the identity file is untouched).
   //
-  // `beforeReplacing`, when given, is called with the previous snapshot and the new one after the
-  // scan and before anything is removed or written; whatever it throws ends the export with the old
-  // document still in place. The agent journals the change there, so that a crash can never leave
+  // `beforeReplacing`, when given, is called with the previous snapshot (null for none) and the new
+  // one after the scan and before anything is removed or written; whatever it throws ends the
+  // export with the old document still in place. The agent journals the change there, so that a crash can never leave
   // a new document whose change the journal lacks.
   //
   // `stop`, once requested, ends the export with ProviderSnapshotExportError::stopped() at the next
   // entry of the scan, or before the previous snapshot is loaded or the writing begins (the hook
   // included): a stopped export has written nothing but cached copies, so the document, the
   // identity file and the journal stay as they were. Writing that has begun is finished.
-  using ReplacementHook = std::function<void(const std::optional<ProviderSnapshot>& previous, const ProviderSnapshot& next)>;
+  using ReplacementHook = std::function<void(const ProviderSnapshot* previous, const ProviderSnapshot& next)>;
   ProviderSnapshotScanResult exportScan(const std::vector<std::filesystem::path>& roots,
                                         const std::optional<std::vector<std::string>>& changedPaths,
                                         const std::filesystem::path& to, Date generatedAt,
                                         const ProviderSnapshotExportOptions& options,
                                         const std::optional<std::filesystem::path>& identityStateURL,
-                                        std::optional<ProviderSnapshot> previousSnapshot,
+                                        std::shared_ptr<const ProviderSnapshot> previousSnapshot,
                                         const ReplacementHook& beforeReplacing = {}, std::stop_token stop = {}) const;
 
   // Where the item's cached copy lies in `directory`. Pure: the disk is not consulted. Throws

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <optional>
+#include <memory>
 
 #include "core/snapshot/ProviderSnapshot.h"
 
@@ -11,7 +11,7 @@ namespace kestrova {
 // only when wroteSnapshot is true are operations planned from previousSnapshot to snapshot.
 struct ProviderSnapshotScanResult {
   ProviderSnapshot snapshot;
-  std::optional<ProviderSnapshot> previousSnapshot;
+  std::shared_ptr<const ProviderSnapshot> previousSnapshot;  // null when there was none
   bool isPartial = false;
   int rescannedDirectoryCount = 0;
   bool wroteSnapshot = false;

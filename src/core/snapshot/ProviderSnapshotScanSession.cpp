@@ -90,7 +90,7 @@ ProviderScanFileSystem ProviderScanFileSystem::system() {
 ProviderSnapshotScanSession::ProviderSnapshotScanSession(ProviderScanFileSystem fileManager,
                                                          ProviderSnapshotExportOptions options,
                                                          std::filesystem::path contentsDirectory, Date generatedAt,
-                                                         std::optional<ProviderSnapshot> previous,
+                                                         std::shared_ptr<const ProviderSnapshot> previous,
                                                          ProviderItemIdentityState identity, std::stop_token stop)
     : fileManager_(std::move(fileManager)),
       options_(std::move(options)),
@@ -110,6 +110,15 @@ ProviderSnapshotScanSession::ProviderSnapshotScanSession(ProviderScanFileSystem 
     if (!inserted) found->second = std::max(found->second, generation);
   }
 }
+
+ProviderSnapshotScanSession::ProviderSnapshotScanSession(ProviderScanFileSystem fileManager,
+                                                         ProviderSnapshotExportOptions options,
+                                                         std::filesystem::path contentsDirectory, Date generatedAt,
+                                                         std::optional<ProviderSnapshot> previous,
+                                                         ProviderItemIdentityState identity, std::stop_token stop)
+    : ProviderSnapshotScanSession(std::move(fileManager), std::move(options), std::move(contentsDirectory), generatedAt,
+                                  previous ? std::make_shared<const ProviderSnapshot>(std::move(*previous)) : nullptr,
+                                  std::move(identity), std::move(stop)) {}
 
 ProviderSnapshotScanSession::~ProviderSnapshotScanSession() {
   ExitMemory::leave(previous_, previousByID_, identityGenerationByID_, identity_, claimed_);
@@ -162,7 +171,7 @@ std::optional<ScanRootContext> ProviderSnapshotScanSession::makeRootContext(cons
   return context;
 }
 
-std::optional<ProviderSnapshot> ProviderSnapshotScanSession::takePrevious() {
+std::shared_ptr<const ProviderSnapshot> ProviderSnapshotScanSession::takePrevious() {
   previousByID_.clear();
   return std::move(previous_);
 }

@@ -45,6 +45,11 @@ class ProviderSnapshotScanSession {
  public:
   using PathClaimScope = std::function<bool(const ProviderItemSnapshot&)>;
 
+  // `previous` is read, never changed: the agent hands in the document its cache holds.
+  ProviderSnapshotScanSession(ProviderScanFileSystem fileManager, ProviderSnapshotExportOptions options,
+                              std::filesystem::path contentsDirectory, Date generatedAt,
+                              std::shared_ptr<const ProviderSnapshot> previous, ProviderItemIdentityState identity,
+                              std::stop_token stop = {});
   ProviderSnapshotScanSession(ProviderScanFileSystem fileManager, ProviderSnapshotExportOptions options,
                               std::filesystem::path contentsDirectory, Date generatedAt,
                               std::optional<ProviderSnapshot> previous, ProviderItemIdentityState identity,
@@ -154,7 +159,7 @@ class ProviderSnapshotScanSession {
   const ProviderSnapshotExportOptions& options() const { return options_; }
   const std::filesystem::path& contentsDirectory() const { return contentsDirectory_; }
   Date generatedAt() const { return generatedAt_; }
-  const std::optional<ProviderSnapshot>& previous() const { return previous_; }
+  const ProviderSnapshot* previous() const { return previous_.get(); }
   const std::unordered_map<ItemID, const ProviderItemSnapshot*>& previousByID() const { return previousByID_; }
   const std::unordered_map<ItemID, SyncGeneration>& identityGenerationByID() const { return identityGenerationByID_; }
   const ProviderItemIdentityState& identity() const { return identity_; }
@@ -169,7 +174,7 @@ class ProviderSnapshotScanSession {
 
   // Hand the previous snapshot and the identity state over to the caller without copying them;
   // the session keeps neither afterwards (no scan may run on it after takePrevious).
-  std::optional<ProviderSnapshot> takePrevious();
+  std::shared_ptr<const ProviderSnapshot> takePrevious();
   ProviderItemIdentityState takeIdentity();
 
  private:
@@ -186,7 +191,7 @@ class ProviderSnapshotScanSession {
   ProviderSnapshotExportOptions options_;
   std::filesystem::path contentsDirectory_;
   Date generatedAt_;
-  std::optional<ProviderSnapshot> previous_;
+  std::shared_ptr<const ProviderSnapshot> previous_;
   std::unordered_map<ItemID, const ProviderItemSnapshot*> previousByID_;  // into previous_->items
   std::unordered_map<ItemID, SyncGeneration> identityGenerationByID_;
   ProviderItemIdentityState identity_;

@@ -361,11 +361,11 @@ TEST(AgentProviderSnapshotService, SkippedItemsAreLoggedOnlyWhenTheyChange) {
       {RootID("root-1"), "b/secret", ProviderSnapshotSkippedItem::Reason::unreadableAttributes, "POSIX 13"},
       {RootID("root-1"), "c/other", ProviderSnapshotSkippedItem::Reason::symbolicLink, std::nullopt},
   };
-  EXPECT_EQ(AgentProviderSnapshotService::skippedItemsLogMessage(snapshot, std::nullopt, 2),
+  EXPECT_EQ(AgentProviderSnapshotService::skippedItemsLogMessage(snapshot, nullptr, 2),
             "snapshot skipped 3 items (symbolicLink=2 unreadableAttributes=1): a/link [symbolicLink], "
             "b/secret [unreadableAttributes: POSIX 13] (+1 more)");
-  EXPECT_EQ(AgentProviderSnapshotService::skippedItemsLogMessage(snapshot, snapshot, 10), std::nullopt);
-  EXPECT_EQ(AgentProviderSnapshotService::skippedItemsLogMessage(ProviderSnapshot{}, std::nullopt, 10), std::nullopt);
+  EXPECT_EQ(AgentProviderSnapshotService::skippedItemsLogMessage(snapshot, &snapshot, 10), std::nullopt);
+  EXPECT_EQ(AgentProviderSnapshotService::skippedItemsLogMessage(ProviderSnapshot{}, nullptr, 10), std::nullopt);
 }
 
 }  // namespace agent_provider_snapshot_service_test

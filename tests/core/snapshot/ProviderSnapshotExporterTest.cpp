@@ -22,7 +22,7 @@ TEST(ProviderSnapshotExporter, WritesBothFilesAndWritesNothingWhenNothingChanged
   const auto options = ProviderSnapshotExportOptions::materializedContents;
 
   const auto first = exporter.exportScan({temp / "served"}, std::vector<std::string>{(temp / "served/a").string()},
-                                         directory, at(1714558830), options, identities, std::nullopt);
+                                         directory, at(1714558830), options, identities, nullptr);
   EXPECT_FALSE(first.isPartial);  // no previous snapshot anywhere
   EXPECT_TRUE(first.wroteSnapshot);
   EXPECT_TRUE(fs::is_directory(directory / "contents"));
@@ -50,6 +50,7 @@ TEST(ProviderSnapshotExporter, WritesBothFilesAndWritesNothingWhenNothingChanged
   EXPECT_EQ(ProviderSnapshot::load(directory).items.size(), 4u);
 }
 
+// The given document is read where it lies and handed back as it was given, never copied.
 TEST(ProviderSnapshotExporter, GivenPreviousSnapshotWinsOverTheFile) {
   TemporaryFolder temp;
   writeFile(temp / "served/one.txt", "1");
@@ -57,13 +58,15 @@ TEST(ProviderSnapshotExporter, GivenPreviousSnapshotWinsOverTheFile) {
   const ProviderSnapshotExporter exporter;
   const auto onDisk = exporter.exportSnapshot({temp / "served"}, directory, at(1714558830),
                                               ProviderSnapshotExportOptions::lazyContents);
-  ProviderSnapshot given = onDisk.normalizedForPersistence();
-  given.roots.clear();  // no longer fits the roots: the partial scan must refuse
+  ProviderSnapshot document = onDisk.normalizedForPersistence();
+  document.roots.clear();  // no longer fits the roots: the partial scan must refuse
+  const auto given = std::make_shared<const ProviderSnapshot>(document);
   const auto result = exporter.exportScan({temp / "served"}, std::vector<std::string>{(temp / "served").string()},
                                           directory, at(1714558840), ProviderSnapshotExportOptions::lazyContents,
                                           std::nullopt, given);
   EXPECT_FALSE(result.isPartial);
   EXPECT_EQ(result.previousSnapshot, given);
+  EXPECT_EQ(*given, document);
 }
 
 // A stop heard before the writing begins leaves the document and the identity file as the last
@@ -81,7 +84,7 @@ TEST(ProviderSnapshotExporter, AStoppedExportLeavesTheFilesAsTheyWere) {
   }});
   const auto options = ProviderSnapshotExportOptions::lazyContents;
   (void)exporter.exportScan({temp / "served"}, std::nullopt, directory, at(1714558830), options, identities,
-                            std::nullopt);
+                            nullptr);
   const std::string document = WholeFile::read(directory / "provider-snapshot.json");
   const std::string identity = WholeFile::read(identities);
   for (int file = 0; file < 20; ++file) writeFile(temp / "served/b" / ("f" + std::to_string(file)), "x");
@@ -103,7 +106,7 @@ TEST(ProviderSnapshotExporter, AStoppedExportLeavesTheFilesAsTheyWere) {
     bool journaled = false;
     try {
       (void)exporter.exportScan({temp / "served"}, c.changedPaths, directory, at(1714558900), options, identities,
-                                std::nullopt, [&](const auto&, const auto&) { journaled = true; }, stop.get_token());
+                                nullptr, [&](const auto*, const auto&) { journaled = true; }, stop.get_token());
       ADD_FAILURE() << c.name << ": the export went through";
     } catch (const ProviderSnapshotExportError& error) {
       EXPECT_EQ(error, ProviderSnapshotExportError::stopped()) << c.name;
@@ -115,7 +118,7 @@ TEST(ProviderSnapshotExporter, AStoppedExportLeavesTheFilesAsTheyWere) {
 
   stopWhenScanning = nullptr;
   const auto finished = exporter.exportScan({temp / "served"}, std::nullopt, directory, at(1714558960), options,
-                                            identities, std::nullopt, {}, std::stop_source().get_token());
+                                            identities, nullptr, {}, std::stop_source().get_token());
   EXPECT_TRUE(finished.wroteSnapshot);
   EXPECT_EQ(ProviderSnapshot::load(directory).items.size(), 24u);
 }
