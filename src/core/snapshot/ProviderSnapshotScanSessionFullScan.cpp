@@ -1,5 +1,6 @@
 #include <limits>
 #include <unordered_set>
+#include <utility>
 
 #include "core/snapshot/ProviderDisplayOrder.h"
 #include "core/snapshot/ProviderSnapshotScanSession.h"
@@ -43,7 +44,7 @@ ProviderSnapshot ProviderSnapshotScanSession::fullScan(const std::vector<std::fi
 
   for (const auto& url : roots) {
     throwIfStopped();
-    const auto context = makeRootContext(url);
+    auto context = makeRootContext(url);
     if (!context) {
       ++unavailableRootCount_;
       continue;
@@ -61,6 +62,13 @@ ProviderSnapshot ProviderSnapshotScanSession::fullScan(const std::vector<std::fi
     }
     ++rescannedDirectoryCount_;
     std::vector<ItemID> ids = resolve(*entries, *context, [](const ProviderItemSnapshot&) { return true; });
+    // Only the IDs needed the previous paths and this root's stored identities, which a large tree
+    // holds by the hundred megabytes: they go before the items are built, where a scan peaks. The
+    // items' generations come from identityGenerationByID_, built when the session began.
+    const std::string ownPrefix = context->rootID.rawValue() + "|";
+    std::erase_if(identity_.entries, [&](const auto& pair) { return pair.first.starts_with(ownPrefix); });
+    std::exchange(context->previousItemByRelativePath, {});
+    std::exchange(context->previousRelativePathByID, {});
 
     std::unordered_map<std::string, ItemID> idByPath{{"", context->rootItemID}};
     std::unordered_map<std::string, ProviderItemIdentityState::Entry> newIdentities;
@@ -83,9 +91,8 @@ ProviderSnapshot ProviderSnapshotScanSession::fullScan(const std::vector<std::fi
       }
     }
 
-    const std::string ownPrefix = context->rootID.rawValue() + "|";
-    std::erase_if(identity_.entries, [&](const auto& pair) { return pair.first.starts_with(ownPrefix); });
-    for (auto& [key, value] : newIdentities) identity_.entries.insert_or_assign(key, std::move(value));
+    // Every key carries this root's prefix, erased above: the entries move over without a copy.
+    identity_.entries.merge(newIdentities);
   }
 
   ProviderSnapshot snapshot;
