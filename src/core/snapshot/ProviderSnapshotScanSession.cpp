@@ -18,7 +18,7 @@ constexpr std::size_t kMaximumParentSteps = 4095;
 // lives while one root context is built. The walk is iterative so a long chain costs no stack.
 class PreviousPathBuilder {
  public:
-  PreviousPathBuilder(const std::unordered_map<ItemID, const ProviderItemSnapshot*>& previousByID,
+  PreviousPathBuilder(const ProviderSnapshotScanSession::ItemsByIDText& previousByID,
                       const ItemID& rootItemID)
       : previousByID_(previousByID), rootItemID_(rootItemID) {}
 
@@ -47,7 +47,7 @@ class PreviousPathBuilder {
         chainTopIsAnswered = true;
         break;
       }
-      const auto parent = previousByID_.find(*top.parentID);
+      const auto parent = previousByID_.find(top.parentID->rawValue());
       if (parent == previousByID_.end()) {
         base = std::nullopt;
         memo_.emplace(top.itemID.rawValue(), base);
@@ -67,7 +67,7 @@ class PreviousPathBuilder {
   }
 
  private:
-  const std::unordered_map<ItemID, const ProviderItemSnapshot*>& previousByID_;
+  const ProviderSnapshotScanSession::ItemsByIDText& previousByID_;
   const ItemID& rootItemID_;
   std::unordered_map<std::string_view, std::optional<std::string>> memo_;  // keyed by ID text
 };
@@ -101,7 +101,7 @@ ProviderSnapshotScanSession::ProviderSnapshotScanSession(ProviderScanFileSystem 
       stop_(std::move(stop)) {
   if (previous_) {
     previousByID_.reserve(previous_->items.size());
-    for (const auto& item : previous_->items) previousByID_.insert_or_assign(item.itemID, &item);
+    for (const auto& item : previous_->items) previousByID_.insert_or_assign(item.itemID.rawValue(), &item);
   }
   for (const auto& [key, entry] : identity_.entries) {
     if (!entry.generation || *entry.generation < 0) continue;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -44,6 +45,8 @@ struct ProviderScanFileSystem {
 class ProviderSnapshotScanSession {
  public:
   using PathClaimScope = std::function<bool(const ProviderItemSnapshot&)>;
+  // Items by the text of their IDs; the keys are views of the items' own ID text.
+  using ItemsByIDText = std::unordered_map<std::string_view, const ProviderItemSnapshot*>;
 
   // `previous` is read, never changed: the agent hands in the document its cache holds.
   ProviderSnapshotScanSession(ProviderScanFileSystem fileManager, ProviderSnapshotExportOptions options,
@@ -160,7 +163,7 @@ class ProviderSnapshotScanSession {
   const std::filesystem::path& contentsDirectory() const { return contentsDirectory_; }
   Date generatedAt() const { return generatedAt_; }
   const ProviderSnapshot* previous() const { return previous_.get(); }
-  const std::unordered_map<ItemID, const ProviderItemSnapshot*>& previousByID() const { return previousByID_; }
+  const ItemsByIDText& previousByID() const { return previousByID_; }
   const std::unordered_map<ItemID, SyncGeneration>& identityGenerationByID() const { return identityGenerationByID_; }
   const ProviderItemIdentityState& identity() const { return identity_; }
   const std::vector<ProviderSnapshotSkippedItem>& skippedItems() const { return skippedItems_; }
@@ -192,7 +195,7 @@ class ProviderSnapshotScanSession {
   std::filesystem::path contentsDirectory_;
   Date generatedAt_;
   std::shared_ptr<const ProviderSnapshot> previous_;
-  std::unordered_map<ItemID, const ProviderItemSnapshot*> previousByID_;  // into previous_->items
+  ItemsByIDText previousByID_;  // into previous_->items, without copies of the IDs
   std::unordered_map<ItemID, SyncGeneration> identityGenerationByID_;
   ProviderItemIdentityState identity_;
   std::vector<ProviderSnapshotSkippedItem> skippedItems_;

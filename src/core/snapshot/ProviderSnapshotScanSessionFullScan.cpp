@@ -14,7 +14,7 @@ ProviderItemSnapshot ProviderSnapshotScanSession::rootItem(const ScanRootContext
   const Date modifiedAt = ProviderSnapshot::persistedDate(status ? status->modified.date() : generatedAt_);
 
   SyncGeneration generation(1);
-  if (const auto previous = previousByID_.find(context.rootItemID); previous != previousByID_.end()) {
+  if (const auto previous = previousByID_.find(context.rootItemID.rawValue()); previous != previousByID_.end()) {
     const ProviderItemSnapshot& before = *previous->second;
     const bool unchanged = before.name == context.displayName && !before.parentID;
     const bool saturated = before.generation.value == std::numeric_limits<std::int64_t>::max();

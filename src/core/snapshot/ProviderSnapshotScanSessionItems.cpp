@@ -17,7 +17,7 @@ SyncGeneration advancedSaturating(SyncGeneration generation) {
 ProviderItemSnapshot ProviderSnapshotScanSession::makeItem(const ScannedEntry& entry, const ItemID& itemID,
                                                            const std::optional<ItemID>& parentID,
                                                            const ScanRootContext& context) {
-  const auto previousEntry = previousByID_.find(itemID);
+  const auto previousEntry = previousByID_.find(itemID.rawValue());
   const ProviderItemSnapshot* previousItem = previousEntry == previousByID_.end() ? nullptr : previousEntry->second;
 
   const Date modifiedAt = entry.modifiedAt ? *entry.modifiedAt

@@ -44,18 +44,18 @@ std::size_t depth(const std::string& relativePath) { return split(relativePath).
 class ItemTable {
  public:
   ItemTable(const std::vector<ProviderItemSnapshot>& previousItems,
-            const std::unordered_map<ItemID, const ProviderItemSnapshot*>& previousByID)
+            const ProviderSnapshotScanSession::ItemsByIDText& previousByID)
       : previousItems_(previousItems), previousByID_(previousByID) {}
 
   void store(ProviderItemSnapshot item) {
     const ItemID id = item.itemID;
     auto [found, inserted] = built_.insert_or_assign(id, std::move(item));
-    if (inserted && !previousByID_.contains(id)) newIDs_.push_back(id);
+    if (inserted && !previousByID_.contains(id.rawValue())) newIDs_.push_back(id);
   }
   const ProviderItemSnapshot* find(const ItemID& id) const {
     if (removed_.contains(id)) return nullptr;
     if (const auto found = built_.find(id); found != built_.end()) return &found->second;
-    const auto previous = previousByID_.find(id);
+    const auto previous = previousByID_.find(id.rawValue());
     return previous == previousByID_.end() ? nullptr : previous->second;
   }
   // Drops the item and answers its kind, or nothing when it was not there.
@@ -74,7 +74,7 @@ class ItemTable {
     items.reserve(previousItems_.size() + newIDs_.size());
     settled.reserve(items.capacity());
     for (const auto& item : previousItems_) {
-      if (previousByID_.at(item.itemID) != &item || removed_.contains(item.itemID)) continue;
+      if (previousByID_.at(item.itemID.rawValue()) != &item || removed_.contains(item.itemID)) continue;
       const auto rebuilt = built_.find(item.itemID);
       if (rebuilt == built_.end()) {
         items.push_back(item);
@@ -96,7 +96,7 @@ class ItemTable {
 
  private:
   const std::vector<ProviderItemSnapshot>& previousItems_;
-  const std::unordered_map<ItemID, const ProviderItemSnapshot*>& previousByID_;
+  const ProviderSnapshotScanSession::ItemsByIDText& previousByID_;
   std::unordered_map<ItemID, ProviderItemSnapshot> built_;
   std::vector<ItemID> newIDs_;
   std::unordered_set<ItemID> removed_;
@@ -139,7 +139,7 @@ std::optional<std::vector<ScanRootContext>> fittingRootContexts(const ProviderSn
   for (const auto& root : previous.roots) previousRootIDs.insert(root.rootID);
   if (contexts.size() != previous.roots.size() || contextRootIDs != previousRootIDs) return std::nullopt;
   for (const auto& context : contexts) {
-    if (!session.previousByID().contains(context.rootItemID)) return std::nullopt;
+    if (!session.previousByID().contains(context.rootItemID.rawValue())) return std::nullopt;
   }
   if (!previous.skippedItems && previous.skippedItemCount != 0) return std::nullopt;
   return contexts;
@@ -313,7 +313,7 @@ void ProviderSnapshotScanSession::PartialScan::relistFolder(RootRelisting& root,
     const ScannedEntry& entry = (*entries)[index];
     place(root, entry, ids[index], listedID);
     if (entry.kind != ItemKind::folder) continue;
-    const auto before = session_.previousByID_.find(ids[index]);
+    const auto before = session_.previousByID_.find(ids[index].rawValue());
     if (before != session_.previousByID_.end() && before->second->kind == ItemKind::folder) continue;
     if (maxDepth && *maxDepth <= entry.depth) continue;
     readNewFolderTree(root, entry);

@@ -28,7 +28,7 @@ std::vector<ItemID> ProviderSnapshotScanSession::resolve(const std::vector<Scann
     // A different birth means the inode number now belongs to another file.
     if (record.birth && entry.identity->birth && *record.birth != *entry.identity->birth) continue;
     if (previous_) {
-      const auto previousItem = previousByID_.find(record.itemID);
+      const auto previousItem = previousByID_.find(record.itemID.rawValue());
       if (previousItem == previousByID_.end() || previousItem->second->kind != entry.kind ||
           previousItem->second->rootID != context.rootID) {
         continue;
@@ -59,7 +59,7 @@ std::vector<ItemID> ProviderSnapshotScanSession::resolve(const std::vector<Scann
                                                                                   entry.identity->birth)
                                       : ProviderItemIdentity::legacyPathItemID(context.rootID, entry.relativePath);
     for (int attempt = 1;; ++attempt) {
-      const auto previousItem = previousByID_.find(candidate);
+      const auto previousItem = previousByID_.find(candidate.rawValue());
       const bool collides =
           claimed_.contains(candidate) ||
           (previousItem != previousByID_.end() && (entry.identity || previousItem->second->kind != entry.kind));
