@@ -20,7 +20,8 @@ namespace kestrova {
 // The thread starts with this object and takes its heap at once: the allocator hands a new thread
 // the heap of one that ended, if any, and the threads that end later are the scans whose heaps are
 // full of holes. It ends with this object (after the call in progress). Thread-safe: concurrent
-// callers wait their turn. The work must not call back into the same object.
+// callers wait their turn. The work must not call back into the same object, and a child forked
+// after the start must not call or destroy it (the thread is not in the child).
 class DedicatedHeapThread {
  public:
   // Never fails: a thread that cannot be started now is tried again at the first call.
