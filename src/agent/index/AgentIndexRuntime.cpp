@@ -306,6 +306,8 @@ void AgentIndexRuntime::runBackgroundWork() {
     }
 
     if (isStopped()) throw IndexWorkStopped();
+    // The crawl is over; the cache it filled is given back with the blocks of its work.
+    if (listed > 0 || verify) parts_->index->releaseCacheMemory();
     const std::int64_t removed =
         parts_->index->applyRetention(SQLiteItemIndex::RetentionPolicy::standard(), clock_.now());
     if (removed > 0) log_("index: retention removed " + std::to_string(removed) + " journal records", "index-retention");

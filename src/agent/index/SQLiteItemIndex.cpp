@@ -152,6 +152,15 @@ bool SQLiteItemIndex::releaseLogSpace() {
   return db_->releaseLogSpace();
 }
 
+void SQLiteItemIndex::releaseCacheMemory() noexcept {
+  std::lock_guard guard(lock_);
+  try {
+    db_->execute("PRAGMA shrink_memory");
+  } catch (...) {
+    // Only memory is at stake: the cache stays as it was.
+  }
+}
+
 void SQLiteItemIndex::throwIfDamaged() const {
   if (damaged_) throw V3Error(V3ErrorCode::rootUnavailable, std::nullopt, std::string(damagedDetail));
 }

@@ -174,6 +174,12 @@ class SQLiteItemIndex final : public AgentItemIndex {
   // allows (IndexDatabase::releaseLogSpace). Takes `lock`; never throws.
   bool releaseLogSpace();
 
+  // Frees the writer's page cache. A crawl fills it among the blocks of its own work, which it
+  // frees when done; the cache pages alone then keep those freed blocks' pages resident (16 MB
+  // of cache kept about 50 MB at 200 000 files). Later writes read pages back as they need them.
+  // Takes `lock`; never throws.
+  void releaseCacheMemory() noexcept;
+
   // Whether a read or write found the database file damaged (SQLite's corrupt or not-a-database
   // errors; see IndexDamage). From then on every V3 read and mutation of this index fails with
   // rootUnavailable and the detail damagedDetail, which a phone retries later, until the owner
