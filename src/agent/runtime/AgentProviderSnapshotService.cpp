@@ -85,9 +85,8 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
       prepareJournal(queue, before, generatedAt);
       journalPrepared = true;
       // Planning a large first scan takes a while: a stop heard meanwhile still finds nothing written.
-      static const std::vector<ProviderItemSnapshot> noItems;
-      auto planned = ProviderSnapshotChangePlanner::plan(before ? before->items : noItems, after.items,
-                                                         queue.lastSequence() + 1, generatedAt, stop_.get_token());
+      auto planned =
+          ProviderSnapshotChangePlanner::plan(before, after, queue.lastSequence() + 1, generatedAt, stop_.get_token());
       const ExitMemory::OnUnwind leftOnStop(planned);
       queue.appendOperations(planned, stop_.get_token());
     };

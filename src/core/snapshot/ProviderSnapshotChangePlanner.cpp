@@ -240,7 +240,7 @@ std::vector<ProviderSnapshotSyncOperation> ProviderSnapshotChangePlanner::restat
   return operations;
 }
 
-std::vector<ProviderSnapshotSyncOperation> ProviderSnapshotChangePlanner::plan(const std::optional<ProviderSnapshot>& previous,
+std::vector<ProviderSnapshotSyncOperation> ProviderSnapshotChangePlanner::plan(const ProviderSnapshot* previous,
                                                                                const ProviderSnapshot& current,
                                                                                std::int64_t startingSequence, Date createdAt,
                                                                                const std::stop_token& stop) {

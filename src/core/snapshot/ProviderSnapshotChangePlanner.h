@@ -30,8 +30,8 @@ class ProviderSnapshotChangePlanner {
                                                          const std::vector<ProviderItemSnapshot>& currentItems,
                                                          std::int64_t startingSequence, Date createdAt,
                                                          const std::stop_token& stop = {});
-  // An absent previous document (the first scan) counts as no items.
-  static std::vector<ProviderSnapshotSyncOperation> plan(const std::optional<ProviderSnapshot>& previous,
+  // A null previous document (the first scan) counts as no items.
+  static std::vector<ProviderSnapshotSyncOperation> plan(const ProviderSnapshot* previous,
                                                          const ProviderSnapshot& current,
                                                          std::int64_t startingSequence, Date createdAt,
                                                          const std::stop_token& stop = {});
