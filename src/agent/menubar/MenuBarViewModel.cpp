@@ -215,6 +215,7 @@ std::future<void> MenuBarViewModel::refreshDevices() {
 }
 
 void MenuBarViewModel::refreshNow() {
+  const std::uint64_t number = ++refreshesBegun_;
   std::optional<MenuBarStatusOutcome> outcome;
   try {
     outcome = dependencies_.api->status();
@@ -234,6 +235,8 @@ void MenuBarViewModel::refreshNow() {
   const std::vector<std::string> lanIPv4 = dependencies_.lanIPv4();
   const std::optional<std::vector<MenuBarRootRow>> unserved = rowsNotServed(*outcome);
   onMain([&] {
+    if (number < newestRefreshApplied_) return;
+    newestRefreshApplied_ = number;
     apply(*outcome, overview, lanIPv4);
     if (unserved) change(roots_, *unserved);
   });

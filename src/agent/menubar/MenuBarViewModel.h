@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -182,7 +184,8 @@ class MenuBarViewModel {
   void cancelPairingPolling();
 
   // Status; then, only when it answered, overview (a failure leaves it out) and the device list;
-  // then the LAN addresses; then apply(). A failed status keeps roots and devices.
+  // then the LAN addresses; then apply(). A failed status keeps roots and devices. Answers that come
+  // back after those of a refresh begun later are dropped.
   std::future<void> refresh();
   // The devices not revoked, newest pairing first (stable); a failed call empties the list.
   std::future<void> refreshDevices();
@@ -343,6 +346,12 @@ class MenuBarViewModel {
   bool launchMigrationAttempted_ = false;
   bool approvedTakeoverAttempted_ = false;
   bool agentBuildChecked_ = false;
+
+  // The poll's refresh and an operation's overlap, and the one that began first may answer last.
+  // Each takes a number as it begins; an answer is applied only when no refresh that began later
+  // has been applied already, so a listing read before a folder edit never replaces one read after.
+  std::atomic<std::uint64_t> refreshesBegun_{0};
+  std::uint64_t newestRefreshApplied_ = 0;  // main thread
 
   std::mutex rootsEditMutex_;  // one roots-file edit at a time, across workers
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // read and written on the main thread

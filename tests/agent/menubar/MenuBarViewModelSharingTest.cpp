@@ -141,6 +141,37 @@ TEST_F(MenuBarSharingTest, RowsFollowTheUsersEditsBeforeTheAgentReadsTheRootsFil
   EXPECT_EQ(model().roots().size(), 1u);
 }
 
+// The poll's refresh and an operation's overlap, and the one that began first may answer last: its
+// listing, read before the agent had the folder, must not take the row away again.
+TEST_F(MenuBarSharingTest, ARefreshThatBeganEarlierNeverUndoesALaterOne) {
+  const auto music = home_.folder("Music");
+  auto listed = std::make_shared<std::vector<std::string>>();
+  api_->script([&](auto& api) {
+    api.overview_ = [listed] {
+      AgentLocalOverviewPayload overview;
+      for (const auto& path : *listed) overview.roots.push_back({path, "Music", 3, true, std::nullopt});
+      return overview;
+    };
+  });
+  // The first refresh is held once it has its answers, as a worker the system set aside would be.
+  auto hold = std::make_shared<std::promise<void>>();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  dependencies_.lanIPv4 = [released = hold->get_future().share(), calls] {
+    if ((*calls)++ == 0) released.wait();
+    return std::vector<std::string>{"192.168.1.10"};
+  };
+  freshModel();
+  auto earlier = model().refresh();
+  EXPECT_TRUE(pumpUntil([&] { return calls->load() == 1; }));
+  listed->push_back(music.string() + "/");
+  wait(model().refresh());
+  EXPECT_EQ(model().roots().size(), 1u);
+  hold->set_value();
+  wait(std::move(earlier));
+  ASSERT_EQ(model().roots().size(), 1u);
+  EXPECT_EQ(model().roots()[0].subtitle(), "3 items");
+}
+
 // A folder shared already, itself or through a folder that holds it, is not added (the agent would
 // serve and count its items twice), and the notice says so; a folder added while no agent runs is
 // not promised a scan.
