@@ -647,8 +647,8 @@ TEST_F(MenuBarFirstRunEndToEnd, APairingCodeOutlivesASlowAnswerAndEndsWithItsAge
   finish(model_->refresh());
   EXPECT_FALSE(model_->status().has_value());
   EXPECT_TRUE(codeShown()) << model_->pairing().value.index();
+  // SIGKILL ends a stopped process too; once it is reaped, a further signal would find no process.
   ASSERT_EQ(::kill(agent, SIGKILL), 0);
-  ASSERT_EQ(::kill(agent, SIGCONT), 0);
   ASSERT_TRUE(spin(
       [&] {
         finish(model_->refresh());
