@@ -11,6 +11,7 @@
 #include "agent/index/IndexWorkStopped.h"
 
 #include "core/v3/V3Error.h"
+#include "platform/process/AllocatorTuning.h"
 #include "platform/process/ThreadGroup.h"
 
 namespace kestrova {
@@ -126,6 +127,12 @@ IndexBatchReport IndexReconciler::reconcile(const std::vector<IndexFolderPath>& 
     if (!pending.empty()) continue;
     if (stop && stop->load()) throw IndexWorkStopped();
     committer_.commitBatch(listings, match, pathRows, asFirstListing, meta, report, stop);
+    if (listings.size() >= foldersPerListingThread) {
+      // Most of these were read on helper threads, now ended: the memory comes back to the
+      // system as it is freed instead of staying resident at the top of their heaps.
+      const AllocatorTuning::GivingBackHeapTops givingBack;
+      listings = {};
+    }
     return report;
   }
 }

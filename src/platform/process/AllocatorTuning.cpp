@@ -1,19 +1,48 @@
 #include "platform/process/AllocatorTuning.h"
 
+#include <atomic>
+#include <mutex>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 namespace kestrova {
+namespace {
+
+std::atomic<bool> thresholdsSet{false};
+std::mutex givingBackLock;
+int givingBackCount = 0;  // under givingBackLock
+
+}  // namespace
 
 bool AllocatorTuning::keepLargeBuffersForReuse() {
 #if defined(__GLIBC__)
   // Fixed values also stop the allocator's own adjustment, which starts at 128 KiB and only learns
   // from freed mappings: until then every window of 1 MiB is a fresh mapping, faulted in page by page.
-  return ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(mappedBlockThreshold)) == 1 &&
-         ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(trimThreshold)) == 1;
+  const bool set = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(mappedBlockThreshold)) == 1 &&
+                   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(trimThreshold)) == 1;
+  thresholdsSet = set;
+  return set;
 #else
   return false;
+#endif
+}
+
+AllocatorTuning::GivingBackHeapTops::GivingBackHeapTops() {
+#if defined(__GLIBC__)
+  if (!thresholdsSet) return;
+  std::lock_guard guard(givingBackLock);
+  lowered_ = true;
+  if (givingBackCount++ == 0) ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(heapTopKept));
+#endif
+}
+
+AllocatorTuning::GivingBackHeapTops::~GivingBackHeapTops() {
+#if defined(__GLIBC__)
+  if (!lowered_) return;
+  std::lock_guard guard(givingBackLock);
+  if (--givingBackCount == 0) ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(trimThreshold));
 #endif
 }
 

@@ -26,8 +26,28 @@ class AllocatorTuning {
 
   // Gives the system back the pages of every freed block, also those below blocks still in use,
   // which the allocator otherwise keeps for the process's lifetime. Costs a walk of the free
-  // blocks: call it after work that freed much (a scan), not routinely. Never fails.
+  // blocks: call it after work that freed much (a scan), not routinely. Never fails. It never
+  // shrinks the free top of a thread's heap (see GivingBackHeapTops).
   static void releaseFreeMemory() noexcept;
+
+  // While one lives, free memory at the top of any heap is given back to the system past
+  // heapTopKept rather than past trimThreshold. For freeing, on one thread, much that other
+  // threads allocated and have since ended: a block goes back to the heap of the thread that
+  // allocated it, that heap's top grows as its blocks are freed, and below trimThreshold it would
+  // stay resident until a new thread takes the heap. Other threads' frees meanwhile are trimmed
+  // alike (a buffer of theirs may be faulted in again once): keep it short. Nests and may be used
+  // from several threads; does nothing unless keepLargeBuffersForReuse() set the thresholds.
+  class GivingBackHeapTops {
+   public:
+    GivingBackHeapTops();
+    ~GivingBackHeapTops();
+    GivingBackHeapTops(const GivingBackHeapTops&) = delete;
+    GivingBackHeapTops& operator=(const GivingBackHeapTops&) = delete;
+
+   private:
+    bool lowered_ = false;
+  };
+  static constexpr std::size_t heapTopKept = std::size_t{1} << 20;
 };
 
 }  // namespace kestrova
