@@ -13,7 +13,7 @@
 #include "phone/relay/DirectRelayCredentialsStore.h"
 #include "core/transport/DirectLanPrivateKeyStore.h"
 #include "core/relay/RelayStandIn.h"
-#include "core/transport/DirectPairedRequestInMemorySequence.h"
+#include "core/transport/DirectPairedRequestSequenceStore.h"
 #include "phone/v3client/V3Client.h"
 #include "phone/v3client/V3KeepAliveTransport.h"
 #include "phone/v3client/V3NetworkHTTPExecutor.h"
@@ -62,7 +62,12 @@ TEST(V3OverRelayTest, ARefusedRelayTokenIsRenewedOnceAndTheExchangeGoesThrough) 
   testing::PairedPhone phone(agent);
   ASSERT_TRUE(phone.paired()) << phone.problem();
 
-  auto sequences = std::make_shared<DirectPairedRequestInMemorySequence>();
+  // Every signed request draws its sequence number from the app group's one store, as the phone's
+  // processes do and as the recovery below does. With a sequence of the test's own beside it, the
+  // recovery's credentials request repeated the first one's number, and in the same second (same
+  // path, same empty body) it was a replay, which the agent refused.
+  const std::shared_ptr<DirectPairedRequestSequencing> sequences(std::shared_ptr<void>(),
+                                                                 &DirectPairedRequestSequenceStore::shared());
   const auto now = SystemClock::shared().now();
   const auto first = DirectRelayCredentialsClient(phone.endpointConfig(), sequences).fetch(now);
   ASSERT_TRUE(first);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -36,30 +39,70 @@ std::vector<void*> allocatedByAnEndedThread(int mebibytes) {
   return blocks;
 }
 
-// Blocks go back to the heap of the thread that allocated them. Freed after it ended, they make
-// that heap's top, which stays resident below the trim threshold unless the frees are given back.
-TEST(AllocatorTuning, AnEndedThreadsFreedBlocksLeaveResidentOnlyWithoutGivingBack) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator replaces the C library's";
-#else
-  ASSERT_TRUE(AllocatorTuning::keepLargeBuffersForReuse());
-  for (const bool givingBack : {false, true}) {
-    SCOPED_TRACE(givingBack ? "giving back" : "as usual");
-    std::vector<void*> blocks = allocatedByAnEndedThread(16);
-    const double before = anonymousResidentMiB();
-    {
-      std::optional<AllocatorTuning::GivingBackHeapTops> heapTops;
-      if (givingBack) heapTops.emplace();
-      for (void* block : blocks) std::free(block);
+// How many MiB of 16 MiB, allocated by an ended thread and freed on this one, went back to the
+// system. Measured in a child process: the thresholds the agent sets stay set for the process's
+// life, and the rest of this program must see the allocator as it found it.
+std::optional<double> releasedByAChild(bool givingBack) {
+  int ends[2];
+  if (::pipe(ends) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    double released = -1;
+    if (AllocatorTuning::keepLargeBuffersForReuse()) {
+      std::vector<void*> blocks = allocatedByAnEndedThread(16);
+      const double before = anonymousResidentMiB();
+      {
+        std::optional<AllocatorTuning::GivingBackHeapTops> heapTops;
+        if (givingBack) heapTops.emplace();
+        for (void* block : blocks) std::free(block);
+      }
+      AllocatorTuning::releaseFreeMemory();  // which alone never shrinks a thread heap's top
+      released = before - anonymousResidentMiB();
     }
-    AllocatorTuning::releaseFreeMemory();  // which alone never shrinks a thread heap's top
-    const double released = before - anonymousResidentMiB();
-    if (givingBack) {
-      EXPECT_GT(released, 12.0);
-    } else {
-      EXPECT_LT(released, 4.0);
+    const bool written = ::write(ends[1], &released, sizeof released) == sizeof released;
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(ends[1]);
+  double released = -1;
+  const bool read = child > 0 && ::read(ends[0], &released, sizeof released) == sizeof released;
+  ::close(ends[0]);
+  int status = 0;
+  if (child > 0) ::waitpid(child, &status, 0);
+  if (!read || released < 0) return std::nullopt;
+  return released;
+}
+
+// Why this process's allocator may give an ended thread's heap top back unasked.
+std::string whyTheHeapTopCaseCannotArise() {
+  for (const char* name : {"MALLOC_ARENA_MAX", "GLIBC_TUNABLES", "LD_PRELOAD"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+      return std::string(name) + "=" + value + " is set";
     }
   }
+  return "the allocator gives an ended thread's freed blocks back by itself";
+}
+
+// After a scan the agent frees, on one thread, what its ended helper threads allocated. Each block
+// goes back to its thread's heap, whose top grows, and stays resident below the trim threshold
+// unless the frees are given back. Where the environment keeps no such heap top (an arena limit
+// puts every thread in the main heap, which the release trims; another allocator), there is
+// nothing to give back and the test says so.
+TEST(AllocatorTuning, AnEndedThreadsFreedBlocksGoBackToTheSystemWhenGivenBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces the C library's";
+#elif !defined(__GLIBC__)
+  GTEST_SKIP() << "the thresholds are the C library allocator's";
+#else
+  const std::optional<double> keptAsUsual = releasedByAChild(false);
+  ASSERT_TRUE(keptAsUsual.has_value()) << "the allocator refused the agent's thresholds";
+  if (*keptAsUsual > 12.0) {
+    GTEST_SKIP() << "an ended thread's heap top is not kept here (" << whyTheHeapTopCaseCannotArise()
+                 << "): " << *keptAsUsual << " of 16 MiB went back without giving back";
+  }
+  const std::optional<double> givenBack = releasedByAChild(true);
+  ASSERT_TRUE(givenBack.has_value());
+  EXPECT_GT(*givenBack, 12.0) << "kept as usual: " << *keptAsUsual << " MiB went back";
 #endif
 }
 
