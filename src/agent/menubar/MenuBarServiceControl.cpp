@@ -5,7 +5,6 @@
 #include <spawn.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/common/AgentLockHolder.h"
 #include "agent/common/AgentLogFile.h"
 #include "agent/menubar/MenuBarBrand.h"
 #include "agent/menubar/MenuBarConfiguration.h"
@@ -143,49 +143,26 @@ AutostartEntry agentAutostartEntry(const AgentSetupPaths& paths) {
                         MenuBarServiceControl::agentAutostartFileName);
 }
 
-// Someone holds the lock: a shared lock of our own cannot be had. Ours, when had, goes with `lock`.
-bool lockHeld(const FileDescriptor& lock) {
-  int result = -1;
-  do {
-    result = ::flock(lock.get(), LOCK_SH | LOCK_NB);
-  } while (result != 0 && errno == EINTR);
-  if (result == 0) ::flock(lock.get(), LOCK_UN);
-  return result != 0;
-}
-
-bool waitForRelease(const FileDescriptor& lock, std::chrono::steady_clock::duration patience) {
+// The agent's lock is only ever looked at (AgentLockHolder), never tried: a try, however short,
+// makes an agent starting at that instant refuse to run.
+bool waitForRelease(const std::filesystem::path& lockFile, pid_t holder, std::chrono::steady_clock::duration patience) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (lockHeld(lock)) {
+  while (AgentLockHolder::of(lockFile) == holder) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return true;
 }
 
-pid_t holderOf(const FileDescriptor& lock) {
-  char buffer[32] = {};
-  const ssize_t got = ::pread(lock.get(), buffer, sizeof buffer - 1, 0);
-  if (got <= 0) return 0;
-  try {
-    std::size_t end = 0;
-    const long pid = std::stol(std::string(buffer, static_cast<std::size_t>(got)), &end);
-    return pid > 1 ? static_cast<pid_t>(pid) : 0;
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
 void stopLockHolder(const std::filesystem::path& lockFile) {
-  const FileDescriptor lock(::open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!lock.valid() || !lockHeld(lock)) return;  // no agent ever ran here, or none runs now
-  const pid_t holder = holderOf(lock);
-  if (holder == 0) throw std::runtime_error(formatted(MenuBarServiceText::agentDidNotStop, {"?"}));
-  ::kill(holder, SIGTERM);
-  ::kill(holder, SIGCONT);
-  if (waitForRelease(lock, agentStopPatience)) return;
-  ::kill(holder, SIGKILL);
-  if (waitForRelease(lock, agentKillPatience)) return;
-  throw std::runtime_error(formatted(MenuBarServiceText::agentDidNotStop, {std::to_string(holder)}));
+  const std::optional<pid_t> holder = AgentLockHolder::of(lockFile);
+  if (!holder) return;  // no agent ever ran here, or none runs now
+  ::kill(*holder, SIGTERM);
+  ::kill(*holder, SIGCONT);
+  if (waitForRelease(lockFile, *holder, agentStopPatience)) return;
+  ::kill(*holder, SIGKILL);
+  if (waitForRelease(lockFile, *holder, agentKillPatience)) return;
+  throw std::runtime_error(formatted(MenuBarServiceText::agentDidNotStop, {std::to_string(*holder)}));
 }
 
 std::uint64_t sizeOf(const std::filesystem::path& file) {
@@ -243,21 +220,15 @@ std::filesystem::path lockFileOf(const AgentSetupPaths& paths) {
   return paths.support / "Agent" / MenuBarServiceControl::agentLockFileName;
 }
 
-std::optional<int> runningAgentOf(const AgentSetupPaths& paths) {
-  const FileDescriptor lock(::open(lockFileOf(paths).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!lock.valid() || !lockHeld(lock)) return std::nullopt;
-  const pid_t holder = holderOf(lock);
-  if (holder == 0) return std::nullopt;
-  return holder;
-}
+std::optional<int> runningAgentOf(const AgentSetupPaths& paths) { return AgentLockHolder::of(lockFileOf(paths)); }
 
 // Waits for `pid` to end: its pidfd turns readable when it does. False when asked to stop first,
 // or when the kernel offers no pidfd (the caller then knows nothing).
-bool awaitExit(pid_t pid, const FileDescriptor& lock, std::stop_token stop) {
+bool awaitExit(pid_t pid, const std::filesystem::path& lockFile, std::stop_token stop) {
   const FileDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!process.valid()) return errno == ESRCH;  // gone already, or no pidfd here
-  // Released since the pid was read: the holder has ended (the pid may be another's by now).
-  if (!lockHeld(lock)) return true;
+  // No longer the holder since the pid was read: it has ended (the pid may be another's by now).
+  if (AgentLockHolder::of(lockFile) != pid) return true;
   const FileDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return false;
   std::stop_callback onStop(stop, [&wake] {
@@ -271,13 +242,12 @@ bool awaitExit(pid_t pid, const FileDescriptor& lock, std::stop_token stop) {
 }
 
 std::optional<MenuBarServiceControl::AgentExit> awaitAgentEndOf(const AgentSetupPaths& paths, std::stop_token stop) {
-  const FileDescriptor lock(::open(lockFileOf(paths).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!lock.valid() || !lockHeld(lock)) return std::nullopt;
-  const pid_t holder = holderOf(lock);
-  if (holder == 0) return std::nullopt;
+  const std::optional<pid_t> running = AgentLockHolder::of(lockFileOf(paths));
+  if (!running) return std::nullopt;
+  const pid_t holder = *running;
   const std::filesystem::path log = paths.logs / AgentLogFile::fileName;
   const std::uint64_t logStart = sizeOf(log);
-  if (!awaitExit(holder, lock, stop)) return std::nullopt;
+  if (!awaitExit(holder, lockFileOf(paths), stop)) return std::nullopt;
   MenuBarServiceControl::AgentExit exit;
   exit.onRequest = lastLineOf(log, logStart, [](const std::string& line) {
                      return line.find(stopRequestedLine) != std::string::npos;

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agent/common/AgentLockHolder.h"
 #include "platform/files/FolderMaker.h"
 
 namespace kestrova {
@@ -28,37 +29,10 @@ std::string holderOf(int fd) {
   return text.find_first_not_of("0123456789") == std::string::npos ? text : "";
 }
 
-// Whether process `pid` has a descriptor open on the file `target` describes. A process of
-// another user shows no descriptors, and so is not the holder of a lock in this user's folder.
-bool keepsOpen(pid_t pid, const struct stat& target) {
-  std::error_code unreadable;
-  std::filesystem::directory_iterator descriptor("/proc/" + std::to_string(pid) + "/fd", unreadable);
-  // A process that ends meanwhile takes its descriptors along: the walk just stops.
-  for (; !unreadable && descriptor != std::filesystem::directory_iterator(); descriptor.increment(unreadable)) {
-    struct stat opened {};
-    if (::stat(descriptor->path().c_str(), &opened) == 0 && opened.st_dev == target.st_dev &&
-        opened.st_ino == target.st_ino) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<pid_t> AgentStateLock::holder(const std::filesystem::path& stateDirectory) {
-  struct stat lockFile {};
-  std::string named;
-  {
-    // Closed before the look at the holder's descriptors, lest this process count as one.
-    const FileDescriptor file(::open((stateDirectory / fileName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.valid() || ::fstat(file.get(), &lockFile) != 0) return std::nullopt;
-    named = holderOf(file.get());
-  }
-  if (named.empty() || named.size() > 9) return std::nullopt;
-  const auto pid = static_cast<pid_t>(std::stol(named));
-  if (pid <= 0 || !keepsOpen(pid, lockFile)) return std::nullopt;
-  return pid;
+  return AgentLockHolder::of(stateDirectory / fileName);
 }
 
 AgentStateLock AgentStateLock::take(const std::filesystem::path& stateDirectory) {

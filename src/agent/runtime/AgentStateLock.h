@@ -21,10 +21,10 @@ class AgentStateLock {
   // std::system_error when the lock file cannot be opened or locked.
   static AgentStateLock take(const std::filesystem::path& stateDirectory);
 
-  // The process that holds the lock on `stateDirectory` now: the one the lock file names, while it
-  // is alive and keeps the file open (only the holder does: a refused taker closes it and ends).
-  // Nothing when no process holds it or there is no lock file. The lock itself is never tried: a
-  // try would make an agent starting at that moment think that another one runs.
+  // The process that holds the lock on `stateDirectory` now (AgentLockHolder): the one the lock
+  // file names, while it holds the lock. Nothing when no process holds it or there is no lock file.
+  // The lock itself is never tried: a try would make an agent starting at that moment think that
+  // another one runs.
   static std::optional<pid_t> holder(const std::filesystem::path& stateDirectory);
 
   AgentStateLock(AgentStateLock&&) noexcept = default;
