@@ -178,6 +178,18 @@ void RetentionAtByteLimit(benchmark::State& state) {
 }
 BENCHMARK(RetentionAtByteLimit)->Unit(benchmark::kMillisecond)->Iterations(30);
 
+// The idle tick's retention: a journal of 100 000 rows within every limit, nothing to remove. Its
+// cost should not follow the journal's length.
+void RetentionWithNothingToCut(benchmark::State& state) {
+  auto index = openIndex("retention-idle-" + std::to_string(state.range(0)));
+  appendJournal(*index, state.range(0), 150);  // 283 estimated bytes a row: 28 MB at 100 000
+  const auto policy = SQLiteItemIndex::RetentionPolicy::standard();
+  for (auto _ : state) {
+    if (index->applyRetention(policy, dates::fromWholeSeconds(kNow)) != 0) state.SkipWithError("expected nothing");
+  }
+}
+BENCHMARK(RetentionWithNothingToCut)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMicrosecond)->Iterations(50);
+
 }  // namespace
 
 BENCHMARK_MAIN();

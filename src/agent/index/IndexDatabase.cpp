@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include "agent/index/SQLiteItemIndexCounts.h"
+#include "agent/index/SQLiteItemIndexJournalTotals.h"
 #include "platform/files/FileDescriptor.h"
 #include "platform/sqlite/SQLiteError.h"
 
@@ -206,10 +207,25 @@ void IndexDatabase::upgradeSchema() {
     }
     for (const char* statement : upgradeStatements) connection_.execute(statement);
     SQLiteItemIndexCounts::install(*this);
+    SQLiteItemIndexJournalTotals::install(*this);
     // A file made before this schema says so; a new one gets the version with its epoch.
     const std::string version = std::to_string(schemaVersion);
     if (const auto stored = meta("schema_version"); stored && *stored != version) setMeta("schema_version", version);
   });
+}
+
+IndexDatabase::StepCounter::StepCounter(IndexDatabase& database) : database_(database) {
+  ::sqlite3_progress_handler(
+      database_.connection_.handle(), 1,
+      [](void* counter) {
+        ++*static_cast<std::int64_t*>(counter);
+        return 0;
+      },
+      &steps_);
+}
+
+IndexDatabase::StepCounter::~StepCounter() {
+  ::sqlite3_progress_handler(database_.connection_.handle(), 0, nullptr, nullptr);
 }
 
 void IndexDatabase::execute(std::string_view sql) { connection_.execute(sql); }

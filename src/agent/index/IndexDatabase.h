@@ -183,6 +183,22 @@ class IndexDatabase {
   // Whether commits are currently unsynced (between beginUnsyncedFirstCrawl and syncFirstCrawl).
   bool unsynced() const { return unsynced_; }
 
+  // Counts the virtual-machine steps this connection runs while it lives (SQLite's progress
+  // callback at every step): how much a piece of work reads, the same on any machine, for tests to
+  // compare where a time would vary. One at a time on a connection.
+  class StepCounter {
+   public:
+    explicit StepCounter(IndexDatabase& database);
+    ~StepCounter();
+    StepCounter(const StepCounter&) = delete;
+    StepCounter& operator=(const StepCounter&) = delete;
+    std::int64_t steps() const { return steps_; }
+
+   private:
+    IndexDatabase& database_;
+    std::int64_t steps_ = 0;
+  };
+
   int transactionDepth() const { return transactionDepth_; }
   std::int64_t changes() const { return connection_.changes(); }
   std::int64_t lastInsertRowID() const { return connection_.lastInsertRowID(); }
@@ -200,7 +216,7 @@ class IndexDatabase {
 
   // Writer: runs the idempotent schema statements and upgrades a file of an earlier schema, all
   // in one write transaction. An upgrade counts every folder's children once, and a file without
-  // the stored totals of SQLiteItemIndexCounts gets them counted once.
+  // the stored totals of SQLiteItemIndexCounts or SQLiteItemIndexJournalTotals gets them counted once.
   void upgradeSchema();
   SQLiteStatement& prepared(std::string_view sql);
   // Runs wal_checkpoint in `mode` and returns whether every frame of the log was copied.

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "agent/index/SQLiteItemIndex.h"
+#include "agent/index/SQLiteItemIndexJournalTotals.h"
 
 namespace kestrova {
 
@@ -36,34 +37,37 @@ std::int64_t SQLiteItemIndex::applyRetention(const RetentionPolicy& policy, Date
   std::lock_guard guard(lock_);
   std::int64_t target = floorSeq_;
 
-  const std::int64_t count =
-      db_->first("SELECT COUNT(*) FROM journal", {}, [](const IndexRow& row) { return row.integer(0); }).value_or(0);
+  // Counted by triggers as the journal changes: a tick that removes nothing reads no journal row.
+  const auto totals = SQLiteItemIndexJournalTotals::read(*db_);
   // A negative limit names no row to cut at, so it removes nothing (and cannot overflow the offset).
-  if (policy.maximumRecords >= 0 && count > policy.maximumRecords) {
+  if (policy.maximumRecords >= 0 && totals.records > policy.maximumRecords) {
     // The seq of the last excess row: everything up to it goes.
     if (const auto seq = db_->first("SELECT seq FROM journal ORDER BY seq LIMIT 1 OFFSET ?",
-                                    {count - policy.maximumRecords - 1},
+                                    {totals.records - policy.maximumRecords - 1},
                                     [](const IndexRow& row) { return row.integer(0); })) {
       target = std::max(target, *seq);
     }
   }
 
   if (const auto cutoff = ageCutoff(now, policy.maximumAge)) {
-    const auto newestTooOld = db_->first("SELECT MAX(seq) FROM journal WHERE created_at < ?", {*cutoff},
-                                         [](const IndexRow& row) { return row.optionalInteger(0); });
+    // Through the age index, which holds the too-old rows apart: no row read when none is too old.
+    const auto newestTooOld = db_->first("SELECT MAX(seq) FROM journal INDEXED BY journal_age WHERE created_at < ?",
+                                         {*cutoff}, [](const IndexRow& row) { return row.optionalInteger(0); });
     if (newestTooOld && *newestTooOld) target = std::max(target, **newestTooOld);
   }
 
-  // Newest first: the row that tips the sum over the limit is the newest one to remove.
-  std::int64_t bytes = 0;
-  db_->query("SELECT seq, length(record) + length(item_id) + 64 FROM journal ORDER BY seq DESC", {},
-             [&](const IndexRow& row) {
-               const auto estimate = row.optionalInteger(1);  // NULL for rows without a record
-               if (estimate) bytes += *estimate;
-               if (bytes <= policy.maximumBytes) return true;
-               target = std::max(target, row.integer(0));
-               return false;
-             });
+  // The newest row whose estimate, with those of every newer row, passes the limit goes, and every
+  // row before it. Walked from the oldest with the stored sum, only the rows that go are read.
+  if (totals.bytes > policy.maximumBytes) {
+    std::int64_t fromHere = totals.bytes;  // the estimates of this row and every newer one
+    db_->query("SELECT seq, length(record) + length(item_id) + 64 FROM journal ORDER BY seq", {},
+               [&](const IndexRow& row) {
+                 if (fromHere <= policy.maximumBytes) return false;
+                 target = std::max(target, row.integer(0));
+                 fromHere -= row.optionalInteger(1).value_or(0);  // NULL for rows without a record
+                 return true;
+               });
+  }
 
   if (floorSeq_ >= target) return 0;
   return write([&] { return compactLocked(target); });

@@ -252,8 +252,9 @@ TEST(SQLiteItemIndex, TheSqliteShellReadsTheSeededDatabase) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   const std::vector<std::string> expected = {
-      "item_counts  items        journal      meta       ", "crawl_state",   "cursor_key",     "epoch", "floor_seq", "high_water_seq",
-      "roots_signature",           "roots_version", "schema_version", "1"};
+      "item_counts     items           journal         journal_totals  meta          ",
+      "crawl_state", "cursor_key", "epoch", "floor_seq", "high_water_seq", "roots_signature", "roots_version",
+      "schema_version", "1"};
   EXPECT_EQ(lines, expected);
 }
 
