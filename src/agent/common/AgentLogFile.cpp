@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
+#include <system_error>
+
+#include "platform/files/FileDescriptor.h"
+#include "platform/files/FolderMaker.h"
 
 namespace kestrova {
 
@@ -38,6 +43,21 @@ bool AgentLogFile::openLocked() {
     ::dup2(descriptor_, STDERR_FILENO);
   }
   return true;
+}
+
+void AgentLogFile::takeStandardStreams(const std::filesystem::path& file) {
+  if (file.has_parent_path()) FolderMaker::createWithParents(file.parent_path(), 0700);
+  const FileDescriptor log(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!log.valid()) throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
+  struct stat facts {};
+  if (::fstat(log.get(), &facts) != 0 || (::fchmod(log.get(), 0600) != 0 && (facts.st_mode & 077) != 0)) {
+    throw std::system_error(errno, std::generic_category(), "cannot make " + file.string() + " private");
+  }
+  for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+    while (::dup2(log.get(), stream) < 0) {
+      if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot write to " + file.string());
+    }
+  }
 }
 
 bool AgentLogFile::carriesStandardError() {

@@ -36,6 +36,13 @@ class AgentLogFile {
 
   std::filesystem::path file() const { return folder_ / fileName; }
 
+  // Appends this process's standard output and error to `file` from now on, as the login service
+  // does for the agent it starts: for starters that have no redirection of their own (an autostart
+  // entry runs a plain command, and no shell). The folder and its missing parents are made 0700
+  // and the file 0600, as the log's own; a file with wider rights is narrowed. Throws
+  // std::system_error naming the folder or the file when either cannot be made or opened.
+  static void takeStandardStreams(const std::filesystem::path& file);
+
   // The process's standard error is this file (the same file when it was last opened): a line
   // written here needs no copy there.
   bool carriesStandardError();

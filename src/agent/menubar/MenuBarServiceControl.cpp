@@ -129,15 +129,6 @@ MenuBarServiceControl::AgentEnded startDetached(const std::vector<std::string>& 
   return [ended] { return ended->load(); };
 }
 
-// The agent from its run configuration with its output appended to `logFile`, as the login
-// service and the tray start it: a desktop entry has no redirection of its own, so a shell does it.
-// What the agent says before it has a log of its own (a refused start) lands there too. The log
-// folder is made private, as the agent makes it.
-std::vector<std::string> loggedAgentCommand(const std::filesystem::path& program, const std::filesystem::path& logFile) {
-  return {"/bin/sh", "-c", "[ -d \"${1%/*}\" ] || (umask 077; mkdir -p \"${1%/*}\"); exec \"$0\" --run-config </dev/null >>\"$1\" 2>&1",
-          program.string(), logFile.string()};
-}
-
 AutostartEntry agentAutostartEntry(const AgentSetupPaths& paths) {
   return AutostartEntry(AutostartEntry::folderFor(MenuBarConfiguration::processEnvironment(), paths.home),
                         MenuBarServiceControl::agentAutostartFileName);
@@ -300,7 +291,7 @@ MenuBarServiceControl MenuBarServiceControl::live(const std::filesystem::path& p
     AgentSetup::ensure(paths, options, AgentService::opensslTool, RelayEnroller::live(), runner);
     const std::filesystem::path installed = AgentInstalledProgram::install(paths, program);
     agentAutostartEntry(paths).install(MenuBarBrand::name() + " agent",
-                                       loggedAgentCommand(installed, paths.logs / AgentLogFile::fileName), iconName,
+                                       AgentService::autostartCommand(installed, paths.logs / AgentLogFile::fileName), iconName,
                                        installed);
     std::error_code ignored;
     std::filesystem::create_directories(paths.logs, ignored);

@@ -13,6 +13,7 @@
 #include "agent/monitors/AgentInhibitorIdleSleepController.h"
 #include "agent/monitors/SelectedRootFileEventMonitor.h"
 #include "agent/common/AgentError.h"
+#include "agent/common/AgentLogFile.h"
 #include "agent/common/AgentStatus.h"
 #include "agent/runtime/AgentBanner.h"
 #include "agent/runtime/AgentLanAPIService.h"
@@ -92,6 +93,20 @@ void noteOneOffPorts(const AgentProcess& process, const std::vector<std::string>
                             (kept ? std::to_string(*kept) : std::string("none")) + ")",
                         process.clock->now());
   }
+}
+
+// "--log-file FILE" sends standard output and error to FILE before anything else happens, so that
+// what a refused start says lands there too; the option goes, the rest stays as given.
+std::vector<std::string> withLogFileTaken(const AgentProcess& process) {
+  std::vector<std::string> arguments = process.arguments;
+  for (auto option = std::find(arguments.begin(), arguments.end(), "--log-file"); option != arguments.end();
+       option = std::find(arguments.begin(), arguments.end(), "--log-file")) {
+    if (option + 1 == arguments.end()) throw AgentError::missingValue("--log-file");
+    const std::filesystem::path file = *(option + 1);
+    if (process.sendOutputTo) process.sendOutputTo(file);
+    arguments.erase(option, option + 2);
+  }
+  return arguments;
 }
 
 // "--first-run" sets up what is missing, then stands for "--run-config" with the default file.
@@ -193,7 +208,7 @@ void runOnce(const AgentProcess& process, AgentRoleModes& runtime, const AgentCo
 }
 
 void runAgentRole(const AgentProcess& process) {
-  const auto arguments = AgentRunConfig::expand(withFirstRun(process, process.arguments), process.setupPaths);
+  const auto arguments = AgentRunConfig::expand(withFirstRun(process, withLogFileTaken(process)), process.setupPaths);
   const AgentConfiguration configuration = [&] {
     try {
       return AgentConfiguration::parse(
@@ -268,6 +283,8 @@ std::string KestrovaAgentMain::helpText() {
          "                                            <support folder>/agent-config.json)\n"
          "  --menu-bar                                run the tray application instead of the agent (needs a\n"
          "                                            status-notifier host; without one it opens a window)\n"
+         "  --log-file FILE                           append standard output and error to FILE before anything\n"
+         "                                            else (its folder made 0700 when missing, the file 0600)\n"
          "\n"
          "Options:\n" +
          AgentConfiguration::optionHelpText();
@@ -314,6 +331,7 @@ AgentProcess AgentProcess::current(int argc, char** argv) {
   process.writeStandardError = [](std::string_view line) {
     [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
   };
+  process.sendOutputTo = &AgentLogFile::takeStandardStreams;
   process.logger = &AgentLogLimiter::shared();
   process.clock = &SystemClock::shared();
   // Readers load the registry on every request from the server's threads; only the process-wide

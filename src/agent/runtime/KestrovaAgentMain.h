@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -24,6 +25,10 @@ struct AgentProcess {
   AgentSetupPaths setupPaths;
   std::ostream* standardOutput = nullptr;
   std::function<void(std::string_view)> writeStandardError;  // one unbuffered write
+  // Sends this process's standard output and error to a file, for "--log-file" (the live one is
+  // AgentLogFile::takeStandardStreams). Empty: the option is taken off the line and changes
+  // nothing, as under test, where the streams belong to the test program.
+  std::function<void(const std::filesystem::path&)> sendOutputTo;
   AgentLogLimiter* logger = nullptr;
   const Clock* clock = nullptr;
   std::function<DeviceID()> defaultOriginDeviceID;
@@ -50,7 +55,9 @@ struct AgentProcess {
 
 // The process entry. "--help" or "-h" anywhere prints helpText() to standard output and exits 0;
 // else "--version" anywhere prints "KestrovaAgent <version>" and exits 0.
-// Otherwise it chooses the role, then for the agent role: "--first-run" runs the first-run setup
+// Otherwise it chooses the role, then for the agent role: each "--log-file FILE" is taken off the
+// line and sends standard output and error to FILE (sendOutputTo), before anything is said, so
+// that a refused start is in that file too; "--first-run" runs the first-run setup
 // when needed, recording the "--lan-api-port" and "--lan-api-https-port" given on the line, and
 // stands for "--run-config" (an existing configuration is kept: a port that differs from it is
 // logged as holding for this run only); "--run-config" is expanded; the configuration is

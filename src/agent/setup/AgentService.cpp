@@ -95,6 +95,11 @@ AgentService::Systemd AgentService::Systemd::standard(const AgentSetupPaths& pat
   return systemd;
 }
 
+std::vector<std::string> AgentService::autostartCommand(const std::filesystem::path& agentExecutable,
+                                                        const std::filesystem::path& logFile) {
+  return {agentExecutable.string(), "--log-file", logFile.string(), "--run-config"};
+}
+
 std::string AgentService::unitText(const std::filesystem::path& agentExecutable, const std::filesystem::path& logFile) {
   return "[Unit]\n"
          "Description=Kestrova agent\n"

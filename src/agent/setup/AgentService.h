@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/setup/AgentInstalledProgram.h"
 #include "agent/setup/AgentSetupOptions.h"
@@ -116,6 +117,13 @@ class AgentService {
   // The unit file's text for an agent at `agentExecutable` logging to `logFile`. Throws
   // std::invalid_argument for a path holding a line break, which a unit file cannot carry.
   static std::string unitText(const std::filesystem::path& agentExecutable, const std::filesystem::path& logFile);
+
+  // The command of the autostart entry that starts the agent at login where no service manager
+  // does: the agent at `agentExecutable` from its stored run configuration, sending its output to
+  // `logFile` itself ("--log-file"), as the unit's output goes there. No shell, nothing to quote
+  // but the paths: every autostart runner reads such an Exec alike.
+  static std::vector<std::string> autostartCommand(const std::filesystem::path& agentExecutable,
+                                                   const std::filesystem::path& logFile);
 };
 
 }  // namespace kestrova

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,41 @@ TEST(AgentLogFile, LinesGoToAPrivateFileInAPrivateFolder) {
   ::chmod((folder / "agent.log").c_str(), 0644);
   AgentLogFile(folder).append("fourth");
   EXPECT_EQ(permissionsOf(folder / "agent.log"), 0600u);
+}
+
+// A process started by something that cannot redirect its output (an autostart entry, with no
+// shell) sends it to the log itself: both streams, appended, the folders it makes private and the
+// file private, a file left with wider rights narrowed.
+TEST(AgentLogFile, TakingTheStandardStreamsAppendsThemToAPrivateFile) {
+  TemporaryFolder home;
+  const auto folder = home.path() / "state dir" / "Kestrova";
+  const auto file = folder / "agent.log";
+  const auto runChild = [&](const char* out, const char* err) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        AgentLogFile::takeStandardStreams(file);
+      } catch (...) {
+        ::_exit(2);
+      }
+      const bool written = ::write(STDOUT_FILENO, out, std::strlen(out)) > 0 && ::write(STDERR_FILENO, err, std::strlen(err)) > 0;
+      ::_exit(written ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  };
+  runChild("out\n", "err\n");
+  EXPECT_EQ(WholeFile::read(file), "out\nerr\n");
+  EXPECT_EQ(permissionsOf(home.path() / "state dir"), 0700u);
+  EXPECT_EQ(permissionsOf(folder), 0700u);
+  EXPECT_EQ(permissionsOf(file), 0600u);
+
+  ::chmod(file.c_str(), 0644);
+  runChild("later\n", "again\n");
+  EXPECT_EQ(WholeFile::read(file), "out\nerr\nlater\nagain\n");
+  EXPECT_EQ(permissionsOf(file), 0600u);
 }
 
 TEST(AgentLogFile, AFullFileMovesAsideSoTheLogStaysBounded) {

@@ -52,6 +52,10 @@ class AgentEntry {
     process.clock = &clock_;
     process.defaultOriginDeviceID = [] { return AgentValueReaders::originDeviceIDForHostName("Studio-Mac.local"); };
     process.ensureFirstRunSetup = ensureFirstRunSetup;
+    process.sendOutputTo = [this](const std::filesystem::path& file) {
+      outputSentTo.push_back(file);
+      error += "[output sent to " + file.string() + "]";
+    };
     if (withRuntime) {
       process.makeRuntime = [this](const AgentConfiguration&, AgentLogLimiter&) {
         return std::make_unique<FakeRuntime>(runtimeCalls);
@@ -74,6 +78,7 @@ class AgentEntry {
   std::string error;
   std::vector<std::string> logged;
   std::vector<std::string> runtimeCalls;
+  std::vector<std::filesystem::path> outputSentTo;
 
  private:
   std::ostringstream out_;
@@ -114,6 +119,25 @@ TEST(KestrovaAgentMain, PrintsTheDeviceIdentifierWithoutWarnings) {
   AgentEntry configured;
   EXPECT_EQ(configured.run({"--print-mac-device-id", "--lan-api-mac-device-id", "mac-0123"}), 0);
   EXPECT_EQ(configured.output(), "mac-0123\n");
+}
+
+// "--log-file FILE" is taken off the line and sends the output to FILE before anything is said, so
+// that a refused start's own line is in the file; the rest of the line is read as given.
+TEST(KestrovaAgentMain, LogFileTakesTheOutputBeforeAnythingIsSaid) {
+  AgentEntry entry;
+  EXPECT_EQ(entry.run({"--log-file", "/logs/agent.log", "--lan-api-token", "t", "--print-mac-device-id"}), 0);
+  EXPECT_EQ(entry.outputSentTo, std::vector<std::filesystem::path>{"/logs/agent.log"});
+  EXPECT_EQ(entry.output(), "mac-agent-studio-mac-local\n");
+
+  AgentEntry refused;
+  EXPECT_EQ(refused.run({"--scan-interval", "banana", "--log-file", "/logs/agent.log"}), 1);
+  EXPECT_EQ(refused.error,
+            "[output sent to /logs/agent.log]KestrovaAgent error: Invalid value for --scan-interval: banana\n");
+
+  AgentEntry missing;
+  EXPECT_EQ(missing.run({"--run", "--log-file"}), 1);
+  EXPECT_EQ(missing.error, "KestrovaAgent error: Missing value after --log-file\n");
+  EXPECT_TRUE(missing.outputSentTo.empty());
 }
 
 // The status is shown as the file holds it; whether its writer still runs goes to standard error

@@ -332,7 +332,7 @@ TEST_F(MenuBarFirstRunEndToEnd, WithoutAServiceManagerTheWelcomeStartsTheAgentIn
   // The step told how sharing runs, and the autostart entry starts the same agent at the next login.
   const std::string entry = readFile(home_ / ".config/autostart/kestrova-agent.desktop");
   expectTheInstalledProgram(entry);
-  EXPECT_NE(entry.find(" --run-config "), std::string::npos) << entry;
+  EXPECT_NE(entry.find(" --log-file " + (paths().logs / "agent.log").string() + " --run-config\n"), std::string::npos) << entry;
   // A session skips the entry once the agent's program is gone.
   EXPECT_NE(entry.find("\nTryExec=" + AgentInstalledProgram::pathFor(paths()).string() + "\n"), std::string::npos) << entry;
   expectTheInstalledProgram(readFile(home_ / ".config/autostart/kestrova-menu-bar.desktop"));
