@@ -108,9 +108,11 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
     } else if (!journalPrepared) {
       prepareJournal(queue, &scanned.snapshot, generatedAt);
     }
-    ProviderSnapshotSyncQueueStatus operations = queue.status();
-    // Compaction can wait for the next export or tick; a stopping agent should not.
+    // The status counts the journal's lines, and compaction can wait for the next export or tick:
+    // a stopping agent does neither.
+    ProviderSnapshotSyncQueueStatus operations;
     if (!stop_.stop_requested()) {
+      operations = queue.status();
       if (auto compacted = compactWhenDue(queue, generatedAt)) operations = std::move(*compacted);
     }
     return std::pair(std::move(scanned), std::move(operations));
@@ -264,7 +266,7 @@ std::optional<ProviderSnapshotSyncQueueStatus> AgentProviderSnapshotService::com
     const ProviderSnapshotOperationQueue& queue, Date now) const {
   const auto& limits = configuration_.journalCompactionPolicy;
   const ProviderSnapshotJournalCompactionPolicy policy(limits.maximumOperationCount, limits.maximumBytes);
-  return queue.compactWhenDue(policy, journalRetentionFloor(), now);
+  return queue.compactWhenDue(policy, journalRetentionFloor(), now, stop_.get_token());
 }
 
 std::optional<ProviderSnapshotSyncQueueStatus> AgentProviderSnapshotService::readPreviousOperationQueue() {

@@ -4,6 +4,8 @@
 #include <functional>
 #include <vector>
 
+#include "core/snapshot/ProviderSnapshotCrashPoint.h"
+#include "core/snapshot/ProviderSnapshotExportError.h"
 #include "core/snapshot/ProviderSnapshotFormat.h"
 #include "platform/diagnostics/Precondition.h"
 #include "platform/files/AtomicFile.h"
@@ -34,7 +36,7 @@ ProviderItemIdentityState::Entry decodeEntry(const JsonReader& reader) {
 // shows the empty entries object as `"entries":{}`, which no string value can contain (its quotes
 // would be escaped).
 void encodeDocument(const ProviderItemIdentityState& state, const JsonFormat& format,
-                    const std::function<void(std::string_view)>& sink) {
+                    const std::function<void(std::string_view)>& sink, const std::stop_token& stop) {
   JsonObjectBuilder builder(format);
   builder.add("version", state.version).add("entries", JsonValue::object()).addIfPresent("updatedAt", state.updatedAt);
   const std::string shell = JsonWriter::write(builder.build(), format);
@@ -47,6 +49,7 @@ void encodeDocument(const ProviderItemIdentityState& state, const JsonFormat& fo
   ordered.reserve(state.entries.size());
   for (const auto& entry : state.entries) ordered.push_back(&entry);
   if (format.sortedKeys) {
+    if (stop.stop_requested()) throw ProviderSnapshotExportError::stopped();  // sorting a large file takes a while
     std::sort(ordered.begin(), ordered.end(), [](const auto* left, const auto* right) { return left->first < right->first; });
   }
   constexpr std::size_t pieceSize = 64 * 1024;
@@ -108,10 +111,19 @@ ProviderItemIdentityState ProviderItemIdentityState::load(const std::filesystem:
   return ProviderItemIdentityState{};
 }
 
-void ProviderItemIdentityState::write(const std::filesystem::path& file) const {
+void ProviderItemIdentityState::write(const std::filesystem::path& file, std::stop_token stop) const {
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path());
+  // A stop heard between pieces throws inside the atomic write, which then removes its temporary
+  // file and leaves the file it would have replaced.
   AtomicFile::write(file, AtomicFile::Options{}, [&](AtomicFile::Output& output) {
-    encodeDocument(*this, providerItemIdentityStateFormat(), [&](std::string_view piece) { output.append(piece); });
+    encodeDocument(
+        *this, providerItemIdentityStateFormat(),
+        [&](std::string_view piece) {
+          output.append(piece);
+          ProviderSnapshotCrashPoints::reach(ProviderSnapshotCrashPoint::identityWriting);
+          if (stop.stop_requested()) throw ProviderSnapshotExportError::stopped();
+        },
+        stop);
   });
 }
 

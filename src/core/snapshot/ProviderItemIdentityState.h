@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,8 +40,9 @@ struct ProviderItemIdentityState {
   static ProviderItemIdentityState load(const std::filesystem::path& file);
 
   // Creates the containing folder when missing and replaces the file atomically. Throws
-  // std::system_error; the old file then stays intact.
-  void write(const std::filesystem::path& file) const;
+  // std::system_error, or ProviderSnapshotExportError::stopped() for a `stop` requested before the
+  // last piece is written; the old file then stays intact.
+  void write(const std::filesystem::path& file, std::stop_token stop = {}) const;
 
   friend bool operator==(const ProviderItemIdentityState&, const ProviderItemIdentityState&) = default;
 };

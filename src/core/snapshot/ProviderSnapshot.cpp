@@ -4,6 +4,8 @@
 #include <charconv>
 
 #include "core/snapshot/ProviderDisplayOrder.h"
+#include "core/snapshot/ProviderSnapshotCrashPoint.h"
+#include "core/snapshot/ProviderSnapshotExportError.h"
 #include "core/snapshot/ProviderSnapshotFormat.h"
 #include "platform/diagnostics/Precondition.h"
 #include "platform/files/AtomicFile.h"
@@ -82,10 +84,17 @@ std::string ProviderSnapshot::encoded() const {
   return text;
 }
 
-void ProviderSnapshot::write(const std::filesystem::path& directory) const {
+void ProviderSnapshot::write(const std::filesystem::path& directory, std::stop_token stop) const {
   std::filesystem::create_directories(directory);
-  AtomicFile::write(directory / fileName, AtomicFile::Options{},
-                    [&](AtomicFile::Output& output) { encode([&](std::string_view piece) { output.append(piece); }); });
+  // A stop heard between pieces throws inside the atomic write, which then removes its temporary
+  // file and leaves the document it would have replaced.
+  AtomicFile::write(directory / fileName, AtomicFile::Options{}, [&](AtomicFile::Output& output) {
+    encode([&](std::string_view piece) {
+      output.append(piece);
+      ProviderSnapshotCrashPoints::reach(ProviderSnapshotCrashPoint::documentWriting);
+      if (stop.stop_requested()) throw ProviderSnapshotExportError::stopped();
+    });
+  });
 }
 
 ProviderSnapshot ProviderSnapshot::load(const std::filesystem::path& directory) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,8 +57,10 @@ struct ProviderSnapshot {
   // Creates `directory` (and missing parents) and replaces provider-snapshot.json in it atomically,
   // writing encode()'s pieces as they come.
   // The document is written as given: dates with a fraction lose it, so callers that compare with
-  // what load() gives back normalise first. Throws std::system_error.
-  void write(const std::filesystem::path& directory) const;
+  // what load() gives back normalise first. Throws std::system_error. A `stop` requested before the
+  // last piece is written ends the write with ProviderSnapshotExportError::stopped(), the previous
+  // document left in place whole.
+  void write(const std::filesystem::path& directory, std::stop_token stop = {}) const;
 
   // Reads provider-snapshot.json of `directory`; items keep the stored order. Throws
   // std::system_error when the file cannot be read and JsonError when it does not decode (a date

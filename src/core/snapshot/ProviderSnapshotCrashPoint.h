@@ -10,7 +10,9 @@ enum class ProviderSnapshotCrashPoint {
   scanned,             // new snapshot built in memory; no journal line and no document written yet
   journalWritten,      // a batch of lines written to the journal but not yet flushed to disk
   journalSynced,       // the batch is on disk; the old snapshot document is still in place
+  documentWriting,     // a piece of the new document is in its temporary file; the old one is in place
   snapshotReplaced,    // the new document is in place; the sidecar does not yet say so
+  identityWriting,     // a piece of the new identity file is in its temporary file; the old one is in place
 };
 
 class ProviderSnapshotCrashPoints {

@@ -94,12 +94,19 @@ ProviderSnapshotScanResult ProviderSnapshotExporter::exportScan(
   throwIfStopped();
   if (beforeReplacing) beforeReplacing(session.previous(), *scanned);
   session.removeInvalidatedCachedContents();
-  scanned->write(to);
+  // Each file is replaced whole or not at all: a stop heard while one is written leaves the
+  // previous one, and the journal's lines of this export stay uncommitted for the next start to
+  // restate from the document on disk, as after a crash at the same point.
+  scanned->write(to, stop);
   ProviderSnapshotCrashPoints::reach(ProviderSnapshotCrashPoint::snapshotReplaced);
   if (identityStateURL) {
+    throwIfStopped();
     ProviderItemIdentityState written = session.takeIdentity();
+    // A million entries take seconds to free one by one; an ending process leaves them.
+    const ExitMemory::OnUnwind identityLeftOnStop(written);
     written.updatedAt = generatedAt;
-    written.write(*identityStateURL);
+    written.write(*identityStateURL, stop);
+    ExitMemory::leave(written);
   }
   const int rescannedDirectoryCount = session.rescannedDirectoryCount();
   return ProviderSnapshotScanResult{std::move(*scanned), session.takePrevious(), isPartial, rescannedDirectoryCount,

@@ -56,9 +56,10 @@ class ProviderSnapshotExporter {
   // a new document whose change the journal lacks.
   //
   // `stop`, once requested, ends the export with ProviderSnapshotExportError::stopped() at the next
-  // entry of the scan, or before the previous snapshot is loaded or the writing begins (the hook
-  // included): a stopped export has written nothing but cached copies, so the document, the
-  // identity file and the journal stay as they were. Writing that has begun is finished.
+  // entry of the scan, before the previous snapshot is loaded or the writing begins (the hook
+  // included), at the next piece of the document or of the identity file, or between the two. A
+  // file being written when the stop comes is left as it was; one written before stays replaced.
+  // A stop before the writing has written nothing but cached copies.
   using ReplacementHook = std::function<void(const ProviderSnapshot* previous, const ProviderSnapshot& next)>;
   ProviderSnapshotScanResult exportScan(const std::vector<std::filesystem::path>& roots,
                                         const std::optional<std::vector<std::string>>& changedPaths,

@@ -21,6 +21,7 @@
 #include "platform/files/WholeFile.h"
 #include "platform/json/Json.h"
 #include "platform/json/JsonError.h"
+#include "platform/process/ExitMemory.h"
 
 namespace kestrova {
 namespace {
@@ -433,19 +434,27 @@ std::optional<ProviderSnapshotJournalMetadata> ProviderSnapshotOperationQueue::c
 }
 
 std::optional<ProviderSnapshotJournalMetadata> ProviderSnapshotOperationQueue::compact(
-    std::optional<std::int64_t> retainingOperationsAfter, Date now) const {
+    std::optional<std::int64_t> retainingOperationsAfter, Date now, const std::stop_token& stop) const {
+  constexpr std::size_t linesBetweenStopChecks = 4096;
   const ProviderSnapshotJournalMetadata current = metadata(now);
 
+  std::string data;
   std::vector<ProviderSnapshotSyncOperation> decoded;
+  std::vector<ProviderSnapshotSyncOperation> kept;
+  // A first scan's journal holds a line per item: freeing them one by one would hold up a stop.
+  const ExitMemory::OnUnwind leftOnStop(data, decoded, kept);
   std::size_t damagedLineCount = 0;
   // The lowest floor that still hides every damaged line: the sequence just below the first good
   // line after the last damaged one. Unknown (the latest sequence) when the damage is at the end.
   std::optional<std::int64_t> floorPastDamage;
   bool damageAwaitingSuccessor = false;
   if (fileExists(queueURL_)) {
-    const std::string data = WholeFile::read(queueURL_);
+    data = WholeFile::read(queueURL_);
     std::size_t lineNumber = 0;
     for (const auto line : splitLines(data)) {
+      if (lineNumber % linesBetweenStopChecks == 0 && stop.stop_requested()) {
+        throw ProviderSnapshotExportError::stopped();
+      }
       ++lineNumber;
       try {
         decoded.push_back(decodeLine(line));
@@ -466,7 +475,6 @@ std::optional<ProviderSnapshotJournalMetadata> ProviderSnapshotOperationQueue::c
   std::optional<std::int64_t> damageFloor;
   if (damagedLineCount > 0) damageFloor = damageAwaitingSuccessor ? latest : *floorPastDamage;
 
-  std::vector<ProviderSnapshotSyncOperation> kept;
   if (retainingOperationsAfter) {
     for (const auto& operation : decoded) {
       if (operation.sequence > *retainingOperationsAfter && operation.sequence > damageFloor.value_or(INT64_MIN)) {
@@ -479,7 +487,11 @@ std::optional<ProviderSnapshotJournalMetadata> ProviderSnapshotOperationQueue::c
 
   // Rewriting without dropping anything would only renew the epoch, which makes every client of
   // the change feed start over for nothing.
-  if (damagedLineCount == 0 && kept.size() == decoded.size()) return std::nullopt;
+  if (damagedLineCount == 0 && kept.size() == decoded.size()) {
+    ExitMemory::leave(data, decoded, kept);
+    return std::nullopt;
+  }
+  if (stop.stop_requested()) throw ProviderSnapshotExportError::stopped();
 
   ProviderSnapshotJournalMetadata next = current;
   next.version = ProviderSnapshotJournalMetadata::currentVersion;
@@ -488,13 +500,15 @@ std::optional<ProviderSnapshotJournalMetadata> ProviderSnapshotOperationQueue::c
   next.compactedAt = now;
   AtomicFile::write(metadataURL(), Json::encode(next, operationJournalFormat()));
   AtomicFile::write(queueURL_, encodedLines(kept, {}));
+  ExitMemory::leave(data, decoded, kept);
   return next;
 }
 
 std::optional<ProviderSnapshotSyncQueueStatus> ProviderSnapshotOperationQueue::compactWhenDue(
-    const ProviderSnapshotJournalCompactionPolicy& policy, std::optional<std::int64_t> retentionFloor, Date now) const {
+    const ProviderSnapshotJournalCompactionPolicy& policy, std::optional<std::int64_t> retentionFloor, Date now,
+    const std::stop_token& stop) const {
   if (!exceeds(status(), policy)) return std::nullopt;
-  if (!compact(retentionFloor, now)) return std::nullopt;
+  if (!compact(retentionFloor, now, stop)) return std::nullopt;
   return status();
 }
 

@@ -111,9 +111,11 @@ class ProviderSnapshotOperationQueue {
   // and logged, and the floor moves past them so clients positioned before them reset. The sidecar
   // is replaced first, then the journal, each atomically. Returns the new sidecar, or nothing when
   // the rewrite would drop no line: then nothing is written and the epoch stays, so phones keep
-  // their change-feed positions.
+  // their change-feed positions. A `stop` heard while the lines are read (every few thousand of
+  // them) or before the sidecar is written throws ProviderSnapshotExportError::stopped() with both
+  // files as they were.
   std::optional<ProviderSnapshotJournalMetadata> compact(std::optional<std::int64_t> retainingOperationsAfter,
-                                                         Date now) const;
+                                                         Date now, const std::stop_token& stop = {}) const;
 
   // Takes the lines that do not decode out of the journal as compact() does: each is logged once
   // with the journal's path and line number, the epoch rises and the floor moves past them, so
@@ -138,10 +140,11 @@ class ProviderSnapshotOperationQueue {
   // The compaction rule the agent runs after every export and on ticks without one, under the
   // snapshot access lock: when the status exceeds the policy, compact keeping the operations after
   // `retentionFloor` (the drain checkpoint's last drained sequence, or nothing with the drain off)
-  // and return the status read afterwards; otherwise nothing.
+  // and return the status read afterwards; otherwise nothing. `stop` as for compact(), heard before
+  // the compaction too.
   std::optional<ProviderSnapshotSyncQueueStatus> compactWhenDue(const ProviderSnapshotJournalCompactionPolicy& policy,
-                                                                std::optional<std::int64_t> retentionFloor,
-                                                                Date now) const;
+                                                                std::optional<std::int64_t> retentionFloor, Date now,
+                                                                const std::stop_token& stop = {}) const;
 
  private:
   std::optional<ProviderSnapshotJournalMetadata> readMetadataIfPresent() const;

@@ -34,7 +34,9 @@ const char* nameOf(Point point) {
     case Point::scanned: return "after the scan, before any write";
     case Point::journalWritten: return "mid-append (lines written, not flushed)";
     case Point::journalSynced: return "between append and rename";
+    case Point::documentWriting: return "mid-write of the document";
     case Point::snapshotReplaced: return "between rename and commit";
+    case Point::identityWriting: return "mid-write of the identity file";
   }
   return "?";
 }
@@ -159,7 +161,8 @@ struct CrashFixture {
 };
 
 TEST(AgentProviderSnapshotCrash, AChangeReachesPhonesWhereverTheExportIsKilled) {
-  for (const Point point : {Point::scanned, Point::journalWritten, Point::journalSynced, Point::snapshotReplaced}) {
+  for (const Point point : {Point::scanned, Point::journalWritten, Point::journalSynced, Point::documentWriting,
+                            Point::snapshotReplaced, Point::identityWriting}) {
     CrashFixture fixture;
     fixture.exportOnce();
     Phone phone;

@@ -2,10 +2,12 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "JournalTestSupport.h"
 #include "SnapshotTestSupport.h"
+#include "core/snapshot/ProviderSnapshotExportError.h"
 #include "core/snapshot/ProviderSnapshotOperationQueue.h"
 #include "platform/json/Json.h"
 #include "platform/json/JsonError.h"
@@ -166,6 +168,36 @@ TEST(JournalCompaction, ASecondCompactionRaisesTheFloorAndNeverLowersIt) {
   const auto third = queue.compact(10, at(3));  // retention below the floor: nothing to drop
   EXPECT_FALSE(third);
   EXPECT_EQ(queue.metadata(at(4)).floorSequence, 80);
+}
+
+// A stopping agent gives up a compaction it has not begun to write, called alone or by the rule:
+// the journal and its sidecar stay byte for byte as they were.
+TEST(JournalCompaction, AStopLeavesTheJournalAndItsSidecarAsTheyWere) {
+  TemporaryFolder folder;
+  ProviderSnapshotOperationQueue queue(folder / "sync-operations.jsonl");
+  queue.appendOperations(operations(1, 6000));
+  const std::string journal = readFile(queue.queueURL());
+  const std::string sidecar = readFile(queue.metadataURL());
+  std::stop_source stop;
+  stop.request_stop();
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"compact", [&] { (void)queue.compact(std::nullopt, at(1'700'100'000), stop.get_token()); }},
+      {"the rule",
+       [&] {
+         (void)queue.compactWhenDue(ProviderSnapshotJournalCompactionPolicy::standard(), 10, at(1'700'100'000),
+                                    stop.get_token());
+       }},
+  };
+  for (const auto& [name, call] : calls) {
+    try {
+      call();
+      ADD_FAILURE() << name << ": a stopped compaction went through";
+    } catch (const ProviderSnapshotExportError& error) {
+      EXPECT_EQ(error.errorCase(), ProviderSnapshotExportError::Case::stopped) << name;
+    }
+    EXPECT_EQ(readFile(queue.queueURL()), journal) << name;
+    EXPECT_EQ(readFile(queue.metadataURL()), sidecar) << name;
+  }
 }
 
 TEST(JournalCompaction, DropsNothingMeansNoRewriteAndNoNewEpoch) {

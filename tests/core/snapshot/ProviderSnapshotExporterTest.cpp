@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "SnapshotTestSupport.h"
+#include "core/snapshot/ProviderSnapshotCrashPoint.h"
 #include "core/snapshot/ProviderSnapshotExportError.h"
 #include "core/snapshot/ProviderSnapshotExporter.h"
 #include "platform/files/WholeFile.h"
@@ -121,6 +122,77 @@ TEST(ProviderSnapshotExporter, AStoppedExportLeavesTheFilesAsTheyWere) {
                                             identities, nullptr, {}, std::stop_source().get_token());
   EXPECT_TRUE(finished.wroteSnapshot);
   EXPECT_EQ(ProviderSnapshot::load(directory).items.size(), 24u);
+}
+
+// The point at which a stop is asked for, the stop asked for, and how often the point was passed.
+ProviderSnapshotCrashPoint stopPoint = ProviderSnapshotCrashPoint::scanned;
+std::stop_source* stopAtPoint = nullptr;
+int passesOfStopPoint = 0;
+
+void requestStopAtPoint(ProviderSnapshotCrashPoint point) {
+  if (point != stopPoint || stopAtPoint == nullptr) return;
+  ++passesOfStopPoint;
+  stopAtPoint->request_stop();
+}
+
+// A stop heard while the document or the identity file is being written ends the export after that
+// piece: the file being written stays the previous one, whole and readable, with no temporary file
+// beside it; a document replaced before the stop stays replaced.
+TEST(ProviderSnapshotExporter, AStopWhileAFileIsWrittenLeavesThePreviousFileWhole) {
+  TemporaryFolder temp;
+  writeFile(temp / "served/a/one.txt", "1");
+  const fs::path directory = temp / "snap";
+  const fs::path identities = temp / "ids/item-identities.json";
+  const ProviderSnapshotExporter exporter(
+      ProviderScanFileSystem{{}, [](std::uint64_t) { return std::optional<std::string>("V"); }});
+  const auto options = ProviderSnapshotExportOptions::lazyContents;
+  const auto first = exporter.exportScan({temp / "served"}, std::nullopt, directory, at(1714558830), options,
+                                         identities, nullptr);
+  const ProviderSnapshot previous = ProviderSnapshot::load(directory);
+  const std::string identity = WholeFile::read(identities);
+  // Enough items for a document of several pieces.
+  for (int file = 0; file < 600; ++file) writeFile(temp / "served/b" / ("f" + std::to_string(file)), "x");
+
+  struct Case {
+    const char* name;
+    ProviderSnapshotCrashPoint point;
+    bool documentReplaced;
+  };
+  const Case cases[] = {
+      {"while the document is written", ProviderSnapshotCrashPoint::documentWriting, false},
+      {"while the identity file is written", ProviderSnapshotCrashPoint::identityWriting, true},
+  };
+  ProviderSnapshotCrashPoints::install(requestStopAtPoint);
+  for (const auto& c : cases) {
+    std::stop_source stop;
+    stopPoint = c.point;
+    stopAtPoint = &stop;
+    passesOfStopPoint = 0;
+    bool journaled = false;
+    try {
+      (void)exporter.exportScan({temp / "served"}, std::nullopt, directory, at(1714558900), options, identities,
+                                nullptr, [&](const auto*, const auto&) { journaled = true; }, stop.get_token());
+      ADD_FAILURE() << c.name << ": the export went through";
+    } catch (const ProviderSnapshotExportError& error) {
+      EXPECT_EQ(error, ProviderSnapshotExportError::stopped()) << c.name;
+    }
+    EXPECT_EQ(passesOfStopPoint, 1) << c.name << ": the write went on after the stop";
+    EXPECT_TRUE(journaled) << c.name;
+    const ProviderSnapshot onDisk = ProviderSnapshot::load(directory);
+    EXPECT_EQ(onDisk.items.size(), previous.items.size() + (c.documentReplaced ? 601 : 0)) << c.name;
+    if (!c.documentReplaced) {
+      EXPECT_EQ(onDisk, previous) << c.name;
+    }
+    EXPECT_EQ(WholeFile::read(identities), identity) << c.name;
+    for (const fs::path& folder : {directory, identities.parent_path()}) {
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << c.name << ": " << entry.path();
+      }
+    }
+  }
+  ProviderSnapshotCrashPoints::install(nullptr);
+  stopAtPoint = nullptr;
+  EXPECT_EQ(first.snapshot.items.size(), previous.items.size());
 }
 
 TEST(ProviderSnapshotExporter, CachedContentURLStaysInsideTheDirectory) {
