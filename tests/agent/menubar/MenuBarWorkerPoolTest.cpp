@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 namespace kestrova {
@@ -39,6 +42,60 @@ TEST(MenuBarWorkerPool, RunsWorkOnItsThreadsUntilClosed) {
   EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   pool.close();
   EXPECT_EQ(ended, 2);
+}
+
+// Long work (the polling loop, the agent's watch, a pairing code's follow-up, a start waiting for
+// its agent) on more threads than the pool keeps: all of it runs at once, and a user's action
+// submitted beside it still starts. Threads started for it end once it is over, and the pool
+// goes on serving.
+TEST(MenuBarWorkerPool, WorkNeverWaitsBehindLongWork) {
+  std::atomic<int> ended{0};
+  MenuBarWorkerPool pool(2, refusingAt(100, ended));
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;
+  bool released = false;
+  // Lets the long work go however the test ends, before the pool waits for it.
+  struct Release {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& released;
+    ~Release() {
+      {
+        std::lock_guard lock(mutex);
+        released = true;
+      }
+      changed.notify_all();
+    }
+  } release{mutex, changed, released};
+
+  constexpr int longWork = 4;
+  for (int index = 0; index < longWork; ++index) {
+    pool.submit([&] {
+      std::unique_lock lock(mutex);
+      ++waiting;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return waiting == longWork; })) << waiting;
+  }
+  std::promise<void> action;
+  pool.submit([&] { action.set_value(); });
+  EXPECT_EQ(action.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  std::promise<void> later;
+  pool.submit([&] { later.set_value(); });
+  EXPECT_EQ(later.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  pool.close();
+  EXPECT_GE(ended, 2 + longWork - 1);  // every thread it started has ended
 }
 
 }  // namespace menu_bar_worker_pool_test
