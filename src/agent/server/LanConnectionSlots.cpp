@@ -10,18 +10,14 @@ LanConnectionSlots::LanConnectionSlots(int limit, int perAddressLimit)
 std::optional<LanConnectionSlots::Ticket> LanConnectionSlots::take(const std::string& address, Evict evict) {
   std::lock_guard guard(lock_);
   if (closed_) return std::nullopt;
-  const int held = heldBy(address);
-  if (held >= perAddressLimit_) {
-    const auto victim = longestIdleOf(address);
-    if (victim == holders_.end()) return std::nullopt;
-    this->evict(victim);
-  } else if (static_cast<int>(holders_.size()) >= limit_) {
-    const auto victim = victimFor();
+  const bool atShare = heldBy(address) >= perAddressLimit_;
+  if (atShare || static_cast<int>(holders_.size()) >= limit_) {
+    const auto victim = victimFor(atShare ? &address : nullptr);
     if (victim == holders_.end()) return std::nullopt;
     this->evict(victim);
   }
   const Ticket ticket = nextTicket_++;
-  holders_.emplace(ticket, Holder{address, std::move(evict), false, ++idleOrder_});
+  holders_.emplace(ticket, Holder{address, std::move(evict), false, false, ++progressOrder_});
   ++heldByAddress_[address];
   return ticket;
 }
@@ -41,10 +37,13 @@ void LanConnectionSlots::giveBack(Ticket ticket) {
   holders_.erase(found);
 }
 
-void LanConnectionSlots::markBusy(Ticket ticket) {
+bool LanConnectionSlots::markBusy(Ticket ticket, bool authenticated) {
   std::lock_guard guard(lock_);
   const auto found = holders_.find(ticket);
-  if (found != holders_.end()) found->second.busy = true;
+  if (found == holders_.end()) return false;
+  found->second.busy = true;
+  if (authenticated) found->second.earned = true;
+  return true;
 }
 
 void LanConnectionSlots::markIdle(Ticket ticket) {
@@ -52,7 +51,7 @@ void LanConnectionSlots::markIdle(Ticket ticket) {
   const auto found = holders_.find(ticket);
   if (found == holders_.end()) return;
   found->second.busy = false;
-  found->second.idleSince = ++idleOrder_;
+  found->second.lastProgress = ++progressOrder_;
 }
 
 int LanConnectionSlots::heldBy(const std::string& address) const {
@@ -60,26 +59,15 @@ int LanConnectionSlots::heldBy(const std::string& address) const {
   return found == heldByAddress_.end() ? 0 : found->second;
 }
 
-LanConnectionSlots::Holders::iterator LanConnectionSlots::longestIdleOf(const std::string& address) {
-  auto oldest = holders_.end();
-  for (auto holder = holders_.begin(); holder != holders_.end(); ++holder) {
-    if (holder->second.busy || holder->second.address != address) continue;
-    if (oldest == holders_.end() || holder->second.idleSince < oldest->second.idleSince) oldest = holder;
-  }
-  return oldest;
-}
-
-LanConnectionSlots::Holders::iterator LanConnectionSlots::victimFor() {
-  // The idle connection whose address holds the most, the one idle the longest between equals.
+LanConnectionSlots::Holders::iterator LanConnectionSlots::victimFor(const std::string* address) {
+  // Never authenticated before authenticated, then the longest without progress.
   auto best = holders_.end();
-  int bestHeld = 0;
   for (auto holder = holders_.begin(); holder != holders_.end(); ++holder) {
-    if (holder->second.busy) continue;
-    const int held = heldBy(holder->second.address);
-    if (best == holders_.end() || held > bestHeld ||
-        (held == bestHeld && holder->second.idleSince < best->second.idleSince)) {
+    const Holder& candidate = holder->second;
+    if (candidate.busy || (address != nullptr && candidate.address != *address)) continue;
+    if (best == holders_.end() || candidate.earned < best->second.earned ||
+        (candidate.earned == best->second.earned && candidate.lastProgress < best->second.lastProgress)) {
       best = holder;
-      bestHeld = held;
     }
   }
   return best;

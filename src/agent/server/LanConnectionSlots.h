@@ -10,25 +10,26 @@
 namespace kestrova {
 
 // The connection slots that the plain-HTTP and HTTPS listeners share: at most `limit` connections
-// are served at once, and at most `perAddressLimit` of them for one peer address, so that one
-// address holding connections open cannot shut every other phone out. A phone opens only a few
-// connections at once (a transfer fetches over two, and a few transfers run side by side), far
-// below its share.
+// are served at once, and at most `perAddressLimit` of them for one peer address.
 //
-// A connection is busy from the moment its request has proved who sent it until the answer is
-// written, and idle otherwise: waiting for a request, or carrying one that nobody vouches for yet
-// (markBusy() / markIdle(); a new slot starts idle). So a peer without credentials can never hold a
-// slot that a paired phone needs, however slowly it sends, and however many addresses it sends
-// from. When a newcomer finds no slot, an idle connection gives its slot up, busy ones never:
-//   - the newcomer's address holds its share: the longest-idle connection of that address;
-//   - every slot is taken: an idle connection of the address that holds the most slots (between
-//     equals, the one idle the longest), whichever address that is;
-//   - no such connection: the newcomer is refused.
-// So only connections with a request to answer can fill the slots against a paired phone; idle ones
-// from many addresses, one each, take turns instead. The victim's `evict` runs at once, under the
-// slots' lock, to wake whatever waits on its connection (a shutdown(2) of its socket); its slot
-// counts for the newcomer from then on, and its own giveBack() later does nothing. Safe from any
-// thread.
+// A connection is busy while it carries a request that may not be cut off: from the moment the
+// request proved who sent it (or, for a request open to anyone, once it is read whole) until its
+// answer is written (markBusy() / markIdle(); a new slot starts idle). A busy connection is never
+// evicted. A connection also remembers whether it has ever carried an authenticated request: a
+// paired phone's kept-alive connection has, a silent or unknown peer's has not. When a newcomer
+// finds no slot, an idle connection gives its slot up, ranked by what it has earned and never by
+// how many its address holds (a phone opens several connections at once, and an address per
+// connection costs an attacker nothing):
+//   - one that never carried an authenticated request goes before any that did;
+//   - between equals, the one waiting longest without progress (taking its slot, or having a
+//     request of its own answered) goes first;
+//   - the newcomer's address already holds its share: the best-ranked idle one of that address;
+//   - no idle connection to give: the newcomer is refused.
+// So a phone's kept-alive connection is evicted only when every slot holds a connection that has
+// carried an authenticated request. The victim's `evict` runs at once, under the slots' lock, to
+// wake whatever waits on its connection (a shutdown(2) of its socket); its slot counts for the
+// newcomer from then on, its own giveBack() later does nothing, and its markBusy() answers false,
+// so that nothing it has read of a request is ever run. Safe from any thread.
 class LanConnectionSlots {
  public:
   static constexpr int defaultLimit = 64;
@@ -50,9 +51,11 @@ class LanConnectionSlots {
   void closeAll();
   // Gives the slot back; a ticket evicted or given back already is ignored.
   void giveBack(Ticket ticket);
-  // The connection has an authenticated request to answer, and may not be evicted until markIdle().
-  void markBusy(Ticket ticket);
-  // The connection waits for its next request again; it now counts as idle the shortest.
+  // The connection carries a request to answer and may not be evicted until markIdle();
+  // `authenticated`: the request proved who sent it, which the connection keeps to its end. False
+  // when the slot is no longer the connection's (evicted): then nothing of the request may run.
+  [[nodiscard]] bool markBusy(Ticket ticket, bool authenticated = true);
+  // The connection waits for its next request again; its answer written counts as its progress.
   void markIdle(Ticket ticket);
 
   int inUse() const;
@@ -67,14 +70,15 @@ class LanConnectionSlots {
     std::string address;
     Evict evict;
     bool busy = false;
-    std::uint64_t idleSince = 0;  // position in the order in which connections became idle
+    bool earned = false;              // has carried an authenticated request
+    std::uint64_t lastProgress = 0;  // position in the order of the connections' last progress
   };
   using Holders = std::map<Ticket, Holder>;
 
   // Callers hold lock_.
   int heldBy(const std::string& address) const;
-  Holders::iterator longestIdleOf(const std::string& address);
-  Holders::iterator victimFor();
+  // The idle connection to give up first, of one address or of all (nullptr); end() when none.
+  Holders::iterator victimFor(const std::string* address);
   void evict(Holders::iterator victim);
 
   const int limit_;
@@ -84,7 +88,7 @@ class LanConnectionSlots {
   std::map<std::string, int, std::less<>> heldByAddress_;  // only addresses that hold a slot
   Ticket nextTicket_ = 1;
   bool closed_ = false;
-  std::uint64_t idleOrder_ = 0;
+  std::uint64_t progressOrder_ = 0;
 };
 
 }  // namespace kestrova

@@ -28,7 +28,8 @@ class LanCountingConnectionIO final : public LanHTTPConnectionIO {
   BodyReadAhead readAheadBody(std::size_t length, std::size_t alreadyRead) override {
     return base_.readAheadBody(length, alreadyRead);
   }
-  void requestAuthenticated() override { base_.requestAuthenticated(); }
+  bool requestAuthenticated() override { return base_.requestAuthenticated(); }
+  bool requestReadWhole() override { return base_.requestReadWhole(); }
   std::optional<std::string> remoteAddress() override { return base_.remoteAddress(); }
   bool isSecureTransport() const override { return base_.isSecureTransport(); }
   bool peerIsLoopback() const override { return base_.peerIsLoopback(); }

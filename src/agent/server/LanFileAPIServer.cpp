@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "agent/server/LanFileAPIServerError.h"
+#include "agent/server/LanPeerProgress.h"
 #include "agent/server/LanSlotTrackingConnectionIO.h"
 #include "agent/server/LanTLSConnectionIO.h"
 #include "agent/server/LanTLSListener.h"
@@ -56,6 +57,7 @@ std::string errorDescription(const std::exception& error) { return error.what();
 
 LanFileAPIServer::LanFileAPIServer(LanFileAPIServerOptions options)
     : options_(std::move(options)),
+      connectionSlots_(options_.connectionSlots, std::max(options_.connectionSlots / 2, 1)),
       uploadPurge_(options_.snapshotDirectory / std::string(uploadsFolderName)),
       tlsHandshakes_(options_.maxTLSHandshakes, maxTLSHandshakesPerPeer, maxTLSHandshakesWaitingPerPeer) {}
 
@@ -290,8 +292,10 @@ std::size_t LanFileAPIServer::tlsHandshakesWaiting() const { return tlsHandshake
 
 // A handshake's hold on its place: an eviction cancels the handshake's socket, or the socket made
 // after it, so the handshake ends at once either way.
+// Its progress is read from the socket's descriptor while that is certainly the handshake's own.
 struct LanFileAPIServer::HandshakeHold {
   std::mutex lock;
+  int fd = -1;  // until a socket owns it
   std::weak_ptr<TLSSocket> socket;
   bool evicted = false;
 
@@ -300,10 +304,20 @@ struct LanFileAPIServer::HandshakeHold {
     evicted = true;
     if (const auto held = socket.lock()) held->cancel();
   }
+  // The descriptor is about to be handed on or closed.
+  void letGoOfDescriptor() {
+    std::lock_guard guard(lock);
+    fd = -1;
+  }
   void attach(const std::shared_ptr<TLSSocket>& connection) {
     std::lock_guard guard(lock);
     socket = connection;
     if (evicted) connection->cancel();
+  }
+  std::uint64_t bytesReceived() {
+    std::lock_guard guard(lock);
+    if (const auto held = socket.lock()) return LanPeerProgress::bytesReceived(held->fd());
+    return LanPeerProgress::bytesReceived(fd);
   }
 };
 
@@ -323,20 +337,26 @@ void LanFileAPIServer::handleTLS(int fd, const std::shared_ptr<TLSServerContext>
   // Waiting eats into the handshake's own time: a connection gets one deadline, counted from accept.
   const auto deadline = now + options_.tlsHandshakeTimeout;
   auto hold = std::make_shared<HandshakeHold>();
+  hold->fd = fd;
   auto proceed = [this, fd, context, peer, hold, deadline](std::optional<LanHandshakeAdmission::Place> place) {
     if (place) {
       startHandshake(fd, context, peer, hold, *place, deadline);
     } else {
+      hold->letGoOfDescriptor();
       ::close(fd);
     }
   };
-  const auto admission = tlsHandshakes_.admit(peer, deadline, [hold] { hold->evict(); }, proceed);
+  const auto admission = tlsHandshakes_.admit(
+      peer, deadline, [hold] { hold->evict(); }, proceed, [hold] { return hold->bytesReceived(); });
   switch (admission.outcome) {
     case LanHandshakeAdmission::Outcome::admitted:
       startHandshake(fd, context, peer, hold, admission.place, deadline);
       break;
     case LanHandshakeAdmission::Outcome::waiting: break;
-    case LanHandshakeAdmission::Outcome::refused: ::close(fd); break;
+    case LanHandshakeAdmission::Outcome::refused:
+      hold->letGoOfDescriptor();
+      ::close(fd);
+      break;
   }
 }
 
@@ -360,6 +380,7 @@ void LanFileAPIServer::startHandshake(int fd, const std::shared_ptr<TLSServerCon
     }
   }
   if (submitted) return;
+  hold->letGoOfDescriptor();
   ::close(fd);
   finishHandshake(place);
 }
@@ -373,6 +394,7 @@ void LanFileAPIServer::handshakeAndServe(int fd, const std::shared_ptr<TLSServer
                                          LanHandshakeAdmission::Place place,
                                          std::chrono::steady_clock::time_point deadline) {
   std::shared_ptr<TLSSocket> connection;
+  hold->letGoOfDescriptor();
   try {
     connection = std::make_shared<TLSSocket>(*context, fd);  // closes fd itself when it fails
   } catch (const std::exception&) {

@@ -64,6 +64,8 @@ struct LanFileAPIServerOptions {
   std::chrono::microseconds receiveTimeout = std::chrono::seconds(5);
   std::chrono::microseconds sendTimeout = std::chrono::seconds(30);
   std::size_t clientThreads = LanConnectionSlots::defaultLimit;
+  // Connections served at once over both listeners, half of them at most from one address.
+  int connectionSlots = LanConnectionSlots::defaultLimit;
   // TCP_NODELAY on every accepted socket, plain and TLS: answers leave in whole writes, so waiting to
   // gather more only delays them. Off only to measure what it brings.
   bool tcpNoDelay = true;
@@ -87,7 +89,8 @@ struct LanFileAPIServerOptions {
 // both listeners, cuts every connection in flight, plain and TLS, whatever its peer does, and waits
 // for their threads). Serves the
 // plain-HTTP listener and the HTTPS listener with the 64 shared connection slots (a bounded share per
-// peer address, idle connections evicted when slots run short: LanConnectionSlots), hands every request
+// peer address, idle connections evicted by what they have earned when slots run short:
+// LanConnectionSlots), hands every request
 // to the router and logs it to the request log. A TLS connection is served for up to 256 requests
 // while its client keeps it alive.
 class LanFileAPIServer {

@@ -85,8 +85,13 @@ class LanHTTPConnectionIO {
   }
   // Told once the request being read has proved who sent it (a valid signature or token on its
   // head), before its body is read: a connection that holds a shared slot keeps it from then until
-  // the answer is written; before, the request may be cut off for a newcomer. By default nothing.
-  virtual void requestAuthenticated() {}
+  // the answer is written; before, the request may be cut off for a newcomer. False when it has
+  // been cut off already: then nothing of the request may run, and the connection ends unanswered.
+  // By default true.
+  [[nodiscard]] virtual bool requestAuthenticated() { return true; }
+  // The same for a request open to anyone (pairing), told once its body is read whole and before it
+  // is answered: the slot is kept for the answer only, and the connection earns nothing by it.
+  [[nodiscard]] virtual bool requestReadWhole() { return true; }
   // The peer's address as the request log writes it, or nothing when it cannot be told.
   virtual std::optional<std::string> remoteAddress() = 0;
 

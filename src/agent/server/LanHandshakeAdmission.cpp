@@ -11,39 +11,49 @@ LanHandshakeAdmission::LanHandshakeAdmission(std::size_t limit, std::size_t perP
       perPeerWaitingLimit_(std::max<std::size_t>(perPeerWaitingLimit, 1)) {}
 
 LanHandshakeAdmission::Admission LanHandshakeAdmission::admit(const std::string& peer, TimePoint deadline,
-                                                              Evict evict, Proceed proceed) {
+                                                              Evict evict, Proceed proceed, Progress progress) {
   std::lock_guard guard(lock_);
   Peer& entry = peers_[peer];
   // A newcomer never overtakes its own peer's waiters.
   if (entry.waiters.empty() && entry.running < perPeerLimit_) {
     if (running_.size() >= limit_) evictOneForNewcomer();
-    return Admission{Outcome::admitted, take(peer, std::move(evict))};
+    return Admission{Outcome::admitted, take(peer, std::move(evict), std::move(progress))};
   }
   if (entry.waiters.size() >= perPeerWaitingLimit_) {
     forgetIfIdle(peer);
     return Admission{Outcome::refused, 0};
   }
   if (entry.waiters.empty()) waitingPeers_.push_back(peer);
-  entry.waiters.push_back(Waiter{deadline, std::move(evict), std::move(proceed)});
+  entry.waiters.push_back(Waiter{deadline, std::move(evict), std::move(proceed), std::move(progress)});
   return Admission{Outcome::waiting, 0};
 }
 
-LanHandshakeAdmission::Place LanHandshakeAdmission::take(const std::string& peer, Evict evict) {
+LanHandshakeAdmission::Place LanHandshakeAdmission::take(const std::string& peer, Evict evict, Progress progress) {
   const Place place = nextPlace_++;
-  running_.emplace(place, Running{peer, std::move(evict)});
+  running_.emplace(place, Running{peer, std::move(evict), std::move(progress), 0, ++progressOrder_});
   ++peers_[peer].running;
   return place;
 }
 
 void LanHandshakeAdmission::evictOneForNewcomer() {
-  // The peer holding the most places gives up the one it has held the longest (the map's order).
+  // A silent handshake before one whose peer talks, then the one longest without a byte more.
   auto victim = running_.end();
-  std::size_t victimHeld = 0;
   for (auto candidate = running_.begin(); candidate != running_.end(); ++candidate) {
-    const std::size_t held = peers_[candidate->second.peer].running;
-    if (held > victimHeld) {
+    Running& running = candidate->second;
+    const std::uint64_t bytes = running.progress ? running.progress() : 0;
+    if (bytes > running.bytesSeen) {
+      running.bytesSeen = bytes;
+      running.lastProgress = ++progressOrder_;
+    }
+    if (victim == running_.end()) {
       victim = candidate;
-      victimHeld = held;
+      continue;
+    }
+    const Running& best = victim->second;
+    const bool silent = running.bytesSeen == 0;
+    const bool bestSilent = best.bytesSeen == 0;
+    if ((silent && !bestSilent) || (silent == bestSilent && running.lastProgress < best.lastProgress)) {
+      victim = candidate;
     }
   }
   if (victim == running_.end()) return;
@@ -114,7 +124,7 @@ void LanHandshakeAdmission::decideTurns(TimePoint now, std::vector<Turn>& turns)
     Peer& entry = peers_[name];
     Waiter waiter = std::move(entry.waiters.front());
     entry.waiters.pop_front();
-    turns.push_back(Turn{std::move(waiter.proceed), take(name, std::move(waiter.evict))});
+    turns.push_back(Turn{std::move(waiter.proceed), take(name, std::move(waiter.evict), std::move(waiter.progress))});
     if (!entry.waiters.empty()) waitingPeers_.push_back(name);
   }
 }

@@ -22,11 +22,13 @@ namespace kestrova {
 // connections of one peer wait; beyond that admit() refuses.
 //
 // A handshake in progress has proved nothing yet, so when every place is taken a newcomer within
-// its peer's bound takes the place of one: that of the peer holding the most places, between equals
-// the one running the longest. Its `evict` runs at once, under the lock, and must end the handshake
-// quickly; its own release() later gives nothing back. So silent connections, however many
-// addresses they come from, never keep a phone's handshake waiting: at most they take turns. Safe
-// from any thread.
+// its peer's bound takes the place of one, ranked by what it has shown and never by how many its
+// address holds (a phone opens several connections at once): a silent one (its peer has sent
+// nothing) goes before one whose peer is talking, and between equals the one waiting longest without
+// progress (a byte more from its peer) goes first. So a handshake that is progressing is not given
+// up for a silent one, however many addresses the silent ones come from. The victim's `evict` runs
+// at once, under the lock, and must end the handshake quickly; its own release() later gives
+// nothing back. Safe from any thread.
 //
 // Nothing but `evict` runs under the lock: release(), sweep() and drain() hand back the turns that
 // were decided, and the caller runs them.
@@ -37,6 +39,9 @@ class LanHandshakeAdmission {
   using Place = std::uint64_t;
   // Must be quick and must not call back into the admission.
   using Evict = std::function<void()>;
+  // How many bytes the handshake's peer has sent so far; asked under the lock, so it must be quick
+  // and must not call back into the admission. Empty: the peer counts as silent.
+  using Progress = std::function<std::uint64_t()>;
   // Called once for a waiter: the place it got (to be given back with release()), or nothing when
   // it is not going to get one (deadline passed, or the admission is drained).
   using Proceed = std::function<void(std::optional<Place> place)>;
@@ -61,8 +66,8 @@ class LanHandshakeAdmission {
   LanHandshakeAdmission(std::size_t limit, std::size_t perPeerLimit, std::size_t perPeerWaitingLimit);
 
   // `peer`: the peer's address text; "" when it cannot be told, which all such peers then share.
-  // `evict` ends the handshake once it holds a place (see above).
-  Admission admit(const std::string& peer, TimePoint deadline, Evict evict, Proceed proceed);
+  // `evict` ends the handshake once it holds a place, `progress` tells how far it got (see above).
+  Admission admit(const std::string& peer, TimePoint deadline, Evict evict, Proceed proceed, Progress progress = {});
   // Gives the place back (one evicted or given back already is ignored) and hands back the turns
   // this decides: expired waiters, then waiters that got a place.
   [[nodiscard]] std::vector<Turn> release(Place place, TimePoint now);
@@ -80,6 +85,7 @@ class LanHandshakeAdmission {
     TimePoint deadline;
     Evict evict;
     Proceed proceed;
+    Progress progress;
   };
   struct Peer {
     std::size_t running = 0;
@@ -88,10 +94,13 @@ class LanHandshakeAdmission {
   struct Running {
     std::string peer;
     Evict evict;
+    Progress progress;
+    std::uint64_t bytesSeen = 0;       // what progress() gave when last asked
+    std::uint64_t lastProgress = 0;  // position in the order of the handshakes' last progress
   };
 
   // Callers hold lock_.
-  Place take(const std::string& peer, Evict evict);
+  Place take(const std::string& peer, Evict evict, Progress progress);
   void evictOneForNewcomer();
   void decideTurns(TimePoint now, std::vector<Turn>& turns);
   void forgetIfIdle(const std::string& peer);
@@ -104,6 +113,7 @@ class LanHandshakeAdmission {
   std::map<std::string, Peer, std::less<>> peers_;  // only peers with a handshake running or waiting
   std::deque<std::string> waitingPeers_;            // peers with waiters, in the order of their next turn
   Place nextPlace_ = 1;
+  std::uint64_t progressOrder_ = 0;
 };
 
 }  // namespace kestrova

@@ -239,8 +239,9 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
     LanResponseWriter::writeResponse(*refusal, nullptr, false, sealer_, io);
     return false;
   }
-  // Anyone may send a pairing request: it never holds its connection's slot against a newcomer.
-  if (!pairRoute) io.requestAuthenticated();
+  // Anyone may send a pairing request: it holds its connection's slot only once read whole. A
+  // connection whose slot a newcomer took meanwhile runs nothing of what it read, and ends.
+  if (!pairRoute && !io.requestAuthenticated()) return false;
 
   const std::int64_t limit = routeBodyLimit(request);
   if (length > limit) {
@@ -324,6 +325,7 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
     io.readAheadWhileAnswering([this](const HTTPRequest& nextHead) { return router_.sealedBodyOpening(nextHead); });
   }
 
+  if (pairRoute && !io.requestReadWhole()) return false;
   HTTPResponse response = dispatch(request, io, record);
   if (record != nullptr) record->status = response.status;
   request.bodyReader.reset();

@@ -29,7 +29,9 @@ namespace kestrova {
 // route's own refusals on the head (retired routes, unsigned V3 requests, local-control requests
 // from another machine or without the channel's token, pairing requests over plain HTTP), tells
 // the connection once the request has proved who sent it (every request past those checks but a
-// pairing one, which anyone may send), reads or hands on the body within the route's limit
+// pairing one, which anyone may send, and which tells it once its body is read whole) and ends the
+// connection unanswered, running nothing, when the connection lost its slot before that; reads or
+// hands on the body within the route's limit
 // (routeBodyLimit()) and deadline (30 s plus 1 s per 64 KiB declared; pairingBodyDeadline for the
 // pair route),
 // asks the router for the answer, drains what the handler left unread and writes the answer. A

@@ -8,10 +8,16 @@ void LanSlotTrackingConnectionIO::awaitNextRequest() {
   slots_.markIdle(ticket_);
 }
 
-void LanSlotTrackingConnectionIO::requestAuthenticated() {
-  if (busy_) return;
-  busy_ = true;
-  slots_.markBusy(ticket_);
+bool LanSlotTrackingConnectionIO::requestAuthenticated() {
+  if (busy_) return true;
+  busy_ = slots_.markBusy(ticket_, true);
+  return busy_;
+}
+
+bool LanSlotTrackingConnectionIO::requestReadWhole() {
+  if (busy_) return true;
+  busy_ = slots_.markBusy(ticket_, false);
+  return busy_;
 }
 
 }  // namespace kestrova

@@ -14,9 +14,10 @@ namespace kestrova {
 
 // Wraps a connection that holds a connection slot and tells the slots when it may be evicted: idle
 // from the start and again after awaitNextRequest(), busy once its request has proved who sent it
-// (requestAuthenticated()). A peer that trickles a head, sends none, or sends a request nobody
-// vouches for (to a route open to anyone, or one still on its way to the credential check) thus
-// stays idle, however long it takes; a paired phone's request being read or answered does not.
+// (requestAuthenticated()), or, for a request open to anyone, once it is read whole
+// (requestReadWhole()). A peer that trickles a head, sends none, or trickles a request nobody
+// vouches for thus stays idle, however long it takes; a paired phone's request being read or
+// answered does not. Once the slot is lost to a newcomer both answer false, for good.
 // Everything else passes straight to the wrapped connection. Used by one thread.
 class LanSlotTrackingConnectionIO final : public LanHTTPConnectionIO {
  public:
@@ -26,7 +27,8 @@ class LanSlotTrackingConnectionIO final : public LanHTTPConnectionIO {
   // The answer is written and the connection stays open: it waits for its next request.
   void awaitNextRequest();
 
-  void requestAuthenticated() override;
+  bool requestAuthenticated() override;
+  bool requestReadWhole() override;
   std::optional<Bytes> read(std::size_t maxLength) override { return base_.read(maxLength); }
   std::optional<std::size_t> readInto(std::uint8_t* into, std::size_t maxLength) override {
     return base_.readInto(into, maxLength);

@@ -22,11 +22,13 @@ struct Ledger {
     if (ticket) tickets[name] = *ticket;
     return ticket.has_value();
   }
-  // "a1" takes a slot, "+a1" marks it busy, "-a1" idle again, "^a1" gives it back.
+  // "a1" takes a slot, "+a1" marks it busy with an authenticated request, "*a1" busy with a request
+  // open to anyone, "-a1" idle again, "^a1" gives it back.
   void step(const std::string& token) {
     const std::string name = token.substr(1);
     switch (token.front()) {
-      case '+': slots.markBusy(tickets.at(name)); break;
+      case '+': ASSERT_TRUE(slots.markBusy(tickets.at(name), true)); break;
+      case '*': ASSERT_TRUE(slots.markBusy(tickets.at(name), false)); break;
       case '-': slots.markIdle(tickets.at(name)); break;
       case '^': slots.giveBack(tickets.at(name)); break;
       default: ASSERT_TRUE(take(token)) << token;
@@ -34,25 +36,31 @@ struct Ledger {
   }
 };
 
-TEST(ConnectionSlots, KeepEachAddressToItsShareAndEvictOnlyIdleConnectionsFairly) {
+TEST(ConnectionSlots, KeepEachAddressToItsShareAndEvictIdleConnectionsByWhatTheyHaveEarned) {
   struct Case {
     const char* why;
     std::vector<std::string> before;
     const char* newcomer;
     const char* outcome;  // the connection evicted for it, "" for none, "refused"
   };
-  // 4 slots, at most 3 to one address.
+  // 4 slots, at most 3 to one address. "p" plays a phone, the other letters other peers.
   const Case cases[] = {
       {"free slots are taken as they are", {"a1", "b1"}, "a2", ""},
-      {"at its share, an address gives up its own longest-idle connection", {"a1", "a2", "a3"}, "a4", "a1"},
+      {"at its share, an address gives up its own connection longest without progress", {"a1", "a2", "a3"}, "a4",
+       "a1"},
       {"busy connections are passed over", {"+a1", "a2", "a3"}, "a4", "a2"},
       {"at its share with every connection busy, the address is refused", {"+a1", "+a2", "+a3"}, "a4", "refused"},
-      {"a connection idle again counts as idle the shortest", {"a1", "a2", "+a1", "-a1", "a3"}, "a4", "a2"},
-      {"all slots taken: the address holding the most gives one up", {"b1", "a1", "a2", "a3"}, "c1", "a1"},
-      {"between equal holders, the connection idle the longest goes", {"b1", "a1", "a2", "b2"}, "c1", "b1"},
-      {"a holder only one ahead still gives one up", {"a1", "a2", "b1", "c1"}, "b2", "a1"},
-      {"one idle connection from each of many addresses: the longest-idle one goes", {"a1", "b1", "c1", "d1"}, "e1",
-       "a1"},
+      {"at its share, one never authenticated goes before one that was", {"a1", "+a1", "-a1", "a2", "a3"}, "a4", "a2"},
+      {"an answer to a request open to anyone is progress, not credit", {"a1", "a2", "*a1", "-a1", "a3"}, "a4", "a2"},
+      {"all slots taken: the one longest without progress goes, whatever its address holds",
+       {"b1", "a1", "a2", "a3"}, "c1", "b1"},
+      {"a phone with two connections at once is not the one to go", {"b1", "c1", "p1", "p2"}, "d1", "b1"},
+      {"a kept-alive connection that was answered outlasts every newer silent one",
+       {"p1", "+p1", "-p1", "b1", "c1", "d1"}, "e1", "b1"},
+      {"it goes only once every slot has carried an authenticated request",
+       {"p1", "+p1", "-p1", "b1", "+b1", "-b1", "+c1", "+d1"}, "e1", "p1"},
+      {"between authenticated ones, the one answered longest ago goes",
+       {"p1", "p2", "+p1", "+p2", "-p2", "-p1", "+c1", "+d1"}, "e1", "p2"},
       {"the holder of the most is all busy: an idle one of another address goes", {"+a1", "+a2", "+a3", "b1"}, "c1",
        "b1"},
       {"every slot busy: the newcomer is refused", {"+a1", "+a2", "+b1", "+c1"}, "d1", "refused"},
@@ -63,7 +71,9 @@ TEST(ConnectionSlots, KeepEachAddressToItsShareAndEvictOnlyIdleConnectionsFairly
     Ledger ledger(4, 3);
     for (const auto& token : c.before) {
       // "+a1" in `before` takes the slot first.
-      if (token.front() == '+' && !ledger.tickets.contains(token.substr(1))) ledger.step(token.substr(1));
+      if ((token.front() == '+' || token.front() == '*') && !ledger.tickets.contains(token.substr(1))) {
+        ledger.step(token.substr(1));
+      }
       ledger.step(token);
     }
     const int before = ledger.slots.inUse();
@@ -82,6 +92,7 @@ TEST(ConnectionSlots, AnEvictedConnectionsOwnGiveBackChangesNothing) {
   ledger.step("a2");
   ASSERT_TRUE(ledger.take("a3"));  // evicts a1, whose slot a3 now holds
   ASSERT_EQ(ledger.evicted, std::vector<std::string>{"a1"});
+  EXPECT_FALSE(ledger.slots.markBusy(ledger.tickets.at("a1"))) << "what it read of a request must not run";
   ledger.step("^a1");
   EXPECT_EQ(ledger.slots.inUse(), 2);
   EXPECT_EQ(ledger.slots.inUse("a"), 2);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,12 +14,13 @@ using namespace std::chrono_literals;
 using Outcome = LanHandshakeAdmission::Outcome;
 
 // Admits connections named "<peer><n>" and records, in order, which waiters were started ("+"),
-// turned away ("-") or evicted ("!").
+// turned away ("-") or evicted ("!"). `bytes` is what each one's peer has sent so far.
 struct Recorder {
   LanHandshakeAdmission admission{3, 2, 2};
   LanHandshakeAdmission::TimePoint start = std::chrono::steady_clock::time_point{} + 1h;
   std::vector<std::string> events;
   std::map<std::string, LanHandshakeAdmission::Place> places;
+  std::map<std::string, std::uint64_t> bytes;
 
   Outcome admit(const std::string& name, std::chrono::seconds deadline = 10s) {
     const auto decided = admission.admit(
@@ -26,7 +28,8 @@ struct Recorder {
         [this, name](std::optional<LanHandshakeAdmission::Place> place) {
           events.push_back((place ? "+" : "-") + name);
           if (place) places[name] = *place;
-        });
+        },
+        [this, name] { return bytes[name]; });
     if (decided.outcome == Outcome::admitted) places[name] = decided.place;
     return decided.outcome;
   }
@@ -69,15 +72,21 @@ TEST(HandshakeAdmission, LetsConnectionsPastTheirPeersBoundWaitAndStartThemInTur
 TEST(HandshakeAdmission, ANewcomerTakesThePlaceOfAHandshakeInProgressWhenEveryPlaceIsTaken) {
   struct Case {
     const char* why;
-    std::vector<std::string> before;  // "^a1" gives a1's place back
+    std::vector<std::string> before;  // "^a1" gives a1's place back, "=a1" is a byte more from a1's peer
     const char* newcomer;
     Outcome outcome;
     const char* evicted;  // "" for none
   };
   // 3 at once, 2 per peer.
   const Case cases[] = {
-      {"one each from many peers: the one running the longest", {"a1", "b1", "c1"}, "d1", Outcome::admitted, "!a1"},
-      {"the peer holding the most gives one up", {"a1", "b1", "b2"}, "c1", Outcome::admitted, "!b1"},
+      {"one each from many silent peers: the one running the longest", {"a1", "b1", "c1"}, "d1", Outcome::admitted,
+       "!a1"},
+      {"a phone talking on two at once is not given up for a silent one", {"p1", "=p1", "p2", "=p2", "b1"}, "c1",
+       Outcome::admitted, "!b1"},
+      {"a silent one goes before one that talks, however much older that is", {"a1", "=a1", "b1", "c1"}, "d1",
+       Outcome::admitted, "!b1"},
+      {"between talking ones, the one talking the longest", {"a1", "=a1", "b1", "=b1", "c1", "=c1"}, "d1",
+       Outcome::admitted, "!a1"},
       {"a peer at its own bound waits instead", {"a1", "a2", "b1"}, "a3", Outcome::waiting, ""},
       {"a place given back is free again", {"a1", "b1", "c1", "^b1"}, "d1", Outcome::admitted, ""},
   };
@@ -87,6 +96,8 @@ TEST(HandshakeAdmission, ANewcomerTakesThePlaceOfAHandshakeInProgressWhenEveryPl
     for (const auto& step : c.before) {
       if (step.front() == '^') {
         r.release(step.substr(1));
+      } else if (step.front() == '=') {
+        ++r.bytes[step.substr(1)];
       } else {
         ASSERT_EQ(r.admit(step), Outcome::admitted) << step;
       }

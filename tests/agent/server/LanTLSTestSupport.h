@@ -111,13 +111,15 @@ class TLSTestClient {
   // `sourceAddress`: the loopback address the client speaks from (127.0.0.2 plays a second peer).
   bool connect(std::uint16_t port, std::chrono::milliseconds receiveTimeout = std::chrono::seconds(10),
                const char* sourceAddress = nullptr) {
+    // Made before connecting, as an HTTP library has its context ready: the ClientHello follows the
+    // connection at once.
+    context_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(context_);
     fd_ = connectTCP(port, sourceAddress);
     if (fd_ < 0) return false;
     timeval timeout{static_cast<time_t>(receiveTimeout.count() / 1000),
                     static_cast<suseconds_t>((receiveTimeout.count() % 1000) * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    context_ = SSL_CTX_new(TLS_client_method());
-    ssl_ = SSL_new(context_);
     SSL_set_fd(ssl_, fd_);
     return SSL_connect(ssl_) == 1;
   }
@@ -188,6 +190,7 @@ class TLSTestClient {
   }
 
   std::string protocolVersion() const { return ssl_ != nullptr ? SSL_get_version(ssl_) : ""; }
+  int fd() const { return fd_; }
 
  private:
   bool receiveMore() {

@@ -1,0 +1,255 @@
+// A paired phone against peers that churn connections from many addresses: the phone's handshakes,
+// its kept-alive connection and its requests are never the ones given up, and a request whose
+// connection was given up anyway is never carried out behind the phone's back.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "agent/server/ChurningPeers.h"
+#include "agent/server/LanFileAPIServer.h"
+#include "agent/server/LanRouteHandlers.h"
+#include "agent/server/LanRouteTable.h"
+#include "agent/server/LanSealedExchange.h"
+#include "agent/server/LanServerTestSupport.h"
+#include "agent/server/LanTLSTestSupport.h"
+#include "agent/server/PairedPhoneFixture.h"
+#include "core/transport/MacIdentityKeyStore.h"
+#include "support/Eventually.h"
+
+namespace kestrova {
+namespace lan_earned_slots_test {
+
+using namespace std::chrono_literals;
+using testing::ChurningPeers;
+using testing::SimulatedPhone;
+using testing::TLSTestClient;
+using testing::TLSTestIdentity;
+using testing::eventually;
+
+// The status route as a request that changes something: every request it runs leaves a file named
+// after the request's sequence number.
+class RecordingStatus final : public LanStatusRouteHandler {
+ public:
+  explicit RecordingStatus(std::filesystem::path folder) : folder_(std::move(folder)) {
+    std::filesystem::create_directories(folder_);
+  }
+  HTTPResponse statusJSON(const HTTPRequest& request) override { return record(request); }
+  HTTPResponse statusV2JSON(const HTTPRequest& request) override { return record(request); }
+
+ private:
+  HTTPResponse record(const HTTPRequest& request) {
+    const auto* sequence = request.header("x-kestrova-sequence");
+    if (sequence != nullptr) std::ofstream(folder_ / *sequence) << "ran";
+    return HTTPResponse::text(200, "OK", "{}");
+  }
+  const std::filesystem::path folder_;
+};
+
+class EarnedSlots : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { identity = new TLSTestIdentity(); }
+  static void TearDownTestSuite() {
+    delete identity;
+    identity = nullptr;
+  }
+
+  // A server whose routes check the paired phone's signatures against the registry; idle
+  // connections are kept far longer than the test runs.
+  void startServer(int connectionSlots = LanConnectionSlots::defaultLimit) {
+    ASSERT_TRUE(identity->ok()) << identity->errors();
+    const auto registryFile = identity->folder() / "earned-paired-devices.json";
+    phone.writeRegistry(registryFile);
+    LanRequestAuthorizer::Options authorizerOptions;
+    authorizerOptions.encryptedResponseConfig = phone.registryBase();
+    authorizerOptions.deviceRegistryFile = registryFile;
+    authorizerOptions.replayGuard = std::make_shared<DirectPairedRequestReplayGuard>();
+    auto authorizer = std::make_shared<LanRequestAuthorizer>(authorizerOptions);
+    auto exchange = std::make_shared<LanSealedExchange>(LanSealedExchange::Options{
+        phone.registryBase(), MacIdentityKeyStore::loadOrCreate(identity->folder() / "earned-mac-identity.json"),
+        registryFile, authorizer});
+    LanRouteTable::Options tableOptions;
+    tableOptions.authorizer = authorizer;
+    tableOptions.security = exchange;
+    tableOptions.status = std::make_shared<RecordingStatus>(ran.path());
+    tableOptions.hasSealingSettings = true;
+
+    LanFileAPIServerOptions options;
+    options.host = "127.0.0.1";
+    options.snapshotDirectory = identity->folder() / "snapshot";
+    LanFileAPIServerTLSConfig tls;
+    tls.identityPKCS12URL = identity->path("identity.p12");
+    tls.identityPassword = TLSTestIdentity::password;
+    options.tlsConfig = tls;
+    options.receiveTimeout = 60s;
+    options.connectionIOTimeout = 60s;
+    options.connectionSlots = connectionSlots;
+    options.deviceRegistryFile = registryFile;
+    options.sealer = exchange;
+    server = std::make_unique<LanFileAPIServer>(options);
+    server->setRouter(std::make_shared<LanRouteTable>(tableOptions));
+    server->start();
+    ASSERT_TRUE(eventually([&] { return server->isTLSRunning(); }));
+  }
+
+  // The phone's signed request, as its bytes on the wire, under a sequence number of its own.
+  std::string signedRequest(std::uint64_t sequence, bool keepAlive = false) const {
+    const auto sent = phone.send("GET", "/kestrova/v1/status", "", sequence, SystemClock::shared().now(), false, true,
+                                 keepAlive ? "X-Kestrova-Keep-Alive: 1" : "");
+    return SimulatedPhone::wire(sent);
+  }
+
+  static std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+  // The phone opens `count` connections at once and sends one request on each, as an HTTP library
+  // does for requests in parallel: the status line each one got, or what went wrong.
+  std::vector<std::string> phoneAsksAtOnce(int count, bool overTLS) {
+    std::vector<std::string> answers(static_cast<std::size_t>(count));
+    std::vector<std::thread> calls;
+    for (int index = 0; index < count; ++index) {
+      const std::uint64_t sequence = ++nextSequence;
+      calls.emplace_back([this, index, sequence, overTLS, &answers] {
+        const std::string wire = signedRequest(sequence);
+        std::string& answer = answers[static_cast<std::size_t>(index)];
+        if (!overTLS) {
+          answer = statusLine(testing::exchangeOverLoopback(*server->lastBoundHTTPPort(), wire));
+          return;
+        }
+        TLSTestClient client;
+        if (!client.connect(*server->boundHTTPSPort(), 20s) || !client.send(wire)) {
+          answer = "(no connection)";
+          return;
+        }
+        answer = statusLine(client.readAnswer().value_or("(no answer)"));
+      });
+    }
+    for (auto& call : calls) call.join();
+    return answers;
+  }
+
+  static inline TLSTestIdentity* identity = nullptr;
+  SimulatedPhone phone;
+  testing::TemporaryFolder ran;
+  std::atomic<std::uint64_t> nextSequence{0};
+  std::unique_ptr<LanFileAPIServer> server;
+};
+
+TEST_F(EarnedSlots, APhoneOpeningSeveralConnectionsAtOnceIsServedBesideChurningSilentHandshakes) {
+  startServer();
+  for (const int silentAddresses : {64, 250}) {
+    ChurningPeers silent(*server->boundHTTPSPort(), ChurningPeers::Kind::silentTCP,
+                         ChurningPeers::addresses(silentAddresses));
+    ASSERT_TRUE(eventually([&] { return silent.connections() >= silentAddresses; }, 60s)) << silent.connections();
+    for (const int atOnce : {2, 4}) {
+      for (int round = 1; round <= 5; ++round) {
+        const auto answers = phoneAsksAtOnce(atOnce, true);
+        for (std::size_t index = 0; index < answers.size(); ++index) {
+          EXPECT_EQ(answers[index], "HTTP/1.1 200 OK")
+              << silentAddresses << " silent addresses, " << atOnce << " at once, round " << round << ", call "
+              << index;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(EarnedSlots, APhonesAnsweredKeptAliveConnectionOutlastsIdlePeersThatTakeEverySlot) {
+  startServer();
+  TLSTestClient kept;
+  ASSERT_TRUE(kept.connect(*server->boundHTTPSPort(), 20s));
+  ASSERT_TRUE(kept.send(signedRequest(++nextSequence, true)));
+  ASSERT_EQ(statusLine(kept.readAnswer().value_or("(no answer)")), "HTTP/1.1 200 OK");
+
+  // With the phone's slot, one more idle peer than there are slots: one of them is always evicted
+  // and comes back at once.
+  ChurningPeers idle(*server->boundHTTPSPort(), ChurningPeers::Kind::idleTLS,
+                     ChurningPeers::addresses(LanConnectionSlots::defaultLimit));
+  for (int reuse = 1; reuse <= 20; ++reuse) {
+    // A whole round of evictions since the phone's last answer: every peer newer than it has had
+    // its turn to go.
+    const int endedBefore = idle.ended();
+    ASSERT_TRUE(eventually([&] { return idle.ended() >= endedBefore + LanConnectionSlots::defaultLimit; }, 60s))
+        << "reuse " << reuse << ": " << idle.ended() - endedBefore << " evictions";
+    ASSERT_TRUE(kept.send(signedRequest(++nextSequence, true))) << "reuse " << reuse;
+    ASSERT_EQ(statusLine(kept.readAnswer().value_or("(closed)")), "HTTP/1.1 200 OK") << "reuse " << reuse;
+  }
+}
+
+TEST_F(EarnedSlots, ARequestWhoseConnectionWasGivenUpIsNeverCarriedOut) {
+  // Few slots, so that a phone's fresh plain connection is often the longest waiting one while its
+  // request is still being checked.
+  startServer(4);
+  ChurningPeers idle(*server->lastBoundHTTPPort(), ChurningPeers::Kind::silentTCP, ChurningPeers::addresses(16));
+  ASSERT_TRUE(eventually([&] { return idle.ended() >= 16; }, 60s)) << idle.ended();
+
+  int failed = 0;
+  for (int round = 1; round <= 10; ++round) {
+    const std::uint64_t first = nextSequence + 1;
+    const auto answers = phoneAsksAtOnce(4, false);
+    for (std::size_t index = 0; index < answers.size(); ++index) {
+      const auto sequence = std::to_string(first + index);
+      const bool carriedOut = std::filesystem::exists(ran.path() / sequence);
+      if (answers[index] == "HTTP/1.1 200 OK") {
+        EXPECT_TRUE(carriedOut) << "request " << sequence;
+      } else {
+        ++failed;
+        EXPECT_FALSE(carriedOut) << "request " << sequence << " was carried out, but the phone was told "
+                                 << (answers[index].empty() ? "(nothing)" : answers[index]);
+      }
+    }
+  }
+  std::cout << failed << " of 40 requests failed under the churn\n";
+}
+
+TEST_F(EarnedSlots, CopiesOfAHeadWhoseBodyIsStillArrivingAreRefusedAtOnce) {
+  startServer();
+  const std::uint16_t port = *server->lastBoundHTTPPort();
+  // The phone's request with a body, as someone on the network sees it go by over plain HTTP.
+  const std::uint64_t sequence = ++nextSequence;
+  const auto sent = phone.send("GET", "/kestrova/v1/status", std::string(8000, 'x'), sequence,
+                               SystemClock::shared().now(), false);
+  const std::string wire = SimulatedPhone::wire(sent);
+  const std::string head = wire.substr(0, wire.find("\r\n\r\n") + 4);
+  const int original = TLSTestClient::connectTCP(port);
+  ASSERT_GE(original, 0);
+  const timeval timeout{20, 0};
+  ::setsockopt(original, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ASSERT_EQ(::send(original, wire.data(), head.size() + 100, MSG_NOSIGNAL), static_cast<ssize_t>(head.size() + 100));
+  ASSERT_TRUE(eventually([&] { return server->connectionSlots().idle() == 0; })) << "the original is past its check";
+
+  // 63 copies of its head while its body is still on the way: all of them replays.
+  std::vector<std::string> answers(63);
+  std::vector<std::thread> copies;
+  for (auto& answer : answers) {
+    copies.emplace_back([&, port] { answer = testing::exchangeOverLoopback(port, head); });
+  }
+  for (auto& copy : copies) copy.join();
+  for (std::size_t index = 0; index < answers.size(); ++index) {
+    EXPECT_TRUE(answers[index].starts_with("HTTP/1.1 401 Unauthorized\r\n") &&
+                answers[index].ends_with("\r\n\r\nreplayed request\n"))
+        << "copy " << index << ": " << statusLine(answers[index]);
+  }
+  EXPECT_TRUE(eventually([&] { return server->connectionSlots().inUse() == 1; })) << "the copies hold no slot";
+  for (const auto& answer : phoneAsksAtOnce(4, false)) EXPECT_EQ(answer, "HTTP/1.1 200 OK");
+
+  // The original, once its body is whole, is answered and carried out.
+  const std::string rest = wire.substr(head.size() + 100);
+  ASSERT_EQ(::send(original, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  EXPECT_EQ(statusLine(testing::SocketPair::readToEnd(original)), "HTTP/1.1 200 OK");
+  ::close(original);
+  EXPECT_TRUE(std::filesystem::exists(ran.path() / std::to_string(sequence)));
+}
+
+}  // namespace lan_earned_slots_test
+}  // namespace kestrova
