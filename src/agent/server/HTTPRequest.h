@@ -97,6 +97,10 @@ struct HTTPRequest {
     std::string canonical;
     std::int64_t timestampSeconds = 0;
     std::uint64_t sequenceNumber = 0;
+    // The head's check registered the nonce with the replay guard already, so that a copy of the
+    // head arriving while this request is still in flight is refused at once. Spent by the first
+    // check once the body is in: a second check of the same request finds the nonce taken.
+    bool nonceClaimed = false;
   };
   mutable std::optional<HeadSignatureMemo> headSignatureMemo;
   // Set by the check on the head when it refused the request as a replay: the refusal then says so,

@@ -109,10 +109,15 @@ RequestAuthorization LanRequestAuthorizer::verifiedSignature(const HTTPRequest& 
   const std::string& bodyHash = request.bodySHA256Hex();
   try {
     std::optional<DirectPairedRequestAuth::VerifiedRequest> verified;
-    const auto& memo = request.headSignatureMemo;
+    auto& memo = request.headSignatureMemo;
     if (memo && memo->bodySHA256Hex == bodyHash && memo->deviceID == deviceID.rawValue() &&
         memo->publicKey == publicKey) {
-      // The head's own check verified this very text: the declared hash is the body's.
+      // The head's own check verified this very text: the declared hash is the body's, and the
+      // nonce it claimed is this request's own.
+      if (memo->nonceClaimed) {
+        memo->nonceClaimed = false;
+        return RequestAuthorization::ok;
+      }
       verified = DirectPairedRequestAuth::VerifiedRequest{memo->canonical, memo->timestampSeconds, memo->sequenceNumber};
     } else {
       verified = DirectPairedRequestAuth::verifiedCanonicalRequest(request.method, request.rawPath, bodyHash,
@@ -169,15 +174,17 @@ bool LanRequestAuthorizer::preBodyAuthorization(const HTTPRequest& request) {
         request.method, request.rawPath, *declaredHash, request.headers, *expectedDevice, publicKey,
         allowedClockSkewSeconds, now);
     if (!verified) return false;
-    // A head the guard has taken before is a replay: refused unread, so it never holds a slot.
-    if (options_.replayGuard->holds(*expectedDevice, verified->timestampSeconds, verified->sequenceNumber,
-                                    Sha256::hash(verified->canonical), replayWindowSeconds, now)) {
+    // The nonce is claimed here, not once the body is in: a copy of this head, sent while its own
+    // body is still arriving, is a replay too, refused unread, so it never holds a slot or a buffer.
+    if (!options_.replayGuard->registerNonce(*expectedDevice, verified->timestampSeconds, verified->sequenceNumber,
+                                             Sha256::hash(verified->canonical), replayWindowSeconds, now)) {
       request.headReplayed = true;
       return false;
     }
-    request.headSignatureMemo = HTTPRequest::HeadSignatureMemo{*declaredHash,        expectedDevice->rawValue(),
-                                                               std::move(publicKey), verified->canonical,
-                                                               verified->timestampSeconds, verified->sequenceNumber};
+    request.headSignatureMemo =
+        HTTPRequest::HeadSignatureMemo{*declaredHash,          expectedDevice->rawValue(), std::move(publicKey),
+                                       verified->canonical,    verified->timestampSeconds, verified->sequenceNumber,
+                                       true};
     return true;
   } catch (const std::exception&) {
     return false;

@@ -59,8 +59,10 @@ class LanRequestAuthorizer {
   RequestAuthorization authorization(const HTTPRequest& request);
 
   // The decision on the head alone, before any body byte is read: trusts the declared body hash
-  // (which must be 64 characters) and registers nothing, but refuses a signed head whose nonce the
-  // replay guard holds already. False answers 401 without reading the body.
+  // (which must be 64 characters), and registers a signed head's nonce with the replay guard, so a
+  // head whose nonce the guard holds already (a copy, answered or still in flight) is refused.
+  // False answers 401 without reading the body. The check once the body is in then finds the
+  // nonce claimed by this very request (HTTPRequest::HeadSignatureMemo).
   bool preBodyAuthorization(const HTTPRequest& request);
 
   // Signature and replay decision against one configured device.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <thread>
 
@@ -169,7 +171,8 @@ TEST(LanBodyLimitsThroughServer, AnswersBodiesOverTheLimitAndRefusedRequestsWith
        headDeclaring("PUT", "/kestrova/v1/files/%2E%2E/content/uploads/up-1/chunks", bearer, 2 << 20),
        plainAnswer(413, "Payload Too Large", "request body exceeds 1048576 bytes\n")},
   };
-  // Four at once, as a client that wants to fill the agent's memory sends them.
+  // Four at once, as a client that wants to fill the agent's memory sends them. Of four copies of
+  // one signed head, the first to be checked claims its nonce: the others are replays.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> answers(4);
@@ -178,7 +181,18 @@ TEST(LanBodyLimitsThroughServer, AnswersBodiesOverTheLimitAndRefusedRequestsWith
       clients.emplace_back([&] { answer = testing::exchangeOverLoopback(port, c.head); });
     }
     for (auto& client : clients) client.join();
-    for (const auto& answer : answers) EXPECT_EQ(answer, c.answer);
+    const bool signedHead = c.head.find("X-Kestrova-Auth-Signature") != std::string::npos;
+    const auto expected = std::count(answers.begin(), answers.end(), c.answer);
+    EXPECT_EQ(expected, signedHead ? 1 : 4);
+    if (signedHead) {
+      // V3 refusals are bare words, the others a line.
+      EXPECT_EQ(std::count_if(answers.begin(), answers.end(),
+                              [](const std::string& answer) {
+                                return answer == plainAnswer(401, "Unauthorized", "replayed request") ||
+                                       answer == plainAnswer(401, "Unauthorized", "replayed request\n");
+                              }),
+                3);
+    }
   }
   EXPECT_EQ(dispatcher->calls.load(), 0);
   EXPECT_EQ(files->calls.load(), 0);

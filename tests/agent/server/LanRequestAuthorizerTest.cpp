@@ -90,8 +90,13 @@ TEST_F(LanRequestAuthorizerTest, SignedRequestPassesOnceAndIsReplayedAfterwards)
   auto authorizer = makeAuthorizer("", true, phone.registryBase());
   const auto sent = phone.send("POST", "/kestrova/v1/snapshot/refresh", "{}", 7, clock.now());
 
+  // The head's check claims the nonce: a copy of the head is refused while the first is in flight.
   EXPECT_TRUE(authorizer->preBodyAuthorization(sent.request));
-  EXPECT_TRUE(authorizer->preBodyAuthorization(sent.request));  // nothing registered before the body
+  HTTPRequest copy = sent.request;
+  copy.headSignatureMemo.reset();
+  EXPECT_FALSE(authorizer->preBodyAuthorization(copy));
+  EXPECT_TRUE(copy.headReplayed);
+  // The request that claimed it passes once its body is in, and only once.
   EXPECT_EQ(authorizer->authorization(sent.request), RequestAuthorization::ok);
   EXPECT_EQ(authorizer->authorization(sent.request), RequestAuthorization::replayed);
   // Once taken, its head alone is refused: a replay never gets as far as its body.
