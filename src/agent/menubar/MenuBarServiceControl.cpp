@@ -262,6 +262,47 @@ MenuBarServiceControl::UnitFailure unitFailureOf(const AgentSetupPaths& paths) {
   return failure;
 }
 
+std::string shownProperty(const std::string& output, const std::string& name) {
+  const std::string key = name + "=";
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    if (output.compare(start, key.size(), key) == 0) return output.substr(start + key.size(), end - start - key.size());
+    start = end + 1;
+  }
+  return {};
+}
+
+// One `systemctl --user show` of the unit: every property read comes from the same moment.
+std::optional<MenuBarServiceControl::UnitAccount> unitAccountNow() {
+  static SpawnCommandRunner runner;
+  Command command;
+  command.arguments = {"systemctl", "--user", "show", "--property=ActiveState", "--property=SubState",
+                       "--property=MainPID", "--property=ExecMainExitTimestampMonotonic", AgentService::unitName};
+  command.timeLimit = std::chrono::seconds(30);
+  command.outputLimit = 64 * 1024;
+  CommandResult shown;
+  try {
+    shown = runner.run(command);
+  } catch (const CommandError&) {
+    return std::nullopt;
+  }
+  if (!shown.succeeded()) return std::nullopt;
+  const std::string active = shownProperty(shown.standardOutput, "ActiveState");
+  const std::string sub = shownProperty(shown.standardOutput, "SubState");
+  MenuBarServiceControl::UnitAccount account;
+  account.active = active == "active";
+  account.settled = active == "inactive" || active == "failed" || (active == "activating" && sub == "auto-restart");
+  try {
+    account.mainPID = std::stol(shownProperty(shown.standardOutput, "MainPID"));
+  } catch (const std::exception&) {
+    account.mainPID = 0;
+  }
+  account.exitTime = shownProperty(shown.standardOutput, "ExecMainExitTimestampMonotonic");
+  return account;
+}
+
 }  // namespace
 
 MenuBarServiceControl MenuBarServiceControl::live(const std::filesystem::path& program) {
@@ -303,6 +344,7 @@ MenuBarServiceControl MenuBarServiceControl::live(const std::filesystem::path& p
   control.runningAgent = runningAgentOf;
   control.awaitAgentEnd = awaitAgentEndOf;
   control.unitFailure = [] { return unitFailureOf(AgentSetupPaths::standard(AgentSetupPaths::userHomeDirectory())); };
+  control.unitAccount = unitAccountNow;
   control.logSize = [](const AgentSetupPaths& paths) { return sizeOf(paths.logs / AgentLogFile::fileName); };
   control.lastLogLine = [](const AgentSetupPaths& paths, std::uint64_t since) {
     return lastLineOf(paths.logs / AgentLogFile::fileName, since);

@@ -77,6 +77,20 @@ struct MenuBarServiceControl {
   // The service's last end, where a service manager runs the agent.
   std::function<UnitFailure()> unitFailure;
 
+  // What the service manager has recorded of its agent, read at once: whether the unit is active,
+  // whether it has settled out of it (inactive, failed, or waiting to start its agent again; not
+  // on its way there), its main process and when that last ended. A process that has ended is
+  // accounted for once the unit has settled, names another main process, or tells a new exit time.
+  struct UnitAccount {
+    bool active = false;
+    bool settled = false;
+    long mainPID = 0;
+    std::string exitTime;
+    friend bool operator==(const UnitAccount&, const UnitAccount&) = default;
+  };
+  // None where no service manager can tell.
+  std::function<std::optional<UnitAccount>()> unitAccount;
+
   // `program` is the agent's executable that gets installed: the running one, or another (a test's).
   static MenuBarServiceControl live(const std::filesystem::path& program = AgentInstalledProgram::runningProgram);
 };

@@ -290,7 +290,12 @@ class MenuBarViewModel {
   bool applyInviteStatusNow(const AgentPairingInviteStatus& inviteStatus);
   void pollingCycle(std::chrono::nanoseconds interval);
   void watchAgent();
-  void reportAgentEnd(const MenuBarServiceControl::AgentExit& exit);
+  // Tells the end of `agent` once the service manager that ran it (as `before` said) has its
+  // account of it, or what is known after a while without, then again once it has. The report
+  // counts as refresh `refreshNumber`.
+  void reportAgentEnd(const MenuBarServiceControl::AgentExit& exit, int agent,
+                      const std::optional<MenuBarServiceControl::UnitAccount>& before, std::uint64_t refreshNumber);
+  void publishAgentEnd(const MenuBarServiceControl::AgentExit& exit, std::uint64_t refreshNumber);
   void followStartingAgent();
   // No agent of this setup runs: nothing holds the state folder's lock (true when that cannot be
   // told, as a status that went unanswered then says all there is).

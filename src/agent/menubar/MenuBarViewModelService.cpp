@@ -1,5 +1,6 @@
 // The polling loop and the agent service's installation, restarts and takeover.
 
+#include <algorithm>
 #include <filesystem>
 
 #include "agent/menubar/MenuBarServiceText.h"
@@ -15,8 +16,11 @@ constexpr auto pauseBeforeRefresh = std::chrono::seconds(2);
 constexpr auto answerPollInterval = std::chrono::milliseconds(250);
 // How often the watch looks for an agent while none runs, and asks one that has just started.
 constexpr auto agentLookInterval = std::chrono::milliseconds(500);
-// How long the service manager may take to record an end its agent has already made.
+// How long the views wait for the service manager's account of an end its agent has already
+// made before they say what is known without it; and how long that account is waited for at all.
 constexpr auto unitSettleLimit = std::chrono::seconds(3);
+constexpr auto unitAccountLimit = std::chrono::seconds(60);
+constexpr auto unitAccountInterval = std::chrono::milliseconds(100);
 
 bool fileExists(const std::filesystem::path& file) {
   std::error_code failure;
@@ -46,7 +50,8 @@ void MenuBarViewModel::watchAgent() {
   bool sawNone = false;
   while (!closing_.stop_requested()) {
     const AgentSetupPaths paths = dependencies_.setupPaths();
-    if (!service.runningAgent(paths)) {
+    const std::optional<int> agent = service.runningAgent(paths);
+    if (!agent) {
       sawNone = true;
       waitQuietly(agentLookInterval);
       continue;
@@ -61,12 +66,19 @@ void MenuBarViewModel::watchAgent() {
       });
       if (follow) launch([this] { followStartingAgent(); });
     }
+    // What the service manager says of its agent while it runs, to tell its account of the end
+    // from what it said before.
+    const std::optional<MenuBarServiceControl::UnitAccount> before =
+        service.unitAccount ? service.unitAccount() : std::nullopt;
     const std::optional<MenuBarServiceControl::AgentExit> exit = service.awaitAgentEnd(paths, closing_.get_token());
     if (!exit) {
       waitQuietly(agentLookInterval);  // the agent changed hands, or this kernel cannot watch it
       continue;
     }
-    reportAgentEnd(*exit);
+    // Whatever began before the end was known may have seen the agent answer: none of it may
+    // undo the end.
+    const std::uint64_t number = ++refreshesBegun_;
+    reportAgentEnd(*exit, *agent, before, number);
     sawNone = true;
   }
 }
@@ -88,22 +100,45 @@ void MenuBarViewModel::followStartingAgent() {
   });
 }
 
-void MenuBarViewModel::reportAgentEnd(const MenuBarServiceControl::AgentExit& exit) {
-  const AgentSetupPaths paths = dependencies_.setupPaths();
-  AgentService::State serviceState = dependencies_.service.state();
-  // The service manager records the end a moment after the process made it.
-  for (const auto deadline = std::chrono::steady_clock::now() + unitSettleLimit;
-       serviceState == AgentService::State::running && std::chrono::steady_clock::now() < deadline &&
-       !dependencies_.service.runningAgent(paths) && !closing_.stop_requested();
-       serviceState = dependencies_.service.state()) {
-    waitQuietly(std::chrono::milliseconds(100));
+void MenuBarViewModel::reportAgentEnd(const MenuBarServiceControl::AgentExit& exit, int agent,
+                                      const std::optional<MenuBarServiceControl::UnitAccount>& before,
+                                      std::uint64_t refreshNumber) {
+  const MenuBarServiceControl& service = dependencies_.service;
+  // The process has ended; the service manager that ran it records that a moment later, and on a
+  // loaded machine that moment can be long. Until it has, what it says is the end half-read.
+  const bool managerRanIt = before && before->active && before->mainPID == agent && service.unitAccount;
+  const auto accounted = [&] {
+    const std::optional<MenuBarServiceControl::UnitAccount> now = service.unitAccount();
+    return !now || now->settled || (now->mainPID != 0 && now->mainPID != before->mainPID) ||
+           now->exitTime != before->exitTime;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  bool told = false;
+  for (bool known = !managerRanIt || accounted(); !known;) {
+    if (closing_.stop_requested() || std::chrono::steady_clock::now() - start >= unitAccountLimit) break;
+    // The views say the end as far as it is known meanwhile, and are told again once it is whole.
+    if (!told && std::chrono::steady_clock::now() - start >= unitSettleLimit) {
+      publishAgentEnd(exit, refreshNumber);
+      told = true;
+    }
+    waitQuietly(unitAccountInterval);
+    known = accounted();
   }
+  publishAgentEnd(exit, refreshNumber);
+  refreshNow();
+}
+
+void MenuBarViewModel::publishAgentEnd(const MenuBarServiceControl::AgentExit& exit, std::uint64_t refreshNumber) {
+  const AgentService::State serviceState = dependencies_.service.state();
   const MenuBarServiceControl::UnitFailure unit = failureReasonFor(serviceState);
   AgentEnd end;
   end.failed = !exit.onRequest || serviceState == AgentService::State::failed;
   end.reason = exit.reason ? exit.reason : unit.reason;
   end.restartPending = unit.restartPending;
   onMain([&] {
+    // An agent that answered after the end (one started again since) makes this end history.
+    if (refreshNumber < newestRefreshApplied_ && status_) return;
+    newestRefreshApplied_ = std::max(newestRefreshApplied_, refreshNumber);
     change(agentServiceState_, serviceState);
     setServiceFailure(unit);
     change(agentEnd_, std::optional<AgentEnd>(end));
@@ -113,7 +148,6 @@ void MenuBarViewModel::reportAgentEnd(const MenuBarServiceControl::AgentExit& ex
     endPairingWithTheAgent();
     rebuildAddresses();
   });
-  refreshNow();
 }
 
 void MenuBarViewModel::pollingCycle(std::chrono::nanoseconds interval) {

@@ -408,6 +408,76 @@ TEST_F(MenuBarServiceTest, AStartWhoseAgentEndsIsReportedAtOnceWithItsReason) {
   }
 }
 
+// The agent's end, learnt while a poll that saw it answer is still under way, stays told: that poll
+// began before the end and changes nothing once the end is in.
+TEST_F(MenuBarServiceTest, ARefreshBegunBeforeAnAgentsEndCannotUndoIt) {
+  // Shared with the model's workers, which outlive this body until the model goes.
+  struct Agent {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool statusHeld = false;
+    bool releaseStatus = false;
+    bool watching = false;
+    bool ended = false;
+    int statusCalls = 0;
+    void release() {
+      std::lock_guard lock(mutex);
+      releaseStatus = true;
+      changed.notify_all();
+    }
+  };
+  const auto agent = std::make_shared<Agent>();
+  struct ReleaseAtEnd {
+    std::shared_ptr<Agent> agent;
+    ~ReleaseAtEnd() { agent->release(); }
+  } releaseAtEnd{agent};
+  serviceState_ = State::unavailable;
+  dependencies_.service.runningAgent = [agent](const AgentSetupPaths&) -> std::optional<int> {
+    std::lock_guard lock(agent->mutex);
+    if (agent->ended) return std::nullopt;
+    return 42;
+  };
+  dependencies_.service.awaitAgentEnd = [agent](const AgentSetupPaths&,
+                                                std::stop_token stop) -> std::optional<MenuBarServiceControl::AgentExit> {
+    std::unique_lock lock(agent->mutex);
+    agent->watching = true;
+    agent->changed.notify_all();
+    if (!agent->changed.wait(lock, stop, [&] { return agent->ended; })) return std::nullopt;
+    return MenuBarServiceControl::AgentExit{false, "it was ended by signal 9 (Killed)"};
+  };
+  // The poll's status is read while the agent runs and held before it is applied; every later
+  // status finds no agent.
+  api_->script([this, agent](auto& api) {
+    api.status_ = [this, agent]() -> MenuBarAgentStatus {
+      std::unique_lock lock(agent->mutex);
+      if (agent->statusCalls++ > 0) throw MenuBarAgentError::of(ErrorCase::unreachable);
+      agent->statusHeld = true;
+      agent->changed.notify_all();
+      agent->changed.wait(lock, [&] { return agent->releaseStatus; });
+      return runningStatus();
+    };
+  });
+  sleeper_->gate();
+  model().startPolling(10s);
+  {
+    std::unique_lock lock(agent->mutex);
+    // The agent ends once the poll has read it and the watch waits for its end.
+    ASSERT_TRUE(agent->changed.wait_for(lock, 20s, [&] { return agent->statusHeld && agent->watching; }));
+    agent->ended = true;
+    agent->changed.notify_all();
+  }
+  ASSERT_TRUE(pumpUntil([&] { return model().agentEnd().has_value(); }));
+  agent->release();
+  // The poll has applied what it would once it reaches its pause.
+  ASSERT_TRUE(pumpUntil([&] { return sleeper_->started() >= 1; }));
+  executor_.runPending();
+  EXPECT_EQ(model().status(), std::nullopt);
+  EXPECT_EQ(model().agentEnd(), (MenuBarViewModel::AgentEnd{true, "it was ended by signal 9 (Killed)", false}));
+  const MenuBarViewModel::ServiceSummary summary = model().serviceSummary();
+  EXPECT_EQ(summary.phase, MenuBarViewModel::SharingPhase::failed);
+  EXPECT_EQ(summary.note, "Sharing stopped after an error: it was ended by signal 9 (Killed)");
+}
+
 TEST_F(MenuBarServiceTest, AServiceFailureNoticeClearsOnceTheAgentAnswersAgain) {
   serviceState_ = State::notInstalled;
   installFailure_ = "systemctl enable: 1";

@@ -31,35 +31,37 @@ using namespace std::chrono_literals;
 std::string desktopExec(const std::string& entry);
 
 // A user manager as far as the tray can tell: "show" reports the unit from its file, an "enabled"
-// mark and what its supervisor last saw (how its agent last ended included); "enable --now", "start" and "restart" hand the program of
-// ExecStart to a supervisor in a session of its own, which appends its output where the unit says
-// and, as Restart=on-failure does, starts it again 5 s after it fails; "stop" and "disable --now"
-// end it. Every call is recorded in calls.log beside it.
+// mark and what its supervisor last saw (its main process, and how and when its agent last ended);
+// "enable --now", "start" and "restart" hand the program of ExecStart to a supervisor in a session
+// of its own, which appends its output where the unit says and, as Restart=on-failure does, starts
+// it again 5 s after it fails; "stop" and "disable --now" end it. Every call is recorded in
+// calls.log beside it. Each record is replaced whole, so "show" never reads one half-written.
 constexpr const char* standInSystemctl = R"script(PATH=/usr/bin:/bin
 dir=$(dirname "$0")
 echo "$*" >> "$dir/calls.log"
+put() { printf '%s\n' "$2" > "$1.$$" && mv -f "$1.$$" "$1"; }
 shift
 verb=$1
 unit=$(eval echo "\${$#}")
 file="$XDG_CONFIG_HOME/systemd/user/$unit"
 state="$dir/state-$unit"
 stop() {
-  echo stopped > "$dir/generation-$unit"
+  put "$dir/generation-$unit" stopped
   if [ -f "$dir/main-$unit" ]; then
     pid=$(cat "$dir/main-$unit")
     kill -TERM "$pid" 2>/dev/null
     i=0; while kill -0 "$pid" 2>/dev/null && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done
     rm -f "$dir/main-$unit"
   fi
-  [ -f "$state" ] && echo inactive > "$state"
+  [ -f "$state" ] && put "$state" inactive
 }
 start() {
   [ "$(cat "$state" 2>/dev/null)" = active ] && return
   program=$(sed -n 's/^ExecStart="\(.*\)" --run-config$/\1/p' "$file")
   log=$(sed -n 's/^StandardError=append://p' "$file")
   generation=$(date +%s%N)
-  echo "$generation" > "$dir/generation-$unit"
-  echo active > "$state"
+  put "$dir/generation-$unit" "$generation"
+  put "$state" active
   setsid "$dir/supervise" "$dir" "$unit" "$program" "$log" "$generation" </dev/null >/dev/null 2>&1 &
 }
 case "$verb" in
@@ -69,9 +71,12 @@ case "$verb" in
     if [ -f "$dir/enabled-$unit" ]; then echo UnitFileState=enabled; else echo UnitFileState=disabled; fi
     case "$(cat "$state" 2>/dev/null)" in
       active) printf 'ActiveState=active\nSubState=running\n' ;;
+      deactivating) printf 'ActiveState=deactivating\nSubState=stop-sigterm\n' ;;
       auto-restart) printf 'ActiveState=activating\nSubState=auto-restart\n' ;;
       *) printf 'ActiveState=inactive\nSubState=dead\n' ;;
     esac
+    printf 'MainPID=%s\nExecMainExitTimestampMonotonic=%s\n' "$(cat "$dir/main-$unit" 2>/dev/null || echo 0)" \
+      "$(cat "$dir/exit-$unit" 2>/dev/null || echo 0)"
     case "$(cat "$dir/result-$unit" 2>/dev/null)" in
       signal*) printf 'Result=signal\nExecMainCode=2\nExecMainStatus=%s\n' "$(cut -d' ' -f2 "$dir/result-$unit")" ;;
       exit-code*) printf 'Result=exit-code\nExecMainCode=1\nExecMainStatus=%s\n' "$(cut -d' ' -f2 "$dir/result-$unit")" ;;
@@ -88,23 +93,31 @@ exit 0
 
 // The stand-in's supervisor: <folder> <unit> <program> <log> <generation>. It ends once a later
 // start or a stop has taken over (the generation file names another) or its folder is gone. An
-// exit with status 0 or by SIGTERM is clean: the unit goes inactive; any other is a failure.
+// exit with status 0 or by SIGTERM is clean: the unit goes inactive; any other is a failure. With
+// a file "bookkeeping-delay" beside it (seconds), it records an end that long after the process
+// made it, the unit deactivating meanwhile, as a manager on a loaded machine may.
 constexpr const char* standInSupervisor = R"script(PATH=/usr/bin:/bin
 dir=$1; unit=$2; program=$3; log=$4; generation=$5
+put() { printf '%s\n' "$2" > "$1.$$" && mv -f "$1.$$" "$1"; }
 current() { [ -d "$dir" ] && [ "$(cat "$dir/generation-$unit" 2>/dev/null)" = "$generation" ]; }
 while current; do
   "$program" --run-config </dev/null >>"$log" 2>&1 &
-  echo $! > "$dir/main-$unit"
-  echo active > "$dir/state-$unit"
+  put "$dir/main-$unit" $!
+  put "$dir/state-$unit" active
   wait $!
   status=$?
   current || exit 0
-  rm -f "$dir/main-$unit"
-  if [ $status -eq 0 ] || [ $status -eq 143 ]; then
-    echo success > "$dir/result-$unit"; echo inactive > "$dir/state-$unit"; exit 0
+  if [ -f "$dir/bookkeeping-delay" ]; then
+    put "$dir/state-$unit" deactivating
+    sleep "$(cat "$dir/bookkeeping-delay")"
   fi
-  if [ $status -gt 128 ]; then echo "signal $((status - 128))"; else echo "exit-code $status"; fi > "$dir/result-$unit"
-  echo auto-restart > "$dir/state-$unit"
+  rm -f "$dir/main-$unit"
+  put "$dir/exit-$unit" "$(date +%s%N)"
+  if [ $status -eq 0 ] || [ $status -eq 143 ]; then
+    put "$dir/result-$unit" success; put "$dir/state-$unit" inactive; exit 0
+  fi
+  if [ $status -gt 128 ]; then put "$dir/result-$unit" "signal $((status - 128))"; else put "$dir/result-$unit" "exit-code $status"; fi
+  put "$dir/state-$unit" auto-restart
   sleep 5
 done
 )script";
@@ -542,19 +555,32 @@ ViewsSay whatTheViewsSay(MenuBarScene& scene) {
 // A running agent killed outright is told as it happens, in its own terms, with the tray's poll
 // an hour away: without a manager the tray started it and knows the signal; under the stand-in
 // the unit's result tells it, the unit is failed while the manager waits to start it again, and
-// once the new agent answers the restart is said.
-class MenuBarKilledAgent : public MenuBarFirstRunEndToEnd, public ::testing::WithParamInterface<bool> {};
+// once the new agent answers the restart is said. A manager slow to record the end (the unit
+// deactivating meanwhile) is waited for: what it says before then is not its account of the end.
+struct KilledAgentSetup {
+  const char* name;
+  bool userManager;
+  const char* bookkeepingDelay;  // seconds; none: the stand-in records the end at once
+};
+
+class MenuBarKilledAgent : public MenuBarFirstRunEndToEnd, public ::testing::WithParamInterface<KilledAgentSetup> {};
 
 TEST_P(MenuBarKilledAgent, TheViewsSayItFailedAndWhy) {
-  const bool userManager = GetParam();
+  const bool userManager = GetParam().userManager;
   startTray(userManager);
   model_->startPolling(1h);
   finish(model_->installAgent());
   ASSERT_TRUE(model_->status().has_value()) << (model_->notice() ? model_->notice()->message : "") << agentLog();
+  if (GetParam().bookkeepingDelay) bin_.write("bookkeeping-delay", GetParam().bookkeepingDelay);
 
   ASSERT_EQ(::kill(agentHoldingTheLock(paths()), SIGKILL), 0);
-  ASSERT_TRUE(spin([&] { return model_->serviceSummary().phase == MenuBarViewModel::SharingPhase::failed; }, hang))
-      << agentLog();
+  // Until the manager's account arrives the views may say less; they say it all once it has.
+  const auto toldWhy = [&] {
+    const MenuBarViewModel::ServiceSummary summary = model_->serviceSummary();
+    return summary.phase == MenuBarViewModel::SharingPhase::failed && summary.note &&
+           summary.note->find("signal 9") != std::string::npos;
+  };
+  ASSERT_TRUE(spin(toldWhy, 120s)) << model_->serviceSummary().note.value_or("") << "\n" << agentLog();
   const ViewsSay failed = whatTheViewsSay(*scene_);
   EXPECT_EQ(failed.popoverState, "Failed");
   EXPECT_EQ(failed.settingsState, "Failed");
@@ -581,10 +607,11 @@ TEST_P(MenuBarKilledAgent, TheViewsSayItFailedAndWhy) {
       << notice;
 }
 
-INSTANTIATE_TEST_SUITE_P(ServiceManager, MenuBarKilledAgent, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& manager) {
-                           return manager.param ? "WithAUserManager" : "WithoutOne";
-                         });
+INSTANTIATE_TEST_SUITE_P(ServiceManager, MenuBarKilledAgent,
+                         ::testing::Values(KilledAgentSetup{"WithAUserManager", true, nullptr},
+                                           KilledAgentSetup{"WithAUserManagerSlowToRecordTheEnd", true, "0.6"},
+                                           KilledAgentSetup{"WithoutOne", false, nullptr}),
+                         [](const ::testing::TestParamInfo<KilledAgentSetup>& setup) { return setup.param.name; });
 
 // From Start Sharing until the agent answers, the views say it is starting, not that it is
 // stopped or was never set up.
