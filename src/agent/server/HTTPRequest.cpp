@@ -127,8 +127,14 @@ HTTPRequest HTTPRequest::parse(std::string_view head) {
     const auto line = lines[index];
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) request.malformed = true;
-    // A lone CR or LF ends a line for some readers and not for others; a NUL ends a text for some.
-    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) request.malformed = true;
+    // A lone CR or LF ends a line for some readers and not for others, a NUL ends a text for some,
+    // and no other control byte but tab (nor DEL) has a meaning in a field: one is never passed on.
+    if (std::any_of(line.begin(), line.end(), [](char byte) {
+          const auto code = static_cast<unsigned char>(byte);
+          return (code < 0x20 && byte != '\t') || code == 0x7f;
+        })) {
+      request.malformed = true;
+    }
     if (colon == std::string_view::npos) continue;
     auto name = lowerCased(trimmed(line.substr(0, colon)));
     std::string value(trimmed(line.substr(colon + 1)));

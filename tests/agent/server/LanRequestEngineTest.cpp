@@ -156,6 +156,11 @@ TEST_F(RequestEngine, RefusesAMalformedHeadAndClosesBeforeAnyCredentialCheck) {
       "GET /x HTTP/1.1\r\nX-Note: ab\n\r\n\r\n",      // ... at its end, where trimming could hide it
       "GET /x HTTP/1.1\r\nX-Note: \rab\r\n\r\n",
       "GET /x HTTP/1.1\r\nX-Note: ab\0\r\n\r\n"s,
+      "GET /x HTTP/1.1\r\nX-Note: a\x01" "b\r\n\r\n",  // any other control byte but tab, and DEL
+      "GET /x HTTP/1.1\r\nX-Note: a\x1f\r\n\r\n",
+      "GET /x HTTP/1.1\r\nX-Note: a\x1b[31m\r\n\r\n",
+      "GET /x HTTP/1.1\r\nX-Note: a\x7f\r\n\r\n",
+      "GET /x HTTP/1.1\r\nX-Note: \x0b" "ab\r\n\r\n",
       "POST /x HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello",  // whitespace before the colon
       "POST /x HTTP/1.1\r\nContent-Length\t: 5\r\n\r\nhello",
       "GET /x HTTP/1.1\r\nHost mac\r\n\r\n",                   // a line without a colon
@@ -183,7 +188,8 @@ TEST_F(RequestEngine, RefusesAMalformedHeadAndClosesBeforeAnyCredentialCheck) {
   }
   EXPECT_TRUE(router.seen.empty());
   // Well-formed heads, HTTP/1.0 and an empty value among them, go on to the gate.
-  for (const char* head : {"GET /x HTTP/1.0\r\n\r\n", "GET /x?a=b%20c HTTP/1.1\r\nX-Empty:\r\nHost:mac\r\n\r\n"}) {
+  for (const char* head : {"GET /x HTTP/1.0\r\n\r\n", "GET /x?a=b%20c HTTP/1.1\r\nX-Empty:\r\nHost:mac\r\n\r\n",
+                           "GET /x HTTP/1.1\r\nX-Tab:\ta\tb\r\nX-Text: caf\xc3\xa9 ~\r\n\r\n"}) {
     EXPECT_TRUE(serveScripted({{head}}).starts_with("HTTP/1.1 401 Unauthorized\r\n")) << head;
   }
 }
