@@ -16,7 +16,21 @@
 //                         ones (later_peak_to_first; the goal is at most 1.0).
 //   Stop/idle:1000000     SIGTERM to the idle 1 000 000-file agent of the rounds: exit_ms from the
 //                         signal to its exit (status 0 required).
-//   Stop/scan:1000000     SIGTERM to a new agent 20 s into its first scan of the same tree.
+//   Stop/scan:1000000/at:<s>  SIGTERM to a new agent <s> seconds (20, 60, 90, 120) into its
+//                         first scan of the same tree.
+//   Stop/scan:1000000/writing:<file>  SIGTERM to a new agent as soon as the temporary file of its
+//                         first snapshot document, or of its identity file, appears.
+// The change rows serve a tree of their own, "changed-200000", beside a fresh 10 000-file agent:
+//   Changes/round:<n>     a 200 000-file agent once 100 000 of its files had a byte appended and
+//                         its journal holds their changes, side by side with the 10 000-file agent
+//                         over the same 120 s window: cpu_ms_per_min_<size>, ratio (the goal is at
+//                         most 1.5), rss_anon_mib and live_mib (blocks in use by the C library's
+//                         count, read through gdb) and resident_over_live (the goal is at most 1.2).
+//   ChangesRestarted/round:<n>  the same after the changed agent is stopped and started again on
+//                         its state folder.
+//   PartialScan/files:200000/pair:<n>  a byte appended to 300 more files: scan_ms and peak_mib of the scan
+//                         that takes them, beside full_scan_ms and full_peak_mib of the same
+//                         agent's first (full) scan.
 // Pin the program with taskset (the agents inherit the cores). With KESTROVA_IDLE_TREES naming a
 // folder, the trees are made there once and kept ("complete-<files>" beside "tree-<files>"); with
 // KESTROVA_IDLE_AGENT naming another build of the agent's executable, that one is measured.
@@ -55,7 +69,9 @@ constexpr auto kIdleSettle = std::chrono::seconds(15);
 constexpr auto kIdleStartLimit = std::chrono::minutes(40);
 constexpr int kRescanInterval = 45;
 constexpr int kRescans = 5;
-constexpr auto kScanStopPoint = std::chrono::seconds(20);
+constexpr int kChangedFolders = 500;  // 100 000 files of the 200 000-file tree
+constexpr int kPartialScanFiles = 300;
+constexpr auto kChangesSettle = std::chrono::seconds(60);
 
 BenchScratchFolder& idleScratch() {
   static BenchScratchFolder folder("kestrova-agent-idle-bench");
@@ -68,10 +84,12 @@ std::filesystem::path treeFolder() {
 }
 
 // `folders` folders of 200 empty files, made once (and kept where KESTROVA_IDLE_TREES says).
-std::filesystem::path idleTree(int folders) {
+std::filesystem::path idleTree(int folders, const std::string& name = "tree") {
   const std::string files = std::to_string(folders * kIdleFilesPerFolder);
-  const auto root = treeFolder() / ("tree-" + files);
-  const auto complete = treeFolder() / ("complete-" + files);
+  const auto root = treeFolder() / (name + "-" + files);
+  const auto complete = treeFolder() / ("complete-" + name + "-" + files);
+  // Trees made before the name was part of the mark.
+  if (name == "tree" && std::filesystem::exists(treeFolder() / ("complete-" + files))) return root;
   if (std::filesystem::exists(complete)) return root;
   for (int folder = 0; folder < folders; ++folder) {
     const auto group = "group-" + std::to_string(folder / kIdleFoldersPerGroup);
@@ -114,11 +132,49 @@ double statusMiB(pid_t pid, const std::string& field) {
 // Starts the high-water mark of resident memory afresh.
 void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
+// Appends one byte to each of `files` files of the tree, folder by folder from `firstFolder` on.
+void appendToFiles(const std::filesystem::path& tree, int firstFolder, int files) {
+  for (int done = 0; done < files; ++done) {
+    const int folder = firstFolder + done / kIdleFilesPerFolder;
+    const auto path = tree / ("group-" + std::to_string(folder / kIdleFoldersPerGroup)) /
+                      ("folder-" + std::to_string(folder)) / ("file-" + std::to_string(done % kIdleFilesPerFolder));
+    std::ofstream(path, std::ios::app) << 'x';
+  }
+}
+
+// What the C library counts in use (in its heaps and in mapped blocks), in MiB, from malloc_info
+// called in the process through gdb; 0 when that fails. The totals after the last heap are summed:
+// system memory of every heap, plus mapped blocks, less the free blocks.
+double liveMiB(pid_t pid) {
+  const auto xml = idleScratch().path() / ("malloc-info-" + std::to_string(pid) + ".xml");
+  const std::string command = "gdb -p " + std::to_string(pid) +
+                              " -batch -nx -ex 'call (int) malloc_info(0, (void*) fopen(\"" + xml.string() +
+                              "\", \"w\"))' -ex 'call (int) fflush(0)' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return 0;
+  const auto text = WholeFile::readIfExists(xml);
+  if (!text) return 0;
+  const std::string& info = *text;
+  const std::size_t summary = info.rfind("</heap>");
+  if (summary == std::string::npos) return 0;
+  const auto sizeOf = [&](const std::string& tag) -> double {
+    const std::size_t at = info.find(tag, summary);
+    if (at == std::string::npos) return 0;
+    const std::size_t size = info.find("size=\"", at);
+    return size == std::string::npos ? 0 : std::stod(info.substr(size + 6));
+  };
+  const double live = sizeOf("<system type=\"current\"") + sizeOf("<total type=\"mmap\"") -
+                      sizeOf("<total type=\"fast\"") - sizeOf("<total type=\"rest\"");
+  return live / (1024.0 * 1024.0);
+}
+
 class IdleAgent {
  public:
-  IdleAgent(const std::filesystem::path& tree, std::vector<std::string> extraArguments = {}) {
+  // A fresh state folder, or `state` as a stopped agent left it.
+  explicit IdleAgent(const std::filesystem::path& tree, std::vector<std::string> extraArguments = {},
+                     std::optional<std::filesystem::path> state = std::nullopt) {
     static int made = 0;
-    state_ = idleScratch().path() / ("state-" + std::to_string(made++));
+    const int number = made++;
+    state_ = state ? *state : idleScratch().path() / ("state-" + std::to_string(number));
     const auto token = idleScratch().path() / "token";
     if (!std::filesystem::exists(token)) {
       std::ofstream(token) << "bench-token\n";
@@ -132,11 +188,12 @@ class IdleAgent {
                                        token.string()};
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
     startedAt_ = SteadyClock::now();
-    process_ = std::make_unique<testing::AgentProcess>(arguments, state_.string() + ".log");
+    process_ = std::make_unique<testing::AgentProcess>(arguments, state_.string() + "-" + std::to_string(number) + ".log");
     if (!process_->started()) throw std::runtime_error("the agent did not start");
   }
 
   pid_t pid() const { return process_->pid(); }
+  const std::filesystem::path& state() const { return state_; }
   SteadyClock::time_point startedAt() const { return startedAt_; }
 
   // The status document once `accepted` takes it; throws when the agent ends or the limit passes.
@@ -144,7 +201,7 @@ class IdleAgent {
     const auto deadline = SteadyClock::now() + kIdleStartLimit;
     while (SteadyClock::now() < deadline) {
       if (!process_->running()) {
-        throw std::runtime_error("the agent ended before " + what + "; see " + state_.string() + ".log");
+        throw std::runtime_error("the agent ended before " + what + "; see the logs beside " + state_.string());
       }
       try {
         if (const auto text = WholeFile::readIfExists(state_ / "status.json")) {
@@ -157,6 +214,16 @@ class IdleAgent {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     throw std::runtime_error("the agent did not reach " + what + " in time");
+  }
+
+  // The status document as it is now, if there is one to read.
+  std::optional<AgentStatus> statusNow() const {
+    try {
+      if (const auto text = WholeFile::readIfExists(state_ / "status.json")) return AgentStatus::decode(*text);
+    } catch (const std::exception&) {
+      // Read while being replaced.
+    }
+    return std::nullopt;
   }
 
   // Index ready with every item, a snapshot written, then one heartbeat.
@@ -284,14 +351,182 @@ void StopIdle(benchmark::State& state) {
   benchRecordMachine(state);
 }
 
-void StopDuringScan(benchmark::State& state) {
+void StopDuringScan(benchmark::State& state, int seconds) {
   for (auto _ : state) {
     try {
       IdleAgent agent(idleTree(kSizes[2]));
-      std::this_thread::sleep_until(agent.startedAt() + kScanStopPoint);
+      std::this_thread::sleep_until(agent.startedAt() + std::chrono::seconds(seconds));
+      // Where the agent was: no status yet, or one without a snapshot, means the first scan was on.
+      const auto status = agent.statusNow();
+      state.counters["snapshot_written"] = status && status->providerSnapshot.has_value();
       const double exit = agent.stopMilliseconds();
       state.SetIterationTime(exit / 1000);
       state.counters["exit_ms"] = exit;
+    } catch (const std::exception& failure) {
+      state.SkipWithError(failure.what());
+      return;
+    }
+  }
+  benchRecordMachine(state);
+}
+
+// SIGTERM as soon as a file named `prefix`... appears in `folder` of a new agent's state folder
+// during its first scan of the 1 000 000-file tree.
+void StopWhileWriting(benchmark::State& state, std::string folder, std::string prefix) {
+  for (auto _ : state) {
+    try {
+      IdleAgent agent(idleTree(kSizes[2]));
+      const auto where = agent.state() / folder;
+      const auto deadline = SteadyClock::now() + kIdleStartLimit;
+      bool seen = false;
+      while (!seen) {
+        if (SteadyClock::now() > deadline) throw std::runtime_error("no " + prefix + " file in time");
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(where, error)) {
+          if (entry.path().filename().string().starts_with(prefix)) seen = true;
+        }
+        if (!seen) {
+          if (const auto status = agent.statusNow(); status && status->providerSnapshot) {
+            throw std::runtime_error("the first scan ended before a " + prefix + " file was seen");
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      }
+      const double exit = agent.stopMilliseconds();
+      state.SetIterationTime(exit / 1000);
+      state.counters["exit_ms"] = exit;
+      // A first scan has no previous document: stopped while writing it, it leaves none.
+      state.counters["document_on_disk"] =
+          std::filesystem::exists(agent.state() / "ProviderSnapshot" / "provider-snapshot.json");
+    } catch (const std::exception& failure) {
+      state.SkipWithError(failure.what());
+      return;
+    }
+  }
+  benchRecordMachine(state);
+}
+
+// The journal's last sequence in a status (0 before the first export).
+std::int64_t lastSequence(const AgentStatus& status) {
+  return status.operationQueue ? status.operationQueue->lastSequence : 0;
+}
+
+// The 10 000-file agent, and the 200 000-file agent on the change rows' own tree; the figures of
+// the latter's first scan are kept before the changes.
+struct ChangedAgents {
+  std::unique_ptr<IdleAgent> fresh;
+  std::unique_ptr<IdleAgent> changed;
+  std::filesystem::path tree;
+  double fullScanMilliseconds = 0;
+  double fullScanPeakMiB = 0;
+  bool restarted = false;
+};
+
+// Waits until the journal holds `count` more changes than it did at `base`, then lets the agent settle.
+void waitForChanges(IdleAgent& agent, std::int64_t base, std::int64_t count) {
+  agent.waitForStatus([&](const AgentStatus& status) { return lastSequence(status) >= base + count; },
+                      std::to_string(count) + " changes journaled");
+  std::this_thread::sleep_for(kChangesSettle);
+}
+
+ChangedAgents& changedAgents() {
+  static ChangedAgents agents = [] {
+    ChangedAgents started;
+    started.tree = idleTree(kSizes[1], "changed");
+    started.fresh = std::make_unique<IdleAgent>(idleTree(kSizes[0]));
+    started.changed = std::make_unique<IdleAgent>(started.tree);
+    started.fresh->waitUntilIdle(itemsOf(kSizes[0]));
+    started.changed->waitUntilIdle(itemsOf(kSizes[1]));
+    const auto first = started.changed->waitForStatus([](const AgentStatus&) { return true; }, "a status");
+    if (first.lastProviderScan) started.fullScanMilliseconds = first.lastProviderScan->durationMilliseconds;
+    started.fullScanPeakMiB = statusMiB(started.changed->pid(), "VmHWM");
+    const std::int64_t base = lastSequence(first);
+    appendToFiles(started.tree, 0, kChangedFolders * kIdleFilesPerFolder);
+    waitForChanges(*started.changed, base, kChangedFolders * kIdleFilesPerFolder);
+    return started;
+  }();
+  return agents;
+}
+
+// One 120 s window of both agents side by side, with the changed agent's memory at its end.
+void measureChangedRound(benchmark::State& state, ChangedAgents& agents) {
+  const pid_t fresh = agents.fresh->pid();
+  const pid_t changed = agents.changed->pid();
+  const double freshBefore = cpuSecondsOf(fresh);
+  const double changedBefore = cpuSecondsOf(changed);
+  std::this_thread::sleep_for(kIdleWindow);
+  const double window = std::chrono::duration<double>(kIdleWindow).count();
+  const double freshPerMinute = (cpuSecondsOf(fresh) - freshBefore) * 60.0 / window;
+  const double changedPerMinute = (cpuSecondsOf(changed) - changedBefore) * 60.0 / window;
+  state.SetIterationTime(changedPerMinute);
+  state.counters["cpu_ms_per_min_10k"] = freshPerMinute * 1000;
+  state.counters["cpu_ms_per_min_200k"] = changedPerMinute * 1000;
+  state.counters["ratio"] = changedPerMinute / freshPerMinute;
+  state.counters["rss_mib_200k"] = statusMiB(changed, "VmRSS");
+  const double anonymous = statusMiB(changed, "RssAnon");
+  const double live = liveMiB(changed);
+  state.counters["rss_anon_mib_200k"] = anonymous;
+  state.counters["live_mib_200k"] = live;
+  if (live > 0) state.counters["resident_over_live"] = anonymous / live;
+}
+
+void Changes(benchmark::State& state) {
+  for (auto _ : state) {
+    try {
+      measureChangedRound(state, changedAgents());
+    } catch (const std::exception& failure) {
+      state.SkipWithError(failure.what());
+      return;
+    }
+  }
+  benchRecordMachine(state);
+}
+
+void ChangesRestarted(benchmark::State& state) {
+  for (auto _ : state) {
+    try {
+      auto& agents = changedAgents();
+      if (!agents.restarted) {
+        const auto stateFolder = agents.changed->state();
+        state.counters["stop_ms"] = agents.changed->stopMilliseconds();
+        agents.changed = std::make_unique<IdleAgent>(agents.tree, std::vector<std::string>{}, stateFolder);
+        agents.changed->waitUntilIdle(itemsOf(kSizes[1]));
+        std::this_thread::sleep_for(kChangesSettle);
+        agents.restarted = true;
+      }
+      measureChangedRound(state, agents);
+    } catch (const std::exception& failure) {
+      state.SkipWithError(failure.what());
+      return;
+    }
+  }
+  benchRecordMachine(state);
+}
+
+void PartialScan(benchmark::State& state) {
+  static int nextFolder = kChangedFolders;  // folders no earlier row changed
+  for (auto _ : state) {
+    try {
+      auto& agents = changedAgents();
+      IdleAgent& agent = *agents.changed;
+      const auto before = agent.waitForStatus([](const AgentStatus&) { return true; }, "a status");
+      resetPeak(agent.pid());
+      appendToFiles(agents.tree, nextFolder, kPartialScanFiles);
+      nextFolder += (kPartialScanFiles + kIdleFilesPerFolder - 1) / kIdleFilesPerFolder;
+      const auto after = agent.waitForStatus(
+          [&](const AgentStatus& status) { return lastSequence(status) >= lastSequence(before) + kPartialScanFiles; },
+          "the 300 changes journaled");
+      std::this_thread::sleep_for(kIdleSettle);
+      const double scan = after.lastProviderScan ? after.lastProviderScan->durationMilliseconds : 0;
+      const double peak = statusMiB(agent.pid(), "VmHWM");
+      state.SetIterationTime(scan / 1000);
+      state.counters["scan_ms"] = scan;
+      state.counters["peak_mib"] = peak;
+      state.counters["partial"] = after.lastProviderScan && after.lastProviderScan->kind == "partial";
+      state.counters["full_scan_ms"] = agents.fullScanMilliseconds;
+      state.counters["full_peak_mib"] = agents.fullScanPeakMiB;
+      state.counters["time_to_full"] = scan / agents.fullScanMilliseconds;
+      state.counters["peak_to_full"] = peak / agents.fullScanPeakMiB;
     } catch (const std::exception& failure) {
       state.SkipWithError(failure.what());
       return;
@@ -310,7 +545,23 @@ const bool registered = [] {
   }
   configure(benchmark::RegisterBenchmark("Rescans/files:200000", Rescans));
   configure(benchmark::RegisterBenchmark("Stop/idle:1000000", StopIdle));
-  configure(benchmark::RegisterBenchmark("Stop/scan:1000000", StopDuringScan));
+  for (const int seconds : {20, 60, 90, 120}) {
+    configure(
+        benchmark::RegisterBenchmark(("Stop/scan:1000000/at:" + std::to_string(seconds)).c_str(), StopDuringScan, seconds));
+  }
+  configure(benchmark::RegisterBenchmark("Stop/scan:1000000/writing:document", StopWhileWriting, "ProviderSnapshot",
+                                         ".provider-snapshot.json."));
+  configure(benchmark::RegisterBenchmark("Stop/scan:1000000/writing:identities", StopWhileWriting, ".",
+                                         ".item-identities.json."));
+  for (int round = 1; round <= 3; ++round) {
+    configure(benchmark::RegisterBenchmark(("Changes/round:" + std::to_string(round)).c_str(), Changes));
+  }
+  for (int round = 1; round <= 3; ++round) {
+    configure(benchmark::RegisterBenchmark(("ChangesRestarted/round:" + std::to_string(round)).c_str(), ChangesRestarted));
+  }
+  for (int pair = 1; pair <= 3; ++pair) {
+    configure(benchmark::RegisterBenchmark(("PartialScan/files:200000/pair:" + std::to_string(pair)).c_str(), PartialScan));
+  }
   return true;
 }();
 
