@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "agent/menubar/MenuBarViewModelFixture.h"
+
+namespace kestrova {
+namespace menu_bar_view_model_long_wait_test {
+
+using namespace std::chrono_literals;
+using testing::MenuBarViewModelTest;
+
+// Every long wait of the tray's own at once, more of them than the tray keeps workers for: the
+// polling loop's pause, the agent's watch, a shown pairing code's follow-up and Start Sharing
+// waiting for an agent that does not answer yet. The user's refresh still runs to its end.
+TEST_F(MenuBarViewModelTest, ARefreshRunsWhileEveryLongWaitWaits) {
+  dependencies_.workerCount = 4;
+  sleeper_->gate();
+  api_->status_ = []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::unreachable); };
+  api_->invite_ = [](const std::vector<std::string>&) {
+    AgentPairingIssuedInvitation issued;
+    issued.inviteID = "inv";
+    issued.type = "kestrova-pairing-v2";
+    issued.payload = "kestrova-pairing-v2:inv";
+    issued.expiresAt = dates::fromWholeSeconds(1'800'000'600);
+    return issued;
+  };
+  startedAgentAnswers_ = false;
+  std::atomic<bool> watching = false;
+  dependencies_.service.runningAgent = [](const AgentSetupPaths&) { return std::optional<int>(4242); };
+  dependencies_.service.awaitAgentEnd = [&watching](const AgentSetupPaths&, std::stop_token stop) {
+    watching = true;
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    never.wait(lock, stop, [] { return false; });
+    return std::optional<MenuBarServiceControl::AgentExit>();
+  };
+
+  model().startPolling(10s);
+  auto pairing = model().requestPairingPayload(1500ms);
+  auto starting = model().installAgent();
+  // The polling loop, the pairing code's follow-up and the start each wait in a pause; the watch
+  // waits for the agent's end.
+  ASSERT_TRUE(pumpUntil([&] { return sleeper_->started() >= 3 && watching; }))
+      << "pauses begun: " << sleeper_->started() << ", watching: " << watching;
+  EXPECT_EQ(log_.count("install"), 1u);
+
+  wait(model().refresh());
+  EXPECT_TRUE(model().isInstallingAgent());
+}
+
+}  // namespace menu_bar_view_model_long_wait_test
+}  // namespace kestrova
