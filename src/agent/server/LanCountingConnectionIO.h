@@ -30,6 +30,7 @@ class LanCountingConnectionIO final : public LanHTTPConnectionIO {
   }
   bool requestAuthenticated() override { return base_.requestAuthenticated(); }
   bool requestReadWhole() override { return base_.requestReadWhole(); }
+  void bodyLeftUnread(std::size_t bytes) override { base_.bodyLeftUnread(bytes); }
   std::optional<std::string> remoteAddress() override { return base_.remoteAddress(); }
   bool isSecureTransport() const override { return base_.isSecureTransport(); }
   bool peerIsLoopback() const override { return base_.peerIsLoopback(); }

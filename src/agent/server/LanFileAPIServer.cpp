@@ -286,6 +286,10 @@ std::optional<std::uint16_t> LanFileAPIServer::boundHTTPSPort() const {
 
 std::size_t LanFileAPIServer::tlsConnectionsClosing() const { return closer_ ? closer_->pending() : 0; }
 
+std::size_t LanFileAPIServer::plainConnectionsClosing() const {
+  return listener_ ? listener_->connectionsClosing() : 0;
+}
+
 std::size_t LanFileAPIServer::tlsHandshakesInFlight() const { return tlsHandshakes_.inFlight(); }
 
 std::size_t LanFileAPIServer::tlsHandshakesWaiting() const { return tlsHandshakes_.waiting(); }

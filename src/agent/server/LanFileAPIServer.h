@@ -169,6 +169,7 @@ class LanFileAPIServer {
   void breakHTTPListenerForTesting();
   void breakTLSListenerForTesting();
   std::size_t tlsConnectionsClosing() const;
+  std::size_t plainConnectionsClosing() const;
   // TLS connections whose handshake runs, and those waiting for a place to run it.
   std::size_t tlsHandshakesInFlight() const;
   std::size_t tlsHandshakesWaiting() const;

@@ -92,6 +92,11 @@ class LanHTTPConnectionIO {
   // The same for a request open to anyone (pairing), told once its body is read whole and before it
   // is answered: the slot is kept for the answer only, and the connection earns nothing by it.
   [[nodiscard]] virtual bool requestReadWhole() { return true; }
+  // Told when a request is refused before its body is read and the connection is about to end:
+  // the peer is still to send `bytes` of that body. A connection that closes in an orderly way
+  // reads and drops them first (within its close's bounds in bytes and time), so that a peer that
+  // sends its whole request before it reads gets the refusal rather than a reset. By default nothing.
+  virtual void bodyLeftUnread(std::size_t bytes) { (void)bytes; }
   // The peer's address as the request log writes it, or nothing when it cannot be told.
   virtual std::optional<std::string> remoteAddress() = 0;
 

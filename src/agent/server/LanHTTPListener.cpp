@@ -174,10 +174,12 @@ void LanHTTPListener::serveAccepted(int fd, LanConnectionSlots::Ticket ticket) {
       // Whatever went wrong with this one request, the slot and the socket must be given back.
       std::optional<std::string> failure;
       AfterRelease afterRelease;
+      std::size_t bodyLeftUnread = 0;
       try {
         LanSocketConnectionIO socketIO(fd);
         LanSlotTrackingConnectionIO io(socketIO, slots_, ticket);
         afterRelease = handler_(io);
+        bodyLeftUnread = socketIO.bodyLeftUnread();
       } catch (const std::exception& error) {
         failure = error.what();
       } catch (...) {
@@ -187,7 +189,7 @@ void LanHTTPListener::serveAccepted(int fd, LanConnectionSlots::Ticket ticket) {
       // The slot goes back before the closer may close the descriptor, whose number another socket
       // may then get: an eviction must never shut that one down.
       slots_.giveBack(ticket);
-      closer_.close(fd);
+      closer_.close(fd, bodyLeftUnread);
       if (afterRelease) afterRelease();
     });
   } catch (const std::system_error&) {

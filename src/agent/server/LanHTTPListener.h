@@ -77,6 +77,8 @@ class LanHTTPListener {
   bool isRunning() const;
   std::optional<std::uint16_t> lastBoundPort() const;
   std::uint64_t generation() const;
+  // Finished connections whose sockets are still closing (SocketCloser).
+  std::size_t connectionsClosing() const { return closer_.pending(); }
 
   // Breaks the listening socket under the accept loop without telling anyone, as a vanished network
   // does; the loop then stops as it does on any lasting accept error.

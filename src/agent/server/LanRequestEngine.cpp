@@ -222,6 +222,12 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
   // refusal below checks what can be checked on their head.
   const bool pairRoute = request.path == pairRoutePath;
   const bool openRoute = pairRoute || request.path.starts_with(localRoutePrefix);
+  // Whatever of the declared body did not come with the head: a refusal from here on leaves it
+  // unread, and the connection's close waits for it (not for a body that waits for the go-ahead).
+  const bool waitsForGoAhead = bodyPrefix.empty() && request.expectsContinue();
+  const std::uint64_t bodyStillToCome =
+      static_cast<std::uint64_t>(length) > bytesAfterHead && !waitsForGoAhead ? static_cast<std::uint64_t>(length) - bytesAfterHead : 0;
+  io.bodyLeftUnread(static_cast<std::size_t>(std::min<std::uint64_t>(bodyStillToCome, lingeringCloseLimit)));
   if (!openRoute && !router_.preBodyAuthorization(request, record)) {
     const auto decision = request.headReplayed ? RequestAuthorization::replayed : RequestAuthorization::unauthorized;
     if (record != nullptr) {
@@ -259,6 +265,7 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
     }
   }
 
+  io.bodyLeftUnread(0);  // the body is read from here on
   if (bodyPrefix.size() > static_cast<std::uint64_t>(length)) bodyPrefix.resize(static_cast<std::size_t>(length));
   // 30 s plus one second per 65536 declared bytes, fractions included; a pairing request, small and
   // from anyone, gets the head's own deadline.

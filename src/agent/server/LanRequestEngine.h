@@ -35,7 +35,8 @@ namespace kestrova {
 // (routeBodyLimit()) and deadline (30 s plus 1 s per 64 KiB declared; pairingBodyDeadline for the
 // pair route),
 // asks the router for the answer, drains what the handler left unread and writes the answer. A
-// request refused before its body is answered without a body byte read, and the connection ends:
+// request refused before its body is answered without a body byte read, and the connection ends
+// once the rest of the declared body has come (up to lingeringCloseLimit, within the close's time):
 // among them one with a Transfer-Encoding (501) and one whose Content-Length is not digits only or
 // differs between two lines (400).
 // Never more than the declared length is read as the body. The engine's own refusals are
@@ -54,6 +55,8 @@ class LanRequestEngine {
   static constexpr std::int64_t bodyLimit = 1048576;
   static constexpr std::int64_t uploadBodyLimit = 67108864;
   static constexpr std::size_t bodyReadSize = 1048576;
+  // At most this much of a body refused unread is waited for before its connection closes.
+  static constexpr std::size_t lingeringCloseLimit = 4 * 1048576;
   static constexpr std::string_view handlerFailedLogKey = "request-handler-failed";
   static constexpr std::string_view bodyReadFailedLogKey = "response-body-read-failed";
 

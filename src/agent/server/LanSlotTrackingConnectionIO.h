@@ -29,6 +29,7 @@ class LanSlotTrackingConnectionIO final : public LanHTTPConnectionIO {
 
   bool requestAuthenticated() override;
   bool requestReadWhole() override;
+  void bodyLeftUnread(std::size_t bytes) override { base_.bodyLeftUnread(bytes); }
   std::optional<Bytes> read(std::size_t maxLength) override { return base_.read(maxLength); }
   std::optional<std::size_t> readInto(std::uint8_t* into, std::size_t maxLength) override {
     return base_.readInto(into, maxLength);

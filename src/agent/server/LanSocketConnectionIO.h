@@ -32,6 +32,10 @@ class LanSocketConnectionIO final : public LanHTTPConnectionIO {
   std::optional<std::string> remoteAddress() override;
   bool peerIsLoopback() const override;
 
+  // Kept for the socket's owner, whose close waits for those bytes.
+  void bodyLeftUnread(std::size_t bytes) override { bodyLeftUnread_ = bytes; }
+  std::size_t bodyLeftUnread() const { return bodyLeftUnread_; }
+
   int fd() const { return fd_; }
 
  private:
@@ -43,6 +47,7 @@ class LanSocketConnectionIO final : public LanHTTPConnectionIO {
   const std::chrono::microseconds receiveTimeout_;  // the socket's own, read once
   std::optional<std::chrono::steady_clock::time_point> readDeadline_;
   SocketSendWindow sendWindow_;
+  std::size_t bodyLeftUnread_ = 0;
 };
 
 }  // namespace kestrova

@@ -113,7 +113,7 @@ void LanTLSConnectionIO::finish() {
   if (!connection_) return;
   readAhead_.stop();
   // A cancelled connection has nothing left to say; its socket closes with the last reference.
-  if (!connection_->isCancelled()) closer_.close(connection_);
+  if (!connection_->isCancelled()) closer_.close(connection_, bodyLeftUnread_);
   connection_.reset();
 }
 

@@ -43,6 +43,8 @@ class LanTLSConnectionIO final : public LanHTTPConnectionIO {
   bool isSecureTransport() const override { return isSecureTransport_; }
   bool peerIsLoopback() const override;
   std::string transportName() const override { return transportName_; }
+  // Kept for finish(), whose close waits for those bytes.
+  void bodyLeftUnread(std::size_t bytes) override { bodyLeftUnread_ = bytes; }
 
   // Closes in an orderly way (close_notify, write side shut, then draining until the peer closes,
   // everything is acknowledged or 10 s pass) and returns at once; the serving thread does not wait.
@@ -57,6 +59,7 @@ class LanTLSConnectionIO final : public LanHTTPConnectionIO {
   const bool isSecureTransport_;
   TLSConnectionCloser& closer_;
   std::uint64_t handedOut_ = 0;  // bytes the reads have given so far
+  std::size_t bodyLeftUnread_ = 0;
   bool readTimedOut_ = false;
   // Since when the peer has been silent in the middle of a request read ahead, until its next byte.
   std::optional<std::chrono::steady_clock::time_point> quietSince_;

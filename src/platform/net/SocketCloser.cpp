@@ -50,14 +50,15 @@ SocketCloser::~SocketCloser() {
   thread_.join();
 }
 
-void SocketCloser::close(int fd) {
+void SocketCloser::close(int fd, std::size_t stillToCome) {
   if (fd < 0) return;
-  close(std::make_unique<PlainSocketClosing>(fd));
+  close(std::make_unique<PlainSocketClosing>(fd), stillToCome);
 }
 
-void SocketCloser::close(std::unique_ptr<Connection> connection) {
+void SocketCloser::close(std::unique_ptr<Connection> connection, std::size_t stillToCome) {
   if (!connection) return;
   Closing closing{nullptr, std::chrono::steady_clock::now() + closeTimeout_};
+  closing.stillToCome = stillToCome;
   const auto first = connection->endSending();
   if (first == Connection::Step::failed) return;  // nothing to wait for: let go of it now
   closing.sendingEnded = first == Connection::Step::done;
@@ -104,6 +105,9 @@ bool SocketCloser::advance(Closing& closing, std::chrono::steady_clock::time_poi
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       return true;
     }
+    // A peer known to be sending yet may merely pause: its bytes arriving after the close would
+    // reset the connection under the answer it has not read.
+    if (closing.discarded < closing.stillToCome) return now >= closing.deadline;
     int unacknowledged = 0;
     if (::ioctl(connection.fd(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) return true;
   }

@@ -59,10 +59,14 @@ class SocketCloser {
   // Takes the connection over and returns at once; its first step of ending the sending side is
   // taken here, so that the peer learns of the end without waiting for the closer's thread. With
   // `maxPending` connections closing already, it is let go of (closed) right after that step.
-  void close(std::unique_ptr<Connection> connection);
+  // `stillToCome`: bytes the peer is known to be sending yet (the rest of a request body that was
+  // refused unread): the socket is not closed for want of bytes to read until that many were
+  // dropped (within the close time-out and the discard limit), so that a peer that sends its whole
+  // request before it reads gets the answer rather than a reset.
+  void close(std::unique_ptr<Connection> connection, std::size_t stillToCome = 0);
   // The same for a plain socket, whose sending side is shut: the caller must not use or close it
   // any more.
-  void close(int fd);
+  void close(int fd, std::size_t stillToCome = 0);
 
   // Connections still closing.
   std::size_t pending() const;
@@ -73,6 +77,7 @@ class SocketCloser {
     std::chrono::steady_clock::time_point deadline;
     bool sendingEnded = false;
     std::size_t discarded = 0;
+    std::size_t stillToCome = 0;
   };
   void run();
   // One round for one connection; true when it may be closed now.

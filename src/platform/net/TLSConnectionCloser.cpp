@@ -29,9 +29,13 @@ class TLSClosing final : public SocketCloser::Connection {
 TLSConnectionCloser::TLSConnectionCloser(std::chrono::milliseconds closeTimeout)
     : closer_(closeTimeout, SocketCloser::noDiscardLimit, "lan-api.closer") {}
 
-void TLSConnectionCloser::close(std::shared_ptr<TLSSocket> connection) {
+void TLSConnectionCloser::close(std::shared_ptr<TLSSocket> connection, std::size_t stillToCome) {
   if (!connection) return;
-  closer_.close(std::make_unique<TLSClosing>(std::move(connection)));
+  // At least one record per 16 KiB of plaintext, each with its header, content type and tag.
+  constexpr std::size_t recordPlaintext = 16384;
+  constexpr std::size_t recordOverhead = 5 + 1 + 16;
+  const std::size_t onTheWire = stillToCome + (stillToCome + recordPlaintext - 1) / recordPlaintext * recordOverhead;
+  closer_.close(std::make_unique<TLSClosing>(std::move(connection)), onTheWire);
 }
 
 }  // namespace kestrova

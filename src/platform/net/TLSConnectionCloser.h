@@ -20,7 +20,9 @@ class TLSConnectionCloser {
   explicit TLSConnectionCloser(std::chrono::milliseconds closeTimeout = std::chrono::seconds(10));
 
   // Takes the connection over and returns at once. The caller must not use it any more.
-  void close(std::shared_ptr<TLSSocket> connection);
+  // `stillToCome`: plaintext bytes the peer is known to be sending yet (see SocketCloser::close);
+  // what they take on the wire, records and all, is waited for.
+  void close(std::shared_ptr<TLSSocket> connection, std::size_t stillToCome = 0);
 
   // Connections still closing.
   std::size_t pending() const { return closer_.pending(); }

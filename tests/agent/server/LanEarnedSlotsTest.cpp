@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -249,6 +250,57 @@ TEST_F(EarnedSlots, CopiesOfAHeadWhoseBodyIsStillArrivingAreRefusedAtOnce) {
   EXPECT_EQ(statusLine(testing::SocketPair::readToEnd(original)), "HTTP/1.1 200 OK");
   ::close(original);
   EXPECT_TRUE(std::filesystem::exists(ran.path() / std::to_string(sequence)));
+}
+
+// A refusal sent before the body is read, told to a client that sends its whole body first.
+using RefusalBeforeTheBody = EarnedSlots;
+
+TEST_F(RefusalBeforeTheBody, ReachesAClientThatSendsItsWholeBodyBeforeReading) {
+  startServer();
+  const std::string overTheLimit(static_cast<std::size_t>(LanRequestEngine::bodyLimit) + 4096, 'x');
+  for (const bool overTLS : {false, true}) {
+    SCOPED_TRACE(overTLS ? "TLS" : "plain");
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      const auto sent =
+          phone.send("GET", "/kestrova/v1/status", overTheLimit, ++nextSequence, SystemClock::shared().now(), false);
+      const std::string wire = SimulatedPhone::wire(sent);
+      const std::size_t firstPart = wire.find("\r\n\r\n") + 4 + 65536;
+      // The client writes its request in two parts, as a slow writer does: the refusal comes
+      // between them, and a server that closed once it had nothing to read would reset the
+      // connection under the second.
+      TLSTestClient tls;
+      int fd = -1;
+      if (overTLS) {
+        ASSERT_TRUE(tls.connect(*server->boundHTTPSPort(), 20s));
+        ASSERT_TRUE(tls.send(wire.substr(0, firstPart)));
+        fd = tls.fd();
+      } else {
+        fd = TLSTestClient::connectTCP(*server->lastBoundHTTPPort());
+        ASSERT_GE(fd, 0);
+        const timeval timeout{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ASSERT_EQ(::send(fd, wire.data(), firstPart, MSG_NOSIGNAL), static_cast<ssize_t>(firstPart));
+      }
+      pollfd answered{fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&answered, 1, 20000), 1) << "the refusal is sent before the body is read";
+      // Given its chance to close: it never does while the body's rest is still to come.
+      eventually([&] {
+        return (overTLS ? server->tlsConnectionsClosing() : server->plainConnectionsClosing()) == 0;
+      }, 1s);
+      std::string answer;
+      if (overTLS) {
+        EXPECT_TRUE(tls.send(wire.substr(firstPart))) << "attempt " << attempt;
+        answer = tls.readAnswer().value_or("(connection ended)");
+      } else {
+        const std::string rest = wire.substr(firstPart);
+        EXPECT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()))
+            << "attempt " << attempt;
+        answer = testing::SocketPair::readToEnd(fd);
+        ::close(fd);
+      }
+      EXPECT_EQ(statusLine(answer), "HTTP/1.1 413 Payload Too Large") << "attempt " << attempt;
+    }
+  }
 }
 
 }  // namespace lan_earned_slots_test
