@@ -255,7 +255,16 @@ MenuBarServiceControl::UnitFailure unitFailureOf(const AgentSetupPaths& paths) {
   if (!end) return failure;
   failure.restartPending = end->restartPending;
   if (end->result.empty() || end->result == "success") return failure;
-  if (end->mainCode == CLD_EXITED || end->mainCode == CLD_KILLED || end->mainCode == CLD_DUMPED) {
+  if (end->mainCode == CLD_EXITED && end->mainStatus != 0) {
+    // An agent that gives up says why as its last line; the manager knows only the status.
+    bool fatal = false;
+    const std::optional<std::string> said = lastLineOf(paths.logs / AgentLogFile::fileName, 0, [&](const std::string& line) {
+      fatal = line.starts_with(fatalLinePrefix);
+      return true;
+    });
+    if (fatal) failure.reason = said;
+  }
+  if (!failure.reason && (end->mainCode == CLD_EXITED || end->mainCode == CLD_KILLED || end->mainCode == CLD_DUMPED)) {
     if (end->mainCode != CLD_EXITED || end->mainStatus != 0) failure.reason = describedExit(end->mainCode, end->mainStatus);
   }
   if (!failure.reason) failure.reason = formatted(MenuBarServiceText::unitResult, {end->result});

@@ -156,7 +156,11 @@ MenuBarViewModel::ServiceSummary MenuBarViewModel::serviceSummary() const {
   }
   const bool endedInFailure = agentEnd_ && agentEnd_->failed;
   if (agentServiceState_ == State::failed || endedInFailure) {
-    const std::optional<std::string> reason = endedInFailure && agentEnd_->reason ? agentEnd_->reason : serviceFailureReason_;
+    // A service manager that keeps starting a failing agent has the latest end, which may be
+    // another than the one the tray saw.
+    const bool managerTells = agentServiceState_ == State::failed && serviceFailureReason_;
+    const std::optional<std::string> reason =
+        !managerTells && endedInFailure && agentEnd_->reason ? agentEnd_->reason : serviceFailureReason_;
     std::string note = reason ? formatted(MenuBarDesktopText::serviceFailedWithReason, *reason)
                               : std::string(rawValue(MenuBarDesktopText::serviceFailed));
     const bool restarting = (agentEnd_ && agentEnd_->restartPending) || serviceRestartPending_;

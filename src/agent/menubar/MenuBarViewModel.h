@@ -279,9 +279,11 @@ class MenuBarViewModel {
   void setServiceFailure(const MenuBarServiceControl::UnitFailure& failure);
   // Asks until this setup's agent answers, up to startAnswerLimit, and no longer once `ended` (when
   // given) says the started agent has gone; none, or why the start failed, in the agent's own
-  // words (its last log line since `logStart`) where it left some.
+  // words (its last log line since `logStart`) where it left some. An agent that ended is told
+  // in `endedWith`, when given.
   std::optional<std::string> awaitAnswer(const AgentSetupPaths& paths, std::uint64_t logStart,
-                                         const MenuBarServiceControl::AgentEnded& ended);
+                                         const MenuBarServiceControl::AgentEnded& ended,
+                                         std::optional<AgentEnd>* endedWith = nullptr);
   // With no agent to ask (none answers, or no token to ask with): the roots file's folders, marked
   // not served. Absent after an answer, or when the file cannot be read (the rows stay).
   std::optional<std::vector<MenuBarRootRow>> rowsNotServed(const MenuBarStatusOutcome& outcome) const;

@@ -191,6 +191,7 @@ std::future<void> MenuBarViewModel::installAgent() {
 // second takeover between the decision and the installation.
 void MenuBarViewModel::installNow() {
   std::optional<std::string> failure;
+  std::optional<AgentEnd> end;
   const AgentSetupPaths paths = dependencies_.setupPaths();
   try {
     const std::uint64_t logStart = logSizeNow(paths);
@@ -203,7 +204,7 @@ void MenuBarViewModel::installNow() {
       ended = dependencies_.service.startInBackground(paths, dependencies_.installOptions);
     }
     // The command's return says only that it ran: sharing has started once our agent answers.
-    failure = awaitAnswer(paths, logStart, ended);
+    failure = awaitAnswer(paths, logStart, ended, &end);
   } catch (const std::exception& error) {
     failure = error.what();
   }
@@ -222,6 +223,10 @@ void MenuBarViewModel::installNow() {
     }
     change(agentServiceState_, serviceState);
     setServiceFailure(serviceReason);
+    if (end) {
+      end->restartPending = serviceReason.restartPending;
+      change(agentEnd_, end);
+    }
   });
   pause(pauseBeforeRefresh);
   refreshNow();
@@ -260,7 +265,8 @@ std::uint64_t MenuBarViewModel::logSizeNow(const AgentSetupPaths& paths) const {
 }
 
 std::optional<std::string> MenuBarViewModel::awaitAnswer(const AgentSetupPaths& paths, std::uint64_t logStart,
-                                                         const MenuBarServiceControl::AgentEnded& ended) {
+                                                         const MenuBarServiceControl::AgentEnded& ended,
+                                                         std::optional<AgentEnd>* endedWith) {
   const auto limit = dependencies_.startAnswerLimit;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const auto attempts = limit / answerPollInterval + 1;
@@ -282,6 +288,8 @@ std::optional<std::string> MenuBarViewModel::awaitAnswer(const AgentSetupPaths& 
       dependencies_.service.lastLogLine ? dependencies_.service.lastLogLine(paths, logStart) : std::nullopt;
   const std::string port = std::to_string(dependencies_.configuration.agentHTTPPort);
   if (agentEnded) {
+    // Asked to start, it ended: a failure, in its own last words where it left some.
+    if (endedWith) *endedWith = AgentEnd{true, lastLine, false};
     if (lastLine) return formatted(MenuBarServiceText::agentEndedWithReason, {*lastLine});
     if (otherAnswered) return formatted(MenuBarServiceText::portTaken, {port});
     return std::string(rawValue(MenuBarServiceText::agentEnded));
@@ -298,6 +306,7 @@ std::optional<std::string> MenuBarViewModel::awaitAnswer(const AgentSetupPaths& 
 std::future<void> MenuBarViewModel::restartAgent() {
   return launch([this] {
     std::optional<std::string> failure;
+    std::optional<AgentEnd> end;
     const AgentSetupPaths paths = dependencies_.setupPaths();
     const std::uint64_t logStart = logSizeNow(paths);
     MenuBarServiceControl::AgentEnded ended;
@@ -324,7 +333,7 @@ std::future<void> MenuBarViewModel::restartAgent() {
     });
     pause(pauseBeforeRefresh);
     if (!failure) {
-      failure = awaitAnswer(paths, logStart, ended);
+      failure = awaitAnswer(paths, logStart, ended, &end);
       onMain([&] {
         // "Restarting the agent…" ends with the restart, whichever way it went.
         if (failure) {
@@ -340,6 +349,10 @@ std::future<void> MenuBarViewModel::restartAgent() {
     onMain([&] {
       change(agentServiceState_, serviceState);
       setServiceFailure(serviceReason);
+      if (end && !status_) {
+        end->restartPending = serviceReason.restartPending;
+        change(agentEnd_, end);
+      }
       if (failure) serviceFailureNotice_ = notice_;
     });
   });

@@ -570,7 +570,15 @@ TEST_P(MenuBarKilledAgent, TheViewsSayItFailedAndWhy) {
   startTray(userManager);
   model_->startPolling(1h);
   finish(model_->installAgent());
-  ASSERT_TRUE(model_->status().has_value()) << (model_->notice() ? model_->notice()->message : "") << agentLog();
+  ASSERT_EQ(model_->notice(), std::nullopt) << model_->notice()->message << agentLog();
+  // A status that ran into the client's time limit on a loaded machine is asked again.
+  ASSERT_TRUE(spin(
+      [&] {
+        if (!model_->status()) finish(model_->refresh());
+        return model_->status().has_value();
+      },
+      hang))
+      << agentLog();
   if (GetParam().bookkeepingDelay) bin_.write("bookkeeping-delay", GetParam().bookkeepingDelay);
 
   ASSERT_EQ(::kill(agentHoldingTheLock(paths()), SIGKILL), 0);
@@ -592,14 +600,23 @@ TEST_P(MenuBarKilledAgent, TheViewsSayItFailedAndWhy) {
   EXPECT_EQ(model_->agentServiceState(), AgentService::State::failed);
   EXPECT_NE(failed.popoverLine.find("The service manager will start it again"), std::string::npos) << failed.popoverLine;
   ASSERT_TRUE(spin([&] { return model_->status().has_value() && !model_->serviceSummary().note; }, hang)) << agentLog();
+  ASSERT_TRUE(model_->notice());
+  const std::string notice = model_->notice()->message;
+  // An agent just started may answer with a passing complaint (no snapshot yet, an overview that
+  // ran into the time limit on a loaded machine): asked again until it serves.
+  ASSERT_TRUE(spin(
+      [&] {
+        const bool running = std::holds_alternative<MenuBarAgentState::Running>(model_->state().value);
+        if (!running) finish(model_->refresh());
+        return running;
+      },
+      hang));
   const ViewsSay restarted = whatTheViewsSay(*scene_);
   EXPECT_EQ(restarted.popoverState, "Running");
   EXPECT_EQ(restarted.settingsState, "Running in the background");
-  ASSERT_TRUE(model_->notice());
   // The notice tells the last end before the agent answered again: the kill, or, when a test beside
   // this one took the port while the agent was down, the manager's restart that found it taken.
   const std::string restartNotice = "The service manager started the agent again after it stopped: ";
-  const std::string& notice = model_->notice()->message;
   ASSERT_TRUE(notice.starts_with(restartNotice)) << notice;
   const std::string reason = notice.substr(restartNotice.size());
   EXPECT_TRUE(reason.starts_with("it was ended by signal 9") ||
@@ -612,6 +629,57 @@ INSTANTIATE_TEST_SUITE_P(ServiceManager, MenuBarKilledAgent,
                                            KilledAgentSetup{"WithAUserManagerSlowToRecordTheEnd", true, "0.6"},
                                            KilledAgentSetup{"WithoutOne", false, nullptr}),
                          [](const ::testing::TestParamInfo<KilledAgentSetup>& setup) { return setup.param.name; });
+
+// An agent whose run configuration holds a value it refuses ends at once, saying why: every view
+// calls it failed with that line, whether the session started it (Start Sharing) or a manager
+// that keeps starting it again after it was killed, where the reason follows the latest end.
+class MenuBarBadConfiguration : public MenuBarFirstRunEndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MenuBarBadConfiguration, EveryViewSaysItFailedInTheAgentsWords) {
+  const bool userManager = GetParam();
+  startTray(userManager);
+  model_->startPolling(1s);
+  finish(model_->installAgent());
+  ASSERT_EQ(model_->notice(), std::nullopt) << model_->notice()->message << agentLog();
+  const std::filesystem::path config = paths().support / "agent-config.json";
+  std::string text = readFile(config);
+  const std::size_t interval = text.find("\"3600\"");
+  ASSERT_NE(interval, std::string::npos) << text;
+  text.replace(interval, 6, "\"banana\"");
+  home_.write(std::filesystem::relative(config, home_.path()), text);
+  const std::string refused = "Sharing stopped after an error: Invalid value for --scan-interval: banana";
+
+  if (userManager) {
+    ASSERT_EQ(::kill(agentHoldingTheLock(paths()), SIGKILL), 0);
+    ASSERT_TRUE(spin([&] { return model_->serviceSummary().note.value_or("").find("signal 9") != std::string::npos; }, hang))
+        << agentLog();
+  } else {
+    MenuBarServiceControl::live().stopAgent(paths());
+    finish(model_->installAgent());
+    ASSERT_TRUE(model_->notice() && model_->notice()->isError);
+    EXPECT_EQ(model_->notice()->message,
+              "Couldn't start sharing: the agent stopped right after it started: Invalid value for --scan-interval: banana");
+  }
+  ASSERT_TRUE(spin([&] { return model_->serviceSummary().note.value_or("").starts_with(refused); }, hang))
+      << model_->serviceSummary().note.value_or("") << "\n" << agentLog();
+  scene_->popover().appear();
+  scene_->settings().appear();
+  settle();
+  const ViewsSay views = whatTheViewsSay(*scene_);
+  EXPECT_EQ(views.popoverState, "Failed");
+  EXPECT_EQ(views.settingsState, "Failed");
+  EXPECT_TRUE(views.popoverLine.starts_with(refused)) << views.popoverLine;
+  EXPECT_EQ(views.settingsNote, views.popoverLine);
+  EXPECT_TRUE(views.popoverOffersStart && views.settingsOffersStart);
+  if (userManager) {
+    EXPECT_EQ(model_->agentServiceState(), AgentService::State::failed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceManager, MenuBarBadConfiguration, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& manager) {
+                           return manager.param ? "WithAUserManager" : "WithoutOne";
+                         });
 
 // From Start Sharing until the agent answers, the views say it is starting, not that it is
 // stopped or was never set up.
