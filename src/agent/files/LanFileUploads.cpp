@@ -298,7 +298,19 @@ HTTPResponse LanFileUploads::receiveUploadChunkResponse(const std::string& uploa
       throw RouteError::conflict("upload offset does not match staged byte count");
     }
 
-    ensureUploadCapacity(total - staged, options_.uploadsFolder);
+    // An upload this disk cannot take (no room, a failed write) leaves no staged bytes behind; one
+    // whose body was cut short on the way keeps what came before it, for the phone to resume.
+    const auto discardStaging = [&] {
+      hashes.forget(url);
+      std::error_code ignored;
+      fs::remove(url, ignored);
+    };
+    try {
+      ensureUploadCapacity(total - staged, options_.uploadsFolder);
+    } catch (...) {
+      discardStaging();
+      throw;
+    }
     // The hash runs along with the writes, so the commit need not read the staged file again.
     hashes.beginWrite(url, staged);
     try {
@@ -320,8 +332,12 @@ HTTPResponse LanFileUploads::receiveUploadChunkResponse(const std::string& uploa
       } else {
         appendStreamedBody(*request.bodyReader, length, url, staged, &hashes);
       }
-    } catch (...) {
+    } catch (const RouteError& error) {
       hashes.forget(url);
+      if (error.errorCase() != RouteError::Case::badRequest) discardStaging();
+      throw;
+    } catch (...) {
+      discardStaging();
       throw;
     }
     hashes.endWrite(url);

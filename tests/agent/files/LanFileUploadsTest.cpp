@@ -269,8 +269,8 @@ TEST_F(UploadStaging, StreamedChunksGoToDiskAndABrokenOneLeavesThePreviousSize) 
 
 // A write that fails partway through a streamed chunk (here the file-size limit, with its signal
 // ignored, so the write reports EFBIG) fails the chunk, drops the runs still queued behind it and
-// cuts the staged file back to what the earlier chunk left.
-TEST_F(UploadStaging, AStreamedChunkWhoseWriteFailsLeavesThePreviousSize) {
+// leaves no staging file: an upload the disk cannot take cannot go on.
+TEST_F(UploadStaging, AStreamedChunkWhoseWriteFailsLeavesNoStagingFile) {
   const std::string first(mebibyte + 3, 'a');
   ASSERT_EQ(streamedChunk(0, 8 * mebibyte, static_cast<std::int64_t>(first.size()), first).status, 200);
   const std::string rest(6 * mebibyte, 'b');
@@ -279,13 +279,26 @@ TEST_F(UploadStaging, AStreamedChunkWhoseWriteFailsLeavesThePreviousSize) {
     try {
       streamedChunk(static_cast<std::int64_t>(first.size()), 8 * mebibyte, static_cast<std::int64_t>(rest.size()), rest);
     } catch (const std::system_error&) {
-      return fs::file_size(staged()) == first.size() ? 0 : 4;
+      return fs::exists(staged()) ? 4 : 0;
     }
     return 3;
   });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(readFile(staged()), first);
+  EXPECT_FALSE(fs::exists(staged()));
+}
+
+// A later chunk refused for want of room ends the upload: its staging file, earlier chunks and
+// all, is gone, as after a write that fails on a full disk.
+TEST_F(UploadStaging, AnUploadRefusedForAFullDiskLeavesNoStagingFile) {
+  const std::int64_t total = 3 * mebibyte;
+  const std::string first(mebibyte, 'a');
+  ASSERT_EQ(chunk(0, total, first).status, 200);
+  ASSERT_TRUE(fs::exists(staged()));
+  volume->setAvailableBytes(LanFileUploads::reservedFreeBytes + mebibyte);
+  EXPECT_EQ(chunk(mebibyte, total, first).status, 507);
+  EXPECT_FALSE(fs::exists(staged()));
+  EXPECT_EQ(status().status, 404) << "nothing is left to resume";
 }
 
 // Streamed records are written in gathered runs and hashed beside the writes, in order: the commit's
