@@ -317,7 +317,15 @@ std::optional<MenuBarServiceControl::UnitAccount> unitAccountNow() {
 MenuBarServiceControl MenuBarServiceControl::live(const std::filesystem::path& program) {
   MenuBarServiceControl control;
   control.state = [] {
-    return AgentService::state(AgentService::Systemd::standard(AgentSetupPaths::standard(AgentSetupPaths::userHomeDirectory())));
+    const AgentService::Systemd systemd =
+        AgentService::Systemd::standard(AgentSetupPaths::standard(AgentSetupPaths::userHomeDirectory()));
+    const AgentService::State state = AgentService::state(systemd);
+    // A unit that was set up and then disabled is there to be started again: stopped, not new.
+    std::error_code failure;
+    if (state == AgentService::State::notInstalled && std::filesystem::exists(systemd.unitFolder / AgentService::unitName, failure)) {
+      return AgentService::State::stopped;
+    }
+    return state;
   };
   control.install = [program](const AgentSetupPaths& paths, const AgentSetupOptions& options) {
     AgentService::install(paths, options, program);

@@ -552,6 +552,38 @@ ViewsSay whatTheViewsSay(MenuBarScene& scene) {
   return say;
 }
 
+// A service the user disabled (and stopped) is a setup that exists, stopped: every view says so
+// and offers Start Sharing, which enables it again.
+TEST_F(MenuBarFirstRunEndToEnd, ADisabledServiceIsStoppedWithStartSharing) {
+  startTray(true);
+  finish(model_->installAgent());
+  ASSERT_EQ(model_->notice(), std::nullopt) << model_->notice()->message << agentLog();
+  SpawnCommandRunner().run(Command{{(bin_ / "systemctl").string(), "--user", "disable", "--now", "kestrova-agent.service"}});
+  ASSERT_FALSE(std::filesystem::exists(bin_ / "enabled-kestrova-agent.service"));
+  MenuBarPopover& popover = scene_->popover();
+  MenuBarSettingsWindow& settings = scene_->settings();
+  popover.appear();
+  ASSERT_TRUE(spin(
+      [&] {
+        finish(model_->refresh());
+        return !model_->status() && model_->agentServiceState() != AgentService::State::running;
+      },
+      hang));
+  settings.appear();
+  settle();
+  EXPECT_EQ(model_->agentServiceState(), AgentService::State::stopped);
+  EXPECT_EQ(model_->serviceSummary().phase, MenuBarViewModel::SharingPhase::stopped);
+  const ViewsSay views = whatTheViewsSay(*scene_);
+  EXPECT_EQ(views.popoverState, "Stopped");
+  EXPECT_EQ(views.settingsState, "Stopped");
+  EXPECT_TRUE(views.popoverOffersStart && views.settingsOffersStart);
+  EXPECT_EQ(text(find<QPushButton>(settings, "settings-service-button")), "Start Sharing");
+
+  finish(model_->installAgent());
+  EXPECT_EQ(model_->notice(), std::nullopt) << model_->notice()->message << agentLog();
+  EXPECT_TRUE(std::filesystem::exists(bin_ / "enabled-kestrova-agent.service"));
+}
+
 // A running agent killed outright is told as it happens, in its own terms, with the tray's poll
 // an hour away: without a manager the tray started it and knows the signal; under the stand-in
 // the unit's result tells it, the unit is failed while the manager waits to start it again, and
