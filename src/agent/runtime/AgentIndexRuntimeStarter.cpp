@@ -1,5 +1,7 @@
 #include "agent/runtime/AgentIndexRuntimeStarter.h"
 
+#include <system_error>
+
 #include "agent/index/IndexDamage.h"
 #include "agent/index/IndexDatabase.h"
 #include "agent/index/UnavailableItemIndex.h"
@@ -84,6 +86,17 @@ void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesys
   }
 
   auto built = build(present);
+  if (!built && lastErrorWasThreads_) {
+    // The machine is out of threads for now: the phone hears that the folders cannot be served
+    // (never a 404, as if there were none), status.json says why, and every tick tries again.
+    retryRoots_ = present;
+    servingUnavailable_ = true;
+    server->setItemIndex(std::make_shared<UnavailableItemIndex>("the index cannot start its threads"));
+    logger_.log("index: cannot start the index's threads, trying again: " + lastError_.value_or("unknown error"),
+                "index-threads-failed", clock_.now());
+    return;
+  }
+  retryRoots_.reset();
   if (!built) {
     std::string failure = lastError_.value_or("unknown error");
     if (!lastErrorWasDamage_ || !moveDamagedDatabaseAside(failure) || !(built = build(present))) {
@@ -123,7 +136,13 @@ std::shared_ptr<AgentIndexRuntime> AgentIndexRuntimeStarter::build(const std::ve
   const Clock& clock = clock_;
   auto log = [&logger, &clock](const std::string& line, std::string_view key) { logger.log(line, key, clock.now()); };
   try {
+    lastErrorWasThreads_ = false;
     return factory_(std::move(settings), log);
+  } catch (const std::system_error& error) {
+    lastError_ = error.what();
+    lastErrorWasDamage_ = IndexDamage::isDamagedDatabase(error);
+    lastErrorWasThreads_ = error.code() == std::errc::resource_unavailable_try_again;
+    return nullptr;
   } catch (const std::exception& error) {
     lastError_ = error.what();
     lastErrorWasDamage_ = IndexDamage::isDamagedDatabase(error);
@@ -155,7 +174,17 @@ std::shared_ptr<AgentIndexRuntime> AgentIndexRuntimeStarter::current() const {
 
 void AgentIndexRuntimeStarter::tick() {
   const auto runtime = current();
-  if (!runtime) return;
+  if (!runtime) {
+    std::optional<std::vector<std::filesystem::path>> retry;
+    AgentIndexAttachment* server = nullptr;
+    {
+      std::lock_guard guard(lock_);
+      retry = retryRoots_;
+      server = lastServer_;
+    }
+    if (retry) ensureIndexRuntime(*retry, server);
+    return;
+  }
   if (runtime->damaged()) {
     std::vector<std::filesystem::path> roots = runtime->roots();
     AgentIndexAttachment* server = nullptr;

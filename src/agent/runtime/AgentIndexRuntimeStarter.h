@@ -68,11 +68,15 @@ class AgentIndexRuntimeStarter {
   // open the item index, staying in snapshot mode: <error>" ("index-failed"). A database found
   // damaged, on opening or by the running runtime's work, is moved aside once and rebuilt by a
   // crawl ("index: index.sqlite is damaged (<error>); moved aside to index.sqlite.damaged-<time>,
-  // rebuilding it by a crawl", "index-damaged"). Never throws.
+  // rebuilding it by a crawl", "index-damaged"). A build that cannot start a thread (EAGAIN) gives
+  // the server an index that answers every V3 call with rootUnavailable instead, logs "index: cannot
+  // start the index's threads, trying again: <error>" ("index-threads-failed") and is tried again
+  // at every tick until it succeeds; failure() reports it meanwhile. Never throws.
   void ensureIndexRuntime(const std::vector<std::filesystem::path>& roots, AgentIndexAttachment* server);
 
   // The runtime's tick and wake handling, when a runtime exists. A tick that finds the runtime's
-  // database damaged rebuilds it as ensureIndexRuntime does, for the same roots and server.
+  // database damaged rebuilds it as ensureIndexRuntime does, for the same roots and server; a tick
+  // after a build that could not start its threads tries that build again.
   void tick();
   void handleWake();
   // Stops and drops the runtime.
@@ -113,6 +117,9 @@ class AgentIndexRuntimeStarter {
   std::shared_ptr<AgentIndexRuntime> runtime_;
   std::optional<std::string> lastError_;
   bool lastErrorWasDamage_ = false;
+  bool lastErrorWasThreads_ = false;  // the build failed because a thread could not be started
+  // The roots to build for again at the next tick, after a build that could not start its threads.
+  std::optional<std::vector<std::filesystem::path>> retryRoots_;
   AgentIndexAttachment* lastServer_ = nullptr;  // the server the last ensureIndexRuntime call named
   RootFolderPresence rootFolders_;               // of the roots the last ensureIndexRuntime call named
   bool servedOnce_ = false;                       // some runtime of this starter was given to a server

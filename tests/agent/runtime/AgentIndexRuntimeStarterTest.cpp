@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "agent/index/AgentIndexRuntime.h"
@@ -86,6 +87,57 @@ class IndexRuntimeStart : public ::testing::Test {
   std::vector<std::shared_ptr<AgentIndexRuntime>> built_;
   std::unique_ptr<AgentIndexRuntimeStarter> starter_;
 };
+
+TEST_F(IndexRuntimeStart, AnIndexThatCannotStartItsThreadsSaysSoAndIsTriedAgainAtEveryTick) {
+  int refusals = 2;
+  AgentIndexRuntimeStarter::Options options{
+      .lazyIndexEnabled = true,
+      .stateDirectory = folder_ / "Agent",
+      .excludedNames = {},
+      .allowedNames = {},
+      .legacyMaxDepth = std::nullopt,
+      .legacyFiles = {folder_ / "ProviderSnapshot", folder_ / "item-identities.json", folder_ / "sync-operations.jsonl"},
+  };
+  starter_ = std::make_unique<AgentIndexRuntimeStarter>(
+      options, logger_, clock_, [&](AgentIndexRuntime::Settings settings, AgentIndexRuntime::Log log) {
+        // As std::thread reports a process at its thread limit.
+        if (refusals-- > 0) {
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+        }
+        auto runtime = AgentIndexRuntime::make(std::move(settings), std::move(log),
+                                               AgentIndexRuntime::Environment{&clock_, 0ms});
+        built_.push_back(runtime);
+        return runtime;
+      });
+  const auto answersUnavailable = [&] {
+    try {
+      server_.current->hello();
+    } catch (const V3Error& error) {
+      return error.code == V3ErrorCode::rootUnavailable;
+    }
+    return false;
+  };
+
+  starter_->ensureIndexRuntime({A()}, &server_);
+  ASSERT_NE(server_.current, nullptr) << "the V3 routes stay served: never a 404 as if there were no folders";
+  EXPECT_TRUE(answersUnavailable());
+  ASSERT_TRUE(starter_->failure().has_value());
+  EXPECT_NE(starter_->failure()->find("thread"), std::string::npos) << *starter_->failure();
+  const auto logged = lines();
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& line) {
+    return line.find("index: cannot start the index's threads, trying again: thread") != std::string::npos;
+  }));
+
+  starter_->tick();  // still out of threads
+  EXPECT_TRUE(built_.empty());
+  EXPECT_TRUE(answersUnavailable());
+  starter_->tick();  // threads again
+  ASSERT_EQ(built_.size(), 1u);
+  EXPECT_EQ(server_.current, built_.front()->index());
+  EXPECT_FALSE(starter_->failure().has_value());
+  starter_->tick();
+  EXPECT_EQ(built_.size(), 1u) << "built once";
+}
 
 TEST_F(IndexRuntimeStart, RebuildsOnlyWhenTheRootsChange) {
   makeStarter();
