@@ -7,8 +7,8 @@
 
 namespace kestrova {
 
-WorkerPool::WorkerPool(std::size_t maxThreads, std::string threadName)
-    : maxThreads_(maxThreads < 1 ? 1 : maxThreads), threadName_(std::move(threadName)) {}
+WorkerPool::WorkerPool(std::size_t maxThreads, std::string threadName, std::chrono::milliseconds idleTimeout)
+    : maxThreads_(maxThreads < 1 ? 1 : maxThreads), threadName_(std::move(threadName)), idleTimeout_(idleTimeout) {}
 
 WorkerPool::~WorkerPool() {
   {
@@ -19,8 +19,21 @@ WorkerPool::~WorkerPool() {
   for (auto& thread : threads_) thread.join();
 }
 
+void WorkerPool::joinEnded() {
+  // An ended thread has left run() but for its return: the join is immediate.
+  for (const auto id : ended_) {
+    const auto found = std::find_if(threads_.begin(), threads_.end(),
+                                    [id](const std::thread& thread) { return thread.get_id() == id; });
+    if (found == threads_.end()) continue;
+    found->join();
+    threads_.erase(found);
+  }
+  ended_.clear();
+}
+
 void WorkerPool::submit(std::function<void()> job) {
   std::lock_guard guard(lock_);
+  joinEnded();
   queue_.push_back(std::move(job));
   // A thread already waiting takes the job; start another only when every thread is busy.
   if (idle_ >= queue_.size() || threads_.size() >= maxThreads_) {
@@ -40,7 +53,14 @@ void WorkerPool::submit(std::function<void()> job) {
 
 void WorkerPool::startThreads(std::size_t count) {
   std::lock_guard guard(lock_);
-  while (threads_.size() < std::min(count, maxThreads_)) threads_.emplace_back([this] { run(); });
+  joinEnded();
+  kept_ = std::max(kept_, std::min(count, maxThreads_));
+  while (threads_.size() < kept_) threads_.emplace_back([this] { run(); });
+}
+
+std::size_t WorkerPool::threadCount() const {
+  std::lock_guard guard(lock_);
+  return threads_.size() - ended_.size();
 }
 
 void WorkerPool::run() {
@@ -48,8 +68,17 @@ void WorkerPool::run() {
   std::unique_lock guard(lock_);
   for (;;) {
     ++idle_;
-    wake_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+    const bool woken =
+        wake_.wait_for(guard, idleTimeout_, [this] { return stopping_ || !queue_.empty(); });
     --idle_;
+    if (!woken) {
+      // Idle for its whole time: a thread beyond those kept ends; the kept ones wait again.
+      if (threads_.size() - ended_.size() > kept_) {
+        ended_.push_back(std::this_thread::get_id());
+        return;
+      }
+      continue;
+    }
     if (queue_.empty()) return;  // stopping and nothing left to do
     auto job = std::move(queue_.front());
     queue_.pop_front();
