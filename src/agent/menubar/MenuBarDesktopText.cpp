@@ -50,6 +50,13 @@ std::string_view rawValue(MenuBarDesktopText text) {
       return "“%@” is already shared: it is inside “%@”.";
     case MenuBarDesktopText::addedWhileStopped:
       return "Added “%@”. It will be shared once sharing runs.";
+    case MenuBarDesktopText::notResponding:
+      return "Not Responding";
+    case MenuBarDesktopText::agentNotAnswering:
+      return "The agent (process %@) is running but does not answer. It may be stopped or overloaded.";
+    case MenuBarDesktopText::agentRunsSilently:
+      return "the agent (process %@) is already running but does not answer, so no second one was started. "
+             "Let it go on, or end it, then choose Start Sharing.";
   }
   return {};
 }

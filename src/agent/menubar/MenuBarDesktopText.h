@@ -33,6 +33,9 @@ enum class MenuBarDesktopText {
   folderAlreadyShared,        // "%@": the folder's name
   folderInsideShared,         // "%@": the folder's name, then "%@": the shared folder holding it
   addedWhileStopped,          // "%@": the folder's name, added while no agent runs
+  notResponding,              // the state's title while this setup's agent runs without answering
+  agentNotAnswering,          // the line under it, "%@": the agent's process id
+  agentRunsSilently,          // why Start Sharing starts no second agent beside it, "%@": its process id
 };
 
 std::string_view rawValue(MenuBarDesktopText text);

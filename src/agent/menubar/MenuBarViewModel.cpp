@@ -139,6 +139,15 @@ MenuBarViewModel::ServiceSummary MenuBarViewModel::serviceSummary() const {
     return summary(Phase::starting, starting, starting, std::string(rawValue(MenuBarDesktopText::startingDetail)),
                    Tone::neutral, false);
   }
+  // An agent holds the state folder and does not answer: neither stopped nor to be started again.
+  if (unresponsiveAgent_ || agentServiceState_ == State::running) {
+    const std::string title(rawValue(MenuBarDesktopText::notResponding));
+    if (unresponsiveAgent_ || !std::holds_alternative<MenuBarAgentState::Checking>(state_.value)) {
+      std::optional<std::string> note;
+      if (unresponsiveAgent_) note = formatted(MenuBarDesktopText::agentNotAnswering, std::to_string(*unresponsiveAgent_));
+      return summary(Phase::unresponsive, title, formatted(MenuBarText::agentNotResponding), note, Tone::warning, false);
+    }
+  }
   if (std::holds_alternative<MenuBarAgentState::Checking>(state_.value)) {
     return summary(Phase::checking, state_.title(), formatted(MenuBarText::checking), std::nullopt, Tone::neutral, false);
   }
@@ -168,10 +177,6 @@ MenuBarViewModel::ServiceSummary MenuBarViewModel::serviceSummary() const {
     const std::string failed(rawValue(MenuBarDesktopText::failed));
     return summary(Phase::failed, failed, failed, note, Tone::warning, true);
   }
-  if (agentServiceState_ == State::running) {
-    return summary(Phase::unresponsive, state_.title(), formatted(MenuBarText::agentNotResponding), std::nullopt,
-                   Tone::warning, false);
-  }
   if (agentServiceState_ == State::notInstalled || std::holds_alternative<MenuBarAgentState::NotSetUp>(state_.value)) {
     const std::string notSetUp = formatted(MenuBarText::notSetUpYet);
     return summary(Phase::notSetUp, notSetUp, notSetUp, std::string(rawValue(MenuBarServiceText::sharingNotSetUp)),
@@ -179,6 +184,27 @@ MenuBarViewModel::ServiceSummary MenuBarViewModel::serviceSummary() const {
   }
   return summary(Phase::stopped, stopped, stopped, std::string(rawValue(MenuBarDesktopText::sharingStopped)),
                  Tone::warning, true);
+}
+
+MenuBarAgentState MenuBarViewModel::shownState() const {
+  using Phase = SharingPhase;
+  switch (serviceSummary().phase) {
+    case Phase::running:
+    case Phase::blocked:
+      return state_;
+    case Phase::checking:
+    case Phase::starting:
+      return MenuBarAgentState{MenuBarAgentState::Checking{}};
+    case Phase::unresponsive:
+    case Phase::needsApproval:
+      return MenuBarAgentState{MenuBarAgentState::NeedsAttention{{MenuBarAgentIssue::UnexpectedResponse{}}}};
+    case Phase::failed:
+    case Phase::stopped:
+      return MenuBarAgentState{MenuBarAgentState::Stopped{}};
+    case Phase::notSetUp:
+      return MenuBarAgentState{MenuBarAgentState::NotSetUp{}};
+  }
+  return state_;
 }
 
 void MenuBarViewModel::setAgentServiceState(AgentService::State state) {
@@ -238,9 +264,16 @@ void MenuBarViewModel::refreshNow() {
   }
   const std::vector<std::string> lanIPv4 = dependencies_.lanIPv4();
   const std::optional<std::vector<MenuBarRootRow>> unserved = rowsNotServed(*outcome);
+  // No answer in transport while an agent of this setup holds its state folder: it runs, frozen.
+  std::optional<int> silentAgent;
+  if (const auto* failure = std::get_if<MenuBarAgentError>(&*outcome);
+      failure && failure->errorCase() == MenuBarAgentError::Case::unreachable && dependencies_.service.runningAgent) {
+    silentAgent = dependencies_.service.runningAgent(dependencies_.setupPaths());
+  }
   onMain([&] {
     if (number < newestRefreshApplied_) return;
     newestRefreshApplied_ = number;
+    change(unresponsiveAgent_, silentAgent);
     apply(*outcome, overview, lanIPv4);
     if (unserved) change(roots_, *unserved);
   });

@@ -167,6 +167,11 @@ class MenuBarViewModel {
     friend bool operator==(const ServiceSummary&, const ServiceSummary&) = default;
   };
   ServiceSummary serviceSummary() const;
+  // The agent state the views draw their icon and dot from: the agent's own while it answers,
+  // otherwise the one that goes with serviceSummary()'s phase.
+  MenuBarAgentState shownState() const;
+  // This setup's agent holds its state folder but does not answer: its process.
+  const std::optional<int>& unresponsiveAgent() const { return unresponsiveAgent_; }
 
   // How the agent that was running ended, as the tray learnt when it did; cleared once an agent
   // answers again or a start begins.
@@ -346,6 +351,9 @@ class MenuBarViewModel {
   bool serviceRestartPending_ = false;
   std::optional<AgentEnd> agentEnd_;
   bool agentStarting_ = false;  // an agent runs that came after one ended, and has not answered yet
+  // The last poll found this setup's agent holding its state folder without answering (frozen,
+  // or too busy): the process that does.
+  std::optional<int> unresponsiveAgent_;
   // The notice the last poll saw, and when it first saw it (dependencies_.now()).
   std::optional<MenuBarNotice> noticeSeen_;
   Date noticeSeenAt_{};

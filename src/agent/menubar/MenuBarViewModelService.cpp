@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "agent/menubar/MenuBarDesktopText.h"
 #include "agent/menubar/MenuBarServiceText.h"
 #include "agent/menubar/MenuBarText.h"
 #include "agent/menubar/MenuBarViewModel.h"
@@ -196,6 +197,13 @@ void MenuBarViewModel::installNow() {
   try {
     const std::uint64_t logStart = logSizeNow(paths);
     MenuBarServiceControl::AgentEnded ended;
+    // An agent of this setup that holds its state folder without answering would only make a
+    // second one fail: it is told instead.
+    const std::optional<int> holder =
+        dependencies_.service.runningAgent ? dependencies_.service.runningAgent(paths) : std::nullopt;
+    if (holder && probeAgent() != AgentProbe::ours) {
+      throw std::runtime_error(formatted(MenuBarDesktopText::agentRunsSilently, std::to_string(*holder)));
+    }
     if (dependencies_.service.state() != AgentService::State::unavailable) {
       dependencies_.service.install(paths, dependencies_.installOptions);
       ended = serviceEnded();

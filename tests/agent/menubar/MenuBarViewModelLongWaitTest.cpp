@@ -31,7 +31,17 @@ TEST_F(MenuBarViewModelTest, ARefreshRunsWhileEveryLongWaitWaits) {
   };
   startedAgentAnswers_ = false;
   std::atomic<bool> watching = false;
-  dependencies_.service.runningAgent = [](const AgentSetupPaths&) { return std::optional<int>(4242); };
+  // The started agent holds its state folder from the start on (one that held it before would be
+  // told instead of starting a second).
+  const auto installed = std::make_shared<std::atomic<bool>>(false);
+  dependencies_.service.install = [installed, install = dependencies_.service.install](const AgentSetupPaths& paths,
+                                                                                     const AgentSetupOptions& options) {
+    install(paths, options);
+    *installed = true;
+  };
+  dependencies_.service.runningAgent = [installed](const AgentSetupPaths&) {
+    return *installed ? std::optional<int>(4242) : std::nullopt;
+  };
   dependencies_.service.awaitAgentEnd = [&watching](const AgentSetupPaths&, std::stop_token stop) {
     watching = true;
     std::mutex mutex;

@@ -153,10 +153,9 @@ void MenuBarPopover::fitToContent() {
 }
 
 void MenuBarPopover::redrawHeader() {
-  const MenuBarAgentState& state = scene_.model().state();
-  // The title is the one every view reads; the dot keeps the agent's own colour.
+  // The title and the dot are the one phase every view reads.
   const std::string title = scene_.model().serviceSummary().title;
-  const MenuBarColor color = MenuBarIcons::stateColor(state);
+  const MenuBarColor color = MenuBarIcons::stateColor(scene_.model().shownState());
   stateDot_->setPixmap(tray::dotPixmap(color));
   stateDot_->setProperty("color", static_cast<int>(color));
   stateTitle_->setText(tray::qt(title));
@@ -195,7 +194,9 @@ void MenuBarPopover::redrawBody() {
     });
     column->addWidget(button, 0, Qt::AlignLeft);
     body_->addWidget(banner);
-  } else if (const auto detail = summary.phase == Phase::starting ? summary.note : model.state().detail(now)) {
+  } else if (const auto detail = summary.phase == Phase::running        ? model.state().detail(now)
+                                 : summary.phase == Phase::unresponsive ? summary.note.value_or(summary.headline)
+                                                                        : summary.note) {
     QLabel* line = tray::label(tray::qt(*detail), TextStyle::caption, MenuBarColor::secondary, true);
     line->setObjectName("menu-bar-detail");
     body_->addWidget(line);

@@ -52,8 +52,7 @@ class MenuBarTrayPresence::Icon {
 
  private:
   void redraw() {
-    const MenuBarAgentState& state = scene_.model().state();
-    icon_.setIcon(MenuBarIcons::trayIcon(state));
+    icon_.setIcon(MenuBarIcons::trayIcon(scene_.model().shownState()));
     icon_.setToolTip(tray::qt(MenuBarBrand::name() + ": " + scene_.model().serviceSummary().title));
   }
 

@@ -135,7 +135,7 @@ bool MenuBarWelcomeView::primaryDisabled() const {
     case 2:
       // After a failed install only sharing that runs anyway lets the flow go on as if it worked;
       // "Later" is always there.
-      return model.isInstallingAgent() || (installError_ && !model.sharingRuns());
+      return model.isInstallingAgent() || (installError_ && model.serviceSummary().phase != MenuBarViewModel::SharingPhase::running);
     default:
       return false;
   }
@@ -296,8 +296,9 @@ void MenuBarWelcomeView::drawBackground(QVBoxLayout& content) {
   MenuBarViewModel& model = scene_.model();
   const AgentService::State state = model.agentServiceState();
   // Success is what runs: a start that failed never shows a success mark, whatever is enabled.
-  const bool failed = installError_.has_value() && !model.sharingRuns();
-  const bool runs = model.sharingRuns() && !failed;
+  const bool running = model.serviceSummary().phase == MenuBarViewModel::SharingPhase::running;
+  const bool failed = installError_.has_value() && !running;
+  const bool runs = running && !failed;
   content.setSpacing(18);
   content.addStretch();
   QLabel* symbol = runs     ? tray::symbol("checkmark.seal.fill", MenuBarColor::green, 64)

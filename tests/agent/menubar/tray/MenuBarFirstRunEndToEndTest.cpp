@@ -29,6 +29,7 @@ namespace menu_bar_first_run_end_to_end_test {
 using namespace std::chrono_literals;
 
 std::string desktopExec(const std::string& entry);
+pid_t agentHoldingTheLock(const AgentSetupPaths& paths);
 
 // A user manager as far as the tray can tell: "show" reports the unit from its file, an "enabled"
 // mark and what its supervisor last saw (its main process, and how and when its agent last ended);
@@ -386,52 +387,6 @@ bool everyThreadStopped(pid_t pid) {
   return any && !error;
 }
 
-// An agent that holds the port and the state folder but no longer answers (a background agent of
-// the session, stopped with SIGSTOP) shows as stopped. Start Sharing then starts another that cannot
-// serve, whether the service manager or the session starts it, and says so with that agent's own
-// last line instead of reporting success.
-class MenuBarFrozenAgent : public MenuBarFirstRunEndToEnd {
- protected:
-  void startSharingBesideAFrozenAgent(bool userManagerAppears) {
-    // The first agent is started apart from the tray, so that it may take as long as it needs.
-    startTray(false);
-    MenuBarServiceControl::live(KESTROVA_AGENT_EXECUTABLE).startInBackground(paths(), installOptions_);
-    for (const auto deadline = std::chrono::steady_clock::now() + hang;
-         !model_->status() && std::chrono::steady_clock::now() < deadline;) {
-      std::this_thread::sleep_for(200ms);
-      finish(model_->refresh());
-    }
-    ASSERT_TRUE(model_->status().has_value()) << agentLog();
-    const std::string lock = readFile(paths().support / "Agent" / "agent.lock");
-    const pid_t frozen = static_cast<pid_t>(std::stol(lock));
-    // SIGSTOP takes effect as each of the agent's threads next runs: one may still answer a request
-    // meanwhile, so the tray looks only once every thread has stopped.
-    ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
-    ASSERT_TRUE(spin([&] { return everyThreadStopped(frozen); }, 30s));
-    finish(model_->refresh());
-    ASSERT_EQ(model_->state(), (MenuBarAgentState{MenuBarAgentState::Stopped{}}));
-    // A user manager set up since: the tray hands the new agent to it rather than to the session.
-    if (userManagerAppears) installStandInManager();
-
-    finish(model_->installAgent());
-    ASSERT_TRUE(model_->notice());
-    EXPECT_TRUE(model_->notice()->isError) << model_->notice()->message;
-    const std::string& message = model_->notice()->message;
-    // The new agent ends at once on the held state folder, and says why.
-    EXPECT_TRUE(message.starts_with("Couldn't start sharing: the agent stopped right after it started: ")) << message;
-    EXPECT_NE(message.find("is already running on the state folder"), std::string::npos) << message << "\n" << agentLog();
-    if (userManagerAppears) {
-      EXPECT_NE(readFile(bin_ / "calls.log").find("--user enable --now kestrova-agent.service"), std::string::npos);
-    }
-  }
-};
-
-TEST_F(MenuBarFrozenAgent, StartSharingInTheSessionReportsTheNewAgentsError) { startSharingBesideAFrozenAgent(false); }
-
-TEST_F(MenuBarFrozenAgent, StartSharingThroughTheServiceManagerReportsTheNewAgentsError) {
-  startSharingBesideAFrozenAgent(true);
-}
-
 // Another program answers on the agent's port: the start fails, and says so with the agent's own
 // reason as soon as the agent has given up, whether a service manager or the session runs it. No
 // view shows success, and the popover does not blame the agent for the other program's answers.
@@ -583,6 +538,62 @@ TEST_F(MenuBarFirstRunEndToEnd, ADisabledServiceIsStoppedWithStartSharing) {
   EXPECT_EQ(model_->notice(), std::nullopt) << model_->notice()->message << agentLog();
   EXPECT_TRUE(std::filesystem::exists(bin_ / "enabled-kestrova-agent.service"));
 }
+
+// An agent that holds the port and the state folder but no longer answers (a background agent of
+// the session, stopped with SIGSTOP) is not responding in every view, neither of which offers
+// Start Sharing; Start Sharing asked all the same says what runs instead of starting a second
+// agent, whether the session or a service manager would have started it.
+class MenuBarFrozenAgent : public MenuBarFirstRunEndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MenuBarFrozenAgent, EveryViewSaysItIsNotRespondingAndNoSecondAgentStarts) {
+  const bool userManagerAppears = GetParam();
+  // The first agent is started apart from the tray, so that it may take as long as it needs.
+  startTray(false);
+  MenuBarServiceControl::live(KESTROVA_AGENT_EXECUTABLE).startInBackground(paths(), installOptions_);
+  for (const auto deadline = std::chrono::steady_clock::now() + hang;
+       !model_->status() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(200ms);
+    finish(model_->refresh());
+  }
+  ASSERT_TRUE(model_->status().has_value()) << agentLog();
+  const pid_t frozen = agentHoldingTheLock(paths());
+  // SIGSTOP takes effect as each of the agent's threads next runs: one may still answer a request
+  // meanwhile, so the tray looks only once every thread has stopped.
+  ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
+  ASSERT_TRUE(spin([&] { return everyThreadStopped(frozen); }, 30s));
+  // A user manager set up since: it is not what runs the frozen agent.
+  if (userManagerAppears) installStandInManager();
+  finish(model_->refresh());
+  scene_->popover().appear();
+  scene_->settings().appear();
+  settle();
+  EXPECT_EQ(model_->serviceSummary().phase, MenuBarViewModel::SharingPhase::unresponsive);
+  const ViewsSay views = whatTheViewsSay(*scene_);
+  EXPECT_EQ(views.popoverState, "Not Responding");
+  EXPECT_EQ(views.settingsState, "The agent is not responding.");
+  const std::string said = "The agent (process " + std::to_string(frozen) + ") is running but does not answer.";
+  EXPECT_TRUE(views.popoverLine.starts_with(said)) << views.popoverLine;
+  EXPECT_EQ(views.settingsNote, views.popoverLine);
+  EXPECT_FALSE(views.popoverOffersStart || views.settingsOffersStart);
+
+  const std::size_t logBefore = agentLog().size();
+  finish(model_->installAgent());
+  ASSERT_TRUE(model_->notice());
+  EXPECT_TRUE(model_->notice()->isError);
+  EXPECT_TRUE(model_->notice()->message.starts_with("Couldn't start sharing: the agent (process " + std::to_string(frozen) +
+                                                    ") is already running but does not answer"))
+      << model_->notice()->message;
+  EXPECT_EQ(agentLog().substr(logBefore).find("is already running on the state folder"), std::string::npos) << agentLog();
+  if (userManagerAppears) {
+    EXPECT_EQ(readFile(bin_ / "calls.log").find("enable"), std::string::npos) << readFile(bin_ / "calls.log");
+  }
+  EXPECT_EQ(model_->serviceSummary().phase, MenuBarViewModel::SharingPhase::unresponsive);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceManager, MenuBarFrozenAgent, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& manager) {
+                           return manager.param ? "AUserManagerAppears" : "WithoutOne";
+                         });
 
 // A running agent killed outright is told as it happens, in its own terms, with the tray's poll
 // an hour away: without a manager the tray started it and knows the signal; under the stand-in

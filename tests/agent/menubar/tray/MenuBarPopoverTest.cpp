@@ -157,6 +157,12 @@ TEST_F(MenuBarPopoverTest, HeaderFollowsTheAgentsState) {
   api_->script([](ScriptedAgentAPI& api) {
     api.status_ = []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(MenuBarAgentError::Case::unreachable); };
   });
+  // The service manager says it runs the agent that does not answer: the title and the dot alike.
+  finish(model().refresh());
+  EXPECT_EQ(stateTitle(), "Not Responding");
+  EXPECT_EQ(stateDotColor(), static_cast<int>(MenuBarColor::orange));
+  serviceState_ = AgentService::State::stopped;
+  model().setAgentServiceState(AgentService::State::stopped);
   finish(model().refresh());
   EXPECT_EQ(stateTitle(), "Stopped");
   EXPECT_EQ(stateDotColor(), static_cast<int>(MenuBarColor::red));
@@ -251,7 +257,7 @@ TEST_F(MenuBarPopoverTest, TheStatusLineSaysWhatTheAgentAndTheServiceManagerTell
       {"running, no service manager", [this] { return runningStatus(); }, Service::unavailable, "Running",
        "Serving 12 items.", ""},
       {"answering with an issue", degraded, Service::unavailable, "Needs Attention", "The folder snapshot is unavailable.", ""},
-      {"the service still starting it", stopped, Service::running, "Stopped", "The agent is not responding.", ""},
+      {"the service still starting it", stopped, Service::running, "Not Responding", "The agent is not responding.", ""},
       {"stopped, never set up", stopped, Service::notInstalled, "Not set up yet",
        "Sharing is not set up for this user yet. Choose Start Sharing to set it up.", "Start Sharing"},
       {"stopped, no service manager", stopped, Service::unavailable, "Stopped",

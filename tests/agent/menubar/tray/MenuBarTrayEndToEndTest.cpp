@@ -247,7 +247,8 @@ TEST_F(MenuBarTrayStoppedAgent, ListsTheRootsFilesFoldersAsNotBeingServedWhileTh
       << readFile(home_ / "agent.log");
 
   agent_->stop(SIGTERM);
-  ASSERT_TRUE(appearUntil([&] { return text(find<QLabel>(popover, "menu-bar-state")) == "Stopped"; }));
+  // This tray's service manager still says it runs the agent, which no longer answers.
+  ASSERT_TRUE(appearUntil([&] { return text(find<QLabel>(popover, "menu-bar-state")) == "Not Responding"; }));
   // Once "No shared folders yet." although the roots file named Documents.
   EXPECT_TRUE(findAll(popover, "menu-bar-folders-empty").empty());
   EXPECT_EQ(rowTexts(popover, "menu-bar-folder-name"), std::vector<std::string>{"Documents"});
