@@ -185,7 +185,8 @@ int main(int argc, char** argv) {
   kestrova::MenuBarScene scene(model, kestrova::MenuBarScene::Environment::live(dialogs));
   bool allSaved = true;
 
-  if (mode == "start" || mode == "start-then-stop" || mode == "start-then-kill") {
+  if (mode == "start" || mode == "start-then-stop" || mode == "start-then-kill" || mode == "start-then-freeze" ||
+      mode == "start-then-bad-config" || mode == "start-then-disable") {
     // The agent's end is learnt as it happens; the poll is left far away.
     if (mode == "start-then-kill") model.startPolling(1h);
     // Get Started, the suggested folders as they are, Continue: the background step starts sharing.
@@ -223,6 +224,46 @@ int main(int argc, char** argv) {
     if (mode == "start-then-stop") {
       if (std::system("systemctl --user stop kestrova-agent.service") != 0) allSaved = false;
       views(prefix + "stopped-");
+    }
+    using SharingPhase = kestrova::MenuBarViewModel::SharingPhase;
+    if (mode == "start-then-freeze") {
+      // Frozen, not ended: it holds its state folder and answers nothing.
+      stopTheAgent(SIGSTOP);
+      allSaved &= spinUntil(
+          [&] {
+            finish(model.refresh());
+            return model.serviceSummary().phase == SharingPhase::unresponsive;
+          },
+          60s);
+      views(prefix + "frozen-");
+      stopTheAgent(SIGKILL);
+    }
+    if (mode == "start-then-bad-config") {
+      // A run configuration with a value the agent refuses: the session's agent is started again by
+      // Start Sharing, the manager's is killed and started again by the manager.
+      const auto paths = kestrova::AgentSetupPaths::standard(kestrova::AgentSetupPaths::userHomeDirectory());
+      const std::filesystem::path config = paths.support / "agent-config.json";
+      std::string text;
+      {
+        std::ifstream in(config);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      if (const auto at = text.find("\"3600\""); at != std::string::npos) text.replace(at, 6, "\"banana\"");
+      std::ofstream(config, std::ios::trunc) << text;
+      model.startPolling(1s);
+      if (model.agentServiceState() == kestrova::AgentService::State::unavailable) {
+        stopTheAgent(SIGTERM);
+        spinUntil([&] { return !kestrova::MenuBarServiceControl::live().runningAgent(paths); }, 30s);
+        finish(model.installAgent());
+      } else {
+        stopTheAgent(SIGKILL);
+      }
+      allSaved &= spinUntil([&] { return model.serviceSummary().note.value_or("").find("banana") != std::string::npos; }, 60s);
+      views(prefix + "bad-config-");
+    }
+    if (mode == "start-then-disable") {
+      if (std::system("systemctl --user disable --now kestrova-agent.service") != 0) allSaved = false;
+      views(prefix + "disabled-");
     }
     if (mode == "start-then-kill") {
       stopTheAgent(SIGKILL);
