@@ -51,6 +51,11 @@ void MenuBarViewModel::watchAgent() {
   bool sawNone = false;
   while (!closing_.stop_requested()) {
     const AgentSetupPaths paths = dependencies_.setupPaths();
+    // What the service manager says of its agent while it runs, to tell its account of the end
+    // from what it said before. Read first: a slow answer between finding the agent and watching
+    // it would let an end made meanwhile go unseen.
+    const std::optional<MenuBarServiceControl::UnitAccount> before =
+        service.unitAccount ? service.unitAccount() : std::nullopt;
     const std::optional<int> agent = service.runningAgent(paths);
     if (!agent) {
       sawNone = true;
@@ -67,10 +72,6 @@ void MenuBarViewModel::watchAgent() {
       });
       if (follow) launch([this] { followStartingAgent(); });
     }
-    // What the service manager says of its agent while it runs, to tell its account of the end
-    // from what it said before.
-    const std::optional<MenuBarServiceControl::UnitAccount> before =
-        service.unitAccount ? service.unitAccount() : std::nullopt;
     const std::optional<MenuBarServiceControl::AgentExit> exit = service.awaitAgentEnd(paths, closing_.get_token());
     if (!exit) {
       waitQuietly(agentLookInterval);  // the agent changed hands, or this kernel cannot watch it
