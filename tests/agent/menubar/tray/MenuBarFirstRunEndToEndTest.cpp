@@ -200,6 +200,17 @@ class MenuBarFirstRunEndToEnd : public ::testing::Test {
     return AgentSetupPaths::make(home_.path().string(), (home_ / ".local/share").string(), (home_ / ".local/state").string());
   }
   std::string agentLog() const { return readFile(paths().logs / "agent.log"); }
+  // What the stand-in manager was asked and what it recorded, for a failure's message.
+  std::string standInRecords() const {
+    std::string records;
+    if (!std::filesystem::exists(bin_.path())) return records;
+    for (const auto& entry : std::filesystem::directory_iterator(bin_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name == "systemctl" || name == "supervise") continue;
+      records += "--- " + name + ":\n" + readFile(entry.path());
+    }
+    return records;
+  }
 
   bool spin(const std::function<bool()>& done, std::chrono::seconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -631,7 +642,8 @@ TEST_P(MenuBarKilledAgent, TheViewsSayItFailedAndWhy) {
     return summary.phase == MenuBarViewModel::SharingPhase::failed && summary.note &&
            summary.note->find("signal 9") != std::string::npos;
   };
-  ASSERT_TRUE(spin(toldWhy, 120s)) << model_->serviceSummary().note.value_or("") << "\n" << agentLog();
+  ASSERT_TRUE(spin(toldWhy, 120s)) << model_->serviceSummary().note.value_or("") << "\n"
+                                   << agentLog() << standInRecords();
   const ViewsSay failed = whatTheViewsSay(*scene_);
   EXPECT_EQ(failed.popoverState, "Failed");
   EXPECT_EQ(failed.settingsState, "Failed");
