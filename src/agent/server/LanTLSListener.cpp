@@ -28,7 +28,14 @@ LanTLSListener::~LanTLSListener() {
 }
 
 void LanTLSListener::open(std::uint16_t port) {
-  const auto opened = TcpListenSocket::open(host_, port, 128);
+  // A TLS client speaks first, and at once. Handing over a connection only once its ClientHello is
+  // there keeps silent ones from ever taking a handshake place from a client that talks: otherwise a
+  // phone's connection is silent too between its accept and its ClientHello, and peers that churn
+  // silent connections faster than that push it out. The system holds silent connections for about
+  // 3 s (two SYN-ACK resends), far longer than any phone takes to send its ClientHello, then hands
+  // them over as usual. It holds them in the listen queue, so that is as long as it allows: past
+  // it, new connections bypass the deferral.
+  const auto opened = TcpListenSocket::open(host_, port, SOMAXCONN, std::chrono::seconds(3));
   if (const auto* failure = std::get_if<TcpListenSocket::Failure>(&opened)) {
     const std::string reason = SocketCalls::errorText(failure->errorNumber);
     switch (failure->step) {

@@ -16,7 +16,9 @@ namespace kestrova {
 // The listening half of the HTTPS side: an IPv4 socket of its own and one accept thread that hands
 // every accepted socket on, before any TLS byte is read. Reports its state the way the server tracks
 // it: ready once accepting, failed when accept breaks for good (the listener then cancels itself),
-// cancelled when it stops. One object is one listener generation: a restart makes a new one.
+// cancelled when it stops. A connection is handed on once its client has sent something (its
+// ClientHello), or after about 3 s of silence. One object is one listener generation: a
+// restart makes a new one.
 class LanTLSListener {
  public:
   enum class State { ready, failed, cancelled };

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +14,8 @@ namespace kestrova {
 
 std::variant<TcpListenSocket::Opened, TcpListenSocket::Failure> TcpListenSocket::open(const std::string& host,
                                                                                         std::uint16_t port,
-                                                                                        int backlog) {
+                                                                                        int backlog,
+                                                                                        std::chrono::seconds deferUntilData) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Failure{Step::create, errno};
   const int enabled = 1;
@@ -30,6 +32,10 @@ std::variant<TcpListenSocket::Opened, TcpListenSocket::Failure> TcpListenSocket:
     const int error = errno;
     ::close(fd);
     return Failure{Step::bind, error};
+  }
+  if (deferUntilData.count() > 0) {
+    const int seconds = static_cast<int>(deferUntilData.count());
+    ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
   }
   if (::listen(fd, backlog) != 0) {
     const int error = errno;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,7 +22,11 @@ class TcpListenSocket {
     std::optional<std::uint16_t> boundPort;  // what the system really gave (port 0 asks it to choose)
   };
 
-  static std::variant<Opened, Failure> open(const std::string& host, std::uint16_t port, int backlog);
+  // `deferUntilData`: when above zero, the system hands a connection to accept() only once its peer
+  // has sent something, or once about that long has passed without (TCP_DEFER_ACCEPT); until then
+  // it costs no descriptor. Best effort: a system that refuses it accepts as usual.
+  static std::variant<Opened, Failure> open(const std::string& host, std::uint16_t port, int backlog,
+                                            std::chrono::seconds deferUntilData = std::chrono::seconds(0));
 
   // shutdown() rather than close() alone: on Linux a thread blocked in accept() is not woken by
   // close(). Then closes the descriptor. Ignores -1.

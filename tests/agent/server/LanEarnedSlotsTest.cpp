@@ -165,6 +165,26 @@ TEST_F(EarnedSlots, APhoneOpeningSeveralConnectionsAtOnceIsServedBesideChurningS
   }
 }
 
+// A phone on a slow network, or one the system holds back, sends its ClientHello some time after its
+// TCP connection is made; meanwhile each silent peer that is closed comes back at once.
+TEST_F(EarnedSlots, APhoneWhoseClientHelloComesLateKeepsItsHandshakeBesideChurningSilentPeers) {
+  startServer();
+  const std::uint16_t port = *server->boundHTTPSPort();
+  ChurningPeers silent(port, ChurningPeers::Kind::silentTCP, ChurningPeers::addresses(64));
+  ASSERT_TRUE(eventually([&] { return silent.connections() >= 64; }, 60s)) << silent.connections();
+  for (int call = 1; call <= 3; ++call) {
+    TLSTestClient client;
+    ASSERT_TRUE(client.connectTCPOnly(port, 20s)) << "call " << call;
+    // Until the silent peers have been turned over twice, or for a second where they are not.
+    const int endedBefore = silent.ended();
+    eventually([&] { return silent.ended() >= endedBefore + 2 * 64; }, 1s);
+    ASSERT_TRUE(client.handshake()) << "call " << call << ": the handshake was given up; "
+                                    << silent.ended() - endedBefore << " silent peers were closed meanwhile";
+    ASSERT_TRUE(client.send(signedRequest(++nextSequence))) << "call " << call;
+    EXPECT_EQ(statusLine(client.readAnswer().value_or("(no answer)")), "HTTP/1.1 200 OK") << "call " << call;
+  }
+}
+
 TEST_F(EarnedSlots, APhonesAnsweredKeptAliveConnectionOutlastsIdlePeersThatTakeEverySlot) {
   startServer();
   TLSTestClient kept;

@@ -111,8 +111,14 @@ class TLSTestClient {
   // `sourceAddress`: the loopback address the client speaks from (127.0.0.2 plays a second peer).
   bool connect(std::uint16_t port, std::chrono::milliseconds receiveTimeout = std::chrono::seconds(10),
                const char* sourceAddress = nullptr) {
-    // Made before connecting, as an HTTP library has its context ready: the ClientHello follows the
-    // connection at once.
+    return connectTCPOnly(port, receiveTimeout, sourceAddress) && handshake();
+  }
+
+  // The two steps of connect(), for a client whose ClientHello comes some time after its TCP
+  // connection. The context is made first, as an HTTP library has its own ready: connect() sends
+  // the ClientHello at once.
+  bool connectTCPOnly(std::uint16_t port, std::chrono::milliseconds receiveTimeout = std::chrono::seconds(10),
+                      const char* sourceAddress = nullptr) {
     context_ = SSL_CTX_new(TLS_client_method());
     ssl_ = SSL_new(context_);
     fd_ = connectTCP(port, sourceAddress);
@@ -121,8 +127,9 @@ class TLSTestClient {
                     static_cast<suseconds_t>((receiveTimeout.count() % 1000) * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     SSL_set_fd(ssl_, fd_);
-    return SSL_connect(ssl_) == 1;
+    return true;
   }
+  bool handshake() { return SSL_connect(ssl_) == 1; }
 
   bool send(const std::string& text) {
     std::size_t written = 0;
