@@ -110,6 +110,22 @@ V3MutationEffect recordOrTakeBack(const fs::path& destination, bool isFolder, Re
   }
 }
 
+// Whether a commit's refusal leaves nothing the same upload could ever be committed to: its parent
+// folder or its replaced file is gone or is no longer of its kind, or the replaced file changed
+// under the phone's edit. A taken name, an unavailable root or a failed copy can pass later, so the
+// upload stays for the commit to be sent again.
+bool endsUpload(const V3Error& error, const UploadSession& session) {
+  switch (error.code) {
+    case V3ErrorCode::notFound:
+    case V3ErrorCode::notAFolder: {
+      const ItemID& target = session.replacingItemID ? *session.replacingItemID : session.parentID;
+      return error.itemID == target;
+    }
+    case V3ErrorCode::conflict: return session.replacingItemID.has_value();
+    default: return false;
+  }
+}
+
 }  // namespace
 
 V3ItemWriter::V3ItemWriter(V3ItemWriterOptions options)
@@ -259,28 +275,33 @@ V3UploadChunkResponse V3ItemWriter::receiveChunk(const V3UploadChunkRequest& req
     if (action.kind == V3UploadRules::ChunkAction::Kind::skip) {
       return V3UploadChunkResponse{action.skipStatus, staged, session.size};
     }
-    // Room is tested before a restart drops the staged bytes (whose space it then gets back), so a
-    // refused chunk leaves the upload as it was.
-    staging_.ensureCapacity(session.size - staged);
-    if (action.kind == V3UploadRules::ChunkAction::Kind::restart) {
-      staging_.removePart(request.uploadID);
-      staged = 0;
-    }
-    if (!staging_.stagedBytes(request.uploadID)) {
-      try {
-        staging_.createPart(request.uploadID);
-      } catch (const std::system_error&) {
-        throw V3Error(V3ErrorCode::internalError);
-      }
-    }
-    // The hash runs along with the writes, so the commit need not read the staged file again.
     StagedUploadHashes& hashes = uploadLocks_->stagedHashes();
     const fs::path part = staging_.partPath(request.uploadID);
-    hashes.beginWrite(part, staged);
+    // An upload the disk cannot take (no room for the rest, a staged file that cannot be made,
+    // dropped or written) ends here with both its files, so none of it is left to fill the disk;
+    // its next chunk or commit finds no upload and the phone begins a new one. A chunk's body has
+    // arrived whole before it gets here, so none is cut short on the way: what the phone resumes
+    // is an upload whose chunks were all accepted, and refusals that write nothing keep it.
     try {
+      // Room is tested before a restart drops the staged bytes (whose space it then gets back).
+      staging_.ensureCapacity(session.size - staged);
+      if (action.kind == V3UploadRules::ChunkAction::Kind::restart) {
+        staging_.removePart(request.uploadID);
+        staged = 0;
+      }
+      if (!staging_.stagedBytes(request.uploadID)) {
+        try {
+          staging_.createPart(request.uploadID);
+        } catch (const std::system_error&) {
+          throw V3Error(V3ErrorCode::internalError);
+        }
+      }
+      // The hash runs along with the writes, so the commit need not read the staged file again.
+      hashes.beginWrite(part, staged);
       staging_.writeAt(request.uploadID, staged, request.bytes);
     } catch (...) {
       hashes.forget(part);
+      staging_.discard(request.uploadID);
       throw;
     }
     // Hashed while the answer goes out; the next chunk and the commit wait for it.
@@ -311,17 +332,13 @@ V3MutationEffect V3ItemWriter::commitUpload(const V3UploadCommitRequest& request
       staging_.discard(request.uploadID);
       throw conflict(std::nullopt, V3ErrorDetail::hashMismatch);
     }
-    if (!session.replacingItemID) {
-      auto effect = commitNewFile(session, stageURL);
-      staging_.discard(request.uploadID);
-      return effect;
-    }
     try {
-      auto effect = commitReplace(*session.replacingItemID, session, stageURL);
+      auto effect = session.replacingItemID ? commitReplace(*session.replacingItemID, session, stageURL)
+                                            : commitNewFile(session, stageURL);
       staging_.discard(request.uploadID);
       return effect;
     } catch (const V3Error& error) {
-      if (error.code == V3ErrorCode::conflict) staging_.discard(request.uploadID);
+      if (endsUpload(error, session)) staging_.discard(request.uploadID);
       throw;
     }
   });
