@@ -110,22 +110,6 @@ V3MutationEffect recordOrTakeBack(const fs::path& destination, bool isFolder, Re
   }
 }
 
-// Whether a commit's refusal leaves nothing the same upload could ever be committed to: its parent
-// folder or its replaced file is gone or is no longer of its kind, or the replaced file changed
-// under the phone's edit. A taken name, an unavailable root or a failed copy can pass later, so the
-// upload stays for the commit to be sent again.
-bool endsUpload(const V3Error& error, const UploadSession& session) {
-  switch (error.code) {
-    case V3ErrorCode::notFound:
-    case V3ErrorCode::notAFolder: {
-      const ItemID& target = session.replacingItemID ? *session.replacingItemID : session.parentID;
-      return error.itemID == target;
-    }
-    case V3ErrorCode::conflict: return session.replacingItemID.has_value();
-    default: return false;
-  }
-}
-
 }  // namespace
 
 V3ItemWriter::V3ItemWriter(V3ItemWriterOptions options)
@@ -277,14 +261,15 @@ V3UploadChunkResponse V3ItemWriter::receiveChunk(const V3UploadChunkRequest& req
     }
     StagedUploadHashes& hashes = uploadLocks_->stagedHashes();
     const fs::path part = staging_.partPath(request.uploadID);
-    // An upload the disk cannot take (no room for the rest, a staged file that cannot be made,
-    // dropped or written) ends here with both its files, so none of it is left to fill the disk;
-    // its next chunk or commit finds no upload and the phone begins a new one. A chunk's body has
-    // arrived whole before it gets here, so none is cut short on the way: what the phone resumes
-    // is an upload whose chunks were all accepted, and refusals that write nothing keep it.
+    // Room is tested before a restart drops the staged bytes (whose space it then gets back), so a
+    // chunk refused for want of room leaves the upload as it was, for the phone to go on with once
+    // there is room.
+    staging_.ensureCapacity(session.size - staged);
+    // A staged file that cannot be made, dropped or written (a full disk) ends the upload with both
+    // its files, so none of it is left to fill the disk; its next chunk or commit finds no upload
+    // and the phone begins a new one. A chunk's body has arrived whole before it gets here, so none
+    // is cut short on the way.
     try {
-      // Room is tested before a restart drops the staged bytes (whose space it then gets back).
-      staging_.ensureCapacity(session.size - staged);
       if (action.kind == V3UploadRules::ChunkAction::Kind::restart) {
         staging_.removePart(request.uploadID);
         staged = 0;
@@ -332,13 +317,17 @@ V3MutationEffect V3ItemWriter::commitUpload(const V3UploadCommitRequest& request
       staging_.discard(request.uploadID);
       throw conflict(std::nullopt, V3ErrorDetail::hashMismatch);
     }
+    if (!session.replacingItemID) {
+      auto effect = commitNewFile(session, stageURL);
+      staging_.discard(request.uploadID);
+      return effect;
+    }
     try {
-      auto effect = session.replacingItemID ? commitReplace(*session.replacingItemID, session, stageURL)
-                                            : commitNewFile(session, stageURL);
+      auto effect = commitReplace(*session.replacingItemID, session, stageURL);
       staging_.discard(request.uploadID);
       return effect;
     } catch (const V3Error& error) {
-      if (endsUpload(error, session)) staging_.discard(request.uploadID);
+      if (error.code == V3ErrorCode::conflict) staging_.discard(request.uploadID);
       throw;
     }
   });

@@ -45,10 +45,9 @@ struct V3ItemWriterOptions {
 // Refusals are V3Error; failures of the index or of root look-ups pass unchanged; a failure to
 // prepare or place a file is V3Error(internalError). What each refusal leaves behind: an inline
 // create leaves nothing; a chunk or commit refusal leaves the upload as it was, for the phone to
-// go on with, except where the upload cannot go on: a chunk the staging disk cannot take (diskLow,
-// a staged file that cannot be made or written), a hash mismatch, a commit that finds its parent
-// folder or replaced file gone (notFound, notAFolder) and a replacement conflict met by the commit
-// discard the upload, both its files.
+// go on with, except where it cannot go on: a staged file that cannot be made or written (a full
+// disk), a hash mismatch and a replacement conflict met by the commit discard the upload, both its
+// files.
 class V3ItemWriter final : public V3WriteOperations {
  public:
   explicit V3ItemWriter(V3ItemWriterOptions options);
@@ -67,9 +66,9 @@ class V3ItemWriter final : public V3WriteOperations {
 
   // notFound for an identifier of no upload or of another device's upload. A chunk before the
   // staged end answers alreadyReceived, one beyond it offsetMismatch, both without writing; an
-  // appended or restarting chunk first needs room for the rest of the upload (diskLow). diskLow and
-  // a failure to make or write the staged file (std::system_error, internalError when making it)
-  // discard the upload.
+  // appended or restarting chunk first needs room for the rest of the upload (diskLow, the upload
+  // unchanged). A failure to make or write the staged file (std::system_error, internalError when
+  // making it) discards the upload.
   V3UploadChunkResponse receiveChunk(const V3UploadChunkRequest& request, const V3RequestContext& context) override;
 
   // notFound as for a chunk; conflict "uploadIncomplete" while the staged size differs from the
@@ -77,8 +76,7 @@ class V3ItemWriter final : public V3WriteOperations {
   // the request's. A new file is tested again as at the start and published under its name;
   // nameExists leaves the upload so the commit can be sent again. A replacement checks the base
   // version (conflict "metadataChanged" for a weak tag, "contentChanged" otherwise, upload
-  // discarded) and replaces the file keeping its mode, owner and user attributes. A parent or
-  // replaced file found gone (notFound or notAFolder naming it) discards the upload too.
+  // discarded) and replaces the file keeping its mode, owner and user attributes.
   V3MutationEffect commitUpload(const V3UploadCommitRequest& request, const V3RequestContext& context) override;
 
   static constexpr std::string_view uploadIDPrefix = "upl-";

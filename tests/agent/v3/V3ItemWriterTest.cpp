@@ -333,75 +333,15 @@ TEST_F(V3ItemWriterTest, DiskSpaceIsCheckedForTheWholeSizeAtStartAndForTheRestPe
   space_->setAvailableBytes(kReserve + 100);
   const std::string uploadID = start("a.bin", 100);
   chunk(uploadID, 0, patterned(60));
-  // 40 bytes still to come: 40 free above the reserve is enough (39 ends the upload, as the
-  // refusals below show).
+  // 40 bytes still to come: 39 free above the reserve is too little, 40 is enough.
+  space_->setAvailableBytes(kReserve + 39);
+  EXPECT_EQ(refusal([&] { chunk(uploadID, 60, patterned(20)); }), V3Error(V3ErrorCode::diskLow));
+  EXPECT_EQ(refusal([&] { chunk(uploadID, 0, patterned(20), true); }), V3Error(V3ErrorCode::diskLow));
+  EXPECT_EQ(fs::file_size(uploads_ / (uploadID + ".part")), 60u);  // nothing written, nothing dropped
   space_->setAvailableBytes(kReserve + 40);
   EXPECT_EQ(chunk(uploadID, 60, patterned(20)).receivedBytes, 80);
   space_->setUnmeasurable();
   EXPECT_EQ(chunk(uploadID, 80, patterned(20)).receivedBytes, 100);
-}
-
-// A refusal that leaves an upload nothing to go on with ends it: both its staging files go (60 of
-// its 100 bytes were staged), and its next chunk finds no upload, so the phone begins a new one.
-// The cases run in order: the last ones take away the replaced file and the parent folder.
-TEST_F(V3ItemWriterTest, ARefusalThatEndsAnUploadLeavesNoStagingFiles) {
-  IndexReconciler reconciler(*index_, clock_);
-  const std::string contents = patterned(100);
-  struct Case {
-    const char* what;
-    std::optional<ItemID> replacing;
-    std::function<void(const std::string& uploadID)> refused;
-    V3Error expected;
-  };
-  const auto rest = [&](const std::string& uploadID) { chunk(uploadID, 60, std::string_view(contents).substr(60)); };
-  const Case cases[] = {
-      {"no room for the rest", std::nullopt,
-       [&](const std::string& uploadID) {
-         space_->setAvailableBytes(kReserve + 39);
-         chunk(uploadID, 60, patterned(20));
-       },
-       V3Error(V3ErrorCode::diskLow)},
-      {"no room for a restart", std::nullopt,
-       [&](const std::string& uploadID) {
-         space_->setAvailableBytes(kReserve + 39);
-         chunk(uploadID, 0, patterned(20), true);
-       },
-       V3Error(V3ErrorCode::diskLow)},
-      {"the replaced file became a link", notesID_,
-       [&](const std::string& uploadID) {
-         rest(uploadID);
-         fs::remove(served_ / "notes.txt");
-         fs::create_symlink(home_ / "elsewhere", served_ / "notes.txt");
-         commit(uploadID, sha256Hex(contents));
-       },
-       V3Error::notFound(notesID_)},
-      {"the parent folder is gone", std::nullopt,
-       [&](const std::string& uploadID) {
-         rest(uploadID);
-         fs::remove_all(served_ / "docs");
-         reconciler.reconcileFolder(rootID_);
-         commit(uploadID, sha256Hex(contents));
-       },
-       V3Error::notFound(docsID_)},
-  };
-  for (const Case& c : cases) {
-    space_->setAvailableBytes(kPlenty);
-    const std::string uploadID = start("a.bin", 100, c.replacing);
-    const std::set<std::string> itsFiles{uploadID + ".part", uploadID + ".v3upload"};
-    const auto left = [&] {
-      std::set<std::string> found;
-      for (const auto& name : entries(uploads_)) {
-        if (itsFiles.contains(name)) found.insert(name);
-      }
-      return found;
-    };
-    chunk(uploadID, 0, std::string_view(contents).substr(0, 60));
-    ASSERT_EQ(left(), itsFiles) << c.what;
-    EXPECT_EQ(refusal([&] { c.refused(uploadID); }), c.expected) << c.what;
-    EXPECT_EQ(left(), std::set<std::string>{}) << c.what;
-    space_->setAvailableBytes(kPlenty);
-    EXPECT_EQ(refusal([&] { chunk(uploadID, 0, "x"); }), V3Error(V3ErrorCode::notFound)) << c.what;
-  }
 }
 
 // A write that fails part-way (here past the file-size limit with its signal ignored, so the write
