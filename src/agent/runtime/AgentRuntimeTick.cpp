@@ -16,6 +16,7 @@
 #include "platform/files/FileDescriptor.h"
 #include "platform/json/JsonError.h"
 #include "platform/process/AllocatorTuning.h"
+#include "platform/process/ThreadGroup.h"
 
 namespace kestrova {
 
@@ -243,16 +244,10 @@ std::optional<AgentSnapshotExport> AgentRuntime::exportExclusively(
   // (the C library gives each thread an arena, and a later thread takes over a finished one's):
   // the loop's heap, from which every tick allocates, is then not left with the scan's hundreds
   // of thousands of free blocks, which each later allocation there would have to search.
+  // Where the system has no thread to give, the scan runs on the loop's thread rather than not at
+  // all: a phone must never be answered as if the folders were empty for want of a thread.
   std::optional<AgentSnapshotExport> exported;
-  std::exception_ptr failure;
-  std::thread([&] {
-    try {
-      exported = services_.snapshots->exportProviderSnapshot(roots, generatedAt, changedPaths);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }).join();
-  if (failure) std::rethrow_exception(failure);
+  runApart([&] { exported = services_.snapshots->exportProviderSnapshot(roots, generatedAt, changedPaths); });
   return exported;
 }
 

@@ -19,15 +19,7 @@ namespace {
 // for the agent's loop is the heap its every tick allocates from.
 std::shared_ptr<const IndexedProviderSnapshot> loadApart(const std::filesystem::path& directory) {
   std::shared_ptr<const IndexedProviderSnapshot> loaded;
-  std::exception_ptr failure;
-  std::thread([&] {
-    try {
-      loaded = std::make_shared<const IndexedProviderSnapshot>(ProviderSnapshot::load(directory));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }).join();
-  if (failure) std::rethrow_exception(failure);
+  runApart([&] { loaded = std::make_shared<const IndexedProviderSnapshot>(ProviderSnapshot::load(directory)); });
   return loaded;
 }
 

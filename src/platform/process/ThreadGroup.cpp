@@ -1,5 +1,6 @@
 #include "platform/process/ThreadGroup.h"
 
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -7,6 +8,28 @@ namespace kestrova {
 
 ThreadStarter systemThreadStarter() {
   return [](std::function<void()> body) { return std::thread(std::move(body)); };
+}
+
+void runApart(const std::function<void()>& work, const ThreadStarter& starter) {
+  std::exception_ptr failure;
+  std::thread apart;
+  try {
+    apart = starter([&] {
+      try {
+        work();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    work();
+    return;
+  } catch (const std::bad_alloc&) {
+    work();
+    return;
+  }
+  apart.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 ThreadGroup::ThreadGroup(ThreadStarter starter) : starter_(std::move(starter)) {}

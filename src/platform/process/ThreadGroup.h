@@ -22,6 +22,13 @@ using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 // std::thread itself.
 ThreadStarter systemThreadStarter();
 
+// Runs `work` on a thread of its own and waits for it, so that what it allocates and frees lies in
+// that thread's heap (the C library gives each thread one) rather than the caller's. Where no thread
+// can be started (the system's limit on threads, or no memory for one), runs it on the caller's
+// thread instead: the work gets done all the same, only its memory lands in the caller's heap.
+// An exception from `work` reaches the caller either way.
+void runApart(const std::function<void()>& work, const ThreadStarter& starter = systemThreadStarter());
+
 // The threads of one pool or worker, started through one ThreadStarter. None is ever destroyed
 // joinable (which would end the process in std::terminate): the destructor joins every thread
 // still there, so the owner must have told them to end before. Used by one thread at a time.

@@ -88,5 +88,25 @@ TEST(ThreadGroup, EachThreadGetsItsIndexAndTheGroupJoinsThemWhenItGoes) {
   EXPECT_EQ(indexSum, 0u + 1u + 2u + 3u);
 }
 
+TEST(RunApart, RunsTheWorkOnAThreadOfItsOwnOrOnTheCallersWhereNoneCanStart) {
+  struct Case {
+    const char* what;
+    ThreadStarter starter;
+    bool onAnotherThread;
+  };
+  std::atomic<int> ended{0};
+  const Case cases[] = {
+      {"a thread starts", systemThreadStarter(), true},
+      {"out of threads", refusingAt(0, std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)), ended), false},
+      {"out of memory for a thread", refusingAt(0, std::bad_alloc(), ended), false},
+  };
+  for (const Case& c : cases) {
+    std::thread::id ranOn;
+    runApart([&] { ranOn = std::this_thread::get_id(); }, c.starter);
+    EXPECT_EQ(ranOn != std::this_thread::get_id(), c.onAnotherThread) << c.what;
+    EXPECT_THROW(runApart([] { throw std::runtime_error("the work failed"); }, c.starter), std::runtime_error) << c.what;
+  }
+}
+
 }  // namespace thread_group_test
 }  // namespace kestrova
