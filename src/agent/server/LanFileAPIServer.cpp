@@ -444,7 +444,8 @@ void LanFileAPIServer::handshakeAndServe(int fd, const std::shared_ptr<TLSServer
 
 std::optional<LanRequestLogEntry> LanFileAPIServer::serveTLS(const std::shared_ptr<TLSSocket>& connection,
                                                              LanConnectionSlots::Ticket ticket) {
-  LanTLSConnectionIO tlsIO(connection, options_.connectionIOTimeout, std::string(tlsTransportName), true, *closer_);
+  LanTLSConnectionIO tlsIO(connection, options_.connectionIOTimeout, std::string(tlsTransportName), true, *closer_,
+                           *options_.tlsReadClock);
   LanSlotTrackingConnectionIO io(tlsIO, connectionSlots_, ticket);
   // Whatever went wrong with this connection, its slot and socket must be given back.
   std::optional<std::string> failure;

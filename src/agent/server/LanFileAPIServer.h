@@ -73,6 +73,9 @@ struct LanFileAPIServerOptions {
   // HTTPS. Without a TLS config there is no HTTPS listener.
   std::optional<LanFileAPIServerTLSConfig> tlsConfig;
   std::chrono::microseconds connectionIOTimeout = std::chrono::seconds(30);  // each read or write on TLS
+  // What the TLS connections' reads wait for the peer on (their time-out, and the wait for a request
+  // read ahead), apart from `clock`: a test that fakes the server's other waits keeps real sockets.
+  const Clock* tlsReadClock = &SystemClock::shared();
   // Handshakes run before a connection slot is taken, so they have limits of their own: at most this
   // many at once (past that a newcomer takes the place of one in progress: LanHandshakeAdmission)
   // and at most LanFileAPIServer::maxTLSHandshakesPerPeer of them from one peer address. Further

@@ -9,13 +9,16 @@
 namespace kestrova {
 
 LanTLSConnectionIO::LanTLSConnectionIO(std::shared_ptr<TLSSocket> connection, std::chrono::microseconds timeout,
-                                       std::string transportName, bool isSecureTransport, TLSConnectionCloser& closer)
+                                       std::string transportName, bool isSecureTransport, TLSConnectionCloser& closer,
+                                       const Clock& readClock)
     : connection_(std::move(connection)),
       peer_(connection_ ? connection_->peerAddress() : std::nullopt),
       timeout_(timeout),
       transportName_(std::move(transportName)),
       isSecureTransport_(isSecureTransport),
-      closer_(closer) {}
+      closer_(closer),
+      readClock_(readClock),
+      readAhead_(readClock) {}
 
 LanTLSConnectionIO::~LanTLSConnectionIO() { finish(); }
 
@@ -30,7 +33,7 @@ std::optional<Bytes> LanTLSConnectionIO::read(std::size_t maxLength) {
 
 std::optional<std::size_t> LanTLSConnectionIO::readInto(std::uint8_t* into, std::size_t maxLength) {
   if (!connection_ || readTimedOut_) return std::nullopt;
-  const auto readStart = std::chrono::steady_clock::now();
+  const auto readStart = readClock_.monotonicNow();
   // A request under way is read whole by the reading ahead, as long as a read of its own would wait.
   // Cut short there, the peer's silence since its last bytes counts against the reads that follow.
   if (const auto lastHeard = readAhead_.stop(std::chrono::ceil<std::chrono::milliseconds>(timeout_))) {
@@ -42,7 +45,7 @@ std::optional<std::size_t> LanTLSConnectionIO::readInto(std::uint8_t* into, std:
   }
   auto deadline = quietSince_.value_or(readStart) + timeout_;
   if (readDeadline_) deadline = std::min(deadline, *readDeadline_);
-  const auto received = connection_->receiveInto(into, maxLength, deadline);
+  const auto received = connection_->receiveInto(into, maxLength, deadline, readClock_);
   if (received.outcome == TLSSocket::Outcome::done) {
     quietSince_.reset();
     handedOut_ += received.count;
@@ -56,7 +59,7 @@ std::optional<std::size_t> LanTLSConnectionIO::readInto(std::uint8_t* into, std:
 
 void LanTLSConnectionIO::setReadTimeLeft(std::optional<std::chrono::microseconds> left) {
   readDeadline_.reset();
-  if (left) readDeadline_ = std::chrono::steady_clock::now() + *left;
+  if (left) readDeadline_ = readClock_.monotonicNow() + *left;
 }
 
 bool LanTLSConnectionIO::write(ByteView bytes) {

@@ -9,6 +9,7 @@
 #include "agent/server/LanTLSReadAhead.h"
 #include "platform/net/TLSConnectionCloser.h"
 #include "platform/net/TLSSocket.h"
+#include "platform/time/Clock.h"
 
 namespace kestrova {
 
@@ -23,9 +24,12 @@ namespace kestrova {
 // the peer's next byte only until one time-out after its last (or after the read that cut it short).
 class LanTLSConnectionIO final : public LanHTTPConnectionIO {
  public:
-  // `closer` must outlive the connection's close, which finish() hands to it.
+  // `closer` must outlive the connection's close, which finish() hands to it. The reads' waits for
+  // the peer (the wait for the reading ahead included) are measured on `readClock`, which must
+  // outlive the connection; the writes' on the steady clock.
   LanTLSConnectionIO(std::shared_ptr<TLSSocket> connection, std::chrono::microseconds timeout,
-                     std::string transportName, bool isSecureTransport, TLSConnectionCloser& closer);
+                     std::string transportName, bool isSecureTransport, TLSConnectionCloser& closer,
+                     const Clock& readClock = SystemClock::shared());
   // Finishes the connection if the serving step did not.
   ~LanTLSConnectionIO() override;
 
@@ -58,12 +62,14 @@ class LanTLSConnectionIO final : public LanHTTPConnectionIO {
   const std::string transportName_;
   const bool isSecureTransport_;
   TLSConnectionCloser& closer_;
+  const Clock& readClock_;
   std::uint64_t handedOut_ = 0;  // bytes the reads have given so far
   std::size_t bodyLeftUnread_ = 0;
   bool readTimedOut_ = false;
-  // Since when the peer has been silent in the middle of a request read ahead, until its next byte.
+  // Since when (on readClock_) the peer has been silent in the middle of a request read ahead,
+  // until its next byte.
   std::optional<std::chrono::steady_clock::time_point> quietSince_;
-  // When the reader's deadline passes (setReadTimeLeft), if it has one.
+  // When (on readClock_) the reader's deadline passes (setReadTimeLeft), if it has one.
   std::optional<std::chrono::steady_clock::time_point> readDeadline_;
   LanTLSReadAhead readAhead_;     // stopped before any other use of the connection
 };

@@ -114,6 +114,9 @@ void LanTLSReadAhead::start(TLSSocket& socket, std::uint64_t streamOffset, LanHT
   endFollower(false);
   work_ = std::move(work);
   worked_.reset();
+  while (readingEnded_.tryAcquire()) {
+    // The end of a reading that stop() did not wait for.
+  }
   {
     std::lock_guard guard(lock_);
     running_ = true;
@@ -127,6 +130,7 @@ void LanTLSReadAhead::start(TLSSocket& socket, std::uint64_t streamOffset, LanHT
       running_ = false;
       underWay_ = false;
       ended_.notify_all();
+      readingEnded_.signal();
     });
   } catch (...) {
     std::lock_guard guard(lock_);
@@ -136,11 +140,23 @@ void LanTLSReadAhead::start(TLSSocket& socket, std::uint64_t streamOffset, LanHT
 
 std::optional<std::chrono::steady_clock::time_point> LanTLSReadAhead::stop(std::chrono::milliseconds patience) {
   std::optional<std::chrono::steady_clock::time_point> cutUnderWay;
+  bool waitsForTheRest = false;
+  {
+    std::lock_guard guard(lock_);
+    waitsForTheRest = running_ && patience.count() > 0 && underWay_;
+  }
+  // The rest of a request on its way comes soon: read whole here, its body comes with its hash and
+  // what its reader made of it. The wait is on the clock, without the lock.
+  if (waitsForTheRest) {
+    const auto deadline = clock_.monotonicNow() + patience;
+    while (clock_.waitUntil(readingEnded_, deadline)) {
+      // start() took every signal left by readings before this one: this is its end.
+      std::lock_guard guard(lock_);
+      if (!running_) break;
+    }
+  }
   {
     std::unique_lock lock(lock_);
-    // The rest of a request on its way comes soon: read whole here, its body comes with its hash
-    // and what its reader made of it.
-    if (running_ && patience.count() > 0 && underWay_) ended_.wait_for(lock, patience, [&] { return !running_; });
     if (running_ && underWay_) cutUnderWay = lastReceived_;
     if (running_) {
       const std::uint64_t one = 1;
@@ -183,12 +199,16 @@ void LanTLSReadAhead::read(TLSSocket& socket) {
     if (room == 0) return;
     const auto got = socket.receiveIntoUnlessWoken(buffer_.get() + end_, std::min(room, receiveBytes), wake_.get());
     if (got.outcome != TLSSocket::Outcome::done) return;
+    const auto receivedAt = clock_.monotonicNow();
     end_ += got.count;
-    const bool more = received();
-    std::lock_guard guard(lock_);
-    underWay_ = more;
-    lastReceived_ = std::chrono::steady_clock::now();
-    if (!more) return;
+    {
+      // Noted before the bytes are handed on (received()), so that whoever has seen them finds the
+      // reading under way since their time. A request they end ends the reading just after.
+      std::lock_guard guard(lock_);
+      underWay_ = true;
+      lastReceived_ = receivedAt;
+    }
+    if (!received()) return;
   }
 }
 

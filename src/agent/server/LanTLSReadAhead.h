@@ -18,6 +18,8 @@
 #include "agent/server/LanHTTPConnectionIO.h"
 #include "platform/files/FileDescriptor.h"
 #include "platform/net/TLSSocket.h"
+#include "platform/time/Clock.h"
+#include "platform/time/Semaphore.h"
 
 namespace kestrova {
 
@@ -42,7 +44,9 @@ class LanTLSReadAhead {
  public:
   static constexpr std::size_t capacity = 4 * 1024 * 1024;
 
-  LanTLSReadAhead() = default;
+  // stop()'s patience and the times the reading notes are measured on `clock`, which must outlive
+  // this object.
+  explicit LanTLSReadAhead(const Clock& clock = SystemClock::shared()) : clock_(clock) {}
   ~LanTLSReadAhead();
   LanTLSReadAhead(const LanTLSReadAhead&) = delete;
   LanTLSReadAhead& operator=(const LanTLSReadAhead&) = delete;
@@ -101,12 +105,14 @@ class LanTLSReadAhead {
   // What the reader finished with, or threw, once the whole body is in.
   std::shared_ptr<std::future<std::optional<Bytes>>> worked_;
 
+  const Clock& clock_;
   FileDescriptor wake_;  // an eventfd: written to end the reading at its next wait
   std::mutex lock_;
   std::condition_variable ended_;
+  Semaphore readingEnded_;  // signalled at the end of each reading, for stop()'s patience
   bool running_ = false;   // under lock_
   bool underWay_ = false;  // under lock_: bytes of a request are in and the reading goes on for the rest
-  std::chrono::steady_clock::time_point lastReceived_;  // under lock_: when the reading last got bytes
+  std::chrono::steady_clock::time_point lastReceived_;  // under lock_: when (on clock_) the reading last got bytes
 };
 
 }  // namespace kestrova

@@ -76,14 +76,12 @@ TLSSocket::~TLSSocket() {
   ::close(fd_);
 }
 
-bool TLSSocket::waitFor(short events, SteadyClock::time_point deadline, int wakeFd) const {
+bool TLSSocket::waitFor(short events, SteadyClock::time_point deadline, int wakeFd, const Clock& clock) const {
   for (;;) {
     if (cancelled_.load()) return false;
-    const auto now = SteadyClock::now();
-    if (now >= deadline) return false;
-    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    if (clock.monotonicNow() >= deadline) return false;
     pollfd entries[2] = {{fd_, events, 0}, {wakeFd, POLLIN, 0}};
-    const int ready = ::poll(entries, wakeFd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(remaining, 60'000)));
+    const int ready = clock.pollUntil(std::span(entries, wakeFd >= 0 ? 2 : 1), deadline);
     if (ready > 0) return entries[1].revents == 0 && !cancelled_.load();
     if (ready < 0 && errno != EINTR) return false;
   }
@@ -121,8 +119,8 @@ TLSSocket::ReceivedInto TLSSocket::receiveInto(std::uint8_t* into, std::size_t m
 }
 
 TLSSocket::ReceivedInto TLSSocket::receiveInto(std::uint8_t* into, std::size_t maxLength,
-                                               SteadyClock::time_point deadline) {
-  return receiveIntoUntil(into, maxLength, deadline, -1);
+                                               SteadyClock::time_point deadline, const Clock& clock) {
+  return receiveIntoUntil(into, maxLength, deadline, -1, clock);
 }
 
 TLSSocket::ReceivedInto TLSSocket::receiveIntoUnlessWoken(std::uint8_t* into, std::size_t maxLength, int wakeFd) {
@@ -130,7 +128,8 @@ TLSSocket::ReceivedInto TLSSocket::receiveIntoUnlessWoken(std::uint8_t* into, st
 }
 
 TLSSocket::ReceivedInto TLSSocket::receiveIntoUntil(std::uint8_t* into, std::size_t maxLength,
-                                                    SteadyClock::time_point deadline, int wakeFd) {
+                                                    SteadyClock::time_point deadline, int wakeFd,
+                                                    const Clock& clock) {
   ReceivedInto received;
   if (maxLength < 1) return received;
   for (;;) {
@@ -165,7 +164,7 @@ TLSSocket::ReceivedInto TLSSocket::receiveIntoUntil(std::uint8_t* into, std::siz
       break;
     }
     library.unlock();
-    if (!waitFor(next == Next::read ? POLLIN : POLLOUT, deadline, wakeFd)) {
+    if (!waitFor(next == Next::read ? POLLIN : POLLOUT, deadline, wakeFd, clock)) {
       received.outcome = cancelled_.load() ? Outcome::failed : Outcome::timedOut;
       break;
     }

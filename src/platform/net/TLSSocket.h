@@ -12,6 +12,7 @@
 
 #include "platform/crypto/TLSServerContext.h"
 #include "platform/encoding/Bytes.h"
+#include "platform/time/Clock.h"
 
 struct ssl_st;
 
@@ -60,8 +61,10 @@ class TLSSocket {
   // The same, straight into `into` (maxLength >= 1 bytes of room): once one record is there, the
   // records already read ahead follow it while they fit, without waiting for more.
   ReceivedInto receiveInto(std::uint8_t* into, std::size_t maxLength, std::chrono::microseconds timeout);
-  // The same, waiting until `deadline` at most; one already past still takes what is there.
-  ReceivedInto receiveInto(std::uint8_t* into, std::size_t maxLength, std::chrono::steady_clock::time_point deadline);
+  // The same, waiting until `deadline` at most; one already past still takes what is there. The
+  // deadline is a reading of `clock`, whose time the wait follows.
+  ReceivedInto receiveInto(std::uint8_t* into, std::size_t maxLength, std::chrono::steady_clock::time_point deadline,
+                           const Clock& clock = SystemClock::shared());
 
   // The same as receiveInto(), without a time limit: instead it ends with timedOut, nothing read, as
   // soon as `wakeFd` becomes readable while it waits for the peer.
@@ -85,11 +88,13 @@ class TLSSocket {
   std::string protocolVersion() const;
 
  private:
-  // Waits for the descriptor to become readable or writable; false at the deadline, on a cancel or
-  // once `wakeFd` (when not -1) is readable.
-  bool waitFor(short events, std::chrono::steady_clock::time_point deadline, int wakeFd = -1) const;
+  // Waits for the descriptor to become readable or writable; false at the deadline (on `clock`), on
+  // a cancel or once `wakeFd` (when not -1) is readable.
+  bool waitFor(short events, std::chrono::steady_clock::time_point deadline, int wakeFd = -1,
+               const Clock& clock = SystemClock::shared()) const;
   ReceivedInto receiveIntoUntil(std::uint8_t* into, std::size_t maxLength,
-                                std::chrono::steady_clock::time_point deadline, int wakeFd);
+                                std::chrono::steady_clock::time_point deadline, int wakeFd,
+                                const Clock& clock = SystemClock::shared());
   // Hands the gathered records to the socket without blocking: timedOut when it is full.
   Outcome flushGathered();
 

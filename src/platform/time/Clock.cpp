@@ -1,12 +1,30 @@
 #include "platform/time/Clock.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <thread>
+#include <vector>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace kestrova {
 
 using std::chrono::microseconds;
 using std::chrono::steady_clock;
+
+namespace {
+
+// What is ready among `entries` now, without waiting.
+int pollNow(std::span<pollfd> entries) {
+  for (;;) {
+    const int ready = ::poll(entries.data(), entries.size(), 0);
+    if (ready >= 0 || errno != EINTR) return ready;
+  }
+}
+
+}  // namespace
 
 bool Clock::waitFor(Semaphore& semaphore, microseconds timeout) const {
   const steady_clock::time_point start = monotonicNow();
@@ -27,6 +45,17 @@ void SystemClock::sleepFor(microseconds duration) const {
 
 bool SystemClock::waitUntil(Semaphore& semaphore, steady_clock::time_point deadline) const {
   return semaphore.acquireUntil(deadline);
+}
+
+int SystemClock::pollUntil(std::span<pollfd> entries, steady_clock::time_point deadline) const {
+  for (;;) {
+    const auto now = steady_clock::now();
+    const long long left = deadline <= now ? 0 : std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    // poll takes an int of milliseconds: a far deadline is waited for a minute at a time.
+    const int ready = ::poll(entries.data(), entries.size(), static_cast<int>(std::min<long long>(left, 60'000)));
+    if (ready > 0 || (ready < 0 && errno != EINTR)) return ready;
+    if (ready == 0 && steady_clock::now() >= deadline) return 0;
+  }
 }
 
 const SystemClock& SystemClock::shared() {
@@ -105,6 +134,50 @@ bool FakeClock::waitUntil(Semaphore& semaphore, steady_clock::time_point deadlin
   return semaphore.tryAcquire();
 }
 
+int FakeClock::pollUntil(std::span<pollfd> entries, steady_clock::time_point deadline) const {
+  if (const int ready = pollNow(entries); ready != 0) return ready;
+  // A wait without a deadline is not the clock's to end, in either mode.
+  if (waits_ == Waits::advanceTheClock && deadline != steady_clock::time_point::max()) {
+    moveTo(deadline, [&] { return pollNow(entries) != 0; });
+    return pollNow(entries);
+  }
+  // The poll watches an eventfd of its own besides, which advance() writes once the deadline is reached.
+  const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) return -1;
+  Waiter waiter{deadline, nullptr, wakeFd};
+  {
+    std::lock_guard lock(mutex_);
+    if (monotonic_ >= deadline) {
+      ::close(wakeFd);
+      return pollNow(entries);
+    }
+    waiters_.push_back(&waiter);
+    changed_.notify_all();
+  }
+  std::vector<pollfd> watched(entries.begin(), entries.end());
+  watched.push_back({wakeFd, POLLIN, 0});
+  int ready = 0;
+  do {
+    ready = ::poll(watched.data(), watched.size(), -1);
+  } while (ready < 0 && errno == EINTR);
+  const int pollError = errno;
+  {
+    std::lock_guard lock(mutex_);
+    waiters_.remove(&waiter);
+  }
+  ::close(wakeFd);
+  if (ready < 0) {
+    errno = pollError;
+    return -1;
+  }
+  int readyEntries = 0;
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    entries[index].revents = watched[index].revents;
+    if (entries[index].revents != 0) ++readyEntries;
+  }
+  return readyEntries;  // none: only the deadline was reached
+}
+
 std::optional<microseconds> FakeClock::nextWait(std::chrono::milliseconds patience) const {
   std::unique_lock lock(mutex_);
   bool found = false;
@@ -149,7 +222,12 @@ void FakeClock::stepLocked(microseconds by) const {
 void FakeClock::wakeWaitersLocked() const {
   changed_.notify_all();
   for (const Waiter* waiter : waiters_) {
-    if (waiter->semaphore != nullptr && monotonic_ >= waiter->deadline) waiter->semaphore->wake();
+    if (monotonic_ < waiter->deadline) continue;
+    if (waiter->semaphore != nullptr) waiter->semaphore->wake();
+    if (waiter->wakeFd >= 0) {
+      const std::uint64_t one = 1;
+      (void)!::write(waiter->wakeFd, &one, sizeof one);
+    }
   }
 }
 

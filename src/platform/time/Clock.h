@@ -7,6 +7,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
+
+#include <poll.h>
 
 #include "platform/time/Date.h"
 #include "platform/time/Semaphore.h"
@@ -29,6 +32,12 @@ class Clock {
   // reached only takes a signal that is already there.
   virtual bool waitUntil(Semaphore& semaphore, std::chrono::steady_clock::time_point deadline) const = 0;
 
+  // Waits as poll(2) does until one of `entries` is ready or the monotonic reading reaches
+  // `deadline`: how many entries are ready (their revents set), 0 at the deadline, -1 with errno set
+  // when polling fails (an interrupted poll is made again). A deadline already reached only looks at
+  // what is ready now.
+  virtual int pollUntil(std::span<pollfd> entries, std::chrono::steady_clock::time_point deadline) const = 0;
+
   // waitUntil() `timeout` from now; a timeout of zero or less only takes a signal already there.
   // A deadline past the end of the monotonic range waits until that end.
   bool waitFor(Semaphore& semaphore, std::chrono::microseconds timeout) const;
@@ -41,11 +50,13 @@ class SystemClock final : public Clock {
   std::chrono::steady_clock::time_point monotonicNow() const override;
   void sleepFor(std::chrono::microseconds duration) const override;
   bool waitUntil(Semaphore& semaphore, std::chrono::steady_clock::time_point deadline) const override;
+  int pollUntil(std::span<pollfd> entries, std::chrono::steady_clock::time_point deadline) const override;
   static const SystemClock& shared();
 };
 
 // A clock that moves only when told to; both readings advance together. A wait on it never takes
-// real time. What ends one depends on how the clock was made:
+// real time (a poll ends early only when one of its descriptors is ready). What ends one depends on
+// how the clock was made:
 //   - Waits::untilAdvanced (the default): the wait blocks until another thread moves the clock to
 //     its deadline with advance(), or the semaphore is signalled. Tests drive code that waits on
 //     other threads step by step, with nextWait() telling them what is being waited for.
@@ -64,6 +75,7 @@ class FakeClock final : public Clock {
   std::chrono::steady_clock::time_point monotonicNow() const override;
   void sleepFor(std::chrono::microseconds duration) const override;
   bool waitUntil(Semaphore& semaphore, std::chrono::steady_clock::time_point deadline) const override;
+  int pollUntil(std::span<pollfd> entries, std::chrono::steady_clock::time_point deadline) const override;
 
   // Moves both readings forward by `by` (nothing for zero or less), stopping at each action that
   // falls due on the way to run it at its time; ends the waits whose deadline is reached.
@@ -81,7 +93,8 @@ class FakeClock final : public Clock {
  private:
   struct Waiter {
     std::chrono::steady_clock::time_point deadline;
-    Semaphore* semaphore;  // null for a sleep
+    Semaphore* semaphore;  // null for a sleep or a poll
+    int wakeFd = -1;       // a poll's eventfd, written once the deadline is reached
   };
 
   // Moves the clock forward to `target`, running the actions due on the way; after each action,

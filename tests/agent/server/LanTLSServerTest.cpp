@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -29,6 +30,7 @@ namespace kestrova {
 namespace lan_tls_server_test {
 
 using namespace std::chrono_literals;
+using std::chrono::microseconds;
 using testing::StubRouter;
 using testing::TLSTestClient;
 using testing::TLSTestIdentity;
@@ -502,20 +504,26 @@ class LanTLSServerChunkBehind : public LanTLSServer {
  protected:
   void SetUp() override {
     LanTLSServer::SetUp();
-    router->openAhead = [](const HTTPRequest&) {
+    router->openAhead = [this](const HTTPRequest&) {
       class Opened final : public AheadBodyReader {
        public:
-        void received(ByteView) override {}
+        explicit Opened(std::atomic<std::size_t>& seen) : seen_(seen) {}
+        void received(ByteView soFar) override { seen_ = soFar.size(); }
         std::optional<Bytes> finish(ByteView) override { return bytesOf("opened"); }
+
+       private:
+        std::atomic<std::size_t>& seen_;
       };
-      return std::make_unique<Opened>();
+      return std::make_unique<Opened>(aheadSeen);
     };
     router->handler = [this](HTTPRequest& request) {
-      if (handled++ == 0) std::this_thread::sleep_for(500ms);
+      if (handled++ == 0) whileAnsweringTheFirst();
       const auto opened = request.bodyOpenedAhead ? request.bodyOpenedAhead() : std::nullopt;
       return HTTPResponse::text(200, "OK", request.bodySHA256Hex() + "|" + (opened ? textOf(*opened) : "none"));
     };
   }
+  // The readers opened ahead write to this fixture until the server is gone.
+  void TearDown() override { server.reset(); }
 
   // Sends the first chunk and `second`'s request up to half its body, and reads the first answer.
   void sendFirstAndHalfOfSecond(TLSTestClient& client, const std::string& second) {
@@ -528,25 +536,58 @@ class LanTLSServerChunkBehind : public LanTLSServer {
     ASSERT_TRUE(firstAnswer.has_value());
     EXPECT_TRUE(firstAnswer->ends_with(Hex::encode(Sha256::hash(first)) + "|none"));
   }
+  // How many bytes of `second`'s body sendFirstAndHalfOfSecond() sends.
+  static std::size_t halfSent(const std::string& second) { return second.size() - second.size() / 2; }
 
+  // Once the reader opened ahead has been handed `bytes` of the body: the reading ahead has them.
+  bool readAheadHas(std::size_t bytes) {
+    return eventually([&] { return aheadSeen.load() >= bytes; });
+  }
+
+  // What the first answer does before it is given: by default it takes half a second, for the
+  // bytes behind it to be read ahead.
+  std::function<void()> whileAnsweringTheFirst = [] { std::this_thread::sleep_for(500ms); };
   std::atomic<int> handled{0};
+  std::atomic<std::size_t> aheadSeen{0};  // the body bytes handed to the reader opened ahead so far
+  // For the tests that drive the connections' reads: they wait until the test moves it.
+  FakeClock readClock;
 };
 
 TEST_F(LanTLSServerChunkBehind, TakesOverAChunkWhoseBodyKeepsComingPastTheWaitForTheReadingAhead) {
   // The connection waits for a request under way to be read ahead whole only as long as one read of
   // its own would wait; then it reads the rest itself, and nothing opened ahead goes with the body.
-  options.connectionIOTimeout = 2s;
+  // The rest comes in pieces a step apart on the clock the reads wait on, past the end of that wait.
+  constexpr auto timeout = 2s;
+  constexpr auto step = 500ms;
+  options.connectionIOTimeout = timeout;
+  options.tlsReadClock = &readClock;
   const std::string second = patterned(300'000, 8);
+  // The first answer is made a step after the start of the second chunk was read ahead.
+  whileAnsweringTheFirst = [&] {
+    EXPECT_TRUE(readAheadHas(halfSent(second)));
+    readClock.advance(step);
+  };
   startServer();
   TLSTestClient client;
   sendFirstAndHalfOfSecond(client, second);
-  // The rest comes in pieces, each well within a time-out of the one before, for longer than one.
-  const std::string rest = second.substr(second.size() - second.size() / 2);
+  ASSERT_EQ(readClock.nextWait(), microseconds(timeout)) << "the wait for the reading ahead";
+
+  const std::string rest = second.substr(halfSent(second));
   const std::size_t pieces = 6;
+  const auto piecesWithinTheWait = static_cast<std::size_t>(timeout / step - 1);
   for (std::size_t index = 0; index < pieces; ++index) {
-    std::this_thread::sleep_for(500ms);
+    readClock.advance(step);
+    if (index == piecesWithinTheWait) {
+      // The wait is over: the connection reads the rest itself, until one time-out after the last
+      // piece the reading ahead got.
+      ASSERT_EQ(readClock.nextWait(), microseconds(timeout - step)) << "the connection's own read";
+    }
     const std::size_t from = rest.size() * index / pieces;
-    ASSERT_TRUE(client.send(rest.substr(from, rest.size() * (index + 1) / pieces - from)));
+    const std::size_t to = rest.size() * (index + 1) / pieces;
+    ASSERT_TRUE(client.send(rest.substr(from, to - from)));
+    if (index < piecesWithinTheWait) {
+      ASSERT_TRUE(readAheadHas(halfSent(second) + to)) << "the connection gave the reading ahead up at piece " << index;
+    }
   }
   const auto secondAnswer = client.readAnswer();
   ASSERT_TRUE(secondAnswer.has_value());
@@ -557,21 +598,28 @@ TEST_F(LanTLSServerChunkBehind, TakesOverAChunkWhoseBodyKeepsComingPastTheWaitFo
 }
 
 TEST_F(LanTLSServerChunkBehind, RefusesAChunkWhoseBodyStallsOneIOTimeoutAfterTheReadThatWaitsForIt) {
-  // The wait for the reading ahead and the connection's own reads after it are one wait for the peer.
-  // The time-out is long enough that a loaded machine's delays stay well inside half of it: one
-  // wait ends the connection at about 8 s, two at 16 s.
-  options.connectionIOTimeout = 8s;
+  // The wait for the reading ahead and the connection's own reads after it are one wait for the
+  // peer, a time-out from the read that waits (not from the peer's last bytes, a second before).
+  // The peer stalls; the test moves the clock the reads wait on.
+  constexpr auto timeout = 8s;
+  options.connectionIOTimeout = timeout;
+  options.tlsReadClock = &readClock;
+  const std::string second = patterned(300'000, 9);
+  whileAnsweringTheFirst = [&] {
+    EXPECT_TRUE(readAheadHas(halfSent(second)));
+    readClock.advance(1s);
+  };
   startServer();
   TLSTestClient client;
-  sendFirstAndHalfOfSecond(client, patterned(300'000, 9));
-  const auto answered = std::chrono::steady_clock::now();
+  sendFirstAndHalfOfSecond(client, second);
+  ASSERT_EQ(readClock.nextWait(), microseconds(timeout));
+  readClock.advance(timeout - 1ms);
+  ASSERT_EQ(readClock.nextWait(), microseconds(1ms)) << "the stalled body was refused before the peer's wait ended";
+  readClock.advance(1ms);
   const auto refusal = client.readAnswer();
-  const auto waited = std::chrono::steady_clock::now() - answered;
-  ASSERT_TRUE(refusal.has_value());
+  ASSERT_TRUE(refusal.has_value()) << "the reading ahead and the connection's own reads waited one time-out each";
   EXPECT_TRUE(refusal->starts_with("HTTP/1.1 400 Bad Request\r\n")) << *refusal;
   EXPECT_TRUE(client.endsWithoutMoreData());
-  EXPECT_GE(waited, 4s) << "the stalled body was refused before the peer's wait ended";
-  EXPECT_LT(waited, 12s) << "the reading ahead and the connection's own reads waited one time-out each";
   EXPECT_TRUE(eventually([&] { return server->connectionSlots().inUse() == 0; }));
 }
 
