@@ -247,13 +247,26 @@ TEST_F(EarnedSlots, CopiesOfAHeadWhoseBodyIsStillArrivingAreRefusedAtOnce) {
   const timeval timeout{20, 0};
   ::setsockopt(original, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ASSERT_EQ(::send(original, wire.data(), head.size() + 100, MSG_NOSIGNAL), static_cast<ssize_t>(head.size() + 100));
-  ASSERT_TRUE(eventually([&] { return server->connectionSlots().idle() == 0; })) << "the original is past its check";
+  // Past its check: it holds a slot and is busy (with no slot taken yet, none would be idle either).
+  ASSERT_TRUE(eventually([&] {
+    return server->connectionSlots().inUse() == 1 && server->connectionSlots().idle() == 0;
+  })) << "the original is past its check";
 
-  // 63 copies of its head while its body is still on the way: all of them replays.
-  std::vector<std::string> answers(63);
+  // 63 copies of its head while its body is still on the way, each from an address of its own (as
+  // from a peer with many, and none beyond its share of the slots): all of them replays.
+  const auto sources = ChurningPeers::addresses(63);
+  std::vector<std::string> answers(sources.size());
   std::vector<std::thread> copies;
-  for (auto& answer : answers) {
-    copies.emplace_back([&, port] { answer = testing::exchangeOverLoopback(port, head); });
+  for (std::size_t index = 0; index < sources.size(); ++index) {
+    copies.emplace_back([&, index, port] {
+      const int copy = TLSTestClient::connectTCP(port, sources[index].c_str());
+      if (copy < 0) return;
+      const timeval limit{20, 0};
+      ::setsockopt(copy, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ::send(copy, head.data(), head.size(), MSG_NOSIGNAL);
+      answers[index] = testing::SocketPair::readToEnd(copy);
+      ::close(copy);
+    });
   }
   for (auto& copy : copies) copy.join();
   for (std::size_t index = 0; index < answers.size(); ++index) {
