@@ -131,8 +131,9 @@ class MenuBarFirstRunEndToEnd : public ::testing::Test {
   // relay and UPnP (no network here), and the program it installs: the agent's executable in
   // place of this test program.
   // A ceiling only a hang reaches: a copied and started sanitizer build of the agent on busy cores
-  // takes minutes at worst.
-  static constexpr auto hang = 600s;
+  // takes minutes at worst. Below the suite's own 600 s, so that the wait that hangs says so
+  // instead of the suite being ended without a word.
+  static constexpr auto hang = 480s;
 
   void startTray(bool userManager, std::optional<std::chrono::seconds> startAnswerLimit = std::nullopt) {
     if (userManager) installStandInManager();
