@@ -232,10 +232,11 @@ bool awaitExit(pid_t pid, const std::filesystem::path& lockFile, std::stop_token
   return (watched[0].revents & (POLLIN | POLLHUP)) != 0 && !stop.stop_requested();
 }
 
-std::optional<MenuBarServiceControl::AgentExit> awaitAgentEndOf(const AgentSetupPaths& paths, std::stop_token stop) {
-  const std::optional<pid_t> running = AgentLockHolder::of(lockFileOf(paths));
-  if (!running) return std::nullopt;
-  const pid_t holder = *running;
+std::optional<MenuBarServiceControl::AgentExit> awaitAgentEndOf(const AgentSetupPaths& paths, int agent,
+                                                                std::stop_token stop) {
+  // The agent the caller found, even if it holds the lock no longer: then it has ended meanwhile,
+  // which awaitExit() tells at once.
+  const pid_t holder = agent;
   const std::filesystem::path log = paths.logs / AgentLogFile::fileName;
   const std::uint64_t logStart = sizeOf(log);
   if (!awaitExit(holder, lockFileOf(paths), stop)) return std::nullopt;

@@ -70,10 +70,12 @@ struct MenuBarServiceControl {
 
   // The process id of the agent that holds the state folder's lock now; none when no agent runs.
   std::function<std::optional<int>(const AgentSetupPaths&)> runningAgent;
-  // Blocks until the agent that holds the state folder's lock ends, and tells how; none at once
-  // when no agent holds it, or once `stop` is asked. Learns of the end when it happens (the
-  // kernel tells of the process's exit), never by looking again later.
-  std::function<std::optional<AgentExit>(const AgentSetupPaths&, std::stop_token)> awaitAgentEnd;
+  // Blocks until `agent`, the process found holding the state folder's lock, ends, and tells how;
+  // at once when it has ended already (it no longer holds the lock): an end that lands between
+  // finding the agent and watching it is an end all the same. None once `stop` is asked, or when
+  // this kernel cannot watch a process. Learns of the end when it happens (the kernel tells of
+  // the process's exit), never by looking again later.
+  std::function<std::optional<AgentExit>(const AgentSetupPaths&, int agent, std::stop_token)> awaitAgentEnd;
   // The service's last end, where a service manager runs the agent.
   std::function<UnitFailure()> unitFailure;
 

@@ -72,9 +72,9 @@ void MenuBarViewModel::watchAgent() {
       });
       if (follow) launch([this] { followStartingAgent(); });
     }
-    const std::optional<MenuBarServiceControl::AgentExit> exit = service.awaitAgentEnd(paths, closing_.get_token());
+    const std::optional<MenuBarServiceControl::AgentExit> exit = service.awaitAgentEnd(paths, *agent, closing_.get_token());
     if (!exit) {
-      waitQuietly(agentLookInterval);  // the agent changed hands, or this kernel cannot watch it
+      waitQuietly(agentLookInterval);  // this kernel cannot watch it
       continue;
     }
     // Whatever began before the end was known may have seen the agent answer: none of it may

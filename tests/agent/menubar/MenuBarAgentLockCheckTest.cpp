@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,6 +53,25 @@ TEST(MenuBarAgentLockCheck, AnAgentStartingBesideTheChecksTakesTheLock) {
   checker.join();
   EXPECT_EQ(refused, 0) << refusal;
   EXPECT_EQ(control.runningAgent(paths), std::nullopt);
+}
+
+// An agent killed after the tray found it and before it began to watch it has still ended: the
+// watch says so at once instead of taking it for no agent at all.
+TEST(MenuBarAgentLockCheck, AnAgentThatEndedBeforeItsWatchBeganIsToldAsEnded) {
+  testing::TemporaryFolder home;
+  const AgentSetupPaths paths{home / "support", home.path(), home / "logs"};
+  const MenuBarServiceControl control = MenuBarServiceControl::live();
+  const pid_t agent = ::fork();
+  ASSERT_GE(agent, 0);
+  if (agent == 0) {
+    const AgentStateLock lock = AgentStateLock::take(paths.support / "Agent");
+    for (;;) ::pause();
+  }
+  ASSERT_TRUE(testing::eventually([&] { return control.runningAgent(paths) == agent; }));
+  ::kill(agent, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(agent, &status, 0), agent);
+  EXPECT_TRUE(control.awaitAgentEnd(paths, agent, std::stop_token{}).has_value());
 }
 
 }  // namespace menu_bar_agent_lock_check_test

@@ -42,7 +42,7 @@ TEST_F(MenuBarViewModelTest, ARefreshRunsWhileEveryLongWaitWaits) {
   dependencies_.service.runningAgent = [installed](const AgentSetupPaths&) {
     return *installed ? std::optional<int>(4242) : std::nullopt;
   };
-  dependencies_.service.awaitAgentEnd = [&watching](const AgentSetupPaths&, std::stop_token stop) {
+  dependencies_.service.awaitAgentEnd = [&watching](const AgentSetupPaths&, int, std::stop_token stop) {
     watching = true;
     std::mutex mutex;
     std::condition_variable_any never;

@@ -437,7 +437,7 @@ TEST_F(MenuBarServiceTest, ARefreshBegunBeforeAnAgentsEndCannotUndoIt) {
     if (agent->ended) return std::nullopt;
     return 42;
   };
-  dependencies_.service.awaitAgentEnd = [agent](const AgentSetupPaths&,
+  dependencies_.service.awaitAgentEnd = [agent](const AgentSetupPaths&, int,
                                                 std::stop_token stop) -> std::optional<MenuBarServiceControl::AgentExit> {
     std::unique_lock lock(agent->mutex);
     agent->watching = true;
