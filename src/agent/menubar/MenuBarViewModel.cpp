@@ -139,6 +139,15 @@ MenuBarViewModel::ServiceSummary MenuBarViewModel::serviceSummary() const {
     return summary(Phase::starting, starting, starting, std::string(rawValue(MenuBarDesktopText::startingDetail)),
                    Tone::neutral, false);
   }
+  // Another program holds the port: what the user must do first, whatever the service did. A service
+  // manager restarting the agent reads running for a moment before each start fails on the port.
+  if (const auto* attention = std::get_if<MenuBarAgentState::NeedsAttention>(&state_.value)) {
+    if (std::holds_alternative<MenuBarAgentIssue::PortTaken>(attention->issue.value) ||
+        std::holds_alternative<MenuBarAgentIssue::OtherSetupsAgent>(attention->issue.value)) {
+      return summary(Phase::blocked, state_.title(), state_.title(), attention->issue.detail(dependencies_.now()),
+                     Tone::warning, true);
+    }
+  }
   // An agent holds the state folder and does not answer: neither stopped nor to be started again.
   if (unresponsiveAgent_ || agentServiceState_ == State::running) {
     const std::string title(rawValue(MenuBarDesktopText::notResponding));
@@ -152,13 +161,6 @@ MenuBarViewModel::ServiceSummary MenuBarViewModel::serviceSummary() const {
     return summary(Phase::checking, state_.title(), formatted(MenuBarText::checking), std::nullopt, Tone::neutral, false);
   }
   if (const auto* attention = std::get_if<MenuBarAgentState::NeedsAttention>(&state_.value)) {
-    const bool portHeld = std::holds_alternative<MenuBarAgentIssue::PortTaken>(attention->issue.value) ||
-                          std::holds_alternative<MenuBarAgentIssue::OtherSetupsAgent>(attention->issue.value);
-    // Another program holds the port: what the user must do first, whatever the service did.
-    if (portHeld) {
-      return summary(Phase::blocked, state_.title(), state_.title(), attention->issue.detail(dependencies_.now()),
-                     Tone::warning, true);
-    }
     // This setup's agent answers with a complaint it can tell: shown as it answers.
     return summary(Phase::running, state_.title(), state_.title(), attention->issue.detail(dependencies_.now()),
                    Tone::warning, false);

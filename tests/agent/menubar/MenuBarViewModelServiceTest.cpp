@@ -260,6 +260,8 @@ TEST_F(MenuBarServiceTest, ServiceSetupIsNeededOnlyWhenNeitherServiceNorAgentRun
       {"no agent, the service failed", unreachable, State::failed, Phase::failed, true},
       {"another program on the port, the service in a restart loop", refusing(ErrorCase::notSupported), State::failed,
        Phase::blocked, true},
+      {"another program on the port, the service starting the agent again", refusing(ErrorCase::notSupported),
+       State::running, Phase::blocked, true},
       {"another program on the port, no service manager", refusing(ErrorCase::notSupported), State::unavailable,
        Phase::blocked, true},
   };
