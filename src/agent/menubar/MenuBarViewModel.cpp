@@ -148,8 +148,11 @@ MenuBarViewModel::ServiceSummary MenuBarViewModel::serviceSummary() const {
                      Tone::warning, true);
     }
   }
+  const bool endedInFailure = agentEnd_ && agentEnd_->failed;
   // An agent holds the state folder and does not answer: neither stopped nor to be started again.
-  if (unresponsiveAgent_ || agentServiceState_ == State::running) {
+  // One the manager has started in place of an agent that just failed has yet to be seen: the
+  // failure is what is known.
+  if (unresponsiveAgent_ || (agentServiceState_ == State::running && !endedInFailure)) {
     const std::string title(rawValue(MenuBarDesktopText::notResponding));
     if (unresponsiveAgent_ || !std::holds_alternative<MenuBarAgentState::Checking>(state_.value)) {
       std::optional<std::string> note;
@@ -165,7 +168,6 @@ MenuBarViewModel::ServiceSummary MenuBarViewModel::serviceSummary() const {
     return summary(Phase::running, state_.title(), state_.title(), attention->issue.detail(dependencies_.now()),
                    Tone::warning, false);
   }
-  const bool endedInFailure = agentEnd_ && agentEnd_->failed;
   if (agentServiceState_ == State::failed || endedInFailure) {
     // A service manager that keeps starting a failing agent has the latest end, which may be
     // another than the one the tray saw.

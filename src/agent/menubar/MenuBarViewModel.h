@@ -302,7 +302,9 @@ class MenuBarViewModel {
   // counts as refresh `refreshNumber`.
   void reportAgentEnd(const MenuBarServiceControl::AgentExit& exit, int agent,
                       const std::optional<MenuBarServiceControl::UnitAccount>& before, std::uint64_t refreshNumber);
-  void publishAgentEnd(const MenuBarServiceControl::AgentExit& exit, std::uint64_t refreshNumber);
+  // `restartedSince`: the service manager has already started another agent in its place, so its
+  // state says the new one, and only its record of the last end says how this one went.
+  void publishAgentEnd(const MenuBarServiceControl::AgentExit& exit, std::uint64_t refreshNumber, bool restartedSince);
   void followStartingAgent();
   // No agent of this setup runs: nothing holds the state folder's lock (true when that cannot be
   // told, as a status that went unanswered then says all there is).

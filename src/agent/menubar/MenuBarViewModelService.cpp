@@ -109,34 +109,41 @@ void MenuBarViewModel::reportAgentEnd(const MenuBarServiceControl::AgentExit& ex
   // The process has ended; the service manager that ran it records that a moment later, and on a
   // loaded machine that moment can be long. Until it has, what it says is the end half-read.
   const bool managerRanIt = before && before->active && before->mainPID == agent && service.unitAccount;
+  std::optional<MenuBarServiceControl::UnitAccount> now;
   const auto accounted = [&] {
-    const std::optional<MenuBarServiceControl::UnitAccount> now = service.unitAccount();
+    now = service.unitAccount();
     return !now || now->settled || (now->mainPID != 0 && now->mainPID != before->mainPID) ||
            now->exitTime != before->exitTime;
   };
+  // On a machine loaded long enough the manager has started the next agent before this is read.
+  const auto restartedSince = [&] { return managerRanIt && now && now->mainPID != 0 && now->mainPID != before->mainPID; };
   const auto start = std::chrono::steady_clock::now();
   bool told = false;
   for (bool known = !managerRanIt || accounted(); !known;) {
     if (closing_.stop_requested() || std::chrono::steady_clock::now() - start >= unitAccountLimit) break;
     // The views say the end as far as it is known meanwhile, and are told again once it is whole.
     if (!told && std::chrono::steady_clock::now() - start >= unitSettleLimit) {
-      publishAgentEnd(exit, refreshNumber);
+      publishAgentEnd(exit, refreshNumber, false);
       told = true;
     }
     waitQuietly(unitAccountInterval);
     known = accounted();
   }
-  publishAgentEnd(exit, refreshNumber);
+  publishAgentEnd(exit, refreshNumber, restartedSince());
   refreshNow();
 }
 
-void MenuBarViewModel::publishAgentEnd(const MenuBarServiceControl::AgentExit& exit, std::uint64_t refreshNumber) {
-  const AgentService::State serviceState = dependencies_.service.state();
-  const MenuBarServiceControl::UnitFailure unit = failureReasonFor(serviceState);
+void MenuBarViewModel::publishAgentEnd(const MenuBarServiceControl::AgentExit& exit, std::uint64_t refreshNumber,
+                                       bool restartedSince) {
+  const MenuBarServiceControl& service = dependencies_.service;
+  const AgentService::State serviceState = service.state();
+  const MenuBarServiceControl::UnitFailure unit =
+      restartedSince && service.unitFailure ? service.unitFailure() : failureReasonFor(serviceState);
   AgentEnd end;
-  end.failed = !exit.onRequest || serviceState == AgentService::State::failed;
+  // A manager restarts only an agent that failed.
+  end.failed = !exit.onRequest || serviceState == AgentService::State::failed || restartedSince;
   end.reason = exit.reason ? exit.reason : unit.reason;
-  end.restartPending = unit.restartPending;
+  end.restartPending = unit.restartPending || restartedSince;
   onMain([&] {
     // An agent that answered after the end (one started again since) makes this end history.
     if (refreshNumber < newestRefreshApplied_ && status_) return;
@@ -145,6 +152,7 @@ void MenuBarViewModel::publishAgentEnd(const MenuBarServiceControl::AgentExit& e
     setServiceFailure(unit);
     change(agentEnd_, std::optional<AgentEnd>(end));
     change(agentStarting_, false);
+    change(unresponsiveAgent_, std::nullopt);
     change(status_, std::nullopt);
     change(state_, MenuBarAgentState{MenuBarAgentState::Stopped{}});
     endPairingWithTheAgent();

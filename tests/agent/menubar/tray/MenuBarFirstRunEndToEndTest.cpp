@@ -643,18 +643,25 @@ TEST_P(MenuBarKilledAgent, TheViewsSayItFailedAndWhy) {
     return summary.phase == MenuBarViewModel::SharingPhase::failed && summary.note &&
            summary.note->find("signal 9") != std::string::npos;
   };
-  ASSERT_TRUE(spin(toldWhy, 120s)) << model_->serviceSummary().note.value_or("") << "\n"
-                                   << agentLog() << standInRecords();
-  const ViewsSay failed = whatTheViewsSay(*scene_);
-  EXPECT_EQ(failed.popoverState, "Failed");
-  EXPECT_EQ(failed.settingsState, "Failed");
-  EXPECT_EQ(failed.popoverLine, failed.settingsNote);
-  EXPECT_TRUE(failed.popoverLine.starts_with("Sharing stopped after an error: it was ended by signal 9")) << failed.popoverLine;
-  EXPECT_TRUE(failed.popoverOffersStart && failed.settingsOffersStart);
-  if (!userManager) return;
-
-  EXPECT_EQ(model_->agentServiceState(), AgentService::State::failed);
-  EXPECT_NE(failed.popoverLine.find("The service manager will start it again"), std::string::npos) << failed.popoverLine;
+  const std::string restartNotice = "The service manager started the agent again after it stopped: ";
+  const auto toldRestart = [&] { return model_->notice() && model_->notice()->message.starts_with(restartNotice); };
+  // A tray held back past the manager's restart (5 s) reads the end once the next agent runs: the
+  // views tell the failure until the tray finds that agent, and the restart notice tells it after.
+  ASSERT_TRUE(spin([&] { return toldWhy() || (userManager && toldRestart()); }, 120s))
+      << model_->serviceSummary().note.value_or("") << "\n"
+      << agentLog() << standInRecords();
+  if (toldWhy()) {
+    const ViewsSay failed = whatTheViewsSay(*scene_);
+    EXPECT_EQ(failed.popoverState, "Failed");
+    EXPECT_EQ(failed.settingsState, "Failed");
+    EXPECT_EQ(failed.popoverLine, failed.settingsNote);
+    EXPECT_TRUE(failed.popoverLine.starts_with("Sharing stopped after an error: it was ended by signal 9")) << failed.popoverLine;
+    EXPECT_TRUE(failed.popoverOffersStart && failed.settingsOffersStart);
+    if (!userManager) return;
+    // Failed while the manager waits to start the agent again, running once it has.
+    EXPECT_NE(model_->agentServiceState(), AgentService::State::stopped);
+    EXPECT_NE(failed.popoverLine.find("The service manager will start it again"), std::string::npos) << failed.popoverLine;
+  }
   ASSERT_TRUE(spin([&] { return model_->status().has_value() && !model_->serviceSummary().note; }, hang)) << agentLog();
   ASSERT_TRUE(model_->notice());
   const std::string notice = model_->notice()->message;
@@ -672,7 +679,6 @@ TEST_P(MenuBarKilledAgent, TheViewsSayItFailedAndWhy) {
   EXPECT_EQ(restarted.settingsState, "Running in the background");
   // The notice tells the last end before the agent answered again: the kill, or, when a test beside
   // this one took the port while the agent was down, the manager's restart that found it taken.
-  const std::string restartNotice = "The service manager started the agent again after it stopped: ";
   ASSERT_TRUE(notice.starts_with(restartNotice)) << notice;
   const std::string reason = notice.substr(restartNotice.size());
   EXPECT_TRUE(reason.starts_with("it was ended by signal 9") ||
