@@ -302,9 +302,10 @@ class MenuBarViewModel {
   // counts as refresh `refreshNumber`.
   void reportAgentEnd(const MenuBarServiceControl::AgentExit& exit, int agent,
                       const std::optional<MenuBarServiceControl::UnitAccount>& before, std::uint64_t refreshNumber);
-  // `restartedSince`: the service manager has already started another agent in its place, so its
-  // state says the new one, and only its record of the last end says how this one went.
-  void publishAgentEnd(const MenuBarServiceControl::AgentExit& exit, std::uint64_t refreshNumber, bool restartedSince);
+  // `accountedByManager`: the service manager that ran the agent has recorded its end, so what it
+  // says now is of the end or of what it did since (another agent started in its place).
+  void publishAgentEnd(const MenuBarServiceControl::AgentExit& exit, std::uint64_t refreshNumber,
+                       bool accountedByManager);
   void followStartingAgent();
   // No agent of this setup runs: nothing holds the state folder's lock (true when that cannot be
   // told, as a status that went unanswered then says all there is).

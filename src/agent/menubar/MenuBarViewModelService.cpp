@@ -109,17 +109,15 @@ void MenuBarViewModel::reportAgentEnd(const MenuBarServiceControl::AgentExit& ex
   // The process has ended; the service manager that ran it records that a moment later, and on a
   // loaded machine that moment can be long. Until it has, what it says is the end half-read.
   const bool managerRanIt = before && before->active && before->mainPID == agent && service.unitAccount;
-  std::optional<MenuBarServiceControl::UnitAccount> now;
   const auto accounted = [&] {
-    now = service.unitAccount();
+    const std::optional<MenuBarServiceControl::UnitAccount> now = service.unitAccount();
     return !now || now->settled || (now->mainPID != 0 && now->mainPID != before->mainPID) ||
            now->exitTime != before->exitTime;
   };
-  // On a machine loaded long enough the manager has started the next agent before this is read.
-  const auto restartedSince = [&] { return managerRanIt && now && now->mainPID != 0 && now->mainPID != before->mainPID; };
   const auto start = std::chrono::steady_clock::now();
   bool told = false;
-  for (bool known = !managerRanIt || accounted(); !known;) {
+  bool known = !managerRanIt || accounted();
+  while (!known) {
     if (closing_.stop_requested() || std::chrono::steady_clock::now() - start >= unitAccountLimit) break;
     // The views say the end as far as it is known meanwhile, and are told again once it is whole.
     if (!told && std::chrono::steady_clock::now() - start >= unitSettleLimit) {
@@ -129,14 +127,19 @@ void MenuBarViewModel::reportAgentEnd(const MenuBarServiceControl::AgentExit& ex
     waitQuietly(unitAccountInterval);
     known = accounted();
   }
-  publishAgentEnd(exit, refreshNumber, restartedSince());
+  publishAgentEnd(exit, refreshNumber, managerRanIt && known);
   refreshNow();
 }
 
 void MenuBarViewModel::publishAgentEnd(const MenuBarServiceControl::AgentExit& exit, std::uint64_t refreshNumber,
-                                       bool restartedSince) {
+                                       bool accountedByManager) {
   const MenuBarServiceControl& service = dependencies_.service;
   const AgentService::State serviceState = service.state();
+  // The manager has its account of the end, so a unit that runs now runs the next agent, started in
+  // this one's place: on a machine loaded long enough that happens before the tray reads it. Only
+  // the manager's record of the last end then says how this one went.
+  const bool restartedSince =
+      accountedByManager && !exit.onRequest && serviceState == AgentService::State::running;
   const MenuBarServiceControl::UnitFailure unit =
       restartedSince && service.unitFailure ? service.unitFailure() : failureReasonFor(serviceState);
   AgentEnd end;

@@ -484,65 +484,78 @@ TEST_F(MenuBarServiceTest, ARefreshBegunBeforeAnAgentsEndCannotUndoIt) {
 // the time the tray asks it: its state says the new agent, its record of the last end still says
 // the kill. The views tell that end, and once the new agent answers, the restart.
 TEST_F(MenuBarServiceTest, AnEndReadOnlyAfterTheManagersRestartIsToldWithTheRestart) {
-  struct Manager {
-    std::mutex mutex;
-    std::condition_variable_any changed;
-    bool watching = false;
-    bool killed = false;
+  using Account = MenuBarServiceControl::UnitAccount;
+  struct Case {
+    const char* what;
+    Account afterTheKill;  // the manager's account once it has the end; its state reads running
   };
-  const auto manager = std::make_shared<Manager>();
-  serviceState_ = State::running;
-  dependencies_.service.unitAccount = [manager]() -> std::optional<MenuBarServiceControl::UnitAccount> {
-    std::lock_guard lock(manager->mutex);
-    if (!manager->killed) return MenuBarServiceControl::UnitAccount{true, false, 42, "100"};
-    return MenuBarServiceControl::UnitAccount{true, false, 43, "200"};
+  const Case cases[] = {
+      {"the account names the next agent", Account{true, false, 43, "200"}},
+      {"the account waits to restart, the state read after it runs the next agent", Account{false, true, 0, "200"}},
   };
-  dependencies_.service.unitFailure = [] {
-    return MenuBarServiceControl::UnitFailure{"it was ended by signal 9 (Killed)", false};
-  };
-  // The new agent has yet to take the state folder's lock.
-  dependencies_.service.runningAgent = [manager](const AgentSetupPaths&) -> std::optional<int> {
-    std::lock_guard lock(manager->mutex);
-    if (manager->killed) return std::nullopt;
-    return 42;
-  };
-  dependencies_.service.awaitAgentEnd = [manager](const AgentSetupPaths&, int,
-                                                  std::stop_token stop) -> std::optional<MenuBarServiceControl::AgentExit> {
-    std::unique_lock lock(manager->mutex);
-    manager->watching = true;
-    manager->changed.notify_all();
-    if (!manager->changed.wait(lock, stop, [&] { return manager->killed; })) return std::nullopt;
-    return MenuBarServiceControl::AgentExit{};  // not the tray's child: it cannot tell the signal
-  };
-  // The first agent answers; the next one not before the test says.
-  api_->script([this, manager](auto& api) {
-    api.status_ = [this, manager]() -> MenuBarAgentStatus {
-      std::lock_guard lock(manager->mutex);
-      if (manager->killed) throw MenuBarAgentError::of(MenuBarAgentError::Case::unreachable);
-      return runningStatus();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshModel();
+    struct Manager {
+      std::mutex mutex;
+      std::condition_variable_any changed;
+      bool watching = false;
+      bool killed = false;
     };
-  });
-  sleeper_->gate();
-  model().startPolling(10s);
-  {
-    std::unique_lock lock(manager->mutex);
-    ASSERT_TRUE(manager->changed.wait_for(lock, 20s, [&] { return manager->watching; }));
-    manager->killed = true;
-    manager->changed.notify_all();
-  }
-  ASSERT_TRUE(pumpUntil([&] { return model().agentEnd().has_value(); }));
-  EXPECT_EQ(model().agentEnd(), (MenuBarViewModel::AgentEnd{true, "it was ended by signal 9 (Killed)", true}));
-  executor_.runPending();
-  const MenuBarViewModel::ServiceSummary summary = model().serviceSummary();
-  EXPECT_EQ(summary.phase, MenuBarViewModel::SharingPhase::failed);
-  EXPECT_EQ(summary.note, "Sharing stopped after an error: it was ended by signal 9 (Killed) The service manager "
-                          "will start it again shortly.");
+    const auto manager = std::make_shared<Manager>();
+    serviceState_ = State::running;
+    dependencies_.service.unitAccount = [manager, after = c.afterTheKill]() -> std::optional<Account> {
+      std::lock_guard lock(manager->mutex);
+      if (!manager->killed) return Account{true, false, 42, "100"};
+      return after;
+    };
+    dependencies_.service.unitFailure = [] {
+      return MenuBarServiceControl::UnitFailure{"it was ended by signal 9 (Killed)", false};
+    };
+    // The new agent has yet to take the state folder's lock.
+    dependencies_.service.runningAgent = [manager](const AgentSetupPaths&) -> std::optional<int> {
+      std::lock_guard lock(manager->mutex);
+      if (manager->killed) return std::nullopt;
+      return 42;
+    };
+    dependencies_.service.awaitAgentEnd = [manager](const AgentSetupPaths&, int, std::stop_token stop)
+        -> std::optional<MenuBarServiceControl::AgentExit> {
+      std::unique_lock lock(manager->mutex);
+      manager->watching = true;
+      manager->changed.notify_all();
+      if (!manager->changed.wait(lock, stop, [&] { return manager->killed; })) return std::nullopt;
+      return MenuBarServiceControl::AgentExit{};  // not the tray's child: it cannot tell the signal
+    };
+    // The first agent answers; the next one not before the test says.
+    api_->script([this, manager](auto& api) {
+      api.status_ = [this, manager]() -> MenuBarAgentStatus {
+        std::lock_guard lock(manager->mutex);
+        if (manager->killed) throw MenuBarAgentError::of(MenuBarAgentError::Case::unreachable);
+        return runningStatus();
+      };
+    });
+    sleeper_->gate();
+    model().startPolling(10s);
+    {
+      std::unique_lock lock(manager->mutex);
+      ASSERT_TRUE(manager->changed.wait_for(lock, 20s, [&] { return manager->watching; }));
+      manager->killed = true;
+      manager->changed.notify_all();
+    }
+    ASSERT_TRUE(pumpUntil([&] { return model().agentEnd().has_value(); }));
+    EXPECT_EQ(model().agentEnd(), (MenuBarViewModel::AgentEnd{true, "it was ended by signal 9 (Killed)", true}));
+    executor_.runPending();
+    const MenuBarViewModel::ServiceSummary summary = model().serviceSummary();
+    EXPECT_EQ(summary.phase, MenuBarViewModel::SharingPhase::failed);
+    EXPECT_EQ(summary.note, "Sharing stopped after an error: it was ended by signal 9 (Killed) The service manager "
+                            "will start it again shortly.");
 
-  api_->script([this](auto& api) { api.status_ = [this] { return runningStatus(); }; });
-  wait(model().refresh());
-  EXPECT_EQ(model().notice(),
-            (MenuBarNotice{"The service manager started the agent again after it stopped: it was ended by signal 9 (Killed)",
-                           false}));
+    api_->script([this](auto& api) { api.status_ = [this] { return runningStatus(); }; });
+    wait(model().refresh());
+    EXPECT_EQ(model().notice(), (MenuBarNotice{"The service manager started the agent again after it stopped: it was "
+                                               "ended by signal 9 (Killed)",
+                                               false}));
+  }
 }
 
 TEST_F(MenuBarServiceTest, AServiceFailureNoticeClearsOnceTheAgentAnswersAgain) {
