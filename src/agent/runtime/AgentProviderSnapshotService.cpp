@@ -1,8 +1,10 @@
 #include "agent/runtime/AgentProviderSnapshotService.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "agent/runtime/AgentDrainCheckpoint.h"
 #include "agent/common/AgentError.h"
@@ -21,6 +23,15 @@ std::atomic<bool> exportInProgress{false};
 
 std::string standardizedPath(const std::string& path) {
   return ProviderSnapshotScanSession::standardized(std::filesystem::path(path)).string();
+}
+
+// The items of `snapshot` whose IDs are among `ids`, in its order.
+std::vector<ProviderItemSnapshot> itemsAmong(const ProviderSnapshot& snapshot, const std::unordered_set<ItemID>& ids) {
+  std::vector<ProviderItemSnapshot> found;
+  for (const auto& item : snapshot.items) {
+    if (ids.contains(item.itemID)) found.push_back(item);
+  }
+  return found;
 }
 
 std::int64_t wholeMillisecondsBetween(Date start, Date end) {
@@ -63,6 +74,7 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
   const Date startedAt = clock_.now();
   std::shared_ptr<const IndexedProviderSnapshot> written;
   std::optional<std::string> skippedMessage;
+  std::optional<Date> scannedGeneratedAt;  // set when the scan's document went to the cache whole
   auto [result, journal] = ProviderSnapshotAccessCoordinator::withLock([&] {
     const bool materialize = configuration_.materializesSnapshotContents();
     std::optional<int> maxDepth;
@@ -81,13 +93,23 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
     // The journal is prepared after the scan, as before, so that a state folder inside a served
     // root is listed without a sidecar the scan itself caused.
     bool journalPrepared = false;
-    const auto journalTheChange = [&](const ProviderSnapshot* before, const ProviderSnapshot& after) {
+    const auto journalTheChange = [&](const ProviderSnapshot* before, const ProviderSnapshot& after,
+                                      const std::vector<ItemID>* patched) {
       prepareJournal(queue, before, generatedAt);
       journalPrepared = true;
       // Planning a large first scan takes a while: a stop heard meanwhile still finds nothing written.
-      auto planned =
-          ProviderSnapshotChangePlanner::plan(before, after, queue.lastSequence() + 1, generatedAt, stop_.get_token());
+      std::vector<ProviderSnapshotSyncOperation> planned;
       const ExitMemory::OnUnwind leftOnStop(planned);
+      if (before && patched) {
+        // A partial scan left every other item as it was: only the patched ones can differ, so the
+        // plan of those alone is the plan of the whole documents, at the cost of the change.
+        const std::unordered_set<ItemID> ids(patched->begin(), patched->end());
+        planned = ProviderSnapshotChangePlanner::plan(itemsAmong(*before, ids), itemsAmong(after, ids),
+                                                      queue.lastSequence() + 1, generatedAt, stop_.get_token());
+      } else {
+        planned =
+            ProviderSnapshotChangePlanner::plan(before, after, queue.lastSequence() + 1, generatedAt, stop_.get_token());
+      }
       queue.appendOperations(planned, stop_.get_token());
     };
     const std::vector<std::filesystem::path> rootURLs(roots.begin(), roots.end());
@@ -95,15 +117,24 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
         ProviderSnapshotExporter(fileManager_)
             .exportScan(rootURLs, filtered, snapshotDirectory_, generatedAt, options,
                         configuration_.itemIdentityStateFileOrDefault(), documentOnDisk(), journalTheChange,
-                        stop_.get_token());
+                        stop_.get_token(), [this](const std::function<void()>& work) { snapshotCache_->buildApart(work); });
     if (scanned.wroteSnapshot) {
       skippedMessage = skippedItemsLogMessage(scanned.snapshot, scanned.previousSnapshot.get(), 10);
       // The previous document goes as the cache takes the new one, not after it: freed later, its
       // blocks would lie below the new document's and stay resident.
       scanned.previousSnapshot.reset();
       // Indexing the new document for the cache takes a while for a large tree; a stopping agent
-      // only needs the journal to agree with the document on disk.
-      if (!stop_.stop_requested()) written = snapshotCache_->didWrite(scanned.snapshot);
+      // only needs the journal to agree with the document on disk. A partial scan built its
+      // document where the cache keeps documents, so the cache takes it instead of a copy; what
+      // the caller reads of it afterwards is read from the cache's.
+      if (!stop_.stop_requested()) {
+        if (scanned.isPartial) {
+          scannedGeneratedAt = scanned.snapshot.generatedAt;
+          written = snapshotCache_->didWriteBuiltApart(std::move(scanned.snapshot));
+        } else {
+          written = snapshotCache_->didWrite(scanned.snapshot);
+        }
+      }
       queue.commit(queue.lastSequence(), generatedAt);
     } else if (!journalPrepared) {
       prepareJournal(queue, &scanned.snapshot, generatedAt);
@@ -125,11 +156,12 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
     throw ProviderSnapshotExportError::stopped();
   }
 
+  const ProviderSnapshot& document = scannedGeneratedAt ? written->snapshot : result.snapshot;
   AgentSnapshotExport exported{
-      .summary = summary(result.snapshot, roots, generatedAt),
+      .summary = summary(document, roots, generatedAt),
       // Counted through the census the idle ticks reuse, so the first of them does not walk the items again.
-      .status = status(result.snapshot, written ? cachedFileCountOfCurrent(written, false)
-                                                : cachedFileCount(result.snapshot, snapshotDirectory_)),
+      .status = status(document, written ? cachedFileCountOfCurrent(written, false)
+                                         : cachedFileCount(document, snapshotDirectory_)),
       .operationQueue = journal,
       .scan = AgentProviderScanStatus{
           .kind = result.isPartial ? "partial" : "full",
@@ -140,6 +172,8 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
           .wroteSnapshot = result.wroteSnapshot,
       },
   };
+  // The scan's own time, as the status gave it before the cache cut it to the second.
+  if (scannedGeneratedAt) exported.status.generatedAt = *scannedGeneratedAt;
   if (skippedMessage) logger_.log(*skippedMessage, "scan-skipped-items", clock_.now());
   // The cache's document where it holds the new one, else the scan's own: a large tree's document
   // is never copied for the upload.

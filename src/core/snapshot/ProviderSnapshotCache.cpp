@@ -62,6 +62,28 @@ std::shared_ptr<const IndexedProviderSnapshot> ProviderSnapshotCache::didWrite(c
   return store(keptApart(snapshot), false);
 }
 
+void ProviderSnapshotCache::buildApart(const std::function<void()>& work) {
+  try {
+    documentHeap_.run(work);
+  } catch (const ThreadStartError&) {
+    work();
+  }
+}
+
+std::shared_ptr<const IndexedProviderSnapshot> ProviderSnapshotCache::didWriteBuiltApart(ProviderSnapshot&& snapshot) {
+  std::shared_ptr<const IndexedProviderSnapshot> indexed;
+  buildApart([&] {
+    // What normalizedForPersistence gives, without its copy.
+    snapshot.generatedAt = ProviderSnapshot::persistedDate(snapshot.generatedAt);
+    for (auto& item : snapshot.items) {
+      item.modifiedAt = ProviderSnapshot::persistedDate(item.modifiedAt);
+      if (item.deletedAt) item.deletedAt = ProviderSnapshot::persistedDate(*item.deletedAt);
+    }
+    indexed = std::make_shared<const IndexedProviderSnapshot>(std::move(snapshot));
+  });
+  return store(std::move(indexed), false);
+}
+
 std::shared_ptr<const IndexedProviderSnapshot> ProviderSnapshotCache::keptApart(const ProviderSnapshot& snapshot) {
   // The normalised copy is the only one made.
   const auto build = [&] { return std::make_shared<const IndexedProviderSnapshot>(snapshot.normalizedForPersistence()); };

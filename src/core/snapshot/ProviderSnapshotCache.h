@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,13 @@ class ProviderSnapshotCache {
   // Caches a snapshot the caller has itself just written to the file, so the next current() needs
   // no reload. Never fails.
   std::shared_ptr<const IndexedProviderSnapshot> didWrite(const ProviderSnapshot& snapshot);
+
+  // Runs `work` on the thread whose heap holds the cached documents (on the caller's thread when
+  // none can be had), so that what it builds lies where a cached copy would. Never fails itself.
+  void buildApart(const std::function<void()>& work);
+  // As didWrite, for a snapshot whose item list was built through buildApart: that list is kept,
+  // not copied, with its dates cut to the persisted form in place.
+  std::shared_ptr<const IndexedProviderSnapshot> didWriteBuiltApart(ProviderSnapshot&& snapshot);
 
   const std::filesystem::path& directory() const { return directory_; }
   int loads() const;   // reloads from disk so far

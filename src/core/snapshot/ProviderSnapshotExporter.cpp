@@ -53,7 +53,8 @@ ProviderSnapshotScanResult ProviderSnapshotExporter::exportScan(
     const std::vector<std::filesystem::path>& roots, const std::optional<std::vector<std::string>>& changedPaths,
     const std::filesystem::path& to, Date generatedAt, const ProviderSnapshotExportOptions& options,
     const std::optional<std::filesystem::path>& identityStateURL, std::shared_ptr<const ProviderSnapshot> previousSnapshot,
-    const ReplacementHook& beforeReplacing, std::stop_token stop) const {
+    const ReplacementHook& beforeReplacing, std::stop_token stop,
+    ProviderSnapshotScanSession::DocumentPlace documentPlace) const {
   const auto throwIfStopped = [&stop] {
     if (stop.stop_requested()) throw ProviderSnapshotExportError::stopped();
   };
@@ -69,6 +70,7 @@ ProviderSnapshotScanResult ProviderSnapshotExporter::exportScan(
   const bool hasPrevious = previousSnapshot != nullptr;
   ProviderSnapshotScanSession session(fileManager_, options, contents, generatedAt, std::move(previousSnapshot),
                                       std::move(identity), stop);
+  session.setDocumentPlace(std::move(documentPlace));
   std::optional<ProviderSnapshot> scanned;
   const ExitMemory::OnUnwind leftOnStop(scanned);
   bool isPartial = false;
@@ -92,7 +94,7 @@ ProviderSnapshotScanResult ProviderSnapshotExporter::exportScan(
   // The last moment to give up with nothing written; from here the journal, the removals and both
   // files go through together.
   throwIfStopped();
-  if (beforeReplacing) beforeReplacing(session.previous(), *scanned);
+  if (beforeReplacing) beforeReplacing(session.previous(), *scanned, isPartial ? &session.patchedItemIDs() : nullptr);
   session.removeInvalidatedCachedContents();
   // Each file is replaced whole or not at all: a stop heard while one is written leaves the
   // previous one, and the journal's lines of this export stay uncommitted for the next start to

@@ -53,21 +53,28 @@ class ProviderSnapshotExporter {
   // `beforeReplacing`, when given, is called with the previous snapshot (null for none) and the new
   // one after the scan and before anything is removed or written; whatever it throws ends the
   // export with the old document still in place. The agent journals the change there, so that a crash can never leave
-  // a new document whose change the journal lacks.
+  // a new document whose change the journal lacks. After a partial scan it also gets the IDs the
+  // scan patched (ProviderSnapshotScanSession::patchedItemIDs): every item whose ID is not among
+  // them is the same record in both documents. After a full scan that list is null.
   //
   // `stop`, once requested, ends the export with ProviderSnapshotExportError::stopped() at the next
   // entry of the scan, before the previous snapshot is loaded or the writing begins (the hook
   // included), at the next piece of the document or of the identity file, or between the two. A
   // file being written when the stop comes is left as it was; one written before stays replaced.
   // A stop before the writing has written nothing but cached copies.
-  using ReplacementHook = std::function<void(const ProviderSnapshot* previous, const ProviderSnapshot& next)>;
+  //
+  // `documentPlace`, when given, is where a partial scan builds its document's item list (see
+  // ProviderSnapshotScanSession::setDocumentPlace); a full scan builds its own as it goes.
+  using ReplacementHook = std::function<void(const ProviderSnapshot* previous, const ProviderSnapshot& next,
+                                             const std::vector<ItemID>* patchedItemIDs)>;
   ProviderSnapshotScanResult exportScan(const std::vector<std::filesystem::path>& roots,
                                         const std::optional<std::vector<std::string>>& changedPaths,
                                         const std::filesystem::path& to, Date generatedAt,
                                         const ProviderSnapshotExportOptions& options,
                                         const std::optional<std::filesystem::path>& identityStateURL,
                                         std::shared_ptr<const ProviderSnapshot> previousSnapshot,
-                                        const ReplacementHook& beforeReplacing = {}, std::stop_token stop = {}) const;
+                                        const ReplacementHook& beforeReplacing = {}, std::stop_token stop = {},
+                                        ProviderSnapshotScanSession::DocumentPlace documentPlace = {}) const;
 
   // Where the item's cached copy lies in `directory`. Pure: the disk is not consulted. Throws
   // ProviderSnapshotExportError::invalidCachedContentPath for an item without a cached path (empty

@@ -157,6 +157,13 @@ class ProviderSnapshotScanSession {
   // Removes what was marked (a failure leaves that entry in place) and forgets the marks.
   void removeInvalidatedCachedContents();
 
+  // Where a partial scan builds the item list of the document it answers (its copies of the
+  // unchanged records): by default on the calling thread. `place` runs the work it is given, once,
+  // before returning; the agent has the list built on the thread that keeps its cached documents,
+  // so that the cache can keep the document as it is instead of copying it.
+  using DocumentPlace = std::function<void(const std::function<void()>& work)>;
+  void setDocumentPlace(DocumentPlace place) { documentPlace_ = std::move(place); }
+
   // --- State ---
 
   const ProviderSnapshotExportOptions& options() const { return options_; }
@@ -171,6 +178,10 @@ class ProviderSnapshotScanSession {
   int rescannedDirectoryCount() const { return rescannedDirectoryCount_; }
   const std::unordered_set<ItemID>& claimed() const { return claimed_; }
   const std::vector<std::filesystem::path>& invalidatedCacheURLs() const { return invalidatedCacheURLs_; }
+  // After a partialScan that answered a snapshot: the IDs of the items it built (again or new) and
+  // of those it removed, each once. Every other item of its answer is the previous record as it
+  // was, so what changed between the two documents lies among these. Empty otherwise.
+  const std::vector<ItemID>& patchedItemIDs() const { return patchedItemIDs_; }
 
   // Throws ProviderSnapshotExportError::stopped() once the session's stop is requested.
   void throwIfStopped() const;
@@ -203,6 +214,8 @@ class ProviderSnapshotScanSession {
   int rescannedDirectoryCount_ = 0;
   std::unordered_set<ItemID> claimed_;
   std::vector<std::filesystem::path> invalidatedCacheURLs_;
+  std::vector<ItemID> patchedItemIDs_;
+  DocumentPlace documentPlace_;
   std::stop_token stop_;
 };
 

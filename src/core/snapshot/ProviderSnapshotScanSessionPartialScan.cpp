@@ -66,6 +66,17 @@ class ItemTable {
     return record->kind;
   }
 
+  // The IDs of the records built in this call, and of those dropped, each once.
+  std::vector<ItemID> touchedIDs() const {
+    std::vector<ItemID> ids;
+    ids.reserve(built_.size() + removed_.size());
+    for (const auto& [id, item] : built_) ids.push_back(id);
+    for (const auto& id : removed_) {
+      if (!built_.contains(id)) ids.push_back(id);
+    }
+    return ids;
+  }
+
   // Every item in the order of arrival: the previous records in their old order (a repeated ID at
   // its last place), then the new ones. `settled` tells, per item, whether it is a previous record
   // whose display keys (parent, file or not, name) did not change, so it keeps its old place.
@@ -382,15 +393,23 @@ ProviderSnapshot ProviderSnapshotScanSession::PartialScan::assemble() {
   dropPrefixesOfRemoved();
   std::vector<ProviderSnapshotSkippedItem> skipped = carriedSkippedItems();
   forgetRemoved();
+  session_.patchedItemIDs_ = itemsByID_.touchedIDs();
 
   skipped.insert(skipped.end(), session_.skippedItems_.begin(), session_.skippedItems_.end());
   ProviderSnapshot snapshot;
   snapshot.schemaVersion = ProviderSnapshot::currentSchemaVersion;
   snapshot.generatedAt = session_.generatedAt_;
   snapshot.roots = patched_.roots;
-  std::vector<bool> settled;
-  std::vector<ProviderItemSnapshot> items = itemsByID_.take(settled);
-  snapshot.items = ProviderDisplayOrder::sortedForProviderDisplay(std::move(items), settled);
+  const auto build = [&] {
+    std::vector<bool> settled;
+    std::vector<ProviderItemSnapshot> items = itemsByID_.take(settled);
+    snapshot.items = ProviderDisplayOrder::sortedForProviderDisplay(std::move(items), settled);
+  };
+  if (session_.documentPlace_) {
+    session_.documentPlace_(build);
+  } else {
+    build();
+  }
   snapshot.unavailableRootCount = patched_.unavailableRootCount;
   snapshot.skippedItemCount = static_cast<std::int64_t>(skipped.size());
   snapshot.skippedItems = std::move(skipped);

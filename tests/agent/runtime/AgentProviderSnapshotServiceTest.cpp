@@ -14,6 +14,7 @@
 #include "agent/common/AgentError.h"
 #include "agent/runtime/AgentProviderSnapshotService.h"
 #include "core/snapshot/ProviderSnapshotAccessCoordinator.h"
+#include "core/snapshot/ProviderSnapshotChangePlanner.h"
 #include "core/snapshot/ProviderSnapshotOperationQueue.h"
 #include "support/Eventually.h"
 
@@ -190,9 +191,24 @@ TEST(AgentProviderSnapshotService, EachWrittenScanJournalsWhatChangedSinceTheLas
   AgentFileEventBatch batch;
   for (const char* name : {"new.txt", "a.txt", "renamed.txt", "gone.txt"})
     batch.paths.insert((fixture.root() / "docs" / name).string());
+  const fs::path documents = fixture.state() / "ProviderSnapshot";
+  const ProviderSnapshot before = ProviderSnapshot::load(documents);
   runtime->tick(false, batch, false);
 
   const auto all = queue.readAll();
+  // The partial scan's lines are those of a plan over the whole documents, though only the
+  // patched items were planned.
+  const auto lineOf = [](const ProviderSnapshotSyncOperation& operation) {
+    return std::to_string(operation.sequence) + " " + std::string(rawValue(operation.type)) + " " +
+           operation.itemID.rawValue() + " " + operation.name + " " + std::to_string(operation.baseGeneration.value) +
+           ">" + std::to_string(operation.newGeneration.value);
+  };
+  const auto wholePlan = ProviderSnapshotChangePlanner::plan(&before, ProviderSnapshot::load(documents),
+                                                             std::int64_t(first.size()) + 1, fixture.clock.now());
+  ASSERT_EQ(all.size(), first.size() + wholePlan.size());
+  for (std::size_t index = 0; index < wholePlan.size(); ++index)
+    EXPECT_EQ(lineOf(all[first.size() + index]), lineOf(wholePlan[index]));
+  EXPECT_NE(readFile(fixture.state() / "status.json").find(R"("kind" : "partial")"), std::string::npos);
   for (std::size_t index = 0; index < all.size(); ++index) EXPECT_EQ(all[index].sequence, std::int64_t(index) + 1);
   std::map<std::string, OperationType> planned;
   for (std::size_t index = first.size(); index < all.size(); ++index) planned[all[index].name] = all[index].type;

@@ -57,6 +57,37 @@ TEST(ProviderSnapshotCache, ReloadsOnlyWhenTheFileSignatureChanges) {
   EXPECT_THROW(cache.current(), std::system_error);
 }
 
+// A document built where the cache keeps its documents is taken as it is: the same item list, its
+// dates cut to the second as a copy's would be, and served without a reload.
+TEST(ProviderSnapshotCache, KeepsADocumentBuiltApartWithoutCopyingIt) {
+  TemporaryFolder temp;
+  ProviderSnapshotCache cache(temp.path());
+  ProviderSnapshot built;
+  std::thread::id builder;
+  int builds = 0;
+  cache.buildApart([&] {
+    ++builds;
+    builder = std::this_thread::get_id();
+    built = snapshotOf({item("item-a", "a"), item("item-b", "b", "item-a")});
+  });
+  EXPECT_EQ(builds, 1);
+  EXPECT_NE(builder, std::this_thread::get_id());
+  built.generatedAt = built.generatedAt + std::chrono::milliseconds(750);
+  built.items[1].modifiedAt = built.items[1].modifiedAt + std::chrono::milliseconds(250);
+  built.items[1].deletedAt = at(1714558900) + std::chrono::milliseconds(500);
+  built.write(temp.path());
+  const ProviderSnapshot expected = built.normalizedForPersistence();
+  const ProviderItemSnapshot* list = built.items.data();
+
+  const auto kept = cache.didWriteBuiltApart(std::move(built));
+  EXPECT_EQ(kept->snapshot.items.data(), list);
+  EXPECT_EQ(kept->snapshot, expected);
+  EXPECT_EQ(kept->item(ItemID("item-b")), &kept->snapshot.items[1]);
+  EXPECT_EQ(cache.current(), kept);
+  EXPECT_EQ(cache.loads(), 0);
+  EXPECT_EQ(cache.writes(), 0);
+}
+
 TEST(ProviderSnapshotCache, IndexFindsTheLaterOfTwoEqualIDs) {
   const IndexedProviderSnapshot indexed(snapshotOf({item("item-a", "first"), item("item-b", "b"), item("item-a", "second")}));
   ASSERT_NE(indexed.item(ItemID("item-a")), nullptr);

@@ -42,13 +42,33 @@ TEST(ProviderSnapshotExporter, WritesBothFilesAndWritesNothingWhenNothingChanged
   EXPECT_EQ(unchanged.snapshot, *unchanged.previousSnapshot);
   EXPECT_EQ(fs::last_write_time(directory / "provider-snapshot.json"), fs::last_write_time(identities));
 
+  // A partial scan tells the hook what it patched (the two entries of the relisted folder) and
+  // builds its document where it is asked to.
   writeFile(temp / "served/a/two.txt", "22");
-  const auto patched = exporter.exportChanges({temp / "served"}, {(temp / "served/a/two.txt").string()}, directory,
-                                              at(1714558960), options, identities);
+  std::optional<std::size_t> patchedCount;
+  int placed = 0;
+  const auto patched = exporter.exportScan(
+      {temp / "served"}, std::vector<std::string>{(temp / "served/a/two.txt").string()}, directory, at(1714558960),
+      options, identities, nullptr,
+      [&](const auto*, const auto&, const std::vector<ItemID>* ids) {
+        if (ids) patchedCount = ids->size();
+      },
+      {}, [&](const std::function<void()>& work) {
+        ++placed;
+        work();
+      });
   EXPECT_TRUE(patched.isPartial);
   EXPECT_TRUE(patched.wroteSnapshot);
+  EXPECT_EQ(patchedCount, 2u);
+  EXPECT_EQ(placed, 1);
   EXPECT_EQ(patched.snapshot.items.size(), 4u);
   EXPECT_EQ(ProviderSnapshot::load(directory).items.size(), 4u);
+
+  // A full scan has nothing to tell of what it patched.
+  bool toldNothing = false;
+  (void)exporter.exportScan({temp / "served"}, std::nullopt, directory, at(1714559000), options, identities, nullptr,
+                            [&](const auto*, const auto&, const std::vector<ItemID>* ids) { toldNothing = !ids; });
+  EXPECT_TRUE(toldNothing);
 }
 
 // The given document is read where it lies and handed back as it was given, never copied.
@@ -107,7 +127,7 @@ TEST(ProviderSnapshotExporter, AStoppedExportLeavesTheFilesAsTheyWere) {
     bool journaled = false;
     try {
       (void)exporter.exportScan({temp / "served"}, c.changedPaths, directory, at(1714558900), options, identities,
-                                nullptr, [&](const auto*, const auto&) { journaled = true; }, stop.get_token());
+                                nullptr, [&](const auto*, const auto&, const auto*) { journaled = true; }, stop.get_token());
       ADD_FAILURE() << c.name << ": the export went through";
     } catch (const ProviderSnapshotExportError& error) {
       EXPECT_EQ(error, ProviderSnapshotExportError::stopped()) << c.name;
@@ -171,7 +191,7 @@ TEST(ProviderSnapshotExporter, AStopWhileAFileIsWrittenLeavesThePreviousFileWhol
     bool journaled = false;
     try {
       (void)exporter.exportScan({temp / "served"}, std::nullopt, directory, at(1714558900), options, identities,
-                                nullptr, [&](const auto*, const auto&) { journaled = true; }, stop.get_token());
+                                nullptr, [&](const auto*, const auto&, const auto*) { journaled = true; }, stop.get_token());
       ADD_FAILURE() << c.name << ": the export went through";
     } catch (const ProviderSnapshotExportError& error) {
       EXPECT_EQ(error, ProviderSnapshotExportError::stopped()) << c.name;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <unordered_map>
+#include <unordered_set>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "SnapshotTestSupport.h"
 #include "core/snapshot/ProviderDisplayOrder.h"
@@ -64,6 +67,25 @@ std::string describe(const ProviderItemIdentityState& state, const ProviderSnaps
   std::string text;
   for (const auto& line : lines) text += line + "\n";
   return text;
+}
+
+// What a partial scan promises of its patched IDs: every item outside them is in both documents as
+// the same record, so whatever differs between the two lies among them.
+void expectOnlyPatchedItemsDiffer(const ProviderSnapshot& before, const ProviderSnapshot& after,
+                                  const std::vector<ItemID>& patched, const std::string& label) {
+  const std::unordered_set<ItemID> ids(patched.begin(), patched.end());
+  EXPECT_EQ(ids.size(), patched.size()) << label << ": an ID patched twice";
+  std::size_t untouched = 0;
+  for (const auto& item : after.items) {
+    if (ids.contains(item.itemID)) continue;
+    ++untouched;
+    const ProviderItemSnapshot* was = before.item(item.itemID);
+    ASSERT_NE(was, nullptr) << label << ": " << item.name << " is new but not patched";
+    EXPECT_EQ(*was, item) << label << ": " << item.name << " changed but not patched";
+  }
+  const auto kept = std::count_if(before.items.begin(), before.items.end(),
+                                  [&](const ProviderItemSnapshot& item) { return !ids.contains(item.itemID); });
+  EXPECT_EQ(untouched, static_cast<std::size_t>(kept)) << label << ": an item vanished but was not patched";
 }
 
 TEST(ProviderSnapshotFullScan, ReadsEveryRootOnceAndCountsTheUnavailable) {
@@ -263,8 +285,19 @@ TEST(ProviderSnapshotPartialScan, AgreesWithAFullScanAfterRandomChanges) {
       Pass full(temp / "contents", snapshot, identity, false, when);
       const ProviderSnapshot expected = full.session->fullScan({root});
       Pass partial(temp / "contents", snapshot, identity, false, when);
+      // Odd rounds build the document on a thread of its own, as the agent has its cache do.
+      int placed = 0;
+      if (round % 2 == 1) {
+        partial.session->setDocumentPlace([&](const std::function<void()>& work) {
+          ++placed;
+          std::thread(work).join();
+        });
+      }
       const auto answer = partial.session->partialScan({root}, changed, snapshot);
       ASSERT_TRUE(answer && *answer) << "seed " << seed << " round " << round;
+      EXPECT_EQ(placed, round % 2) << "seed " << seed << " round " << round;
+      expectOnlyPatchedItemsDiffer(snapshot, **answer, partial.session->patchedItemIDs(),
+                                   "seed " + std::to_string(seed) + " round " + std::to_string(round));
       EXPECT_EQ(describe(**answer, snapshot), describe(expected, snapshot)) << "seed " << seed << " round " << round;
       EXPECT_EQ((*answer)->items, ProviderDisplayOrder::sortedForProviderDisplay((*answer)->items))
           << "seed " << seed << " round " << round;
@@ -273,6 +306,46 @@ TEST(ProviderSnapshotPartialScan, AgreesWithAFullScanAfterRandomChanges) {
       snapshot = **answer;
       identity = partial.session->identity();
     }
+  }
+}
+
+// The work of a partial scan follows the change: one changed file among 8 folders of 25 builds the
+// records of its own folder (and drops the one removed), not the tree's. Each case patches the
+// answer of the one before.
+TEST(ProviderSnapshotPartialScan, BuildsOnlyTheRecordsOfTheRelistedFolder) {
+  TemporaryFolder temp;
+  const fs::path root = temp / "served";
+  for (int folder = 0; folder < 8; ++folder)
+    for (int file = 0; file < 25; ++file)
+      writeFile(root / ("f" + std::to_string(folder)) / ("file" + std::to_string(file)), "x");
+  Pass first(temp / "contents");
+  ProviderSnapshot previous = first.session->fullScan({root});
+  ProviderItemIdentityState identity = first.session->identity();
+  ASSERT_EQ(previous.items.size(), 209u);
+  EXPECT_TRUE(first.session->patchedItemIDs().empty());
+
+  struct Case {
+    const char* label;
+    std::function<fs::path()> change;  // makes the change and answers the path it touched
+    std::size_t patched;
+    std::size_t items;
+  };
+  const Case cases[] = {
+      {"a file grows", [&] { writeFile(root / "f3/file7", "longer"); return root / "f3/file7"; }, 25, 209},
+      {"a file is removed", [&] { fs::remove(root / "f5/file0"); return root / "f5/file0"; }, 25, 208},
+      {"a file is added", [&] { writeFile(root / "f6/new", "n"); return root / "f6/new"; }, 26, 209},
+  };
+  for (const auto& c : cases) {
+    const fs::path changed = c.change();
+    Pass pass(temp / "contents", previous, identity);
+    const auto answer = pass.session->partialScan({root}, {changed.string()}, previous);
+    ASSERT_TRUE(answer && *answer) << c.label;
+    EXPECT_EQ(pass.session->rescannedDirectoryCount(), 1) << c.label;
+    EXPECT_EQ(pass.session->patchedItemIDs().size(), c.patched) << c.label;
+    EXPECT_EQ((*answer)->items.size(), c.items) << c.label;
+    expectOnlyPatchedItemsDiffer(previous, **answer, pass.session->patchedItemIDs(), c.label);
+    previous = **answer;
+    identity = pass.session->identity();
   }
 }
 
