@@ -344,7 +344,7 @@ AgentProviderSnapshotService::CopyCensus AgentProviderSnapshotService::copyCensu
     const ProviderSnapshot& snapshot, const std::filesystem::path& directory) {
   // The copies in "contents" are listed once instead of asking the file system once per file item.
   const std::filesystem::path contents = directory / "contents";
-  std::set<std::string> copiesInContents;
+  std::set<std::string, std::less<>> copiesInContents;
   std::error_code listingError;
   for (std::filesystem::directory_iterator entry(contents, listingError), end; !listingError && entry != end;
        entry.increment(listingError)) {
@@ -352,8 +352,18 @@ AgentProviderSnapshotService::CopyCensus AgentProviderSnapshotService::copyCensu
     if (entry->is_regular_file(typeError)) copiesInContents.insert(entry->path().filename().string());
   }
   CopyCensus census;
+  const std::string ownPrefix = std::string(ProviderSnapshot::contentsDirectoryName) + "/";
   for (const auto& item : snapshot.items) {
     if (item.kind != ItemKind::file) continue;
+    // The path the exporter gives, "contents/<name>", is looked up as it is, without building the
+    // copy's path as cachedContentURL does for any other.
+    if (const auto& path = item.cachedContentPath; path && path->starts_with(ownPrefix)) {
+      const std::string_view name = std::string_view(*path).substr(ownPrefix.size());
+      if (!name.empty() && name != ".." && name.find('/') == std::string_view::npos) {
+        if (copiesInContents.contains(name)) ++census.presentInContents;
+        continue;
+      }
+    }
     try {
       std::filesystem::path copy = ProviderSnapshotExporter::cachedContentURL(item, directory);
       if (copy.parent_path() != contents) {

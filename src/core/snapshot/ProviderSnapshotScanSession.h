@@ -59,8 +59,9 @@ class ProviderSnapshotScanSession {
                               std::stop_token stop = {});
   ProviderSnapshotScanSession(const ProviderSnapshotScanSession&) = delete;
   ProviderSnapshotScanSession& operator=(const ProviderSnapshotScanSession&) = delete;
-  // In a process that is ending (ExitMemory), the previous snapshot and the maps built from it are
-  // left to the process's end rather than freed block by block.
+  // The session's maps are freed a slice at a time (ScanRelease) until the stop is requested; in a
+  // process that is ending (ExitMemory), what is left of them and the previous snapshot are left to
+  // the process's end rather than freed block by block.
   ~ProviderSnapshotScanSession();
 
   // --- Root contexts ---
@@ -152,7 +153,8 @@ class ProviderSnapshotScanSession {
   ProviderItemSnapshot rootItem(const ScanRootContext& context) const;
 
   // Marks for removal every entry of the contents folder (sub-folders included) that `keeping`
-  // does not reference, except names beginning with "." (copies in progress).
+  // does not reference, except names beginning with "." (copies in progress). Hears the stop
+  // while it goes through the items.
   void collectUnreferencedCachedContents(const ProviderSnapshot& keeping);
   // Removes what was marked (a failure leaves that entry in place) and forgets the marks.
   void removeInvalidatedCachedContents();
@@ -182,6 +184,10 @@ class ProviderSnapshotScanSession {
   // of those it removed, each once. Every other item of its answer is the previous record as it
   // was, so what changed between the two documents lies among these. Empty otherwise.
   const std::vector<ItemID>& patchedItemIDs() const { return patchedItemIDs_; }
+  // After a partialScan: how many previous items its root contexts placed by path. Only those on
+  // the way to the changed paths and below the relisted folders, unless two previous items share an
+  // ID or a name is not one path component (then every item of the roots, as makeRootContext does).
+  std::size_t placedPreviousItemCount() const { return placedPreviousItemCount_; }
 
   // Throws ProviderSnapshotExportError::stopped() once the session's stop is requested.
   void throwIfStopped() const;
@@ -215,6 +221,7 @@ class ProviderSnapshotScanSession {
   std::unordered_set<ItemID> claimed_;
   std::vector<std::filesystem::path> invalidatedCacheURLs_;
   std::vector<ItemID> patchedItemIDs_;
+  std::size_t placedPreviousItemCount_ = 0;
   DocumentPlace documentPlace_;
   std::stop_token stop_;
 };

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string_view>
 #include <unordered_set>
@@ -133,14 +134,17 @@ class PathMap {
 
 // Fit checks: none of them may change the session, since a refusal is followed by a full scan.
 // The contexts of `roots` when `previous` fits them, else nothing.
+// `contextOf` makes each root's context.
+using RootContextMaker = std::function<std::optional<ScanRootContext>(const std::filesystem::path& url)>;
 std::optional<std::vector<ScanRootContext>> fittingRootContexts(const ProviderSnapshotScanSession& session,
                                                                 const std::vector<std::filesystem::path>& roots,
-                                                                const ProviderSnapshot& previous) {
+                                                                const ProviderSnapshot& previous,
+                                                                const RootContextMaker& contextOf) {
   if (!session.previous()) return std::nullopt;  // a session without a previous snapshot has nothing to patch
   std::vector<ScanRootContext> contexts;
   contexts.reserve(roots.size());
   for (const auto& url : roots) {
-    auto context = session.makeRootContext(url);
+    auto context = contextOf(url);
     if (!context) return std::nullopt;
     contexts.push_back(std::move(*context));
   }
@@ -196,6 +200,22 @@ void addFoldersChangedBy(const ProviderSnapshotScanSession& session, const ScanR
     folders.insert(full);
 }
 
+// A changed path as the index of the root that holds it most closely and its components below
+// that root; nothing for a path outside every root or with a hidden component.
+std::optional<std::pair<std::size_t, std::vector<std::string>>> placeOfChange(
+    const std::vector<ScanRootContext>& contexts, const std::string& changed) {
+  std::vector<std::string> components;
+  for (const auto& component : ProviderSnapshotScanSession::standardized(changed))
+    components.push_back(component.string());
+  const std::optional<std::size_t> chosen = closestRoot(contexts, components);
+  if (!chosen) return std::nullopt;
+  std::vector<std::string> relative(
+      components.begin() + static_cast<std::ptrdiff_t>(contexts[*chosen].components.size()), components.end());
+  if (std::any_of(relative.begin(), relative.end(), [](const std::string& part) { return part.starts_with("."); }))
+    return std::nullopt;
+  return std::pair(*chosen, std::move(relative));
+}
+
 // Map each changed path to the folders whose listing it can have changed, per root. Paths outside
 // every root, and paths with a hidden component, lead nowhere.
 std::vector<std::set<std::string>> foldersToRelist(const ProviderSnapshotScanSession& session,
@@ -203,20 +223,108 @@ std::vector<std::set<std::string>> foldersToRelist(const ProviderSnapshotScanSes
                                                    const std::vector<std::string>& changedPaths) {
   std::vector<std::set<std::string>> foldersByRoot(contexts.size());
   for (const auto& changed : changedPaths) {
-    std::vector<std::string> components;
-    for (const auto& component : ProviderSnapshotScanSession::standardized(changed))
-      components.push_back(component.string());
-    const std::optional<std::size_t> chosen = closestRoot(contexts, components);
-    if (!chosen) continue;
-    const ScanRootContext& context = contexts[*chosen];
-    std::vector<std::string> relative(components.begin() + static_cast<std::ptrdiff_t>(context.components.size()),
-                                      components.end());
-    if (std::any_of(relative.begin(), relative.end(), [](const std::string& part) { return part.starts_with("."); }))
-      continue;
-    addFoldersChangedBy(session, context, std::move(relative), foldersByRoot[*chosen]);
+    auto place = placeOfChange(contexts, changed);
+    if (!place) continue;
+    addFoldersChangedBy(session, contexts[place->first], std::move(place->second), foldersByRoot[place->first]);
   }
   return foldersByRoot;
 }
+
+// The previous snapshot's items by the text of their parent's ID; views and pointers into it.
+using ChildrenTable = std::unordered_map<std::string_view, std::vector<const ProviderItemSnapshot*>>;
+
+ChildrenTable childrenOf(const ProviderSnapshot& snapshot) {
+  ChildrenTable children;
+  for (const auto& item : snapshot.items) {
+    if (item.parentID) children[item.parentID->rawValue()].push_back(&item);
+  }
+  return children;
+}
+
+// Parent links the session follows at most when it places previous items by path.
+constexpr std::size_t kParentStepsFollowed = 4095;
+
+// Places previous items of one root in its context as makeRootContext places them (live items of
+// the root, by path and back, the later of two at one path winning), but only where a partial scan
+// looks: on the way to each changed path, and below each folder it relists. Placing every item of
+// a large snapshot costs seconds and hundreds of MiB whatever the change.
+//
+// Walking down from the root's item gives each item the path the session's climb along parent
+// links gives it, as long as no two items share an ID and every name is one path component (the
+// caller's checks), and no chain is longer than the climb follows (placeBelow tells).
+class ScopedPlacement {
+ public:
+  ScopedPlacement(const ChildrenTable& children, const ProviderSnapshotScanSession::ItemsByIDText& byID,
+                  ScanRootContext& context)
+      : children_(children), context_(context) {
+    const auto root = byID.find(context.rootItemID.rawValue());
+    if (root != byID.end() && !root->second->parentID) root_ = root->second;
+  }
+
+  // The items at `components` below the root (none: the root's own item), and those on the way.
+  std::vector<const ProviderItemSnapshot*> placeWayTo(const std::vector<std::string>& components) {
+    std::vector<const ProviderItemSnapshot*> level;
+    if (root_ == nullptr) return level;
+    level.push_back(root_);
+    place(*root_, "");
+    std::string path;
+    for (const auto& name : components) {
+      path = path.empty() ? name : path + "/" + name;
+      std::vector<const ProviderItemSnapshot*> next;
+      for (const ProviderItemSnapshot* parent : level) {
+        const auto found = children_.find(parent->itemID.rawValue());
+        if (found == children_.end()) continue;
+        for (const ProviderItemSnapshot* child : found->second) {
+          if (child->name != name) continue;
+          next.push_back(child);
+          place(*child, path);
+        }
+      }
+      level = std::move(next);
+      if (level.empty()) break;
+    }
+    return level;
+  }
+
+  // Everything below the items at `relativePath`; false when a chain there is longer than the
+  // session's climb follows, where its answer depends on the order it met the items in.
+  bool placeBelow(const std::string& relativePath) {
+    const std::vector<std::string> components = split(relativePath);
+    struct Pending {
+      const ProviderItemSnapshot* item;
+      std::string path;
+      std::size_t depth;
+    };
+    std::vector<Pending> pending;
+    for (const ProviderItemSnapshot* item : placeWayTo(components))
+      pending.push_back(Pending{item, relativePath, components.size()});
+    while (!pending.empty()) {
+      Pending next = std::move(pending.back());
+      pending.pop_back();
+      const auto found = children_.find(next.item->itemID.rawValue());
+      if (found == children_.end()) continue;
+      if (next.depth + 1 > kParentStepsFollowed) return false;
+      for (const ProviderItemSnapshot* child : found->second) {
+        std::string path = next.path.empty() ? child->name : next.path + "/" + child->name;
+        place(*child, path);
+        pending.push_back(Pending{child, std::move(path), next.depth + 1});
+      }
+    }
+    return true;
+  }
+
+ private:
+  void place(const ProviderItemSnapshot& item, const std::string& path) {
+    if (item.rootID != context_.rootID || item.deletedAt) return;
+    auto [found, inserted] = context_.previousItemByRelativePath.try_emplace(path, &item);
+    if (!inserted && std::less<const ProviderItemSnapshot*>()(found->second, &item)) found->second = &item;
+    context_.previousRelativePathByID.insert_or_assign(item.itemID, path);
+  }
+
+  const ChildrenTable& children_;
+  ScanRootContext& context_;
+  const ProviderItemSnapshot* root_ = nullptr;
+};
 
 }  // namespace
 
@@ -227,7 +335,7 @@ class ProviderSnapshotScanSession::PartialScan {
  public:
   // Every root's item is claimed from here on.
   PartialScan(ProviderSnapshotScanSession& session, const ProviderSnapshot& patched,
-              std::vector<ScanRootContext> contexts);
+              std::vector<ScanRootContext> contexts, const ChildrenTable& childrenByParent);
 
   // Relisting of one root: `folders` shallowest first, then what vanished from them. The root's new
   // identity entries are stored in the session at the end.
@@ -258,8 +366,7 @@ class ProviderSnapshotScanSession::PartialScan {
   ProviderSnapshotScanSession& session_;
   const ProviderSnapshot& patched_;
   const std::vector<ScanRootContext> contexts_;
-  // The children lists point into `patched_`.
-  std::unordered_map<std::string_view, std::vector<const ItemID*>> childrenByParent_;
+  const ChildrenTable& childrenByParent_;  // of `patched_`
   ItemTable itemsByID_;
   std::unordered_set<ItemID> removed_;
   std::vector<std::set<std::string>> relistedFolders_;
@@ -268,16 +375,15 @@ class ProviderSnapshotScanSession::PartialScan {
 
 ProviderSnapshotScanSession::PartialScan::PartialScan(ProviderSnapshotScanSession& session,
                                                       const ProviderSnapshot& patched,
-                                                      std::vector<ScanRootContext> contexts)
+                                                      std::vector<ScanRootContext> contexts,
+                                                      const ChildrenTable& childrenByParent)
     : session_(session),
       patched_(patched),
       contexts_(std::move(contexts)),
+      childrenByParent_(childrenByParent),
       itemsByID_(session.previous_->items, session.previousByID_),
       relistedFolders_(contexts_.size()),
       droppedPrefixes_(contexts_.size()) {
-  for (const auto& item : patched_.items) {
-    if (item.parentID) childrenByParent_[item.parentID->rawValue()].push_back(&item.itemID);
-  }
   for (const auto& context : contexts_) session_.claimed_.insert(context.rootItemID);
 }
 
@@ -373,13 +479,13 @@ void ProviderSnapshotScanSession::PartialScan::markVanished(const RootRelisting&
   for (const auto& listedID : root.listedFolderIDs) {
     const auto children = childrenByParent_.find(listedID.rawValue());
     if (children == childrenByParent_.end()) continue;
-    for (const ItemID* child : children->second) {
-      if (root.seen.contains(*child)) continue;
-      const ProviderItemSnapshot* record = itemsByID_.find(*child);
+    for (const ProviderItemSnapshot* child : children->second) {
+      if (root.seen.contains(child->itemID)) continue;
+      const ProviderItemSnapshot* record = itemsByID_.find(child->itemID);
       if (record == nullptr || record->parentID != listedID) continue;
-      std::vector<const ItemID*> stack{child};
+      std::vector<const ProviderItemSnapshot*> stack{child};
       while (!stack.empty()) {
-        const ItemID& id = *stack.back();
+        const ItemID& id = stack.back()->itemID;
         stack.pop_back();
         if (root.seen.contains(id) || !removed_.insert(id).second) continue;
         if (const auto below = childrenByParent_.find(id.rawValue()); below != childrenByParent_.end())
@@ -464,13 +570,55 @@ void ProviderSnapshotScanSession::PartialScan::forgetRemoved() {
 std::optional<std::optional<ProviderSnapshot>> ProviderSnapshotScanSession::partialScan(
     const std::vector<std::filesystem::path>& roots, const std::vector<std::string>& changedPaths,
     const ProviderSnapshot& previous) {
-  auto contexts = fittingRootContexts(*this, roots, previous);
+  // Unless two previous items share an ID or a name is not one path component, the contexts start
+  // empty and get the previous items only where the scan looks (ScopedPlacement).
+  const bool scoped = previous_ && previousByID_.size() == previous_->items.size() &&
+                      std::none_of(previous_->items.begin(), previous_->items.end(), [](const auto& item) {
+                        return item.name.empty() || item.name.find('/') != std::string::npos;
+                      });
+  const RootContextMaker fullContext = [this](const std::filesystem::path& url) { return makeRootContext(url); };
+  const RootContextMaker emptyContext = [this](const std::filesystem::path& url) {
+    // makeRootContext places the previous snapshot's every item: set aside for the call, none.
+    std::shared_ptr<const ProviderSnapshot> setAside = std::move(previous_);
+    std::optional<ScanRootContext> context;
+    try {
+      context = makeRootContext(url);
+    } catch (...) {
+      previous_ = std::move(setAside);
+      throw;
+    }
+    previous_ = std::move(setAside);
+    return context;
+  };
+  auto contexts = fittingRootContexts(*this, roots, previous, scoped ? emptyContext : fullContext);
   if (!contexts) return std::nullopt;
+  const ChildrenTable children = childrenOf(previous);
+  const auto placement = [&](std::size_t rootIndex) {
+    return ScopedPlacement(children, previousByID_, (*contexts)[rootIndex]);
+  };
+  if (scoped) {
+    for (const auto& changed : changedPaths) {
+      if (const auto place = placeOfChange(*contexts, changed)) placement(place->first).placeWayTo(place->second);
+    }
+  }
   const std::vector<std::set<std::string>> folders = foldersToRelist(*this, *contexts, changedPaths);
   if (std::all_of(folders.begin(), folders.end(), [](const auto& rootFolders) { return rootFolders.empty(); }))
     return std::optional<std::optional<ProviderSnapshot>>(std::in_place, std::nullopt);
+  if (scoped) {
+    bool placedAll = true;
+    for (std::size_t rootIndex = 0; placedAll && rootIndex < folders.size(); ++rootIndex) {
+      for (const auto& folder : folders[rootIndex]) placedAll = placedAll && placement(rootIndex).placeBelow(folder);
+    }
+    // A chain too long to follow the same way: every item placed the session's way instead.
+    if (!placedAll) {
+      contexts = fittingRootContexts(*this, roots, previous, fullContext);
+      if (!contexts) return std::nullopt;
+    }
+  }
 
-  PartialScan scan(*this, previous, std::move(*contexts));
+  placedPreviousItemCount_ = 0;
+  for (const auto& context : *contexts) placedPreviousItemCount_ += context.previousRelativePathByID.size();
+  PartialScan scan(*this, previous, std::move(*contexts), children);
   for (std::size_t rootIndex = 0; rootIndex < folders.size(); ++rootIndex)
     scan.relistRoot(rootIndex, folders[rootIndex]);
   return std::optional<std::optional<ProviderSnapshot>>(std::in_place, scan.assemble());

@@ -299,6 +299,24 @@ TEST(AgentProviderSnapshotService, CountsOnlyTheCachedCopiesThatExist) {
   const fs::path folder = fixture.state() / "ProviderSnapshot";
   fs::remove_all(folder / "contents");
   EXPECT_EQ(AgentProviderSnapshotService::cachedFileCount(snapshot, folder), 0);
+
+  // A copy counts where its path points, of whatever form; what is no file there does not count.
+  const auto file = std::find_if(snapshot.items.begin(), snapshot.items.end(),
+                                 [](const ProviderItemSnapshot& item) { return item.kind == ItemKind::file; });
+  ASSERT_NE(file, snapshot.items.end());
+  ProviderSnapshot odd = snapshot;
+  odd.items.clear();
+  for (const char* path : {"contents/present.bin", "contents/absent.bin", "contents/sub/deep.bin", "contents/",
+                           "contents/..", "contents/./present.bin", "elsewhere/x.bin", "/etc/hostname"}) {
+    ProviderItemSnapshot item = *file;
+    item.cachedContentPath = path;
+    odd.items.push_back(std::move(item));
+  }
+  for (const char* path : {"contents/present.bin", "contents/sub/deep.bin", "elsewhere/x.bin"}) {
+    fs::create_directories((folder / path).parent_path());
+    std::ofstream(folder / path) << "copy";
+  }
+  EXPECT_EQ(AgentProviderSnapshotService::cachedFileCount(odd, folder), 4);  // present twice, deep, elsewhere
 }
 
 // The idle tick reads the status every time: the walk over every file item happens once per

@@ -328,12 +328,13 @@ TEST(ProviderSnapshotPartialScan, BuildsOnlyTheRecordsOfTheRelistedFolder) {
     const char* label;
     std::function<fs::path()> change;  // makes the change and answers the path it touched
     std::size_t patched;
+    std::size_t placedBelow;  // previous items in the relisted folder
     std::size_t items;
   };
   const Case cases[] = {
-      {"a file grows", [&] { writeFile(root / "f3/file7", "longer"); return root / "f3/file7"; }, 25, 209},
-      {"a file is removed", [&] { fs::remove(root / "f5/file0"); return root / "f5/file0"; }, 25, 208},
-      {"a file is added", [&] { writeFile(root / "f6/new", "n"); return root / "f6/new"; }, 26, 209},
+      {"a file grows", [&] { writeFile(root / "f3/file7", "longer"); return root / "f3/file7"; }, 25, 25, 209},
+      {"a file is removed", [&] { fs::remove(root / "f5/file0"); return root / "f5/file0"; }, 25, 25, 208},
+      {"a file is added", [&] { writeFile(root / "f6/new", "n"); return root / "f6/new"; }, 26, 25, 209},
   };
   for (const auto& c : cases) {
     const fs::path changed = c.change();
@@ -342,11 +343,22 @@ TEST(ProviderSnapshotPartialScan, BuildsOnlyTheRecordsOfTheRelistedFolder) {
     ASSERT_TRUE(answer && *answer) << c.label;
     EXPECT_EQ(pass.session->rescannedDirectoryCount(), 1) << c.label;
     EXPECT_EQ(pass.session->patchedItemIDs().size(), c.patched) << c.label;
+    // The root, the folder and what it held: the paths the scan looked at, not the tree's.
+    EXPECT_EQ(pass.session->placedPreviousItemCount(), 2 + c.placedBelow) << c.label;
     EXPECT_EQ((*answer)->items.size(), c.items) << c.label;
     expectOnlyPatchedItemsDiffer(previous, **answer, pass.session->patchedItemIDs(), c.label);
     previous = **answer;
     identity = pass.session->identity();
   }
+
+  // A previous document where two items share an ID is placed whole, the session's own way.
+  ProviderSnapshot repeated = previous;
+  repeated.items.push_back(repeated.items.back());
+  writeFile(root / "f1/file1", "again");
+  Pass pass(temp / "contents", repeated, identity);
+  const auto answer = pass.session->partialScan({root}, {(root / "f1/file1").string()}, repeated);
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(pass.session->placedPreviousItemCount(), previous.items.size());
 }
 
 }  // namespace provider_snapshot_scan_test
