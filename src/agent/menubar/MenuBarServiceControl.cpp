@@ -289,7 +289,7 @@ std::optional<MenuBarServiceControl::UnitAccount> unitAccountNow() {
   static SpawnCommandRunner runner;
   Command command;
   command.arguments = {"systemctl", "--user", "show", "--property=ActiveState", "--property=SubState",
-                       "--property=MainPID", "--property=ExecMainExitTimestampMonotonic", AgentService::unitName};
+                       "--property=MainPID", AgentService::unitName};
   command.timeLimit = std::chrono::seconds(30);
   command.outputLimit = 64 * 1024;
   CommandResult shown;
@@ -309,7 +309,6 @@ std::optional<MenuBarServiceControl::UnitAccount> unitAccountNow() {
   } catch (const std::exception&) {
     account.mainPID = 0;
   }
-  account.exitTime = shownProperty(shown.standardOutput, "ExecMainExitTimestampMonotonic");
   return account;
 }
 

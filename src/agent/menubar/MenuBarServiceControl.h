@@ -81,13 +81,13 @@ struct MenuBarServiceControl {
 
   // What the service manager has recorded of its agent, read at once: whether the unit is active,
   // whether it has settled out of it (inactive, failed, or waiting to start its agent again; not
-  // on its way there), its main process and when that last ended. A process that has ended is
-  // accounted for once the unit has settled, names another main process, or tells a new exit time.
+  // on its way there) and its main process. A process that has ended is accounted for once the
+  // unit has settled or names another main process. A unit still deactivating has recorded the
+  // exit but not yet what follows it (failed, stopped, or a restart to come).
   struct UnitAccount {
     bool active = false;
     bool settled = false;
     long mainPID = 0;
-    std::string exitTime;
     friend bool operator==(const UnitAccount&, const UnitAccount&) = default;
   };
   // None where no service manager can tell.

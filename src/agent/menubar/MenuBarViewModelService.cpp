@@ -111,8 +111,7 @@ void MenuBarViewModel::reportAgentEnd(const MenuBarServiceControl::AgentExit& ex
   const bool managerRanIt = before && before->active && before->mainPID == agent && service.unitAccount;
   const auto accounted = [&] {
     const std::optional<MenuBarServiceControl::UnitAccount> now = service.unitAccount();
-    return !now || now->settled || (now->mainPID != 0 && now->mainPID != before->mainPID) ||
-           now->exitTime != before->exitTime;
+    return !now || now->settled || (now->mainPID != 0 && now->mainPID != before->mainPID);
   };
   const auto start = std::chrono::steady_clock::now();
   bool told = false;

@@ -480,18 +480,27 @@ TEST_F(MenuBarServiceTest, ARefreshBegunBeforeAnAgentsEndCannotUndoIt) {
   EXPECT_EQ(summary.note, "Sharing stopped after an error: it was ended by signal 9 (Killed)");
 }
 
-// On a machine loaded long enough, the manager has recorded the kill and started the next agent by
-// the time the tray asks it: its state says the new agent, its record of the last end still says
-// the kill. The views tell that end, and once the new agent answers, the restart.
-TEST_F(MenuBarServiceTest, AnEndReadOnlyAfterTheManagersRestartIsToldWithTheRestart) {
+// A killed agent's end is told once the manager has settled on what follows it, whatever the tray
+// reads on the way: a unit that has recorded the exit but is still deactivating has not said yet
+// that it failed, and on a machine loaded long enough the manager has started the next agent by the
+// time the tray asks (its state says the new agent; its record of the last end still says the
+// kill). The views tell that end, and once the new agent answers, the restart.
+TEST_F(MenuBarServiceTest, AKilledAgentsEndIsToldOnceTheManagerHasSettledOnIt) {
   using Account = MenuBarServiceControl::UnitAccount;
+  struct Step {
+    Account account;
+    State state;  // what the unit's state reads from this account on
+  };
   struct Case {
     const char* what;
-    Account afterTheKill;  // the manager's account once it has the end; its state reads running
+    std::vector<Step> afterTheKill;  // one a read; the last stays
   };
   const Case cases[] = {
-      {"the account names the next agent", Account{true, false, 43, "200"}},
-      {"the account waits to restart, the state read after it runs the next agent", Account{false, true, 0, "200"}},
+      {"the exit recorded while deactivating, then waiting to restart",
+       {{Account{false, false, 0}, State::stopped}, {Account{false, false, 0}, State::stopped},
+        {Account{false, true, 0}, State::failed}}},
+      {"the account names the next agent", {{Account{true, false, 43}, State::running}}},
+      {"waiting to restart, the state read after it runs the next agent", {{Account{false, true, 0}, State::running}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -501,16 +510,20 @@ TEST_F(MenuBarServiceTest, AnEndReadOnlyAfterTheManagersRestartIsToldWithTheRest
       std::condition_variable_any changed;
       bool watching = false;
       bool killed = false;
+      std::size_t reads = 0;  // of the account since the kill
     };
     const auto manager = std::make_shared<Manager>();
     serviceState_ = State::running;
-    dependencies_.service.unitAccount = [manager, after = c.afterTheKill]() -> std::optional<Account> {
+    dependencies_.service.unitAccount = [this, manager, steps = c.afterTheKill]() -> std::optional<Account> {
       std::lock_guard lock(manager->mutex);
-      if (!manager->killed) return Account{true, false, 42, "100"};
-      return after;
+      if (!manager->killed) return Account{true, false, 42};
+      const Step& step = steps[std::min(manager->reads++, steps.size() - 1)];
+      serviceState_ = step.state;
+      return step.account;
     };
-    dependencies_.service.unitFailure = [] {
-      return MenuBarServiceControl::UnitFailure{"it was ended by signal 9 (Killed)", false};
+    // The manager's record of the last end, and whether it waits to start the agent again.
+    dependencies_.service.unitFailure = [this] {
+      return MenuBarServiceControl::UnitFailure{"it was ended by signal 9 (Killed)", serviceState_ == State::failed};
     };
     // The new agent has yet to take the state folder's lock.
     dependencies_.service.runningAgent = [manager](const AgentSetupPaths&) -> std::optional<int> {

@@ -32,7 +32,7 @@ std::string desktopExec(const std::string& entry);
 pid_t agentHoldingTheLock(const AgentSetupPaths& paths);
 
 // A user manager as far as the tray can tell: "show" reports the unit from its file, an "enabled"
-// mark and what its supervisor last saw (its main process, and how and when its agent last ended);
+// mark and what its supervisor last saw (its main process, and how its agent last ended);
 // "enable --now", "start" and "restart" hand the program of ExecStart to a supervisor in a session
 // of its own, which appends its output where the unit says and, as Restart=on-failure does, starts
 // it again 5 s after it fails; "stop" and "disable --now" end it. Every call is recorded in
@@ -76,8 +76,7 @@ case "$verb" in
       auto-restart) printf 'ActiveState=activating\nSubState=auto-restart\n' ;;
       *) printf 'ActiveState=inactive\nSubState=dead\n' ;;
     esac
-    printf 'MainPID=%s\nExecMainExitTimestampMonotonic=%s\n' "$(cat "$dir/main-$unit" 2>/dev/null || echo 0)" \
-      "$(cat "$dir/exit-$unit" 2>/dev/null || echo 0)"
+    printf 'MainPID=%s\n' "$(cat "$dir/main-$unit" 2>/dev/null || echo 0)"
     case "$(cat "$dir/result-$unit" 2>/dev/null)" in
       signal*) printf 'Result=signal\nExecMainCode=2\nExecMainStatus=%s\n' "$(cut -d' ' -f2 "$dir/result-$unit")" ;;
       exit-code*) printf 'Result=exit-code\nExecMainCode=1\nExecMainStatus=%s\n' "$(cut -d' ' -f2 "$dir/result-$unit")" ;;
@@ -94,9 +93,10 @@ exit 0
 
 // The stand-in's supervisor: <folder> <unit> <program> <log> <generation>. It ends once a later
 // start or a stop has taken over (the generation file names another) or its folder is gone. An
-// exit with status 0 or by SIGTERM is clean: the unit goes inactive; any other is a failure. With
-// a file "bookkeeping-delay" beside it (seconds), it records an end that long after the process
-// made it, the unit deactivating meanwhile, as a manager on a loaded machine may.
+// exit with status 0 or by SIGTERM is clean: the unit goes inactive; any other is a failure. The
+// end is recorded (no main process, its result) before the unit settles. With a file
+// "bookkeeping-delay" beside it (seconds), the unit stays deactivating that long in between, as a
+// manager on a loaded machine, or one still ending the agent's other processes, may.
 constexpr const char* standInSupervisor = R"script(PATH=/usr/bin:/bin
 dir=$1; unit=$2; program=$3; log=$4; generation=$5
 put() { printf '%s\n' "$2" > "$1.$$" && mv -f "$1.$$" "$1"; }
@@ -108,16 +108,14 @@ while current; do
   wait $!
   status=$?
   current || exit 0
-  if [ -f "$dir/bookkeeping-delay" ]; then
-    put "$dir/state-$unit" deactivating
-    sleep "$(cat "$dir/bookkeeping-delay")"
-  fi
+  if [ -f "$dir/bookkeeping-delay" ]; then put "$dir/state-$unit" deactivating; fi
   rm -f "$dir/main-$unit"
-  put "$dir/exit-$unit" "$(date +%s%N)"
-  if [ $status -eq 0 ] || [ $status -eq 143 ]; then
-    put "$dir/result-$unit" success; put "$dir/state-$unit" inactive; exit 0
-  fi
-  if [ $status -gt 128 ]; then put "$dir/result-$unit" "signal $((status - 128))"; else put "$dir/result-$unit" "exit-code $status"; fi
+  if [ $status -eq 0 ] || [ $status -eq 143 ]; then result=success
+  elif [ $status -gt 128 ]; then result="signal $((status - 128))"
+  else result="exit-code $status"; fi
+  put "$dir/result-$unit" "$result"
+  if [ -f "$dir/bookkeeping-delay" ]; then sleep "$(cat "$dir/bookkeeping-delay")"; fi
+  if [ "$result" = success ]; then put "$dir/state-$unit" inactive; exit 0; fi
   put "$dir/state-$unit" auto-restart
   sleep 5
 done
@@ -610,8 +608,8 @@ INSTANTIATE_TEST_SUITE_P(ServiceManager, MenuBarFrozenAgent, ::testing::Bool(),
 // A running agent killed outright is told as it happens, in its own terms, with the tray's poll
 // an hour away: without a manager the tray started it and knows the signal; under the stand-in
 // the unit's result tells it, the unit is failed while the manager waits to start it again, and
-// once the new agent answers the restart is said. A manager slow to record the end (the unit
-// deactivating meanwhile) is waited for: what it says before then is not its account of the end.
+// once the new agent answers the restart is said. A unit still deactivating after it has recorded
+// the end is waited for: until it settles it has not said what follows the end.
 struct KilledAgentSetup {
   const char* name;
   bool userManager;
