@@ -107,7 +107,14 @@ void AgentIndexRuntime::start() {
   std::unique_ptr<IndexFileEventStream> made;
   try {
     auto watching = IndexFileEventStream::watching(
-        *parts_->index, *parts_->applier, eventLatency_, streamQueue_, nullptr,
+        *parts_->index, *parts_->applier, eventLatency_, streamQueue_,
+        [weak = weak_from_this()](const IndexBatchReport& report) {
+          if (report.foldersListed == 0) return;
+          if (const auto self = weak.lock()) {
+            std::lock_guard guard(self->lock_);
+            ++self->workEnded_;
+          }
+        },
         [weak = weak_from_this()](const std::exception& error) {
           if (const auto self = weak.lock()) self->eventBatchFailed(error);
         });
@@ -173,6 +180,7 @@ void AgentIndexRuntime::eventBatchFailed(const std::exception& error) {
     std::lock_guard guard(lock_);
     verificationRequested_ = true;
     lastFailure_ = "event batch failed: " + describe(error);
+    ++workEnded_;
   }
   scheduleBackgroundWork();
 }
@@ -180,6 +188,11 @@ void AgentIndexRuntime::eventBatchFailed(const std::exception& error) {
 std::optional<std::string> AgentIndexRuntime::lastFailure() const {
   std::lock_guard guard(lock_);
   return lastFailure_;
+}
+
+AgentIndexWork AgentIndexRuntime::work() const {
+  std::lock_guard guard(lock_);
+  return AgentIndexWork{workEnded_, backgroundRunning_};
 }
 
 void AgentIndexRuntime::tick() {
@@ -273,12 +286,14 @@ void AgentIndexRuntime::scheduleBackgroundWork() {
 
 void AgentIndexRuntime::runBackgroundWork() {
   const Date startedAt = clock_.now();
+  bool worked = false;  // crawled, verified or removed records: freed what it held meanwhile
   try {
     int listed = 0;
     while (!isStopped()) {
       const int count = parts_->crawler->runCrawlStep(foldersPerStep);
       if (count == 0) break;
       listed += count;
+      worked = true;
     }
     if (listed > 0) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - startedAt).count();
@@ -293,6 +308,7 @@ void AgentIndexRuntime::runBackgroundWork() {
       verificationRequested_ = false;
     }
     if (verify) {
+      worked = true;
       IndexBatchReport report;
       try {
         report = parts_->crawler->runVerificationCrawl(foldersPerStep);
@@ -310,7 +326,10 @@ void AgentIndexRuntime::runBackgroundWork() {
     if (listed > 0 || verify) parts_->index->releaseCacheMemory();
     const std::int64_t removed =
         parts_->index->applyRetention(SQLiteItemIndex::RetentionPolicy::standard(), clock_.now());
-    if (removed > 0) log_("index: retention removed " + std::to_string(removed) + " journal records", "index-retention");
+    if (removed > 0) {
+      worked = true;
+      log_("index: retention removed " + std::to_string(removed) + " journal records", "index-retention");
+    }
     std::lock_guard guard(lock_);
     // In line with the disk again, unless a batch failed meanwhile and asked for another crawl.
     if (!verificationRequested_) lastFailure_.reset();
@@ -321,8 +340,10 @@ void AgentIndexRuntime::runBackgroundWork() {
     log_("index: background work failed: " + describe(error), "index-background-failed");
     std::lock_guard guard(lock_);
     lastFailure_ = "background work failed: " + describe(error);
+    worked = true;
   }
   std::lock_guard guard(lock_);
+  if (worked) ++workEnded_;
   backgroundRunning_ = false;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/common/AgentIndexWork.h"
 #include "agent/common/SerialQueue.h"
 #include "agent/index/IndexCrawler.h"
 #include "agent/index/IndexEventApplier.h"
@@ -113,6 +114,11 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   // nothing otherwise. While one is kept, each tick tries to give the index's log space back.
   std::optional<std::string> lastFailure() const;
 
+  // How far its work has come (AgentIndexWork): an event batch counts once it has listed folders
+  // (or failed), a background run once it crawled, verified or removed records (or failed). Any
+  // thread; never waits on the work.
+  AgentIndexWork work() const;
+
  private:
   struct Parts;
 
@@ -135,12 +141,13 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   std::shared_ptr<SerialQueue> queue_;
   std::shared_ptr<SerialQueue> streamQueue_;
 
-  mutable std::mutex lock_;  // guards the five fields below; never held while calling the index
+  mutable std::mutex lock_;  // guards the six fields below; never held while calling the index
   std::shared_ptr<IndexFileEventStream> stream_;
   bool stopped_ = false;
   bool backgroundRunning_ = false;
   bool verificationRequested_ = false;
   std::optional<std::string> lastFailure_;
+  std::uint64_t workEnded_ = 0;  // AgentIndexWork::ended
   std::atomic<bool> damaged_{false};
 };
 

@@ -253,6 +253,16 @@ std::optional<std::string> AgentIndexRuntimeStarter::failure() const {
   return std::nullopt;
 }
 
+std::optional<AgentIndexWork> AgentIndexRuntimeStarter::work() const {
+  std::shared_ptr<AgentIndexRuntime> runtime;
+  {
+    std::lock_guard guard(lock_);
+    runtime = runtime_;
+  }
+  if (!runtime) return std::nullopt;
+  return runtime->work();
+}
+
 std::optional<AgentIndexStatus> AgentIndexRuntimeStarter::status() const {
   if (!options_.lazyIndexEnabled) return std::nullopt;
   std::shared_ptr<AgentIndexRuntime> runtime;

@@ -16,6 +16,7 @@
 #include "agent/runtime/AgentConfiguration.h"
 #include "agent/runtime/AgentIndexAttachment.h"
 #include "agent/common/AgentIndexStatus.h"
+#include "agent/common/AgentIndexWork.h"
 #include "agent/common/AgentLogLimiter.h"
 #include "agent/monitors/RootFolderPresence.h"
 #include "platform/time/Clock.h"
@@ -91,6 +92,8 @@ class AgentIndexRuntimeStarter {
   // report its state and counts they are left out, and "index: status counts unavailable: <error>"
   // is logged ("index-status-failed").
   std::optional<AgentIndexStatus> status() const;
+  // How far the running runtime's work has come; nothing without one. Reads no database.
+  std::optional<AgentIndexWork> work() const;
   // Why the index does not follow the disk now, held in memory so that it can be shown while the
   // state folder takes no writes (status.json neither): the failure to open it, the damage it is
   // rebuilt for, or the write its database refused ("could not write the index: <error>", until a

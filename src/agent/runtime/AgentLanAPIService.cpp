@@ -587,6 +587,8 @@ void AgentLanAPIService::requestIndexStop() { indexStarter_.requestStop(); }
 
 std::optional<AgentIndexStatus> AgentLanAPIService::indexStatus() { return indexStarter_.status(); }
 
+std::optional<AgentIndexWork> AgentLanAPIService::indexWork() { return indexStarter_.work(); }
+
 std::optional<AgentUPnPStatus> AgentLanAPIService::portMappingStatus() const {
   std::shared_ptr<AgentUPnPPortMapper> mapper;
   {

@@ -121,6 +121,7 @@ class AgentLanAPIService final : public AgentLanService {
   void handleIndexWake() override;
   void requestIndexStop() override;
   std::optional<AgentIndexStatus> indexStatus() override;
+  std::optional<AgentIndexWork> indexWork() override;
   std::optional<AgentUPnPStatus> portMappingStatus() const override;
   void requestPortMappingMaintenance(std::string_view trigger, bool force) override;
   void installSnapshotRefresh(SnapshotRefresh refresh) override;

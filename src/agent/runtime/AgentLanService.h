@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/common/AgentIndexStatus.h"
+#include "agent/common/AgentIndexWork.h"
 #include "agent/common/AgentLanAPIStatus.h"
 #include "agent/common/ProviderSnapshotStatus.h"
 #include "agent/setup/AgentUPnPStatus.h"
@@ -59,6 +60,8 @@ class AgentLanService {
   virtual void requestIndexStop() {}
   // status.json's "index" block; nothing while no index runs or it is switched off.
   virtual std::optional<AgentIndexStatus> indexStatus() { return std::nullopt; }
+  // How far the folder index's own work has come; nothing while no index runs. Never waits on it.
+  virtual std::optional<AgentIndexWork> indexWork() { return std::nullopt; }
   // Called once before start(): what the server's snapshot-refresh route runs. The refresh does a
   // full export at once and answers the new snapshot's status (nothing without a snapshot road);
   // it throws AgentError::snapshotScanInProgress while another scan runs.

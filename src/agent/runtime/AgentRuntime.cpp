@@ -16,6 +16,7 @@
 #include "platform/files/FolderMaker.h"
 #include "platform/files/RootDirectories.h"
 #include "platform/files/ServedTemporaryName.h"
+#include "platform/process/AllocatorTuning.h"
 
 namespace kestrova {
 namespace {
@@ -90,6 +91,8 @@ AgentRuntime::AgentRuntime(AgentConfiguration configuration, AgentLogLimiter& lo
       idleSleepController_(environment.idleSleepController
                                ? std::move(environment.idleSleepController)
                                : AgentIdleSleepController::unavailable(configuration_.preventIdleSleep)),
+      releaseFreeMemory_(environment.releaseFreeMemory ? std::move(environment.releaseFreeMemory)
+                                                       : std::function<void()>(AllocatorTuning::releaseFreeMemory)),
       recoveryQueue_(environment.recoveryQueue
                          ? std::move(environment.recoveryQueue)
                          : SerialQueue::withThread("com.norrit.tovrel.agent.wake-recovery",

@@ -66,6 +66,9 @@ struct AgentRuntimeEnvironment {
   // Called once by runForever when the services have started, with what the start banner shows;
   // empty: no banner.
   std::function<void(const AgentBannerFacts&)> announceStart;
+  // Gives the system back the pages of freed blocks, after work that freed much; empty:
+  // AllocatorTuning::releaseFreeMemory.
+  std::function<void()> releaseFreeMemory;
 };
 
 // The agent role's one long-lived object. Construction only builds objects in memory; the file
@@ -272,6 +275,10 @@ class AgentRuntime final : public AgentRoleModes {
   AgentPowerStateTracker powerState_;
   std::unique_ptr<AgentIdleSleepController> idleSleepController_;
   std::optional<Date> scanBackoffUntil_;  // the tick only
+  const std::function<void()> releaseFreeMemory_;
+  // The tick only: the index's count of finished work (AgentIndexWork::ended) when the tick last
+  // gave pages back with none of that work running.
+  std::uint64_t indexWorkReleased_ = 0;
   std::optional<std::string> statusWriteError_;  // the tick only: the last failed status write
   // The drain's pending count across ticks: each tick's status reads only the journal's new lines.
   const std::shared_ptr<ProviderSnapshotOperationDrainPendingTally> drainPendingTally_ =

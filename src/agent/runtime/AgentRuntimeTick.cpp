@@ -15,7 +15,6 @@
 #include "core/snapshot/ProviderSnapshotExportError.h"
 #include "platform/files/FileDescriptor.h"
 #include "platform/json/JsonError.h"
-#include "platform/process/AllocatorTuning.h"
 #include "platform/process/ThreadGroup.h"
 
 namespace kestrova {
@@ -177,9 +176,19 @@ void AgentRuntime::tick(bool forceScan, std::optional<AgentFileEventBatch> fileE
   // A scan or a crawl frees far more than the idle agent holds afterwards, but the allocator keeps
   // freed blocks that lie below live ones (the snapshot cache the scan leaves): at 200 000 files
   // two thirds of the idle agent's resident memory. Their pages go back once such work has ended.
-  if (exported || crawlEnded) {
+  // So they do once the index's own work on changes has ended (its reconciles of the changed
+  // folders, the retention that follows): it runs beside the scan and may end after the scan's
+  // release, its freed blocks then left resident on its threads (19 MiB at 200 000 files after
+  // 100 000 changes). The first tick that finds the index's count of finished work moved and none
+  // of it running gives them back; an idle tick finds the count where it was and gives nothing
+  // back (the release walks every free block).
+  const std::optional<AgentIndexWork> indexWork = services_.lan ? services_.lan->indexWork() : std::nullopt;
+  const bool indexIdle = indexWork && !indexWork->running;
+  const bool indexWorkEnded = indexIdle && indexWork->ended != indexWorkReleased_;
+  if (exported || crawlEnded || indexWorkEnded) {
     exported.reset();  // what the scan handed over, before the pages go back
-    AllocatorTuning::releaseFreeMemory();
+    if (indexIdle) indexWorkReleased_ = indexWork->ended;
+    releaseFreeMemory_();
   }
 }
 

@@ -298,6 +298,37 @@ TEST_F(IndexRuntime, WakeCatchUpAppliesBufferedEvents) {
   EXPECT_TRUE(linesStartingWith("index: wake catch-up failed").empty());
 }
 
+// The count of finished work by which the agent gives memory back moves once for each run that
+// changed the index, and never for a run that found nothing to do.
+TEST_F(IndexRuntime, CountsEachRunOfWorkThatChangedTheIndexOnceItHasEnded) {
+  make();
+  EXPECT_EQ(runtime_->work().ended, 0u);
+  runtime_->start();
+  runtime_->waitForQueuedWork();
+  ASSERT_EQ(linesStartingWith("index: crawl listed").size(), 1u);
+  EXPECT_EQ(runtime_->work().ended, 1u);
+  EXPECT_FALSE(runtime_->work().running);
+
+  runtime_->tick();  // nothing to crawl, verify or cut
+  runtime_->waitForQueuedWork();
+  EXPECT_EQ(runtime_->work().ended, 1u);
+
+  indextest::writeFile(root_ / "a" / "new.txt", "n");
+  runtime_->handleWake();  // its catch-up applies what the stream holds
+  runtime_->waitForQueuedWork();
+  const std::uint64_t afterBatches = runtime_->work().ended;  // the file's events may come in more than one batch
+  EXPECT_GT(afterBatches, 1u);
+
+  // Past the journal's age limit (and a day, so a verification runs too): one run, counted once.
+  clock_.advance(15 * 24h);
+  runtime_->tick();
+  runtime_->waitForQueuedWork();
+  ASSERT_EQ(linesStartingWith("index: retention removed").size(), 1u);
+  EXPECT_EQ(runtime_->work().ended, afterBatches + 1);
+  EXPECT_FALSE(runtime_->work().running);
+  EXPECT_TRUE(linesStartingWith("index: background work failed").empty());
+}
+
 TEST_F(IndexRuntime, StopIsFinal) {
   make();
   runtime_->stop();

@@ -513,5 +513,57 @@ TEST(AgentRuntime, TheLanSnapshotRefreshScansInFullOneScanAtATime) {
   EXPECT_TRUE(lan->refresh().has_value());  // the flag was cleared
 }
 
+// Work that freed much has its pages given back once it has ended: a scan, the end of the index's
+// crawl, and the index's own work on changes (its reconciles, its retention), which runs on its
+// threads after the scan. An idle tick never gives pages back: the release walks every free block.
+TEST(AgentRuntime, GivesFreedPagesBackOnceWorkHasEndedAndNeverOnAnIdleTick) {
+  RuntimeHarness harness;
+  const auto lan = std::make_shared<testing::RecordingLanService>();
+  int releases = 0;
+  harness.adjustEnvironment = [&](AgentRuntimeEnvironment& environment) {
+    environment.services.lan = lan;
+    environment.releaseFreeMemory = [&releases] { ++releases; };
+  };
+  const auto indexReading = [](const char* state) {
+    AgentIndexStatus index;
+    index.running = true;
+    index.rootCount = 1;
+    index.state = state;
+    return index;
+  };
+
+  struct Step {
+    const char* what;
+    bool changes;  // file events, so the tick scans them
+    const char* indexState;
+    std::optional<AgentIndexWork> work;
+    int releases;  // in all, after the tick
+  };
+  const Step steps[] = {
+      {"the first tick's full scan", false, "crawling", AgentIndexWork{0, true}, 1},
+      {"idle while the crawl runs", false, "crawling", AgentIndexWork{0, true}, 1},
+      {"the crawl has ended", false, "ready", AgentIndexWork{1, false}, 2},
+      {"idle", false, "ready", AgentIndexWork{1, false}, 2},
+      {"idle again", false, "ready", AgentIndexWork{1, false}, 2},
+      {"changes: the scan, with the index's batches still coming", true, "ready", AgentIndexWork{2, true}, 3},
+      {"its batches have ended, retention runs", false, "ready", AgentIndexWork{5, true}, 3},
+      {"retention has ended", false, "ready", AgentIndexWork{6, false}, 4},
+      {"idle after the changes", false, "ready", AgentIndexWork{6, false}, 4},
+      {"a background run that found nothing to do", false, "ready", AgentIndexWork{6, true}, 4},
+      {"idle once it is over", false, "ready", AgentIndexWork{6, false}, 4},
+      {"changes the index has already taken", true, "ready", AgentIndexWork{7, false}, 5},
+      {"idle after them", false, "ready", AgentIndexWork{7, false}, 5},
+      {"the index is gone", false, nullptr, std::nullopt, 5},
+  };
+  for (const Step& step : steps) {
+    lan->index = step.indexState ? std::optional(indexReading(step.indexState)) : std::nullopt;
+    lan->work = step.work;
+    harness.clock.advance(15s);
+    harness.runtime().tick(false, step.changes ? std::optional(batchOf(3)) : std::nullopt, false);
+    EXPECT_EQ(releases, step.releases) << step.what;
+  }
+  EXPECT_EQ(harness.snapshots->exports.size(), 3u);
+}
+
 }  // namespace agent_runtime_test
 }  // namespace kestrova

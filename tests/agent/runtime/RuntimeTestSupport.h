@@ -102,9 +102,13 @@ class RecordingLanService final : public AgentLanService {
     return probe;
   }
   void handleIndexWake() override { ++indexWakes; }
+  std::optional<AgentIndexStatus> indexStatus() override { return index; }
+  std::optional<AgentIndexWork> indexWork() override { return work; }
   void installSnapshotRefresh(SnapshotRefresh hook) override { refresh = std::move(hook); }
 
   std::optional<AgentListenerRevalidation> probe;  // nothing: no server runs
+  std::optional<AgentIndexStatus> index;          // what the index reports; nothing: no index
+  std::optional<AgentIndexWork> work;
   std::function<void()> duringProbe;
   std::vector<double> probeTimeouts;
   std::vector<std::string> portMappings;
