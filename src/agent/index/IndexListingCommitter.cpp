@@ -126,8 +126,14 @@ struct IndexListingCommitter::ChunkWrite {
   std::unordered_set<std::string>& keysWritten;
   IndexDatabase& db;
   IndexView view;
+  const std::atomic<bool>* stop;
   std::vector<IndexItemRow> goneRows;
   std::vector<IndexPendingRecord> records;
+
+  // Throws IndexWorkStopped once the stop reads true; the chunk's transaction then rolls back.
+  void throwIfStopped() const {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) throw IndexWorkStopped();
+  }
 
   const std::map<int, IndexItemRow>* claimsOf(const IndexFolderPath& path) const {
     const auto found = match.claims.find(path);
@@ -140,11 +146,11 @@ void IndexListingCommitter::commitChunk(const std::vector<IndexFolderPath>& chun
                                         IndexRowForPath& rowForPath, std::unordered_set<std::string>& keysWritten,
                                         IndexBatchReport& report, const std::atomic<bool>* stop) {
   ChunkWrite write{chunk, listings, match, forced, now, rowForPath, keysWritten, index_.writer(), index_.writerView(),
-                   {}, {}};
+                   stop, {}, {}};
   collectGoneRows(write);
   parkChangingRows(write);
   for (const auto& path : chunk) {
-    if (stop != nullptr && stop->load()) throw IndexWorkStopped();
+    write.throwIfStopped();
     writeFolderEntries(write, path);
   }
   deleteGoneRows(write);
@@ -175,8 +181,14 @@ void IndexListingCommitter::parkChangingRows(ChunkWrite& write) {
       if (row.name != entry.name || !sameParent) moving.insert(row.rowID);
     }
   }
-  for (const std::int64_t rowID : moving) write.db.run(parkMovingRowSQL, {rowID});
-  for (const auto& row : write.goneRows) write.db.run(parkGoneRowSQL, {row.rowID});
+  for (const std::int64_t rowID : moving) {
+    write.throwIfStopped();
+    write.db.run(parkMovingRowSQL, {rowID});
+  }
+  for (const auto& row : write.goneRows) {
+    write.throwIfStopped();
+    write.db.run(parkGoneRowSQL, {row.rowID});
+  }
 }
 
 // Writes every entry of one listed folder into a row of its own or the row it claimed, then stamps
@@ -191,6 +203,8 @@ void IndexListingCommitter::writeFolderEntries(ChunkWrite& write, const IndexFol
   const auto& entries = write.listings.at(path);
 
   for (std::size_t at = 0; at < entries.size(); ++at) {
+    // One folder may hold a hundred thousand files: the stop is heard at each of them.
+    write.throwIfStopped();
     const IndexDiskEntry& entry = entries[at];
     const int entryIndex = static_cast<int>(at);
     const IndexItemRow* claimed = nullptr;
@@ -275,6 +289,7 @@ std::int64_t IndexListingCommitter::updateClaimedRow(ChunkWrite& write, const In
 
 void IndexListingCommitter::deleteGoneRows(ChunkWrite& write) {
   for (const auto& gone : write.goneRows) {
+    write.throwIfStopped();
     // Absent when an earlier delete of this chunk already took it with its folder.
     const auto row = write.view.row(gone.rowID);
     if (!row) continue;

@@ -40,8 +40,8 @@ class IndexListingCommitter {
   // `report`. On an SQLite failure the failing chunk is rolled back, the index's counters are
   // reloaded, earlier chunks stay committed, the meta pairs stay unwritten, and the error passes on.
   // Once `stop` (when given) reads true, the chunk being written is rolled back the same way at its
-  // next folder and IndexWorkStopped passes on: a first crawl's large chunk would otherwise keep a
-  // stopping agent waiting for its whole write.
+  // next row write and IndexWorkStopped passes on: a first crawl's large chunk, or one large folder,
+  // would otherwise keep a stopping agent waiting for its whole write.
   void commitBatch(const IndexFolderListings& listings, const IndexMatch& match,
                    const SQLiteItemIndex::FolderRowCache& pathRows, const IndexFolderPathSet& forced,
                    const SQLiteItemIndex::MetaPairs& meta, IndexBatchReport& report,

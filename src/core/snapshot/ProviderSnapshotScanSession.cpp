@@ -5,6 +5,7 @@
 
 #include "core/snapshot/ProviderItemIdentity.h"
 #include "core/snapshot/ProviderSnapshotExportError.h"
+#include "core/snapshot/ScanRelease.h"
 #include "platform/files/VolumeUUID.h"
 #include "platform/process/ExitMemory.h"
 
@@ -121,10 +122,17 @@ ProviderSnapshotScanSession::ProviderSnapshotScanSession(ProviderScanFileSystem 
                                   std::move(identity), std::move(stop)) {}
 
 ProviderSnapshotScanSession::~ProviderSnapshotScanSession() {
+  // A scan's own maps hold an entry per item: freed a slice at a time, so that a stop that comes
+  // meanwhile leaves the rest to the ending process below.
+  if (ScanRelease::releaseUntilStopped(claimed_, stop_) &&
+      ScanRelease::releaseUntilStopped(identityGenerationByID_, stop_)) {
+    ScanRelease::releaseUntilStopped(previousByID_, stop_);
+  }
   ExitMemory::leave(previous_, previousByID_, identityGenerationByID_, identity_, claimed_);
 }
 
 void ProviderSnapshotScanSession::throwIfStopped() const {
+  if (stopCheckObserver_) stopCheckObserver_();
   if (stop_.stop_requested()) throw ProviderSnapshotExportError::stopped();
 }
 

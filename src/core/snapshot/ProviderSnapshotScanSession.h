@@ -191,6 +191,9 @@ class ProviderSnapshotScanSession {
 
   // Throws ProviderSnapshotExportError::stopped() once the session's stop is requested.
   void throwIfStopped() const;
+  // Test seam: runs at every throwIfStopped, before the stop is looked at, so that a test can
+  // request the stop at an exact point of a scan.
+  void setStopCheckObserver(std::function<void()> observer) { stopCheckObserver_ = std::move(observer); }
 
   // Hand the previous snapshot and the identity state over to the caller without copying them;
   // the session keeps neither afterwards (no scan may run on it after takePrevious).
@@ -224,6 +227,7 @@ class ProviderSnapshotScanSession {
   std::size_t placedPreviousItemCount_ = 0;
   DocumentPlace documentPlace_;
   std::stop_token stop_;
+  std::function<void()> stopCheckObserver_;
 };
 
 }  // namespace kestrova

@@ -4,6 +4,7 @@
 
 #include "core/snapshot/ProviderDisplayOrder.h"
 #include "core/snapshot/ProviderSnapshotScanSession.h"
+#include "core/snapshot/ScanRelease.h"
 #include "platform/process/ExitMemory.h"
 
 namespace kestrova {
@@ -61,18 +62,26 @@ ProviderSnapshot ProviderSnapshotScanSession::fullScan(const std::vector<std::fi
       continue;
     }
     ++rescannedDirectoryCount_;
-    std::vector<ItemID> ids = resolve(*entries, *context, [](const ProviderItemSnapshot&) { return true; });
+    std::vector<ItemID> ids;
+    std::unordered_map<std::string, ItemID> idByPath{{"", context->rootItemID}};
+    std::unordered_map<std::string, ProviderItemIdentityState::Entry> newIdentities;
+    // From here on a stop leaves the root's entries, IDs and maps to an ending process: freed one
+    // by one, a million entries would keep it waiting for a second or more.
+    const ExitMemory::OnUnwind rootLeftOnStop(context, entries, ids, idByPath, newIdentities);
+    ids = resolve(*entries, *context, [](const ProviderItemSnapshot&) { return true; });
     // Only the IDs needed the previous paths and this root's stored identities, which a large tree
     // holds by the hundred megabytes: they go before the items are built, where a scan peaks. The
     // items' generations come from identityGenerationByID_, built when the session began.
     const std::string ownPrefix = context->rootID.rawValue() + "|";
-    std::erase_if(identity_.entries, [&](const auto& pair) { return pair.first.starts_with(ownPrefix); });
-    std::exchange(context->previousItemByRelativePath, {});
-    std::exchange(context->previousRelativePathByID, {});
+    std::size_t looked = 0;
+    for (auto stored = identity_.entries.begin(); stored != identity_.entries.end();) {
+      if (++looked % ScanRelease::sliceSize == 0) throwIfStopped();
+      stored = stored->first.starts_with(ownPrefix) ? identity_.entries.erase(stored) : std::next(stored);
+    }
+    ScanRelease::releaseUntilStopped(context->previousItemByRelativePath, stop_);
+    ScanRelease::releaseUntilStopped(context->previousRelativePathByID, stop_);
+    throwIfStopped();
 
-    std::unordered_map<std::string, ItemID> idByPath{{"", context->rootItemID}};
-    std::unordered_map<std::string, ProviderItemIdentityState::Entry> newIdentities;
-    const ExitMemory::OnUnwind rootLeftOnStop(entries, ids, idByPath, newIdentities);
     for (std::size_t index = 0; index < entries->size(); ++index) {
       throwIfStopped();
       const ScannedEntry& entry = (*entries)[index];
@@ -93,6 +102,12 @@ ProviderSnapshot ProviderSnapshotScanSession::fullScan(const std::vector<std::fi
 
     // Every key carries this root's prefix, erased above: the entries move over without a copy.
     identity_.entries.merge(newIdentities);
+    // What only this root needed goes now, where the scan's memory peaks, but never keeps a stop
+    // waiting.
+    ScanRelease::releaseUntilStopped(*entries, stop_);
+    ScanRelease::releaseUntilStopped(ids, stop_);
+    ScanRelease::releaseUntilStopped(idByPath, stop_);
+    throwIfStopped();
   }
 
   ProviderSnapshot snapshot;
@@ -108,19 +123,30 @@ ProviderSnapshot ProviderSnapshotScanSession::fullScan(const std::vector<std::fi
 }
 
 void ProviderSnapshotScanSession::collectUnreferencedCachedContents(const ProviderSnapshot& keeping) {
-  std::unordered_set<std::string> namesToKeep;
-  for (const auto& item : keeping.items) {
-    if (item.kind != ItemKind::file || !item.cachedContentPath) continue;
-    namesToKeep.insert(std::filesystem::path(*item.cachedContentPath).filename().string());
-  }
+  // The folder first: without cached contents (and on a first scan) it holds few names or none, and
+  // then the items, a million of them in a large tree, need not be gone through at all.
+  std::vector<std::string> listed;
   std::error_code error;
   std::filesystem::directory_iterator listing(contentsDirectory_, error);
   if (error) return;
   for (; listing != std::filesystem::directory_iterator(); listing.increment(error)) {
-    if (error) return;
-    const std::string name = listing->path().filename().string();
-    if (name.starts_with(".") || namesToKeep.contains(name)) continue;
-    invalidatedCacheURLs_.push_back(contentsDirectory_ / name);
+    if (error) break;
+    std::string name = listing->path().filename().string();
+    if (!name.starts_with(".")) listed.push_back(std::move(name));
+  }
+  if (listed.empty()) return;
+
+  std::unordered_set<std::string_view> unreferenced(listed.begin(), listed.end());
+  const ExitMemory::OnUnwind leftOnStop(unreferenced, listed);
+  for (std::size_t index = 0; index < keeping.items.size(); ++index) {
+    if (index % ScanRelease::sliceSize == 0) throwIfStopped();
+    const ProviderItemSnapshot& item = keeping.items[index];
+    if (item.kind != ItemKind::file || !item.cachedContentPath) continue;
+    unreferenced.erase(std::filesystem::path(*item.cachedContentPath).filename().native());
+    if (unreferenced.empty()) return;
+  }
+  for (const auto& name : listed) {
+    if (unreferenced.contains(name)) invalidatedCacheURLs_.push_back(contentsDirectory_ / name);
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -428,6 +429,66 @@ TEST(IndexCrawler, AStopMidStepCommitsNothingOfThatStepAndTheNextCrawlFinishes) 
   expected.erase("d1/d0/bad\xff.txt");
   EXPECT_EQ(indexed, expected);
   EXPECT_EQ(tree.meta("crawl_state"), "done");
+}
+
+// Rows of the items table inserted on a connection opened while counting, with the crawler to
+// stop at the `stopAt`th.
+struct InsertCount {
+  static inline int inserted = 0;
+  static inline int insertedAfterStop = 0;
+  static inline int stopAt = 0;
+  static inline IndexedTree* tree = nullptr;
+
+  static void rowInserted(sqlite3_context* context, int, sqlite3_value**) {
+    if (inserted >= stopAt) ++insertedAfterStop;
+    if (++inserted == stopAt && tree != nullptr) tree->crawler().requestStop();
+    sqlite3_result_null(context);
+  }
+  // Every connection SQLite opens from now on gets the counting function (sqlite3_auto_extension).
+  static int registerOn(sqlite3* connection, const char**, const sqlite3_api_routines*) {
+    return sqlite3_create_function(connection, "test_row_inserted", 0, SQLITE_UTF8, nullptr, rowInserted, nullptr,
+                                   nullptr);
+  }
+};
+
+// A stop that comes while a step writes the rows of one large folder is heard at the next row:
+// the step's transaction rolls back, and the index, opened again, crawls to the disk's tree.
+TEST(IndexCrawler, AStopWhileALargeFolderIsWrittenEndsTheStepAtTheNextRow) {
+  constexpr int files = 600;
+  std::vector<std::string> paths{"big/"};
+  for (int file = 0; file < files; ++file) paths.push_back("big/f" + std::to_string(file));
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(&InsertCount::registerOn));
+  IndexedTree tree(paths, {.rowsPerInitialCrawlStep = 0});
+  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&InsertCount::registerOn));
+  EXPECT_EQ(tree.crawler().runCrawlStep(256), 1);  // the root, inserting "big"
+  {
+    std::lock_guard guard(tree.index().lock());
+    tree.index().writer().execute(
+        "CREATE TEMP TRIGGER count_inserts AFTER INSERT ON items BEGIN SELECT test_row_inserted(); END");
+  }
+  InsertCount::inserted = 0;
+  InsertCount::insertedAfterStop = 0;
+  InsertCount::stopAt = 100;
+  InsertCount::tree = &tree;
+
+  EXPECT_THROW(tree.crawler().runCrawlStep(256), IndexWorkStopped);
+  InsertCount::tree = nullptr;
+  EXPECT_EQ(InsertCount::inserted, 100);
+  EXPECT_EQ(InsertCount::insertedAfterStop, 0) << "rows written after the stop";
+  auto rows = tree.rows();
+  EXPECT_FALSE(rows.at("big").listedAt.has_value());
+  EXPECT_FALSE(rows.contains("big/f0"));
+
+  tree.close();
+  tree.open();
+  tree.crawler().runInitialCrawl(256);
+  std::set<std::string> indexed;
+  for (const auto& [path, row] : tree.rows()) indexed.insert(path);
+  EXPECT_EQ(indexed, pathsOnDisk(tree.root()));
+  EXPECT_EQ(tree.meta("crawl_state"), "done");
+  std::lock_guard guard(tree.index().lock());
+  EXPECT_EQ(tree.index().writer().first("PRAGMA integrity_check", {}, [](const IndexRow& row) { return row.text(0); }),
+            "ok");
 }
 
 TEST(IndexCrawler, VerificationIsDueWhenAskedForOrAfterTheInterval) {

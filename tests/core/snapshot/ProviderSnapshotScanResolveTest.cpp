@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
+#include <stop_token>
 #include <tuple>
 #include <unordered_set>
 
@@ -9,6 +14,7 @@
 #include "core/snapshot/ProviderItemIdentity.h"
 #include "core/snapshot/ProviderSnapshotExportError.h"
 #include "core/snapshot/ProviderSnapshotScanSession.h"
+#include "platform/process/ExitMemory.h"
 
 namespace kestrova {
 namespace provider_snapshot_scan_resolve_test {
@@ -268,6 +274,56 @@ TEST(ProviderSnapshotScanResolve, AStopRequestedAfterTheWalkIsHeardBeforeAnyIDIs
   EXPECT_THROW(session.resolve(entries, context, [](const ProviderItemSnapshot&) { return true; }),
                ProviderSnapshotExportError);
   EXPECT_TRUE(session.claimed().empty());
+}
+
+// Stopped while it gives IDs, a first scan in an ending process leaves the entries it walked to
+// the process's end: freed one by one, a million of them kept a stopping agent waiting a second.
+TEST(ProviderSnapshotScanResolve, AStopWhileIDsAreGivenLeavesTheWalkedEntriesToAnEndingProcess) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces the C library's, whose count this reads";
+#elif !defined(__GLIBC__)
+  GTEST_SKIP() << "the count of bytes in use is the C library allocator's";
+#else
+  constexpr std::size_t files = 2000;
+  const std::string longName(120, 'n');  // each entry holds it in its path, relative path and name
+  TemporaryFolder folder;
+  const auto root = folder / "root";
+  for (std::size_t file = 0; file < files; ++file) writeFile(root / (longName + std::to_string(file)), "");
+
+  // The switch is for the whole process and cannot be turned back, so the scan runs in a child.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ExitMemory::leaveFromNowOn();
+    std::stop_source stop;
+    ProviderSnapshotScanSession session(ProviderScanFileSystem{}, ProviderSnapshotExportOptions::lazyContents, "/x",
+                                        at(0), std::nullopt, {}, stop.get_token());
+    // The root's item is claimed before the walk; a second ID is given only while resolving.
+    int checksAfterTheStop = 0;
+    session.setStopCheckObserver([&] {
+      if (stop.stop_requested()) ++checksAfterTheStop;
+      if (session.claimed().size() == 2) stop.request_stop();
+    });
+    const auto inUse = [] { return ::mallinfo2().uordblks + ::mallinfo2().hblkhd; };
+    const std::size_t before = inUse();
+    int failures = 0;
+    try {
+      (void)session.fullScan({root});
+      failures |= 1;
+    } catch (const ProviderSnapshotExportError&) {
+    }
+    if (!stop.stop_requested() || checksAfterTheStop != 0) failures |= 2;
+    const std::size_t kept = inUse() - std::min(inUse(), before);
+    if (kept < files * 3 * longName.size()) failures |= 4;
+    _exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 1: the scan went through; 2: the stop was not heard at the check that requested it (or
+  // never requested); 4: the walked entries were freed.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 }  // namespace provider_snapshot_scan_resolve_test

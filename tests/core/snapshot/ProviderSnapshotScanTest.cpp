@@ -10,6 +10,7 @@
 #include "SnapshotTestSupport.h"
 #include "core/snapshot/ProviderDisplayOrder.h"
 #include "core/snapshot/ProviderItemIdentity.h"
+#include "core/snapshot/ProviderSnapshotExportError.h"
 #include "core/snapshot/ProviderSnapshotScanSession.h"
 
 namespace kestrova {
@@ -136,6 +137,23 @@ TEST(ProviderSnapshotFullScan, CollectsOnlyUnreferencedCachedCopies) {
   const std::string keptCopy = snapshot.items.back().itemID.rawValue() + ".bin";
   EXPECT_EQ(left, (std::set<std::string>{".copy.scan", keptCopy}));
   EXPECT_TRUE(pass.session->invalidatedCacheURLs().empty());
+}
+
+// Going through a large tree's items for the copies they keep hears the stop: an export stopped
+// there marks nothing, so nothing is removed.
+TEST(ProviderSnapshotFullScan, CollectingUnreferencedCopiesHearsTheStop) {
+  TemporaryFolder temp;
+  writeFile(temp / "served/kept.txt", "keep me");
+  const fs::path contents = temp / "contents";
+  writeFile(contents / "stray.bin", "old");
+  std::stop_source stop;
+  ProviderSnapshotScanSession session(fileSystem(), ProviderSnapshotExportOptions(true), contents, at(1714558830),
+                                      std::nullopt, {}, stop.get_token());
+  const ProviderSnapshot snapshot = session.fullScan({temp / "served"});
+  stop.request_stop();
+  EXPECT_THROW(session.collectUnreferencedCachedContents(snapshot), ProviderSnapshotExportError);
+  EXPECT_TRUE(session.invalidatedCacheURLs().empty());
+  EXPECT_TRUE(fs::exists(contents / "stray.bin"));
 }
 
 TEST(ProviderSnapshotPartialScan, AnswersNoneNothingOrASnapshot) {
