@@ -8,6 +8,7 @@
 #include "agent/index/IndexWorkStopped.h"
 #include "agent/monitors/FileEventWatchLimit.h"
 #include "core/v3/V3Error.h"
+#include "platform/process/AllocatorTuning.h"
 
 namespace kestrova {
 
@@ -110,6 +111,8 @@ void AgentIndexRuntime::start() {
         *parts_->index, *parts_->applier, eventLatency_, streamQueue_,
         [weak = weak_from_this()](const IndexBatchReport& report) {
           if (report.foldersListed == 0) return;
+          // What the reconcile freed on this thread stays resident at its heap's top otherwise.
+          AllocatorTuning::releaseHeapTop();
           if (const auto self = weak.lock()) {
             std::lock_guard guard(self->lock_);
             ++self->workEnded_;
@@ -342,6 +345,8 @@ void AgentIndexRuntime::runBackgroundWork() {
     lastFailure_ = "background work failed: " + describe(error);
     worked = true;
   }
+  // What the run freed on this thread stays resident at its heap's top otherwise.
+  if (worked) AllocatorTuning::releaseHeapTop();
   std::lock_guard guard(lock_);
   if (worked) ++workEnded_;
   backgroundRunning_ = false;

@@ -15,6 +15,7 @@
 #include "core/snapshot/ProviderSnapshotExportError.h"
 #include "platform/files/FileDescriptor.h"
 #include "platform/json/JsonError.h"
+#include "platform/process/AllocatorTuning.h"
 #include "platform/process/ThreadGroup.h"
 
 namespace kestrova {
@@ -255,8 +256,18 @@ std::optional<AgentSnapshotExport> AgentRuntime::exportExclusively(
   // of thousands of free blocks, which each later allocation there would have to search.
   // Where the system has no thread to give, the scan runs on the loop's thread rather than not at
   // all: a phone must never be answered as if the folders were empty for want of a thread.
+  // What the scan frees on its thread makes the free top of that thread's heap, which the allocator
+  // keeps resident below its trim threshold and the tick's release never reaches (up to 19 MiB
+  // after the scan of 100 000 changes at 200 000 files): the thread gives it back as the scan ends,
+  // and what its ending frees (its cache of freed blocks) goes back with heap tops given back too.
   std::optional<AgentSnapshotExport> exported;
-  runApart([&] { exported = services_.snapshots->exportProviderSnapshot(roots, generatedAt, changedPaths); });
+  std::optional<AllocatorTuning::GivingBackHeapTops> endingThread;
+  runApart([&] {
+    exported = services_.snapshots->exportProviderSnapshot(roots, generatedAt, changedPaths);
+    endingThread.emplace();
+    AllocatorTuning::releaseHeapTop();
+  });
+  endingThread.reset();
   return exported;
 }
 

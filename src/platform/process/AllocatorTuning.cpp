@@ -1,6 +1,7 @@
 #include "platform/process/AllocatorTuning.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #if defined(__GLIBC__)
@@ -57,6 +58,17 @@ bool AllocatorTuning::mergeFreedBlocksAtOnce() {
 void AllocatorTuning::releaseFreeMemory() noexcept {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
+#endif
+}
+
+void AllocatorTuning::releaseHeapTop() noexcept {
+#if defined(__GLIBC__)
+  if (!thresholdsSet) return;
+  const GivingBackHeapTops givingBack;
+  // Held through a volatile pointer so that the pair is not optimised away: the free is what
+  // trims, past the lowered threshold, the top of the heap the block came from (this thread's).
+  void* volatile block = std::malloc(heapTopCheckedFrom);
+  std::free(block);
 #endif
 }
 

@@ -27,8 +27,16 @@ class AllocatorTuning {
   // Gives the system back the pages of every freed block, also those below blocks still in use,
   // which the allocator otherwise keeps for the process's lifetime. Costs a walk of the free
   // blocks: call it after work that freed much (a scan), not routinely. Never fails. It never
-  // shrinks the free top of a thread's heap (see GivingBackHeapTops).
+  // shrinks the free top of a thread's heap (see GivingBackHeapTops and releaseHeapTop).
   static void releaseFreeMemory() noexcept;
+
+  // Gives the system back the free top of the calling thread's heap past heapTopKept: the
+  // allocator keeps it resident up to trimThreshold, and releaseFreeMemory never reaches it. For a
+  // thread that has just freed much of what it allocated itself (the scan's thread as the scan
+  // ends, the index's threads after their work on changes), before it ends or waits. Costs one
+  // short GivingBackHeapTops and a block taken from that heap and freed again. Never fails; does
+  // nothing unless keepLargeBuffersForReuse() set the thresholds.
+  static void releaseHeapTop() noexcept;
 
   // While one lives, free memory at the top of any heap is given back to the system past
   // heapTopKept rather than past trimThreshold. For freeing, on one thread, much that other
@@ -48,6 +56,12 @@ class AllocatorTuning {
     bool lowered_ = false;
   };
   static constexpr std::size_t heapTopKept = std::size_t{1} << 20;
+
+ private:
+  // A free at least this large has the allocator look at its heap's top (smaller ones do not),
+  // and a block this size still comes from the heap rather than a mapping of its own.
+  static constexpr std::size_t heapTopCheckedFrom = std::size_t{256} << 10;
+  static_assert(heapTopCheckedFrom < mappedBlockThreshold);
 };
 
 }  // namespace kestrova
