@@ -198,6 +198,15 @@ AgentIndexWork AgentIndexRuntime::work() const {
   return AgentIndexWork{workEnded_, backgroundRunning_};
 }
 
+void AgentIndexRuntime::releaseStreamHeapTop() {
+  std::shared_ptr<IndexFileEventStream> stream;
+  {
+    std::lock_guard guard(lock_);
+    stream = stream_;
+  }
+  if (stream) stream->releaseHeapTop();
+}
+
 void AgentIndexRuntime::tick() {
   if (lastFailure()) parts_->index->releaseLogSpace();
   bool due = false;

@@ -118,6 +118,10 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   // (or failed), a background run once it crawled, verified or removed records (or failed). Any
   // thread; never waits on the work.
   AgentIndexWork work() const;
+  // Has its event stream's reading thread give back the free top of its heap, which the blocks of
+  // the batches it made grow as they are freed (IndexFileEventStream::releaseHeapTop): for once
+  // its work has ended. Returns at once; does nothing without a stream.
+  void releaseStreamHeapTop();
 
  private:
   struct Parts;

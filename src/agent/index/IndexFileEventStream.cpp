@@ -131,6 +131,11 @@ void IndexFileEventStream::flush() {
   queue_->sync([] {});
 }
 
+void IndexFileEventStream::releaseHeapTop() {
+  std::lock_guard guard(lock_);
+  if (!stopped_ && stream_) stream_->releaseHeapTop();
+}
+
 std::optional<FileEventStream::WatchShortfall> IndexFileEventStream::watchShortfall() {
   std::lock_guard guard(lock_);
   if (stopped_ || !stream_) return std::nullopt;

@@ -52,6 +52,11 @@ class IndexFileEventStream {
   // Makes the platform deliver every pending event now and returns once the handler has run for
   // them. Does nothing after stop(). Must not be called on the queue.
   void flush();
+  // Has the platform's reading thread give back the free top of its heap, where the blocks of the
+  // batches it made return when the handler's side frees them (FileEventStream::releaseHeapTop);
+  // returns at once. For once the index's work on a burst of changes has ended. Does nothing after
+  // stop().
+  void releaseHeapTop();
 
   const std::vector<std::string>& rootPaths() const { return rootPaths_; }
   SerialQueue& queue() { return *queue_; }

@@ -263,6 +263,15 @@ std::optional<AgentIndexWork> AgentIndexRuntimeStarter::work() const {
   return runtime->work();
 }
 
+void AgentIndexRuntimeStarter::releaseStreamHeapTop() {
+  std::shared_ptr<AgentIndexRuntime> runtime;
+  {
+    std::lock_guard guard(lock_);
+    runtime = runtime_;
+  }
+  if (runtime) runtime->releaseStreamHeapTop();
+}
+
 std::optional<AgentIndexStatus> AgentIndexRuntimeStarter::status() const {
   if (!options_.lazyIndexEnabled) return std::nullopt;
   std::shared_ptr<AgentIndexRuntime> runtime;

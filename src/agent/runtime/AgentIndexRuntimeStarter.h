@@ -94,6 +94,8 @@ class AgentIndexRuntimeStarter {
   std::optional<AgentIndexStatus> status() const;
   // How far the running runtime's work has come; nothing without one. Reads no database.
   std::optional<AgentIndexWork> work() const;
+  // The running runtime's AgentIndexRuntime::releaseStreamHeapTop, when one runs.
+  void releaseStreamHeapTop();
   // Why the index does not follow the disk now, held in memory so that it can be shown while the
   // state folder takes no writes (status.json neither): the failure to open it, the damage it is
   // rebuilt for, or the write its database refused ("could not write the index: <error>", until a

@@ -589,6 +589,8 @@ std::optional<AgentIndexStatus> AgentLanAPIService::indexStatus() { return index
 
 std::optional<AgentIndexWork> AgentLanAPIService::indexWork() { return indexStarter_.work(); }
 
+void AgentLanAPIService::releaseIndexHeapTop() { indexStarter_.releaseStreamHeapTop(); }
+
 std::optional<AgentUPnPStatus> AgentLanAPIService::portMappingStatus() const {
   std::shared_ptr<AgentUPnPPortMapper> mapper;
   {

@@ -122,6 +122,7 @@ class AgentLanAPIService final : public AgentLanService {
   void requestIndexStop() override;
   std::optional<AgentIndexStatus> indexStatus() override;
   std::optional<AgentIndexWork> indexWork() override;
+  void releaseIndexHeapTop() override;
   std::optional<AgentUPnPStatus> portMappingStatus() const override;
   void requestPortMappingMaintenance(std::string_view trigger, bool force) override;
   void installSnapshotRefresh(SnapshotRefresh refresh) override;

@@ -62,6 +62,9 @@ class AgentLanService {
   virtual std::optional<AgentIndexStatus> indexStatus() { return std::nullopt; }
   // How far the folder index's own work has come; nothing while no index runs. Never waits on it.
   virtual std::optional<AgentIndexWork> indexWork() { return std::nullopt; }
+  // Once the index's work has ended: its event stream's reading thread gives back the free top of
+  // its heap. Returns at once; never throws.
+  virtual void releaseIndexHeapTop() {}
   // Called once before start(): what the server's snapshot-refresh route runs. The refresh does a
   // full export at once and answers the new snapshot's status (nothing without a snapshot road);
   // it throws AgentError::snapshotScanInProgress while another scan runs.

@@ -190,6 +190,9 @@ void AgentRuntime::tick(bool forceScan, std::optional<AgentFileEventBatch> fileE
     exported.reset();  // what the scan handed over, before the pages go back
     if (indexIdle) indexWorkReleased_ = indexWork->ended;
     releaseFreeMemory_();
+    // The index's event batches were made on its stream's reading thread and freed on another:
+    // their blocks make that thread's heap top, out of the release's reach (up to 12 MiB).
+    if (indexWorkEnded) services_.lan->releaseIndexHeapTop();
   }
 }
 

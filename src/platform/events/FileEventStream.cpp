@@ -16,9 +16,11 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "platform/events/FileEventError.h"
 #include "platform/files/FileDescriptor.h"
+#include "platform/process/AllocatorTuning.h"
 
 namespace kestrova {
 namespace {
@@ -112,6 +114,15 @@ class FileEventStream::Engine {
     flushed_.wait(guard, [&] { return flushCompleted_ >= ticket || !running_; });
   }
 
+  void releaseHeapTop() {
+    {
+      std::lock_guard guard(controlLock_);
+      if (!running_) return;
+      heapTopRequested_ = true;
+    }
+    wakeThread();
+  }
+
   std::optional<WatchShortfall> watchShortfall() const {
     std::lock_guard guard(countsLock_);
     return publishedShortfall_;
@@ -168,13 +179,16 @@ class FileEventStream::Engine {
       if (::poll(descriptors, 2, timeoutMilliseconds) < 0 && errno != EINTR) break;
 
       std::uint64_t flushTicket = 0;
+      bool releaseHeapTop = false;
       if (descriptors[1].revents & POLLIN) {
         std::uint64_t ignored = 0;
         [[maybe_unused]] auto readBytes = ::read(control_.get(), &ignored, sizeof ignored);
         std::lock_guard guard(controlLock_);
         if (stopRequested_) break;
         flushTicket = flushRequested_;
+        releaseHeapTop = std::exchange(heapTopRequested_, false);
       }
+      if (releaseHeapTop) AllocatorTuning::releaseHeapTop();
       if ((descriptors[0].revents & POLLIN) || flushTicket > 0) readAvailable();
       if (!pending_.empty() && !batchOpenedAt_) batchOpenedAt_ = SteadyClock::now();
       if (flushTicket > 0 || (batchOpenedAt_ && SteadyClock::now() >= *batchOpenedAt_ + latency_)) deliver();
@@ -394,7 +408,7 @@ class FileEventStream::Engine {
   const std::chrono::microseconds latency_;
   const Callback callback_;
   FileDescriptor inotify_;
-  FileDescriptor control_;  // an eventfd that wakes the thread for flush and stop
+  FileDescriptor control_;  // an eventfd that wakes the thread for flush, stop and releaseHeapTop
 
   // Owned by start() until the thread runs, then by the thread alone.
   std::unordered_map<int, std::string> pathByWatch_;
@@ -416,6 +430,7 @@ class FileEventStream::Engine {
   bool stopRequested_ = false;
   std::uint64_t flushRequested_ = 0;
   std::uint64_t flushCompleted_ = 0;
+  bool heapTopRequested_ = false;
 
   std::thread thread_;
 };
@@ -429,6 +444,7 @@ FileEventStream::~FileEventStream() = default;
 void FileEventStream::start() { engine_->start(); }
 void FileEventStream::stop() { engine_->stop(); }
 void FileEventStream::flush() { engine_->flush(); }
+void FileEventStream::releaseHeapTop() { engine_->releaseHeapTop(); }
 std::optional<FileEventStream::WatchShortfall> FileEventStream::watchShortfall() const {
   return engine_->watchShortfall();
 }

@@ -71,6 +71,13 @@ class FileEventStream {
   // stream's thread; returns after that callback has returned. Does nothing unless started.
   void flush();
 
+  // Has the stream's thread give back the free top of its heap (AllocatorTuning::releaseHeapTop),
+  // waking it to do so; returns at once, and a flush() afterwards returns once it is done. For once
+  // the batches it delivered have been freed elsewhere: their blocks went back to that thread's
+  // heap, whose free top stays resident below the trim threshold otherwise (MiB after a burst of
+  // changes). Does nothing unless started.
+  void releaseHeapTop();
+
   // Set once a folder could not be watched for the watch limit; the counts grow as later folders
   // meet the limit too.
   std::optional<WatchShortfall> watchShortfall() const;

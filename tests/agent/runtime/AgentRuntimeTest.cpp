@@ -515,7 +515,8 @@ TEST(AgentRuntime, TheLanSnapshotRefreshScansInFullOneScanAtATime) {
 
 // Work that freed much has its pages given back once it has ended: a scan, the end of the index's
 // crawl, and the index's own work on changes (its reconciles, its retention), which runs on its
-// threads after the scan. An idle tick never gives pages back: the release walks every free block.
+// threads after the scan; once the index's work has ended, its stream's reading thread gives back
+// its heap top too. An idle tick never gives pages back: the release walks every free block.
 TEST(AgentRuntime, GivesFreedPagesBackOnceWorkHasEndedAndNeverOnAnIdleTick) {
   RuntimeHarness harness;
   const auto lan = std::make_shared<testing::RecordingLanService>();
@@ -538,22 +539,23 @@ TEST(AgentRuntime, GivesFreedPagesBackOnceWorkHasEndedAndNeverOnAnIdleTick) {
     const char* indexState;
     std::optional<AgentIndexWork> work;
     int releases;  // in all, after the tick
+    int streamHeapTops;  // the index stream's heap top given back, in all
   };
   const Step steps[] = {
-      {"the first tick's full scan", false, "crawling", AgentIndexWork{0, true}, 1},
-      {"idle while the crawl runs", false, "crawling", AgentIndexWork{0, true}, 1},
-      {"the crawl has ended", false, "ready", AgentIndexWork{1, false}, 2},
-      {"idle", false, "ready", AgentIndexWork{1, false}, 2},
-      {"idle again", false, "ready", AgentIndexWork{1, false}, 2},
-      {"changes: the scan, with the index's batches still coming", true, "ready", AgentIndexWork{2, true}, 3},
-      {"its batches have ended, retention runs", false, "ready", AgentIndexWork{5, true}, 3},
-      {"retention has ended", false, "ready", AgentIndexWork{6, false}, 4},
-      {"idle after the changes", false, "ready", AgentIndexWork{6, false}, 4},
-      {"a background run that found nothing to do", false, "ready", AgentIndexWork{6, true}, 4},
-      {"idle once it is over", false, "ready", AgentIndexWork{6, false}, 4},
-      {"changes the index has already taken", true, "ready", AgentIndexWork{7, false}, 5},
-      {"idle after them", false, "ready", AgentIndexWork{7, false}, 5},
-      {"the index is gone", false, nullptr, std::nullopt, 5},
+      {"the first tick's full scan", false, "crawling", AgentIndexWork{0, true}, 1, 0},
+      {"idle while the crawl runs", false, "crawling", AgentIndexWork{0, true}, 1, 0},
+      {"the crawl has ended", false, "ready", AgentIndexWork{1, false}, 2, 1},
+      {"idle", false, "ready", AgentIndexWork{1, false}, 2, 1},
+      {"idle again", false, "ready", AgentIndexWork{1, false}, 2, 1},
+      {"changes: the scan, with the index's batches still coming", true, "ready", AgentIndexWork{2, true}, 3, 1},
+      {"its batches have ended, retention runs", false, "ready", AgentIndexWork{5, true}, 3, 1},
+      {"retention has ended", false, "ready", AgentIndexWork{6, false}, 4, 2},
+      {"idle after the changes", false, "ready", AgentIndexWork{6, false}, 4, 2},
+      {"a background run that found nothing to do", false, "ready", AgentIndexWork{6, true}, 4, 2},
+      {"idle once it is over", false, "ready", AgentIndexWork{6, false}, 4, 2},
+      {"changes the index has already taken", true, "ready", AgentIndexWork{7, false}, 5, 3},
+      {"idle after them", false, "ready", AgentIndexWork{7, false}, 5, 3},
+      {"the index is gone", false, nullptr, std::nullopt, 5, 3},
   };
   for (const Step& step : steps) {
     lan->index = step.indexState ? std::optional(indexReading(step.indexState)) : std::nullopt;
@@ -561,6 +563,7 @@ TEST(AgentRuntime, GivesFreedPagesBackOnceWorkHasEndedAndNeverOnAnIdleTick) {
     harness.clock.advance(15s);
     harness.runtime().tick(false, step.changes ? std::optional(batchOf(3)) : std::nullopt, false);
     EXPECT_EQ(releases, step.releases) << step.what;
+    EXPECT_EQ(lan->indexHeapTopReleases, step.streamHeapTops) << step.what;
   }
   EXPECT_EQ(harness.snapshots->exports.size(), 3u);
 }

@@ -104,11 +104,13 @@ class RecordingLanService final : public AgentLanService {
   void handleIndexWake() override { ++indexWakes; }
   std::optional<AgentIndexStatus> indexStatus() override { return index; }
   std::optional<AgentIndexWork> indexWork() override { return work; }
+  void releaseIndexHeapTop() override { ++indexHeapTopReleases; }
   void installSnapshotRefresh(SnapshotRefresh hook) override { refresh = std::move(hook); }
 
   std::optional<AgentListenerRevalidation> probe;  // nothing: no server runs
   std::optional<AgentIndexStatus> index;          // what the index reports; nothing: no index
   std::optional<AgentIndexWork> work;
+  int indexHeapTopReleases = 0;
   std::function<void()> duringProbe;
   std::vector<double> probeTimeouts;
   std::vector<std::string> portMappings;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,10 +10,14 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/events/FileEventError.h"
 #include "platform/events/FileEventStream.h"
+#include "platform/process/AllocatorTuning.h"
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
@@ -330,6 +335,87 @@ TEST(FileEventStream, StopIsFinalAndRepeatable) {
   const std::string late = tree.touch("after-stop");
   ASSERT_TRUE(witnessed.waitFor(late, itemCreated));
   EXPECT_TRUE(collector.batches().empty());
+}
+
+double anonymousResidentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stod(line.substr(8)) / 1024.0;
+  }
+  return -1;
+}
+
+// MiB still resident, over what the process held before, once a burst of changes to `files`
+// files was delivered, copied by the callback (as the index's stream does) and the copies freed on
+// another thread, free memory released and, if asked, the stream's heap top too. In a child
+// process with the agent's allocator settings, which stay set for the process's life; nothing
+// when they were refused or the child failed.
+std::optional<double> keptAfterABurst(const std::string& root, int files, bool releaseHeapTop) {
+  int ends[2];
+  if (::pipe(ends) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    double kept = -1;
+    if (AllocatorTuning::keepLargeBuffersForReuse() && AllocatorTuning::mergeFreedBlocksAtOnce()) {
+      std::mutex lock;
+      std::vector<FileEvent> copies;  // made on the stream's thread
+      FileEventStream stream({root}, 60s, [&](const std::vector<FileEvent>& batch) {
+        std::lock_guard guard(lock);
+        copies.insert(copies.end(), batch.begin(), batch.end());
+      });
+      stream.start();
+      const double before = anonymousResidentMiB();
+      for (int file = 0; file < files; ++file) std::ofstream(root + "/" + std::to_string(file), std::ios::app) << 'x';
+      stream.flush();
+      {
+        std::lock_guard guard(lock);
+        if (copies.size() >= static_cast<std::size_t>(files)) std::vector<FileEvent>().swap(copies);
+      }
+      AllocatorTuning::releaseFreeMemory();
+      if (releaseHeapTop) {
+        stream.releaseHeapTop();
+        stream.flush();  // returns once the stream's thread has done it
+      }
+      kept = copies.empty() ? anonymousResidentMiB() - before : -1;
+      stream.stop();
+    }
+    const bool written = ::write(ends[1], &kept, sizeof kept) == sizeof kept;
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(ends[1]);
+  double kept = -1;
+  const bool read = child > 0 && ::read(ends[0], &kept, sizeof kept) == sizeof kept;
+  ::close(ends[0]);
+  int status = 0;
+  if (child > 0) ::waitpid(child, &status, 0);
+  if (!read || kept < -0.5) return std::nullopt;
+  return kept;
+}
+
+// A batch's events were allocated on the stream's thread, so their blocks go back to that thread's
+// heap wherever they are freed: after a burst of changes (100 000 files at once) its free top held
+// MiB resident for good, which releasing free memory never reaches; the stream's thread gives it
+// back when asked.
+TEST(FileEventStream, AfterABurstTheStreamsThreadGivesItsHeapTopBackWhenAsked) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces the C library's";
+#elif !defined(__GLIBC__)
+  GTEST_SKIP() << "the thresholds are the C library allocator's";
+#else
+  Tree tree;
+  constexpr int files = 20'000;  // two events each: some 8 MiB of events and their copies
+  for (int file = 0; file < files; ++file) tree.touch(std::to_string(file));
+  const std::optional<double> keptAsUsual = keptAfterABurst(tree.root(), files, false);
+  ASSERT_TRUE(keptAsUsual.has_value()) << "the allocator refused the agent's settings, or the burst was lost";
+  if (*keptAsUsual < 4.0) {
+    GTEST_SKIP() << "the stream thread's heap top is not kept here: " << *keptAsUsual << " MiB stayed";
+  }
+  const std::optional<double> released = keptAfterABurst(tree.root(), files, true);
+  ASSERT_TRUE(released.has_value());
+  EXPECT_LT(*released, 2.0) << "kept as usual: " << *keptAsUsual << " MiB";
+#endif
 }
 
 }  // namespace file_event_stream_test
