@@ -75,6 +75,10 @@ void AgentRuntime::tick(bool forceScan, std::optional<AgentFileEventBatch> fileE
     const RootFolderPresence::Changes changes = rootFolders_.observe(roots);
     rootsChanged = changes.any();
     if (rootsChanged) followRootFolders(changes, fileEvents);
+    // The index looked at the folders when the roots were published, before this look: one that
+    // went or came back in between would leave it on the old view until the next tick, and the
+    // wait for a returned folder follows this look only. So it looks again, after this one.
+    if (services_.lan && (!changes.vanished.empty() || !changes.returned.empty())) services_.lan->publishRoots(roots);
   }
 
   const Date now = clock_.now();

@@ -513,6 +513,38 @@ TEST(AgentRuntime, TheLanSnapshotRefreshScansInFullOneScanAtATime) {
   EXPECT_TRUE(lan->refresh().has_value());  // the flag was cleared
 }
 
+// The index looks at the served folders when the tick publishes the roots, before the tick's own
+// look. A folder that goes or comes back between the two looks must reach the index in the same
+// tick: the wait for a returned folder follows the tick's look only, so otherwise the index kept
+// its old view until a heartbeat later (a phone told the folder was unavailable for 15 s after it
+// was back).
+TEST(AgentRuntime, TheIndexEndsATickWithTheTicksViewOfTheServedFolders) {
+  struct Case {
+    const char* what;
+    bool thereBefore;                        // at the tick before
+    std::function<void(const std::filesystem::path&)> betweenTheLooks;
+    int foldersSeenLast;                     // by the index's last look in the tick
+  };
+  const Case cases[] = {
+      {"the folder comes back", false, [](const auto& root) { std::filesystem::create_directories(root); }, 1},
+      {"the folder goes", true, [](const auto& root) { std::filesystem::remove_all(root); }, 0},
+  };
+  for (const Case& c : cases) {
+    RuntimeHarness harness;
+    const auto lan = std::make_shared<testing::RecordingLanService>();
+    harness.adjustEnvironment = [&](AgentRuntimeEnvironment& environment) { environment.services.lan = lan; };
+    harness.runtime().tick(false, std::nullopt, false);
+    if (!c.thereBefore) {
+      std::filesystem::remove_all(harness.root());
+      harness.runtime().tick(false, std::nullopt, false);
+    }
+    lan->afterPublish = [&] { c.betweenTheLooks(harness.root()); };
+    harness.runtime().tick(false, std::nullopt, false);
+    ASSERT_FALSE(lan->foldersWhenPublished.empty()) << c.what;
+    EXPECT_EQ(lan->foldersWhenPublished.back(), c.foldersSeenLast) << c.what;
+  }
+}
+
 // Work that freed much has its pages given back once it has ended: a scan, the end of the index's
 // crawl, and the index's own work on changes (its reconciles, its retention), which runs on its
 // threads after the scan; once the index's work has ended, its stream's reading thread gives back

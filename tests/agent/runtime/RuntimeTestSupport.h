@@ -1,11 +1,13 @@
 #pragma once
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/runtime/AgentConfiguration.h"
@@ -91,7 +93,14 @@ class RecordingLanService final : public AgentLanService {
   void start(bool) override {}
   std::optional<AgentLanAPIStatus> status() override { return std::nullopt; }
   void revalidateListenersIfNeeded(Date) override {}
-  void publishRoots(const std::vector<std::string>&) override {}
+  // Records how many of the roots lead to a folder as the index would look at them, then runs
+  // afterPublish (once: it is cleared first).
+  void publishRoots(const std::vector<std::string>& roots) override {
+    int present = 0;
+    for (const auto& root : roots) present += std::filesystem::is_directory(root) ? 1 : 0;
+    foldersWhenPublished.push_back(present);
+    if (const auto after = std::exchange(afterPublish, nullptr)) after();
+  }
   void tickIndex() override {}
   void requestPortMappingMaintenance(std::string_view trigger, bool force) override {
     portMappings.push_back(std::string(trigger) + (force ? " forced" : ""));
@@ -111,6 +120,8 @@ class RecordingLanService final : public AgentLanService {
   std::optional<AgentIndexStatus> index;          // what the index reports; nothing: no index
   std::optional<AgentIndexWork> work;
   int indexHeapTopReleases = 0;
+  std::vector<int> foldersWhenPublished;
+  std::function<void()> afterPublish;
   std::function<void()> duringProbe;
   std::vector<double> probeTimeouts;
   std::vector<std::string> portMappings;
