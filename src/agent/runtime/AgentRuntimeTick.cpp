@@ -69,16 +69,17 @@ void AgentRuntime::tick(bool forceScan, std::optional<AgentFileEventBatch> fileE
   }
   // Before deferred resolution ends the roots are those served so far, not a look at the folders.
   const bool rootsResolved = !deferRootAccess || rootResolutionIsCompleted();
-  const std::vector<std::string> roots = rootsForTick(deferRootAccess);
+  std::vector<std::string> roots = rootsForTick(deferRootAccess);
   bool rootsChanged = false;
   if (rootsResolved) {
     const RootFolderPresence::Changes changes = rootFolders_.observe(roots);
     rootsChanged = changes.any();
     if (rootsChanged) followRootFolders(changes, fileEvents);
-    // The index looked at the folders when the roots were published, before this look: one that
-    // went or came back in between would leave it on the old view until the next tick, and the
-    // wait for a returned folder follows this look only. So it looks again, after this one.
-    if (services_.lan && (!changes.vanished.empty() || !changes.returned.empty())) services_.lan->publishRoots(roots);
+    // The roots were approved, held and given to the index before this look: a folder that went or
+    // came back in between would leave the index on the old view (or a returned folder unheld) until
+    // the next tick, and the wait for a returned folder follows this look only. So they are
+    // approved, held and given again, after it.
+    if (!changes.vanished.empty() || !changes.returned.empty()) roots = rootsForTick(deferRootAccess);
   }
 
   const Date now = clock_.now();

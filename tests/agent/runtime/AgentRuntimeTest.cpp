@@ -513,17 +513,17 @@ TEST(AgentRuntime, TheLanSnapshotRefreshScansInFullOneScanAtATime) {
   EXPECT_TRUE(lan->refresh().has_value());  // the flag was cleared
 }
 
-// The index looks at the served folders when the tick publishes the roots, before the tick's own
-// look. A folder that goes or comes back between the two looks must reach the index in the same
-// tick: the wait for a returned folder follows the tick's look only, so otherwise the index kept
-// its old view until a heartbeat later (a phone told the folder was unavailable for 15 s after it
-// was back).
+// The index looks at the served folders when the tick has approved, held and published the roots,
+// before the tick's own look. A folder that goes or comes back between the two looks must reach the
+// index in the same tick, held anew: the wait for a returned folder follows the tick's look only, so
+// otherwise the index kept its old view until a heartbeat later (a phone told the folder was
+// unavailable for 15 s after it was back).
 TEST(AgentRuntime, TheIndexEndsATickWithTheTicksViewOfTheServedFolders) {
   struct Case {
     const char* what;
     bool thereBefore;                        // at the tick before
     std::function<void(const std::filesystem::path&)> betweenTheLooks;
-    int foldersSeenLast;                     // by the index's last look in the tick
+    int foldersReadableLast;                 // by the index's last look in the tick
   };
   const Case cases[] = {
       {"the folder comes back", false, [](const auto& root) { std::filesystem::create_directories(root); }, 1},
@@ -541,7 +541,7 @@ TEST(AgentRuntime, TheIndexEndsATickWithTheTicksViewOfTheServedFolders) {
     lan->afterPublish = [&] { c.betweenTheLooks(harness.root()); };
     harness.runtime().tick(false, std::nullopt, false);
     ASSERT_FALSE(lan->foldersWhenPublished.empty()) << c.what;
-    EXPECT_EQ(lan->foldersWhenPublished.back(), c.foldersSeenLast) << c.what;
+    EXPECT_EQ(lan->foldersWhenPublished.back(), c.foldersReadableLast) << c.what;
   }
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 
+#include <fcntl.h>
+
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "agent/relay/AgentRelayService.h"
 #include "agent/runtime/AgentRuntime.h"
 #include "agent/runtime/AgentSnapshotService.h"
+#include "platform/files/RootDirectories.h"
 #include "support/TemporaryFolder.h"
 #include "platform/time/Clock.h"
 
@@ -93,12 +96,18 @@ class RecordingLanService final : public AgentLanService {
   void start(bool) override {}
   std::optional<AgentLanAPIStatus> status() override { return std::nullopt; }
   void revalidateListenersIfNeeded(Date) override {}
-  // Records how many of the roots lead to a folder as the index would look at them, then runs
-  // afterPublish (once: it is cleared first).
+  // Records how many of the roots the index could read as it is given them (through the folders
+  // held for them), then runs afterPublish (once: it is cleared first).
   void publishRoots(const std::vector<std::string>& roots) override {
-    int present = 0;
-    for (const auto& root : roots) present += std::filesystem::is_directory(root) ? 1 : 0;
-    foldersWhenPublished.push_back(present);
+    int readable = 0;
+    for (const auto& root : roots) {
+      try {
+        RootDirectories::shared().open(root, O_RDONLY | O_DIRECTORY);
+        ++readable;
+      } catch (const std::system_error&) {
+      }
+    }
+    foldersWhenPublished.push_back(readable);
     if (const auto after = std::exchange(afterPublish, nullptr)) after();
   }
   void tickIndex() override {}

@@ -29,7 +29,8 @@ class V3RootReturnWithAgentTest : public ::testing::Test {
     agent_ = std::make_unique<testing::RunningAgent>([](const testing::TemporaryFolder& home) {
       home.write("Served/old-a.txt", "a");
       home.write("Served/old-b.txt", "b");
-      return std::vector<std::string>{};
+      // No heartbeat comes while the test runs: only the agent's look for the folder can find it back.
+      return std::vector<std::string>{"--heartbeat-interval", "3600"};
     });
     ASSERT_TRUE(agent_->ready()) << agent_->problem();
     phone_ = std::make_unique<testing::PairedPhone>(*agent_);
@@ -112,8 +113,8 @@ TEST_F(V3RootReturnWithAgentTest, AMissingRootIsUnavailableAndARecreatedOneLists
 
   fs::create_directories(served);
   agent_->home().write("Served/new-c.txt", "c");
-  // Well within the agent's 15 s heartbeat: the folder's return is looked for, not waited for.
-  EXPECT_TRUE(eventuallyLists({"new-c.txt"}, std::chrono::seconds(8)));
+  // Long before the next heartbeat: the folder's return is looked for, not waited for.
+  EXPECT_TRUE(eventuallyLists({"new-c.txt"}, std::chrono::seconds(120)));
 }
 
 }  // namespace v3_root_return_with_agent_test
