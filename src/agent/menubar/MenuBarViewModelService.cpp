@@ -62,12 +62,14 @@ void MenuBarViewModel::watchAgent() {
       waitQuietly(agentLookInterval);
       continue;
     }
-    // An agent that came after none ran answers only once it has started: it shows as starting.
+    // An agent that came after none ran answers only once it has started: it shows as starting. One
+    // that answers already (the manager restarted it before the tray asked after the last end) is
+    // followed too, for the service state: the one the end was told with would stay on show.
     if (sawNone) {
       sawNone = false;
       const bool follow = onMain([&] {
-        if (status_ || isInstallingAgent_) return false;
-        change(agentStarting_, true);
+        if (isInstallingAgent_) return false;
+        if (!status_) change(agentStarting_, true);
         return true;
       });
       if (follow) launch([this] { followStartingAgent(); });

@@ -571,6 +571,77 @@ TEST_F(MenuBarServiceTest, AKilledAgentsEndIsToldOnceTheManagerHasSettledOnIt) {
   }
 }
 
+// On a loaded machine the manager has started the next agent, and it answers, by the time the tray
+// asks after telling the end: the views then say it runs under its service, with the poll an hour
+// away, not that it was started apart from it (the service state the end was told with).
+TEST_F(MenuBarServiceTest, AnAgentThatAnswersAtOnceAfterAnEndIsShownUnderItsService) {
+  using Account = MenuBarServiceControl::UnitAccount;
+  struct Manager {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool watching = false;
+    bool killed = false;
+    bool restarted = false;  // the next agent answers
+  };
+  const auto manager = std::make_shared<Manager>();
+  struct ReleaseAtEnd {
+    std::shared_ptr<Manager> manager;
+    ~ReleaseAtEnd() { manager->changed.notify_all(); }
+  } releaseAtEnd{manager};
+  serviceState_ = State::running;
+  dependencies_.service.unitAccount = [this, manager]() -> std::optional<Account> {
+    std::lock_guard lock(manager->mutex);
+    if (!manager->killed) return Account{true, false, 42};
+    if (manager->restarted) return Account{true, false, 43};
+    serviceState_ = State::failed;  // waiting to start the agent again
+    return Account{false, true, 0};
+  };
+  dependencies_.service.unitFailure = [this] {
+    return MenuBarServiceControl::UnitFailure{"it was ended by signal 9 (Killed)", serviceState_ == State::failed};
+  };
+  dependencies_.service.runningAgent = [manager](const AgentSetupPaths&) -> std::optional<int> {
+    std::lock_guard lock(manager->mutex);
+    if (!manager->killed) return 42;
+    if (manager->restarted) return 43;
+    return std::nullopt;
+  };
+  dependencies_.service.awaitAgentEnd = [manager](const AgentSetupPaths&, int agent, std::stop_token stop)
+      -> std::optional<MenuBarServiceControl::AgentExit> {
+    std::unique_lock lock(manager->mutex);
+    manager->watching = true;
+    manager->changed.notify_all();
+    if (!manager->changed.wait(lock, stop, [&] { return agent == 42 && manager->killed; })) return std::nullopt;
+    return MenuBarServiceControl::AgentExit{};
+  };
+  // After the kill the next agent, started by the manager, answers the first status asked.
+  api_->script([this, manager](auto& api) {
+    api.status_ = [this, manager]() -> MenuBarAgentStatus {
+      std::lock_guard lock(manager->mutex);
+      if (manager->killed && !manager->restarted) {
+        manager->restarted = true;
+        serviceState_ = State::running;
+      }
+      return runningStatus();
+    };
+  });
+  sleeper_->gate();
+  model().startPolling(1h);
+  {
+    std::unique_lock lock(manager->mutex);
+    ASSERT_TRUE(manager->changed.wait_for(lock, 20s, [&] { return manager->watching; }));
+    manager->killed = true;
+    manager->changed.notify_all();
+  }
+  ASSERT_TRUE(pumpUntil([&] { return model().notice().has_value(); }));
+  EXPECT_EQ(model().notice(), (MenuBarNotice{"The service manager started the agent again after it stopped: it was "
+                                             "ended by signal 9 (Killed)",
+                                             false}));
+  EXPECT_TRUE(pumpUntil([&] { return model().agentServiceState() == State::running; }));
+  const MenuBarViewModel::ServiceSummary summary = model().serviceSummary();
+  EXPECT_EQ(summary.phase, MenuBarViewModel::SharingPhase::running);
+  EXPECT_EQ(summary.note, std::nullopt);
+}
+
 TEST_F(MenuBarServiceTest, AServiceFailureNoticeClearsOnceTheAgentAnswersAgain) {
   serviceState_ = State::notInstalled;
   installFailure_ = "systemctl enable: 1";

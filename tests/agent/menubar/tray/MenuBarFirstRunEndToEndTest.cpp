@@ -660,7 +660,12 @@ TEST_P(MenuBarKilledAgent, TheViewsSayItFailedAndWhy) {
     EXPECT_NE(model_->agentServiceState(), AgentService::State::stopped);
     EXPECT_NE(failed.popoverLine.find("The service manager will start it again"), std::string::npos) << failed.popoverLine;
   }
-  ASSERT_TRUE(spin([&] { return model_->status().has_value() && !model_->serviceSummary().note; }, hang)) << agentLog();
+  ASSERT_TRUE(spin([&] { return model_->status().has_value() && !model_->serviceSummary().note; }, hang))
+      << (model_->status() ? "a status" : "no status") << "; note: " << model_->serviceSummary().note.value_or("none")
+      << "; end told: " << (model_->agentEnd() ? "yes" : "no")
+      << "; notice: " << (model_->notice() ? model_->notice()->message : "none")
+      << "; state: " << model_->state().title() << "; phase title: " << model_->serviceSummary().title << "\n"
+      << agentLog() << standInRecords();
   ASSERT_TRUE(model_->notice());
   const std::string notice = model_->notice()->message;
   // An agent just started may answer with a passing complaint (no snapshot yet, an overview that
