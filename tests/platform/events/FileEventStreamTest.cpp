@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -357,7 +359,7 @@ std::optional<double> keptAfterABurst(const std::string& root, int files, bool r
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(ends[0]);
-    double kept = -1;
+    double kept = std::numeric_limits<double>::quiet_NaN();  // nothing measured
     if (AllocatorTuning::keepLargeBuffersForReuse() && AllocatorTuning::mergeFreedBlocksAtOnce()) {
       std::mutex lock;
       std::vector<FileEvent> copies;  // made on the stream's thread
@@ -378,19 +380,20 @@ std::optional<double> keptAfterABurst(const std::string& root, int files, bool r
         stream.releaseHeapTop();
         stream.flush();  // returns once the stream's thread has done it
       }
-      kept = copies.empty() ? anonymousResidentMiB() - before : -1;
+      // Less than before where the environment trims every heap (an arena limit): nothing stayed.
+      if (copies.empty()) kept = std::max(anonymousResidentMiB() - before, 0.0);
       stream.stop();
     }
     const bool written = ::write(ends[1], &kept, sizeof kept) == sizeof kept;
     ::_exit(written ? 0 : 1);
   }
   ::close(ends[1]);
-  double kept = -1;
+  double kept = std::numeric_limits<double>::quiet_NaN();
   const bool read = child > 0 && ::read(ends[0], &kept, sizeof kept) == sizeof kept;
   ::close(ends[0]);
   int status = 0;
   if (child > 0) ::waitpid(child, &status, 0);
-  if (!read || kept < -0.5) return std::nullopt;
+  if (!read || std::isnan(kept)) return std::nullopt;
   return kept;
 }
 
