@@ -64,7 +64,7 @@ class NoDesktop final : public MenuBarSystemActions {
   MenuBarLoginItemStatus setLaunchAtLogin(bool) override { return MenuBarLoginItemStatus::unavailable; }
   std::string fetchPublicIPv4() override { return "203.0.113.7"; }
   MenuBarLoginItemStatus loginItemStatus() override { return MenuBarLoginItemStatus::unavailable; }
-  void openLogDirectory(const std::filesystem::path&) override {}
+  bool openLogDirectory(const std::filesystem::path&) override { return true; }
   void restartAgent(const std::string&) override {}
   void openLoginItemSettings() override {}
 };
