@@ -66,10 +66,17 @@ std::size_t WorkerPool::threadCount() const {
 void WorkerPool::run() {
   pthread_setname_np(pthread_self(), threadName_.substr(0, 15).c_str());
   std::unique_lock guard(lock_);
+  const auto hasWork = [this] { return stopping_ || !queue_.empty(); };
   for (;;) {
     ++idle_;
-    const bool woken =
-        wake_.wait_for(guard, idleTimeout_, [this] { return stopping_ || !queue_.empty(); });
+    // Only a thread beyond those kept needs its idle time counted; the kept ones sleep until a job
+    // or the stop comes, so an idle pool wakes no thread at all.
+    bool woken = true;
+    if (threads_.size() - ended_.size() > kept_) {
+      woken = wake_.wait_for(guard, idleTimeout_, hasWork);
+    } else {
+      wake_.wait(guard, hasWork);
+    }
     --idle_;
     if (!woken) {
       // Idle for its whole time: a thread beyond those kept ends; the kept ones wait again.

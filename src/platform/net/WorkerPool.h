@@ -14,7 +14,8 @@ namespace kestrova {
 
 // A bounded set of threads that run submitted jobs in parallel, first come first served. Threads are
 // started on demand up to `maxThreads`; those started for a burst end once they have waited
-// `idleTimeout` without a job, down to the count startThreads() asked for, which stay. The destructor
+// `idleTimeout` without a job, down to the count startThreads() asked for, which stay and sleep
+// without a time-out (an idle pool costs no wake-ups). The destructor
 // lets queued jobs finish and joins every thread. Safe to use from any thread.
 class WorkerPool {
  public:

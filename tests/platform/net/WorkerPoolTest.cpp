@@ -4,7 +4,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <string>
+#include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "support/Eventually.h"
 
@@ -58,6 +64,45 @@ TEST(WorkerPool, ThreadsStartedForABurstEndOnceItIsOverAndTheKeptOnesStay) {
   pool.submit([&gate] { gate.pass(); });
   gate.waitForStarted(1);
   EXPECT_EQ(pool.threadCount(), 2u);
+}
+
+// How many times the thread has been put on a CPU (the kernel's scheduler statistics).
+long timesScheduled(long threadID) {
+  std::ifstream stats("/proc/self/task/" + std::to_string(threadID) + "/schedstat");
+  long long onCPU = 0, waiting = 0, slices = -1;
+  stats >> onCPU >> waiting >> slices;
+  return static_cast<long>(slices);
+}
+
+TEST(WorkerPool, AnIdleKeptThreadSleepsUntilTheNextJob) {
+  WorkerPool pool(4, "pool-test", 10ms);
+  pool.startThreads(1);
+  std::mutex lock;
+  std::condition_variable ran;
+  long threadID = 0;
+  int jobs = 0;
+  const auto job = [&] {
+    std::lock_guard guard(lock);
+    threadID = static_cast<long>(::syscall(SYS_gettid));
+    ++jobs;
+    ran.notify_all();
+  };
+  const auto waitForJobs = [&](int count) {
+    std::unique_lock guard(lock);
+    ran.wait(guard, [&] { return jobs >= count; });
+  };
+  pool.submit(job);
+  waitForJobs(1);
+  const long before = timesScheduled(threadID);
+  ASSERT_GE(before, 0) << "no scheduler statistics for the pool's thread";
+
+  // Thirty idle times: a thread that counted them would have woken for each.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(timesScheduled(threadID) - before, 2) << "the kept thread woke while the pool was idle";
+
+  pool.submit(job);
+  waitForJobs(2);
+  EXPECT_EQ(pool.threadCount(), 1u);
 }
 
 }  // namespace worker_pool_test
