@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,9 +30,29 @@ extern char** environ;
 
 namespace kestrova::testing {
 
+// Keeps `port` from the picks of every other test process on the machine for as long as this one
+// runs: a lock on a file named after the port, held by a descriptor left open on purpose. False
+// when another process holds it. Where no lock file can be made the port is taken unreserved.
+inline bool reserveLoopbackPort(std::uint16_t port) {
+  static const std::filesystem::path folder = [] {
+    const auto made = std::filesystem::temp_directory_path() / "kestrova-test-ports";
+    std::error_code ignored;
+    std::filesystem::create_directories(made, ignored);
+    return made;
+  }();
+  const int fd = ::open((folder / std::to_string(port)).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;
+}
+
 // A loopback port nobody listens on, below the kernel's ephemeral range: an agent that is stopped
 // and started again on the same port would otherwise race every outgoing connection of the
-// parallel tests for it (a port taken by port-0 binding comes from that range).
+// parallel tests for it (a port taken by port-0 binding comes from that range). The port stays
+// reserved (reserveLoopbackPort) so that no other suite's pick takes it while the agent is down.
 inline std::uint16_t freeLoopbackPort() {
   int ephemeralLow = 32768;
   if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
@@ -58,7 +79,8 @@ inline std::uint16_t freeLoopbackPort() {
     std::random_device seed;
     std::uniform_int_distribution<int> pick(lowest, ephemeralLow - 1);
     for (int attempt = 0; attempt < 200; ++attempt) {
-      if (const auto port = tryBind(static_cast<std::uint16_t>(pick(seed)))) return *port;
+      const auto port = tryBind(static_cast<std::uint16_t>(pick(seed)));
+      if (port && reserveLoopbackPort(*port)) return *port;
     }
   }
   return tryBind(0).value_or(0);
