@@ -35,6 +35,26 @@ bool precedes(const DisplayKey& a, const DisplayKey& b) {
 // How many keys are made, or comparisons taken, between two calls of a sort's checkpoint.
 constexpr std::size_t kStepsPerCheckpoint = 4096;
 
+// Puts the element at order[i] in place i for every i, moving each element once along the
+// permutation's cycles: a large snapshot's items are ordered without a second array of them.
+// `order` is used up.
+template <class Element>
+void arrangeInPlace(std::vector<Element>& elements, std::vector<std::size_t>& order) {
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    Element held = std::move(elements[start]);
+    std::size_t place = start;
+    while (order[place] != start) {
+      const std::size_t from = order[place];
+      elements[place] = std::move(elements[from]);
+      order[place] = place;
+      place = from;
+    }
+    elements[place] = std::move(held);
+    order[place] = place;
+  }
+}
+
 template <class Element>
 std::vector<Element> sortedByKeys(std::vector<Element> elements, const std::vector<DisplayKey>& keys,
                                   const std::function<void()>* checkpoint = nullptr) {
@@ -47,10 +67,8 @@ std::vector<Element> sortedByKeys(std::vector<Element> elements, const std::vect
     if (checkpoint != nullptr && ++comparisons % kStepsPerCheckpoint == 0) (*checkpoint)();
     return precedes(keys[left], keys[right]);
   });
-  std::vector<Element> sorted;
-  sorted.reserve(elements.size());
-  for (const std::size_t index : order) sorted.push_back(std::move(elements[index]));
-  return sorted;
+  arrangeInPlace(elements, order);
+  return elements;
 }
 
 // The parent key of an item: the ID text itself when it is ASCII (its own NFC form), else `storage`
@@ -117,10 +135,8 @@ std::vector<ProviderItemSnapshot> ProviderDisplayOrder::sortedForProviderDisplay
     settledFrom = settledUpTo;
   }
   order.insert(order.end(), settledFrom, settledPositions.end());
-  std::vector<ProviderItemSnapshot> sorted;
-  sorted.reserve(items.size());
-  for (const std::size_t index : order) sorted.push_back(std::move(items[index]));
-  return sorted;
+  arrangeInPlace(items, order);
+  return items;
 }
 
 std::vector<ProviderItemSnapshot> ProviderDisplayOrder::sortedForProviderDisplay(

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <random>
@@ -191,7 +192,15 @@ TEST(ProviderSnapshot, DisplayOrderOfAMostlySortedListIsTheFullSortsOrder) {
     for (const auto& one : items) ids.push_back(one.itemID.rawValue());
     return ids;
   };
+  // Ordering moves the items around in their own list: each must come out once, whole.
+  const auto asSet = [&](const std::vector<ProviderItemSnapshot>& items) {
+    std::vector<std::string> ids = idsOf(items);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
   const std::vector<ProviderItemSnapshot> sorted = ProviderDisplayOrder::sortedForProviderDisplay(base);
+  EXPECT_EQ(asSet(sorted), asSet(base));
+  EXPECT_EQ(ProviderDisplayOrder::sortedForProviderDisplay(sorted), sorted);
 
   for (int round = 0; round < 40; ++round) {
     // A sorted list with some items changed in place and some new ones at the end, as a partial
@@ -213,9 +222,9 @@ TEST(ProviderSnapshot, DisplayOrderOfAMostlySortedListIsTheFullSortsOrder) {
       std::swap(items.front(), items.back());
       settled.front() = settled.back() = true;
     }
-    EXPECT_EQ(idsOf(ProviderDisplayOrder::sortedForProviderDisplay(items, settled)),
-              idsOf(ProviderDisplayOrder::sortedForProviderDisplay(items)))
-        << "round " << round;
+    const auto merged = ProviderDisplayOrder::sortedForProviderDisplay(items, settled);
+    EXPECT_EQ(idsOf(merged), idsOf(ProviderDisplayOrder::sortedForProviderDisplay(items))) << "round " << round;
+    EXPECT_EQ(asSet(merged), asSet(items)) << "round " << round;
   }
 }
 
