@@ -6,6 +6,8 @@
 
 #include "core/snapshot/ProviderDisplayOrder.h"
 #include "core/snapshot/ProviderSnapshotScanSession.h"
+#include "core/snapshot/ScanRelease.h"
+#include "platform/process/AllocatorTuning.h"
 
 namespace kestrova {
 namespace {
@@ -81,12 +83,15 @@ class ItemTable {
   // Every item in the order of arrival: the previous records in their old order (a repeated ID at
   // its last place), then the new ones. `settled` tells, per item, whether it is a previous record
   // whose display keys (parent, file or not, name) did not change, so it keeps its old place.
-  std::vector<ProviderItemSnapshot> take(std::vector<bool>& settled) {
+  // With `everyIDOnce` (no previous ID repeats) the previous table by ID is not looked at, and may
+  // be gone.
+  std::vector<ProviderItemSnapshot> take(std::vector<bool>& settled, bool everyIDOnce) {
     std::vector<ProviderItemSnapshot> items;
     items.reserve(previousItems_.size() + newIDs_.size());
     settled.reserve(items.capacity());
     for (const auto& item : previousItems_) {
-      if (previousByID_.at(item.itemID.rawValue()) != &item || removed_.contains(item.itemID)) continue;
+      if (!everyIDOnce && previousByID_.at(item.itemID.rawValue()) != &item) continue;
+      if (removed_.contains(item.itemID)) continue;
       const auto rebuilt = built_.find(item.itemID);
       if (rebuilt == built_.end()) {
         items.push_back(item);
@@ -501,6 +506,17 @@ ProviderSnapshot ProviderSnapshotScanSession::PartialScan::assemble() {
   forgetRemoved();
   session_.patchedItemIDs_ = itemsByID_.touchedIDs();
 
+  // The session's tables by ID over every previous item and identity entry have done their work:
+  // given back before the unchanged records are copied, whose copies then take their place rather
+  // than add to the scan's peak. Kept when a previous ID repeats, as take() then needs them.
+  const bool everyIDOnce = session_.previousByID_.size() == session_.previous_->items.size();
+  if (everyIDOnce) {
+    if (!ScanRelease::releaseUntilStopped(session_.identityGenerationByID_, session_.stop_) ||
+        !ScanRelease::releaseUntilStopped(session_.previousByID_, session_.stop_))
+      session_.throwIfStopped();
+    AllocatorTuning::releaseFreeMemory();
+  }
+
   skipped.insert(skipped.end(), session_.skippedItems_.begin(), session_.skippedItems_.end());
   ProviderSnapshot snapshot;
   snapshot.schemaVersion = ProviderSnapshot::currentSchemaVersion;
@@ -508,7 +524,7 @@ ProviderSnapshot ProviderSnapshotScanSession::PartialScan::assemble() {
   snapshot.roots = patched_.roots;
   const auto build = [&] {
     std::vector<bool> settled;
-    std::vector<ProviderItemSnapshot> items = itemsByID_.take(settled);
+    std::vector<ProviderItemSnapshot> items = itemsByID_.take(settled, everyIDOnce);
     snapshot.items = ProviderDisplayOrder::sortedForProviderDisplay(std::move(items), settled);
   };
   if (session_.documentPlace_) {
