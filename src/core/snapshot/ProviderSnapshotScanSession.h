@@ -172,6 +172,7 @@ class ProviderSnapshotScanSession {
   const std::filesystem::path& contentsDirectory() const { return contentsDirectory_; }
   Date generatedAt() const { return generatedAt_; }
   const ProviderSnapshot* previous() const { return previous_.get(); }
+  // These two tables are emptied by a partialScan that answers a snapshot, once it has relisted.
   const ItemsByIDText& previousByID() const { return previousByID_; }
   const std::unordered_map<ItemID, SyncGeneration>& identityGenerationByID() const { return identityGenerationByID_; }
   const ProviderItemIdentityState& identity() const { return identity_; }

@@ -507,8 +507,10 @@ ProviderSnapshot ProviderSnapshotScanSession::PartialScan::assemble() {
   session_.patchedItemIDs_ = itemsByID_.touchedIDs();
 
   // The session's tables by ID over every previous item and identity entry have done their work:
-  // given back before the unchanged records are copied, whose copies then take their place rather
-  // than add to the scan's peak. Kept when a previous ID repeats, as take() then needs them.
+  // given back, pages and all, before the unchanged records are copied, so that the copies take
+  // their place rather than add to the scan's peak. The pages matter: the agent has the copy made
+  // on another thread, whose heap cannot reuse this thread's freed blocks. Kept when a previous ID
+  // repeats, as take() then needs them.
   const bool everyIDOnce = session_.previousByID_.size() == session_.previous_->items.size();
   if (everyIDOnce) {
     if (!ScanRelease::releaseUntilStopped(session_.identityGenerationByID_, session_.stop_) ||
