@@ -1,6 +1,7 @@
 #include "agent/index/AgentIndexRuntime.h"
 #include "agent/index/IndexDamage.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -54,7 +55,14 @@ struct AgentIndexRuntime::Parts {
         SQLiteItemIndex::Configuration::standard(SQLiteItemIndex::databaseURL(settings.stateDirectory), settings.roots,
                                                  settings.exclusions),
         clock);
-    reconciler = std::make_unique<IndexReconciler>(*index, clock);
+    IndexReconcilerOptions options;
+    if (settings.rootMarkedForVerification) {
+      // The index's roots never change, and it outlives its reconciler.
+      options.onRootMarked = [told = settings.rootMarkedForVerification, roots = &index->roots()](int root) {
+        told(roots->at(static_cast<std::size_t>(root)).url);
+      };
+    }
+    reconciler = std::make_unique<IndexReconciler>(*index, clock, std::move(options));
     crawler = std::make_unique<IndexCrawler>(*index, *reconciler, clock);
     applier = std::make_unique<IndexEventApplier>(*index, *reconciler);
     index->setFolderLister(reconciler.get());
@@ -207,6 +215,14 @@ void AgentIndexRuntime::releaseStreamHeapTop() {
   if (stream) stream->releaseHeapTop();
 }
 
+std::vector<std::filesystem::path> AgentIndexRuntime::rootsMarkedForVerification() const {
+  std::vector<std::filesystem::path> marked;
+  for (const int root : parts_->reconciler->verificationMarks().marked()) {
+    marked.push_back(parts_->index->roots().at(static_cast<std::size_t>(root)).url);
+  }
+  return marked;
+}
+
 void AgentIndexRuntime::tick() {
   if (lastFailure()) parts_->index->releaseLogSpace();
   bool due = false;
@@ -215,6 +231,11 @@ void AgentIndexRuntime::tick() {
     due = parts_->crawler->verificationDue(clock_.now(), verificationInterval);
   } catch (...) {
     log_("index: verification check failed: " + describeCurrentException(), "index-verification-check-failed");
+  }
+  if (due) {
+    const auto marked = rootsMarkedForVerification();
+    // Each tick would otherwise crawl everything again while the folder stays away.
+    due = std::all_of(marked.begin(), marked.end(), [](const auto& root) { return IndexDisk::opens(root.string()); });
   }
   if (due) {
     std::lock_guard guard(lock_);

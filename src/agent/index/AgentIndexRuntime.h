@@ -42,6 +42,10 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
     IndexExclusions exclusions = IndexExclusions::standard();
     IndexSeeder::LegacyFiles legacyFiles;
     std::optional<std::int64_t> legacyMaxDepth;
+    // Told of each root (its standardized folder) newly marked for verification, from the index's
+    // threads and never waiting for them: the owner looks at the roots again soon, so that a
+    // runtime that verifies the folder replaces this one once the folder can be held again.
+    std::function<void(const std::filesystem::path& root)> rootMarkedForVerification;
   };
 
   // What tests replace.
@@ -75,7 +79,9 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   // Not retried.
   void start();
   // Requests a verification when one is due (a failed check is logged and counts as not due), or
-  // while the event stream is short of watches, then schedules background work.
+  // while the event stream is short of watches, then schedules background work. A verification
+  // due while a root marked for verification still cannot be opened waits: it would compare
+  // nothing there, and this runtime gives way to one that verifies once the folder is back.
   void tick();
   // Asks for a verification crawl and schedules background work: a root's folder came back or was
   // replaced, so neither the rows nor the stream's watches say anything of what is there now.
@@ -104,6 +110,10 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   // crawls"). Nothing otherwise.
   std::optional<std::string> watchLimitMessage() const;
 
+  // The roots (standardized folders) that this runtime found away, swapped or unreadable, or whose
+  // move its stream reported (IndexVerificationMarks): its rows and watches of them are in doubt
+  // until a new runtime verifies them. In root order; any thread; reads no database.
+  std::vector<std::filesystem::path> rootsMarkedForVerification() const;
   // Whether work on the index, or a read or mutation it served, failed because its database file is
   // damaged; the owner then moves the file aside and builds a new runtime. Meanwhile the index
   // answers V3 with rootUnavailable (SQLiteItemIndex::damaged).

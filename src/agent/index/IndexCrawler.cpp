@@ -157,8 +157,12 @@ IndexBatchReport IndexCrawler::runVerificationCrawl(int maxFoldersPerStep) {
     totals.moved += pageReport.moved;
     totals.deleted += pageReport.deleted;
     totals.transactions += pageReport.transactions;
+    // A served folder found away: its folders were not compared with anything.
+    if (pageReport.verificationNeeded) totals.verificationNeeded = true;
   }
 
+  // The flag stays as that page's listing stored it, so the verification is still owed.
+  if (totals.verificationNeeded) return totals;
   index_.write([&] {
     index_.writer().setMeta("verification_needed", "0");
     index_.writer().setMeta("verification_last_at", std::to_string(dates::wholeSecondsSince1970(clock_.now())));

@@ -66,7 +66,10 @@ class IndexCrawler {
 
   // Relists every listed folder, `maxFoldersPerStep` (at least 1) per reconcile call, then stores
   // "verification_needed" = "0" and "verification_last_at" = now. Returns the summed reports
-  // (droppedEvents 0, verificationNeeded false). A failure leaves the flag as it was.
+  // (droppedEvents 0, verificationNeeded false). A failure leaves the flag as it was; so does a
+  // crawl that found a served folder away, swapped or unreadable (its folders were compared with
+  // nothing): "verification_needed" stays "1", nothing is stamped, and the report's
+  // verificationNeeded is true.
   IndexBatchReport runVerificationCrawl(int maxFoldersPerStep);
 
   // Whether a verification crawl is due: "verification_needed" is "1", or the last one completed

@@ -105,9 +105,11 @@ IndexListing IndexDisk::list(const std::string& path, const IndexRootContext& ro
     folder = DirectoryListing::openFolder(path);  // beneath its held root, if any
   } catch (const std::system_error& failure) {
     const int error = failure.code().value();
-    // A folder replaced by a link is gone as a folder; a swapped root or a path leading out of
-    // its root is unreadable, so nothing is concluded about the rows already there.
+    // A folder replaced by a link is gone as a folder; a path leading out of its root is
+    // unreadable, so nothing is concluded about the rows already there. ESTALE is the held root's
+    // refusal: its path no longer leads to the folder it holds.
     if (error == ENOENT || error == ENOTDIR || error == ELOOP) return IndexListing::missing();
+    if (error == ESTALE) return IndexListing::rootAway();
     return IndexListing::unreadable();
   }
   std::unique_ptr<DIR, DirectoryCloser> stream(::fdopendir(folder.get()));
@@ -130,6 +132,14 @@ IndexListing IndexDisk::list(const std::string& path, const IndexRootContext& ro
     if (auto entry = entryOf(name, info, root, exclusions, options)) entries.push_back(std::move(*entry));
   }
   return IndexListing::listed(std::move(entries));
+}
+
+bool IndexDisk::opens(const std::string& path) {
+  try {
+    return DirectoryListing::openFolder(path).valid();
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 std::optional<IndexDiskEntry> IndexDisk::entry(std::string_view name, const std::string& path,

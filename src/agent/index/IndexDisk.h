@@ -33,10 +33,15 @@ class IndexDisk {
   // The entries of the directory at `path` (inside `root`), in directory order, at any depth (see
   // DirectoryListing::openFolder). `missing` when the
   // path is gone or not a directory (ENOENT, ENOTDIR, or a link on the way below the root),
-  // `unreadable` for any other open failure, a swapped root included.
+  // `rootAway` when its held root refuses it (ESTALE: swapped, let go or never opened),
+  // `unreadable` for any other open failure.
   // Per-entry failures only drop that entry; a read error part-way keeps what was read.
   static IndexListing list(const std::string& path, const IndexRootContext& root, const IndexExclusions& exclusions,
                            const IndexDiskOptions& options = {});
+
+  // Whether the directory at `path` opens for listing now, by the road list() takes (beneath its
+  // held root, if any): for a served folder, whether it can be held and read again.
+  static bool opens(const std::string& path);
 
   // The entry for the single object at `path` whose last component is `name`, by the same rules;
   // nothing when it does not qualify or cannot be examined.

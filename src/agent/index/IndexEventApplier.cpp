@@ -120,6 +120,7 @@ IndexBatchReport IndexEventApplier::applyEventBatch(const IndexEventBatch& batch
     std::lock_guard guard(index_.lock());
     collected = index_.writer().readTransaction([&] { return collectEventFolders(batch); });
   }
+  for (const int root : collected.movedRoots) reconciler_.verificationMarks().mark(root);
   return reconciler_.reconcile(collected.folders, collected.meta, collected.report);
 }
 
@@ -141,6 +142,10 @@ IndexEventApplier::CollectedFolders IndexEventApplier::collectEventFolders(const
     if (event.flags & indexEventFlags::historyDone) continue;
     if (event.flags & indexEventFlags::verificationMask) {
       collected.report.verificationNeeded = true;
+      if (event.flags & indexEventFlags::rootChanged) {
+        const auto located = locate(event.path);
+        if (located && located->second.empty()) collected.movedRoots.push_back(located->first);
+      }
       continue;
     }
     std::string path = event.path;

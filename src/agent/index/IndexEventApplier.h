@@ -38,6 +38,7 @@ class IndexEventApplier {
     std::vector<IndexFolderPath> folders;  // first-seen order, no repeats
     IndexBatchReport report;               // droppedEvents and verificationNeeded only
     SQLiteItemIndex::MetaPairs meta;       // the new resume point of every volume
+    std::vector<int> movedRoots;           // roots the stream reported moved or removed (rootChanged)
   };
 
   IndexEventApplier(SQLiteItemIndex& index, IndexReconciler& reconciler);
@@ -65,7 +66,9 @@ class IndexEventApplier {
 
   // Names the folders of `batch` and reconciles them with the batch's resume point, all under the
   // batch lock; the resume point moves only with the changes it covers. A batch that asks for
-  // verification stores "verification_needed" = "1" even when no folder is named. Returns the
+  // verification stores "verification_needed" = "1" even when no folder is named. A served folder
+  // the batch reports moved or removed is marked for verification (the reconciler's
+  // verificationMarks()): what was made in it while it was away was never watched. Returns the
   // reconciliation's report.
   IndexBatchReport applyEventBatch(const IndexEventBatch& batch);
 

@@ -53,7 +53,8 @@ IndexReconciler::IndexReconciler(SQLiteItemIndex& index, const Clock& clock, Ind
       clock_(clock),
       options_(std::move(options)),
       matcher_(index, options_.currentPath),
-      committer_(index, clock) {}
+      committer_(index, clock),
+      marks_(options_.onRootMarked) {}
 
 IndexBatchReport IndexReconciler::reconcile(const std::vector<IndexFolderPath>& folders,
                                             const SQLiteItemIndex::MetaPairs& meta, IndexBatchReport report,
@@ -65,6 +66,7 @@ IndexBatchReport IndexReconciler::reconcile(const std::vector<IndexFolderPath>& 
   IndexFolderListings listings;
   IndexFolderPathSet visited;
   std::vector<IndexFolderPath> pending = folders;
+  bool rootFoundAway = false;
   for (int pass = 1;; ++pass) {
     while (!pending.empty()) {
       std::vector<IndexFolderPath> sweep;
@@ -102,10 +104,25 @@ IndexBatchReport IndexReconciler::reconcile(const std::vector<IndexFolderPath>& 
             listings[std::move(path)] = std::move(listing.entries);
             break;
           case IndexListing::Outcome::missing:
-            // The folder's row goes away with its parent's listing; a missing root changes nothing.
-            if (auto parent = path.parent()) parents.push_back(std::move(*parent));
+            // The folder's row goes away with its parent's listing; a missing root changes no row.
+            if (auto parent = path.parent()) {
+              parents.push_back(std::move(*parent));
+            } else {
+              marks_.mark(path.root);
+              rootFoundAway = true;
+            }
             break;
           case IndexListing::Outcome::unreadable:
+            if (path.isRoot()) {
+              marks_.mark(path.root);
+              rootFoundAway = true;
+            }
+            break;
+          case IndexListing::Outcome::rootAway:
+            // What changed below it while it was away would be dropped with this listing: the
+            // mark (and the stored flag) makes the index look again once it is back.
+            marks_.mark(path.root);
+            rootFoundAway = true;
             break;
         }
       }
@@ -126,6 +143,7 @@ IndexBatchReport IndexReconciler::reconcile(const std::vector<IndexFolderPath>& 
     // List the new places, the replaced folders and the moved subtrees, then match everything again.
     if (!pending.empty()) continue;
     if (stop && stop->load()) throw IndexWorkStopped();
+    if (rootFoundAway) report.verificationNeeded = true;
     committer_.commitBatch(listings, match, pathRows, asFirstListing, meta, report, stop);
     if (listings.size() >= foldersPerListingThread) {
       // Most of these were read on helper threads, now ended: the memory comes back to the

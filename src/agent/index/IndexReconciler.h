@@ -11,6 +11,7 @@
 #include "agent/index/IndexFolderPath.h"
 #include "agent/index/IndexListingCommitter.h"
 #include "agent/index/IndexListingMatcher.h"
+#include "agent/index/IndexVerificationMarks.h"
 #include "agent/index/SQLiteItemIndex.h"
 #include "core/records/Identifier.h"
 #include "platform/time/Clock.h"
@@ -25,6 +26,9 @@ struct IndexReconcilerOptions {
   // Threads (the calling one included) that list the folders of one sweep; at least 1. Listing is
   // one statx per entry, so a crawl step of many folders lists them side by side.
   std::size_t listingThreads = 4;
+  // Told of each served folder newly marked for verification (see verificationMarks()), from the
+  // thread that marked it, while that thread holds `batchLock`: it must not wait for the index.
+  IndexVerificationMarks::Observer onRootMarked;
 };
 
 // Brings the rows of a set of folders in line with the disk. Every change the index takes from
@@ -45,10 +49,14 @@ class IndexReconciler final : public IndexFolderLister {
 
   // Lists `folders` (a path given twice, or reached again, is listed once; paths of roots that do
   // not exist are skipped) and commits what changed. A missing folder hands its parent to the next
-  // listing sweep; a missing root folder and an unreadable folder keep their rows. `meta` and, when
-  // `report.verificationNeeded` is set, "verification_needed" = "1" are stored with the last
-  // chunk. Folders in `asFirstListing` are committed as first listings (no created records).
-  // Returns `report` with this call's counts added. Must be entered without `lock` held.
+  // listing sweep; a missing root folder and an unreadable folder keep their rows. A folder that
+  // cannot be listed because its served folder is away, swapped or unreadable (the root folder
+  // missing or unreadable, or any folder refused as IndexListing::rootAway) marks that served
+  // folder (verificationMarks()) and sets `verificationNeeded` in the report, so what changed there
+  // is looked at again rather than dropped. `meta` and, when `report.verificationNeeded` is set,
+  // "verification_needed" = "1" are stored with the last chunk. Folders in `asFirstListing` are
+  // committed as first listings (no created records). Returns `report` with this call's counts
+  // added. Must be entered without `lock` held.
   // Throws IndexDatabaseError; chunks committed before a failure stay committed. Once `stop` (when
   // given) reads true, listing ends at the next folder and the call throws IndexWorkStopped
   // without committing anything, so a crawl hears a stop within one folder's listing; a stop that
@@ -72,6 +80,10 @@ class IndexReconciler final : public IndexFolderLister {
   // listOnDemand except rootUnavailable; never stamps a folder whose listing failed.
   IndexBatchReport reconcileFolder(const ItemID& folderID, bool asFirstListing = false);
 
+  // The served folders this reconciler's listings found away, swapped or unreadable, and those
+  // marked by its callers (the event stream reporting a served folder moved).
+  IndexVerificationMarks& verificationMarks() { return marks_; }
+
   // Match passes after which relocation is no longer looked for, so a batch always ends.
   static constexpr int relocationPasses = 15;
   // A helper thread lists only when the sweep has at least this many folders per thread.
@@ -88,6 +100,7 @@ class IndexReconciler final : public IndexFolderLister {
   IndexReconcilerOptions options_;
   IndexListingMatcher matcher_;
   IndexListingCommitter committer_;
+  IndexVerificationMarks marks_;
 };
 
 }  // namespace kestrova

@@ -1,9 +1,12 @@
 #include "agent/runtime/AgentIndexRuntimeStarter.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "agent/index/IndexDamage.h"
 #include "agent/index/IndexDatabase.h"
+#include "agent/index/IndexDisk.h"
+#include "agent/index/IndexRootContext.h"
 #include "agent/index/UnavailableItemIndex.h"
 
 #include "core/records/WireEnum.h"
@@ -50,8 +53,19 @@ void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesys
   const RootFolderPresence::Changes changes = rootFolders_.observe(rootPaths);
   std::vector<std::filesystem::path> present;
   for (const auto& root : rootFolders_.present()) present.emplace_back(root);
-  // The stream's watch on a folder that came back or was replaced went with the old folder.
-  const bool returned = !changes.returned.empty();
+  // The stream's watch on a folder that came back or was replaced went with the old folder. A
+  // folder the index could not follow for a while may be back as the same folder, unseen by any
+  // look here: what changed in it meanwhile reached no row, and what was made in it no watch.
+  std::vector<std::filesystem::path> markedBack;
+  if (runtime_) {
+    for (const auto& marked : runtime_->rootsMarkedForVerification()) {
+      const bool served = std::any_of(present.begin(), present.end(), [&](const std::filesystem::path& root) {
+        return IndexRootContext::standardizedPath(root) == marked.string();
+      });
+      if (served && IndexDisk::opens(marked.string())) markedBack.push_back(marked);
+    }
+  }
+  const bool returned = !changes.returned.empty() || !markedBack.empty();
   // With nothing to serve, the V3 routes answer rootUnavailable rather than 404 (which a phone
   // reads as an origin too old for V3) once roots are named or were served: the root access layer
   // leaves a root whose folder is missing out of the list. Before that, V3 is simply not served.
@@ -115,6 +129,9 @@ void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesys
   built->start();
   // Its rows and listings are those of the old folder: only a verification crawl replaces them.
   if (returned) built->requestVerification();
+  for (const auto& root : markedBack) {
+    logger_.log("index: served root folder back, verifying it: " + root.string(), "index-root-back", clock_.now());
+  }
   lastError_.reset();
   logger_.log("index: lazy enumeration on (" + std::to_string(present.size()) + " roots)", "index-start", clock_.now());
 }
@@ -131,6 +148,7 @@ std::shared_ptr<AgentIndexRuntime> AgentIndexRuntimeStarter::build(const std::ve
                                     options_.allowedNames),
       .legacyFiles = options_.legacyFiles,
       .legacyMaxDepth = options_.legacyMaxDepth,
+      .rootMarkedForVerification = options_.rootMarkedForVerification,
   };
   AgentLogLimiter& logger = logger_;
   const Clock& clock = clock_;

@@ -40,6 +40,11 @@ class AgentIndexRuntimeStarter {
     std::vector<std::string> allowedNames;   // default names that are indexed after all
     std::optional<std::int64_t> legacyMaxDepth;
     IndexSeeder::LegacyFiles legacyFiles;
+    // Told, from the index's threads, of each root (standardized folder) the running index marked
+    // for verification (AgentIndexRuntime::rootsMarkedForVerification): the owner calls
+    // ensureIndexRuntime again soon, which replaces the runtime once that folder can be held again.
+    // Must not wait for the index. Unset: nobody is told, and the next call finds the mark anyway.
+    std::function<void(const std::filesystem::path& root)> rootMarkedForVerification;
 
     // The agent's options: "--state-dir", the index name lists, the snapshot's depth limit and the
     // snapshot road's file locations.
@@ -59,16 +64,20 @@ class AgentIndexRuntimeStarter {
   // The index follows the roots that lead to a folder now (RootFolderPresence), in their order; a
   // root whose folder is gone is left out until it is back. Does nothing when the index is switched
   // off or without a server, and when those roots equal the running runtime's (same paths, same
-  // order) with no folder come back or replaced since the last call. When none is left, the running
-  // runtime is stopped, "index: no served root leads to a folder; the index is stopped until one
-  // does" logged ("index-no-roots") and the server given an index that answers every V3 call with
-  // rootUnavailable; so is a server before any runtime when the roots named lead to no folder.
-  // Otherwise stops the old runtime, builds a new one (opening and maybe seeding the database), gives
-  // its index to `server`, starts it (with a verification crawl when a folder came back or was
-  // replaced) and logs "index: lazy enumeration on (<n> roots)" ("index-start"). A failed build clears the server's index and logs "index: could not
-  // open the item index, staying in snapshot mode: <error>" ("index-failed"). A database found
-  // damaged, on opening or by the running runtime's work, is moved aside once and rebuilt by a
-  // crawl ("index: index.sqlite is damaged (<error>); moved aside to index.sqlite.damaged-<time>,
+  // order) with no folder come back or replaced since the last call, and no root that the running
+  // runtime marked for verification opens again (a folder found away, swapped or unreadable that
+  // is back, whatever its identity, or one its stream saw move: only a new runtime verifies it and
+  // watches it afresh). When none is left, the running runtime is stopped, "index: no served root
+  // leads to a folder; the index is stopped until one does" logged ("index-no-roots") and the
+  // server given an index that answers every V3 call with rootUnavailable; so is a server before
+  // any runtime when the roots named lead to no folder. Otherwise stops the old runtime, builds a
+  // new one (opening and maybe seeding the database), gives its index to `server`, starts it (with
+  // a verification crawl when a folder came back or was replaced, or a marked one opens again:
+  // "index: served root folder back, verifying it: <path>", "index-root-back") and logs "index:
+  // lazy enumeration on (<n> roots)" ("index-start"). A failed build clears the server's index and
+  // logs "index: could not open the item index, staying in snapshot mode: <error>"
+  // ("index-failed"). A database found damaged, on opening or by the running runtime's work, is
+  // moved aside once and rebuilt by a crawl ("index: index.sqlite is damaged (<error>); moved aside to index.sqlite.damaged-<time>,
   // rebuilding it by a crawl", "index-damaged"). A build that cannot start a thread (EAGAIN) gives
   // the server an index that answers every V3 call with rootUnavailable instead, logs "index: cannot
   // start the index's threads, trying again: <error>" ("index-threads-failed") and is tried again

@@ -52,6 +52,13 @@ std::string joined(const std::vector<std::string>& texts) {
   return all;
 }
 
+AgentIndexRuntimeStarter::Options indexStarterOptions(const AgentConfiguration& configuration,
+                                                      const AgentLanAPIServiceInputs& inputs) {
+  auto options = AgentIndexRuntimeStarter::Options::from(configuration);
+  options.rootMarkedForVerification = inputs.rootMarkedForVerification;
+  return options;
+}
+
 }  // namespace
 
 AgentLanAPIService::AgentLanAPIService(AgentConfiguration configuration, AgentLogLimiter& logger, const Clock& clock,
@@ -61,8 +68,7 @@ AgentLanAPIService::AgentLanAPIService(AgentConfiguration configuration, AgentLo
       clock_(clock),
       inputs_(std::move(inputs)),
       build_(LanAPIAgentBuildPayload::fromValues(agentVersion(), std::nullopt, inputs_.buildCommit)),
-      indexStarter_(AgentIndexRuntimeStarter::Options::from(configuration_), logger, clock,
-                    inputs_.indexRuntimeFactory) {}
+      indexStarter_(indexStarterOptions(configuration_, inputs_), logger, clock, inputs_.indexRuntimeFactory) {}
 
 AgentLanAPIService::~AgentLanAPIService() {
   // The index goes before the server whose V3 routes read it.

@@ -40,6 +40,10 @@ AgentRuntimeServices AgentRuntime::withLanAPI(AgentRuntimeServices services) {
     status.relay = relayRuntimeStatus();
     return status;
   };
+  // As for a root found swapped: a tick soon holds the roots again and lets the index follow them.
+  inputs.rootMarkedForVerification = [this](const std::filesystem::path& root) {
+    wakeup_.recordFileEvents({root.string()}, false);
+  };
   inputs.relayCredentials = [this]() -> std::optional<DirectRelayCredentials> {
     if (!services_.relay) return std::nullopt;
     return services_.relay->relayCredentials();

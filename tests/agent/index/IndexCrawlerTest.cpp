@@ -12,6 +12,7 @@
 
 #include "IndexDiskTreeSupport.h"
 #include "agent/index/IndexWorkStopped.h"
+#include "platform/files/RootDirectories.h"
 #include "support/DeepFolderChain.h"
 
 namespace kestrova {
@@ -392,6 +393,64 @@ TEST(IndexCrawler, SettlesFoldersItCannotList) {
   EXPECT_EQ(gone.crawler().runCrawlStep(256), 0);
   EXPECT_EQ(gone.meta("crawl_state"), "done");
   EXPECT_EQ(gone.rows().at("").listedAt, std::nullopt);
+}
+
+// A served folder the index cannot reach leaves it a mark and the verification owed, however
+// often a listing or a crawl fails to reach it; once it is back, as the same folder, a verification
+// brings in what changed there meanwhile. A subfolder that cannot be read marks nothing.
+TEST(IndexCrawler, AServedFolderAwayKeepsItsVerificationOwedUntilACrawlReachesIt) {
+  struct Way {
+    const char* name;
+    bool held;  // held open as the agent holds its roots: its path then refuses (ESTALE)
+    bool moved;  // moved away, else made unreadable where it is
+  };
+  const Way ways[] = {{"MovedAway", false, true}, {"MovedAwayWhileHeld", true, true}, {"Unreadable", false, false}};
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    IndexedTree tree({"a/x.txt", "b/y.txt"});
+    const fs::path aside = tree.root().string() + ".away";
+    if (way.held) RootDirectories::shared().hold({tree.root().string()});
+    tree.crawler().runInitialCrawl(256);
+    tree.crawler().runVerificationCrawl(256);
+    const auto verifiedAt = tree.meta("verification_last_at");
+    const auto rowsBefore = tree.rows();
+
+    const fs::path there = way.moved ? aside : tree.root();
+    if (way.moved) fs::rename(tree.root(), aside);
+    writeFile(there / "a" / "new.txt", "made while away");
+    if (!way.moved) fs::permissions(tree.root(), fs::perms::none);
+    const auto unprivileged = [&](auto work) { return way.moved ? work() : withoutFileSystemPrivileges(work); };
+
+    const IndexBatchReport listed = unprivileged([&] { return tree.reconcile({"", "a"}); });
+    EXPECT_TRUE(listed.verificationNeeded);
+    EXPECT_EQ(tree.rows().size(), rowsBefore.size());
+    EXPECT_EQ(tree.reconciler().verificationMarks().marked(), std::vector<int>{0});
+    EXPECT_EQ(tree.meta("verification_needed"), "1");
+
+    const IndexBatchReport failed = unprivileged([&] { return tree.crawler().runVerificationCrawl(256); });
+    EXPECT_TRUE(failed.verificationNeeded);
+    EXPECT_EQ(tree.meta("verification_needed"), "1") << "a crawl that reached nothing took the mark back";
+    EXPECT_EQ(tree.meta("verification_last_at"), verifiedAt);
+    EXPECT_TRUE(tree.crawler().verificationDue(tree.clock().now(), 86400));
+
+    if (way.moved) fs::rename(aside, tree.root());
+    fs::permissions(tree.root(), fs::perms(0755));
+    if (way.held) RootDirectories::shared().hold({tree.root().string()});  // as the agent's next look does
+    const IndexBatchReport verified = tree.crawler().runVerificationCrawl(256);
+    EXPECT_FALSE(verified.verificationNeeded);
+    EXPECT_EQ(verified.created, 1);
+    EXPECT_TRUE(tree.rows().contains("a/new.txt"));
+    EXPECT_EQ(tree.meta("verification_needed"), "0");
+    if (way.held) RootDirectories::shared().hold({});
+  }
+
+  IndexedTree tree({"open/x.txt", "locked/secret.txt"});
+  tree.crawler().runInitialCrawl(256);
+  fs::permissions(tree.root() / "locked", fs::perms::none);
+  const IndexBatchReport report = withoutFileSystemPrivileges([&] { return tree.crawler().runVerificationCrawl(256); });
+  EXPECT_FALSE(report.verificationNeeded);
+  EXPECT_TRUE(tree.reconciler().verificationMarks().marked().empty());
+  EXPECT_EQ(tree.meta("verification_needed"), "0");
 }
 
 // A stop heard while a step lists its folders ends the step before anything of it is committed:

@@ -151,6 +151,7 @@ TEST_F(EventApplication, EventsNameTheNearestListedFolders) {
     std::vector<IndexFolderPath> named;
     int dropped = 0;
     bool verification = false;
+    std::vector<int> movedRoots = {};
   };
   const Case cases[] = {
       {"file in a listed folder", flags::itemIsFile, "a/b.txt", {folder({"a"})}},
@@ -178,7 +179,8 @@ TEST_F(EventApplication, EventsNameTheNearestListedFolders) {
       {"excluded folder name", flags::itemIsDir, "a/node_modules", {}, 1},
       {"hidden name", flags::itemIsFile, "a/.DS_Store", {}, 1},
       {"kernel queue overflow", flags::kernelDropped, "", {}, 0, true},
-      {"root moved away", flags::rootChanged, "", {}, 0, true},
+      // What is made in it while it is away is never watched: the root is marked as well.
+      {"root moved away", flags::rootChanged, "", {}, 0, true, {0}},
       {"history done", flags::historyDone, "a/b.txt", {}},
       {"outside every root", flags::itemIsFile, "/", {}},
   };
@@ -188,6 +190,7 @@ TEST_F(EventApplication, EventsNameTheNearestListedFolders) {
     EXPECT_EQ(collected.folders, c.named) << c.name;
     EXPECT_EQ(collected.report.droppedEvents, c.dropped) << c.name;
     EXPECT_EQ(collected.report.verificationNeeded, c.verification) << c.name;
+    EXPECT_EQ(collected.movedRoots, c.movedRoots) << c.name;
     EXPECT_EQ(collected.meta, (SQLiteItemIndex::MetaPairs{{"fsevents_last_id." + volume(), "7"}})) << c.name;
   }
 }
@@ -210,6 +213,10 @@ TEST_F(EventApplication, ALostEventMarksVerificationAndMovesTheResumePointWithou
   EXPECT_EQ(report.foldersListed, 0);
   EXPECT_EQ(meta("verification_needed"), "1");
   EXPECT_EQ(applier_->persistedEventID(), 12u);
+  EXPECT_TRUE(reconciler_->verificationMarks().marked().empty());
+
+  applier_->applyEventBatch(IndexEventBatch::of({{path(""), flags::rootChanged, 13}}));
+  EXPECT_EQ(reconciler_->verificationMarks().marked(), std::vector<int>{0});
 }
 
 TEST_F(EventApplication, AppliedBatchRelistsTheFolderAndJournalsTheChange) {

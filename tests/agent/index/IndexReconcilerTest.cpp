@@ -50,11 +50,15 @@ TEST(IndexReconciler, ListsEachFolderOnceAndLeavesMissingRootsAlone) {
   EXPECT_EQ(vanished.deleted, 1);
   EXPECT_FALSE(tree.rows().contains("a"));
 
+  // A missing root keeps its rows, and what was named in it is owed a verification: the one
+  // transaction stores the flag.
   const auto before = tree.rows();
   fs::remove_all(tree.root());
   const IndexBatchReport rootGone = tree.reconcile({"", "b"});
   EXPECT_EQ(rootGone.foldersListed, 0);
-  EXPECT_EQ(rootGone.transactions, 0);
+  EXPECT_EQ(rootGone.transactions, 1);
+  EXPECT_TRUE(rootGone.verificationNeeded);
+  EXPECT_EQ(tree.meta("verification_needed"), "1");
   EXPECT_EQ(tree.rows().size(), before.size());
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,7 +49,8 @@ class IndexRuntimeStart : public ::testing::Test {
   }
   ~IndexRuntimeStart() override { starter_.reset(); }
 
-  void makeStarter(bool enabled = true) {
+  void makeStarter(bool enabled = true,
+                   std::function<void(const std::filesystem::path&)> rootMarkedForVerification = {}) {
     AgentIndexRuntimeStarter::Options options{
         .lazyIndexEnabled = enabled,
         .stateDirectory = folder_ / "Agent",
@@ -56,6 +58,7 @@ class IndexRuntimeStart : public ::testing::Test {
         .allowedNames = {},
         .legacyMaxDepth = std::nullopt,
         .legacyFiles = {folder_ / "ProviderSnapshot", folder_ / "item-identities.json", folder_ / "sync-operations.jsonl"},
+        .rootMarkedForVerification = std::move(rootMarkedForVerification),
     };
     starter_ = std::make_unique<AgentIndexRuntimeStarter>(
         options, logger_, clock_,
@@ -411,6 +414,50 @@ TEST_F(IndexRuntimeStart, TheIndexFollowsRootFoldersThatVanishComeBackOrAreRepla
   built_[3]->waitForQueuedWork();
   EXPECT_TRUE(listsUnderRoot(*built_[3], B(), "newer.txt"));
   EXPECT_FALSE(listsUnderRoot(*built_[3], B(), "new.txt"));
+}
+
+// A folder moved away, changed there and moved back before any look here saw it gone: the index
+// lost sight of it (its stream saw it move), its owner is told, and the next look, finding the same
+// folder, replaces the runtime with one that verifies it and watches it afresh.
+TEST_F(IndexRuntimeStart, AFolderTheIndexLostSightOfIsVerifiedOnceItIsBackAsTheSameFolder) {
+  std::mutex toldLock;
+  std::vector<std::filesystem::path> told;
+  makeStarter(true, [&](const std::filesystem::path& root) {
+    std::lock_guard guard(toldLock);
+    told.push_back(root);
+  });
+  std::ofstream(A() / "old.txt") << "o";
+  starter_->ensureIndexRuntime({A(), B()}, &server_);
+  starter_->current()->waitForQueuedWork();
+  ASSERT_TRUE(listsUnderRoot(*starter_->current(), A(), "old.txt"));
+
+  const std::filesystem::path aside = folder_ / "A.away";
+  std::filesystem::rename(A(), aside);
+  std::filesystem::create_directory(aside / "made-away");
+  std::ofstream(aside / "made-away" / "inside.txt") << "m";
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard guard(toldLock);
+    return !told.empty();
+  })) << "the owner was never told";
+  std::filesystem::rename(aside, A());
+  EXPECT_EQ(built_[0]->rootsMarkedForVerification(), std::vector<std::filesystem::path>{A()});
+
+  starter_->ensureIndexRuntime({A(), B()}, &server_);
+  ASSERT_EQ(built_.size(), 2u);
+  EXPECT_EQ(server_.current, built_[1]->index());
+  built_[1]->waitForQueuedWork();
+  EXPECT_TRUE(listsUnderRoot(*built_[1], A(), "made-away"));
+  const auto logged = lines();
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const std::string& line) {
+    return line.find("index: served root folder back, verifying it: " + A().string()) != std::string::npos;
+  }));
+  {
+    std::lock_guard guard(toldLock);
+    EXPECT_EQ(told, std::vector<std::filesystem::path>{A()});
+  }
+
+  starter_->ensureIndexRuntime({A(), B()}, &server_);
+  EXPECT_EQ(built_.size(), 2u) << "verified once";
 }
 
 // The root access layer leaves a root whose folder is missing out of the list; when the folder is
