@@ -4,6 +4,7 @@
 // whole tree as a paired phone lists it afresh over V3, polling until that equals the disk, and the
 // tree a phone ends with when it replays the change feed over what it knew before.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -102,15 +103,23 @@ class PhoneTreeListing {
   std::string problem() const { return phone_.problem(); }
   V3Client& client() { return *client_; }
 
-  // The whole served tree as the phone lists it afresh (path -> record); nothing while the index is
-  // not ready or a request fails.
-  std::optional<ListedRecords> listedRecords() {
+  // The whole tree of the served root named `rootName` (its folder's name; empty: the first root)
+  // as the phone lists it afresh (path -> record); nothing while the index is not ready, the root
+  // is not served or a request fails.
+  std::optional<ListedRecords> listedRecords(const std::string& rootName = {}) {
     try {
       const auto hello = client_->hello();
       if (hello.index.state != V3IndexState::ready || hello.roots.empty()) return std::nullopt;
-      rootItemID_ = hello.roots[0].rootItemID;
+      const auto root = std::find_if(hello.roots.begin(), hello.roots.end(), [&](const V3Root& served) {
+        return rootName.empty() || served.displayName == rootName;
+      });
+      if (root == hello.roots.end()) {
+        lastProblem_ = "no served root named " + rootName;
+        return std::nullopt;
+      }
+      rootItemID_ = root->rootItemID;
       ListedRecords records;
-      std::vector<std::pair<ItemID, std::string>> folders{{hello.roots[0].rootItemID, ""}};
+      std::vector<std::pair<ItemID, std::string>> folders{{root->rootItemID, ""}};
       while (!folders.empty()) {
         const auto [folderID, prefix] = folders.back();
         folders.pop_back();
@@ -127,9 +136,9 @@ class PhoneTreeListing {
     }
   }
 
-  // Polls fresh listings until one equals the disk below `served`; that listing's records, and how
-  // long after `changedAt` the request that read it started. Nothing within `patience` (a failure
-  // is added, with both trees and the agent's output).
+  // Polls fresh listings of the root served from `served` until one equals the disk below it; that
+  // listing's records, and how long after `changedAt` the request that read it started. Nothing
+  // within `patience` (a failure is added, with both trees and the agent's output).
   std::optional<std::pair<ListedRecords, SteadyClock::duration>> listingOfTheDisk(
       const std::filesystem::path& served, SteadyClock::time_point changedAt,
       std::chrono::seconds patience = std::chrono::seconds(60)) {
@@ -139,7 +148,7 @@ class PhoneTreeListing {
     while (SteadyClock::now() < deadline) {
       const auto askedAt = SteadyClock::now();
       disk = diskTree(served);
-      records = listedRecords();
+      records = listedRecords(served.filename().string());
       if (records && treeOf(*records) == disk) return std::make_pair(*records, askedAt - changedAt);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -149,10 +158,11 @@ class PhoneTreeListing {
     return std::nullopt;
   }
 
-  // Path -> identifier of the tree a phone that knew `before` ends with after applying every change
-  // of the feed after `since`, as a phone does: a folder new to it is enumerated (the index lists a
-  // new folder's contents without a record per child), a folded burst is answered by listing that
-  // folder again. A reset feed or a change without its item adds a failure.
+  // Path -> identifier of the tree below the root listed last that a phone that knew `before` ends
+  // with after applying every change of the feed after `since`, as a phone does: a folder new to
+  // it is enumerated (the index lists a new folder's contents without a record per child), a
+  // folded burst is answered by listing that folder again. A reset feed or a change without its
+  // item adds a failure.
   std::map<std::string, std::string> replayedFeed(const ListedRecords& before, const V3Anchor& since) {
     Model model;
     for (const auto& [path, record] : before) {
