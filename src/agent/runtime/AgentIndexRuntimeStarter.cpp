@@ -51,6 +51,11 @@ void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesys
   rootPaths.reserve(roots.size());
   for (const auto& root : roots) rootPaths.push_back(root.string());
   const RootFolderPresence::Changes changes = rootFolders_.observe(rootPaths);
+  // The owner looks at the roots after this call: a folder back in between would leave the index
+  // stopped without it until some later call, which nothing else may bring.
+  if (options_.lookAtRootAgain) {
+    for (const auto& root : changes.vanished) options_.lookAtRootAgain(root);
+  }
   std::vector<std::filesystem::path> present;
   for (const auto& root : rootFolders_.present()) present.emplace_back(root);
   // The stream's watch on a folder that came back or was replaced went with the old folder. A
@@ -148,7 +153,7 @@ std::shared_ptr<AgentIndexRuntime> AgentIndexRuntimeStarter::build(const std::ve
                                     options_.allowedNames),
       .legacyFiles = options_.legacyFiles,
       .legacyMaxDepth = options_.legacyMaxDepth,
-      .rootMarkedForVerification = options_.rootMarkedForVerification,
+      .rootMarkedForVerification = options_.lookAtRootAgain,
   };
   AgentLogLimiter& logger = logger_;
   const Clock& clock = clock_;

@@ -40,11 +40,12 @@ class AgentIndexRuntimeStarter {
     std::vector<std::string> allowedNames;   // default names that are indexed after all
     std::optional<std::int64_t> legacyMaxDepth;
     IndexSeeder::LegacyFiles legacyFiles;
-    // Told, from the index's threads, of each root (standardized folder) the running index marked
-    // for verification (AgentIndexRuntime::rootsMarkedForVerification): the owner calls
-    // ensureIndexRuntime again soon, which replaces the runtime once that folder can be held again.
-    // Must not wait for the index. Unset: nobody is told, and the next call finds the mark anyway.
-    std::function<void(const std::filesystem::path& root)> rootMarkedForVerification;
+    // Told of a root the index cannot follow now: one the running index marked for verification
+    // (AgentIndexRuntime::rootsMarkedForVerification, told from the index's threads), or one whose
+    // folder this starter's look found gone. The owner calls ensureIndexRuntime again soon (its
+    // own look may have found the folder back already), which follows the folder once it can be
+    // held again. Must not wait for the index. Unset: nobody is told; the next call finds it.
+    std::function<void(const std::filesystem::path& root)> lookAtRootAgain;
 
     // The agent's options: "--state-dir", the index name lists, the snapshot's depth limit and the
     // snapshot road's file locations.

@@ -55,7 +55,7 @@ std::string joined(const std::vector<std::string>& texts) {
 AgentIndexRuntimeStarter::Options indexStarterOptions(const AgentConfiguration& configuration,
                                                       const AgentLanAPIServiceInputs& inputs) {
   auto options = AgentIndexRuntimeStarter::Options::from(configuration);
-  options.rootMarkedForVerification = inputs.rootMarkedForVerification;
+  options.lookAtRootAgain = inputs.lookAtRootAgain;
   return options;
 }
 

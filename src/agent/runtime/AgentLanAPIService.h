@@ -67,9 +67,9 @@ struct AgentLanAPIServiceInputs {
   // The lock table the V3 dispatcher's uploads use, which the path-based uploads share; none: a
   // table of the service's own.
   std::shared_ptr<UploadLockTable> uploadLocks;
-  // Told, from the index's threads, of a served folder the index marked for verification
-  // (AgentIndexRuntimeStarter::Options): the runtime looks at its roots again soon. Never waits.
-  std::function<void(const std::filesystem::path& root)> rootMarkedForVerification;
+  // Told of a served folder the index cannot follow now (AgentIndexRuntimeStarter::Options), from
+  // the index's threads or the tick's: the runtime looks at its roots again soon. Never waits.
+  std::function<void(const std::filesystem::path& root)> lookAtRootAgain;
   // Test seams.
   AgentIndexRuntimeStarter::RuntimeFactory indexRuntimeFactory;
   // Where the port mapper finds the router; none: the SSDP group on the LAN.

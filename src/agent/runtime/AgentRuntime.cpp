@@ -41,7 +41,7 @@ AgentRuntimeServices AgentRuntime::withLanAPI(AgentRuntimeServices services) {
     return status;
   };
   // As for a root found swapped: a tick soon holds the roots again and lets the index follow them.
-  inputs.rootMarkedForVerification = [this](const std::filesystem::path& root) {
+  inputs.lookAtRootAgain = [this](const std::filesystem::path& root) {
     wakeup_.recordFileEvents({root.string()}, false);
   };
   inputs.relayCredentials = [this]() -> std::optional<DirectRelayCredentials> {

@@ -50,7 +50,7 @@ class IndexRuntimeStart : public ::testing::Test {
   ~IndexRuntimeStart() override { starter_.reset(); }
 
   void makeStarter(bool enabled = true,
-                   std::function<void(const std::filesystem::path&)> rootMarkedForVerification = {}) {
+                   std::function<void(const std::filesystem::path&)> lookAtRootAgain = {}) {
     AgentIndexRuntimeStarter::Options options{
         .lazyIndexEnabled = enabled,
         .stateDirectory = folder_ / "Agent",
@@ -58,7 +58,7 @@ class IndexRuntimeStart : public ::testing::Test {
         .allowedNames = {},
         .legacyMaxDepth = std::nullopt,
         .legacyFiles = {folder_ / "ProviderSnapshot", folder_ / "item-identities.json", folder_ / "sync-operations.jsonl"},
-        .rootMarkedForVerification = std::move(rootMarkedForVerification),
+        .lookAtRootAgain = std::move(lookAtRootAgain),
     };
     starter_ = std::make_unique<AgentIndexRuntimeStarter>(
         options, logger_, clock_,
