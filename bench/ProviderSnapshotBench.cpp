@@ -135,7 +135,7 @@ ProviderItemIdentityState makeIdentityState(int entryCount) {
   ProviderItemIdentityState state;
   for (int index = 0; index < entryCount; ++index) {
     const std::string number = std::to_string(index);
-    state.entries.emplace("root-" + std::string(16, 'a') + "|dev2049:" + number,
+    state.entries.insert_or_assign("root-" + std::string(16, 'a') + "|dev2049:" + number,
                           ProviderItemIdentityState::Entry{
                               ItemID(ProviderItemIdentity::stableID("item", {number})), "1714558830." + number, index % 7});
   }
