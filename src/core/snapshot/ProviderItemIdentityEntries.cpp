@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace kestrova {
@@ -24,10 +25,21 @@ std::size_t bytesOf(std::string_view key, const ProviderItemIdentityEntries::Sto
 
 }  // namespace
 
-// Declared arena first, so the map (whose nodes live in it) goes before it.
+static_assert(std::is_trivially_destructible_v<ProviderItemIdentityEntries::Map::value_type>);
+
+// The map is never destroyed: its nodes and buckets live in the arena and hold nothing else, so
+// releasing the arena is all its destruction would do, less a walk of every node (a million cache
+// misses, most of a second on a busy machine).
 struct ProviderItemIdentityEntries::Storage {
+  Storage() : map(&arena) {}
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+  ~Storage() {}
+
   std::pmr::monotonic_buffer_resource arena{initialArenaBytes};
-  Map map{&arena};
+  union {
+    Map map;
+  };
   std::size_t liveBytes = 0;
   std::size_t deadBytes = 0;
 };
