@@ -20,6 +20,10 @@
 //                         first scan of the same tree.
 //   Stop/scan:1000000/writing:<file>  SIGTERM to a new agent as soon as the temporary file of its
 //                         first snapshot document, or of its identity file, appears.
+//   Stop/scan:1000000/placed:<file>/after:<ms>/run:<n>  SIGTERM to a new agent 300 or 1 000 ms after
+//                         the first snapshot document, or the identity file, of its first scan is in
+//                         place under its own name: exit_ms (the goal is at most 1 000, status 0
+//                         required). Three runs each.
 // The change rows serve a tree of their own, "changed-200000", beside a fresh 10 000-file agent:
 //   Changes/round:<n>     a 200 000-file agent once 100 000 of its files had a byte appended and
 //                         its journal holds their changes, side by side with the 10 000-file agent
@@ -49,6 +53,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/common/AgentStatus.h"
@@ -406,6 +411,35 @@ void StopWhileWriting(benchmark::State& state, std::string folder, std::string p
   benchRecordMachine(state);
 }
 
+// SIGTERM `delay` after the file `placed` (relative to a new agent's state folder) first exists:
+// on a first scan there is no earlier one, so it appears once, renamed into place whole.
+void StopAfterPlaced(benchmark::State& state, std::string placed, int delayMilliseconds) {
+  for (auto _ : state) {
+    try {
+      IdleAgent agent(idleTree(kSizes[2]));
+      const auto file = agent.state() / placed;
+      const auto deadline = SteadyClock::now() + kIdleStartLimit;
+      while (!std::filesystem::exists(file)) {
+        if (SteadyClock::now() > deadline) throw std::runtime_error("no " + placed + " in time");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      const auto seenAt = SteadyClock::now();
+      std::this_thread::sleep_until(seenAt + std::chrono::milliseconds(delayMilliseconds));
+      // Where the agent was: a status with a snapshot means the first export had ended.
+      const auto status = agent.statusNow();
+      state.counters["export_done"] = status && status->providerSnapshot.has_value();
+      const double exit = agent.stopMilliseconds();
+      state.SetIterationTime(exit / 1000);
+      state.counters["exit_ms"] = exit;
+      state.counters["identities_on_disk"] = std::filesystem::exists(agent.state() / "item-identities.json");
+    } catch (const std::exception& failure) {
+      state.SkipWithError(failure.what());
+      return;
+    }
+  }
+  benchRecordMachine(state);
+}
+
 // The journal's last sequence in a status (0 before the first export).
 std::int64_t lastSequence(const AgentStatus& status) {
   return status.operationQueue ? status.operationQueue->lastSequence : 0;
@@ -553,6 +587,18 @@ const bool registered = [] {
                                          ".provider-snapshot.json."));
   configure(benchmark::RegisterBenchmark("Stop/scan:1000000/writing:identities", StopWhileWriting, ".",
                                          ".item-identities.json."));
+  const std::pair<const char*, const char*> placedFiles[] = {{"document", "ProviderSnapshot/provider-snapshot.json"},
+                                                             {"identities", "item-identities.json"}};
+  for (const auto& [name, file] : placedFiles) {
+    for (const int delay : {300, 1000}) {
+      for (int run = 1; run <= 3; ++run) {
+        configure(benchmark::RegisterBenchmark(("Stop/scan:1000000/placed:" + std::string(name) + "/after:" +
+                                                std::to_string(delay) + "ms/run:" + std::to_string(run))
+                                                   .c_str(),
+                                               StopAfterPlaced, std::string(file), delay));
+      }
+    }
+  }
   for (int round = 1; round <= 3; ++round) {
     configure(benchmark::RegisterBenchmark(("Changes/round:" + std::to_string(round)).c_str(), Changes));
   }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <new>
 
 #include "core/snapshot/ProviderItemIdentity.h"
@@ -135,7 +136,7 @@ ProviderItemIdentityState makeIdentityState(int entryCount) {
   ProviderItemIdentityState state;
   for (int index = 0; index < entryCount; ++index) {
     const std::string number = std::to_string(index);
-    state.entries.emplace("root-" + std::string(16, 'a') + "|dev2049:" + number,
+    state.entries.insert_or_assign("root-" + std::string(16, 'a') + "|dev2049:" + number,
                           ProviderItemIdentityState::Entry{
                               ItemID(ProviderItemIdentity::stableID("item", {number})), "1714558830." + number, index % 7});
   }
@@ -175,7 +176,21 @@ void loadIdentities(benchmark::State& state) {
   state.counters["heap_bytes_per_entry"] = perEntry;
   std::filesystem::remove_all(file.parent_path());
 }
-BENCHMARK(loadIdentities)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(loadIdentities)->Arg(100'000)->Arg(200'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// What an export pays to let go of the state it loaded and wrote: the time of its destruction alone.
+void dropIdentities(benchmark::State& state) {
+  const auto file = benchFolder() / "identities-drop" / "item-identities.json";
+  makeIdentityState(static_cast<int>(state.range(0))).write(file);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto loaded = std::make_unique<ProviderItemIdentityState>(ProviderItemIdentityState::load(file));
+    state.ResumeTiming();
+    loaded.reset();
+  }
+  std::filesystem::remove_all(file.parent_path());
+}
+BENCHMARK(dropIdentities)->Arg(200'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 JsonFormat lanFormat() {
   JsonFormat format = directLanChangesFormat();

@@ -125,10 +125,12 @@ IndexSeedReport IndexSeeder::seed(SQLiteItemIndex& index, const ProviderSnapshot
   db.run("UPDATE items SET seq = ?, version_seq = ? WHERE parent_rowid IS NULL", {highWater, highWater});
 
   std::unordered_map<std::string, SeedIdentity> identityByItem;
-  for (const auto& [key, entry] : identities.entries) {
+  for (const auto& [key, stored] : identities.entries) {
     const auto bar = key.find('|');
-    if (bar == std::string::npos) continue;
-    identityByItem[entry.itemID.rawValue()] = SeedIdentity{key.substr(bar + 1), entry.birth, entry.generation};
+    if (bar == std::string_view::npos) continue;
+    ProviderItemIdentityState::Entry entry = stored.entry();
+    identityByItem[entry.itemID.rawValue()] =
+        SeedIdentity{std::string(key.substr(bar + 1)), std::move(entry.birth), entry.generation};
   }
 
   std::unordered_map<std::string, const ProviderItemSnapshot*> itemByID;

@@ -16,12 +16,11 @@
 namespace kestrova {
 namespace {
 
-JsonValue encodeEntry(const ProviderItemIdentityState::Entry& entry, const JsonFormat& format) {
-  return JsonObjectBuilder(format)
-      .add("itemID", entry.itemID)
-      .addIfPresent("birth", entry.birth)
-      .addIfPresent("generation", entry.generation)
-      .build();
+JsonValue encodeEntry(const ProviderItemIdentityEntries::Stored& entry, const JsonFormat& format) {
+  JsonObjectBuilder builder(format);
+  builder.add("itemID", std::string(entry.itemID));
+  if (entry.birth) builder.add("birth", std::string(*entry.birth));
+  return builder.addIfPresent("generation", entry.generation).build();
 }
 
 ProviderItemIdentityState::Entry decodeEntry(const JsonReader& reader) {
@@ -45,7 +44,7 @@ void encodeDocument(const ProviderItemIdentityState& state, const JsonFormat& fo
   KESTROVA_PRECONDITION(!format.pretty && at != std::string::npos, "the document writer changed its compact layout");
   const std::size_t entriesClose = at + emptyEntries.size() - 1;  // the position of "}"
 
-  std::vector<const std::pair<const std::string, ProviderItemIdentityState::Entry>*> ordered;
+  std::vector<const ProviderItemIdentityEntries::Map::value_type*> ordered;
   ordered.reserve(state.entries.size());
   for (const auto& entry : state.entries) ordered.push_back(&entry);
   if (format.sortedKeys) {
@@ -81,7 +80,7 @@ ProviderItemIdentityState decodeStreaming(std::string_view text) {
         if (entryFailure) return;
         try {
           auto entry = decodeEntry(JsonReader(value, format, "entries." + key));
-          state.entries.insert_or_assign(std::move(key), std::move(entry));
+          state.entries.insert_or_assign(key, entry);
         } catch (const JsonError& failure) {
           entryFailure = failure;
         }
@@ -130,7 +129,7 @@ void ProviderItemIdentityState::write(const std::filesystem::path& file, std::st
 JsonValue encodeJson(const ProviderItemIdentityState& state, const JsonFormat& format) {
   JsonValue::Object entries;
   entries.reserve(state.entries.size());
-  for (const auto& [key, entry] : state.entries) entries.push_back(JsonMember{key, encodeEntry(entry, format)});
+  for (const auto& [key, entry] : state.entries) entries.push_back(JsonMember{std::string(key), encodeEntry(entry, format)});
   return JsonObjectBuilder(format)
       .add("version", state.version)
       .add("entries", JsonValue::object(std::move(entries)))
@@ -143,7 +142,7 @@ ProviderItemIdentityState decodeJson(const JsonReader& reader, JsonTag<ProviderI
   state.version = reader.decode<std::int64_t>("version");
   const JsonReader entries = reader["entries"];
   for (const auto& [key, entry] : entries.members())
-    state.entries.insert_or_assign(std::string(key), decodeEntry(entry));
+    state.entries.insert_or_assign(key, decodeEntry(entry));
   state.updatedAt = reader.decodeIfPresent<Date>("updatedAt");
   return state;
 }

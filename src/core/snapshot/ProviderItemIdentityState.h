@@ -6,9 +6,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "core/records/Identifier.h"
+#include "core/snapshot/ProviderItemIdentityEntries.h"
 #include "platform/time/Date.h"
 
 namespace kestrova {
@@ -20,19 +20,17 @@ namespace kestrova {
 //
 // JSON (providerItemIdentityStateFormat, compact): "version" and "entries" always, "updatedAt" when
 // present; an entry holds "itemID" always, "birth" and "generation" when present.
+//
+// The entries keep their own memory (ProviderItemIdentityEntries), so a state of a million entries
+// is dropped in one piece when its export is done.
 struct ProviderItemIdentityState {
-  struct Entry {
-    ItemID itemID;
-    std::optional<std::string> birth;        // "<seconds>.<nanoseconds>" when recorded
-    std::optional<std::int64_t> generation;  // the item's generation when recorded
-    friend bool operator==(const Entry&, const Entry&) = default;
-  };
+  using Entry = ProviderItemIdentityEntry;
 
   static constexpr std::int64_t currentVersion = 1;
   static constexpr std::string_view defaultFileName = "item-identities.json";
 
   std::int64_t version = currentVersion;
-  std::unordered_map<std::string, Entry> entries;
+  ProviderItemIdentityEntries entries;
   std::optional<Date> updatedAt;
 
   // Never fails: a missing, unreadable or undecodable file, or one of another version, gives the

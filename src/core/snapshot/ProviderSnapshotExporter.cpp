@@ -103,12 +103,10 @@ ProviderSnapshotScanResult ProviderSnapshotExporter::exportScan(
   ProviderSnapshotCrashPoints::reach(ProviderSnapshotCrashPoint::snapshotReplaced);
   if (identityStateURL) {
     throwIfStopped();
+    // Its entries go in one piece when the block ends, a stop or not.
     ProviderItemIdentityState written = session.takeIdentity();
-    // A million entries take seconds to free one by one; an ending process leaves them.
-    const ExitMemory::OnUnwind identityLeftOnStop(written);
     written.updatedAt = generatedAt;
     written.write(*identityStateURL, stop);
-    ExitMemory::leave(written);
   }
   const int rescannedDirectoryCount = session.rescannedDirectoryCount();
   return ProviderSnapshotScanResult{std::move(*scanned), session.takePrevious(), isPartial, rescannedDirectoryCount,

@@ -107,7 +107,7 @@ ProviderSnapshotScanSession::ProviderSnapshotScanSession(ProviderScanFileSystem 
   for (const auto& [key, entry] : identity_.entries) {
     if (!entry.generation || *entry.generation < 0) continue;
     const SyncGeneration generation(*entry.generation);
-    auto [found, inserted] = identityGenerationByID_.try_emplace(entry.itemID, generation);
+    auto [found, inserted] = identityGenerationByID_.try_emplace(ItemID(std::string(entry.itemID)), generation);
     if (!inserted) found->second = std::max(found->second, generation);
   }
 }
@@ -128,7 +128,7 @@ ProviderSnapshotScanSession::~ProviderSnapshotScanSession() {
       ScanRelease::releaseUntilStopped(identityGenerationByID_, stop_)) {
     ScanRelease::releaseUntilStopped(previousByID_, stop_);
   }
-  ExitMemory::leave(previous_, previousByID_, identityGenerationByID_, identity_, claimed_);
+  ExitMemory::leave(previous_, previousByID_, identityGenerationByID_, claimed_);
 }
 
 void ProviderSnapshotScanSession::throwIfStopped() const {

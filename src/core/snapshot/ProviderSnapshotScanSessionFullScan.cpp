@@ -64,20 +64,20 @@ ProviderSnapshot ProviderSnapshotScanSession::fullScan(const std::vector<std::fi
     ++rescannedDirectoryCount_;
     std::vector<ItemID> ids;
     std::unordered_map<std::string, ItemID> idByPath{{"", context->rootItemID}};
-    std::unordered_map<std::string, ProviderItemIdentityState::Entry> newIdentities;
     // From here on a stop leaves the root's entries, IDs and maps to an ending process: freed one
     // by one, a million entries would keep it waiting for a second or more.
-    const ExitMemory::OnUnwind rootLeftOnStop(context, entries, ids, idByPath, newIdentities);
+    const ExitMemory::OnUnwind rootLeftOnStop(context, entries, ids, idByPath);
     ids = resolve(*entries, *context, [](const ProviderItemSnapshot&) { return true; });
     // Only the IDs needed the previous paths and this root's stored identities, which a large tree
-    // holds by the hundred megabytes: they go before the items are built, where a scan peaks. The
-    // items' generations come from identityGenerationByID_, built when the session began.
+    // holds by the hundred megabytes: they go before the items are built, where a scan peaks (the
+    // entries' arena goes whole once they are most of it). The items' generations come from
+    // identityGenerationByID_, built when the session began.
     const std::string ownPrefix = context->rootID.rawValue() + "|";
     std::size_t looked = 0;
-    for (auto stored = identity_.entries.begin(); stored != identity_.entries.end();) {
+    identity_.entries.erase_if([&](std::string_view key, const ProviderItemIdentityEntries::Stored&) {
       if (++looked % ScanRelease::sliceSize == 0) throwIfStopped();
-      stored = stored->first.starts_with(ownPrefix) ? identity_.entries.erase(stored) : std::next(stored);
-    }
+      return key.starts_with(ownPrefix);
+    });
     ScanRelease::releaseUntilStopped(context->previousItemByRelativePath, stop_);
     ScanRelease::releaseUntilStopped(context->previousRelativePathByID, stop_);
     throwIfStopped();
@@ -93,15 +93,14 @@ ProviderSnapshot ProviderSnapshotScanSession::fullScan(const std::vector<std::fi
       const ItemID parentID = parent->second;
       idByPath.insert_or_assign(entry.relativePath, ids[index]);
       items.push_back(makeItem(entry, ids[index], parentID, *context));
+      // Every key carries this root's prefix, whose stored entries are erased above.
       if (entry.identity) {
-        newIdentities.insert_or_assign(context->rootID.rawValue() + "|" + entry.identity->key,
-                                       ProviderItemIdentityState::Entry{ids[index], entry.identity->birth,
-                                                                        items.back().generation.value});
+        identity_.entries.insert_or_assign(context->rootID.rawValue() + "|" + entry.identity->key,
+                                           ProviderItemIdentityEntries::Stored{ids[index].rawValue(), entry.identity->birth,
+                                                                               items.back().generation.value});
       }
     }
 
-    // Every key carries this root's prefix, erased above: the entries move over without a copy.
-    identity_.entries.merge(newIdentities);
     // What only this root needed goes now, where the scan's memory peaks, but never keeps a stop
     // waiting.
     ScanRelease::releaseUntilStopped(*entries, stop_);

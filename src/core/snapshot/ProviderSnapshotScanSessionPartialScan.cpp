@@ -404,7 +404,7 @@ void ProviderSnapshotScanSession::PartialScan::relistRoot(std::size_t rootIndex,
   for (const auto& folder : shallowestFirst) relistFolder(root, folder);
 
   markVanished(root);
-  for (auto& [key, entry] : root.newIdentities) session_.identity_.entries.insert_or_assign(key, std::move(entry));
+  for (const auto& [key, entry] : root.newIdentities) session_.identity_.entries.insert_or_assign(key, entry);
 }
 
 // A folder that is no longer known, or can no longer be listed, is left as it was.
@@ -581,7 +581,11 @@ void ProviderSnapshotScanSession::PartialScan::forgetRemoved() {
       session_.invalidatedCacheURLs_.push_back(session_.contentsDirectory_ / (id.rawValue() + ".bin"));
   }
   if (!removed_.empty()) {
-    std::erase_if(session_.identity_.entries, [&](const auto& pair) { return removed_.contains(pair.second.itemID); });
+    std::unordered_set<std::string_view> removedIDs;
+    for (const ItemID& id : removed_) removedIDs.insert(id.rawValue());
+    session_.identity_.entries.erase_if([&removedIDs](std::string_view, const ProviderItemIdentityEntries::Stored& entry) {
+      return removedIDs.contains(entry.itemID);
+    });
   }
 }
 

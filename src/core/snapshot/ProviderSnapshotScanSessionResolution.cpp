@@ -23,18 +23,19 @@ std::vector<ItemID> ProviderSnapshotScanSession::resolve(const std::vector<Scann
     if (!entry.identity) continue;
     const auto stored = identity_.entries.find(context.rootID.rawValue() + "|" + entry.identity->key);
     if (stored == identity_.entries.end()) continue;
-    const ProviderItemIdentityState::Entry& record = stored->second;
-    if (claimed_.contains(record.itemID)) continue;
+    const ProviderItemIdentityEntries::Stored& record = stored->second;
     // A different birth means the inode number now belongs to another file.
     if (record.birth && entry.identity->birth && *record.birth != *entry.identity->birth) continue;
+    ItemID recordID(std::string(record.itemID));
+    if (claimed_.contains(recordID)) continue;
     if (previous_) {
-      const auto previousItem = previousByID_.find(record.itemID.rawValue());
+      const auto previousItem = previousByID_.find(recordID.rawValue());
       if (previousItem == previousByID_.end() || previousItem->second->kind != entry.kind ||
           previousItem->second->rootID != context.rootID) {
         continue;
       }
     }
-    give(index, record.itemID);
+    give(index, recordID);
   }
 
   // 2. By the previous snapshot's item at the same path.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory_resource>
+
 #include "SnapshotTestSupport.h"
 #include "core/snapshot/ProviderItemIdentity.h"
 #include "core/snapshot/ProviderItemIdentityState.h"
@@ -81,7 +83,7 @@ TEST(ProviderItemIdentityState, LargeStatesAndRepeatedKeysMatchTheTreeForms) {
   TemporaryFolder folder;
   ProviderItemIdentityState state;
   for (int index = 0; index < 5000; ++index) {
-    state.entries.emplace("root-a|dev1:" + std::to_string(index),
+    state.entries.insert_or_assign("root-a|dev1:" + std::to_string(index),
                           ProviderItemIdentityState::Entry{ItemID("item-" + std::to_string(index)), "1.5", index});
   }
   const auto file = folder / "item-identities.json";
@@ -100,12 +102,12 @@ TEST(ProviderItemIdentityState, LargeStatesAndRepeatedKeysMatchTheTreeForms) {
 TEST(ProviderItemIdentityState, WritesTheCompactSortedFormAndReadsItBack) {
   TemporaryFolder folder;
   ProviderItemIdentityState state;
-  state.entries.emplace("root-b|dev7:12",
+  state.entries.insert_or_assign("root-b|dev7:12",
                         ProviderItemIdentityState::Entry{ItemID("item-2"), std::nullopt, std::nullopt});
   EXPECT_EQ(Json::encode(state, providerItemIdentityStateFormat()),
             R"({"entries":{"root-b|dev7:12":{"itemID":"item-2"}},"version":1})");
 
-  state.entries.emplace("root-a|A1B2:99", ProviderItemIdentityState::Entry{ItemID("item-1"), "1714558830.7", 4});
+  state.entries.insert_or_assign("root-a|A1B2:99", ProviderItemIdentityState::Entry{ItemID("item-1"), "1714558830.7", 4});
   state.updatedAt = *dates::parseISO8601("2024-05-01T10:20:30Z");
   const auto file = folder / "nested" / "item-identities.json";
   state.write(file);
@@ -114,14 +116,85 @@ TEST(ProviderItemIdentityState, WritesTheCompactSortedFormAndReadsItBack) {
   EXPECT_EQ(ProviderItemIdentityState::load(file), state);
 
   // The file is written entry by entry: the same bytes as the whole-tree writer, escapes and all.
-  state.entries.emplace("root-\u00e9|dev1:\"/\\\n", ProviderItemIdentityState::Entry{ItemID("item-\u00e9/3"), "", 9'223'372'036'854'775'807});
-  state.entries.emplace("root-a|A1B2:100", ProviderItemIdentityState::Entry{ItemID("item-4"), std::nullopt, 0});
+  state.entries.insert_or_assign("root-\u00e9|dev1:\"/\\\n", ProviderItemIdentityState::Entry{ItemID("item-\u00e9/3"), "", 9'223'372'036'854'775'807});
+  state.entries.insert_or_assign("root-a|A1B2:100", ProviderItemIdentityState::Entry{ItemID("item-4"), std::nullopt, 0});
   state.write(file);
   EXPECT_EQ(readFile(file), Json::encode(state, providerItemIdentityStateFormat()));
   EXPECT_EQ(ProviderItemIdentityState::load(file), state);
   const ProviderItemIdentityState empty;
   empty.write(file);
   EXPECT_EQ(readFile(file), R"({"entries":{},"version":1})");
+}
+
+// Stands in for the default memory resource, counting the blocks taken from it and still held.
+class CountingResource : public std::pmr::memory_resource {
+ public:
+  CountingResource() : previous_(std::pmr::set_default_resource(this)) {}
+  ~CountingResource() override { std::pmr::set_default_resource(previous_); }
+
+  int taken = 0;
+  int held = 0;
+  std::size_t heldBytes = 0;
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    ++taken;
+    ++held;
+    heldBytes += bytes;
+    return previous_->allocate(bytes, alignment);
+  }
+  void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override {
+    --held;
+    heldBytes -= bytes;
+    previous_->deallocate(block, bytes, alignment);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+  std::pmr::memory_resource* previous_;
+};
+
+// A state of an entry per object of a large tree is dropped after every export, and in the way of
+// a stop: its entries (nodes, keys, IDs, births) come from a few large blocks and go back whole,
+// also when a scan erases most of them before adding its own.
+TEST(ProviderItemIdentityState, EntriesLiveInFewBlocksThatGoBackWhole) {
+  TemporaryFolder folder;
+  const auto file = folder / "item-identities.json";
+  constexpr int entryCount = 20000;
+  {
+    ProviderItemIdentityState state;
+    for (int index = 0; index < entryCount; ++index) {
+      state.entries.insert_or_assign("root-a|dev1:" + std::to_string(index),
+                                     ProviderItemIdentityState::Entry{
+                                         ItemID(ProviderItemIdentity::stableID("item", {std::to_string(index)})),
+                                         "1714558830." + std::to_string(index), index});
+    }
+    state.write(file);
+  }
+
+  CountingResource counting;
+  {
+    ProviderItemIdentityState loaded = ProviderItemIdentityState::load(file);
+    ASSERT_EQ(loaded.entries.size(), static_cast<std::size_t>(entryCount));
+    EXPECT_GT(counting.held, 0) << "the entries' memory did not come from their own arena";
+    EXPECT_LE(counting.taken, 64) << "blocks taken for " << entryCount << " entries";
+    const std::size_t loadedBytes = counting.heldBytes;
+
+    // Erasing nine in ten, as a full scan drops a root's stored entries, moves the rest to a new
+    // arena and gives the old one back.
+    ProviderItemIdentityState copy = loaded;
+    loaded.entries.erase_if([](std::string_view key, const ProviderItemIdentityEntries::Stored&) {
+      return !key.ends_with("0");
+    });
+    ASSERT_EQ(loaded.entries.size(), static_cast<std::size_t>(entryCount / 10));
+    EXPECT_LT(counting.heldBytes, loadedBytes * 2 - loadedBytes / 2) << "the copy and a tenth, not two whole states";
+    EXPECT_EQ(loaded.entries.at("root-a|dev1:1230").generation, 1230);
+    EXPECT_EQ(loaded.entries.at("root-a|dev1:1230").birth, "1714558830.1230");
+    copy.entries.erase_if([](std::string_view key, const ProviderItemIdentityEntries::Stored&) {
+      return !key.ends_with("0");
+    });
+    EXPECT_EQ(copy, loaded);
+  }
+  EXPECT_EQ(counting.held, 0);
 }
 
 }  // namespace provider_item_identity_test

@@ -62,9 +62,11 @@ std::string describe(const ProviderSnapshot& snapshot, const ProviderSnapshot& b
 
 std::string describe(const ProviderItemIdentityState& state, const ProviderSnapshot& before) {
   std::set<std::string> lines;
-  for (const auto& [key, entry] : state.entries)
-    lines.insert(key.substr(key.find('|')) + " " + nameOf(entry.itemID, before) + " " + entry.birth.value_or("-") +
-                 " g" + (entry.generation ? std::to_string(*entry.generation) : "-"));
+  for (const auto& [key, stored] : state.entries) {
+    const auto entry = stored.entry();
+    lines.insert(std::string(key.substr(key.find('|'))) + " " + nameOf(entry.itemID, before) + " " +
+                 entry.birth.value_or("-") + " g" + (entry.generation ? std::to_string(*entry.generation) : "-"));
+  }
   std::string text;
   for (const auto& line : lines) text += line + "\n";
   return text;
@@ -221,7 +223,7 @@ TEST(ProviderSnapshotPartialScan, RemovesVanishedSubtreesAndTheirCachedCopies) {
                                         [](const ProviderItemSnapshot& item) { return item.name == "file.txt"; });
   ASSERT_NE(removedFile, previous.items.end());
   EXPECT_EQ(pass.session->invalidatedCacheURLs().front(), temp / "contents" / (removedFile->itemID.rawValue() + ".bin"));
-  for (const auto& [key, entry] : pass.session->identity().entries) EXPECT_TRUE(patched.item(entry.itemID)) << key;
+  for (const auto& [key, entry] : pass.session->identity().entries) EXPECT_TRUE(patched.item(entry.entry().itemID)) << key;
 }
 
 // After random changes to a tree, patching the snapshot over the changed paths must give what a
