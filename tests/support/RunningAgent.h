@@ -37,15 +37,11 @@ class RunningAgent {
       return;
     }
     const auto der = WholeFile::read(identity_.path("cert.der"));
-    const auto digest = Sha256::hash(bytesOf(der));
-    certificateSHA256Hex_ = Hex::encode(ByteView(digest.data(), digest.size()));
+    certificateSHA256_ = Sha256::hash(bytesOf(der));
+    certificateSHA256Hex_ = Hex::encode(ByteView(certificateSHA256_.data(), certificateSHA256_.size()));
     const auto passwordFile = home_.write("p12.password", TLSTestIdentity::password, 0600);
     const auto extra = extraArguments ? extraArguments(home_) : std::vector<std::string>{};
-    // The ports are picked free but only bound by the agent later, so a test running beside this one
-    // can take one first: then the agent starts again on others.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      httpPort_ = freeLoopbackPort();
-      httpsPort_ = freeLoopbackPort();
+    makeArguments_ = [this, passwordFile, extra] {
       std::vector<std::string> arguments = {KESTROVA_AGENT_EXECUTABLE, "--run", "--state-dir", stateFolder().string(),
                                             "--root", home_.folder("Served").string()};
       const LoopbackLanAPI lanAPI{httpPort_, httpsPort_, identity_.path("identity.p12"), passwordFile.string(),
@@ -57,12 +53,9 @@ class RunningAgent {
                                          // listener is offered as well.
                                          "--lan-api-public-endpoint", loopbackEndpoint()});
       arguments.insert(arguments.end(), extra.begin(), extra.end());
-      arguments_ = std::move(arguments);
-      problem_.clear();
-      start();
-      if (ready() || readFile(logs_.back()).find("Address already in use") == std::string::npos) break;
-      process_.reset();
-    }
+      return arguments;
+    };
+    startOnFreePorts(true);
   }
 
   // Ends the agent at once with SIGKILL, as a crash would, leaving its state folder as it is.
@@ -86,14 +79,14 @@ class RunningAgent {
   const std::string& problem() const { return problem_; }
 
   // Stops the agent (SIGTERM) unless kill() already ended it, runs `whileStopped` (to remove a
-  // state file, say), then starts it again with the same arguments, ports and folders; false, with
-  // problem() set, when it does not answer local control again.
+  // state file, say), then starts it again with the same arguments and folders, on the same ports
+  // unless one was taken meanwhile (then on others, as the first start: httpsPort() and
+  // httpPort() tell them); false, with problem() set, when it does not answer on both again.
   bool restart(const std::function<void()>& whileStopped = {}) {
     if (process_) process_->stop(SIGTERM);
     process_.reset();
     if (whileStopped) whileStopped();
-    problem_.clear();
-    start();
+    startOnFreePorts(false);
     return ready();
   }
 
@@ -171,24 +164,51 @@ class RunningAgent {
   const std::string& invitationRefusal() const { return invitationRefusal_; }
 
  private:
+  // Starts the agent, on newly picked ports when `pickPorts`, and again on others (up to three
+  // starts) when one of its ports was taken: the ports are picked free but only bound by the agent
+  // later, so a test running beside this one can take one first.
+  void startOnFreePorts(bool pickPorts) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (pickPorts || attempt > 0) {
+        httpPort_ = freeLoopbackPort();
+        httpsPort_ = freeLoopbackPort();
+      }
+      arguments_ = makeArguments_();
+      problem_.clear();
+      start();
+      if (ready() || readFile(logs_.back()).find("Address already in use") == std::string::npos) break;
+      process_.reset();
+    }
+  }
+
+  // Ready once both listeners the tests use serve: local control on the plain port, and a TLS
+  // handshake with the agent's certificate on the HTTPS port (the agent opens it after the plain
+  // one, and may sweep staged uploads in between).
   void start() {
     logs_.push_back(home_ / ("agent-" + std::to_string(logs_.size() + 1) + ".log"));
     process_ = std::make_unique<AgentProcess>(arguments_, logs_.back());
+    bool localAnswers = false;
     const bool answered = process_->started() && eventually(
                                                     [&] {
-                                                      if (local("GET", "/kestrova/local/overview").status == 200) return true;
+                                                      localAnswers = localAnswers || local("GET", "/kestrova/local/overview").status == 200;
+                                                      if (localAnswers && handshakesPinned(httpsPort_, certificateSHA256_)) return true;
                                                       // An agent that ended (a port taken, say) never answers.
                                                       if (!process_->running()) return true;
                                                       std::this_thread::sleep_for(std::chrono::milliseconds(50));
                                                       return false;
                                                     },
                                                     std::chrono::seconds(60));
-    if (!answered || !process_->running()) problem_ = "the agent did not answer local control:\n" + log();
+    if (!answered || !process_->running()) {
+      problem_ = std::string(localAnswers ? "the agent's HTTPS listener did not answer:\n"
+                                          : "the agent did not answer local control:\n") + log();
+    }
   }
 
   TemporaryFolder home_;
   TLSTestIdentity identity_;
+  Sha256::Digest certificateSHA256_{};
   std::string certificateSHA256Hex_;
+  std::function<std::vector<std::string>()> makeArguments_;  // for the ports of the moment
   std::uint16_t httpPort_ = 0;
   std::uint16_t httpsPort_ = 0;
   std::vector<std::string> arguments_;

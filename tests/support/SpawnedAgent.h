@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -163,11 +164,10 @@ class AgentProcess {
   pid_t pid_ = 0;
 };
 
-// One request over a fresh TLS connection to 127.0.0.1:port whose certificate must be the pinned
-// one. The answer's head and its Content-Length body; nothing when the connection, the pin or the
-// exchange fails.
-inline std::optional<std::string> exchangePinned(std::uint16_t port, const Sha256::Digest& pinnedCertificateSHA256,
-                                                 const std::string& request) {
+// Connects to 127.0.0.1:port over TLS and, once the handshake has shown the pinned certificate,
+// runs `exchange` on the connection; whether it did.
+inline bool overPinnedTLS(std::uint16_t port, const Sha256::Digest& pinnedCertificateSHA256,
+                          const std::function<void(SSL*)>& exchange) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -175,45 +175,60 @@ inline std::optional<std::string> exchangePinned(std::uint16_t port, const Sha25
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
-    return std::nullopt;
+    return false;
   }
   timeval timeout{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   SSL* ssl = SSL_new(context);
   SSL_set_fd(ssl, fd);
-  std::optional<std::string> answer;
+  bool pinned = false;
   if (SSL_connect(ssl) == 1) {
     X509* certificate = SSL_get1_peer_certificate(ssl);
     unsigned char* der = nullptr;
     const int derLength = certificate != nullptr ? i2d_X509(certificate, &der) : -1;
-    const bool pinned = derLength > 0 && Sha256::hash(ByteView(der, static_cast<std::size_t>(derLength))) ==
-                                             pinnedCertificateSHA256;
+    pinned = derLength > 0 && Sha256::hash(ByteView(der, static_cast<std::size_t>(derLength))) == pinnedCertificateSHA256;
     OPENSSL_free(der);
     X509_free(certificate);
-    std::size_t written = 0;
-    if (pinned && SSL_write_ex(ssl, request.data(), request.size(), &written) == 1) {
-      std::string received;
-      char buffer[65536];
-      std::size_t count = 0;
-      for (;;) {
-        const auto headEnd = received.find("\r\n\r\n");
-        if (headEnd != std::string::npos) {
-          const auto at = received.find("Content-Length: ");
-          const std::size_t length = at < headEnd ? std::stoul(received.substr(at + 16, 20)) : 0;
-          if (received.size() >= headEnd + 4 + length) {
-            answer = received.substr(0, headEnd + 4 + length);
-            break;
-          }
-        }
-        if (SSL_read_ex(ssl, buffer, sizeof buffer, &count) != 1) break;
-        received.append(buffer, count);
-      }
-    }
+    if (pinned) exchange(ssl);
   }
   SSL_free(ssl);
   SSL_CTX_free(context);
   ::close(fd);
+  return pinned;
+}
+
+// Whether the listener on 127.0.0.1:port serves TLS with the pinned certificate; no request is sent.
+inline bool handshakesPinned(std::uint16_t port, const Sha256::Digest& pinnedCertificateSHA256) {
+  return overPinnedTLS(port, pinnedCertificateSHA256, [](SSL* ssl) { SSL_shutdown(ssl); });
+}
+
+// One request over a fresh TLS connection to 127.0.0.1:port whose certificate must be the pinned
+// one. The answer's head and its Content-Length body; nothing when the connection, the pin or the
+// exchange fails.
+inline std::optional<std::string> exchangePinned(std::uint16_t port, const Sha256::Digest& pinnedCertificateSHA256,
+                                                 const std::string& request) {
+  std::optional<std::string> answer;
+  overPinnedTLS(port, pinnedCertificateSHA256, [&](SSL* ssl) {
+    std::size_t written = 0;
+    if (SSL_write_ex(ssl, request.data(), request.size(), &written) != 1) return;
+    std::string received;
+    char buffer[65536];
+    std::size_t count = 0;
+    for (;;) {
+      const auto headEnd = received.find("\r\n\r\n");
+      if (headEnd != std::string::npos) {
+        const auto at = received.find("Content-Length: ");
+        const std::size_t length = at < headEnd ? std::stoul(received.substr(at + 16, 20)) : 0;
+        if (received.size() >= headEnd + 4 + length) {
+          answer = received.substr(0, headEnd + 4 + length);
+          return;
+        }
+      }
+      if (SSL_read_ex(ssl, buffer, sizeof buffer, &count) != 1) return;
+      received.append(buffer, count);
+    }
+  });
   return answer;
 }
 

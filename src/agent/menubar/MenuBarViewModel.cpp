@@ -248,7 +248,7 @@ std::future<void> MenuBarViewModel::refreshDevices() {
   return launch([this] { refreshDevicesNow(); });
 }
 
-void MenuBarViewModel::refreshNow() {
+MenuBarViewModel::AgentProbe MenuBarViewModel::refreshNow() {
   const std::uint64_t number = ++refreshesBegun_;
   std::optional<MenuBarStatusOutcome> outcome;
   try {
@@ -281,6 +281,7 @@ void MenuBarViewModel::refreshNow() {
     apply(*outcome, overview, lanIPv4);
     if (unserved) change(roots_, *unserved);
   });
+  return probeOf(*outcome);
 }
 
 void MenuBarViewModel::refreshDevicesNow() {

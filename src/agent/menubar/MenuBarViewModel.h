@@ -213,9 +213,12 @@ class MenuBarViewModel {
   // The setup with setupOptions() and the service, then a wait of up to startAnswerLimit for the
   // agent to answer; notice cleared, or "Couldn't start sharing: …" (a start that no answer follows
   // counts as failed, with the agent's last log line); the service state read again; 2 s; a
-  // refresh. isInstallingAgent holds until that refresh ends. Where the service manager cannot be
-  // used (state unavailable), the agent is started in the background from the same setup instead,
-  // unless one already answers; the notice then says how it runs.
+  // refresh. After a start that answered, that refresh is repeated until the views hold the agent's
+  // answer whole (status and overview), the agent ends or startAnswerLimit passes again (told as a
+  // start that failed, unless only the overview is missing). isInstallingAgent holds until the
+  // last refresh ends. Where the service manager cannot be used (state unavailable), the agent is
+  // started in the background from the same setup instead, unless one already answers; the notice
+  // then says how it runs.
   std::future<void> installAgent();
   // Restarts the service through the system actions: "Restarting the agent…" and checking, or
   // "Could not restart the agent: …" with the state unchanged; 2 s; the wait for an answer, whose
@@ -269,26 +272,33 @@ class MenuBarViewModel {
     field = std::forward<Value>(value);
   }
 
-  // Worker-side steps, shared by the operations.
-  void refreshNow();
-  void refreshDevicesNow();
-  void installNow();
   // Who answers on the agent's port now: this setup's agent (a status it can read, asked with this
   // setup's tokens), another program (any other answer), or nobody.
   enum class AgentProbe { ours, other, none };
+  static AgentProbe probeOf(const MenuBarStatusOutcome& outcome);
+
+  // Worker-side steps, shared by the operations.
+  // Returns who answered the refresh's status (applied or not).
+  AgentProbe refreshNow();
+  void refreshDevicesNow();
+  void installNow();
   AgentProbe probeAgent();
+  // A refresh, and whether the views hold this setup's agent's answer whole after it: its status,
+  // and the overview that tells whether its folders are what a missing snapshot is about. An
+  // answer not yet whole counts as none.
+  AgentProbe showAnswer();
   // The service's agent has ended: the unit is failed (or waits to restart) or stopped.
   MenuBarServiceControl::AgentEnded serviceEnded() const;
   std::uint64_t logSizeNow(const AgentSetupPaths& paths) const;
   MenuBarServiceControl::UnitFailure failureReasonFor(AgentService::State state) const;
   void setServiceFailure(const MenuBarServiceControl::UnitFailure& failure);
-  // Asks until this setup's agent answers, up to startAnswerLimit, and no longer once `ended` (when
-  // given) says the started agent has gone; none, or why the start failed, in the agent's own
-  // words (its last log line since `logStart`) where it left some. An agent that ended is told
-  // in `endedWith`, when given.
+  // Asks `ask` (who answers) until this setup's agent answers, up to startAnswerLimit, and no
+  // longer once `ended` (when given) says the started agent has gone; none, or why the start
+  // failed, in the agent's own words (its last log line since `logStart`) where it left some. An
+  // agent that ended is told in `endedWith`, when given.
   std::optional<std::string> awaitAnswer(const AgentSetupPaths& paths, std::uint64_t logStart,
                                          const MenuBarServiceControl::AgentEnded& ended,
-                                         std::optional<AgentEnd>* endedWith = nullptr);
+                                         std::optional<AgentEnd>* endedWith, const std::function<AgentProbe()>& ask);
   // With no agent to ask (none answers, or no token to ask with): the roots file's folders, marked
   // not served. Absent after an answer, or when the file cannot be read (the rows stay).
   std::optional<std::vector<MenuBarRootRow>> rowsNotServed(const MenuBarStatusOutcome& outcome) const;

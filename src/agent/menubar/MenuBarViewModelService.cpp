@@ -207,9 +207,9 @@ void MenuBarViewModel::installNow() {
   std::optional<std::string> failure;
   std::optional<AgentEnd> end;
   const AgentSetupPaths paths = dependencies_.setupPaths();
+  const std::uint64_t logStart = logSizeNow(paths);
+  MenuBarServiceControl::AgentEnded ended;
   try {
-    const std::uint64_t logStart = logSizeNow(paths);
-    MenuBarServiceControl::AgentEnded ended;
     // An agent of this setup that holds its state folder without answering would only make a
     // second one fail: it is told instead.
     const std::optional<int> holder =
@@ -225,32 +225,45 @@ void MenuBarViewModel::installNow() {
       ended = dependencies_.service.startInBackground(paths, dependencies_.installOptions);
     }
     // The command's return says only that it ran: sharing has started once our agent answers.
-    failure = awaitAnswer(paths, logStart, ended, &end);
+    failure = awaitAnswer(paths, logStart, ended, &end, [this] { return probeAgent(); });
   } catch (const std::exception& error) {
     failure = error.what();
   }
-  const AgentService::State serviceState = dependencies_.service.state();
-  const MenuBarServiceControl::UnitFailure serviceReason = failureReasonFor(serviceState);
-  onMain([&] {
-    // Starting until the agent answers (its status, read next, ends it) or has failed.
-    if (failure) change(agentStarting_, false);
-    if (failure) {
-      change(notice_, MenuBarNotice{formatted(MenuBarText::couldNotStartSharing, {*failure}), true});
-    } else {
-      // How a session's agent runs is said beside its state, for as long as it runs; an earlier
-      // failure (another program on the port, say) is over.
-      change(notice_, std::nullopt);
-      serviceFailureNotice_.reset();
-    }
-    change(agentServiceState_, serviceState);
-    setServiceFailure(serviceReason);
-    if (end) {
-      end->restartPending = serviceReason.restartPending;
-      change(agentEnd_, end);
-    }
-  });
+  const auto tell = [&] {
+    const AgentService::State serviceState = dependencies_.service.state();
+    const MenuBarServiceControl::UnitFailure serviceReason = failureReasonFor(serviceState);
+    onMain([&] {
+      // Starting until the agent's answer is on show or the start has failed.
+      if (failure) {
+        change(agentStarting_, false);
+        change(notice_, MenuBarNotice{formatted(MenuBarText::couldNotStartSharing, {*failure}), true});
+      } else {
+        // How a session's agent runs is said beside its state, for as long as it runs; an earlier
+        // failure (another program on the port, say) is over.
+        change(notice_, std::nullopt);
+        serviceFailureNotice_.reset();
+      }
+      change(agentServiceState_, serviceState);
+      setServiceFailure(serviceReason);
+      if (end) {
+        end->restartPending = serviceReason.restartPending;
+        change(agentEnd_, end);
+      }
+    });
+  };
+  tell();
   pause(pauseBeforeRefresh);
-  refreshNow();
+  if (failure) {
+    refreshNow();
+  } else {
+    // The start is followed until the views hold its agent's answer: the answer the wait saw is not
+    // on show, and one refresh that runs into the client's time limit on a loaded machine would be
+    // the last word until the next poll, which may be long in coming (or none is running).
+    failure = awaitAnswer(paths, logStart, ended, &end, [this] { return showAnswer(); });
+    // An agent that answers all but its overview runs all the same.
+    if (failure && !end && onMain([&] { return status_.has_value(); })) failure.reset();
+    if (failure) tell();
+  }
   onMain([&] {
     change(isInstallingAgent_, false);
     change(agentStarting_, false);
@@ -258,20 +271,33 @@ void MenuBarViewModel::installNow() {
   });
 }
 
+MenuBarViewModel::AgentProbe MenuBarViewModel::probeOf(const MenuBarStatusOutcome& outcome) {
+  // Only this setup's agent answers the status routes with this setup's tokens.
+  const auto* failure = std::get_if<MenuBarAgentError>(&outcome);
+  if (failure == nullptr) return AgentProbe::ours;
+  using Case = MenuBarAgentError::Case;
+  const Case problem = failure->errorCase();
+  // Without a setup or a token no request went out: nothing is known to answer.
+  if (problem == Case::unreachable || problem == Case::notSetUp || problem == Case::tokenMissing) return AgentProbe::none;
+  return AgentProbe::other;
+}
+
 MenuBarViewModel::AgentProbe MenuBarViewModel::probeAgent() {
   try {
-    // Only this setup's agent answers the status routes with this setup's tokens.
     dependencies_.api->status();
     return AgentProbe::ours;
   } catch (const MenuBarAgentError& failure) {
-    using Case = MenuBarAgentError::Case;
-    const Case problem = failure.errorCase();
-    // Without a setup or a token no request went out: nothing is known to answer.
-    if (problem == Case::unreachable || problem == Case::notSetUp || problem == Case::tokenMissing) return AgentProbe::none;
-    return AgentProbe::other;
+    return probeOf(failure);
   } catch (const std::exception&) {
     return AgentProbe::other;  // something answered, in a form this agent never sends
   }
+}
+
+MenuBarViewModel::AgentProbe MenuBarViewModel::showAnswer() {
+  const AgentProbe seen = refreshNow();
+  if (seen != AgentProbe::ours) return seen;
+  // Applied, and not overtaken by a later refresh that saw otherwise.
+  return onMain([&] { return status_.has_value() && overview_.has_value(); }) ? AgentProbe::ours : AgentProbe::none;
 }
 
 MenuBarServiceControl::AgentEnded MenuBarViewModel::serviceEnded() const {
@@ -287,14 +313,15 @@ std::uint64_t MenuBarViewModel::logSizeNow(const AgentSetupPaths& paths) const {
 
 std::optional<std::string> MenuBarViewModel::awaitAnswer(const AgentSetupPaths& paths, std::uint64_t logStart,
                                                          const MenuBarServiceControl::AgentEnded& ended,
-                                                         std::optional<AgentEnd>* endedWith) {
+                                                         std::optional<AgentEnd>* endedWith,
+                                                         const std::function<AgentProbe()>& ask) {
   const auto limit = dependencies_.startAnswerLimit;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const auto attempts = limit / answerPollInterval + 1;
   bool otherAnswered = false;
   bool agentEnded = false;
   for (std::int64_t attempt = 0; attempt < attempts; ++attempt) {
-    const AgentProbe probe = probeAgent();
+    const AgentProbe probe = ask();
     if (probe == AgentProbe::ours) return std::nullopt;
     otherAnswered = probe == AgentProbe::other;
     // An agent that has ended will not answer: its reason is known now, not at the deadline.
@@ -354,7 +381,7 @@ std::future<void> MenuBarViewModel::restartAgent() {
     });
     pause(pauseBeforeRefresh);
     if (!failure) {
-      failure = awaitAnswer(paths, logStart, ended, &end);
+      failure = awaitAnswer(paths, logStart, ended, &end, [this] { return probeAgent(); });
       onMain([&] {
         // "Restarting the agent…" ends with the restart, whichever way it went.
         if (failure) {

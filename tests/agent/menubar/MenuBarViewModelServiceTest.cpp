@@ -410,6 +410,93 @@ TEST_F(MenuBarServiceTest, AStartWhoseAgentEndsIsReportedAtOnceWithItsReason) {
   }
 }
 
+// A start is followed until the views hold its agent's answer, not only until a look at the port
+// saw it: the refresh after that look may run into the client's time limit on a loaded machine (or
+// be refused as busy), and no poll may come for long (none runs here). An agent that has no
+// snapshot yet is running all the same once its overview shows it has no folder.
+TEST_F(MenuBarServiceTest, AStartIsFollowedUntilItsAgentsAnswerIsOnShow) {
+  struct Case {
+    const char* what;
+    std::string status;  // the agent's word for itself
+    std::optional<ErrorCase> refreshedStatus;  // how the status after the one the wait saw fails
+    bool overviewFailsFirst;
+  };
+  const Case cases[] = {
+      {"its status runs into the time limit", "ok", ErrorCase::unreachable, false},
+      {"its status is refused as busy", "ok", ErrorCase::busy, false},
+      {"its overview runs into the time limit before the first snapshot", "degraded", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshModel();
+    serviceState_ = State::unavailable;
+    api_->script([](auto& api) {
+      api.status_ = []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(ErrorCase::notSetUp); };
+    });
+    dependencies_.service.startInBackground = [this, c](const AgentSetupPaths&, const AgentSetupOptions&) {
+      log_.add("startInBackground");
+      api_->script([c](auto& api) {
+        api.status_ = [c, asked = 0]() mutable {
+          if (++asked == 2 && c.refreshedStatus) throw MenuBarAgentError::of(*c.refreshedStatus);
+          MenuBarAgentStatus status;
+          status.status = c.status;
+          return status;
+        };
+        api.overview_ = [c, asked = 0]() mutable {
+          if (++asked == 1 && c.overviewFailsFirst) throw MenuBarAgentError::of(ErrorCase::unreachable);
+          return AgentLocalOverviewPayload{};
+        };
+      });
+      return MenuBarServiceControl::AgentEnded([] { return false; });
+    };
+    wait(model().installAgent());
+    EXPECT_EQ(model().notice(), std::nullopt);
+    EXPECT_TRUE(model().status().has_value());
+    EXPECT_TRUE(std::holds_alternative<MenuBarAgentState::Running>(model().state().value)) << model().state().title();
+    EXPECT_EQ(model().serviceSummary().phase, MenuBarViewModel::SharingPhase::running);
+  }
+}
+
+// A started agent that answered once and then ends, or never answers again, before its answer is on
+// show has not started sharing: that is told with its reason, as a start that never answered.
+TEST_F(MenuBarServiceTest, AStartWhoseAnswerNeverReachesTheViewsIsToldWithItsReason) {
+  lastLogLine_ = "Failed to open the index: disk I/O error";
+  struct Case {
+    const char* what;
+    bool agentEnds;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"it ends", true, "Couldn't start sharing: the agent stopped right after it started: " + *lastLogLine_},
+      {"it hangs", false,
+       "Couldn't start sharing: the agent did not answer within 180 seconds. Its last message: " + *lastLogLine_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshModel();
+    serviceState_ = State::unavailable;
+    startedAgentEnded_ = false;
+    api_->script([](auto& api) {
+      api.status_ = []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(ErrorCase::notSetUp); };
+    });
+    dependencies_.service.startInBackground = [this, c](const AgentSetupPaths&, const AgentSetupOptions&) {
+      log_.add("startInBackground");
+      api_->script([this, c](auto& api) {
+        api.status_ = [this, c, asked = 0]() mutable {
+          if (++asked == 1) return runningStatus();
+          if (c.agentEnds) startedAgentEnded_ = true;
+          throw MenuBarAgentError::of(ErrorCase::unreachable);
+        };
+      });
+      return MenuBarServiceControl::AgentEnded([this] { return startedAgentEnded_.load(); });
+    };
+    wait(model().installAgent());
+    EXPECT_EQ(model().notice(), (MenuBarNotice{c.expected, true}));
+    EXPECT_FALSE(model().status().has_value());
+    EXPECT_NE(model().serviceSummary().phase, MenuBarViewModel::SharingPhase::starting);
+  }
+}
+
 // The agent's end, learnt while a poll that saw it answer is still under way, stays told: that poll
 // began before the end and changes nothing once the end is in.
 TEST_F(MenuBarServiceTest, ARefreshBegunBeforeAnAgentsEndCannotUndoIt) {
