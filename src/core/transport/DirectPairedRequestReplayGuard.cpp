@@ -255,7 +255,7 @@ void DirectPairedRequestReplayGuard::Claim::giveBack() noexcept {
   if (guard_ == nullptr) return;
   std::lock_guard<std::mutex> guard(guard_->lock_);
   // Devices are never dropped from the table, so the entry that took the claim is still there.
-  const auto found = guard_->entries_.find(deviceID_);
+  const auto found = guard_->entries_.find(*deviceID_);
   if (found != guard_->entries_.end()) found->second.claimed.erase(nonce_);
   guard_ = nullptr;
 }
@@ -264,9 +264,9 @@ void DirectPairedRequestReplayGuard::Claim::keep() {
   if (guard_ == nullptr) return;
   DirectPairedRequestReplayGuard& owner = *std::exchange(guard_, nullptr);
   std::lock_guard<std::mutex> guard(owner.lock_);
-  Entry& entry = owner.entries_.at(deviceID_);
+  Entry& entry = owner.entries_.at(*deviceID_);
   entry.claimed.erase(nonce_);
-  owner.hold(deviceID_, entry, std::move(nonce_), expiry_, nowSeconds_);
+  owner.hold(*deviceID_, entry, std::move(nonce_), expiry_, nowSeconds_);
 }
 
 bool DirectPairedRequestReplayGuard::holds(const DeviceID& deviceID, std::int64_t timestampSeconds,

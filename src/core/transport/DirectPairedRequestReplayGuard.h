@@ -124,7 +124,7 @@ class DirectPairedRequestReplayGuard {
     void giveBack() noexcept;
 
     DirectPairedRequestReplayGuard* guard_ = nullptr;
-    DeviceID deviceID_{""};
+    std::optional<DeviceID> deviceID_;  // the claiming device; none in an empty claim
     Nonce nonce_;
     std::int64_t expiry_ = 0;
     std::int64_t nowSeconds_ = 0;

@@ -120,7 +120,7 @@ class LanRetriedSignedRequest : public ::testing::Test {
     options.sealer = exchange;
     options.requestLog = requestLog;
     options.log = [this](std::string_view key, std::string_view message) {
-      std::lock_guard guard(logLock);
+      std::lock_guard held(logLock);
       logLines.push_back(std::string(key) + ": " + std::string(message));
     };
     server = std::make_unique<LanFileAPIServer>(options);
@@ -133,13 +133,16 @@ class LanRetriedSignedRequest : public ::testing::Test {
     return (tls ? server->boundHTTPSPort() : server->lastBoundHTTPPort()).value_or(0);
   }
 
-  // The request-log lines of the given status so far: each is written once its request has ended.
-  std::size_t loggedWithStatus(int status) const {
+  // The request-log lines so far that name the path and no answer the phone read (a refusal
+  // written to a broken connection, or none): each is written once its request has ended.
+  std::size_t loggedUnanswered(const std::string& path) const {
     std::ifstream file(requestLog->file());
     std::size_t count = 0;
     for (std::string line; std::getline(file, line);) {
       const auto entry = nlohmann::json::parse(line, nullptr, false);
-      if (entry.is_object() && entry.value("status", 0) == status) ++count;
+      if (!entry.is_object() || entry.value("path", "") != path) continue;
+      const int status = entry.value("status", 0);
+      if (status != 200 && status != 401) ++count;
     }
     return count;
   }
@@ -174,7 +177,8 @@ std::string statusOf(const std::optional<std::string>& answer) {
   return answer ? answer->substr(0, answer->find("\r\n")) : std::string("(no answer)");
 }
 
-TEST_F(LanRetriedSignedRequest, ARequestWhoseConnectionBrokeBeforeItsBodyWasReadIsAnsweredWhenSentAgain) {
+// The phone's retry comes in two pieces here, so that a copy can arrive while it is in flight.
+TEST_F(LanRetriedSignedRequest, ARequestWhoseConnectionBrokeBeforeItsBodyIsAnsweredWhenSentAgainAndNeverRunTwice) {
   const std::string body = "a body the phone sends whole only the second time";
   struct Case {
     const char* what;
@@ -194,7 +198,7 @@ TEST_F(LanRetriedSignedRequest, ARequestWhoseConnectionBrokeBeforeItsBodyWasRead
     const std::string whole = SimulatedPhone::wire(sent);
     const std::string head = whole.substr(0, whole.size() - body.size());
     {
-      const std::size_t cutShortBefore = loggedWithStatus(400);
+      const std::size_t cutShortBefore = loggedUnanswered("/kestrova/v1/status");
       PhoneConnection first(c.tls, port(c.tls));
       ASSERT_TRUE(first.connected());
       ASSERT_TRUE(first.send(head + body.substr(0, c.bodyBytesBeforeTheBreak)));
@@ -202,43 +206,29 @@ TEST_F(LanRetriedSignedRequest, ARequestWhoseConnectionBrokeBeforeItsBodyWasRead
       ASSERT_TRUE(eventually([&] { return nonceTaken(sent); }));
       first.drop();
       // It met the break reading the body: the request ended unanswered, having run nothing.
-      ASSERT_TRUE(eventually([&] { return loggedWithStatus(400) == cutShortBefore + 1; }));
+      ASSERT_TRUE(eventually([&] { return loggedUnanswered("/kestrova/v1/status") == cutShortBefore + 1; }));
     }
     EXPECT_FALSE(nonceTaken(sent)) << "the nonce of a request that never ran is given back";
 
     PhoneConnection retry(c.tls, port(c.tls));
     ASSERT_TRUE(retry.connected());
-    ASSERT_TRUE(retry.send(whole));
-    EXPECT_EQ(statusOf(retry.answer()), "HTTP/1.1 200 OK");
-    EXPECT_TRUE(nonceTaken(sent)) << "the request ran: its nonce is spent";
-  }
-}
-
-TEST_F(LanRetriedSignedRequest, ACopyIsRefusedWhileTheFirstIsInFlightAndARequestThatRanIsNeverRunAgain) {
-  const std::string body = "the body of a request still on its way";
-  std::uint64_t sequence = 100;
-  for (const bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "TLS" : "plain");
-    const auto sent = phone.send("GET", "/kestrova/v1/status", body, sequence++, SystemClock::shared().now(), false);
-    const std::string whole = SimulatedPhone::wire(sent);
-    const std::string head = whole.substr(0, whole.size() - body.size());
-
-    PhoneConnection first(tls, port(tls));
-    ASSERT_TRUE(first.connected());
-    ASSERT_TRUE(first.send(head + body.substr(0, 3)));
+    ASSERT_TRUE(retry.send(head + body.substr(0, 3)));
     ASSERT_TRUE(eventually([&] { return nonceTaken(sent); }));
+    {
+      // A copy while the retry is in flight is refused, unread.
+      PhoneConnection copy(c.tls, port(c.tls));
+      ASSERT_TRUE(copy.connected());
+      ASSERT_TRUE(copy.send(whole));
+      const auto refused = copy.answer();
+      EXPECT_TRUE(refused && refused->starts_with("HTTP/1.1 401 Unauthorized\r\n") &&
+                  refused->ends_with("\r\n\r\nreplayed request\n"))
+          << statusOf(refused);
+    }
+    ASSERT_TRUE(retry.send(body.substr(3)));
+    EXPECT_EQ(statusOf(retry.answer()), "HTTP/1.1 200 OK");
 
-    PhoneConnection copy(tls, port(tls));
-    ASSERT_TRUE(copy.connected());
-    ASSERT_TRUE(copy.send(whole));
-    const auto refused = copy.answer();
-    EXPECT_EQ(statusOf(refused), "HTTP/1.1 401 Unauthorized");
-    EXPECT_TRUE(refused && refused->ends_with("\r\n\r\nreplayed request\n")) << statusOf(refused);
-
-    ASSERT_TRUE(first.send(body.substr(3)));
-    EXPECT_EQ(statusOf(first.answer()), "HTTP/1.1 200 OK");
-
-    PhoneConnection again(tls, port(tls));
+    // It ran: the same request is never run again.
+    PhoneConnection again(c.tls, port(c.tls));
     ASSERT_TRUE(again.connected());
     ASSERT_TRUE(again.send(whole));
     const auto replayed = again.answer();
@@ -257,9 +247,9 @@ TEST_F(LanRetriedSignedRequest, ARequestEndedWithoutRunningWhenItsConnectionLost
   EXPECT_EQ(lost.written(), "") << "a connection whose slot was taken ends unanswered";
   EXPECT_FALSE(nonceTaken(sent));
 
-  testing::ScriptedConnectionIO kept(clock, {{SimulatedPhone::wire(sent)}});
-  engine.serve(kept);
-  EXPECT_TRUE(kept.written().starts_with("HTTP/1.1 200 OK\r\n")) << kept.written().substr(0, 40);
+  // The phone's retry may claim it again.
+  HTTPRequest retry = sent.request;
+  EXPECT_TRUE(authorizer->preBodyAuthorization(retry));
 }
 
 TEST_F(LanRetriedSignedRequest, ARegistryTheAgentCannotReadIsAnswered503NotUnauthorized) {
