@@ -43,6 +43,7 @@ JsonValue encodeJson(const AgentStatus& status, const JsonFormat& format) {
       .add("cloudKitNetworkEnabled", status.cloudKitNetworkEnabled)
       .addIfPresent("disk", status.disk)
       .addIfPresent("power", status.power)
+      .addIfPresent("openFileLimit", status.openFileLimit)
       .addIfPresent("statusWriteError", status.statusWriteError)
       .build();
 }
@@ -71,6 +72,7 @@ AgentStatus decodeJson(const JsonReader& reader, JsonTag<AgentStatus>) {
   status.cloudKitNetworkEnabled = reader.decode<bool>("cloudKitNetworkEnabled");
   status.disk = reader.decodeIfPresent<AgentDiskSpaceStatus>("disk");
   status.power = reader.decodeIfPresent<AgentPowerStatus>("power");
+  status.openFileLimit = reader.decodeIfPresent<std::int64_t>("openFileLimit");
   status.statusWriteError = reader.decodeIfPresent<std::string>("statusWriteError");
   return status;
 }

@@ -56,6 +56,9 @@ struct AgentStatus {
   bool cloudKitNetworkEnabled = false;
   std::optional<AgentDiskSpaceStatus> disk;
   std::optional<AgentPowerStatus> power;
+  // The soft limit of open descriptors the agent runs with (raised to the hard limit at start):
+  // what bounds the connections, files and sockets it can hold at once.
+  std::optional<std::int64_t> openFileLimit;
   // Why the last tick could not write status.json or heartbeat.jsonl (a full disk, say): readers
   // see in the next record that a tick's report is missing. Absent once a tick wrote both.
   std::optional<std::string> statusWriteError;

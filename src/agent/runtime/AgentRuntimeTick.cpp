@@ -16,6 +16,7 @@
 #include "platform/files/FileDescriptor.h"
 #include "platform/json/JsonError.h"
 #include "platform/process/AllocatorTuning.h"
+#include "platform/process/DescriptorLimit.h"
 #include "platform/process/ThreadGroup.h"
 
 namespace kestrova {
@@ -176,6 +177,7 @@ void AgentRuntime::tick(bool forceScan, std::optional<AgentFileEventBatch> fileE
   status.cloudKitNetworkEnabled = configuration_.cloudKitDrainEnabled || configuration_.cloudKitSnapshotUploadEnabled;
   status.disk = disk;
   status.power = powerState_.status(now, idleSleep);
+  status.openFileLimit = DescriptorLimit::current();
   if (services_.lan) status.index = services_.lan->indexStatus();
   const bool crawlEnded = indexCrawlEndedSince(previousStatus, status);
   writeStatusFiles(std::move(status), disk.low, now);

@@ -34,6 +34,7 @@
 #include "platform/files/FileDescriptor.h"
 #include "platform/files/WholeFile.h"
 #include "platform/process/CommandRunner.h"
+#include "platform/process/DescriptorLimit.h"
 #include "platform/process/ExitMemory.h"
 
 namespace kestrova {
@@ -178,6 +179,9 @@ void runForeground(const AgentProcess& process, const AgentConfiguration& config
     });
   }
   if (!process.makeRuntime) throw AgentError::invalidArgument("agent runtime is unavailable");
+  // Every connection a peer holds takes a descriptor: with the soft limit a user service starts
+  // with, a few addresses could leave none for the files the agent itself must read and write.
+  DescriptorLimit::raiseToHardLimit();
   requireLanAPIToken(configuration);
   requireWritableStateFolders(configuration);
   // Held until the process ends: a second agent on this state folder would write the same index,

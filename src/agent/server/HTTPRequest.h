@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/transport/DirectPairedRequestReplayGuard.h"
 #include "platform/encoding/Bytes.h"
 
 namespace kestrova {
@@ -97,10 +98,12 @@ struct HTTPRequest {
     std::string canonical;
     std::int64_t timestampSeconds = 0;
     std::uint64_t sequenceNumber = 0;
-    // The head's check registered the nonce with the replay guard already, so that a copy of the
-    // head arriving while this request is still in flight is refused at once. Spent by the first
-    // check once the body is in: a second check of the same request finds the nonce taken.
-    bool nonceClaimed = false;
+    // The nonce the head's check claimed, so that a copy of the head arriving while this request
+    // is still in flight is refused at once. Kept by the first check once the body is in (a second
+    // check of the same request finds the nonce taken); given back when the request ends without
+    // that check, having run nothing, so that the sender may send it again. Shared by copies of the
+    // request, given back when the last goes.
+    std::shared_ptr<DirectPairedRequestReplayGuard::Claim> nonceClaim;
   };
   mutable std::optional<HeadSignatureMemo> headSignatureMemo;
   // Set by the check on the head when it refused the request as a replay: the refusal then says so,

@@ -66,6 +66,10 @@ Error Error::originReadsBusy(const std::string& path) {
   return Error(Case::originReadsBusy, "origin reads unavailable, too many stalled reads: " + path);
 }
 
+Error Error::deviceRegistryUnavailable(const std::string& reason) {
+  return Error(Case::deviceRegistryUnavailable, "paired devices cannot be checked: " + reason);
+}
+
 std::string Error::secondsText(double seconds) {
   if (std::isnan(seconds)) return "nan";
   if (std::isinf(seconds)) return seconds > 0 ? "inf" : "-inf";

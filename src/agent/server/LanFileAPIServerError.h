@@ -28,6 +28,10 @@ class LanFileAPIServerError : public std::exception {
     // Too many timed origin reads are still stuck past their time-out (a hung mount): the read is
     // refused at once instead of tying up another thread; answered 503.
     originReadsBusy,                   // "origin reads unavailable, too many stalled reads: <path>"
+    // The agent could not check who sent a request for a failure of its own (the paired-device
+    // registry cannot be read: no descriptor left, an I/O error; no memory): answered 503, never
+    // as a credentials problem.
+    deviceRegistryUnavailable,         // "paired devices cannot be checked: <reason>"
   };
 
   static LanFileAPIServerError invalidHost(const std::string& host);
@@ -45,6 +49,7 @@ class LanFileAPIServerError : public std::exception {
   static LanFileAPIServerError tlsIdentityCreateFailed();
   static LanFileAPIServerError statusSnapshotUnavailable();
   static LanFileAPIServerError originReadsBusy(const std::string& path);
+  static LanFileAPIServerError deviceRegistryUnavailable(const std::string& reason);
 
   Case errorCase() const { return case_; }
   const std::string& message() const { return message_; }

@@ -1,7 +1,11 @@
 #include "agent/server/LanRequestAuthorizer.h"
 
+#include <new>
+
+#include "agent/server/LanFileAPIServerError.h"
 #include "core/transport/DirectTransportRequestHeaders.h"
 #include "core/transport/DirectDeviceRegistry.h"
+#include "core/transport/DirectDeviceRegistryError.h"
 #include "core/transport/DirectPairedRequestAuth.h"
 #include "core/transport/DirectPairedRequestAuthError.h"
 #include "platform/crypto/Hmac.h"
@@ -21,8 +25,11 @@ std::optional<DirectTransportRequestHeaders> parsedTransportHeaders(const HTTPRe
   }
 }
 
-// The record that may sign for the device named by "X-Kestrova-Auth-Device-ID": present, readable,
-// known and not revoked.
+// The record that may sign for the device named by "X-Kestrova-Auth-Device-ID": present, known and
+// not revoked. A missing file holds no device, and a damaged one (or one of a newer schema) no
+// usable device: the sender is unknown. A file that cannot be read, or no memory to read it, is
+// the agent's own failure, which says nothing of the sender: LanFileAPIServerError
+// deviceRegistryUnavailable.
 std::optional<DirectDeviceRecord> unrevokedSigningRecord(const HTTPRequest& request,
                                                          const std::filesystem::path& registryFile) {
   const auto* deviceID = requestHeader(request.headers, DirectPairedRequestAuth::deviceIDHeader);
@@ -31,6 +38,13 @@ std::optional<DirectDeviceRecord> unrevokedSigningRecord(const HTTPRequest& requ
     auto record = DirectDeviceRegistry::load(registryFile).record(std::string_view(*deviceID));
     if (!record || record->revokedAt) return std::nullopt;
     return record;
+  } catch (const DirectDeviceRegistryError& error) {
+    if (error.errorCase() == DirectDeviceRegistryError::Case::readFailed) {
+      throw LanFileAPIServerError::deviceRegistryUnavailable(error.what());
+    }
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    throw LanFileAPIServerError::deviceRegistryUnavailable("out of memory");
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -114,8 +128,10 @@ RequestAuthorization LanRequestAuthorizer::verifiedSignature(const HTTPRequest& 
         memo->publicKey == publicKey) {
       // The head's own check verified this very text: the declared hash is the body's, and the
       // nonce it claimed is this request's own.
-      if (memo->nonceClaimed) {
-        memo->nonceClaimed = false;
+      if (memo->nonceClaim && *memo->nonceClaim) {
+        // Verified with its body: the request runs now, and its nonce is spent for good.
+        memo->nonceClaim->keep();
+        memo->nonceClaim.reset();
         return RequestAuthorization::ok;
       }
       verified = DirectPairedRequestAuth::VerifiedRequest{memo->canonical, memo->timestampSeconds, memo->sequenceNumber};
@@ -132,6 +148,8 @@ RequestAuthorization LanRequestAuthorizer::verifiedSignature(const HTTPRequest& 
   } catch (const DirectPairedRequestAuthError& error) {
     return error.errorCase() == DirectPairedRequestAuthError::Case::replayedRequest ? RequestAuthorization::replayed
                                                                                     : RequestAuthorization::unauthorized;
+  } catch (const std::bad_alloc&) {
+    throw LanFileAPIServerError::deviceRegistryUnavailable("out of memory");
   } catch (const std::exception&) {
     return RequestAuthorization::unauthorized;
   }
@@ -176,16 +194,21 @@ bool LanRequestAuthorizer::preBodyAuthorization(const HTTPRequest& request) {
     if (!verified) return false;
     // The nonce is claimed here, not once the body is in: a copy of this head, sent while its own
     // body is still arriving, is a replay too, refused unread, so it never holds a slot or a buffer.
-    if (!options_.replayGuard->registerNonce(*expectedDevice, verified->timestampSeconds, verified->sequenceNumber,
-                                             Sha256::hash(verified->canonical), replayWindowSeconds, now)) {
+    // The claim is kept only once the body is verified; a request that ends before gives it back.
+    auto claim = options_.replayGuard->claimNonce(*expectedDevice, verified->timestampSeconds,
+                                                  verified->sequenceNumber, Sha256::hash(verified->canonical),
+                                                  replayWindowSeconds, now);
+    if (!claim) {
       request.headReplayed = true;
       return false;
     }
-    request.headSignatureMemo =
-        HTTPRequest::HeadSignatureMemo{*declaredHash,          expectedDevice->rawValue(), std::move(publicKey),
-                                       verified->canonical,    verified->timestampSeconds, verified->sequenceNumber,
-                                       true};
+    request.headSignatureMemo = HTTPRequest::HeadSignatureMemo{
+        *declaredHash,         expectedDevice->rawValue(),       std::move(publicKey),
+        verified->canonical,   verified->timestampSeconds,       verified->sequenceNumber,
+        std::make_shared<DirectPairedRequestReplayGuard::Claim>(std::move(claim))};
     return true;
+  } catch (const std::bad_alloc&) {
+    throw LanFileAPIServerError::deviceRegistryUnavailable("out of memory");
   } catch (const std::exception&) {
     return false;
   }

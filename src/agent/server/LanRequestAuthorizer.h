@@ -59,18 +59,24 @@ class LanRequestAuthorizer {
   RequestAuthorization authorization(const HTTPRequest& request);
 
   // The decision on the head alone, before any body byte is read: trusts the declared body hash
-  // (which must be 64 characters), and registers a signed head's nonce with the replay guard, so a
+  // (which must be 64 characters), and claims a signed head's nonce with the replay guard, so a
   // head whose nonce the guard holds already (a copy, answered or still in flight) is refused.
   // False answers 401 without reading the body. The check once the body is in then finds the
-  // nonce claimed by this very request (HTTPRequest::HeadSignatureMemo).
+  // nonce claimed by this very request (HTTPRequest::HeadSignatureMemo) and keeps it; a request
+  // that ends before that check gives it back with its memo.
+  //
+  // Every decision throws LanFileAPIServerError deviceRegistryUnavailable when the agent cannot
+  // decide for a failure of its own (the registry file cannot be read, no memory): that is no
+  // verdict on the sender, and is answered 503, never 401.
   bool preBodyAuthorization(const HTTPRequest& request);
 
   // Signature and replay decision against one configured device.
   RequestAuthorization pairedRequestAuthorization(const HTTPRequest& request,
                                                   const DirectLanEncryptedResponseConfig& config);
   // The same against the registry file: the device named by "X-Kestrova-Auth-Device-ID" must have a
-  // record without a revocation and must be the transport headers' sender. unauthorized when the
-  // file cannot be read. A request that passes (not a replay) from a device whose pairing is still
+  // record without a revocation and must be the transport headers' sender. A missing file holds no
+  // device, a damaged one no usable device (unauthorized); one that cannot be read throws (see
+  // above). A request that passes (not a replay) from a device whose pairing is still
   // pending, sent in the session that pairing issued, confirms the pairing in the file before the
   // decision is returned: only the answer to that pairing could have told the phone the session.
   // A failed write leaves the pairing pending for the next such request.

@@ -43,6 +43,14 @@ bool isV3Path(std::string_view path) { return path.starts_with("/kestrova/v3/") 
 // The interim answer to "Expect: 100-continue".
 constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// The agent cannot serve the request for now, for a failure of its own: the phone is asked to
+// come back rather than told anything of its request or its credentials.
+HTTPResponse comeBackLater() {
+  auto busy = HTTPResponse::text(503, "Service Unavailable", "");
+  busy.headers.emplace_back("Retry-After", "1");
+  return busy;
+}
+
 }  // namespace
 
 LanRequestEngine::LanRequestEngine(Settings settings, LanRequestRouter& router, LanResponseSealer* sealer,
@@ -107,7 +115,13 @@ std::optional<std::pair<HTTPRequest, Bytes>> LanRequestEngine::readRequestHead(L
     // that crossed the cap is still accepted.
     terminatorAt = viewOf(buffer).find(HTTPRequest::headTerminator, searchFrom);
     if (terminatorAt != std::string_view::npos) break;
-    if (buffer.size() > HTTPRequest::headSizeCap) return std::nullopt;
+    if (buffer.size() > HTTPRequest::headSizeCap) {
+      // The rest of the head and its body are still on their way, how much is unknown: the close
+      // waits for them (up to the limit, or the peer's close), so that they do not reset the
+      // connection under the refusal before the peer has read it.
+      io.bodyLeftUnread(lingeringCloseLimit);
+      return std::nullopt;
+    }
     searchFrom = buffer.size() < HTTPRequest::headTerminator.size()
                      ? 0
                      : buffer.size() - (HTTPRequest::headTerminator.size() - 1);
@@ -182,10 +196,10 @@ HTTPResponse LanRequestEngine::dispatch(HTTPRequest& request, LanHTTPConnectionI
     if (auto answer = router_.pairingResponse(request, io)) return std::move(*answer);
     return router_.routeResponse(request, record);
   } catch (const LanFileAPIServerError& error) {
-    if (error.errorCase() == LanFileAPIServerError::Case::originReadsBusy) {
-      auto busy = HTTPResponse::text(503, "Service Unavailable", "");
-      busy.headers.emplace_back("Retry-After", "1");
-      return busy;
+    if (error.errorCase() == LanFileAPIServerError::Case::originReadsBusy) return comeBackLater();
+    if (error.errorCase() == LanFileAPIServerError::Case::deviceRegistryUnavailable) {
+      logFailure(senderUncheckedLogKey, "LAN API request sender not checked", request, error.what());
+      return comeBackLater();
     }
     logFailure(handlerFailedLogKey, what, request, error.what());
   } catch (const std::exception& error) {
@@ -228,7 +242,17 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
   const std::uint64_t bodyStillToCome =
       static_cast<std::uint64_t>(length) > bytesAfterHead && !waitsForGoAhead ? static_cast<std::uint64_t>(length) - bytesAfterHead : 0;
   io.bodyLeftUnread(static_cast<std::size_t>(std::min<std::uint64_t>(bodyStillToCome, lingeringCloseLimit)));
-  if (!openRoute && !router_.preBodyAuthorization(request, record)) {
+  bool allowedBeforeBody = true;
+  try {
+    allowedBeforeBody = openRoute || router_.preBodyAuthorization(request, record);
+  } catch (const LanFileAPIServerError& error) {
+    if (error.errorCase() != LanFileAPIServerError::Case::deviceRegistryUnavailable) throw;
+    logFailure(senderUncheckedLogKey, "LAN API request sender not checked", request, error.what());
+    if (record != nullptr) record->status = 503;
+    LanResponseWriter::writeResponse(comeBackLater(), nullptr, false, sealer_, io);
+    return false;
+  }
+  if (!allowedBeforeBody) {
     const auto decision = request.headReplayed ? RequestAuthorization::replayed : RequestAuthorization::unauthorized;
     if (record != nullptr) {
       record->authorization = std::string(requestAuthorizationText(decision));

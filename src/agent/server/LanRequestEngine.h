@@ -38,12 +38,15 @@ namespace kestrova {
 // request refused before its body is answered without a body byte read, and the connection ends
 // once the rest of the declared body has come (up to lingeringCloseLimit, within the close's time):
 // among them one with a Transfer-Encoding (501) and one whose Content-Length is not digits only or
-// differs between two lines (400).
+// differs between two lines (400). A head refused over its size cap is followed by an unknown
+// rest: its connection's close waits for up to lingeringCloseLimit bytes, or the peer's close.
 // Never more than the declared length is read as the body. The engine's own refusals are
 // text/plain with "Connection: close". Safe to use from many connections at once.
 //
 // The engine is the one boundary for what a handler throws: LanFileAPIServerError originReadsBusy
-// is answered 503 with "Retry-After: 1"; anything else is answered 500 with an empty body and
+// is answered 503 with "Retry-After: 1", and so is deviceRegistryUnavailable (the agent could not
+// check who sent the request, before or after its body), logged under senderUncheckedLogKey with
+// the method and the path; anything else is answered 500 with an empty body and
 // logged under handlerFailedLogKey with the method and the path (never the query). A file
 // answer whose read fails part way ends the connection with a short body and is logged under
 // bodyReadFailedLogKey. Either way the request-log line follows, with the status that was sent.
@@ -59,6 +62,7 @@ class LanRequestEngine {
   static constexpr std::size_t lingeringCloseLimit = 4 * 1048576;
   static constexpr std::string_view handlerFailedLogKey = "request-handler-failed";
   static constexpr std::string_view bodyReadFailedLogKey = "response-body-read-failed";
+  static constexpr std::string_view senderUncheckedLogKey = "request-sender-unchecked";
 
   // What the body decisions read of the server's configuration.
   struct Settings {

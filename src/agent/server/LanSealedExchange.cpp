@@ -274,6 +274,10 @@ std::optional<HTTPResponse> LanSealedExchange::sealedPairedOnlyRefusal(const HTT
     if (outcome == RequestAuthorization::unauthorized) return unauthorizedRefusal();
     if (outcome == RequestAuthorization::replayed) return HTTPResponse::text(401, "Unauthorized", "replayed request\n");
     if (!encryptedResponseConfig(request)) return unauthorizedRefusal();
+  } catch (const LanFileAPIServerError& error) {
+    // The agent's own failure is no verdict on the sender: the engine answers it.
+    if (error.errorCase() == LanFileAPIServerError::Case::deviceRegistryUnavailable) throw;
+    return unauthorizedRefusal();
   } catch (...) {
     return unauthorizedRefusal();
   }

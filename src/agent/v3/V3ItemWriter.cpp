@@ -69,6 +69,18 @@ void putBackStaged(const fs::path& destination, const fs::path& staged) noexcept
   takeBackEntry(destination, false);
 }
 
+// What a failed file step in a served folder answers: a swapped root is served no more, a full
+// disk or quota is the phone's cue to make room (an upload stays staged for the retry); anything
+// else is the writer's own failure.
+V3Error fileFailure(const std::system_error& failure) {
+  switch (failure.code().value()) {
+    case ESTALE: return V3Error(V3ErrorCode::rootUnavailable);
+    case ENOSPC:
+    case EDQUOT: return V3Error(V3ErrorCode::diskLow);
+    default: return V3Error(V3ErrorCode::internalError);
+  }
+}
+
 V3Error conflict(std::optional<ItemID> itemID, std::string_view detail) {
   return V3Error(V3ErrorCode::conflict, std::move(itemID), std::string(detail));
 }
@@ -79,21 +91,20 @@ void placeExclusively(ServedTemporaryFile& temporary) {
   auto outcome = ExclusiveRename::Outcome::renamed;
   try {
     outcome = temporary.placeExclusively();
-  } catch (const std::system_error&) {
-    throw V3Error(V3ErrorCode::internalError);
+  } catch (const std::system_error& failure) {
+    throw fileFailure(failure);
   }
   if (outcome == ExclusiveRename::Outcome::destinationExists) throw V3Error(V3ErrorCode::nameExists);
 }
 
-// Runs a step that makes, fills or moves a temporary file. The writer's own error is not passed on;
-// a root swapped meanwhile is served no more.
+// Runs a step that makes, fills or moves a temporary file. The writer's own error is not passed on
+// (see fileFailure).
 template <class Step>
 auto withFileErrors(Step&& step) -> decltype(step()) {
   try {
     return step();
   } catch (const std::system_error& failure) {
-    if (failure.code().value() == ESTALE) throw V3Error(V3ErrorCode::rootUnavailable);
-    throw V3Error(V3ErrorCode::internalError);
+    throw fileFailure(failure);
   } catch (const std::exception&) {
     throw V3Error(V3ErrorCode::internalError);
   }
@@ -171,12 +182,14 @@ void V3ItemWriter::makeFolder(const fs::path& destination) {
   try {
     parent = RootDirectories::shared().parentOf(destination);
   } catch (const std::system_error& failure) {
-    throw V3Error(failure.code().value() == ESTALE ? V3ErrorCode::rootUnavailable : V3ErrorCode::internalError);
+    throw fileFailure(failure);
   }
   if (::mkdirat(parent.folder.get(), parent.name.c_str(), 0777) == 0) return;
+  const int refusal = errno;
   struct stat info {};
   const bool taken = ::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
-  throw V3Error(taken ? V3ErrorCode::nameExists : V3ErrorCode::internalError);
+  if (taken) throw V3Error(V3ErrorCode::nameExists);
+  throw fileFailure(std::system_error(refusal, std::generic_category()));
 }
 
 std::unique_ptr<ServedTemporaryFile> V3ItemWriter::stageTemporary(
@@ -345,8 +358,8 @@ V3MutationEffect V3ItemWriter::commitNewFile(const UploadSession& session, const
     std::optional<ExclusiveRename::Outcome> outcome;
     try {
       outcome = temporary->moveInExclusively(stageURL);
-    } catch (const std::system_error&) {
-      throw V3Error(V3ErrorCode::internalError);
+    } catch (const std::system_error& failure) {
+      throw fileFailure(failure);
     }
     if (!outcome) return std::nullopt;
     if (*outcome == ExclusiveRename::Outcome::destinationExists) throw V3Error(V3ErrorCode::nameExists);
@@ -398,8 +411,8 @@ V3MutationEffect V3ItemWriter::commitReplace(const ItemID& itemID, const UploadS
     }
     try {
       temporary->replaceDestination();
-    } catch (const std::system_error&) {
-      throw V3Error(V3ErrorCode::internalError);
+    } catch (const std::system_error& failure) {
+      throw fileFailure(failure);
     }
     return mutation.replacedContent(itemID, origin);
   });

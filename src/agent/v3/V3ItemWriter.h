@@ -43,7 +43,8 @@ struct V3ItemWriterOptions {
 // index's folder locks. Safe from many connection threads at once.
 //
 // Refusals are V3Error; failures of the index or of root look-ups pass unchanged; a failure to
-// prepare or place a file is V3Error(internalError). What each refusal leaves behind: an inline
+// prepare or place a file in a served folder is V3Error(diskLow) when its disk or quota is full
+// (ENOSPC, EDQUOT), else V3Error(internalError). What each refusal leaves behind: an inline
 // create leaves nothing; a chunk or commit refusal leaves the upload as it was, for the phone to
 // go on with, except where it cannot go on: a staged file that cannot be made or written (a full
 // disk), a hash mismatch and a replacement conflict met by the commit discard the upload, both its

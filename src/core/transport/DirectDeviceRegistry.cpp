@@ -313,8 +313,10 @@ DirectDeviceRegistry DirectDeviceRegistry::load(const std::filesystem::path& fil
     return read(fileURL, unusable);
   } catch (const Error&) {
     if (unusable) {
-      const char* consequence = isDamage(unusable->error)
-                                    ? "; every phone is refused until it is repaired or a pairing moves it aside"
+      const auto unreadable = unusable->error.errorCase() == Error::Case::readFailed;
+      const char* consequence =
+          isDamage(unusable->error) ? "; every phone is refused until it is repaired or a pairing moves it aside"
+          : unreadable              ? "; phones are asked to come back until it can be read"
                                     : "; every phone is refused";
       DamageReports::shared().reportOnce(
           fileURL, unusable->fileState,

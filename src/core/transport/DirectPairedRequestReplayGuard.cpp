@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "platform/encoding/DecimalText.h"
 #include "platform/files/PrivateFileWriter.h"
@@ -160,29 +161,31 @@ DirectPairedRequestReplayGuard::DirectPairedRequestReplayGuard(std::int64_t maxi
 
 DirectPairedRequestReplayGuard::~DirectPairedRequestReplayGuard() = default;
 
-bool DirectPairedRequestReplayGuard::registerNonce(const DeviceID& deviceID, std::int64_t timestampSeconds,
-                                                   std::uint64_t sequenceNumber, ByteView requestDigest, double window,
-                                                   Date now) {
-  const std::int64_t nowSeconds = dates::wholeSecondsSince1970(now);
-  const std::int64_t expiry = saturatingAdd(timestampSeconds, windowSeconds(window));
-  std::lock_guard<std::mutex> guard(lock_);
-  if (clearedAtSeconds_ && timestampSeconds <= saturatingAdd(*clearedAtSeconds_, windowSeconds(window))) return false;
-
+DirectPairedRequestReplayGuard::Entry* DirectPairedRequestReplayGuard::entryFreeFor(const DeviceID& deviceID,
+                                                                                   const Nonce& nonce, double window,
+                                                                                   std::int64_t nowSeconds) {
+  if (clearedAtSeconds_ && nonce.timestampSeconds <= saturatingAdd(*clearedAtSeconds_, windowSeconds(window))) {
+    return nullptr;
+  }
   auto found = entries_.find(deviceID);
   if (found == entries_.end()) {
     found = entries_.emplace(deviceID, Entry{}).first;
-    found->second.lastTimestampSeconds = timestampSeconds;
-    found->second.lastSequenceNumber = sequenceNumber;
+    found->second.lastTimestampSeconds = nonce.timestampSeconds;
+    found->second.lastSequenceNumber = nonce.sequenceNumber;
   }
   Entry& entry = found->second;
   heldNonceCount_ -= static_cast<std::int64_t>(entry.dropExpired(nowSeconds));
-
-  Nonce nonce{timestampSeconds, sequenceNumber, Bytes(requestDigest.begin(), requestDigest.end())};
-  if (entry.expiryByNonce.contains(nonce) ||
-      static_cast<std::int64_t>(entry.expiryByNonce.size()) >= maximumNoncesPerDevice_) {
-    return false;
+  const auto taken = entry.expiryByNonce.size() + entry.claimed.size();
+  if (entry.expiryByNonce.contains(nonce) || entry.claimed.contains(nonce) ||
+      static_cast<std::int64_t>(taken) >= maximumNoncesPerDevice_) {
+    return nullptr;
   }
-  entry.raiseLastPair(timestampSeconds, sequenceNumber);
+  return &entry;
+}
+
+void DirectPairedRequestReplayGuard::hold(const DeviceID& deviceID, Entry& entry, Nonce nonce, std::int64_t expiry,
+                                          std::int64_t nowSeconds) {
+  entry.raiseLastPair(nonce.timestampSeconds, nonce.sequenceNumber);
   if (persistenceURL_) appendLine(deviceID, nonce, expiry);
   entry.insert(std::move(nonce), expiry);
   ++heldNonceCount_;
@@ -195,7 +198,75 @@ bool DirectPairedRequestReplayGuard::registerNonce(const DeviceID& deviceID, std
     }
     compactPersistedNonces();
   }
+}
+
+bool DirectPairedRequestReplayGuard::registerNonce(const DeviceID& deviceID, std::int64_t timestampSeconds,
+                                                   std::uint64_t sequenceNumber, ByteView requestDigest, double window,
+                                                   Date now) {
+  const std::int64_t nowSeconds = dates::wholeSecondsSince1970(now);
+  const std::int64_t expiry = saturatingAdd(timestampSeconds, windowSeconds(window));
+  Nonce nonce{timestampSeconds, sequenceNumber, Bytes(requestDigest.begin(), requestDigest.end())};
+  std::lock_guard<std::mutex> guard(lock_);
+  Entry* entry = entryFreeFor(deviceID, nonce, window, nowSeconds);
+  if (entry == nullptr) return false;
+  hold(deviceID, *entry, std::move(nonce), expiry, nowSeconds);
   return true;
+}
+
+DirectPairedRequestReplayGuard::Claim DirectPairedRequestReplayGuard::claimNonce(
+    const DeviceID& deviceID, std::int64_t timestampSeconds, std::uint64_t sequenceNumber, ByteView requestDigest,
+    double window, Date now) {
+  const std::int64_t nowSeconds = dates::wholeSecondsSince1970(now);
+  const std::int64_t expiry = saturatingAdd(timestampSeconds, windowSeconds(window));
+  Nonce nonce{timestampSeconds, sequenceNumber, Bytes(requestDigest.begin(), requestDigest.end())};
+  std::lock_guard<std::mutex> guard(lock_);
+  Entry* entry = entryFreeFor(deviceID, nonce, window, nowSeconds);
+  if (entry == nullptr) return Claim();
+  entry->claimed.insert(nonce);
+  return Claim(this, deviceID, std::move(nonce), expiry, nowSeconds);
+}
+
+DirectPairedRequestReplayGuard::Claim::Claim(DirectPairedRequestReplayGuard* guard, DeviceID deviceID, Nonce nonce,
+                                             std::int64_t expiry, std::int64_t nowSeconds)
+    : guard_(guard), deviceID_(std::move(deviceID)), nonce_(std::move(nonce)), expiry_(expiry), nowSeconds_(nowSeconds) {}
+
+DirectPairedRequestReplayGuard::Claim::Claim(Claim&& other) noexcept
+    : guard_(std::exchange(other.guard_, nullptr)),
+      deviceID_(std::move(other.deviceID_)),
+      nonce_(std::move(other.nonce_)),
+      expiry_(other.expiry_),
+      nowSeconds_(other.nowSeconds_) {}
+
+DirectPairedRequestReplayGuard::Claim& DirectPairedRequestReplayGuard::Claim::operator=(Claim&& other) noexcept {
+  if (this != &other) {
+    giveBack();
+    guard_ = std::exchange(other.guard_, nullptr);
+    deviceID_ = std::move(other.deviceID_);
+    nonce_ = std::move(other.nonce_);
+    expiry_ = other.expiry_;
+    nowSeconds_ = other.nowSeconds_;
+  }
+  return *this;
+}
+
+DirectPairedRequestReplayGuard::Claim::~Claim() { giveBack(); }
+
+void DirectPairedRequestReplayGuard::Claim::giveBack() noexcept {
+  if (guard_ == nullptr) return;
+  std::lock_guard<std::mutex> guard(guard_->lock_);
+  // Devices are never dropped from the table, so the entry that took the claim is still there.
+  const auto found = guard_->entries_.find(*deviceID_);
+  if (found != guard_->entries_.end()) found->second.claimed.erase(nonce_);
+  guard_ = nullptr;
+}
+
+void DirectPairedRequestReplayGuard::Claim::keep() {
+  if (guard_ == nullptr) return;
+  DirectPairedRequestReplayGuard& owner = *std::exchange(guard_, nullptr);
+  std::lock_guard<std::mutex> guard(owner.lock_);
+  Entry& entry = owner.entries_.at(*deviceID_);
+  entry.claimed.erase(nonce_);
+  owner.hold(*deviceID_, entry, std::move(nonce_), expiry_, nowSeconds_);
 }
 
 bool DirectPairedRequestReplayGuard::holds(const DeviceID& deviceID, std::int64_t timestampSeconds,
@@ -207,6 +278,7 @@ bool DirectPairedRequestReplayGuard::holds(const DeviceID& deviceID, std::int64_
   const auto found = entries_.find(deviceID);
   if (found == entries_.end()) return false;
   const Nonce nonce{timestampSeconds, sequenceNumber, Bytes(requestDigest.begin(), requestDigest.end())};
+  if (found->second.claimed.contains(nonce)) return true;
   const auto held = found->second.expiryByNonce.find(nonce);
   return held != found->second.expiryByNonce.end() && held->second >= nowSeconds;
 }

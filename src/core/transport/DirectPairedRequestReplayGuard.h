@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/records/Identifier.h"
@@ -43,9 +44,22 @@ namespace kestrova {
 // which the window covers. Lines that cannot be read in a log that is otherwise readable lose only
 // their own nonces, as a failed append does, and change no answer.
 //
+// A nonce may also be claimed before its request is known to run (claimNonce): the claim refuses
+// every other use of the nonce while it lasts, as a held nonce does, but is neither logged nor
+// counted as accepted; its owner keeps it (then it is held and logged as registerNonce holds it) or
+// lets it go, which gives the nonce back. So a request that never ran leaves its nonce free for
+// the sender's own retry, while a copy arriving during its run is still refused.
+//
 // One mutex guards all state, file I/O included, so of two uses of one nonce racing on different
 // threads the second is refused.
 class DirectPairedRequestReplayGuard {
+  struct Nonce {
+    std::int64_t timestampSeconds = 0;
+    std::uint64_t sequenceNumber = 0;
+    Bytes requestDigest;
+    friend bool operator==(const Nonce&, const Nonce&) = default;
+  };
+
  public:
   static constexpr std::int64_t defaultMaximumNoncesPerDevice = 100000;
   static constexpr std::int64_t compactionMinimumLines = 4096;
@@ -80,11 +94,46 @@ class DirectPairedRequestReplayGuard {
   bool registerNonce(const DeviceID& deviceID, std::int64_t timestampSeconds, std::uint64_t sequenceNumber,
                      ByteView requestDigest, double window, Date now);
 
-  // Whether registerNonce would refuse the nonce now as one seen before: it is still held, or its
+  // Whether registerNonce would refuse the nonce now as one seen before: it is still held or claimed, or its
   // timestamp falls in the span a cleared log leaves unguarded. Records and drops nothing, so a
   // server can refuse a replayed request on its head alone; the device's limit is not asked.
   bool holds(const DeviceID& deviceID, std::int64_t timestampSeconds, std::uint64_t sequenceNumber,
              ByteView requestDigest, double window, Date now) const;
+
+  // A nonce claimed for a request still on its way. Given back when dropped unless kept; one owner,
+  // movable, not copyable. The guard must outlive its claims.
+  class Claim {
+   public:
+    Claim() = default;
+    Claim(Claim&& other) noexcept;
+    Claim& operator=(Claim&& other) noexcept;
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim();
+
+    // Whether this claim holds a nonce (not given back, not kept yet).
+    explicit operator bool() const { return guard_ != nullptr; }
+    // Makes the claim final: the nonce is held until its expiry and logged, exactly as
+    // registerNonce would have held it. Nothing for an empty claim.
+    void keep();
+
+   private:
+    friend class DirectPairedRequestReplayGuard;
+    Claim(DirectPairedRequestReplayGuard* guard, DeviceID deviceID, Nonce nonce, std::int64_t expiry,
+          std::int64_t nowSeconds);
+    void giveBack() noexcept;
+
+    DirectPairedRequestReplayGuard* guard_ = nullptr;
+    std::optional<DeviceID> deviceID_;  // the claiming device; none in an empty claim
+    Nonce nonce_;
+    std::int64_t expiry_ = 0;
+    std::int64_t nowSeconds_ = 0;
+  };
+
+  // As registerNonce, but the nonce is only claimed: an empty claim where registerNonce would
+  // answer false (a claim still outstanding counts as held, and towards the device's limit).
+  Claim claimNonce(const DeviceID& deviceID, std::int64_t timestampSeconds, std::uint64_t sequenceNumber,
+                   ByteView requestDigest, double window, Date now);
 
   // The device's greatest (timestamp, sequence) pair and held-nonce count; nothing for a device the
   // guard has never seen.
@@ -94,12 +143,6 @@ class DirectPairedRequestReplayGuard {
   std::int64_t persistedLineCount() const;
 
  private:
-  struct Nonce {
-    std::int64_t timestampSeconds = 0;
-    std::uint64_t sequenceNumber = 0;
-    Bytes requestDigest;
-    friend bool operator==(const Nonce&, const Nonce&) = default;
-  };
   struct NonceHash {
     std::size_t operator()(const Nonce& nonce) const noexcept;
   };
@@ -115,6 +158,8 @@ class DirectPairedRequestReplayGuard {
     std::uint64_t lastSequenceNumber = 0;
     std::unordered_map<Nonce, std::int64_t, NonceHash> expiryByNonce;
     std::vector<ExpiryRecord> expiryHeap;
+    // Claimed for requests still on their way: refused to others, not yet held.
+    std::unordered_set<Nonce, NonceHash> claimed;
 
     void raiseLastPair(std::int64_t timestampSeconds, std::uint64_t sequenceNumber);
     void insert(Nonce nonce, std::int64_t expiry);
@@ -123,6 +168,11 @@ class DirectPairedRequestReplayGuard {
     std::size_t dropExpired(std::int64_t nowSeconds);
   };
 
+  // Under lock_: the device's entry with its expired nonces dropped, when the nonce is free to take
+  // (neither held, claimed, in a cleared log's span nor past the device's limit); else nothing.
+  Entry* entryFreeFor(const DeviceID& deviceID, const Nonce& nonce, double window, std::int64_t nowSeconds);
+  // Under lock_: holds and logs the nonce, then compacts the log when it is due.
+  void hold(const DeviceID& deviceID, Entry& entry, Nonce nonce, std::int64_t expiry, std::int64_t nowSeconds);
   void loadPersistedNonces(std::int64_t nowSeconds, const DamageLog& onDamage);
   void compactPersistedNonces();
   void appendLine(const DeviceID& deviceID, const Nonce& nonce, std::int64_t expiry);

@@ -32,6 +32,10 @@ class PlainSocketClosing final : public SocketCloser::Connection {
 
 }  // namespace
 
+ssize_t SocketCloser::Connection::dropReceived(std::uint8_t* sink, std::size_t size) {
+  return ::recv(fd(), sink, size, MSG_DONTWAIT);
+}
+
 SocketCloser::SocketCloser(std::chrono::milliseconds closeTimeout, std::size_t discardLimit, std::string threadName,
                            std::size_t maxPending)
     : closeTimeout_(closeTimeout), discardLimit_(discardLimit), maxPending_(maxPending) {
@@ -95,7 +99,7 @@ bool SocketCloser::advance(Closing& closing, std::chrono::steady_clock::time_poi
     // Bounded per round so that one chatty peer cannot starve the others; the rest waits for the next.
     for (int round = 0; round < 16; ++round) {
       if (closing.discarded > discardLimit_) return true;
-      const ssize_t count = ::recv(connection.fd(), sink, sizeof sink, MSG_DONTWAIT);
+      const ssize_t count = connection.dropReceived(sink, sizeof sink);
       if (count > 0) {
         closing.discarded += static_cast<std::size_t>(count);
         continue;

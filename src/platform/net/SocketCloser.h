@@ -3,12 +3,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace kestrova {
 
@@ -45,6 +48,11 @@ class SocketCloser {
     virtual int fd() const = 0;
     // One step towards ending the sending side; never blocks.
     virtual Step endSending() = 0;
+    // Reads and drops what the peer sent, never blocking: how many bytes were dropped (at least 1;
+    // for a connection that carries a protocol of its own, as TLS, the bytes it carried), 0 once
+    // the peer closed, or -1 with errno set (EAGAIN: nothing there yet). A plain socket's own bytes
+    // by default.
+    virtual ssize_t dropReceived(std::uint8_t* sink, std::size_t size);
     // Told when the closer goes away while this connection is still closing.
     virtual void abandon() {}
   };
@@ -60,8 +68,8 @@ class SocketCloser {
   // taken here, so that the peer learns of the end without waiting for the closer's thread. With
   // `maxPending` connections closing already, it is let go of (closed) right after that step.
   // `stillToCome`: bytes the peer is known to be sending yet (the rest of a request body that was
-  // refused unread): the socket is not closed for want of bytes to read until that many were
-  // dropped (within the close time-out and the discard limit), so that a peer that sends its whole
+  // refused unread), counted as dropReceived() counts them: the socket is not closed for want of
+  // bytes to read until that many were dropped (within the close time-out and the discard limit), so that a peer that sends its whole
   // request before it reads gets the answer rather than a reset.
   void close(std::unique_ptr<Connection> connection, std::size_t stillToCome = 0);
   // The same for a plain socket, whose sending side is shut: the caller must not use or close it

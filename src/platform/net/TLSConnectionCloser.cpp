@@ -1,5 +1,7 @@
 #include "platform/net/TLSConnectionCloser.h"
 
+#include <cerrno>
+
 namespace kestrova {
 namespace {
 
@@ -18,6 +20,20 @@ class TLSClosing final : public SocketCloser::Connection {
     }
     return Step::failed;
   }
+  // The plaintext the peer's records carry, as the request engine counts a body it left unread:
+  // counting the records' bytes instead would need their sizes, which only the peer chose.
+  ssize_t dropReceived(std::uint8_t* sink, std::size_t size) override {
+    // A deadline already past: what is there is taken, nothing is waited for.
+    const auto received = connection_->receiveInto(sink, size, std::chrono::steady_clock::time_point{});
+    switch (received.outcome) {
+      case TLSSocket::Outcome::done: return static_cast<ssize_t>(received.count);
+      case TLSSocket::Outcome::closed: return 0;
+      case TLSSocket::Outcome::timedOut: errno = EAGAIN; return -1;
+      case TLSSocket::Outcome::failed: break;
+    }
+    errno = EIO;
+    return -1;
+  }
   void abandon() override { connection_->cancel(); }
 
  private:
@@ -31,11 +47,7 @@ TLSConnectionCloser::TLSConnectionCloser(std::chrono::milliseconds closeTimeout)
 
 void TLSConnectionCloser::close(std::shared_ptr<TLSSocket> connection, std::size_t stillToCome) {
   if (!connection) return;
-  // At least one record per 16 KiB of plaintext, each with its header, content type and tag.
-  constexpr std::size_t recordPlaintext = 16384;
-  constexpr std::size_t recordOverhead = 5 + 1 + 16;
-  const std::size_t onTheWire = stillToCome + (stillToCome + recordPlaintext - 1) / recordPlaintext * recordOverhead;
-  closer_.close(std::make_unique<TLSClosing>(std::move(connection)), onTheWire);
+  closer_.close(std::make_unique<TLSClosing>(std::move(connection)), stillToCome);
 }
 
 }  // namespace kestrova

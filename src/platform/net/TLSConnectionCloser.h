@@ -11,8 +11,9 @@ namespace kestrova {
 
 // Closes finished TLS connections as SocketCloser closes sockets, on a thread of its own, so that
 // closing holds no serving thread: close_notify goes first, then the write side is shut, then the
-// peer's bytes are drained until it closes, every sent byte is acknowledged, an error comes or the
-// close time-out passes; then the connection is let go of (closing its socket). Closing the socket
+// peer's records are read through TLS and dropped until it closes, every sent byte is acknowledged
+// (once the plaintext known to be still coming was read), an error comes or the close time-out
+// passes; then the connection is let go of (closing its socket). Closing the socket
 // earlier could make the kernel reset the connection and throw away answer bytes the peer has not
 // read yet. Safe to use from any thread.
 class TLSConnectionCloser {
@@ -20,8 +21,8 @@ class TLSConnectionCloser {
   explicit TLSConnectionCloser(std::chrono::milliseconds closeTimeout = std::chrono::seconds(10));
 
   // Takes the connection over and returns at once. The caller must not use it any more.
-  // `stillToCome`: plaintext bytes the peer is known to be sending yet (see SocketCloser::close);
-  // what they take on the wire, records and all, is waited for.
+  // `stillToCome`: plaintext bytes the peer is known to be sending yet (see SocketCloser::close),
+  // counted as plaintext, whatever the size of the records that carry them.
   void close(std::shared_ptr<TLSSocket> connection, std::size_t stillToCome = 0);
 
   // Connections still closing.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -231,6 +232,15 @@ TEST(AgentRuntime, AStatusThatCouldNotBeWrittenIsReportedInTheNextOne) {
 
   runtime.tick(false, std::nullopt, false);
   EXPECT_FALSE(AgentStatus::decode(harness.status()).statusWriteError);
+}
+
+TEST(AgentRuntime, ReportsTheDescriptorLimitItRunsWith) {
+  RuntimeHarness harness;
+  harness.runtime().tick(false, std::nullopt, false);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(AgentStatus::decode(harness.status()).openFileLimit, static_cast<std::int64_t>(limit.rlim_cur));
+  EXPECT_NE(harness.status().find("\"openFileLimit\" : "), std::string::npos);
 }
 
 TEST(AgentRuntime, TicksSweepOrphanedTemporaryFilesAtMostOncePerOrphanAge) {

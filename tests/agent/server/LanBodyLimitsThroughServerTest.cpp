@@ -172,7 +172,9 @@ TEST(LanBodyLimitsThroughServer, AnswersBodiesOverTheLimitAndRefusedRequestsWith
        plainAnswer(413, "Payload Too Large", "request body exceeds 1048576 bytes\n")},
   };
   // Four at once, as a client that wants to fill the agent's memory sends them. Of four copies of
-  // one signed head, the first to be checked claims its nonce: the others are replays.
+  // one signed head, the first to be checked claims its nonce, and the others meanwhile are
+  // replays; a refusal runs nothing and gives the nonce back, so a copy checked after it is
+  // refused in its turn, for its size.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> answers(4);
@@ -183,15 +185,17 @@ TEST(LanBodyLimitsThroughServer, AnswersBodiesOverTheLimitAndRefusedRequestsWith
     for (auto& client : clients) client.join();
     const bool signedHead = c.head.find("X-Kestrova-Auth-Signature") != std::string::npos;
     const auto expected = std::count(answers.begin(), answers.end(), c.answer);
-    EXPECT_EQ(expected, signedHead ? 1 : 4);
     if (signedHead) {
+      EXPECT_GE(expected, 1);
       // V3 refusals are bare words, the others a line.
       EXPECT_EQ(std::count_if(answers.begin(), answers.end(),
                               [](const std::string& answer) {
                                 return answer == plainAnswer(401, "Unauthorized", "replayed request") ||
                                        answer == plainAnswer(401, "Unauthorized", "replayed request\n");
                               }),
-                3);
+                4 - expected);
+    } else {
+      EXPECT_EQ(expected, 4);
     }
   }
   EXPECT_EQ(dispatcher->calls.load(), 0);

@@ -116,6 +116,7 @@ class ScriptedConnectionIO final : public LanHTTPConnectionIO {
   std::optional<std::string> remoteAddress() override { return std::string("192.0.2.7"); }
   bool isSecureTransport() const override { return secure; }
   bool peerIsLoopback() const override { return loopback; }
+  bool requestAuthenticated() override { return keepsSlot; }
   std::string transportName() const override { return secure ? "HTTPS" : "HTTP"; }
 
   std::string written() const {
@@ -129,6 +130,7 @@ class ScriptedConnectionIO final : public LanHTTPConnectionIO {
   bool secure = false;
   bool loopback = false;
   bool failWrites = false;
+  bool keepsSlot = true;  // false: a newcomer took the connection's slot while its head was checked
 
  private:
   FakeClock& clock_;

@@ -335,6 +335,44 @@ TEST_F(LanTLSServer, ServesAPhoneWhileTwentyAddressesHoldFourSilentConnectionsEa
 }
 
 // Answers both status routes with an empty document.
+// A client whose TLS library writes small records (256 bytes of plaintext each) sends its whole
+// request before it reads: the refusal of its body, and of a head over the size cap, must still
+// reach it, so the close waits for what it sends, counted as plaintext.
+TEST_F(LanTLSServer, AClientWritingSmallRecordsReadsTheRefusalOfItsBodyOrOfItsHeadEveryTime) {
+  startServer();
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string statusLine;
+  };
+  const Case cases[] = {
+      {"a body over the limit, refused unread",
+       "POST /kestrova/v1/snapshot/refresh HTTP/1.1\r\nHost: mac\r\nContent-Length: 2097152\r\n\r\n" +
+           std::string(2097152, 'b'),
+       "HTTP/1.1 413 Payload Too Large"},
+      {"a head over its size cap, refused before it was read whole",
+       "GET /kestrova/v1/status HTTP/1.1\r\nHost: mac\r\nX-Filler: " + std::string(262144, 'h') + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  constexpr std::size_t recordSize = 256;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int round = 0; round < 10; ++round) {
+      TLSTestClient client;
+      ASSERT_TRUE(client.connect(httpsPort(), 20s));
+      bool sent = true;
+      for (std::size_t at = 0; sent && at < c.request.size(); at += recordSize) {
+        sent = client.send(c.request.substr(at, recordSize));
+      }
+      EXPECT_TRUE(sent) << "round " << round << ": the connection was reset under the request";
+      const auto answer = client.readAnswer();
+      ASSERT_TRUE(answer) << "round " << round << ": no answer";
+      EXPECT_TRUE(answer->starts_with(c.statusLine + "\r\n")) << answer->substr(0, 60);
+    }
+  }
+  EXPECT_EQ(router->authorizationCalls, 10) << "only the requests with a whole head were checked";
+}
+
 class EmptyStatus final : public LanStatusRouteHandler {
  public:
   HTTPResponse statusJSON(const HTTPRequest&) override { return HTTPResponse::text(200, "OK", "{}"); }

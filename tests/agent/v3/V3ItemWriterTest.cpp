@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "agent/files/BadItemNames.h"
 #include "agent/index/IndexCrawler.h"
@@ -33,6 +36,7 @@
 #include "platform/files/FakeVolumeSpace.h"
 #include "platform/files/RootDirectories.h"
 #include "platform/files/ServedTemporaryName.h"
+#include "platform/net/ParkedThreads.h"
 #include "support/ChildWritingAtMost.h"
 #include "support/TemporaryFolder.h"
 
@@ -365,6 +369,60 @@ TEST_F(V3ItemWriterTest, AChunkWhoseWriteFailsEndsTheUpload) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(entries(uploads_), std::set<std::string>{});
   EXPECT_EQ(refusal([&] { chunk(uploadID, 60, patterned(40)); }), V3Error(V3ErrorCode::notFound));
+}
+
+// Runs `work` in a forked child in whose own view of the mounts `folder` is a fresh file system
+// of `bytes`, which a larger write fills (ENOSPC): a served folder on a full disk. The child exits
+// with what `work` returns, or 77 when it may not mount (the test is then skipped).
+int waitStatusOfChildOnFullDisk(const fs::path& folder, std::size_t bytes, const std::function<int()>& work) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ParkedThreads::shared().idle() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::string size = "size=" + std::to_string(bytes);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", folder.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+      ::_exit(77);
+    }
+    ::_exit(work());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return status;
+}
+
+// A full disk under a served folder is the phone's cue to make room: diskLow, and an upload whose
+// commit could not be written stays staged for the commit to be sent again.
+TEST_F(V3ItemWriterTest, AServedFolderOnAFullDiskAnswersDiskLowAndKeepsTheUploadStaged) {
+  const std::string contents = patterned(256 * 1024);
+  const std::string uploadID = start("large.bin", static_cast<std::int64_t>(contents.size()));
+  sendAll(uploadID, contents, 65536);
+  const int status = waitStatusOfChildOnFullDisk(served_ / "docs", 64 * 1024, [&] {
+    const auto codeOf = [](const std::function<void()>& call) {
+      try {
+        call();
+      } catch (const V3Error& error) {
+        return error.code;
+      }
+      return V3ErrorCode::notFound;  // nothing thrown: never what is expected here
+    };
+    if (codeOf([&] { commit(uploadID, sha256Hex(contents)); }) != V3ErrorCode::diskLow) return 1;
+    if (entries(uploads_) != std::set<std::string>{uploadID + ".part", uploadID + ".v3upload"}) return 2;
+    if (!entries(served_ / "docs").empty()) return 3;  // nothing half-written left behind
+    if (codeOf([&] { writer_->create(V3CreateRequest{docsID_, "inline.bin", V3ItemKind::file, bytesOf(contents)}); }) !=
+        V3ErrorCode::diskLow) {
+      return 4;
+    }
+    return entries(served_ / "docs").empty() ? 0 : 5;
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount of a small file system here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // On the real disk, the commit sent again goes through.
+  EXPECT_EQ(commit(uploadID, sha256Hex(contents)).op, V3ChangeOp::created);
+  EXPECT_EQ(readFile(served_ / "docs" / "large.bin"), contents);
 }
 
 TEST_F(V3ItemWriterTest, ReplacesContentsKeepingTheFilesModeUnderAContentHashBase) {

@@ -119,6 +119,43 @@ TEST_F(DirectPairedRequestReplayGuardLog, AReplayStaysRefusedAcrossARestart) {
   EXPECT_EQ(restarted.persistedLineCount(), 2);
 }
 
+// A claim is held only while its request is on its way: a copy is refused meanwhile, a claim let
+// go of leaves the nonce free for the sender's retry, a kept one is held and logged for good.
+TEST_F(DirectPairedRequestReplayGuardLog, AClaimRefusesCopiesUntilGivenBackOrKept) {
+  Guard guard(2, log_, second(t0));
+  {
+    auto claim = guard.claimNonce(phone, t0, 1, digest(1), 300, second(t0));
+    ASSERT_TRUE(claim);
+    EXPECT_TRUE(guard.holds(phone, t0, 1, digest(1), 300, second(t0)));
+    EXPECT_FALSE(guard.claimNonce(phone, t0, 1, digest(1), 300, second(t0)));
+    EXPECT_FALSE(guard.registerNonce(phone, t0, 1, digest(1), 300, second(t0)));
+    EXPECT_EQ(guard.persistedLineCount(), 0);  // nothing ran yet: nothing to keep across a restart
+    // Moved to its one owner, it stays claimed.
+    Guard::Claim owner = std::move(claim);
+    EXPECT_FALSE(claim);
+    EXPECT_TRUE(guard.holds(phone, t0, 1, digest(1), 300, second(t0)));
+  }
+  EXPECT_FALSE(guard.holds(phone, t0, 1, digest(1), 300, second(t0)));
+
+  // Given back, the same nonce may be claimed again; kept, it is spent.
+  auto retry = guard.claimNonce(phone, t0, 1, digest(1), 300, second(t0 + 5));
+  ASSERT_TRUE(retry);
+  retry.keep();
+  EXPECT_FALSE(retry);
+  EXPECT_EQ(readFile(log_), header + logLine("phone-1", t0, 1, 1, t0 + 300));
+  EXPECT_FALSE(guard.claimNonce(phone, t0, 1, digest(1), 300, second(t0 + 6)));
+  EXPECT_FALSE(guard.registerNonce(phone, t0, 1, digest(1), 300, second(t0 + 6)));
+
+  // A claim outstanding counts towards the device's limit (here 2) until it is given back.
+  {
+    auto second_ = guard.claimNonce(phone, t0, 2, digest(2), 300, second(t0 + 7));
+    ASSERT_TRUE(second_);
+    EXPECT_FALSE(guard.registerNonce(phone, t0, 3, digest(3), 300, second(t0 + 7)));
+  }
+  EXPECT_TRUE(guard.registerNonce(phone, t0, 3, digest(3), 300, second(t0 + 8)));
+  EXPECT_EQ(guard.state(phone)->recentNonceCount, 2);
+}
+
 TEST_F(DirectPairedRequestReplayGuardLog, LoadsOnlyWellFormedLiveLines) {
   std::filesystem::create_directories(log_.parent_path());
   const std::string live = logLine("phone-1", t0, 1, 1, t0 + 300);
