@@ -31,7 +31,10 @@ class RunningAgent {
 
   // Starts the agent and waits until local control answers; ready() tells whether it did.
   // `extraArguments` adds run options, given the agent's home folder (for files they name).
-  explicit RunningAgent(const std::function<std::vector<std::string>(const TemporaryFolder& home)>& extraArguments = {}) {
+  // `launcher`: a command that runs the agent's command line given after it in the same process
+  // (prlimit with lower limits, say), or nothing.
+  explicit RunningAgent(const std::function<std::vector<std::string>(const TemporaryFolder& home)>& extraArguments = {},
+                        const std::vector<std::string>& launcher = {}) {
     if (!identity_.ok()) {
       problem_ = identity_.errors();
       return;
@@ -41,9 +44,10 @@ class RunningAgent {
     certificateSHA256Hex_ = Hex::encode(ByteView(certificateSHA256_.data(), certificateSHA256_.size()));
     const auto passwordFile = home_.write("p12.password", TLSTestIdentity::password, 0600);
     const auto extra = extraArguments ? extraArguments(home_) : std::vector<std::string>{};
-    makeArguments_ = [this, passwordFile, extra] {
-      std::vector<std::string> arguments = {KESTROVA_AGENT_EXECUTABLE, "--run", "--state-dir", stateFolder().string(),
-                                            "--root", home_.folder("Served").string()};
+    makeArguments_ = [this, passwordFile, extra, launcher] {
+      std::vector<std::string> arguments = launcher;
+      arguments.insert(arguments.end(), {KESTROVA_AGENT_EXECUTABLE, "--run", "--state-dir", stateFolder().string(),
+                                         "--root", home_.folder("Served").string()});
       const LoopbackLanAPI lanAPI{httpPort_, httpsPort_, identity_.path("identity.p12"), passwordFile.string(),
                                   (home_ / "paired-devices.json").string(), macDeviceID};
       const auto lanArguments = lanAPI.arguments();

@@ -60,13 +60,21 @@ int LanConnectionSlots::heldBy(const std::string& address) const {
 }
 
 LanConnectionSlots::Holders::iterator LanConnectionSlots::victimFor(const std::string* address) {
-  // Never authenticated before authenticated, then the longest without progress.
+  // Within an address, the longest without progress; across addresses, never authenticated before
+  // authenticated first.
+  const bool byEarnings = address == nullptr;
   auto best = holders_.end();
   for (auto holder = holders_.begin(); holder != holders_.end(); ++holder) {
     const Holder& candidate = holder->second;
     if (candidate.busy || (address != nullptr && candidate.address != *address)) continue;
-    if (best == holders_.end() || candidate.earned < best->second.earned ||
-        (candidate.earned == best->second.earned && candidate.lastProgress < best->second.lastProgress)) {
+    if (best == holders_.end()) {
+      best = holder;
+      continue;
+    }
+    const Holder& chosen = best->second;
+    if (byEarnings && candidate.earned != chosen.earned) {
+      if (!candidate.earned) best = holder;
+    } else if (candidate.lastProgress < chosen.lastProgress) {
       best = holder;
     }
   }

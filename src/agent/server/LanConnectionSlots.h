@@ -17,16 +17,19 @@ namespace kestrova {
 // answer is written (markBusy() / markIdle(); a new slot starts idle). A busy connection is never
 // evicted. A connection also remembers whether it has ever carried an authenticated request: a
 // paired phone's kept-alive connection has, a silent or unknown peer's has not. When a newcomer
-// finds no slot, an idle connection gives its slot up, ranked by what it has earned and never by
-// how many its address holds (a phone opens several connections at once, and an address per
-// connection costs an attacker nothing):
-//   - one that never carried an authenticated request goes before any that did;
-//   - between equals, the one waiting longest without progress (taking its slot, or having a
-//     request of its own answered) goes first;
-//   - the newcomer's address already holds its share: the best-ranked idle one of that address;
+// finds no slot, an idle connection gives its slot up:
+//   - the newcomer's address already holds its share: the idle one of that address waiting longest
+//     without progress (taking its slot, or having a request of its own answered), authenticated
+//     or not. A new connection has carried nothing yet, though it may be its phone's next request
+//     on its way: a phone at its share gives up its stalest kept-alive connection for it, never
+//     the newer one;
+//   - otherwise ranked by what it has earned and never by how many its address holds (a phone
+//     opens several connections at once, and an address per connection costs an attacker
+//     nothing): one that never carried an authenticated request goes before any that did, and
+//     between equals the one waiting longest without progress goes first;
 //   - no idle connection to give: the newcomer is refused.
-// So a phone's kept-alive connection is evicted only when every slot holds a connection that has
-// carried an authenticated request. The victim's `evict` runs at once, under the slots' lock, to
+// So a phone's kept-alive connection is evicted for another address only when every slot holds a
+// connection that has carried an authenticated request. The victim's `evict` runs at once, under the slots' lock, to
 // wake whatever waits on its connection (a shutdown(2) of its socket); its slot counts for the
 // newcomer from then on, its own giveBack() later does nothing, and its markBusy() answers false,
 // so that nothing it has read of a request is ever run. Safe from any thread.
@@ -77,7 +80,8 @@ class LanConnectionSlots {
 
   // Callers hold lock_.
   int heldBy(const std::string& address) const;
-  // The idle connection to give up first, of one address or of all (nullptr); end() when none.
+  // The idle connection to give up first, of one address at its share or of all (nullptr); end()
+  // when none.
   Holders::iterator victimFor(const std::string* address);
   void evict(Holders::iterator victim);
 

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include "agent/server/LanFileAPIServerError.h"
-#include "agent/server/LanPeerProgress.h"
 #include "agent/server/LanSlotTrackingConnectionIO.h"
 #include "agent/server/LanTLSConnectionIO.h"
 #include "agent/server/LanTLSListener.h"
@@ -59,7 +58,12 @@ LanFileAPIServer::LanFileAPIServer(LanFileAPIServerOptions options)
     : options_(std::move(options)),
       connectionSlots_(options_.connectionSlots, std::max(options_.connectionSlots / 2, 1)),
       uploadPurge_(options_.snapshotDirectory / std::string(uploadsFolderName)),
-      tlsHandshakes_(options_.maxTLSHandshakes, maxTLSHandshakesPerPeer, maxTLSHandshakesWaitingPerPeer) {}
+      descriptorBudget_(LanDescriptorBudget::forLimit(
+          options_.descriptorLimit.value_or(LanDescriptorBudget::processLimit()),
+          static_cast<std::size_t>(std::max(options_.connectionSlots, 1)), options_.maxTLSHandshakes)),
+      tlsHandshakes_(options_.maxTLSHandshakes, maxTLSHandshakesPerPeer,
+                     std::min(maxTLSHandshakesWaitingPerPeer, descriptorBudget_.handshakeWaiting / 4),
+                     descriptorBudget_.handshakeWaiting) {}
 
 LanFileAPIServer::~LanFileAPIServer() {
   // Connection jobs on the client pool use the listener, so the pool drains before the listener goes;
@@ -79,7 +83,9 @@ LanFileAPIServer::~LanFileAPIServer() {
   }
   // Every connection being served is cut: a peer that reads or sends slowly must not hold the stop.
   connectionSlots_.closeAll();
-  // Connections still waiting for a handshake place are closed unserved.
+  // Connections still waiting for their ClientHello or for a handshake place are closed unserved;
+  // the gate first, as what it passes on asks for a place.
+  helloGate_.reset();
   for (auto& turn : tlsHandshakes_.drain()) turn.run();
   handshakePool_.reset();
   clientPool_.reset();
@@ -100,7 +106,10 @@ void LanFileAPIServer::start() {
   try {
     if (!engine_) makeConnectionMachinery();
     clientPool_->startThreads(1);
-    if (options_.tlsConfig) handshakePool_->startThreads(1);
+    if (options_.tlsConfig) {
+      handshakePool_->startThreads(1);
+      helloGate_->start();
+    }
   } catch (const std::system_error& error) {
     throw std::system_error(error.code(), "cannot start the LAN API's threads");
   }
@@ -123,6 +132,11 @@ void LanFileAPIServer::makeConnectionMachinery() {
   auto clientPool = std::make_unique<WorkerPool>(options_.clientThreads, "lan-api.clients");
   auto handshakePool =
       std::make_unique<WorkerPool>(std::max<std::size_t>(options_.maxTLSHandshakes, 1), "lan-api.tls-hs");
+  std::unique_ptr<LanClientHelloGate> helloGate;
+  if (options_.tlsConfig) {
+    helloGate = std::make_unique<LanClientHelloGate>(descriptorBudget_.clientHelloWaiting,
+                                                     descriptorBudget_.clientHelloWaiting / 4);
+  }
   LanHTTPListener::Settings listenerSettings;
   listenerSettings.host = options_.host;
   listenerSettings.receiveTimeout = options_.receiveTimeout;
@@ -143,6 +157,7 @@ void LanFileAPIServer::makeConnectionMachinery() {
   closer_ = std::move(closer);
   clientPool_ = std::move(clientPool);
   handshakePool_ = std::move(handshakePool);
+  helloGate_ = std::move(helloGate);
   listener_ = std::move(listener);
 }
 
@@ -294,12 +309,12 @@ std::size_t LanFileAPIServer::tlsHandshakesInFlight() const { return tlsHandshak
 
 std::size_t LanFileAPIServer::tlsHandshakesWaiting() const { return tlsHandshakes_.waiting(); }
 
+std::size_t LanFileAPIServer::tlsClientHellosAwaited() const { return helloGate_ ? helloGate_->waiting() : 0; }
+
 // A handshake's hold on its place: an eviction cancels the handshake's socket, or the socket made
 // after it, so the handshake ends at once either way.
-// Its progress is read from the socket's descriptor while that is certainly the handshake's own.
 struct LanFileAPIServer::HandshakeHold {
   std::mutex lock;
-  int fd = -1;  // until a socket owns it
   std::weak_ptr<TLSSocket> socket;
   bool evicted = false;
 
@@ -308,20 +323,10 @@ struct LanFileAPIServer::HandshakeHold {
     evicted = true;
     if (const auto held = socket.lock()) held->cancel();
   }
-  // The descriptor is about to be handed on or closed.
-  void letGoOfDescriptor() {
-    std::lock_guard guard(lock);
-    fd = -1;
-  }
   void attach(const std::shared_ptr<TLSSocket>& connection) {
     std::lock_guard guard(lock);
     socket = connection;
     if (evicted) connection->cancel();
-  }
-  std::uint64_t bytesReceived() {
-    std::lock_guard guard(lock);
-    if (const auto held = socket.lock()) return LanPeerProgress::bytesReceived(held->fd());
-    return LanPeerProgress::bytesReceived(fd);
   }
 };
 
@@ -340,27 +345,28 @@ void LanFileAPIServer::handleTLS(int fd, const std::shared_ptr<TLSServerContext>
   if (options_.tcpNoDelay) SocketCalls::setNoDelay(fd);
   // Waiting eats into the handshake's own time: a connection gets one deadline, counted from accept.
   const auto deadline = now + options_.tlsHandshakeTimeout;
+  helloGate_->admit(fd, peer, deadline, [this, context, peer, deadline](int whole) {
+    admitTLSHandshake(whole, context, peer, deadline);
+  });
+}
+
+void LanFileAPIServer::admitTLSHandshake(int fd, const std::shared_ptr<TLSServerContext>& context,
+                                         const std::string& peer, std::chrono::steady_clock::time_point deadline) {
   auto hold = std::make_shared<HandshakeHold>();
-  hold->fd = fd;
   auto proceed = [this, fd, context, peer, hold, deadline](std::optional<LanHandshakeAdmission::Place> place) {
     if (place) {
       startHandshake(fd, context, peer, hold, *place, deadline);
     } else {
-      hold->letGoOfDescriptor();
       ::close(fd);
     }
   };
-  const auto admission = tlsHandshakes_.admit(
-      peer, deadline, [hold] { hold->evict(); }, proceed, [hold] { return hold->bytesReceived(); });
+  const auto admission = tlsHandshakes_.admit(peer, deadline, [hold] { hold->evict(); }, proceed);
   switch (admission.outcome) {
     case LanHandshakeAdmission::Outcome::admitted:
       startHandshake(fd, context, peer, hold, admission.place, deadline);
       break;
     case LanHandshakeAdmission::Outcome::waiting: break;
-    case LanHandshakeAdmission::Outcome::refused:
-      hold->letGoOfDescriptor();
-      ::close(fd);
-      break;
+    case LanHandshakeAdmission::Outcome::refused: ::close(fd); break;
   }
 }
 
@@ -384,7 +390,6 @@ void LanFileAPIServer::startHandshake(int fd, const std::shared_ptr<TLSServerCon
     }
   }
   if (submitted) return;
-  hold->letGoOfDescriptor();
   ::close(fd);
   finishHandshake(place);
 }
@@ -398,7 +403,6 @@ void LanFileAPIServer::handshakeAndServe(int fd, const std::shared_ptr<TLSServer
                                          LanHandshakeAdmission::Place place,
                                          std::chrono::steady_clock::time_point deadline) {
   std::shared_ptr<TLSSocket> connection;
-  hold->letGoOfDescriptor();
   try {
     connection = std::make_shared<TLSSocket>(*context, fd);  // closes fd itself when it fails
   } catch (const std::exception&) {

@@ -9,7 +9,9 @@
 #include <set>
 #include <string>
 
+#include "agent/server/LanClientHelloGate.h"
 #include "agent/server/LanConnectionSlots.h"
+#include "agent/server/LanDescriptorBudget.h"
 #include "agent/server/LanHandshakeAdmission.h"
 #include "agent/server/LanHTTPListener.h"
 #include "agent/server/LanListenerRevalidation.h"
@@ -78,13 +80,17 @@ struct LanFileAPIServerOptions {
   const Clock* tlsReadClock = &SystemClock::shared();
   // Handshakes run before a connection slot is taken, so they have limits of their own: at most this
   // many at once (past that a newcomer takes the place of one in progress: LanHandshakeAdmission)
-  // and at most LanFileAPIServer::maxTLSHandshakesPerPeer of them from one peer address. Further
-  // connections of that address wait for a place, each within the handshake deadline counted from
-  // accept, which also ends a handshake that does not complete.
+  // and at most LanFileAPIServer::maxTLSHandshakesPerPeer of them from one peer address. A
+  // connection asks for a place only once its ClientHello is whole (LanClientHelloGate); further
+  // connections of an address at its bound wait for a place. Both waits end at the handshake
+  // deadline counted from accept, which also ends a handshake that does not complete.
   std::size_t maxTLSHandshakes = 64;
   std::chrono::microseconds tlsHandshakeTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds tlsCloseTimeout = std::chrono::seconds(10);
   std::shared_ptr<LanTLSIdentityStore> tlsIdentityStore;  // none: no fallback after a failed import
+  // The descriptors the process may have open, from which the room for waiting HTTPS connections
+  // is derived (LanDescriptorBudget); none: the process's soft limit when the server is made.
+  std::optional<std::size_t> descriptorLimit;
 };
 
 // The agent's HTTP/1.1 server: one per process, built by the runtime when the LAN API is enabled and
@@ -102,10 +108,12 @@ class LanFileAPIServer {
   static constexpr std::string_view requestLogFileName = "requests.jsonl";
   static constexpr std::int64_t requestLogMaximumBytes = 5242880;
   static constexpr int maxRequestsPerTLSConnection = 256;
-  // Handshakes in progress from one peer address, so that one peer's silent connections cannot hold
-  // the places of every other phone. A phone's further parallel connections wait their turn (their
-  // sockets hold no thread while they wait); past maxTLSHandshakesWaitingPerPeer waiting ones a
-  // connection is closed at accept, so a flood cannot pile up descriptors without end.
+  // Handshakes in progress from one peer address, so that one peer's connections cannot hold the
+  // places of every other phone. A phone's further parallel connections wait their turn (their
+  // sockets hold no thread while they wait); past maxTLSHandshakesWaitingPerPeer waiting ones of
+  // an address, or the room the descriptor limit leaves for waiting (LanDescriptorBudget), a
+  // connection is closed, so a flood cannot pile up descriptors. Connections whose ClientHello is
+  // not whole yet wait apart, in room of their own, a quarter of it at most from one address.
   static constexpr std::size_t maxTLSHandshakesPerPeer = 4;
   static constexpr std::size_t maxTLSHandshakesWaitingPerPeer = 64;
   static constexpr std::string_view tlsTransportName = "HTTPS";
@@ -173,9 +181,13 @@ class LanFileAPIServer {
   void breakTLSListenerForTesting();
   std::size_t tlsConnectionsClosing() const;
   std::size_t plainConnectionsClosing() const;
-  // TLS connections whose handshake runs, and those waiting for a place to run it.
+  // TLS connections whose handshake runs, those waiting for a place to run it, and those whose
+  // ClientHello has not arrived whole yet.
   std::size_t tlsHandshakesInFlight() const;
   std::size_t tlsHandshakesWaiting() const;
+  std::size_t tlsClientHellosAwaited() const;
+  // What the descriptor limit leaves for waiting HTTPS connections.
+  const LanDescriptorBudget& descriptorBudget() const { return descriptorBudget_; }
 
   LanConnectionSlots& connectionSlots() { return connectionSlots_; }
   StaleUploadPurge& uploadPurge() { return uploadPurge_; }
@@ -208,6 +220,9 @@ class LanFileAPIServer {
   void startTLSListenerLocked();
   struct HandshakeHold;
   void handleTLS(int fd, const std::shared_ptr<TLSServerContext>& context);
+  // Asks for a handshake place for a connection whose ClientHello is whole.
+  void admitTLSHandshake(int fd, const std::shared_ptr<TLSServerContext>& context, const std::string& peer,
+                         std::chrono::steady_clock::time_point deadline);
   // Runs the handshake of a connection that holds a handshake place on the handshake pool.
   void startHandshake(int fd, const std::shared_ptr<TLSServerContext>& context, const std::string& peer,
                       const std::shared_ptr<HandshakeHold>& hold, LanHandshakeAdmission::Place place,
@@ -242,6 +257,7 @@ class LanFileAPIServer {
   mutable std::mutex tlsConnectionsLock_;
   std::set<TLSSocket*> liveTLSConnections_;
   bool tearingDown_ = false;
+  const LanDescriptorBudget descriptorBudget_;
   LanHandshakeAdmission tlsHandshakes_;
 
   // Destroyed in reverse: the listener stops accepting first, then the pools finish the connections
@@ -250,6 +266,7 @@ class LanFileAPIServer {
   std::unique_ptr<TLSConnectionCloser> closer_;
   std::unique_ptr<WorkerPool> clientPool_;
   std::unique_ptr<WorkerPool> handshakePool_;
+  std::unique_ptr<LanClientHelloGate> helloGate_;  // with a TLS config only
   std::unique_ptr<LanHTTPListener> listener_;
 };
 

@@ -5,57 +5,41 @@
 namespace kestrova {
 
 LanHandshakeAdmission::LanHandshakeAdmission(std::size_t limit, std::size_t perPeerLimit,
-                                             std::size_t perPeerWaitingLimit)
+                                             std::size_t perPeerWaitingLimit, std::size_t waitingLimit)
     : limit_(std::max<std::size_t>(limit, 1)),
       perPeerLimit_(std::max<std::size_t>(perPeerLimit, 1)),
-      perPeerWaitingLimit_(std::max<std::size_t>(perPeerWaitingLimit, 1)) {}
+      perPeerWaitingLimit_(std::max<std::size_t>(perPeerWaitingLimit, 1)),
+      waitingLimit_(std::max<std::size_t>(waitingLimit, 1)) {}
 
 LanHandshakeAdmission::Admission LanHandshakeAdmission::admit(const std::string& peer, TimePoint deadline,
-                                                              Evict evict, Proceed proceed, Progress progress) {
+                                                              Evict evict, Proceed proceed) {
   std::lock_guard guard(lock_);
   Peer& entry = peers_[peer];
   // A newcomer never overtakes its own peer's waiters.
   if (entry.waiters.empty() && entry.running < perPeerLimit_) {
     if (running_.size() >= limit_) evictOneForNewcomer();
-    return Admission{Outcome::admitted, take(peer, std::move(evict), std::move(progress))};
+    return Admission{Outcome::admitted, take(peer, std::move(evict))};
   }
-  if (entry.waiters.size() >= perPeerWaitingLimit_) {
+  if (entry.waiters.size() >= perPeerWaitingLimit_ || waiting_ >= waitingLimit_) {
     forgetIfIdle(peer);
     return Admission{Outcome::refused, 0};
   }
   if (entry.waiters.empty()) waitingPeers_.push_back(peer);
-  entry.waiters.push_back(Waiter{deadline, std::move(evict), std::move(proceed), std::move(progress)});
+  entry.waiters.push_back(Waiter{deadline, std::move(evict), std::move(proceed)});
+  ++waiting_;
   return Admission{Outcome::waiting, 0};
 }
 
-LanHandshakeAdmission::Place LanHandshakeAdmission::take(const std::string& peer, Evict evict, Progress progress) {
+LanHandshakeAdmission::Place LanHandshakeAdmission::take(const std::string& peer, Evict evict) {
   const Place place = nextPlace_++;
-  running_.emplace(place, Running{peer, std::move(evict), std::move(progress), 0, ++progressOrder_});
+  running_.emplace(place, Running{peer, std::move(evict)});
   ++peers_[peer].running;
   return place;
 }
 
 void LanHandshakeAdmission::evictOneForNewcomer() {
-  // A silent handshake before one whose peer talks, then the one longest without a byte more.
-  auto victim = running_.end();
-  for (auto candidate = running_.begin(); candidate != running_.end(); ++candidate) {
-    Running& running = candidate->second;
-    const std::uint64_t bytes = running.progress ? running.progress() : 0;
-    if (bytes > running.bytesSeen) {
-      running.bytesSeen = bytes;
-      running.lastProgress = ++progressOrder_;
-    }
-    if (victim == running_.end()) {
-      victim = candidate;
-      continue;
-    }
-    const Running& best = victim->second;
-    const bool silent = running.bytesSeen == 0;
-    const bool bestSilent = best.bytesSeen == 0;
-    if ((silent && !bestSilent) || (silent == bestSilent && running.lastProgress < best.lastProgress)) {
-      victim = candidate;
-    }
-  }
+  // Places are numbered in the order they were taken: the first one held is the longest held.
+  const auto victim = running_.begin();
   if (victim == running_.end()) return;
   if (victim->second.evict) victim->second.evict();
   const std::string peer = victim->second.peer;
@@ -91,6 +75,7 @@ std::vector<LanHandshakeAdmission::Turn> LanHandshakeAdmission::drain() {
   for (const auto& peer : waitingPeers_) {
     auto& waiters = peers_[peer].waiters;
     for (auto& waiter : waiters) turns.push_back(Turn{std::move(waiter.proceed), std::nullopt});
+    waiting_ -= waiters.size();
     waiters.clear();
     forgetIfIdle(peer);
   }
@@ -105,6 +90,7 @@ void LanHandshakeAdmission::decideTurns(TimePoint now, std::vector<Turn>& turns)
     while (!waiters.empty() && waiters.front().deadline <= now) {
       turns.push_back(Turn{std::move(waiters.front().proceed), std::nullopt});
       waiters.pop_front();
+      --waiting_;
     }
     if (waiters.empty()) {
       const std::string name = *peer;
@@ -124,7 +110,8 @@ void LanHandshakeAdmission::decideTurns(TimePoint now, std::vector<Turn>& turns)
     Peer& entry = peers_[name];
     Waiter waiter = std::move(entry.waiters.front());
     entry.waiters.pop_front();
-    turns.push_back(Turn{std::move(waiter.proceed), take(name, std::move(waiter.evict), std::move(waiter.progress))});
+    --waiting_;
+    turns.push_back(Turn{std::move(waiter.proceed), take(name, std::move(waiter.evict))});
     if (!entry.waiters.empty()) waitingPeers_.push_back(name);
   }
 }
@@ -147,9 +134,7 @@ std::size_t LanHandshakeAdmission::inFlight(const std::string& peer) const {
 
 std::size_t LanHandshakeAdmission::waiting() const {
   std::lock_guard guard(lock_);
-  std::size_t count = 0;
-  for (const auto& [peer, entry] : peers_) count += entry.waiters.size();
-  return count;
+  return waiting_;
 }
 
 }  // namespace kestrova

@@ -19,16 +19,15 @@ namespace kestrova {
 // being closed: a phone opens several connections at once as a matter of course. A peer's waiters
 // start in the order they came; when places free up, the waiting peers take turns. A waiter whose
 // deadline passes is handed back as expired rather than started. At most `perPeerWaitingLimit`
-// connections of one peer wait; beyond that admit() refuses.
+// connections of one peer wait, and `waitingLimit` in all; beyond that admit() refuses.
 //
-// A handshake in progress has proved nothing yet, so when every place is taken a newcomer within
-// its peer's bound takes the place of one, ranked by what it has shown and never by how many its
-// address holds (a phone opens several connections at once): a silent one (its peer has sent
-// nothing) goes before one whose peer is talking, and between equals the one waiting longest without
-// progress (a byte more from its peer) goes first. So a handshake that is progressing is not given
-// up for a silent one, however many addresses the silent ones come from. The victim's `evict` runs
-// at once, under the lock, and must end the handshake quickly; its own release() later gives
-// nothing back. Safe from any thread.
+// Only a connection whose ClientHello has arrived whole asks for a place (LanClientHelloGate), so
+// every handshake in progress has shown the same: when every place is taken, a newcomer within its
+// peer's bound takes the place of the one that has held its place longest, never by how many its
+// address holds (a phone opens several connections at once). A handshake that does not go on past
+// its ClientHello thus goes before a phone's, which ends within a round trip or two of its start.
+// The victim's `evict` runs at once, under the lock, and must end the handshake quickly; its own
+// release() later gives nothing back. Safe from any thread.
 //
 // Nothing but `evict` runs under the lock: release(), sweep() and drain() hand back the turns that
 // were decided, and the caller runs them.
@@ -39,9 +38,6 @@ class LanHandshakeAdmission {
   using Place = std::uint64_t;
   // Must be quick and must not call back into the admission.
   using Evict = std::function<void()>;
-  // How many bytes the handshake's peer has sent so far; asked under the lock, so it must be quick
-  // and must not call back into the admission. Empty: the peer counts as silent.
-  using Progress = std::function<std::uint64_t()>;
   // Called once for a waiter: the place it got (to be given back with release()), or nothing when
   // it is not going to get one (deadline passed, or the admission is drained).
   using Proceed = std::function<void(std::optional<Place> place)>;
@@ -55,7 +51,7 @@ class LanHandshakeAdmission {
   enum class Outcome {
     admitted,  // a place is taken: start the handshake and release() the place afterwards
     waiting,   // kept; `proceed` runs from a later release(), sweep() or drain()
-    refused,   // too many of this peer's connections wait already; `proceed` is dropped unrun
+    refused,   // too many connections (of this peer, or in all) wait already; `proceed` is dropped unrun
   };
   struct Admission {
     Outcome outcome = Outcome::refused;
@@ -63,11 +59,12 @@ class LanHandshakeAdmission {
   };
 
   // Every limit at least 1 (smaller values are taken as 1).
-  LanHandshakeAdmission(std::size_t limit, std::size_t perPeerLimit, std::size_t perPeerWaitingLimit);
+  LanHandshakeAdmission(std::size_t limit, std::size_t perPeerLimit, std::size_t perPeerWaitingLimit,
+                        std::size_t waitingLimit);
 
   // `peer`: the peer's address text; "" when it cannot be told, which all such peers then share.
-  // `evict` ends the handshake once it holds a place, `progress` tells how far it got (see above).
-  Admission admit(const std::string& peer, TimePoint deadline, Evict evict, Proceed proceed, Progress progress = {});
+  // `evict` ends the handshake once it holds a place.
+  Admission admit(const std::string& peer, TimePoint deadline, Evict evict, Proceed proceed);
   // Gives the place back (one evicted or given back already is ignored) and hands back the turns
   // this decides: expired waiters, then waiters that got a place.
   [[nodiscard]] std::vector<Turn> release(Place place, TimePoint now);
@@ -85,7 +82,6 @@ class LanHandshakeAdmission {
     TimePoint deadline;
     Evict evict;
     Proceed proceed;
-    Progress progress;
   };
   struct Peer {
     std::size_t running = 0;
@@ -94,13 +90,10 @@ class LanHandshakeAdmission {
   struct Running {
     std::string peer;
     Evict evict;
-    Progress progress;
-    std::uint64_t bytesSeen = 0;       // what progress() gave when last asked
-    std::uint64_t lastProgress = 0;  // position in the order of the handshakes' last progress
   };
 
   // Callers hold lock_.
-  Place take(const std::string& peer, Evict evict, Progress progress);
+  Place take(const std::string& peer, Evict evict);
   void evictOneForNewcomer();
   void decideTurns(TimePoint now, std::vector<Turn>& turns);
   void forgetIfIdle(const std::string& peer);
@@ -108,12 +101,13 @@ class LanHandshakeAdmission {
   const std::size_t limit_;
   const std::size_t perPeerLimit_;
   const std::size_t perPeerWaitingLimit_;
+  const std::size_t waitingLimit_;
   mutable std::mutex lock_;
   std::map<Place, Running> running_;                // in the order the handshakes took their place
   std::map<std::string, Peer, std::less<>> peers_;  // only peers with a handshake running or waiting
   std::deque<std::string> waitingPeers_;            // peers with waiters, in the order of their next turn
+  std::size_t waiting_ = 0;  // waiters of every peer
   Place nextPlace_ = 1;
-  std::uint64_t progressOrder_ = 0;
 };
 
 }  // namespace kestrova

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,17 +16,23 @@
 
 namespace kestrova::testing {
 
-// One connection from each of the given loopback addresses that never sends a request: silent from
-// its first byte on (silentTCP: not even a TLS ClientHello), or silent once its TLS handshake is done
-// (idleTLS). Whenever the server ends one, its address connects again at once, so the pressure never
-// lets up. Runs on a thread of its own until destroyed.
+// Connections from the given loopback addresses (`perAddress` from each) that never send a request:
+//   - silentTCP: not a byte, not even a TLS ClientHello;
+//   - oneByte: the first byte of a TLS record (0x16), then nothing;
+//   - dribbledClientHello: a real ClientHello, one byte every 50 ms (the server gives up first);
+//   - idleTLS: silent once their TLS handshake is done.
+// Whenever the server ends one, it connects again at once, so the pressure never lets up. Runs on
+// a thread of its own until destroyed.
 class ChurningPeers {
  public:
-  enum class Kind { silentTCP, idleTLS };
+  enum class Kind { silentTCP, oneByte, dribbledClientHello, idleTLS };
+  static constexpr std::chrono::milliseconds dribblePause{50};
 
-  ChurningPeers(std::uint16_t port, Kind kind, const std::vector<std::string>& addresses)
-      : port_(port), kind_(kind) {
-    for (const auto& address : addresses) peers_.push_back(Peer{address, -1, nullptr});
+  ChurningPeers(std::uint16_t port, Kind kind, const std::vector<std::string>& addresses, int perAddress = 1)
+      : port_(port), kind_(kind), clientHello_(kind == Kind::dribbledClientHello ? clientHelloRecords() : "") {
+    for (const auto& address : addresses) {
+      for (int index = 0; index < perAddress; ++index) peers_.push_back(Peer{address});
+    }
     thread_ = std::thread([this] { run(); });
   }
   ~ChurningPeers() {
@@ -38,10 +43,11 @@ class ChurningPeers {
   ChurningPeers(const ChurningPeers&) = delete;
   ChurningPeers& operator=(const ChurningPeers&) = delete;
 
-  // Connections made so far, the first one of each address included.
+  // Connections made so far, the first one of each peer included.
   int connections() const { return connections_.load(); }
   // Connections that the server ended.
   int ended() const { return ended_.load(); }
+  int peers() const { return static_cast<int>(peers_.size()); }
 
   static std::vector<std::string> addresses(int count) {
     std::vector<std::string> all;
@@ -52,10 +58,13 @@ class ChurningPeers {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Peer {
     std::string address;
     int fd = -1;
     std::unique_ptr<TLSTestClient> tls;
+    std::size_t dribbled = 0;  // bytes of the ClientHello sent so far
+    Clock::time_point nextByteAt;
   };
 
   void run() {
@@ -67,11 +76,16 @@ class ChurningPeers {
     while (!stopping_) {
       polled.clear();
       for (const auto& peer : peers_) polled.push_back(pollfd{peer.fd, POLLIN, 0});
-      if (::poll(polled.data(), polled.size(), 20) < 0 && errno != EINTR) return;
+      if (::poll(polled.data(), polled.size(), 10) < 0 && errno != EINTR) return;
+      const auto now = Clock::now();
       for (std::size_t index = 0; index < peers_.size() && !stopping_; ++index) {
         Peer& peer = peers_[index];
-        if (peer.fd >= 0 && (polled[index].revents == 0 || !endedByServer(peer.fd))) continue;
-        if (peer.fd >= 0) ++ended_;
+        const bool endedHere = peer.fd >= 0 && polled[index].revents != 0 && endedByServer(peer.fd);
+        if (peer.fd >= 0 && !endedHere) {
+          dribble(peer, now);
+          continue;
+        }
+        if (endedHere) ++ended_;
         close(peer);
         open(peer);
       }
@@ -89,6 +103,12 @@ class ChurningPeers {
     }
   }
 
+  void dribble(Peer& peer, Clock::time_point now) {
+    if (kind_ != Kind::dribbledClientHello || peer.dribbled >= clientHello_.size() || now < peer.nextByteAt) return;
+    if (::send(peer.fd, clientHello_.data() + peer.dribbled, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++peer.dribbled;
+    peer.nextByteAt = now + dribblePause;
+  }
+
   void open(Peer& peer) {
     if (kind_ == Kind::idleTLS) {
       peer.tls = std::make_unique<TLSTestClient>();
@@ -101,7 +121,14 @@ class ChurningPeers {
       return;
     }
     peer.fd = TLSTestClient::connectTCP(port_, peer.address.c_str());
-    if (peer.fd >= 0) ++connections_;
+    if (peer.fd < 0) return;
+    ++connections_;
+    peer.dribbled = 0;
+    if (kind_ == Kind::oneByte) {
+      const char recordType = 0x16;
+      ::send(peer.fd, &recordType, 1, MSG_NOSIGNAL);
+    }
+    dribble(peer, Clock::now());
   }
 
   static void close(Peer& peer) {
@@ -115,6 +142,7 @@ class ChurningPeers {
 
   const std::uint16_t port_;
   const Kind kind_;
+  const std::string clientHello_;
   std::vector<Peer> peers_;  // the thread's alone until it ends
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};

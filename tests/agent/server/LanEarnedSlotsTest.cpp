@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,8 +68,10 @@ class EarnedSlots : public ::testing::Test {
   }
 
   // A server whose routes check the paired phone's signatures against the registry; idle
-  // connections are kept far longer than the test runs.
-  void startServer(int connectionSlots = LanConnectionSlots::defaultLimit) {
+  // connections are kept far longer than the test runs. `descriptorLimit`: what the server's room
+  // for waiting connections is derived from.
+  void startServer(int connectionSlots = LanConnectionSlots::defaultLimit,
+                   std::optional<std::size_t> descriptorLimit = std::nullopt) {
     ASSERT_TRUE(identity->ok()) << identity->errors();
     const auto registryFile = identity->folder() / "earned-paired-devices.json";
     phone.writeRegistry(registryFile);
@@ -96,6 +99,7 @@ class EarnedSlots : public ::testing::Test {
     options.receiveTimeout = 60s;
     options.connectionIOTimeout = 60s;
     options.connectionSlots = connectionSlots;
+    options.descriptorLimit = descriptorLimit;
     options.deviceRegistryFile = registryFile;
     options.sealer = exchange;
     server = std::make_unique<LanFileAPIServer>(options);
@@ -112,6 +116,25 @@ class EarnedSlots : public ::testing::Test {
   }
 
   static std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+  // HTTPS connections the server holds before their slot: waiting for their ClientHello, waiting
+  // for a handshake place, or in their handshake.
+  std::size_t handshakesHeld() const {
+    return server->tlsClientHellosAwaited() + server->tlsHandshakesWaiting() + server->tlsHandshakesInFlight();
+  }
+
+  // The phone's kept-alive connections, each answered once, topped up until they hold its address's
+  // share of the slots (as a phone app keeps a pool of connections open).
+  void keepThePhonesShare(std::vector<std::unique_ptr<TLSTestClient>>& kept) {
+    auto& slots = server->connectionSlots();
+    while (slots.inUse("127.0.0.1") < slots.perAddressLimit()) {
+      auto connection = std::make_unique<TLSTestClient>();
+      ASSERT_TRUE(connection->connect(*server->boundHTTPSPort(), 20s));
+      ASSERT_TRUE(connection->send(signedRequest(++nextSequence, true)));
+      ASSERT_EQ(statusLine(connection->readAnswer().value_or("(no answer)")), "HTTP/1.1 200 OK");
+      kept.push_back(std::move(connection));
+    }
+  }
 
   // The phone opens `count` connections at once and sends one request on each, as an HTTP library
   // does for requests in parallel: the status line each one got, or what went wrong.
@@ -146,42 +169,87 @@ class EarnedSlots : public ::testing::Test {
   std::unique_ptr<LanFileAPIServer> server;
 };
 
-TEST_F(EarnedSlots, APhoneOpeningSeveralConnectionsAtOnceIsServedBesideChurningSilentHandshakes) {
-  startServer();
-  for (const int silentAddresses : {64, 250}) {
-    ChurningPeers silent(*server->boundHTTPSPort(), ChurningPeers::Kind::silentTCP,
-                         ChurningPeers::addresses(silentAddresses));
-    ASSERT_TRUE(eventually([&] { return silent.connections() >= silentAddresses; }, 60s)) << silent.connections();
+// Peers that open connections and never get to a whole ClientHello: the system hands a connection
+// over once any byte has come, so these take no more than the room for waiting ClientHellos, and a
+// phone's handshakes never wait behind them. Under the room a soft limit of 1024 descriptors
+// leaves, every newcomer among them turns an older one away: the churn never lets up.
+TEST_F(EarnedSlots, APhoneOpeningSeveralConnectionsAtOnceIsServedBesideChurningUnfinishedClientHellos) {
+  startServer(LanConnectionSlots::defaultLimit, 1024);
+  struct Churn {
+    const char* name;
+    ChurningPeers::Kind kind;
+    int addresses;
+    int perAddress;
+  };
+  const Churn churns[] = {
+      {"one byte, 64 addresses x 4", ChurningPeers::Kind::oneByte, 64, 4},
+      {"one byte, 250 addresses", ChurningPeers::Kind::oneByte, 250, 1},
+      {"a ClientHello dribbled a byte every 50 ms, 64 addresses x 4", ChurningPeers::Kind::dribbledClientHello, 64, 4},
+  };
+  for (const auto& churn : churns) {
+    SCOPED_TRACE(churn.name);
+    ChurningPeers peers(*server->boundHTTPSPort(), churn.kind, ChurningPeers::addresses(churn.addresses),
+                        churn.perAddress);
+    ASSERT_TRUE(eventually([&] { return peers.ended() >= peers.peers(); })) << peers.ended() << " turned away";
     for (const int atOnce : {2, 4}) {
       for (int round = 1; round <= 5; ++round) {
+        const int endedBefore = peers.ended();
         const auto answers = phoneAsksAtOnce(atOnce, true);
+        const int endedWhileThePhoneCalled = peers.ended() - endedBefore;
+        const std::size_t held = handshakesHeld();
         for (std::size_t index = 0; index < answers.size(); ++index) {
-          EXPECT_EQ(answers[index], "HTTP/1.1 200 OK")
-              << silentAddresses << " silent addresses, " << atOnce << " at once, round " << round << ", call "
-              << index;
+          EXPECT_EQ(answers[index], "HTTP/1.1 200 OK") << atOnce << " at once, round " << round << ", call " << index;
         }
+        // The attack ran while the phone called: the server held its connections and turned them over.
+        EXPECT_GT(endedWhileThePhoneCalled, 0) << atOnce << " at once, round " << round;
+        EXPECT_GT(held, 0u) << atOnce << " at once, round " << round;
       }
     }
   }
 }
 
 // A phone on a slow network, or one the system holds back, sends its ClientHello some time after its
-// TCP connection is made; meanwhile each silent peer that is closed comes back at once.
-TEST_F(EarnedSlots, APhoneWhoseClientHelloComesLateKeepsItsHandshakeBesideChurningSilentPeers) {
-  startServer();
+// TCP connection is made; meanwhile the churning peers are turned over again and again.
+TEST_F(EarnedSlots, APhoneWhoseClientHelloComesLateKeepsItsHandshakeBesideChurningOneByteConnections) {
+  startServer(LanConnectionSlots::defaultLimit, 1024);
   const std::uint16_t port = *server->boundHTTPSPort();
-  ChurningPeers silent(port, ChurningPeers::Kind::silentTCP, ChurningPeers::addresses(64));
-  ASSERT_TRUE(eventually([&] { return silent.connections() >= 64; }, 60s)) << silent.connections();
+  ChurningPeers churn(port, ChurningPeers::Kind::oneByte, ChurningPeers::addresses(64), 4);
+  ASSERT_TRUE(eventually([&] { return churn.ended() >= churn.peers(); })) << churn.ended();
   for (int call = 1; call <= 3; ++call) {
     TLSTestClient client;
     ASSERT_TRUE(client.connectTCPOnly(port, 20s)) << "call " << call;
-    // Until the silent peers have been turned over twice, or for a second where they are not.
-    const int endedBefore = silent.ended();
-    eventually([&] { return silent.ended() >= endedBefore + 2 * 64; }, 1s);
+    // Every one of the churning connections turned over twice before the ClientHello goes.
+    const int endedBefore = churn.ended();
+    ASSERT_TRUE(eventually([&] { return churn.ended() >= endedBefore + 2 * churn.peers(); }))
+        << "call " << call << ": " << churn.ended() - endedBefore << " turned over";
+    ASSERT_GT(handshakesHeld(), 0u) << "call " << call;
     ASSERT_TRUE(client.handshake()) << "call " << call << ": the handshake was given up; "
-                                    << silent.ended() - endedBefore << " silent peers were closed meanwhile";
+                                    << churn.ended() - endedBefore << " churning peers were closed meanwhile";
     ASSERT_TRUE(client.send(signedRequest(++nextSequence))) << "call " << call;
     EXPECT_EQ(statusLine(client.readAnswer().value_or("(no answer)")), "HTTP/1.1 200 OK") << "call " << call;
+  }
+}
+
+// A phone app keeps a pool of connections alive; once they hold its address's share of the slots,
+// each fresh connection takes the slot of the stalest of them, never that of another fresh one whose
+// request is still on its way.
+TEST_F(EarnedSlots, APhoneAtItsAddressesShareIsAnsweredOnEveryFreshConnection) {
+  startServer();
+  auto& slots = server->connectionSlots();
+  std::vector<std::unique_ptr<TLSTestClient>> kept;
+  for (const int atOnce : {2, 4}) {
+    for (int round = 1; round <= 10; ++round) {
+      keepThePhonesShare(kept);
+      if (::testing::Test::HasFatalFailure()) return;
+      ASSERT_EQ(slots.inUse("127.0.0.1"), slots.perAddressLimit()) << "the phone is at its share";
+      const auto answers = phoneAsksAtOnce(atOnce, true);
+      for (std::size_t index = 0; index < answers.size(); ++index) {
+        EXPECT_EQ(answers[index], "HTTP/1.1 200 OK") << atOnce << " at once, round " << round << ", call " << index;
+      }
+      // Each fresh call took the slot of a kept-alive one, and gave it back once answered.
+      EXPECT_TRUE(eventually([&] { return slots.inUse("127.0.0.1") == slots.perAddressLimit() - atOnce; }))
+          << slots.inUse("127.0.0.1") << " slots held, " << atOnce << " at once, round " << round;
+    }
   }
 }
 
@@ -217,7 +285,9 @@ TEST_F(EarnedSlots, ARequestWhoseConnectionWasGivenUpIsNeverCarriedOut) {
   int failed = 0;
   for (int round = 1; round <= 10; ++round) {
     const std::uint64_t first = nextSequence + 1;
+    const int endedBefore = idle.ended();
     const auto answers = phoneAsksAtOnce(4, false);
+    EXPECT_GT(idle.ended(), endedBefore) << "round " << round << ": the churn ran while the phone called";
     for (std::size_t index = 0; index < answers.size(); ++index) {
       const auto sequence = std::to_string(first + index);
       const bool carriedOut = std::filesystem::exists(ran.path() / sequence);

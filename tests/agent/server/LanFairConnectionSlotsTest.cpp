@@ -148,6 +148,7 @@ TEST_F(FairConnectionSlots, APhoneIsServedAtOnceWhileAnotherAddressHoldsIdleConn
     EXPECT_TRUE(flood.front()->endedByServer()) << "an evicted connection is closed, its read woken";
 
     EXPECT_EQ(phoneAsks(overTLS), "HTTP/1.1 200 OK");
+    EXPECT_EQ(slots.inUse("127.0.0.2"), LanConnectionSlots::defaultPerAddressLimit) << "it held its share meanwhile";
 
     // A second address takes the other half: every slot is held by an idle connection, and the
     // phone's connection takes the slot of the longest-idle one.
@@ -174,16 +175,26 @@ TEST_F(FairConnectionSlots, APhoneIsServedWhileSeventyAddressesHoldOneIdleConnec
     auto& slots = server->connectionSlots();
 
     // More addresses than slots, one silent connection each: no address is over its share, so only
-    // being idle can give a slot up.
+    // being idle can give a slot up. Before every call of the phone, new addresses take the slots
+    // that calls before it freed.
     std::vector<std::unique_ptr<IdleConnection>> flood;
-    std::vector<std::string> addresses;
-    for (int index = 0; index < 70; ++index) addresses.push_back("127.0.1." + std::to_string(index + 1));
-    for (const auto& address : addresses) {
-      flood.push_back(std::make_unique<IdleConnection>(overTLS, port, address.c_str()));
-      ASSERT_TRUE(flood.back()->connected()) << address;
+    int addresses = 0;
+    const auto openIdle = [&](int count) {
+      for (int index = 0; index < count; ++index) {
+        const std::string address = "127.0.1." + std::to_string(++addresses);
+        flood.push_back(std::make_unique<IdleConnection>(overTLS, port, address.c_str()));
+        ASSERT_TRUE(flood.back()->connected()) << address;
+      }
+    };
+    openIdle(70);
+    for (int call = 1; call <= 10; ++call) {
+      if (call > 1) openIdle(1);
+      ASSERT_TRUE(eventually([&] { return slots.inUse() == LanConnectionSlots::defaultLimit; }))
+          << "call " << call << ": idle peers hold every slot";
+      EXPECT_EQ(phoneAsks(overTLS), "HTTP/1.1 200 OK") << "call " << call;
+      EXPECT_TRUE(eventually([&] { return slots.inUse() == LanConnectionSlots::defaultLimit - 1; }))
+          << "call " << call << ": the phone's call took an idle peer's slot";
     }
-    ASSERT_TRUE(eventually([&] { return slots.inUse() == LanConnectionSlots::defaultLimit; }));
-    for (int call = 1; call <= 10; ++call) EXPECT_EQ(phoneAsks(overTLS), "HTTP/1.1 200 OK") << "call " << call;
 
     flood.clear();
     EXPECT_TRUE(eventually([&] { return slots.inUse() == 0; })) << "no connection is left holding a slot";

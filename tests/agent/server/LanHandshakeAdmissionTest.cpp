@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,13 +13,17 @@ using namespace std::chrono_literals;
 using Outcome = LanHandshakeAdmission::Outcome;
 
 // Admits connections named "<peer><n>" and records, in order, which waiters were started ("+"),
-// turned away ("-") or evicted ("!"). `bytes` is what each one's peer has sent so far.
+// turned away ("-") or evicted ("!"). By default 3 at once, 2 per peer, 2 waiting per peer and 8 in
+// all.
 struct Recorder {
-  LanHandshakeAdmission admission{3, 2, 2};
+  LanHandshakeAdmission admission;
   LanHandshakeAdmission::TimePoint start = std::chrono::steady_clock::time_point{} + 1h;
   std::vector<std::string> events;
   std::map<std::string, LanHandshakeAdmission::Place> places;
-  std::map<std::string, std::uint64_t> bytes;
+
+  explicit Recorder(std::size_t limit = 3, std::size_t perPeer = 2, std::size_t perPeerWaiting = 2,
+                    std::size_t waiting = 8)
+      : admission(limit, perPeer, perPeerWaiting, waiting) {}
 
   Outcome admit(const std::string& name, std::chrono::seconds deadline = 10s) {
     const auto decided = admission.admit(
@@ -28,8 +31,7 @@ struct Recorder {
         [this, name](std::optional<LanHandshakeAdmission::Place> place) {
           events.push_back((place ? "+" : "-") + name);
           if (place) places[name] = *place;
-        },
-        [this, name] { return bytes[name]; });
+        });
     if (decided.outcome == Outcome::admitted) places[name] = decided.place;
     return decided.outcome;
   }
@@ -72,21 +74,17 @@ TEST(HandshakeAdmission, LetsConnectionsPastTheirPeersBoundWaitAndStartThemInTur
 TEST(HandshakeAdmission, ANewcomerTakesThePlaceOfAHandshakeInProgressWhenEveryPlaceIsTaken) {
   struct Case {
     const char* why;
-    std::vector<std::string> before;  // "^a1" gives a1's place back, "=a1" is a byte more from a1's peer
+    std::vector<std::string> before;  // "^a1" gives a1's place back
     const char* newcomer;
     Outcome outcome;
     const char* evicted;  // "" for none
   };
-  // 3 at once, 2 per peer.
+  // 3 at once, 2 per peer. Every one of them has a whole ClientHello: none has shown more than another.
   const Case cases[] = {
-      {"one each from many silent peers: the one running the longest", {"a1", "b1", "c1"}, "d1", Outcome::admitted,
+      {"one each from many peers: the one holding its place longest", {"a1", "b1", "c1"}, "d1", Outcome::admitted,
        "!a1"},
-      {"a phone talking on two at once is not given up for a silent one", {"p1", "=p1", "p2", "=p2", "b1"}, "c1",
-       Outcome::admitted, "!b1"},
-      {"a silent one goes before one that talks, however much older that is", {"a1", "=a1", "b1", "c1"}, "d1",
-       Outcome::admitted, "!b1"},
-      {"between talking ones, the one talking the longest", {"a1", "=a1", "b1", "=b1", "c1", "=c1"}, "d1",
-       Outcome::admitted, "!a1"},
+      {"whoever holds it: never by how many its address holds", {"b1", "p1", "p2"}, "c1", Outcome::admitted, "!b1"},
+      {"a phone's handshakes newer than the rest stay", {"a1", "b1", "p1"}, "p2", Outcome::admitted, "!a1"},
       {"a peer at its own bound waits instead", {"a1", "a2", "b1"}, "a3", Outcome::waiting, ""},
       {"a place given back is free again", {"a1", "b1", "c1", "^b1"}, "d1", Outcome::admitted, ""},
   };
@@ -96,8 +94,6 @@ TEST(HandshakeAdmission, ANewcomerTakesThePlaceOfAHandshakeInProgressWhenEveryPl
     for (const auto& step : c.before) {
       if (step.front() == '^') {
         r.release(step.substr(1));
-      } else if (step.front() == '=') {
-        ++r.bytes[step.substr(1)];
       } else {
         ASSERT_EQ(r.admit(step), Outcome::admitted) << step;
       }
@@ -112,6 +108,24 @@ TEST(HandshakeAdmission, ANewcomerTakesThePlaceOfAHandshakeInProgressWhenEveryPl
   r.admit("d1");
   r.release("a1");
   EXPECT_EQ(r.admission.inFlight(), 3u);
+}
+
+TEST(HandshakeAdmission, KeepsItsWaitersWithinTheRoomItHasInAll) {
+  Recorder r(4, 1, 2, 3);  // 4 at once, 1 per peer, 2 waiting per peer, 3 waiting in all
+  EXPECT_EQ(r.admit("a1"), Outcome::admitted);
+  EXPECT_EQ(r.admit("a2"), Outcome::waiting);
+  EXPECT_EQ(r.admit("a3"), Outcome::waiting);
+  EXPECT_EQ(r.admit("b1"), Outcome::admitted);
+  EXPECT_EQ(r.admit("b2"), Outcome::waiting);
+  EXPECT_EQ(r.admit("b3"), Outcome::refused) << "the room for waiting is full";
+  EXPECT_EQ(r.admit("c1"), Outcome::admitted) << "a place is not a wait";
+  EXPECT_EQ(r.admission.waiting(), 3u);
+  r.release("a1");  // a2 takes the place: there is room to wait again
+  EXPECT_EQ(r.events, (std::vector<std::string>{"+a2"}));
+  EXPECT_EQ(r.admit("c2"), Outcome::waiting);
+  r.run(r.admission.drain());
+  EXPECT_EQ(r.admission.waiting(), 0u);
+  EXPECT_EQ(r.admit("b4"), Outcome::waiting) << "drained waiters leave their room";
 }
 
 TEST(HandshakeAdmission, TurnsAwayWaitersWhoseDeadlinePassedAndDrainsTheRest) {

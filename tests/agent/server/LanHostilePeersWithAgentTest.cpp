@@ -16,10 +16,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "agent/server/ChurningPeers.h"
 #include "agent/server/LanServerTestSupport.h"
 #include "agent/server/LanTLSTestSupport.h"
 #include "agent/server/PairedPhoneFixture.h"
@@ -154,6 +156,7 @@ TEST(LanHostilePeersWithAgent, APairedPhoneIsAnsweredWhileTwoAddressesTrickleUna
     TricklingPeers peers(flood.overTLS ? agent.httpsPort() : agent.httpPort(), flood.overTLS, flood.head,
                          {"127.0.0.2", "127.0.0.3"}, 32, 2s);
     ASSERT_TRUE(testing::eventually([&] { return peers.opened() >= 64; }, 60s)) << peers.opened();
+    const int openedBefore = peers.opened();
     for (int call = 1; call <= 10; ++call) {
       try {
         downloader.getJSONData("endpoints", "v2", "application/json", ++sequence);
@@ -162,6 +165,7 @@ TEST(LanHostilePeersWithAgent, APairedPhoneIsAnsweredWhileTwoAddressesTrickleUna
       }
       std::this_thread::sleep_for(500ms);
     }
+    EXPECT_GT(peers.opened(), openedBefore) << "the agent turned trickling peers away while the phone called";
   }
 }
 
@@ -207,6 +211,7 @@ TEST(LanHostilePeersWithAgent, APairedPhoneIsAnsweredWhileTwoAddressesReplayItsC
   // answered meanwhile.
   TricklingPeers peers(agent.httpsPort(), true, head, {"127.0.0.2", "127.0.0.3"}, 32, 2s);
   ASSERT_TRUE(testing::eventually([&] { return peers.opened() >= 64; }, 60s)) << peers.opened();
+  const int openedBefore = peers.opened();
   for (int call = 1; call <= 10; ++call) {
     try {
       downloader.getJSONData("endpoints", "v2", "application/json", static_cast<std::uint64_t>(call));
@@ -215,6 +220,42 @@ TEST(LanHostilePeersWithAgent, APairedPhoneIsAnsweredWhileTwoAddressesReplayItsC
     }
     std::this_thread::sleep_for(500ms);
   }
+  EXPECT_GT(peers.opened(), openedBefore) << "the agent refused replays while the phone called";
+}
+
+// An agent under the soft limit a user service gets by default, and a hard limit as low, so that it
+// cannot raise it: 16 addresses open 68 connections each that send one byte of a TLS record, more
+// than it may have descriptors. It keeps its own (the device registry, its status), and the phone is
+// answered every time.
+TEST(LanHostilePeersWithAgent, APairedPhoneIsAnsweredWhileAFloodOutnumbersTheAgentsDescriptors) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4096) GTEST_SKIP() << "the flood needs 4096 descriptors here";
+  own.rlim_cur = own.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &own);
+  testing::RunningAgent agent(withoutIndex, {"/usr/bin/prlimit", "--nofile=1024:1024", "--"});
+  ASSERT_TRUE(agent.ready()) << agent.problem();
+  const testing::PairedPhone phone(agent);
+  ASSERT_TRUE(phone.paired()) << phone.problem();
+  const auto endpoint = phone.endpointConfig();
+  const DirectLanSnapshotDownloader downloader(endpoint, DirectLanSnapshotDownloader::standardDataLoader(endpoint),
+                                               std::make_shared<DirectPairedRequestInMemorySequence>(),
+                                               [] { return SystemClock::shared().now(); }, {0, {}});
+
+  testing::ChurningPeers flood(agent.httpsPort(), testing::ChurningPeers::Kind::oneByte,
+                               testing::ChurningPeers::addresses(16), 68);
+  ASSERT_TRUE(testing::eventually([&] { return flood.connections() >= flood.peers(); })) << flood.connections();
+  for (int call = 1; call <= 20; ++call) {
+    const int endedBefore = flood.ended();
+    try {
+      downloader.getJSONData("endpoints", "v2", "application/json", static_cast<std::uint64_t>(call));
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "call " << call << ": " << error.what();
+    }
+    EXPECT_GT(flood.ended(), endedBefore) << "call " << call << ": the flood was turned over while the phone called";
+  }
+  EXPECT_TRUE(agent.running()) << agent.log();
+  EXPECT_EQ(agent.log().find("Too many open files"), std::string::npos) << agent.log();
 }
 
 // Percent-encodes everything but unreserved characters, for an item ID in a path.

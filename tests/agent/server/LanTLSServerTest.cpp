@@ -242,23 +242,28 @@ TEST_F(LanTLSServer, GivesThe65thConnectionTheOverCapacityAnswerWhileTheOthersKe
   EXPECT_TRUE(eventually([&] { return server->connectionSlots().inUse() == 0; }));
 }
 
-// True once the server has closed `fd` unanswered; false when it stays open for half a minute, which
-// only a connection the server forgot does.
+// True once the server has closed `fd` (whatever of its handshake it sent first); false when it
+// stays open for half a minute, which only a connection the server forgot does.
 bool closedByServer(int fd) {
   const timeval ceiling{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &ceiling, sizeof ceiling);
-  char byte = 0;
-  const ssize_t received = ::recv(fd, &byte, 1, 0);
-  return received == 0 || (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  char buffer[4096];
+  ssize_t received = 0;
+  while ((received = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+  }
+  return received == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 TEST_F(LanTLSServer, LetsHandshakesPastTheirPeersBoundWaitForAPlaceWithinTheirDeadline) {
   options.tlsHandshakeTimeout = 5s;
   startServer();
   const std::size_t cap = LanFileAPIServer::maxTLSHandshakesPerPeer;
-  // Silent connections hold every place of their address; a real client from it waits for one.
+  // Handshakes stalled after their ClientHello hold every place of their address; a real client
+  // from it waits for one.
   std::vector<int> silent;
-  for (std::size_t index = 0; index < cap; ++index) silent.push_back(TLSTestClient::connectTCP(httpsPort()));
+  for (std::size_t index = 0; index < cap; ++index) {
+    silent.push_back(TLSTestClient::connectStalledAfterClientHello(httpsPort()));
+  }
   ASSERT_TRUE(eventually([&] { return server->tlsHandshakesInFlight() == cap; }));
   TLSTestClient waiting;
   bool connected = false;
@@ -275,23 +280,26 @@ TEST_F(LanTLSServer, LetsHandshakesPastTheirPeersBoundWaitForAPlaceWithinTheirDe
   for (std::size_t index = 1; index < cap; ++index) ::close(silent[index]);
   ASSERT_TRUE(eventually([&] { return server->tlsHandshakesInFlight() == 0; }));
 
-  // Waiting counts against the deadline: a silent connection that waits is closed with it.
+  // Waiting counts against the deadline: a stalled connection that waits is closed with it.
   silent.clear();
-  for (std::size_t index = 0; index <= cap; ++index) silent.push_back(TLSTestClient::connectTCP(httpsPort()));
+  for (std::size_t index = 0; index <= cap; ++index) {
+    silent.push_back(TLSTestClient::connectStalledAfterClientHello(httpsPort()));
+  }
   ASSERT_TRUE(eventually([&] { return server->tlsHandshakesWaiting() == 1; }));
   for (const int fd : silent) EXPECT_TRUE(closedByServer(fd));
   EXPECT_TRUE(eventually([&] { return server->tlsHandshakesInFlight() == 0 && server->tlsHandshakesWaiting() == 0; }));
   for (const int fd : silent) ::close(fd);
 }
 
-TEST_F(LanTLSServer, LeavesHandshakesToOtherPeersWhileOnePeerHoldsSilentConnections) {
-  // Far longer than the test runs: the phone must not wait for the silent handshakes to end.
+TEST_F(LanTLSServer, LeavesHandshakesToOtherPeersWhileOnePeerHoldsStalledHandshakes) {
+  // Far longer than the test runs: the phone must not wait for the stalled handshakes to end.
   options.tlsHandshakeTimeout = 120s;
+  options.descriptorLimit = 65536;  // room for every one of them to wait
   startServer();  // 64 handshakes at once
-  // 127.0.0.2 opens as many silent connections as there are handshake places.
+  // 127.0.0.2 opens as many connections stalled after their ClientHello as there are places.
   std::vector<int> silent;
   for (std::size_t index = 0; index < options.maxTLSHandshakes; ++index) {
-    const int fd = TLSTestClient::connectTCP(httpsPort(), "127.0.0.2");
+    const int fd = TLSTestClient::connectStalledAfterClientHello(httpsPort(), "127.0.0.2");
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
   }
@@ -309,15 +317,15 @@ TEST_F(LanTLSServer, LeavesHandshakesToOtherPeersWhileOnePeerHoldsSilentConnecti
   for (const int fd : silent) ::close(fd);
 }
 
-TEST_F(LanTLSServer, ServesAPhoneWhileTwentyAddressesHoldFourSilentConnectionsEach) {
-  // The silent connections outlast the test; the phone's client gives up after 30 s.
+TEST_F(LanTLSServer, ServesAPhoneWhileTwentyAddressesHoldFourStalledHandshakesEach) {
+  // The stalled handshakes outlast the test; the phone's client gives up after 30 s.
   options.tlsHandshakeTimeout = 120s;
   startServer();
   std::vector<int> silent;
   for (int address = 1; address <= 20; ++address) {
     const std::string source = "127.0.2." + std::to_string(address);
     for (std::size_t index = 0; index < LanFileAPIServer::maxTLSHandshakesPerPeer; ++index) {
-      const int fd = TLSTestClient::connectTCP(httpsPort(), source.c_str());
+      const int fd = TLSTestClient::connectStalledAfterClientHello(httpsPort(), source.c_str());
       ASSERT_GE(fd, 0);
       silent.push_back(fd);
     }

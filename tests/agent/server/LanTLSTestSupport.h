@@ -99,6 +99,23 @@ class TLSTestIdentity {
   std::string errors_;
 };
 
+// The first flight of a TLS client of this machine's library: its ClientHello records, as a phone
+// sends them before the server has said anything.
+inline std::string clientHelloRecords() {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(context);
+  BIO* fromServer = BIO_new(BIO_s_mem());
+  BIO* toServer = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, fromServer, toServer);  // the connection owns both from here on
+  SSL_connect(ssl);                        // stops at once, waiting for the server's answer
+  std::string records;
+  char buffer[4096];
+  for (int count = 0; (count = BIO_read(toServer, buffer, sizeof buffer)) > 0;) records.append(buffer, count);
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  return records;
+}
+
 // A blocking TLS client for 127.0.0.1 that trusts any certificate (the tests check the server's
 // framing, not its certificate; curl checks the certificate).
 class TLSTestClient {
@@ -190,6 +207,18 @@ class TLSTestClient {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // A TCP connection that sends a whole ClientHello and then nothing: the server's handshake waits
+  // for the rest of it. -1 when it cannot connect.
+  static int connectStalledAfterClientHello(std::uint16_t port, const char* sourceAddress = nullptr) {
+    const int fd = connectTCP(port, sourceAddress);
+    const std::string flight = clientHelloRecords();
+    if (fd >= 0 && ::send(fd, flight.data(), flight.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(flight.size())) {
       ::close(fd);
       return -1;
     }
