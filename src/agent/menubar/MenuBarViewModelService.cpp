@@ -277,8 +277,13 @@ MenuBarViewModel::AgentProbe MenuBarViewModel::probeOf(const MenuBarStatusOutcom
   if (failure == nullptr) return AgentProbe::ours;
   using Case = MenuBarAgentError::Case;
   const Case problem = failure->errorCase();
-  // Without a setup or a token no request went out: nothing is known to answer.
-  if (problem == Case::unreachable || problem == Case::notSetUp || problem == Case::tokenMissing) return AgentProbe::none;
+  // Without a setup or a token no request went out: nothing is known to answer. A 503 is how this
+  // agent answers while its first scan holds the index: not yet an answer, and no sign of another
+  // program.
+  if (problem == Case::unreachable || problem == Case::notSetUp || problem == Case::tokenMissing ||
+      problem == Case::busy) {
+    return AgentProbe::none;
+  }
   return AgentProbe::other;
 }
 

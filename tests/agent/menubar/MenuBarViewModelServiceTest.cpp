@@ -464,12 +464,17 @@ TEST_F(MenuBarServiceTest, AStartWhoseAnswerNeverReachesTheViewsIsToldWithItsRea
   struct Case {
     const char* what;
     bool agentEnds;
+    ErrorCase later;  // how it answers after its first answer
     std::string expected;
   };
+  const std::string noAnswer =
+      "Couldn't start sharing: the agent did not answer within 180 seconds. Its last message: " + *lastLogLine_;
   const Case cases[] = {
-      {"it ends", true, "Couldn't start sharing: the agent stopped right after it started: " + *lastLogLine_},
-      {"it hangs", false,
-       "Couldn't start sharing: the agent did not answer within 180 seconds. Its last message: " + *lastLogLine_},
+      {"it ends", true, ErrorCase::unreachable,
+       "Couldn't start sharing: the agent stopped right after it started: " + *lastLogLine_},
+      {"it hangs", false, ErrorCase::unreachable, noAnswer},
+      // Its own 503 is never taken for another program on the port.
+      {"it stays busy", false, ErrorCase::busy, noAnswer},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -485,7 +490,7 @@ TEST_F(MenuBarServiceTest, AStartWhoseAnswerNeverReachesTheViewsIsToldWithItsRea
         api.status_ = [this, c, asked = 0]() mutable {
           if (++asked == 1) return runningStatus();
           if (c.agentEnds) startedAgentEnded_ = true;
-          throw MenuBarAgentError::of(ErrorCase::unreachable);
+          throw MenuBarAgentError::of(c.later);
         };
       });
       return MenuBarServiceControl::AgentEnded([this] { return startedAgentEnded_.load(); });

@@ -14,6 +14,7 @@
 #include "platform/encoding/Base64.h"
 #include "platform/files/ServedTemporaryName.h"
 #include "platform/json/Json.h"
+#include "platform/process/DescriptorLimit.h"
 
 namespace kestrova {
 namespace agent_runtime_test {
@@ -64,8 +65,10 @@ TEST(AgentRuntime, OnceModeWritesTheStatusDocumentAndItsHeartbeat) {
 
   const std::string status = readFile(state / "status.json");
   const std::string golden = readFile(kFixtures / "status-once.json");
-  // Paths in the document carry "/" escaped.
-  EXPECT_EQ(status, replaced(golden, "@HOME@", replaced(home.path().string(), "/", "\\/")));
+  // Paths in the document carry "/" escaped; the descriptor limit is the machine's.
+  const std::string expected = replaced(replaced(golden, "@HOME@", replaced(home.path().string(), "/", "\\/")),
+                                        "@OPEN_FILE_LIMIT@", std::to_string(DescriptorLimit::current().value_or(0)));
+  EXPECT_EQ(status, expected);
   EXPECT_EQ(readFile(state / "heartbeat.jsonl"), status + "\n");
   EXPECT_EQ(testing::permissionsOf(state), 0700u);
   EXPECT_EQ(testing::permissionsOf(home / "new"), 0700u);
