@@ -48,8 +48,14 @@ void encodeDocument(const ProviderItemIdentityState& state, const JsonFormat& fo
   ordered.reserve(state.entries.size());
   for (const auto& entry : state.entries) ordered.push_back(&entry);
   if (format.sortedKeys) {
-    if (stop.stop_requested()) throw ProviderSnapshotExportError::stopped();  // sorting a large file takes a while
-    std::sort(ordered.begin(), ordered.end(), [](const auto* left, const auto* right) { return left->first < right->first; });
+    // Sorting a million keys takes a second or more, most of it comparing the root's shared prefix:
+    // the stop is heard between comparisons, not only before them.
+    constexpr std::size_t comparisonsPerLook = 4096;
+    std::size_t comparisons = 0;
+    std::sort(ordered.begin(), ordered.end(), [&](const auto* left, const auto* right) {
+      if (comparisons++ % comparisonsPerLook == 0 && stop.stop_requested()) throw ProviderSnapshotExportError::stopped();
+      return left->first < right->first;
+    });
   }
   constexpr std::size_t pieceSize = 64 * 1024;
   std::string text;
