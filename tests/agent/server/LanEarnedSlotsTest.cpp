@@ -284,12 +284,16 @@ TEST_F(EarnedSlots, ARequestWhoseConnectionWasGivenUpIsNeverCarriedOut) {
   ChurningPeers idle(*server->lastBoundHTTPPort(), ChurningPeers::Kind::silentTCP, ChurningPeers::addresses(16));
   ASSERT_TRUE(eventually([&] { return idle.ended() >= 16; }, 60s)) << idle.ended();
 
+  // The phone calls until the churn has turned over as many connections as it has since its first
+  // call: the churn runs while it is measured.
   int failed = 0;
-  for (int round = 1; round <= 10; ++round) {
+  int calls = 0;
+  const int endedBefore = idle.ended();
+  for (int round = 1; round <= 10 || idle.ended() < endedBefore + idle.peers(); ++round) {
+    ASSERT_LT(round, 5000) << idle.ended() - endedBefore << " turned over";
     const std::uint64_t first = nextSequence + 1;
-    const int endedBefore = idle.ended();
     const auto answers = phoneAsksAtOnce(4, false);
-    EXPECT_GT(idle.ended(), endedBefore) << "round " << round << ": the churn ran while the phone called";
+    calls += 4;
     for (std::size_t index = 0; index < answers.size(); ++index) {
       const auto sequence = std::to_string(first + index);
       const bool carriedOut = std::filesystem::exists(ran.path() / sequence);
@@ -302,7 +306,7 @@ TEST_F(EarnedSlots, ARequestWhoseConnectionWasGivenUpIsNeverCarriedOut) {
       }
     }
   }
-  std::cout << failed << " of 40 requests failed under the churn\n";
+  std::cout << failed << " of " << calls << " requests failed under the churn\n";
 }
 
 TEST_F(EarnedSlots, CopiesOfAHeadWhoseBodyIsStillArrivingAreRefusedAtOnce) {
