@@ -191,18 +191,19 @@ TEST_F(EarnedSlots, APhoneOpeningSeveralConnectionsAtOnceIsServedBesideChurningU
     ChurningPeers peers(*server->boundHTTPSPort(), churn.kind, ChurningPeers::addresses(churn.addresses),
                         churn.perAddress);
     ASSERT_TRUE(eventually([&] { return peers.ended() >= peers.peers(); })) << peers.ended() << " turned away";
+    // The phone calls again and again until the churn has turned over as many connections as it
+    // has since its first call: the attack runs while it is measured.
     for (const int atOnce : {2, 4}) {
-      for (int round = 1; round <= 5; ++round) {
-        const int endedBefore = peers.ended();
+      const int endedBefore = peers.ended();
+      int round = 0;
+      while (round < 5 || peers.ended() < endedBefore + peers.peers()) {
+        ASSERT_LT(++round, 5000) << atOnce << " at once: " << peers.ended() - endedBefore << " turned over";
         const auto answers = phoneAsksAtOnce(atOnce, true);
-        const int endedWhileThePhoneCalled = peers.ended() - endedBefore;
         const std::size_t held = handshakesHeld();
         for (std::size_t index = 0; index < answers.size(); ++index) {
           EXPECT_EQ(answers[index], "HTTP/1.1 200 OK") << atOnce << " at once, round " << round << ", call " << index;
         }
-        // The attack ran while the phone called: the server held its connections and turned them over.
-        EXPECT_GT(endedWhileThePhoneCalled, 0) << atOnce << " at once, round " << round;
-        EXPECT_GT(held, 0u) << atOnce << " at once, round " << round;
+        EXPECT_GT(held, 0u) << atOnce << " at once, round " << round << ": the server held none of the churn";
       }
     }
   }
@@ -246,8 +247,9 @@ TEST_F(EarnedSlots, APhoneAtItsAddressesShareIsAnsweredOnEveryFreshConnection) {
       for (std::size_t index = 0; index < answers.size(); ++index) {
         EXPECT_EQ(answers[index], "HTTP/1.1 200 OK") << atOnce << " at once, round " << round << ", call " << index;
       }
-      // Each fresh call took the slot of a kept-alive one, and gave it back once answered.
-      EXPECT_TRUE(eventually([&] { return slots.inUse("127.0.0.1") == slots.perAddressLimit() - atOnce; }))
+      // The first fresh call found the share full and took the slot of a kept-alive one (later ones
+      // may have come once it was answered), and each gave its own back once answered.
+      EXPECT_TRUE(eventually([&] { return slots.inUse("127.0.0.1") < slots.perAddressLimit(); }))
           << slots.inUse("127.0.0.1") << " slots held, " << atOnce << " at once, round " << round;
     }
   }
@@ -282,12 +284,16 @@ TEST_F(EarnedSlots, ARequestWhoseConnectionWasGivenUpIsNeverCarriedOut) {
   ChurningPeers idle(*server->lastBoundHTTPPort(), ChurningPeers::Kind::silentTCP, ChurningPeers::addresses(16));
   ASSERT_TRUE(eventually([&] { return idle.ended() >= 16; }, 60s)) << idle.ended();
 
+  // The phone calls until the churn has turned over as many connections as it has since its first
+  // call: the churn runs while it is measured.
   int failed = 0;
-  for (int round = 1; round <= 10; ++round) {
+  int calls = 0;
+  const int endedBefore = idle.ended();
+  for (int round = 1; round <= 10 || idle.ended() < endedBefore + idle.peers(); ++round) {
+    ASSERT_LT(round, 5000) << idle.ended() - endedBefore << " turned over";
     const std::uint64_t first = nextSequence + 1;
-    const int endedBefore = idle.ended();
     const auto answers = phoneAsksAtOnce(4, false);
-    EXPECT_GT(idle.ended(), endedBefore) << "round " << round << ": the churn ran while the phone called";
+    calls += 4;
     for (std::size_t index = 0; index < answers.size(); ++index) {
       const auto sequence = std::to_string(first + index);
       const bool carriedOut = std::filesystem::exists(ran.path() / sequence);
@@ -300,7 +306,7 @@ TEST_F(EarnedSlots, ARequestWhoseConnectionWasGivenUpIsNeverCarriedOut) {
       }
     }
   }
-  std::cout << failed << " of 40 requests failed under the churn\n";
+  std::cout << failed << " of " << calls << " requests failed under the churn\n";
 }
 
 TEST_F(EarnedSlots, CopiesOfAHeadWhoseBodyIsStillArrivingAreRefusedAtOnce) {

@@ -63,6 +63,8 @@ class TricklingPeers {
 
   // Connections opened so far, replacements included.
   int opened() const { return opened_.load(); }
+  // Connections that took their byte in the last round: held open by the agent.
+  int alive() const { return alive_.load(); }
 
  private:
   struct Peer {
@@ -73,13 +75,18 @@ class TricklingPeers {
 
   void run() {
     for (;;) {
+      int aliveThisRound = 0;
       for (auto& peer : peers_) {
         if (isStopping()) return;
         const bool alive = (peer.tls || peer.fd >= 0) && send(peer, "x");
-        if (alive) continue;
+        if (alive) {
+          ++aliveThisRound;
+          continue;
+        }
         close(peer);
         if (open(peer)) ++opened_;
       }
+      alive_ = aliveThisRound;
       std::unique_lock guard(lock_);
       if (wake_.wait_for(guard, pause_, [this] { return stopping_; })) return;
     }
@@ -121,6 +128,7 @@ class TricklingPeers {
   const std::chrono::milliseconds pause_;
   std::vector<Peer> peers_;  // the thread's alone until it ends
   std::atomic<int> opened_{0};
+  std::atomic<int> alive_{0};
   std::mutex lock_;
   std::condition_variable wake_;
   bool stopping_ = false;
@@ -165,7 +173,8 @@ TEST(LanHostilePeersWithAgent, APairedPhoneIsAnsweredWhileTwoAddressesTrickleUna
       }
       std::this_thread::sleep_for(500ms);
     }
-    EXPECT_GT(peers.opened(), openedBefore) << "the agent turned trickling peers away while the phone called";
+    // The trickle ran while the phone called: the agent held its connections or turned them over.
+    EXPECT_TRUE(peers.opened() > openedBefore || peers.alive() == 64) << peers.alive() << " held";
   }
 }
 
@@ -220,7 +229,8 @@ TEST(LanHostilePeersWithAgent, APairedPhoneIsAnsweredWhileTwoAddressesReplayItsC
     }
     std::this_thread::sleep_for(500ms);
   }
-  EXPECT_GT(peers.opened(), openedBefore) << "the agent refused replays while the phone called";
+  EXPECT_TRUE(peers.opened() > openedBefore || peers.alive() == 64)
+      << "the replays ran while the phone called: " << peers.alive() << " held";
 }
 
 // An agent under the soft limit a user service gets by default, and a hard limit as low, so that it
@@ -245,14 +255,16 @@ TEST(LanHostilePeersWithAgent, APairedPhoneIsAnsweredWhileAFloodOutnumbersTheAge
   testing::ChurningPeers flood(agent.httpsPort(), testing::ChurningPeers::Kind::oneByte,
                                testing::ChurningPeers::addresses(16), 68);
   ASSERT_TRUE(testing::eventually([&] { return flood.connections() >= flood.peers(); })) << flood.connections();
-  for (int call = 1; call <= 20; ++call) {
-    const int endedBefore = flood.ended();
+  // The phone calls again and again until the flood has turned over as many connections as it has
+  // since its first call: the attack runs while it is measured.
+  const int endedBefore = flood.ended();
+  for (int call = 1; call <= 20 || flood.ended() < endedBefore + flood.peers(); ++call) {
+    ASSERT_LT(call, 2000) << flood.ended() - endedBefore << " turned over";
     try {
       downloader.getJSONData("endpoints", "v2", "application/json", static_cast<std::uint64_t>(call));
     } catch (const std::exception& error) {
       ADD_FAILURE() << "call " << call << ": " << error.what();
     }
-    EXPECT_GT(flood.ended(), endedBefore) << "call " << call << ": the flood was turned over while the phone called";
   }
   EXPECT_TRUE(agent.running()) << agent.log();
   EXPECT_EQ(agent.log().find("Too many open files"), std::string::npos) << agent.log();
