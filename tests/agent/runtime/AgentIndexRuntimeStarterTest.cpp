@@ -460,6 +460,38 @@ TEST_F(IndexRuntimeStart, AFolderTheIndexLostSightOfIsVerifiedOnceItIsBackAsTheS
   EXPECT_EQ(built_.size(), 2u) << "verified once";
 }
 
+// The owner looks at the roots only after the starter has: a folder gone at the starter's look and
+// back at the owner's would leave the index stopped without it, so the owner is asked to look again.
+TEST_F(IndexRuntimeStart, AFolderFoundGoneAsksTheOwnerToLookAgain) {
+  std::vector<std::filesystem::path> told;
+  AgentIndexRuntimeStarter::Options options{
+      .lazyIndexEnabled = true,
+      .stateDirectory = folder_ / "Agent",
+      .excludedNames = {},
+      .allowedNames = {},
+      .legacyMaxDepth = std::nullopt,
+      .legacyFiles = {folder_ / "ProviderSnapshot", folder_ / "item-identities.json", folder_ / "sync-operations.jsonl"},
+      .lookAtRootAgain = [&](const std::filesystem::path& root) { told.push_back(root); },
+  };
+  starter_ = std::make_unique<AgentIndexRuntimeStarter>(
+      options, logger_, clock_, [this](AgentIndexRuntime::Settings settings, AgentIndexRuntime::Log log) {
+        // Its stream delivers nothing within the test: only the starter's own look can tell.
+        auto runtime = AgentIndexRuntime::make(std::move(settings), std::move(log),
+                                               AgentIndexRuntime::Environment{&clock_, std::chrono::hours(1)});
+        built_.push_back(runtime);
+        return runtime;
+      });
+  starter_->ensureIndexRuntime({A(), B()}, &server_);
+  starter_->current()->waitForQueuedWork();
+  EXPECT_TRUE(told.empty());
+
+  std::filesystem::remove_all(A());
+  starter_->ensureIndexRuntime({A(), B()}, &server_);
+  EXPECT_EQ(told, std::vector<std::filesystem::path>{A()});
+  starter_->ensureIndexRuntime({A(), B()}, &server_);
+  EXPECT_EQ(told.size(), 1u) << "told once, when the look found it gone";
+}
+
 // The root access layer leaves a root whose folder is missing out of the list; when the folder is
 // back with other files, the rows of what it held before must not be answered.
 TEST_F(IndexRuntimeStart, ARootLeftOutWhileMissingComesBackWithoutItsOldRows) {
