@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,11 +24,6 @@ namespace index_moved_root_with_agent_test {
 namespace fs = std::filesystem;
 using indextest::PhoneTreeListing;
 using SteadyClock = std::chrono::steady_clock;
-
-void writeFile(const fs::path& file, const std::string& contents) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << contents;
-}
 
 struct Setting {
   const char* name;
@@ -100,20 +94,21 @@ TEST_P(IndexMovedRootWithAgentTest, EachRoundListsTheDiskAndTheFeedEndsInTheSame
     }
     const V3Anchor since = phone_->client().hello().anchor;
 
+    const auto& home = agent_->home();
     fs::rename(served(), away);
-    writeFile(away / ("added-" + mark) / "D" / "f.md", "x");
+    home.write("Away/added-" + mark + "/D/f.md", "x");
     fs::rename(away / docs, away / ("docs-" + mark));
     docs = "docs-" + mark;
-    writeFile(away / docs / "sub" / ("new-" + mark + ".txt"), "new");
+    home.write("Away/" + docs + "/sub/new-" + mark + ".txt", "new");
     if (round == 0) {
       fs::remove(away / "top.txt");
     } else {
       fs::remove_all(away / ("added-" + std::to_string(round - 1)));
     }
-    if (setting.twoRoots) writeFile(agent_->home() / "Second" / ("second-" + mark + ".txt"), "second");
+    if (setting.twoRoots) home.write("Second/second-" + mark + ".txt", "second");
     if (setting.standIn) {
-      writeFile(served() / ("stand-in-" + mark + ".txt"), "stand-in");
-      writeFile(away / ("late-" + mark + ".txt"), "written while another folder stood in its place");
+      home.write("Served/stand-in-" + mark + ".txt", "stand-in");
+      home.write("Away/late-" + mark + ".txt", "written while another folder stood in its place");
     }
     std::this_thread::sleep_for(gap);
     if (setting.standIn) fs::rename(served(), elsewhere / ("stood-in-" + mark));

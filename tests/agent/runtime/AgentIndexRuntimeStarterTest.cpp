@@ -49,8 +49,9 @@ class IndexRuntimeStart : public ::testing::Test {
   }
   ~IndexRuntimeStart() override { starter_.reset(); }
 
-  void makeStarter(bool enabled = true,
-                   std::function<void(const std::filesystem::path&)> lookAtRootAgain = {}) {
+  // `eventLatency`: how long each runtime's stream gathers events before it delivers them.
+  void makeStarter(bool enabled = true, std::function<void(const std::filesystem::path&)> lookAtRootAgain = {},
+                   std::chrono::microseconds eventLatency = 0ms) {
     AgentIndexRuntimeStarter::Options options{
         .lazyIndexEnabled = enabled,
         .stateDirectory = folder_ / "Agent",
@@ -62,13 +63,13 @@ class IndexRuntimeStart : public ::testing::Test {
     };
     starter_ = std::make_unique<AgentIndexRuntimeStarter>(
         options, logger_, clock_,
-        [this](AgentIndexRuntime::Settings settings, AgentIndexRuntime::Log log) {
+        [this, eventLatency](AgentIndexRuntime::Settings settings, AgentIndexRuntime::Log log) {
           // The runtime it replaces must already be stopped: both use the same database file.
           if (built_.size() > 0 && built_.back()) {
             EXPECT_FALSE(built_.back()->isStreaming());
           }
           auto runtime = AgentIndexRuntime::make(std::move(settings), std::move(log),
-                                                 AgentIndexRuntime::Environment{&clock_, 0ms});
+                                                 AgentIndexRuntime::Environment{&clock_, eventLatency});
           built_.push_back(runtime);
           return runtime;
         });
@@ -458,6 +459,25 @@ TEST_F(IndexRuntimeStart, AFolderTheIndexLostSightOfIsVerifiedOnceItIsBackAsTheS
 
   starter_->ensureIndexRuntime({A(), B()}, &server_);
   EXPECT_EQ(built_.size(), 2u) << "verified once";
+  starter_.reset();  // before what its callback writes to goes
+}
+
+// The owner looks at the roots only after the starter has: a folder gone at the starter's look and
+// back at the owner's would leave the index stopped without it, so the owner is asked to look again.
+TEST_F(IndexRuntimeStart, AFolderFoundGoneAsksTheOwnerToLookAgain) {
+  std::vector<std::filesystem::path> told;
+  // Its streams deliver nothing within the test: only the starter's own look can tell.
+  makeStarter(true, [&](const std::filesystem::path& root) { told.push_back(root); }, std::chrono::hours(1));
+  starter_->ensureIndexRuntime({A(), B()}, &server_);
+  starter_->current()->waitForQueuedWork();
+  EXPECT_TRUE(told.empty());
+
+  std::filesystem::remove_all(A());
+  starter_->ensureIndexRuntime({A(), B()}, &server_);
+  EXPECT_EQ(told, std::vector<std::filesystem::path>{A()});
+  starter_->ensureIndexRuntime({A(), B()}, &server_);
+  EXPECT_EQ(told.size(), 1u) << "told once, when the look found it gone";
+  starter_.reset();  // before what its callback writes to goes
 }
 
 // The root access layer leaves a root whose folder is missing out of the list; when the folder is
