@@ -154,8 +154,15 @@ TEST_F(MenuBarTrayEndToEnd, PopoverShowsTheRunningAgentAndAFolderChosenInThePane
   home_.write("Photos/beach.jpg", "jpeg bytes");
   dialogs_.folderAnswers = {photos};
   find<QToolButton>(popover, "menu-bar-add-folder")->click();
-  // The row shows before the agent has read the roots file, and the notice waits for the scan.
-  EXPECT_TRUE(spin([&] { return findAll(popover, "menu-bar-folder-row").size() == 1; }, 1s));
+  // The row shows before the agent has read the roots file, and the notice waits for the scan: the
+  // row is judged while the addition is still under way, however slowly the popover redraws.
+  bool addingWhenTheRowShowed = false;
+  ASSERT_TRUE(spin([&] {
+    if (findAll(popover, "menu-bar-folder-row").size() != 1) return false;
+    addingWhenTheRowShowed = model_->isAddingFolder();
+    return true;
+  }, 40s));
+  EXPECT_TRUE(addingWhenTheRowShowed);
   ASSERT_TRUE(spin([&] { return findAll(popover, "menu-bar-folder-row").size() == 1 && !model_->isAddingFolder(); }, 40s))
       << readFile(home_ / "agent.log");
   EXPECT_EQ(model_->notice(), (MenuBarNotice{"Added “Photos”.", false}));
