@@ -137,15 +137,20 @@ class TricklingPeers {
 
 std::vector<std::string> withoutIndex(const testing::TemporaryFolder&) { return {"--disable-lazy-index"}; }
 
+// The phone's own signed client for its calls beside the attack.
+DirectLanSnapshotDownloader downloaderOf(const testing::PairedPhone& phone) {
+  const auto endpoint = phone.endpointConfig();
+  return DirectLanSnapshotDownloader(endpoint, DirectLanSnapshotDownloader::standardDataLoader(endpoint),
+                                     std::make_shared<DirectPairedRequestInMemorySequence>(),
+                                     [] { return SystemClock::shared().now(); }, {0, {}});
+}
+
 TEST(LanHostilePeersWithAgent, APairedPhoneIsAnsweredWhileTwoAddressesTrickleUnauthenticatedBodies) {
   testing::RunningAgent agent(withoutIndex);
   ASSERT_TRUE(agent.ready()) << agent.problem();
   const testing::PairedPhone phone(agent);
   ASSERT_TRUE(phone.paired()) << phone.problem();
-  const auto endpoint = phone.endpointConfig();
-  const DirectLanSnapshotDownloader downloader(endpoint, DirectLanSnapshotDownloader::standardDataLoader(endpoint),
-                                               std::make_shared<DirectPairedRequestInMemorySequence>(),
-                                               [] { return SystemClock::shared().now(); }, {0, {}});
+  const DirectLanSnapshotDownloader downloader = downloaderOf(phone);
   std::uint64_t sequence = 0;
 
   // Bodies within their route's limits, so that only the way slots are held can keep them out.
@@ -183,10 +188,7 @@ TEST(LanHostilePeersWithAgent, APairedPhoneIsAnsweredWhileTwoAddressesReplayItsC
   ASSERT_TRUE(agent.ready()) << agent.problem();
   const testing::PairedPhone phone(agent);
   ASSERT_TRUE(phone.paired()) << phone.problem();
-  const auto endpoint = phone.endpointConfig();
-  const DirectLanSnapshotDownloader downloader(endpoint, DirectLanSnapshotDownloader::standardDataLoader(endpoint),
-                                               std::make_shared<DirectPairedRequestInMemorySequence>(),
-                                               [] { return SystemClock::shared().now(); }, {0, {}});
+  const DirectLanSnapshotDownloader downloader = downloaderOf(phone);
 
   // A request the phone signed and sent whole, with a body, as someone on the network captured it.
   testing::SimulatedPhone signer;
@@ -247,10 +249,7 @@ TEST(LanHostilePeersWithAgent, APairedPhoneIsAnsweredWhileAFloodOutnumbersTheAge
   ASSERT_TRUE(agent.ready()) << agent.problem();
   const testing::PairedPhone phone(agent);
   ASSERT_TRUE(phone.paired()) << phone.problem();
-  const auto endpoint = phone.endpointConfig();
-  const DirectLanSnapshotDownloader downloader(endpoint, DirectLanSnapshotDownloader::standardDataLoader(endpoint),
-                                               std::make_shared<DirectPairedRequestInMemorySequence>(),
-                                               [] { return SystemClock::shared().now(); }, {0, {}});
+  const DirectLanSnapshotDownloader downloader = downloaderOf(phone);
 
   testing::ChurningPeers flood(agent.httpsPort(), testing::ChurningPeers::Kind::oneByte,
                                testing::ChurningPeers::addresses(16), 68);
