@@ -51,6 +51,13 @@ int openPlainly(const fs::path& path, int flags, mode_t mode) {
 
 }  // namespace
 
+std::optional<RootDirectories::LinkIdentity> RootDirectories::linkAt(const fs::path& path) {
+  std::error_code error;
+  const auto status = FileStatus::read(path, false, error);
+  if (!status || status->type != FileType::symbolicLink) return std::nullopt;
+  return LinkIdentity{status->device, status->inode, status->birth};
+}
+
 RootDirectories& RootDirectories::shared() {
   static RootDirectories instance;
   return instance;
@@ -59,10 +66,12 @@ RootDirectories& RootDirectories::shared() {
 void RootDirectories::hold(const std::vector<std::string>& folders) {
   std::map<std::string, std::shared_ptr<RootDirectory>> previous;
   std::set<std::string> letGo;
+  std::map<std::string, LinkIdentity> givenLinks;
   {
     std::lock_guard guard(lock_);
     previous = held_;
     for (const auto& entry : released_) letGo.insert(entry.first);
+    givenLinks = givenLinks_;
   }
   // Opened outside the lock: a hung mount must not stall every request.
   std::map<std::string, std::shared_ptr<RootDirectory>> next;
@@ -73,12 +82,25 @@ void RootDirectories::hold(const std::vector<std::string>& folders) {
       next.emplace(folder, kept->second);
       continue;
     }
-    // Held before, as the folder it was then: its name turned into a link is a swap, and opening
-    // through it would serve the link's target as the root.
     const bool heldBefore = kept != previous.end() || letGo.contains(folder);
+    const std::optional<LinkIdentity> linkNow = linkAt(folder);
+    const auto given = givenLinks.find(folder);
+    // Held before as a folder, its name turned into a link is a swap: opening through it would
+    // serve the link's target as the root. Given as a link, it is followed as given (wherever its
+    // target is now), and only while it is that same link.
+    const bool asGiven = given != givenLinks.end() && linkNow == given->second;
     try {
-      next.emplace(folder, RootDirectory::open(folder, heldBefore ? RootDirectory::FinalLink::refuse
-                                                                  : RootDirectory::FinalLink::follow));
+      auto root = RootDirectory::open(folder, !heldBefore || asGiven ? RootDirectory::FinalLink::follow
+                                                                     : RootDirectory::FinalLink::refuse);
+      // The link changed while it was followed: what was opened is not known to be its target.
+      if (linkAt(folder) != linkNow) throw std::system_error(ELOOP, std::generic_category(), "root link changed");
+      if (!heldBefore && linkNow) {
+        givenLinks[folder] = *linkNow;
+      } else if (!linkNow) {
+        // A folder in the link's place: a link put back there later was not given.
+        givenLinks.erase(folder);
+      }
+      next.emplace(folder, std::move(root));
     } catch (const std::system_error&) {
       // Not held, yet refused: paths below it must not be opened plainly through whatever its
       // path names (a link put there, a folder made later that no check approved).
@@ -86,6 +108,13 @@ void RootDirectories::hold(const std::vector<std::string>& folders) {
     }
   }
   std::lock_guard guard(lock_);
+  for (const auto& folder : folders) {
+    if (const auto given = givenLinks.find(folder); given != givenLinks.end()) {
+      givenLinks_[folder] = given->second;
+    } else {
+      givenLinks_.erase(folder);
+    }
+  }
   for (const auto& [folder, root] : held_) {
     // Let go, yet still refused: an item mapped to it a moment ago must not be opened plainly
     // through whatever its path names now.

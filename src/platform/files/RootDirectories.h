@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/files/FileDescriptor.h"
+#include "platform/files/FileStatus.h"
 #include "platform/files/RootDirectory.h"
 
 namespace kestrova {
@@ -21,8 +23,12 @@ namespace kestrova {
 // only while the root's path still leads to the held folder. A root found swapped is marked so and
 // refuses everything until hold() is given that path again and opens it anew (the runtime does so
 // only after its own checks have approved the folder now there); so does a root that hold() could
-// not open. A path below no root is opened as open(2) would: the confinement covers what the agent
-// serves, nothing else. A path with ".." anywhere is refused (EXDEV): by its written names it may
+// not open. A root is opened again in the form it had when first held: a path that was a folder
+// then is never followed as a link later (that is a swap), while a path that was a symbolic link
+// then is followed through that same link to wherever it leads now (its target moved away and
+// back, or another disk mounted there), and never through another link put in its place. A path
+// below no root is opened as open(2) would: the confinement covers what the agent serves, nothing
+// else. A path with ".." anywhere is refused (EXDEV): by its written names it may
 // lie below no root and yet lead into one.
 // One instance serves the process (shared()); tests may make their own. Safe from any thread.
 class RootDirectories {
@@ -30,11 +36,12 @@ class RootDirectories {
   static RootDirectories& shared();
 
   // Holds exactly `folders` (absolute, standardized): a folder already held and still in place
-  // keeps its descriptor, one not held yet or no longer in place is opened now. A folder that
-  // cannot be opened (gone, unreadable) is not held but refused (ESTALE) until a later hold()
-  // opens it, so nothing below it is opened plainly through whatever its path names. The roots let
-  // go stay known as refused (ESTALE) until held again, so a path mapped below one a moment ago is
-  // never opened plainly through whatever the path names now. Never fails.
+  // keeps its descriptor, one not held yet or no longer in place is opened now (in the form it
+  // was first held, see above). A folder that cannot be opened (gone, unreadable, a link where a
+  // folder was) is not held but refused (ESTALE) until a later hold() opens it, so nothing below
+  // it is opened plainly through whatever its path names. The roots let go stay known as refused
+  // (ESTALE) until held again, so a path mapped below one a moment ago is never opened plainly
+  // through whatever the path names now. Never fails.
   void hold(const std::vector<std::string>& folders);
 
   struct Located {
@@ -78,12 +85,24 @@ class RootDirectories {
   std::vector<std::string> heldFolders() const;
 
  private:
+  // The birth time tells a link made anew from the one removed before it, whose inode it may get.
+  struct LinkIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::optional<FileTimestamp> birth;
+    friend bool operator==(const LinkIdentity&, const LinkIdentity&) = default;
+  };
+  // The symbolic link at `path` itself (not followed); nothing when no link is there.
+  static std::optional<LinkIdentity> linkAt(const std::filesystem::path& path);
+
   std::shared_ptr<RootDirectory> checkedRoot(const Located& located) const;
 
-  mutable std::mutex lock_;  // guards held_ and observer_
+  mutable std::mutex lock_;  // guards every field below
   std::map<std::string, std::shared_ptr<RootDirectory>> held_;
   std::map<std::string, std::shared_ptr<RootDirectory>> released_;  // marked swapped: refuse all
   std::map<std::string, std::shared_ptr<RootDirectory>> unopened_;  // no descriptor: refuse all
+  // The roots whose path was a symbolic link when first held, and that link: the user's choice.
+  std::map<std::string, LinkIdentity> givenLinks_;
   std::function<void(const std::string&)> observer_;
 };
 

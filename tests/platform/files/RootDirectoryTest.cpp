@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/files/RootDirectories.h"
 #include "platform/files/RootDirectory.h"
@@ -238,6 +240,102 @@ TEST(RootDirectories, ARootThatCouldNotBeOpenedRefusesUntilHeld) {
   std::ofstream(late / "here") << "here";
   roots.hold({late.string()});
   EXPECT_EQ(readAll(roots.open(late / "here", O_RDONLY)), "here");
+}
+
+// A root is opened again in the form it was first held: given as a link, through that link to
+// wherever it leads now; given as a folder, never through a link put in its place.
+TEST(RootDirectories, ARootIsHeldAgainOnlyInTheFormItWasFirstHeld) {
+  struct Places {
+    testing::TemporaryFolder folder;
+    fs::path root = folder.path() / "root";
+    fs::path target = folder.path() / "disk" / "target";  // where a root given as a link leads
+    fs::path parked = folder.path() / "parked";
+  };
+  struct Case {
+    const char* name;
+    bool givenAsLink;
+    // Each step changes the disk; after each, a request finds the root (swapped or not) and the
+    // roots are held again, as the runtime's next look does.
+    std::vector<std::function<void(const Places&)>> steps;
+    std::optional<std::string> served;  // what "mark" below the root reads at the end; nothing: refused
+  };
+  const Case cases[] = {
+      {"LinkTargetMovedAwayAndBack",
+       true,
+       {[](const Places& at) { fs::rename(at.target, at.parked); },
+        [](const Places& at) { fs::rename(at.parked, at.target); }},
+       "first"},
+      {"LinkTargetBackAsAnotherFolder",
+       true,
+       {[](const Places& at) { fs::rename(at.target, at.parked); },
+        [](const Places& at) { at.folder.write("disk/target/mark", "second"); }},
+       "second"},
+      {"LinkTargetReplacedBetweenTwoLooks",
+       true,
+       {[](const Places& at) {
+         fs::rename(at.target, at.parked);
+         at.folder.write("disk/target/mark", "second");
+       }},
+       "second"},
+      {"LinkReplacedByAnotherLink",
+       true,
+       {[](const Places& at) {
+         // Made beside and moved over the old one, so it cannot take the old link's inode.
+         fs::create_directory_symlink(at.folder.path() / "outside", at.folder.path() / "relinked");
+         fs::rename(at.folder.path() / "relinked", at.root);
+       }},
+       std::nullopt},
+      {"LinkReplacedByAFolderThenPutBack",
+       true,
+       {[](const Places& at) {
+          fs::rename(at.root, at.parked);
+          at.folder.write("root/mark", "folder");
+        },
+        [](const Places& at) {
+          fs::remove_all(at.root);
+          fs::rename(at.parked, at.root);
+        }},
+       std::nullopt},
+      {"FolderMovedAwayAndBack",
+       false,
+       {[](const Places& at) { fs::rename(at.root, at.parked); }, [](const Places& at) { fs::rename(at.parked, at.root); }},
+       "first"},
+      {"FolderReplacedByALink",
+       false,
+       {[](const Places& at) {
+         fs::rename(at.root, at.parked);
+         fs::create_directory_symlink(at.folder.path() / "outside", at.root);
+       }},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Places at;
+    at.folder.write("outside/mark", "outside");
+    if (c.givenAsLink) {
+      at.folder.write("disk/target/mark", "first");
+      fs::create_directory_symlink(at.target, at.root);
+    } else {
+      at.folder.write("root/mark", "first");
+    }
+    RootDirectories roots;
+    roots.hold({at.root.string()});
+    ASSERT_EQ(roots.heldFolders(), std::vector<std::string>{at.root.string()});
+    for (const auto& step : c.steps) {
+      step(at);
+      try {
+        roots.checkInPlace(at.root / "mark");
+      } catch (const std::system_error&) {
+      }
+      roots.hold({at.root.string()});
+    }
+    try {
+      EXPECT_EQ(std::optional(readAll(roots.open(at.root / "mark", O_RDONLY))), c.served);
+    } catch (const std::system_error& failure) {
+      EXPECT_FALSE(c.served) << "refused: " << failure.what();
+      EXPECT_EQ(failure.code().value(), ESTALE);
+    }
+  }
 }
 
 // ".." anywhere is refused, before a root's names too, where by its written names the path lies
