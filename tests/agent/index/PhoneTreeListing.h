@@ -22,6 +22,7 @@
 
 #include "core/transport/DirectPairedRequestInMemorySequence.h"
 #include "phone/connectivity/ManualNetworkPathSource.h"
+#include "phone/lan/DirectLanSnapshotDownloader.h"
 #include "phone/v3client/V3Client.h"
 #include "phone/v3client/V3KeepAliveTransport.h"
 #include "phone/v3client/V3NetworkHTTPExecutor.h"
@@ -95,13 +96,27 @@ class PhoneTreeListing {
         V3RoutePlanner(std::make_shared<V3StaticRouteSource>(std::vector<V3RouteCandidate>{
                            V3RouteCandidate{V3RouteKind::lan, phone_.endpointConfig()}}),
                        *manager_),
-        std::make_shared<V3NetworkHTTPExecutor>(*pool_), std::make_shared<DirectPairedRequestInMemorySequence>());
+        std::make_shared<V3NetworkHTTPExecutor>(*pool_), sequence_);
     client_ = std::make_unique<V3Client>(transport_);
   }
 
   bool paired() const { return client_ != nullptr; }
   std::string problem() const { return phone_.problem(); }
   V3Client& client() { return *client_; }
+  // The root item of the root listed last (listedRecords, listingOfTheDisk).
+  const ItemID& rootItemID() const { return rootItemID_; }
+
+  // The bytes of the file `itemID` as the phone downloads them, from the content route over the
+  // pinned, sealed listener, asked once: a refusal (a 503 "index unavailable", say) is thrown.
+  std::string content(const ItemID& itemID) {
+    const auto endpoint = phone_.endpointConfig();
+    const DirectLanSnapshotDownloader downloader(endpoint, DirectLanSnapshotDownloader::standardDataLoader(endpoint),
+                                                 sequence_, [] { return SystemClock::shared().now(); },
+                                                 DirectLanRetryPolicy(0, {}));
+    const auto answer =
+        downloader.getResponse("files/" + itemID.rawValue() + "/content", "v1", "application/octet-stream", 1);
+    return textOf(answer.data);
+  }
 
   // The whole tree of the served root named `rootName` (its folder's name; empty: the first root)
   // as the phone lists it afresh (path -> record); nothing while the index is not ready, the root
@@ -270,6 +285,8 @@ class PhoneTreeListing {
   ManualNetworkPathSource path_;
   std::unique_ptr<OriginRouteManager> manager_;
   std::shared_ptr<DirectLanKeepAlivePool> pool_ = DirectLanKeepAlivePool::make();
+  // One numbering for the listings and the downloads: the agent refuses a number it has seen.
+  std::shared_ptr<DirectPairedRequestInMemorySequence> sequence_ = std::make_shared<DirectPairedRequestInMemorySequence>();
   std::shared_ptr<V3KeepAliveTransport> transport_;
   std::unique_ptr<V3Client> client_;
   ItemID rootItemID_{"item-root-unknown"};
