@@ -135,6 +135,9 @@ TEST(SelectedRootAccessManager, APlainPathNeverFollowsALinkPutThereAfterItWasFir
          fs::create_directory(target);
        },
        {served, linked}, {"root-folder-replaced"}},
+      {"the pinned link's folder moved away: still served", [&] { fs::rename(target, home / "away"); },
+       {served, linked}, {}},
+      {"and moved back", [&] { fs::rename(home / "away", target); }, {served, linked}, {}},
       {"another link in the pinned link's place", [&] { relink("/etc"); }, {served}, {"root-symlink-refused"}},
       {"the folder gone: still served, for the scan to find it unavailable", [&] { fs::remove(served); }, {served}, {"root-symlink-refused"}},
   };
