@@ -1,5 +1,6 @@
 #include "agent/runtime/AgentRuntime.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "agent/v3/V3ItemWriter.h"
 #include "agent/v3/V3RouteDispatcher.h"
 #include "platform/files/AtomicFile.h"
+#include "platform/files/FileDescriptor.h"
 #include "platform/files/FolderMaker.h"
 #include "platform/files/RootDirectories.h"
 #include "platform/files/ServedTemporaryName.h"
@@ -253,7 +255,14 @@ void AgentRuntime::run(std::stop_token stop) {
 void AgentRuntime::waitForEventOrReturnedRoot(std::chrono::microseconds heartbeat, const std::stop_token& stop) {
   constexpr std::chrono::microseconds recheck = std::chrono::seconds(1);
   const std::vector<std::string> missing = rootFolders_.absent();
-  if (missing.empty() || heartbeat <= recheck) {
+  // A root the last tick could not hold although its folder was there at its look (back between
+  // the hold and the look): refused until held again, and no event of its own comes to ask for it.
+  std::vector<std::string> unheld;
+  const std::vector<std::string> held = RootDirectories::shared().heldFolders();
+  for (const auto& root : rootFolders_.present()) {
+    if (!std::binary_search(held.begin(), held.end(), root)) unheld.push_back(root);
+  }
+  if ((missing.empty() && unheld.empty()) || heartbeat <= recheck) {
     wakeup_.waitForEvent(heartbeat);
     return;
   }
@@ -263,6 +272,13 @@ void AgentRuntime::waitForEventOrReturnedRoot(std::chrono::microseconds heartbea
     if (wakeup_.state().pendingFileEvent) return;
     for (const auto& root : missing) {
       if (RootFolderPresence::folderAt(root)) {
+        wakeup_.recordFileEvents({root}, false);
+        return;
+      }
+    }
+    // Only once it opens: an unreadable folder would otherwise bring a tick every second.
+    for (const auto& root : unheld) {
+      if (FileDescriptor(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).valid()) {
         wakeup_.recordFileEvents({root}, false);
         return;
       }

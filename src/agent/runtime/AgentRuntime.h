@@ -146,7 +146,8 @@ class AgentRuntime final : public AgentRoleModes {
   void tick(bool forceScan, std::optional<AgentFileEventBatch> fileEvents, bool deferRootAccess);
   void refreshFileEventMonitor(const std::vector<std::string>& activeRoots);
   // Waits for a file event or the heartbeat. A served root whose folder the last tick found missing
-  // has no watch: it is looked for every second meanwhile, and its return counts as an event.
+  // has no watch: it is looked for every second meanwhile, and its return counts as an event; so
+  // does the folder of a root the last tick found there but could not hold, once it opens.
   void waitForEventOrReturnedRoot(std::chrono::microseconds heartbeat, const std::stop_token& stop);
   // The pending batch for the next tick; a full-scan request on every call while the monitor
   // reports that the watch limit leaves folders unwatched.
