@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "agent/common/AgentDocumentFormat.h"
@@ -556,6 +557,33 @@ TEST(AgentRuntime, TheIndexEndsATickWithTheTicksViewOfTheServedFolders) {
     ASSERT_FALSE(lan->foldersWhenPublished.empty()) << c.what;
     EXPECT_EQ(lan->foldersWhenPublished.back(), c.foldersReadableLast) << c.what;
   }
+}
+
+// A folder back between the tick's hold and its look was held by nothing, yet seen there and
+// unchanged: no event of its own would come, and it stayed refused until some other change or the
+// heartbeat. The loop looks at it again and the next tick holds it.
+TEST(AgentRuntime, AFolderBackBetweenTheHoldAndTheLookIsHeldAgainBeforeTheHeartbeat) {
+  RuntimeHarness harness({"--heartbeat-interval", "60"});
+  const auto lan = std::make_shared<testing::RecordingLanService>();
+  harness.adjustEnvironment = [&](AgentRuntimeEnvironment& environment) { environment.services.lan = lan; };
+  AgentRuntime& runtime = harness.runtime();
+  const Date start = harness.clock.now();
+  const std::filesystem::path parked = harness.root().parent_path() / "parked";
+  std::stop_source stop;
+  harness.clock.at(start + 10s, [&] {
+    std::filesystem::rename(harness.root(), parked);
+    lan->afterPublish = [&] { std::filesystem::rename(parked, harness.root()); };
+    runtime.wakeup().recordFileEvents({harness.root().string()}, false);
+  });
+  harness.clock.at(start + 30s, [&] { stop.request_stop(); });
+
+  runtime.run(stop.get_token());
+
+  // Not readable at the tick that held it while away, readable again at a later one.
+  const auto& readable = lan->foldersWhenPublished;
+  const auto away = std::find(readable.begin(), readable.end(), 0);
+  ASSERT_NE(away, readable.end());
+  EXPECT_NE(std::find(away, readable.end(), 1), readable.end());
 }
 
 // Work that freed much has its pages given back once it has ended: a scan, the end of the index's
