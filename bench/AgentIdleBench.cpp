@@ -24,6 +24,12 @@
 //                         the first snapshot document, or the identity file, of its first scan is in
 //                         place under its own name: exit_ms (the goal is at most 1 000, status 0
 //                         required). Three runs each.
+//   Stop/copy:1000000/pair:<n>  SIGTERM to a new agent while its cache copies the document of its
+//                         first scan (a thread that had not run by the time the identity file was in
+//                         place has spent 150 ms on the CPU since, and the status has no snapshot
+//                         yet): copy_exit_ms; beside it idle_exit_ms, SIGTERM to a second new agent
+//                         on the same tree once idle (as Stop/idle), and copy_over_idle. Status 0
+//                         required of both. Three pairs.
 // The change rows serve a tree of their own, "changed-200000", beside a fresh 10 000-file agent:
 //   Changes/round:<n>     a 200 000-file agent once 100 000 of its files had a byte appended and
 //                         its journal holds their changes, side by side with the 10 000-file agent
@@ -48,6 +54,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -112,16 +119,23 @@ std::int64_t itemsOf(int folders) {
   return std::int64_t{folders} * kIdleFilesPerFolder + folders + groups + 1;
 }
 
-// On-CPU seconds of every thread the process has now (the first field of each schedstat).
-double cpuSecondsOf(pid_t pid) {
-  double nanoseconds = 0;
+// On-CPU seconds of each thread the process has now (the first field of its schedstat), by thread ID.
+std::map<std::string, double> cpuSecondsByThread(pid_t pid) {
+  std::map<std::string, double> seconds;
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
     std::ifstream schedstat(task.path() / "schedstat");
     double onCpu = 0;
-    if (schedstat >> onCpu) nanoseconds += onCpu;
+    if (schedstat >> onCpu) seconds[task.path().filename().string()] = onCpu / 1e9;
   }
-  return nanoseconds / 1e9;
+  return seconds;
+}
+
+// On-CPU seconds of every thread the process has now.
+double cpuSecondsOf(pid_t pid) {
+  double seconds = 0;
+  for (const auto& [thread, onCpu] : cpuSecondsByThread(pid)) seconds += onCpu;
+  return seconds;
 }
 
 // A field of /proc/<pid>/status in MiB ("VmRSS", "VmHWM", "RssAnon").
@@ -440,6 +454,59 @@ void StopAfterPlaced(benchmark::State& state, std::string placed, int delayMilli
   benchRecordMachine(state);
 }
 
+// SIGTERM to a new agent while its cache copies its first document, then to a second new agent on
+// the same tree once idle. The copy runs on a thread of the cache's own that does nothing else
+// during a first scan: the first thread to spend 150 ms on the CPU after the identity file is in
+// place (the export's last file) that had spent under 10 ms before it.
+void StopWhileCopying(benchmark::State& state) {
+  constexpr double idleBefore = 0.010;
+  constexpr double copying = 0.150;
+  for (auto _ : state) {
+    try {
+      double copyExit = 0;
+      {
+        IdleAgent agent(idleTree(kSizes[2]));
+        const auto identities = agent.state() / "item-identities.json";
+        const auto deadline = SteadyClock::now() + kIdleStartLimit;
+        while (!std::filesystem::exists(identities)) {
+          if (SteadyClock::now() > deadline) throw std::runtime_error("no identity file in time");
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const auto before = cpuSecondsByThread(agent.pid());
+        bool seen = false;
+        while (!seen) {
+          for (const auto& [thread, onCpu] : cpuSecondsByThread(agent.pid())) {
+            const auto earlier = before.find(thread);
+            const double then = earlier == before.end() ? 0 : earlier->second;
+            if (then < idleBefore && onCpu - then >= copying) seen = true;
+          }
+          if (seen) break;
+          if (const auto status = agent.statusNow(); status && status->providerSnapshot) {
+            throw std::runtime_error("the first export ended before a copying thread was seen");
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const auto status = agent.statusNow();
+        state.counters["export_done"] = status && status->providerSnapshot.has_value();
+        copyExit = agent.stopMilliseconds();
+        std::filesystem::remove_all(agent.state());  // a first scan's state of a million files: gigabytes
+      }
+      IdleAgent idle(idleTree(kSizes[2]));
+      idle.waitUntilIdle(itemsOf(kSizes[2]));
+      const double idleExit = idle.stopMilliseconds();
+      std::filesystem::remove_all(idle.state());
+      state.SetIterationTime(copyExit / 1000);
+      state.counters["copy_exit_ms"] = copyExit;
+      state.counters["idle_exit_ms"] = idleExit;
+      state.counters["copy_over_idle"] = copyExit / idleExit;
+    } catch (const std::exception& failure) {
+      state.SkipWithError(failure.what());
+      return;
+    }
+  }
+  benchRecordMachine(state);
+}
+
 // The journal's last sequence in a status (0 before the first export).
 std::int64_t lastSequence(const AgentStatus& status) {
   return status.operationQueue ? status.operationQueue->lastSequence : 0;
@@ -598,6 +665,9 @@ const bool registered = [] {
                                                StopAfterPlaced, std::string(file), delay));
       }
     }
+  }
+  for (int pair = 1; pair <= 3; ++pair) {
+    configure(benchmark::RegisterBenchmark(("Stop/copy:1000000/pair:" + std::to_string(pair)).c_str(), StopWhileCopying));
   }
   for (int round = 1; round <= 3; ++round) {
     configure(benchmark::RegisterBenchmark(("Changes/round:" + std::to_string(round)).c_str(), Changes));

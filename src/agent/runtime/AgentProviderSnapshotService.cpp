@@ -130,9 +130,9 @@ std::optional<AgentSnapshotExport> AgentProviderSnapshotService::exportProviderS
       if (!stop_.stop_requested()) {
         if (scanned.isPartial) {
           scannedGeneratedAt = scanned.snapshot.generatedAt;
-          written = snapshotCache_->didWriteBuiltApart(std::move(scanned.snapshot));
+          written = snapshotCache_->didWriteBuiltApart(std::move(scanned.snapshot), stop_.get_token());
         } else {
-          written = snapshotCache_->didWrite(scanned.snapshot);
+          written = snapshotCache_->didWrite(scanned.snapshot, stop_.get_token());
         }
       }
       queue.commit(queue.lastSequence(), generatedAt);

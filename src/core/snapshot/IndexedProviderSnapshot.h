@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <vector>
 
 #include "core/snapshot/ProviderSnapshot.h"
@@ -15,7 +16,9 @@ namespace kestrova {
 struct IndexedProviderSnapshot {
   ProviderSnapshot snapshot;
 
-  explicit IndexedProviderSnapshot(ProviderSnapshot snapshot);
+  // A `stop` requested before the table is built ends the build with
+  // ProviderSnapshotExportError::stopped(); the snapshot is then handed to ExitMemory.
+  explicit IndexedProviderSnapshot(ProviderSnapshot snapshot, std::stop_token stop = {});
 
   // The item of that ID, or nullptr; the pointer lives as long as this value is unchanged.
   const ProviderItemSnapshot* item(const ItemID& itemID) const;

@@ -44,9 +44,15 @@ void encodeDocument(const ProviderItemIdentityState& state, const JsonFormat& fo
   KESTROVA_PRECONDITION(!format.pretty && at != std::string::npos, "the document writer changed its compact layout");
   const std::size_t entriesClose = at + emptyEntries.size() - 1;  // the position of "}"
 
+  // Gathering a million entries in the map's order is a cache miss each, tenths of a second: the
+  // stop is heard while they are gathered, as while they are sorted.
+  constexpr std::size_t entriesPerLook = 4096;
   std::vector<const ProviderItemIdentityEntries::Map::value_type*> ordered;
   ordered.reserve(state.entries.size());
-  for (const auto& entry : state.entries) ordered.push_back(&entry);
+  for (const auto& entry : state.entries) {
+    if (ordered.size() % entriesPerLook == 0 && stop.stop_requested()) throw ProviderSnapshotExportError::stopped();
+    ordered.push_back(&entry);
+  }
   if (format.sortedKeys) {
     // Sorting a million keys takes a second or more, most of it comparing the root's shared prefix:
     // the stop is heard between comparisons, not only before them.

@@ -11,6 +11,7 @@
 #include "platform/files/AtomicFile.h"
 #include "platform/files/WholeFile.h"
 #include "platform/json/Json.h"
+#include "platform/process/ExitMemory.h"
 
 namespace kestrova {
 
@@ -141,17 +142,23 @@ ProviderSnapshot ProviderSnapshot::decode(std::string_view text) {
 
 Date ProviderSnapshot::persistedDate(Date date) { return dates::fromWholeSeconds(dates::wholeSecondsSince1970(date)); }
 
-ProviderSnapshot ProviderSnapshot::normalizedForPersistence() const {
-  const auto isPersisted = [](Date date) { return persistedDate(date) == date; };
-  const bool itemsArePersisted = std::all_of(items.begin(), items.end(), [&](const ProviderItemSnapshot& item) {
-    return isPersisted(item.modifiedAt) && (!item.deletedAt || isPersisted(*item.deletedAt));
-  });
-  ProviderSnapshot copy = *this;
-  copy.generatedAt = persistedDate(generatedAt);
-  if (itemsArePersisted) return copy;
-  for (auto& item : copy.items) {
-    item.modifiedAt = persistedDate(item.modifiedAt);
-    if (item.deletedAt) item.deletedAt = persistedDate(*item.deletedAt);
+ProviderSnapshot ProviderSnapshot::normalizedForPersistence(std::stop_token stop) const {
+  ProviderSnapshot copy{.schemaVersion = schemaVersion,
+                        .generatedAt = persistedDate(generatedAt),
+                        .roots = roots,
+                        .items = {},
+                        .unavailableRootCount = unavailableRootCount,
+                        .skippedItemCount = skippedItemCount,
+                        .skippedItems = skippedItems};
+  // A million items take seconds to copy (a handful of blocks each): the stop is heard between them.
+  copy.items.reserve(items.size());
+  const ExitMemory::OnUnwind leftOnStop(copy);
+  constexpr std::size_t itemsPerLook = 4096;
+  for (const ProviderItemSnapshot& item : items) {
+    if (copy.items.size() % itemsPerLook == 0 && stop.stop_requested()) throw ProviderSnapshotExportError::stopped();
+    ProviderItemSnapshot& kept = copy.items.emplace_back(item);
+    kept.modifiedAt = persistedDate(kept.modifiedAt);
+    if (kept.deletedAt) kept.deletedAt = persistedDate(*kept.deletedAt);
   }
   return copy;
 }

@@ -75,8 +75,9 @@ struct ProviderSnapshot {
   // The date at the whole second at or before `date`.
   static Date persistedDate(Date date);
   // A copy with every date cut to its persisted form: what load() would give back after write().
-  // The item list is copied untouched when no item date has a fraction.
-  ProviderSnapshot normalizedForPersistence() const;
+  // A `stop` requested before the last item is copied ends the copy with
+  // ProviderSnapshotExportError::stopped(); the items copied so far are handed to ExitMemory.
+  ProviderSnapshot normalizedForPersistence(std::stop_token stop = {}) const;
 
   // "snapshot-" schemaVersion "-" seconds of generatedAt since 1970 (shortest round-trip decimal,
   // always with a point or an exponent: 1714558830.0, 1714558830.75) "-" number of items.

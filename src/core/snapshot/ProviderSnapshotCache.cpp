@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/snapshot/ProviderSnapshotExportError.h"
 #include "platform/process/ThreadGroup.h"
 
 namespace kestrova {
@@ -53,13 +54,14 @@ std::shared_ptr<const IndexedProviderSnapshot> ProviderSnapshotCache::current() 
 }
 
 std::shared_ptr<const IndexedProviderSnapshot> ProviderSnapshotCache::write(const ProviderSnapshot& snapshot) {
-  auto indexed = keptApart(snapshot);
+  auto indexed = keptApart(snapshot, {});
   indexed->snapshot.write(directory_);
   return store(std::move(indexed), true);
 }
 
-std::shared_ptr<const IndexedProviderSnapshot> ProviderSnapshotCache::didWrite(const ProviderSnapshot& snapshot) {
-  return store(keptApart(snapshot), false);
+std::shared_ptr<const IndexedProviderSnapshot> ProviderSnapshotCache::didWrite(const ProviderSnapshot& snapshot,
+                                                                                std::stop_token stop) {
+  return storeUnlessStopped([&] { return keptApart(snapshot, stop); });
 }
 
 void ProviderSnapshotCache::buildApart(const std::function<void()>& work) {
@@ -70,23 +72,41 @@ void ProviderSnapshotCache::buildApart(const std::function<void()>& work) {
   }
 }
 
-std::shared_ptr<const IndexedProviderSnapshot> ProviderSnapshotCache::didWriteBuiltApart(ProviderSnapshot&& snapshot) {
-  std::shared_ptr<const IndexedProviderSnapshot> indexed;
-  buildApart([&] {
-    // What normalizedForPersistence gives, without its copy.
-    snapshot.generatedAt = ProviderSnapshot::persistedDate(snapshot.generatedAt);
-    for (auto& item : snapshot.items) {
-      item.modifiedAt = ProviderSnapshot::persistedDate(item.modifiedAt);
-      if (item.deletedAt) item.deletedAt = ProviderSnapshot::persistedDate(*item.deletedAt);
-    }
-    indexed = std::make_shared<const IndexedProviderSnapshot>(std::move(snapshot));
+std::shared_ptr<const IndexedProviderSnapshot> ProviderSnapshotCache::didWriteBuiltApart(ProviderSnapshot&& snapshot,
+                                                                                          std::stop_token stop) {
+  return storeUnlessStopped([&] {
+    std::shared_ptr<const IndexedProviderSnapshot> indexed;
+    buildApart([&] {
+      // What normalizedForPersistence gives, without its copy.
+      snapshot.generatedAt = ProviderSnapshot::persistedDate(snapshot.generatedAt);
+      for (auto& item : snapshot.items) {
+        item.modifiedAt = ProviderSnapshot::persistedDate(item.modifiedAt);
+        if (item.deletedAt) item.deletedAt = ProviderSnapshot::persistedDate(*item.deletedAt);
+      }
+      indexed = std::make_shared<const IndexedProviderSnapshot>(std::move(snapshot), stop);
+    });
+    return indexed;
   });
+}
+
+std::shared_ptr<const IndexedProviderSnapshot> ProviderSnapshotCache::storeUnlessStopped(
+    const std::function<std::shared_ptr<const IndexedProviderSnapshot>()>& build) {
+  std::shared_ptr<const IndexedProviderSnapshot> indexed;
+  try {
+    indexed = build();
+  } catch (const ProviderSnapshotExportError& error) {
+    if (error.errorCase() != ProviderSnapshotExportError::Case::stopped) throw;
+    return nullptr;
+  }
   return store(std::move(indexed), false);
 }
 
-std::shared_ptr<const IndexedProviderSnapshot> ProviderSnapshotCache::keptApart(const ProviderSnapshot& snapshot) {
+std::shared_ptr<const IndexedProviderSnapshot> ProviderSnapshotCache::keptApart(const ProviderSnapshot& snapshot,
+                                                                                 std::stop_token stop) {
   // The normalised copy is the only one made.
-  const auto build = [&] { return std::make_shared<const IndexedProviderSnapshot>(snapshot.normalizedForPersistence()); };
+  const auto build = [&] {
+    return std::make_shared<const IndexedProviderSnapshot>(snapshot.normalizedForPersistence(stop), stop);
+  };
   try {
     return documentHeap_.run(build);
   } catch (const ThreadStartError&) {

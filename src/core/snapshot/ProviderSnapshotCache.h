@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "core/snapshot/IndexedProviderSnapshot.h"
 #include "platform/process/DedicatedHeapThread.h"
@@ -42,15 +43,19 @@ class ProviderSnapshotCache {
   std::shared_ptr<const IndexedProviderSnapshot> write(const ProviderSnapshot& snapshot);
 
   // Caches a snapshot the caller has itself just written to the file, so the next current() needs
-  // no reload. Never fails.
-  std::shared_ptr<const IndexedProviderSnapshot> didWrite(const ProviderSnapshot& snapshot);
+  // no reload. Never fails. A `stop` requested before the copy is made gives nullptr and leaves the
+  // cache as it was: what it holds, if anything, is then of an earlier file, which the next
+  // current() sees and reloads.
+  std::shared_ptr<const IndexedProviderSnapshot> didWrite(const ProviderSnapshot& snapshot, std::stop_token stop = {});
 
   // Runs `work` on the thread whose heap holds the cached documents (on the caller's thread when
   // none can be had), so that what it builds lies where a cached copy would. Never fails itself.
   void buildApart(const std::function<void()>& work);
   // As didWrite, for a snapshot whose item list was built through buildApart: that list is kept,
-  // not copied, with its dates cut to the persisted form in place.
-  std::shared_ptr<const IndexedProviderSnapshot> didWriteBuiltApart(ProviderSnapshot&& snapshot);
+  // not copied, with its dates cut to the persisted form in place. Stopped, it hands the snapshot
+  // to ExitMemory.
+  std::shared_ptr<const IndexedProviderSnapshot> didWriteBuiltApart(ProviderSnapshot&& snapshot,
+                                                                    std::stop_token stop = {});
 
   const std::filesystem::path& directory() const { return directory_; }
   int loads() const;   // reloads from disk so far
@@ -58,10 +63,14 @@ class ProviderSnapshotCache {
 
  private:
   std::optional<FileSignature> currentSignature() const;
-  // The normalised, indexed copy of `snapshot`, built on documentHeap_'s thread.
-  std::shared_ptr<const IndexedProviderSnapshot> keptApart(const ProviderSnapshot& snapshot);
+  // The normalised, indexed copy of `snapshot`, built on documentHeap_'s thread. Throws
+  // ProviderSnapshotExportError::stopped() for a `stop` heard before the copy is made.
+  std::shared_ptr<const IndexedProviderSnapshot> keptApart(const ProviderSnapshot& snapshot, std::stop_token stop);
   std::shared_ptr<const IndexedProviderSnapshot> store(std::shared_ptr<const IndexedProviderSnapshot> indexed,
                                                        bool counted);
+  // store() of what `build` gives, uncounted; nullptr, the cache left as it was, when `build` heard a stop.
+  std::shared_ptr<const IndexedProviderSnapshot> storeUnlessStopped(
+      const std::function<std::shared_ptr<const IndexedProviderSnapshot>()>& build);
 
   const std::filesystem::path directory_;
   const std::filesystem::path file_;  // provider-snapshot.json inside it

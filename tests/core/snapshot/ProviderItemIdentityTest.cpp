@@ -5,6 +5,8 @@
 #include "SnapshotTestSupport.h"
 #include "core/snapshot/ProviderItemIdentity.h"
 #include "core/snapshot/ProviderItemIdentityState.h"
+#include "core/snapshot/ProviderSnapshotCrashPoint.h"
+#include "core/snapshot/ProviderSnapshotExportError.h"
 #include "core/snapshot/ProviderSnapshotFormat.h"
 #include "platform/json/Json.h"
 
@@ -124,6 +126,49 @@ TEST(ProviderItemIdentityState, WritesTheCompactSortedFormAndReadsItBack) {
   const ProviderItemIdentityState empty;
   empty.write(file);
   EXPECT_EQ(readFile(file), R"({"entries":{},"version":1})");
+}
+
+int identityPiecesWritten = 0;
+
+void countIdentityPieces(ProviderSnapshotCrashPoint point) {
+  if (point == ProviderSnapshotCrashPoint::identityWriting) ++identityPiecesWritten;
+}
+
+// A stop asked for before the identity file is written puts nothing in its temporary file, whatever
+// the state's size: gathering a large state's entries for the sort takes a while of its own and
+// hears the stop as the sort does. The file written before stays whole, with nothing beside it.
+TEST(ProviderItemIdentityState, AStopBeforeTheWriteWritesNothing) {
+  TemporaryFolder folder;
+  const auto file = folder / "item-identities.json";
+  ProviderItemIdentityState earlier;
+  earlier.entries.insert_or_assign("root-a|dev1:earlier",
+                                   ProviderItemIdentityState::Entry{ItemID("item-earlier"), std::nullopt, std::nullopt});
+  earlier.write(file);
+  const std::string earlierText = readFile(file);
+
+  ProviderSnapshotCrashPoints::install(countIdentityPieces);
+  for (const int entryCount : {1, 5000}) {
+    ProviderItemIdentityState state;
+    for (int index = 0; index < entryCount; ++index) {
+      state.entries.insert_or_assign("root-a|dev1:" + std::to_string(index),
+                                     ProviderItemIdentityState::Entry{ItemID("item-" + std::to_string(index)), "1.5", index});
+    }
+    std::stop_source stop;
+    stop.request_stop();
+    identityPiecesWritten = 0;
+    try {
+      state.write(file, stop.get_token());
+      ADD_FAILURE() << entryCount << " entries: written despite the stop";
+    } catch (const ProviderSnapshotExportError& error) {
+      EXPECT_EQ(error, ProviderSnapshotExportError::stopped()) << entryCount << " entries";
+    }
+    EXPECT_EQ(identityPiecesWritten, 0) << entryCount << " entries";
+    EXPECT_EQ(readFile(file), earlierText) << entryCount << " entries";
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+      EXPECT_EQ(entry.path().filename(), "item-identities.json") << entryCount << " entries";
+    }
+  }
+  ProviderSnapshotCrashPoints::install(nullptr);
 }
 
 // Stands in for the default memory resource, counting the blocks taken from it and still held.

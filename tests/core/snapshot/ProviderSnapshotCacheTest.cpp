@@ -88,6 +88,53 @@ TEST(ProviderSnapshotCache, KeepsADocumentBuiltApartWithoutCopyingIt) {
   EXPECT_EQ(cache.writes(), 0);
 }
 
+// A stopping agent does not wait for the cache to copy the document it has just written: a copy
+// asked to stop gives nothing back and leaves the cache as it was, and since the file changed under
+// whatever copy the cache held, the next read still gives the document on disk.
+TEST(ProviderSnapshotCache, ACopyAskedToStopLeavesTheCacheAsItWas) {
+  struct Case {
+    const char* name;
+    bool earlierCopyCached;
+    bool builtApart;  // as a partial scan builds its document: taken, not copied
+  };
+  const Case cases[] = {
+      {"an earlier copy cached", true, false},
+      {"nothing cached yet, as after a first scan", false, false},
+      {"a document built apart", true, true},
+  };
+  for (const auto& c : cases) {
+    TemporaryFolder temp;
+    ProviderSnapshotCache cache(temp.path());
+    std::shared_ptr<const IndexedProviderSnapshot> earlier;
+    if (c.earlierCopyCached) earlier = cache.write(snapshotOf({item("item-a", "a")}));
+
+    ProviderSnapshot written = snapshotOf({item("item-a", "a"), item("item-b", "b", "item-a")});
+    written.items[1].modifiedAt = written.items[1].modifiedAt + std::chrono::milliseconds(250);
+    written.write(temp.path());
+    std::stop_source stop;
+    stop.request_stop();
+    const auto stopped = c.builtApart ? cache.didWriteBuiltApart(ProviderSnapshot(written), stop.get_token())
+                                      : cache.didWrite(written, stop.get_token());
+    EXPECT_EQ(stopped, nullptr) << c.name;
+    if (earlier) {
+      EXPECT_EQ(earlier->snapshot, snapshotOf({item("item-a", "a")})) << c.name;
+    }
+    const auto current = cache.current();
+    EXPECT_EQ(current->snapshot, written.normalizedForPersistence()) << c.name;
+    EXPECT_NE(current, earlier) << c.name;
+    EXPECT_EQ(cache.loads(), 1) << c.name;
+
+    // Not asked to stop, the same call caches its copy, served without a reload.
+    written.items.push_back(item("item-c", "c", "item-a"));
+    written.write(temp.path());
+    const auto kept = cache.didWrite(written, std::stop_source().get_token());
+    ASSERT_NE(kept, nullptr) << c.name;
+    EXPECT_EQ(kept->snapshot, written.normalizedForPersistence()) << c.name;
+    EXPECT_EQ(cache.current(), kept) << c.name;
+    EXPECT_EQ(cache.loads(), 1) << c.name;
+  }
+}
+
 TEST(ProviderSnapshotCache, IndexFindsTheLaterOfTwoEqualIDs) {
   const IndexedProviderSnapshot indexed(snapshotOf({item("item-a", "first"), item("item-b", "b"), item("item-a", "second")}));
   ASSERT_NE(indexed.item(ItemID("item-a")), nullptr);
