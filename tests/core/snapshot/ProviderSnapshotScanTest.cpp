@@ -361,7 +361,10 @@ TEST(ProviderSnapshotPartialScan, AChangeInsideANestedRootReachesBothRoots) {
     const Step& step = steps[index];
     step.change();
     std::vector<std::string> changed;
-    for (const auto& path : step.changed) changed.push_back(path.string());
+    for (const auto& path : step.changed) {
+      changed.push_back(path.string());
+      changed.push_back(path.parent_path().string());  // the folder whose listing changed
+    }
 
     const Date when = at(1714558830 + static_cast<std::int64_t>(index) + 1);
     Pass full(temp / "contents", snapshot, identity, false, when);
