@@ -37,7 +37,7 @@ using SteadyClock = std::chrono::steady_clock;
 std::optional<indextest::PathTree> documentTree(const fs::path& document, const std::string& rootName) {
   ProviderSnapshot snapshot;
   try {
-    snapshot = Json::decode<ProviderSnapshot>(textOf(WholeFile::read(document)), providerSnapshotFormat());
+    snapshot = Json::decode<ProviderSnapshot>(WholeFile::read(document), providerSnapshotFormat());
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -143,8 +143,8 @@ TEST_F(IndexNestedRootsWithAgentTest, ChangesInTheInnerFolderAreListedUnderBothR
   const auto& home = agent_->home();
   fs::create_directories(inner() / "made" / "deeper");
   home.write("Served/inner/made/f.txt", "made");
-  home.write("Served/inner/keep/new.txt", "new");
   fs::rename(inner() / "keep", inner() / "kept");
+  home.write("Served/inner/new.txt", "new");
   fs::rename(inner() / "deep" / "er", inner() / "made" / "er");
   fs::remove(inner() / "old.txt");
   fs::remove_all(inner() / "deep");
