@@ -143,15 +143,16 @@ IndexEventApplier::CollectedFolders IndexEventApplier::collectEventFolders(const
     if (event.flags & indexEventFlags::verificationMask) {
       collected.report.verificationNeeded = true;
       if (event.flags & indexEventFlags::rootChanged) {
-        const auto located = locate(event.path);
-        if (located && located->second.empty()) collected.movedRoots.push_back(located->first);
+        for (const auto& [root, components] : locate(event.path)) {
+          if (components.empty()) collected.movedRoots.push_back(root);
+        }
       }
       continue;
     }
     std::string path = event.path;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     auto located = locate(path);
-    if (!located) continue;
+    if (located.empty()) continue;
 
     bool isDirectory = false;
     if (event.flags & indexEventFlags::itemIsDir) {
@@ -160,26 +161,33 @@ IndexEventApplier::CollectedFolders IndexEventApplier::collectEventFolders(const
       isDirectory = isDirectoryOnDisk(path);
     }
 
-    IndexFolderPath own{located->first, std::move(located->second)};
-    IndexFolderPath parent = own;
-    if (!own.isRoot()) {
-      if (exclusions.dropsEvent(own.components, isDirectory)) {
-        collected.report.droppedEvents += 1;
-        continue;
+    // A served folder inside another is one disk folder listed under both: each of them names its
+    // own folders, or the one not named goes stale. The event counts as dropped once, whichever
+    // of them dropped it (a hidden served folder inside another is dropped by the outer one only).
+    bool dropped = false;
+    for (auto& [root, components] : located) {
+      IndexFolderPath own{root, std::move(components)};
+      IndexFolderPath parent = own;
+      if (!own.isRoot()) {
+        if (exclusions.dropsEvent(own.components, isDirectory)) {
+          dropped = true;
+          continue;
+        }
+        parent = *own.parent();
       }
-      parent = *own.parent();
+      add(nearest(parent));
+      if (own.isRoot() || isDirectory) add(nearest(own));
+      // A folder moved in is perhaps a listed folder under a new name: listed with the folders the
+      // index does not know yet on the way to it, the reconciler finds which row it is and compares
+      // its whole subtree at the new place.
+      if (isDirectory && (event.flags & indexEventFlags::itemRenamed)) {
+        for (auto& folder : unknownFoldersOnTheWay(own)) add(folder);
+      }
+      if (event.flags & indexEventFlags::mustScanSubDirs) {
+        for (auto& folder : listedSubtree(own)) add(folder);
+      }
     }
-    add(nearest(parent));
-    if (own.isRoot() || isDirectory) add(nearest(own));
-    // A folder moved in is perhaps a listed folder under a new name: listed with the folders the
-    // index does not know yet on the way to it, the reconciler finds which row it is and compares
-    // its whole subtree at the new place.
-    if (isDirectory && (event.flags & indexEventFlags::itemRenamed)) {
-      for (auto& folder : unknownFoldersOnTheWay(own)) add(folder);
-    }
-    if (event.flags & indexEventFlags::mustScanSubDirs) {
-      for (auto& folder : listedSubtree(own)) add(folder);
-    }
+    if (dropped) collected.report.droppedEvents += 1;
   }
 
   if (batch.lastEventID) {
@@ -193,11 +201,12 @@ IndexEventApplier::CollectedFolders IndexEventApplier::collectEventFolders(const
   return collected;
 }
 
-std::optional<std::pair<int, std::vector<std::string>>> IndexEventApplier::locate(const std::string& absolutePath) const {
+std::vector<std::pair<int, std::vector<std::string>>> IndexEventApplier::locate(const std::string& absolutePath) const {
+  std::vector<std::pair<int, std::vector<std::string>>> located;
   for (const auto& root : index_.roots()) {
-    if (auto components = root.relativeComponents(absolutePath)) return std::make_pair(root.index, std::move(*components));
+    if (auto components = root.relativeComponents(absolutePath)) located.emplace_back(root.index, std::move(*components));
   }
-  return std::nullopt;
+  return located;
 }
 
 std::optional<std::pair<IndexItemRow, IndexFolderPath>> IndexEventApplier::walk(const IndexFolderPath& path) {

@@ -74,8 +74,8 @@ class IndexEventApplier {
 
   // Writer (`lock` held): the folders a batch names, the events the exclusions dropped, whether a
   // verification is due, and the resume point as meta pairs (every volume gets the batch's last
-  // id; none without one). An event names the nearest listed folder of its parent and, for a
-  // folder, of itself; a folder moved in under a name the index does not know also names itself
+  // id; none without one). An event names, in every root that holds its path, the nearest listed
+  // folder of its parent and, for a folder, of itself; a folder moved in under a name the index does not know also names itself
   // and the unknown folders above it, up to that listed folder.
   CollectedFolders collectEventFolders(const IndexEventBatch& batch);
 
@@ -88,7 +88,9 @@ class IndexEventApplier {
 
   std::vector<Volume> volumes() const;
   std::optional<std::string> currentIdentity(const Volume& volume, const UUIDProvider& currentUUID) const;
-  std::optional<std::pair<int, std::vector<std::string>>> locate(const std::string& absolutePath) const;
+  // Every root that holds `absolutePath` (a served folder may lie inside another), in root order,
+  // each with the path's components below it.
+  std::vector<std::pair<int, std::vector<std::string>>> locate(const std::string& absolutePath) const;
   // The deepest listed folder or root on the way down `path`; nothing when the walk ends in an
   // unlisted folder or a package.
   std::optional<IndexFolderPath> nearestListedFolder(const IndexFolderPath& path);

@@ -140,7 +140,8 @@ class ProviderSnapshotScanSession {
   ProviderSnapshot fullScan(const std::vector<std::filesystem::path>& roots);
 
   // Patches `previous` (the snapshot this session was built with) by relisting only the folders
-  // that `changedPaths` (absolute paths, existing or not) lead to. Three answers:
+  // that `changedPaths` (absolute paths, existing or not) lead to, in every root that holds them (a
+  // served folder inside another is listed under both). Three answers:
   //   nothing            the previous snapshot does not fit the roots; the session is untouched and
   //                      the caller runs fullScan on it;
   //   a value of nothing no path led to a folder: nothing to write;

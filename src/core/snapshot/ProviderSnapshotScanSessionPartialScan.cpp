@@ -165,19 +165,6 @@ std::optional<std::vector<ScanRootContext>> fittingRootContexts(const ProviderSn
   return contexts;
 }
 
-// The index of the root that holds `components` most closely, or nothing when none holds them.
-std::optional<std::size_t> closestRoot(const std::vector<ScanRootContext>& contexts,
-                                       const std::vector<std::string>& components) {
-  std::optional<std::size_t> chosen;
-  for (std::size_t index = 0; index < contexts.size(); ++index) {
-    const auto& rootComponents = contexts[index].components;
-    if (rootComponents.size() > components.size()) continue;
-    if (!std::equal(rootComponents.begin(), rootComponents.end(), components.begin())) continue;
-    if (!chosen || rootComponents.size() > contexts[*chosen].components.size()) chosen = index;
-  }
-  return chosen;
-}
-
 // Adds to `folders` the folders of `context` whose listing a change at `relative` (a path below the
 // root, no hidden component) can have changed: the nearest known folder above it, and the path
 // itself when it is a known folder that is not too deep to list. Always adds at least one.
@@ -205,20 +192,27 @@ void addFoldersChangedBy(const ProviderSnapshotScanSession& session, const ScanR
     folders.insert(full);
 }
 
-// A changed path as the index of the root that holds it most closely and its components below
-// that root; nothing for a path outside every root or with a hidden component.
-std::optional<std::pair<std::size_t, std::vector<std::string>>> placeOfChange(
+// A changed path as the index of each root that holds it and its components below that root, in
+// root order: a served folder inside another is listed under both, and both must see the change.
+// A root below which the path has a hidden component is left out; a path outside every root gives
+// nothing.
+std::vector<std::pair<std::size_t, std::vector<std::string>>> placesOfChange(
     const std::vector<ScanRootContext>& contexts, const std::string& changed) {
   std::vector<std::string> components;
   for (const auto& component : ProviderSnapshotScanSession::standardized(changed))
     components.push_back(component.string());
-  const std::optional<std::size_t> chosen = closestRoot(contexts, components);
-  if (!chosen) return std::nullopt;
-  std::vector<std::string> relative(
-      components.begin() + static_cast<std::ptrdiff_t>(contexts[*chosen].components.size()), components.end());
-  if (std::any_of(relative.begin(), relative.end(), [](const std::string& part) { return part.starts_with("."); }))
-    return std::nullopt;
-  return std::pair(*chosen, std::move(relative));
+  std::vector<std::pair<std::size_t, std::vector<std::string>>> places;
+  for (std::size_t index = 0; index < contexts.size(); ++index) {
+    const auto& rootComponents = contexts[index].components;
+    if (rootComponents.size() > components.size()) continue;
+    if (!std::equal(rootComponents.begin(), rootComponents.end(), components.begin())) continue;
+    std::vector<std::string> relative(components.begin() + static_cast<std::ptrdiff_t>(rootComponents.size()),
+                                      components.end());
+    if (std::any_of(relative.begin(), relative.end(), [](const std::string& part) { return part.starts_with("."); }))
+      continue;
+    places.emplace_back(index, std::move(relative));
+  }
+  return places;
 }
 
 // Map each changed path to the folders whose listing it can have changed, per root. Paths outside
@@ -228,9 +222,8 @@ std::vector<std::set<std::string>> foldersToRelist(const ProviderSnapshotScanSes
                                                    const std::vector<std::string>& changedPaths) {
   std::vector<std::set<std::string>> foldersByRoot(contexts.size());
   for (const auto& changed : changedPaths) {
-    auto place = placeOfChange(contexts, changed);
-    if (!place) continue;
-    addFoldersChangedBy(session, contexts[place->first], std::move(place->second), foldersByRoot[place->first]);
+    for (auto& [rootIndex, relative] : placesOfChange(contexts, changed))
+      addFoldersChangedBy(session, contexts[rootIndex], std::move(relative), foldersByRoot[rootIndex]);
   }
   return foldersByRoot;
 }
@@ -620,7 +613,8 @@ std::optional<std::optional<ProviderSnapshot>> ProviderSnapshotScanSession::part
   };
   if (scoped) {
     for (const auto& changed : changedPaths) {
-      if (const auto place = placeOfChange(*contexts, changed)) placement(place->first).placeWayTo(place->second);
+      for (const auto& [rootIndex, relative] : placesOfChange(*contexts, changed))
+        placement(rootIndex).placeWayTo(relative);
     }
   }
   const std::vector<std::set<std::string>> folders = foldersToRelist(*this, *contexts, changedPaths);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "IndexDiskTreeSupport.h"
@@ -232,6 +234,113 @@ TEST_F(EventApplication, AppliedBatchRelistsTheFolderAndJournalsTheChange) {
   EXPECT_EQ(report.created, 1);
   EXPECT_EQ(index_->highWater(), before + 1);
   EXPECT_EQ(applier_->persistedEventID(), 31u);
+}
+
+// Two served folders, one inside the other: "R" (root 0) and "R/in" (root 1), listed down to "d"
+// under both, "R/x" only under R. One disk folder is listed under both roots, so a change in it
+// must reach both, whichever root comes first.
+class NestedRootsEventApplication : public ::testing::Test {
+ protected:
+  void open(bool innerFirst) {
+    const std::filesystem::path base = innerFirst ? "inner-first" : "outer-first";
+    outer_ = scratch_.folder(base / "R");
+    inner_ = scratch_.folder(base / "R" / "in");
+    std::filesystem::create_directories(inner_ / "d");
+    std::filesystem::create_directories(outer_ / "x");
+    std::vector<std::filesystem::path> roots{outer_, inner_};
+    if (innerFirst) std::swap(roots[0], roots[1]);
+    applier_.reset();
+    reconciler_.reset();
+    index_.reset();
+    index_ = std::make_unique<SQLiteItemIndex>(
+        indextest::configurationFor(scratch_ / base / "index.sqlite", roots), clock_);
+    reconciler_ = std::make_unique<IndexReconciler>(*index_, clock_);
+    applier_ = std::make_unique<IndexEventApplier>(*index_, *reconciler_);
+    outerIndex_ = innerFirst ? 1 : 0;
+    innerIndex_ = innerFirst ? 0 : 1;
+  }
+
+  IndexFolderPath outer(const std::vector<std::string>& components) const { return {outerIndex_, components}; }
+  IndexFolderPath inner(const std::vector<std::string>& components) const { return {innerIndex_, components}; }
+
+  ScratchFolder scratch_;
+  FakeClock clock_;
+  std::filesystem::path outer_;
+  std::filesystem::path inner_;
+  std::unique_ptr<SQLiteItemIndex> index_;
+  std::unique_ptr<IndexReconciler> reconciler_;
+  std::unique_ptr<IndexEventApplier> applier_;
+  int outerIndex_ = 0;
+  int innerIndex_ = 1;
+};
+
+TEST_F(NestedRootsEventApplication, AnEventInTheInnerFolderNamesItsFoldersUnderBothRoots) {
+  for (const bool innerFirst : {false, true}) {
+    SCOPED_TRACE(innerFirst ? "inner root first" : "outer root first");
+    open(innerFirst);
+    IndexCrawler(*index_, *reconciler_, clock_).runInitialCrawl(256);
+
+    using Paths = std::vector<IndexFolderPath>;
+    struct Case {
+      const char* name;
+      std::uint32_t flags;
+      std::string path;  // below R
+      std::vector<IndexFolderPath> named;  // in either order
+      std::vector<int> movedRoots = {};
+    };
+    const Case cases[] = {
+        {"file in the inner folder", flags::itemIsFile, "in/f.txt", Paths{outer({"in"}), inner({})}},
+        {"file in a folder of the inner folder", flags::itemIsFile, "in/d/f.txt",
+         Paths{outer({"in", "d"}), inner({"d"})}},
+        {"folder in the inner folder", flags::itemIsDir, "in/d",
+         Paths{outer({"in"}), outer({"in", "d"}), inner({}), inner({"d"})}},
+        {"folder moved into the inner folder", flags::itemIsDir | flags::itemRenamed, "in/m",
+         Paths{outer({"in"}), outer({"in", "m"}), inner({}), inner({"m"})}},
+        {"the inner folder itself", flags::itemIsDir, "in", Paths{outer({}), outer({"in"}), inner({})}},
+        {"subtree of the inner folder", flags::itemIsDir | flags::mustScanSubDirs, "in",
+         Paths{outer({}), outer({"in"}), outer({"in", "d"}), inner({}), inner({"d"})}},
+        {"file of the outer folder only", flags::itemIsFile, "x/f.txt", Paths{outer({"x"})}},
+        // The outer folder still lists the inner one by its name; only the inner root is away.
+        {"the inner folder moved away", flags::rootChanged, "in", Paths{}, {innerIndex_}},
+    };
+    for (const Case& c : cases) {
+      std::lock_guard guard(index_->lock());
+      const auto collected =
+          applier_->collectEventFolders(IndexEventBatch::of({{(outer_ / c.path).string(), c.flags, 5}}));
+      auto named = collected.folders;
+      auto expected = c.named;
+      const auto order = [](const IndexFolderPath& left, const IndexFolderPath& right) {
+        return std::tie(left.root, left.components) < std::tie(right.root, right.components);
+      };
+      std::sort(named.begin(), named.end(), order);
+      std::sort(expected.begin(), expected.end(), order);
+      EXPECT_EQ(named, expected) << c.name;
+      EXPECT_EQ(collected.movedRoots, c.movedRoots) << c.name;
+    }
+  }
+}
+
+TEST_F(NestedRootsEventApplication, AChangeInTheInnerFolderIsListedUnderBothRoots) {
+  open(false);
+  IndexCrawler(*index_, *reconciler_, clock_).runInitialCrawl(256);
+  const auto rowsNamed = [&](const std::string& name) {
+    std::lock_guard guard(index_->lock());
+    return index_->writer().first("SELECT COUNT(*) FROM items WHERE name = ?", {name},
+                                  [](const IndexRow& row) { return row.integer(0); });
+  };
+
+  indextest::writeFile(inner_ / "d" / "made.txt", "made");
+  std::filesystem::create_directories(inner_ / "new" / "deeper");
+  auto report = applier_->applyEventBatch(IndexEventBatch::of({{(inner_ / "d" / "made.txt").string(), flags::itemIsFile, 40},
+                                                               {(inner_ / "new").string(), flags::itemIsDir, 41}}));
+  EXPECT_EQ(report.created, 4);  // made.txt and new, once under each root
+  EXPECT_EQ(rowsNamed("made.txt"), 2);
+  EXPECT_EQ(rowsNamed("new"), 2);
+
+  std::filesystem::remove(inner_ / "d" / "made.txt");
+  report = applier_->applyEventBatch(IndexEventBatch::of({{(inner_ / "d" / "made.txt").string(), flags::itemIsFile, 42}}));
+  EXPECT_EQ(report.deleted, 2);
+  EXPECT_EQ(rowsNamed("made.txt"), 0);
 }
 
 }  // namespace index_event_applier_test

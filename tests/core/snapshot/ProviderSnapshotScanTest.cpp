@@ -329,6 +329,57 @@ TEST(ProviderSnapshotPartialScan, AgreesWithAFullScanAfterRandomChanges) {
   }
 }
 
+// A served folder inside another is listed under both roots: a change inside it, reported once by
+// its path, patches both roots as a full scan reads them. Each step patches the answer of the one
+// before.
+TEST(ProviderSnapshotPartialScan, AChangeInsideANestedRootReachesBothRoots) {
+  TemporaryFolder temp;
+  const fs::path outer = temp / "served";
+  const fs::path inner = outer / "in";
+  writeFile(inner / "old.txt", "old");
+  writeFile(inner / "d/kept.txt", "kept");
+  writeFile(outer / "top.txt", "top");
+  const std::vector<fs::path> roots{outer, inner};
+  Pass first(temp / "contents");
+  ProviderSnapshot snapshot = first.session->fullScan(roots);
+  ProviderItemIdentityState identity = first.session->identity();
+  ASSERT_EQ(snapshot.roots.size(), 2u);
+
+  struct Step {
+    const char* label;
+    std::function<void()> change;
+    std::vector<fs::path> changed;
+  };
+  const Step steps[] = {
+      {"file made", [&] { writeFile(inner / "new.txt", "new"); }, {inner / "new.txt"}},
+      {"folder made with a file", [&] { writeFile(inner / "d/made/leaf.txt", "leaf"); }, {inner / "d/made"}},
+      {"folder renamed", [&] { fs::rename(inner / "d", inner / "e"); }, {inner / "d", inner / "e"}},
+      {"file removed", [&] { fs::remove(inner / "old.txt"); }, {inner / "old.txt"}},
+      {"file rewritten", [&] { writeFile(inner / "e/kept.txt", "longer than before"); }, {inner / "e/kept.txt"}},
+  };
+  for (std::size_t index = 0; index < std::size(steps); ++index) {
+    const Step& step = steps[index];
+    step.change();
+    std::vector<std::string> changed;
+    for (const auto& path : step.changed) {
+      changed.push_back(path.string());
+      changed.push_back(path.parent_path().string());  // the folder whose listing changed
+    }
+
+    const Date when = at(1714558830 + static_cast<std::int64_t>(index) + 1);
+    Pass full(temp / "contents", snapshot, identity, false, when);
+    const ProviderSnapshot expected = full.session->fullScan(roots);
+    Pass partial(temp / "contents", snapshot, identity, false, when);
+    const auto answer = partial.session->partialScan(roots, changed, snapshot);
+    ASSERT_TRUE(answer && *answer) << step.label;
+    EXPECT_EQ(describe(**answer, snapshot), describe(expected, snapshot)) << step.label;
+    EXPECT_EQ(describe(partial.session->identity(), snapshot), describe(full.session->identity(), snapshot))
+        << step.label;
+    snapshot = **answer;
+    identity = partial.session->identity();
+  }
+}
+
 // The work of a partial scan follows the change: one changed file among 8 folders of 25 builds the
 // records of its own folder (and drops the one removed), not the tree's. Each case patches the
 // answer of the one before.

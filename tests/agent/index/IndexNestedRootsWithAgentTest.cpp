@@ -1,0 +1,173 @@
+// A served folder inside another, both served by a running agent: "Served" and "Served/inner". The
+// disk folder "inner" is listed under both roots, so whatever changes in it, made by the user's own
+// tools or through either root by a paired phone, must come to be listed by both, and each root's
+// change feed, replayed from before the change, must end in the same tree as its fresh listing.
+// The provider snapshot document, kept by the agent's own file-event monitor, must come to hold the
+// same trees. Neither a heartbeat nor a periodic scan falls due (both are an hour away): only the
+// agent's own events can bring them there. The tests wait for the listings, never for a time.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "PhoneTreeListing.h"
+#include "core/snapshot/ProviderSnapshot.h"
+#include "core/snapshot/ProviderSnapshotFormat.h"
+#include "platform/files/WholeFile.h"
+#include "platform/json/Json.h"
+#include "support/RunningAgent.h"
+
+namespace kestrova {
+namespace index_nested_roots_with_agent_test {
+
+namespace fs = std::filesystem;
+using indextest::PhoneTreeListing;
+using SteadyClock = std::chrono::steady_clock;
+
+// The tree below the root named `rootName` as the provider snapshot document on disk holds it;
+// nothing while the document cannot be read or has no such root.
+std::optional<indextest::PathTree> documentTree(const fs::path& document, const std::string& rootName) {
+  ProviderSnapshot snapshot;
+  try {
+    snapshot = Json::decode<ProviderSnapshot>(WholeFile::read(document), providerSnapshotFormat());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const auto root = std::find_if(snapshot.roots.begin(), snapshot.roots.end(),
+                                 [&](const ProviderRootSnapshot& served) { return served.displayName == rootName; });
+  if (root == snapshot.roots.end()) return std::nullopt;
+  std::unordered_map<ItemID, std::vector<const ProviderItemSnapshot*>> children;
+  for (const auto& item : snapshot.items) {
+    if (item.parentID && !item.deletedAt) children[*item.parentID].push_back(&item);
+  }
+  indextest::PathTree tree;
+  std::vector<std::pair<ItemID, std::string>> folders{{root->rootItemID, ""}};
+  while (!folders.empty()) {
+    const auto [folderID, prefix] = folders.back();
+    folders.pop_back();
+    for (const ProviderItemSnapshot* child : children[folderID]) {
+      const std::string path = prefix.empty() ? child->name : prefix + "/" + child->name;
+      const bool isFile = child->kind == ItemKind::file;
+      tree[path] = indextest::TreeEntry{isFile ? V3ItemKind::file : V3ItemKind::folder, isFile ? child->size : 0};
+      if (!isFile) folders.emplace_back(child->itemID, path);
+    }
+  }
+  return tree;
+}
+
+class IndexNestedRootsWithAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent_ = std::make_unique<testing::RunningAgent>([](const testing::TemporaryFolder& home) {
+      for (const std::string path : {"docs/a.txt", "inner/keep/k.txt", "inner/old.txt", "inner/deep/er/e.txt"}) {
+        home.write("Served/" + path, path);
+      }
+      return std::vector<std::string>{"--heartbeat-interval", "3600", "--scan-interval", "3600", "--root",
+                                      (home / "Served" / "inner").string()};
+    });
+    ASSERT_TRUE(agent_->ready()) << agent_->problem();
+    phone_ = std::make_unique<PhoneTreeListing>(*agent_);
+    ASSERT_TRUE(phone_->paired()) << phone_->problem();
+  }
+
+  fs::path outer() const { return agent_->home() / "Served"; }
+  fs::path inner() const { return outer() / "inner"; }
+  std::vector<fs::path> roots() const { return {outer(), inner()}; }
+
+  // Each root's listing once it equals the disk, in the order of roots().
+  std::vector<indextest::ListedRecords> listingsOfTheDisk() {
+    std::vector<indextest::ListedRecords> listings;
+    for (const auto& root : roots()) {
+      const auto listed = phone_->listingOfTheDisk(root, SteadyClock::now());
+      if (!listed) return {};
+      listings.push_back(listed->first);
+    }
+    return listings;
+  }
+
+  // Every root comes to list the disk, and its feed replayed over `before` from `since` ends there.
+  void expectBothRootsFollowTheDisk(const std::vector<indextest::ListedRecords>& before, const V3Anchor& since) {
+    const auto changedAt = SteadyClock::now();
+    for (std::size_t at = 0; at < roots().size(); ++at) {
+      SCOPED_TRACE("root " + roots()[at].filename().string());
+      const auto after = phone_->listingOfTheDisk(roots()[at], changedAt);
+      ASSERT_TRUE(after);
+      EXPECT_EQ(phone_->replayedFeed(before[at], since), indextest::identifiersOf(after->first))
+          << "the replayed feed and a fresh listing differ";
+    }
+    const fs::path document = agent_->stateFolder() / "ProviderSnapshot" / "provider-snapshot.json";
+    for (const auto& root : roots()) {
+      SCOPED_TRACE("root " + root.filename().string() + " in the provider snapshot");
+      std::optional<indextest::PathTree> held;
+      indextest::PathTree disk;
+      const auto deadline = SteadyClock::now() + std::chrono::seconds(60);
+      while (SteadyClock::now() < deadline) {
+        disk = indextest::diskTree(root);
+        held = documentTree(document, root.filename().string());
+        if (held == disk) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_EQ(held, disk) << "the document never held the disk's tree; disk:" << disk
+                            << "\nheld:" << held.value_or(indextest::PathTree{});
+    }
+  }
+
+  ItemID rootItemID(const std::string& name) {
+    const auto hello = phone_->client().hello();
+    const auto root = std::find_if(hello.roots.begin(), hello.roots.end(),
+                                   [&](const V3Root& served) { return served.displayName == name; });
+    if (root == hello.roots.end()) {
+      ADD_FAILURE() << "no served root named " << name;
+      return ItemID("item-root-unknown");
+    }
+    return root->rootItemID;
+  }
+
+  std::unique_ptr<testing::RunningAgent> agent_;
+  std::unique_ptr<PhoneTreeListing> phone_;
+};
+
+TEST_F(IndexNestedRootsWithAgentTest, ChangesInTheInnerFolderAreListedUnderBothRoots) {
+  const auto before = listingsOfTheDisk();
+  ASSERT_EQ(before.size(), 2u) << "the listings before the changes never matched the disk";
+  const V3Anchor since = phone_->client().hello().anchor;
+
+  const auto& home = agent_->home();
+  fs::create_directories(inner() / "made" / "deeper");
+  home.write("Served/inner/made/f.txt", "made");
+  fs::rename(inner() / "keep", inner() / "kept");
+  home.write("Served/inner/new.txt", "new");
+  fs::rename(inner() / "deep" / "er", inner() / "made" / "er");
+  fs::remove(inner() / "old.txt");
+  fs::remove_all(inner() / "deep");
+
+  expectBothRootsFollowTheDisk(before, since);
+}
+
+TEST_F(IndexNestedRootsWithAgentTest, ACreateThroughEitherRootIsListedUnderTheOther) {
+  const auto before = listingsOfTheDisk();
+  ASSERT_EQ(before.size(), 2u) << "the listings before the creates never matched the disk";
+  const V3Anchor since = phone_->client().hello().anchor;
+
+  // Through the inner root, at its top; through the outer root, in its folder "inner".
+  const ItemID innerRoot = rootItemID("inner");
+  phone_->client().create(innerRoot, "through-inner.txt", V3ItemKind::file, bytesOf("inner"));
+  const ItemID innerFolderOfOuter = before[0].at("inner").itemID;
+  const auto made = phone_->client().create(innerFolderOfOuter, "through-outer", V3ItemKind::folder, std::nullopt);
+  phone_->client().create(made.itemID, "inside.txt", V3ItemKind::file, bytesOf("outer"));
+  ASSERT_TRUE(fs::exists(inner() / "through-inner.txt"));
+  ASSERT_TRUE(fs::exists(inner() / "through-outer" / "inside.txt"));
+
+  expectBothRootsFollowTheDisk(before, since);
+}
+
+}  // namespace index_nested_roots_with_agent_test
+}  // namespace kestrova
