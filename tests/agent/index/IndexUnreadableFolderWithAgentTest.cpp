@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,9 +48,11 @@ class IndexUnreadableFolderWithAgentTest : public ::testing::Test {
     agent_ = std::make_unique<testing::RunningAgent>(
         [&](const testing::TemporaryFolder& home) {
           home.write("Served/sub/a.txt", "a");
-          home.write("Served/locked/inner/secret.txt", "secret");
-          setMode(home / "Served/locked", 0);
-          return std::vector<std::string>{"--heartbeat-interval", "3600", "--scan-interval", "3600"};
+          // In a served folder of its own, so that the other's listing can match the disk meanwhile.
+          home.write("Second/locked/inner/secret.txt", "secret");
+          setMode(home / "Second/locked", 0);
+          return std::vector<std::string>{"--heartbeat-interval", "3600", "--scan-interval", "3600", "--root",
+                                          (home / "Second").string()};
         },
         std::vector<std::string>{setpriv, "--inh-caps=-dac_override,-dac_read_search",
                                  "--bounding-set=-dac_override,-dac_read_search", "--"});
@@ -59,11 +62,13 @@ class IndexUnreadableFolderWithAgentTest : public ::testing::Test {
   }
 
   fs::path served() const { return agent_->home() / "Served"; }
+  fs::path second() const { return agent_->home() / "Second"; }
 
-  // Writes `relative` (below the served folder) and waits until the phone's listing is the disk.
-  void writeAndWaitForTheListing(const std::vector<std::string>& files) {
-    for (const auto& relative : files) agent_->home().write("Served/" + relative, relative);
-    EXPECT_TRUE(phone_->listingOfTheDisk(served(), SteadyClock::now())) << "written later: " << files.front();
+  // Writes `files` (below the served folder `root`) and waits until the phone lists that folder as
+  // the disk holds it.
+  void writeAndWaitForTheListing(const fs::path& root, const std::vector<std::string>& files) {
+    for (const auto& relative : files) agent_->home().write(root.filename() / relative, relative);
+    EXPECT_TRUE(phone_->listingOfTheDisk(root, SteadyClock::now())) << "written later: " << files.front();
   }
 
   std::unique_ptr<testing::RunningAgent> agent_;
@@ -74,15 +79,10 @@ TEST_F(IndexUnreadableFolderWithAgentTest, FoldersMadeWhileUnreadableAreListedAn
   // Without this the test proves nothing: an agent that reads past permissions never meets the fault.
   std::optional<indextest::ListedRecords> first;
   ASSERT_TRUE(testing::eventually([&] {
-    first = phone_->listedRecords("Served");
-    return first && first->contains("sub/a.txt") && first->contains("locked");
+    first = phone_->listedRecords("Second");
+    return first && first->contains("locked");
   })) << agent_->log();
   ASSERT_FALSE(first->contains("locked/inner")) << "the agent read a folder of mode 000";
-
-  // Unreadable when the agent started: nothing below it was ever watched.
-  setMode(served() / "locked", 0755);
-  ASSERT_TRUE(phone_->listingOfTheDisk(served(), SteadyClock::now()));
-  writeAndWaitForTheListing({"locked/inner/later.txt", "locked/later.txt"});
 
   for (std::size_t round = 0; round < std::size(gaps); ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + ", unreadable for " + std::to_string(gaps[round].count()) +
@@ -102,8 +102,13 @@ TEST_F(IndexUnreadableFolderWithAgentTest, FoldersMadeWhileUnreadableAreListedAn
     ASSERT_TRUE(after);
     EXPECT_EQ(phone_->replayedFeed(before->first, since), indextest::identifiersOf(after->first))
         << "the replayed feed and a fresh listing differ";
-    writeAndWaitForTheListing({made + "/later.txt", made + "/deeper/later.txt"});
+    writeAndWaitForTheListing(served(), {made + "/later.txt", made + "/deeper/later.txt"});
   }
+
+  // Unreadable when the agent started: nothing below it was ever watched.
+  setMode(second() / "locked", 0755);
+  ASSERT_TRUE(phone_->listingOfTheDisk(second(), SteadyClock::now()));
+  writeAndWaitForTheListing(second(), {"locked/inner/later.txt", "locked/later.txt"});
 }
 
 }  // namespace index_unreadable_folder_with_agent_test
