@@ -66,6 +66,7 @@ IndexBatchReport IndexReconciler::reconcile(const std::vector<IndexFolderPath>& 
   IndexFolderListings listings;
   IndexFolderPathSet visited;
   std::vector<IndexFolderPath> pending = folders;
+  std::vector<IndexFolderPath> readNow;  // listed, or found missing: no longer owed a listing
   bool rootFoundAway = false;
   for (int pass = 1;; ++pass) {
     while (!pending.empty()) {
@@ -95,18 +96,22 @@ IndexBatchReport IndexReconciler::reconcile(const std::vector<IndexFolderPath>& 
       folderLocks.add(keys);
 
       std::vector<IndexListing> sweepListings = listFolders(sweep, stop);
-      std::vector<IndexFolderPath> parents;
+      std::vector<IndexFolderPath> nextSweep;
       for (std::size_t at = 0; at < sweep.size(); ++at) {
         IndexFolderPath& path = sweep[at];
         IndexListing& listing = sweepListings[at];
         switch (listing.outcome) {
           case IndexListing::Outcome::listed:
+            // Readable again, folders below it that could not be read may be too.
+            for (auto& below : unreadableBelow(path)) nextSweep.push_back(std::move(below));
+            readNow.push_back(path);
             listings[std::move(path)] = std::move(listing.entries);
             break;
           case IndexListing::Outcome::missing:
+            readNow.push_back(path);
             // The folder's row goes away with its parent's listing; a missing root changes no row.
             if (auto parent = path.parent()) {
-              parents.push_back(std::move(*parent));
+              nextSweep.push_back(std::move(*parent));
             } else {
               marks_.mark(path.root);
               rootFoundAway = true;
@@ -116,6 +121,10 @@ IndexBatchReport IndexReconciler::reconcile(const std::vector<IndexFolderPath>& 
             if (path.isRoot()) {
               marks_.mark(path.root);
               rootFoundAway = true;
+            } else {
+              // What changed in it meanwhile is looked at when it, or a folder above it (whose
+              // mode may be what shut it), is next listed.
+              unreadableFolders_[path.root].insert(path.components);
             }
             break;
           case IndexListing::Outcome::rootAway:
@@ -126,7 +135,7 @@ IndexBatchReport IndexReconciler::reconcile(const std::vector<IndexFolderPath>& 
             break;
         }
       }
-      pending = std::move(parents);
+      pending = std::move(nextSweep);
     }
 
     std::lock_guard guard(index_.lock());
@@ -145,6 +154,8 @@ IndexBatchReport IndexReconciler::reconcile(const std::vector<IndexFolderPath>& 
     if (stop && stop->load()) throw IndexWorkStopped();
     if (rootFoundAway) report.verificationNeeded = true;
     committer_.commitBatch(listings, match, pathRows, asFirstListing, meta, report, stop);
+    // Only once committed: a call that fails before leaves them owed.
+    for (const auto& path : readNow) forgetUnreadable(path);
     if (listings.size() >= foldersPerListingThread) {
       // Most of these were read on helper threads, now ended: the memory comes back to the
       // system as it is freed instead of staying resident at the top of their heaps.
@@ -153,6 +164,29 @@ IndexBatchReport IndexReconciler::reconcile(const std::vector<IndexFolderPath>& 
     }
     return report;
   }
+}
+
+std::vector<IndexFolderPath> IndexReconciler::unreadableBelow(const IndexFolderPath& folder) const {
+  std::vector<IndexFolderPath> below;
+  const auto found = unreadableFolders_.find(folder.root);
+  if (found == unreadableFolders_.end()) return below;
+  const auto isBelow = [&](const std::vector<std::string>& components) {
+    return components.size() > folder.components.size() &&
+           std::equal(folder.components.begin(), folder.components.end(), components.begin());
+  };
+  // In lexicographic order the folders below `folder` come right after it, together.
+  const auto& paths = found->second;
+  for (auto it = paths.upper_bound(folder.components); it != paths.end() && isBelow(*it); ++it) {
+    below.push_back(IndexFolderPath{folder.root, *it});
+  }
+  return below;
+}
+
+void IndexReconciler::forgetUnreadable(const IndexFolderPath& folder) {
+  const auto found = unreadableFolders_.find(folder.root);
+  if (found == unreadableFolders_.end()) return;
+  found->second.erase(folder.components);
+  if (found->second.empty()) unreadableFolders_.erase(found);
 }
 
 std::vector<IndexListing> IndexReconciler::listFolders(const std::vector<IndexFolderPath>& folders,

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,7 +51,10 @@ class IndexReconciler final : public IndexFolderLister {
 
   // Lists `folders` (a path given twice, or reached again, is listed once; paths of roots that do
   // not exist are skipped) and commits what changed. A missing folder hands its parent to the next
-  // listing sweep; a missing root folder and an unreadable folder keep their rows. A folder that
+  // listing sweep; a missing root folder and an unreadable folder keep their rows. An unreadable
+  // folder below a root is owed a listing: it is listed again, in the same call, whenever it or a
+  // folder above it is listed (a mode changed above it is what may have shut it and opened it
+  // again), until a committed call lists it or finds it gone. A folder that
   // cannot be listed because its served folder is away, swapped or unreadable (the root folder
   // missing or unreadable, or any folder refused as IndexListing::rootAway) marks that served
   // folder (verificationMarks()) and sets `verificationNeeded` in the report, so what changed there
@@ -94,6 +99,9 @@ class IndexReconciler final : public IndexFolderLister {
   // skipped while listing are logged afterwards, on this thread and in folder order.
   // Throws IndexWorkStopped once `stop` reads true.
   std::vector<IndexListing> listFolders(const std::vector<IndexFolderPath>& folders, const std::atomic<bool>* stop);
+  // The folders owed a listing strictly below `folder`. batchLock held.
+  std::vector<IndexFolderPath> unreadableBelow(const IndexFolderPath& folder) const;
+  void forgetUnreadable(const IndexFolderPath& folder);  // batchLock held
 
   SQLiteItemIndex& index_;
   const Clock& clock_;
@@ -101,6 +109,9 @@ class IndexReconciler final : public IndexFolderLister {
   IndexListingMatcher matcher_;
   IndexListingCommitter committer_;
   IndexVerificationMarks marks_;
+  // Folders below a root whose last listing found them unreadable, by root: their components,
+  // ordered so the folders below one are one range. Guarded by batchLock.
+  std::map<int, std::set<std::vector<std::string>>> unreadableFolders_;
 };
 
 }  // namespace kestrova

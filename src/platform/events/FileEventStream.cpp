@@ -234,7 +234,9 @@ class FileEventStream::Engine {
     if (event.wd < 0) {
       if (event.mask & IN_Q_OVERFLOW) {
         pending_.push_back({roots_.front(), fileEventFlags::kernelDropped});
-        // Folders created while events were lost have no watch yet.
+        // Folders created while events were lost have no watch yet; the walk notes afresh which
+        // of them refuse one.
+        refusedFolders_.clear();
         for (const auto& root : roots_) watchTree(root, false, true);
       }
       return;
@@ -264,7 +266,32 @@ class FileEventStream::Engine {
     if (event.mask & IN_ISDIR) {
       if (event.mask & (IN_CREATE | IN_MOVED_TO)) watchTree(path, true, false);
       if (event.mask & IN_MOVED_FROM) noteMovedAway(path);
+      if (event.mask & (IN_DELETE | IN_MOVED_FROM)) takeRefusedAtOrBelow(path);
     }
+    // A folder's own watch tells of the folder itself with an empty name; its parent's, with IN_ISDIR.
+    if ((event.mask & IN_ATTRIB) && ((event.mask & IN_ISDIR) || event.len == 0)) watchRefusedAtOrBelow(path);
+  }
+
+  // A change of a folder's attributes is what makes it readable or searchable again (its mode,
+  // owner or access list): the folders at or below it whose watch was refused are walked again,
+  // what they hold reported as created, since none of it was seen. One still refused is noted
+  // again by its walk.
+  void watchRefusedAtOrBelow(const std::string& folder) {
+    for (const auto& refused : takeRefusedAtOrBelow(folder)) watchTree(refused, true, false);
+  }
+
+  // Removes from refusedFolders_, and returns in path order, `folder` and the folders below it.
+  std::vector<std::string> takeRefusedAtOrBelow(const std::string& folder) {
+    std::vector<std::string> taken;
+    if (refusedFolders_.empty()) return taken;
+    if (refusedFolders_.erase(folder) > 0) taken.push_back(folder);
+    const std::string prefix = folder + "/";
+    auto it = refusedFolders_.lower_bound(prefix);
+    while (it != refusedFolders_.end() && it->starts_with(prefix)) {
+      taken.push_back(*it);
+      it = refusedFolders_.erase(it);
+    }
+    return taken;
   }
 
   void reportRootChanged(int watch, const std::string& root) {
@@ -290,10 +317,15 @@ class FileEventStream::Engine {
             ::inotify_add_watch(inotify_.get(), folder.c_str(), kFolderMask | (follow ? 0u : IN_DONT_FOLLOW));
         if (watch >= 0) {
           if (remember(watch, folder)) reportMovedHere(folder, movedHere);
+          if (!refusedFolders_.empty()) refusedFolders_.erase(folder);
         } else if (isWatchLimit(errno)) {
           limitReached_ = true;
         } else {
-          continue;  // vanished, not a folder any more, or unreadable: nothing to list either
+          // Unreadable (the folder, or one above it that cannot be searched): walked again once
+          // a folder at or above it changes attributes. A folder that vanished or is no longer
+          // a folder has gone through a removal or a move, whose own event tells of it.
+          if (errno == EACCES) refusedFolders_.insert(folder);
+          continue;  // nothing to list either
         }
       }
       if (limitReached_ && !watchByPath_.count(folder)) {
@@ -415,6 +447,7 @@ class FileEventStream::Engine {
   std::map<std::string, int> watchByPath_;  // ordered, so a subtree is one range
   std::unordered_set<int> rootWatches_;
   std::vector<std::pair<int, std::string>> watchesMovedAway_;  // descriptor, path when it left
+  std::set<std::string> refusedFolders_;  // watch refused for want of permission; ordered like watchByPath_
   std::vector<FileEvent> pending_;
   std::optional<SteadyClock::time_point> batchOpenedAt_;
   bool limitReached_ = false;

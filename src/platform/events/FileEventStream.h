@@ -19,6 +19,9 @@ namespace kestrova {
 // existing contents being reported as created so nothing made before the watch took hold is lost.
 // A folder that such a walk finds already watched under another path moved within the trees
 // before its move could raise an event (into a folder not watched yet): it is reported as renamed.
+// A folder whose watch is refused for want of permission (it cannot be read, or a folder above it
+// cannot be searched) is walked again, its contents reported as created, as soon as a folder at or
+// above it reports changed attributes: a mode, owner or access list made it readable again.
 // The stream has no history: it reports changes from start() on and never resumes across restarts,
 // so a consumer that starts a new stream must treat its own copy of the tree as unverified.
 //
@@ -59,8 +62,8 @@ class FileEventStream {
   FileEventStream& operator=(const FileEventStream&) = delete;
 
   // Watches the trees and starts delivering. Throws FileEventError(watchFailed) when a root itself
-  // cannot be watched (missing, not a folder, not readable); folders below a root that vanish or
-  // cannot be read while the tree is walked are skipped. Call once.
+  // cannot be watched (missing, not a folder, not readable); folders below a root that vanish while
+  // the tree is walked are skipped, those that cannot be read are watched once they can. Call once.
   void start();
 
   // Ends delivery and releases every watch; a batch not yet delivered is dropped. Never fails;

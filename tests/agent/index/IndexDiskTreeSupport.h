@@ -1,10 +1,8 @@
 #pragma once
 
 #include <fcntl.h>
-#include <sys/fsuid.h>
 #include <unistd.h>
 
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,7 +10,6 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "IndexTestSupport.h"
@@ -20,6 +17,7 @@
 #include "agent/index/IndexReconciler.h"
 #include "agent/index/SQLiteItemIndex.h"
 #include "platform/time/Clock.h"
+#include "support/WithoutFileSystemPrivileges.h"
 
 namespace kestrova {
 
@@ -49,25 +47,7 @@ inline void makeTree(const std::filesystem::path& root, const std::vector<std::s
   }
 }
 
-// Runs `work` on a thread whose file-system identity is the unprivileged 65534 ("nobody"): for
-// that thread alone, root loses the capabilities that let it open any folder, so "permission
-// denied" can be tested as root. Without root the call just runs `work` (the permissions bite).
-template <class Work>
-auto withoutFileSystemPrivileges(Work work) -> decltype(work()) {
-  std::optional<decltype(work())> result;
-  std::exception_ptr failure;
-  std::thread([&] {
-    ::setfsgid(65534);
-    ::setfsuid(65534);
-    try {
-      result.emplace(work());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }).join();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
+using testing::withoutFileSystemPrivileges;
 
 // A folder and every folder below it kept open while a test changes them: a folder deleted then
 // keeps its inode number until the holder lets go (ext4 gives a freed number straight back), so a

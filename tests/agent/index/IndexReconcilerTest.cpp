@@ -109,6 +109,41 @@ TEST(IndexReconciler, AnUnreadableFolderKeepsItsRows) {
   EXPECT_TRUE(tree.rows().contains("a/x.txt"));
 }
 
+// A folder that could not be read when its change was reconciled: the change reaches the index
+// once the folder, or the folder above it whose mode shut it, is listed again, as the event of
+// that mode change asks. The folder is owed that listing only until it has been read.
+TEST(IndexReconciler, AFolderFoundUnreadableIsListedAgainWithTheFolderAboveIt) {
+  struct Case {
+    const char* name;
+    const char* shut;     // made unreadable (mode 000), then readable again
+    const char* changed;  // a file is written here while shut, and this folder is reconciled
+    const char* named;    // reconciled once readable again
+  };
+  const Case cases[] = {
+      {"ItsParentWasShut", "a", "a/b", "a"},
+      {"AFolderHigherUpWasShut", "a", "a/b/c", "a"},
+      {"ItselfWasShut", "a/b", "a/b", "a"},
+      {"TheRootIsListed", "a/b", "a/b/c", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IndexedTree tree({"a/b/c/x.txt"});
+    tree.crawler().runInitialCrawl(256);
+    const std::string made = std::string(c.changed) + "/made-while-shut.txt";
+    writeFile(tree.root() / made, "new");
+    fs::permissions(tree.root() / c.shut, fs::perms::none);
+    const IndexBatchReport shut = withoutFileSystemPrivileges([&] { return tree.reconcile({c.changed}); });
+    EXPECT_EQ(shut.foldersListed, 0);
+    ASSERT_FALSE(tree.rows().contains(made));
+
+    fs::permissions(tree.root() / c.shut, fs::perms(0755));
+    withoutFileSystemPrivileges([&] { return tree.reconcile({c.named}); });
+    EXPECT_TRUE(tree.rows().contains(made));
+    const IndexBatchReport again = withoutFileSystemPrivileges([&] { return tree.reconcile({c.named}); });
+    EXPECT_EQ(again.foldersListed, 1) << "a folder read since is still listed with the one above it";
+  }
+}
+
 TEST(IndexReconciler, FollowsAnItemToItsNewPlaceWhenTheDiskCanTell) {
   IndexedTree tree({"a/x.txt", "a/y.txt", "b/"}, IndexedTreeOptions{.reconciler = {.currentPath = searchByInode}});
   tree.crawler().runInitialCrawl(256);

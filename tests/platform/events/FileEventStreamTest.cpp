@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@
 #include "platform/events/FileEventStream.h"
 #include "platform/process/AllocatorTuning.h"
 #include "support/TemporaryFolder.h"
+#include "support/WithoutFileSystemPrivileges.h"
 
 namespace kestrova {
 namespace file_event_stream_test {
@@ -235,6 +238,84 @@ TEST(FileEventStream, AFolderThatTookTheNameOfOneMovedAwayKeepsItsWatch) {
   EXPECT_TRUE(collector.waitFor(inside, itemCreated));
   EXPECT_TRUE(collector.waitFor(besideIt, itemCreated));
   EXPECT_EQ(stream.watchedFolderCount(), 3u);
+}
+
+// A folder whose watch was refused because it, or a folder above it, could not be read when the
+// stream came to it: once a chmod makes it readable again, it is watched and what it holds is
+// reported, so later changes inside it are seen. The stream runs without the power to read past
+// permissions, as a user's agent does; the refusals are set up while its reader is held, so the
+// stream meets them before the folders are readable again.
+TEST(FileEventStream, AFolderRefusedForWantOfPermissionIsWatchedOnceReadableAgain) {
+  struct Case {
+    const char* name;
+    const char* before;  // a folder there before the stream starts
+    const char* made;    // made while the reader is held ("/deeper" is made below it)
+    const char* locked;  // made unreadable (mode 000) while the reader is held, or before the start
+    bool lockedAtStart;
+  };
+  const Case cases[] = {
+      {"TheFolderItself", "", "new", "new", false},
+      {"ItsParent", "sub", "sub/new", "sub", false},
+      {"AFolderAboveItsParent", "a/b", "a/b/new", "a", false},
+      {"UnreadableWhenTheStreamStarted", "locked/new", "locked/new", "locked", true},
+  };
+  {
+    Tree probe;
+    ::chmod(probe.root().c_str(), 0755);
+    ::chmod(probe.folder("locked").c_str(), 0);
+    const bool refused = testing::withoutFileSystemPrivileges([&] {
+      DIR* opened = ::opendir((probe / "locked").c_str());
+      if (opened != nullptr) ::closedir(opened);
+      return opened == nullptr;
+    });
+    if (!refused) GTEST_SKIP() << "a thread of this process reads folders whatever their permissions";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree tree;
+    ::chmod(tree.root().c_str(), 0755);
+    if (*c.before != 0) tree.folder(c.before);
+    if (c.lockedAtStart) {
+      tree.folder(std::string(c.made) + "/deeper");
+      ::chmod((tree / c.locked).c_str(), 0);
+    }
+
+    Collector collector;
+    std::promise<void> entered;
+    std::promise<void> released;
+    const std::shared_future<void> release = released.get_future().share();
+    const auto collect = collector.callback();
+    bool first = true;
+    // Threads the stream starts keep the identity of the thread that started it.
+    auto stream = testing::withoutFileSystemPrivileges([&] {
+      auto started = std::make_unique<FileEventStream>(
+          std::vector<std::string>{tree.root()}, 0us, [&, release](const std::vector<FileEvent>& batch) {
+            if (std::exchange(first, false)) {
+              entered.set_value();
+              release.wait();
+            }
+            collect(batch);
+          });
+      started->start();
+      return started;
+    });
+    tree.touch("first.txt");
+    ASSERT_EQ(entered.get_future().wait_for(60s), std::future_status::ready);
+    if (!c.lockedAtStart) {
+      tree.folder(std::string(c.made) + "/deeper");
+      ::chmod((tree / c.locked).c_str(), 0);
+    }
+    released.set_value();
+    stream->flush();  // the stream has met the refusal
+
+    ::chmod((tree / c.locked).c_str(), 0755);
+    const std::string deeper = tree / (std::string(c.made) + "/deeper");
+    EXPECT_TRUE(collector.waitFor(deeper, itemCreated | itemIsFolder, 60s));
+    const std::string late = tree.touch(std::string(c.made) + "/deeper/late.txt");
+    EXPECT_TRUE(collector.waitFor(late, itemCreated, 60s));
+    const std::string beside = tree.touch(std::string(c.made) + "/beside.txt");
+    EXPECT_TRUE(collector.waitFor(beside, itemCreated, 60s));
+  }
 }
 
 TEST(FileEventStream, ARemovedRootIsReportedAsARootChange) {
