@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -113,7 +114,7 @@ class Served {
 
   bool downloads() {
     try {
-      downloader_->getResponse("files/" + untouched_.rawValue() + "/content", "v1", "application/octet-stream", 1);
+      downloader_->getResponse("files/" + untouched_->rawValue() + "/content", "v1", "application/octet-stream", 1);
       return true;
     } catch (const std::exception&) {
       return false;
@@ -121,7 +122,7 @@ class Served {
   }
   bool uploads() {
     try {
-      uploader_->createFileContent(root_, "upload-" + std::to_string(++uploaded_) + ".txt", bytesOf("x"));
+      uploader_->createFileContent(*root_, "upload-" + std::to_string(++uploaded_) + ".txt", bytesOf("x"));
       return true;
     } catch (const std::exception&) {
       return false;
@@ -156,7 +157,7 @@ class Served {
 
  private:
   bool findItems() {
-    if (!untouched_.rawValue().empty()) return true;
+    if (untouched_) return true;
     try {
       const auto snapshot = downloader_->getDecodedJSON<ProviderSnapshot>("snapshot", "v1", "application/json", 1);
       root_ = snapshot.roots.at(0).rootItemID;
@@ -179,8 +180,8 @@ class Served {
       std::make_shared<DirectPairedRequestInMemorySequence>();
   std::unique_ptr<DirectLanSnapshotDownloader> downloader_;
   std::unique_ptr<DirectLanMutationClient> uploader_;
-  ItemID root_;
-  ItemID untouched_;
+  std::optional<ItemID> root_;
+  std::optional<ItemID> untouched_;
   int uploaded_ = 0;
   bool ready_ = false;
 };
@@ -230,9 +231,8 @@ void restart(benchmark::State& state) {
 }
 
 const bool registered = registerAlternatingRounds({{"Trip", trip}, {"Restart", restart}},
-                                                  [](benchmark::internal::Benchmark* registered) {
-                                                    registered->Iterations(1)->UseManualTime()->Unit(
-                                                        benchmark::kSecond);
+                                                  [](benchmark::internal::Benchmark* round) {
+                                                    round->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
                                                   });
 
 }  // namespace
