@@ -163,7 +163,9 @@ TEST(ProviderSnapshotFullScan, AnUnavailableRootKeepsItsItemsAndPlansNothing) {
       const ProviderItemSnapshot* kept = whileAway.item(item.itemID);
       ASSERT_NE(kept, nullptr) << item.name;
       EXPECT_EQ(*kept, item) << item.name;
-      if (item.cachedContentPath) EXPECT_TRUE(fs::exists(temp / "contents" / fs::path(*item.cachedContentPath).filename())) << item.name;
+      if (item.cachedContentPath) {
+        EXPECT_TRUE(fs::exists(temp / "contents" / fs::path(*item.cachedContentPath).filename())) << item.name;
+      }
     }
     const auto planned = ProviderSnapshotChangePlanner::plan(&before, whileAway, 1, at(1714558900));
     ASSERT_EQ(planned.size(), 1u);  // y.txt in the other root, nothing of the one away
