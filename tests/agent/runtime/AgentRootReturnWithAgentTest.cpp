@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/Eventually.h"
@@ -81,6 +83,9 @@ TEST_P(AgentRootReturnWithAgentTest, WritesInFoldersMadeWhileAwayReachTheDocumen
   for (int folder = 0; folder < kFoldersMadeAway; ++folder) {
     fs::create_directories(away / ("made-away-" + std::to_string(folder)) / "deeper");
   }
+  // Long enough for the agent's watches to hear of the new folders while the folder is away, short
+  // of the quiet time that a tick waits for: the gap is the test's input, not a timing it judges.
+  if (!GetParam().waitForATickToSeeItGone) std::this_thread::sleep_for(std::chrono::seconds(1));
   fs::rename(away, served);
 
   ASSERT_TRUE(testing::eventually([&] {

@@ -149,6 +149,12 @@ TEST(ProviderSnapshotFullScan, AnUnavailableRootKeepsItsItemsAndPlansNothing) {
     Pass first(temp / "contents", std::nullopt, {}, true);
     const ProviderSnapshot before = first.session->fullScan(roots);
     ASSERT_EQ(before.roots.size(), 2u);
+    const auto copies = [&] {
+      std::set<std::string> names;
+      for (const auto& entry : fs::directory_iterator(temp / "contents")) names.insert(entry.path().filename().string());
+      return names;
+    };
+    const std::set<std::string> copiesBefore = copies();
 
     c.takeAway(temp / "served", temp / "aside");
     writeFile(temp / "other/y.txt", "y");  // the other root is still read
@@ -163,10 +169,9 @@ TEST(ProviderSnapshotFullScan, AnUnavailableRootKeepsItsItemsAndPlansNothing) {
       const ProviderItemSnapshot* kept = whileAway.item(item.itemID);
       ASSERT_NE(kept, nullptr) << item.name;
       EXPECT_EQ(*kept, item) << item.name;
-      if (item.cachedContentPath) {
-        EXPECT_TRUE(fs::exists(temp / "contents" / fs::path(*item.cachedContentPath).filename())) << item.name;
-      }
     }
+    const std::set<std::string> copiesAway = copies();  // the cached copies of the items kept stay too
+    EXPECT_TRUE(std::includes(copiesAway.begin(), copiesAway.end(), copiesBefore.begin(), copiesBefore.end()));
     const auto planned = ProviderSnapshotChangePlanner::plan(&before, whileAway, 1, at(1714558900));
     ASSERT_EQ(planned.size(), 1u);  // y.txt in the other root, nothing of the one away
     EXPECT_EQ(planned.front().name, "y.txt");
