@@ -74,6 +74,16 @@ TEST_P(AgentRootReturnWithAgentTest, WritesInFoldersMadeWhileAwayReachTheDocumen
   const fs::path served = home / "Served";
   const fs::path away = home / "Away";
   ASSERT_TRUE(testing::eventually([&] { return documentNames("file-4.txt"); })) << "no first snapshot";
+  // Settled before the trip: the file-event monitor follows the folder (a file written reaches the
+  // document without a scan coming due) and the index has ended its first crawl.
+  bool settled = false;
+  for (int probe = 0; probe < 20 && !settled; ++probe) {
+    const std::string name = "probe-" + std::to_string(probe) + ".txt";
+    home.write("Served/" + name, "probe");
+    ASSERT_TRUE(testing::eventually([&] { return documentNames(name); })) << name << " never reached the document";
+    settled = readText(agent_->stateFolder() / "status.json").find("\"state\" : \"ready\"") != std::string::npos;
+  }
+  ASSERT_TRUE(settled) << "the index never read ready";
   const std::string journalBefore = readText(journal());
 
   fs::rename(served, away);
@@ -110,7 +120,7 @@ TEST_P(AgentRootReturnWithAgentTest, WritesInFoldersMadeWhileAwayReachTheDocumen
     return names;
   };
   EXPECT_TRUE(testing::eventually([&] { return missing().empty(); }))
-      << "written after the return, never in the document:" << missing();
+      << "written after the return, never in the document:" << missing() << "\n" << agent_->log();
 
   const std::string journalAfter = readText(journal());
   ASSERT_TRUE(journalAfter.starts_with(journalBefore)) << "the journal was rewritten meanwhile";

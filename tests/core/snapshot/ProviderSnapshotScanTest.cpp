@@ -146,6 +146,7 @@ TEST(ProviderSnapshotFullScan, AnUnavailableRootKeepsItsItemsAndPlansNothing) {
     writeFile(temp / "served/three.txt", "333");
     writeFile(temp / "other/x.txt", "x");
     const std::vector<fs::path> roots{temp / "served", temp / "other"};
+    fs::create_directories(temp / "contents");  // the export makes it before its scans
     Pass first(temp / "contents", std::nullopt, {}, true);
     const ProviderSnapshot before = first.session->fullScan(roots);
     ASSERT_EQ(before.roots.size(), 2u);
