@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -38,6 +37,7 @@
 #include "platform/files/ServedTemporaryName.h"
 #include "platform/net/ParkedThreads.h"
 #include "support/ChildWritingAtMost.h"
+#include "support/PrivateMountNamespace.h"
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
@@ -373,7 +373,8 @@ TEST_F(V3ItemWriterTest, AChunkWhoseWriteFailsEndsTheUpload) {
 
 // Runs `work` in a forked child in whose own view of the mounts `folder` is a fresh file system
 // of `bytes`, which a larger write fills (ENOSPC): a served folder on a full disk. The child exits
-// with what `work` returns, or 77 when it may not mount (the test is then skipped).
+// with what `work` returns, or 77 when the kernel gives it no mounts of its own (the test is then
+// skipped): as root, or as any user where user namespaces are allowed, it runs.
 int waitStatusOfChildOnFullDisk(const fs::path& folder, std::size_t bytes, const std::function<int()>& work) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!ParkedThreads::shared().idle() && std::chrono::steady_clock::now() < until) {
@@ -382,8 +383,7 @@ int waitStatusOfChildOnFullDisk(const fs::path& folder, std::size_t bytes, const
   const pid_t child = ::fork();
   if (child == 0) {
     const std::string size = "size=" + std::to_string(bytes);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", folder.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+    if (!testing::enterPrivateMountNamespace() || ::mount("tmpfs", folder.c_str(), "tmpfs", 0, size.c_str()) != 0) {
       ::_exit(77);
     }
     ::_exit(work());
@@ -418,7 +418,7 @@ TEST_F(V3ItemWriterTest, AServedFolderOnAFullDiskAnswersDiskLowAndKeepsTheUpload
     return entries(served_ / "docs").empty() ? 0 : 5;
   });
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount of a small file system here";
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mounts of its own for a process here (no user namespaces)";
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // On the real disk, the commit sent again goes through.
   EXPECT_EQ(commit(uploadID, sha256Hex(contents)).op, V3ChangeOp::created);
