@@ -35,13 +35,14 @@ void WorkerPool::submit(std::function<void()> job) {
   std::lock_guard guard(lock_);
   joinEnded();
   queue_.push_back(std::move(job));
-  // A thread already waiting takes the job; start another only when every thread is busy.
+  // A thread without a job takes this one, whether it waits already or is still starting (it looks
+  // at the queue before it first waits); start another only when every thread is busy.
   if (idle_ >= queue_.size() || threads_.size() >= maxThreads_) {
     wake_.notify_one();
     return;
   }
   try {
-    threads_.emplace_back([this] { run(); });
+    startThread();
   } catch (const std::system_error&) {
     if (threads_.empty()) {
       queue_.pop_back();
@@ -55,7 +56,12 @@ void WorkerPool::startThreads(std::size_t count) {
   std::lock_guard guard(lock_);
   joinEnded();
   kept_ = std::max(kept_, std::min(count, maxThreads_));
-  while (threads_.size() < kept_) threads_.emplace_back([this] { run(); });
+  while (threads_.size() < kept_) startThread();
+}
+
+void WorkerPool::startThread() {
+  threads_.emplace_back([this] { run(); });
+  ++idle_;  // only once it exists: a thread that could not start takes no job
 }
 
 std::size_t WorkerPool::threadCount() const {
@@ -67,8 +73,8 @@ void WorkerPool::run() {
   pthread_setname_np(pthread_self(), threadName_.substr(0, 15).c_str());
   std::unique_lock guard(lock_);
   const auto hasWork = [this] { return stopping_ || !queue_.empty(); };
+  // Counted idle from its start (startThread()) until it takes a job, and again after each job.
   for (;;) {
-    ++idle_;
     // Only a thread beyond those kept needs its idle time counted; the kept ones sleep until a job
     // or the stop comes, so an idle pool wakes no thread at all.
     bool woken = true;
@@ -77,21 +83,23 @@ void WorkerPool::run() {
     } else {
       wake_.wait(guard, hasWork);
     }
-    --idle_;
     if (!woken) {
       // Idle for its whole time: a thread beyond those kept ends; the kept ones wait again.
       if (threads_.size() - ended_.size() > kept_) {
+        --idle_;
         ended_.push_back(std::this_thread::get_id());
         return;
       }
       continue;
     }
+    --idle_;
     if (queue_.empty()) return;  // stopping and nothing left to do
     auto job = std::move(queue_.front());
     queue_.pop_front();
     guard.unlock();
     job();
     guard.lock();
+    ++idle_;
   }
 }
 

@@ -42,6 +42,8 @@ class WorkerPool {
 
  private:
   void run();
+  // Starts a thread, counted idle until it takes a job. Callers hold lock_.
+  void startThread();
   // Joins the threads that ended after their idle time. Callers hold lock_.
   void joinEnded();
 
@@ -54,7 +56,7 @@ class WorkerPool {
   std::vector<std::thread> threads_;
   std::vector<std::thread::id> ended_;  // threads that returned and wait to be joined
   std::size_t kept_ = 0;                // threads that stay however long they are idle
-  std::size_t idle_ = 0;
+  std::size_t idle_ = 0;                // threads without a job, those still starting included
   bool stopping_ = false;
 };
 
