@@ -128,9 +128,10 @@ TEST(ClientHelloGate, HandsOnAConnectionOnceItsClientHelloIsWholeAndClosesTheRes
   peers.admit("b1", flight.substr(0, 1));
   peers.admit("c1", flight.substr(0, 10));
   peers.admit("d1", "\x16");
-  peers.admit("e1", "\x16", 1ms);
-  EXPECT_EQ(peers.gate.waiting(), 4u);
+  EXPECT_EQ(peers.gate.waiting(), 3u);
   EXPECT_EQ(peers.gate.waiting("c"), 1u);
+  // Counted before e1 comes: its deadline may pass before the next line on a busy core.
+  peers.admit("e1", "\x16", 1ms);
   peers.send("b1", flight.substr(1, 50));
   peers.send("c1", flight.substr(10));
   ASSERT_TRUE(eventually([&] { return peers.wasPassed("c1"); })) << "the rest of its ClientHello came";
