@@ -29,6 +29,7 @@ SelectedRootFileEventMonitor::SelectedRootFileEventMonitor(std::vector<std::stri
   try {
     stream_ = std::make_unique<FileEventStream>(rootPaths_, latencyOf(latencySeconds),
                                                 [this](const std::vector<FileEvent>& batch) {
+                                                  noteLostRoots(batch);
                                                   recordBatch(*sink_, batch);
                                                   const bool limitMet = std::any_of(
                                                       batch.begin(), batch.end(), [](const FileEvent& event) {
@@ -68,6 +69,21 @@ void SelectedRootFileEventMonitor::flush() {
 std::optional<std::string> SelectedRootFileEventMonitor::watchLimitMessage() const {
   if (!stream_) return std::nullopt;
   return fileEventWatchLimitMessage(stream_->watchShortfall(), "scanning in full");
+}
+
+std::vector<std::string> SelectedRootFileEventMonitor::lostRoots() const {
+  std::lock_guard guard(lostRootsLock_);
+  return lostRoots_;
+}
+
+void SelectedRootFileEventMonitor::noteLostRoots(const std::vector<FileEvent>& batch) {
+  constexpr std::uint32_t rootGone = fileEventFlags::rootChanged | fileEventFlags::unmounted;
+  std::lock_guard guard(lostRootsLock_);
+  for (const auto& event : batch) {
+    if ((event.flags & rootGone) == 0) continue;
+    if (std::find(rootPaths_.begin(), rootPaths_.end(), event.path) == rootPaths_.end()) continue;
+    if (std::find(lostRoots_.begin(), lostRoots_.end(), event.path) == lostRoots_.end()) lostRoots_.push_back(event.path);
+  }
 }
 
 void SelectedRootFileEventMonitor::logWatchLimit() const {

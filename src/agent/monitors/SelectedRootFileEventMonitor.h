@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,8 @@ class SelectedRootFileEventMonitor final : public AgentFileEventMonitor {
   // Once the limit has been met: fileEventWatchLimitMessage with "scanning in full", counting the
   // watches of the index's stream too.
   std::optional<std::string> watchLimitMessage() const override;
+  // Roots of batches that carried rootChanged or unmounted, in the order first reported.
+  std::vector<std::string> lostRoots() const override;
 
   // The stream callback: paths in delivery order, duplicates kept; a full scan when any event
   // carries a loss flag (fileEventFlags::lossMask).
@@ -55,11 +58,14 @@ class SelectedRootFileEventMonitor final : public AgentFileEventMonitor {
 
  private:
   void logWatchLimit() const;
+  void noteLostRoots(const std::vector<FileEvent>& batch);
 
   const std::vector<std::string> rootPaths_;
   const std::shared_ptr<AgentFileEventSink> sink_;  // kept alive while the stream exists
   AgentLogLimiter* const logger_;
   const Clock& clock_;
+  mutable std::mutex lostRootsLock_;  // guards lostRoots_, filled on the stream's thread
+  std::vector<std::string> lostRoots_;
   std::unique_ptr<FileEventStream> stream_;  // absent after stop()
   bool started_ = false;
 };

@@ -44,6 +44,7 @@ AgentRuntimeServices AgentRuntime::withLanAPI(AgentRuntimeServices services) {
   };
   // As for a root found swapped: a tick soon holds the roots again and lets the index follow them.
   inputs.lookAtRootAgain = [this](const std::filesystem::path& root) {
+    rootReturnWatch_.lookFor(root.string());
     wakeup_.recordFileEvents({root.string()}, false);
   };
   inputs.relayCredentials = [this]() -> std::optional<DirectRelayCredentials> {
@@ -112,7 +113,9 @@ AgentRuntime::AgentRuntime(AgentConfiguration configuration, AgentLogLimiter& lo
   RootDirectories::shared().onSwapped([this](const std::string& folder) {
     logger_.log("root " + folder + " no longer leads to the folder being served; refusing it until it is checked again",
                 "root-swapped", clock_.now());
-    // A tick soon looks at the roots again, so the status reports the root as the check finds it.
+    // A tick soon looks at the roots again, so the status reports the root as the check finds it;
+    // a folder away for now is held again as soon as it is back, whatever the tick is doing then.
+    rootReturnWatch_.lookFor(folder);
     wakeup_.recordFileEvents({folder}, false);
   });
 }
@@ -122,6 +125,7 @@ AgentRuntime::~AgentRuntime() {
   // network recovery call into the server: stop the callers of each side before the server goes,
   // and the server before the runtime's own fields.
   RootDirectories::shared().onSwapped({});
+  rootReturnWatch_.stop();
   systemPowerObserver_.reset();
   networkPathObserver_.reset();
   recoveryQueue_.reset();
@@ -221,6 +225,10 @@ void AgentRuntime::run(std::stop_token stop) {
     startServices(false);
   }
   startSystemObservers();
+  if (!rootReturnWatch_.start()) {
+    logger_.log("cannot start the watch for returning root folders; the next tick holds them again",
+                "root-watch-failed", clock_.now());
+  }
   if (announceStart_) announceStart_(startBannerFacts());
 
   const auto heartbeat = durationOfSeconds(configuration_.heartbeatInterval);
@@ -287,6 +295,7 @@ void AgentRuntime::waitForEventOrReturnedRoot(std::chrono::microseconds heartbea
 }
 
 void AgentRuntime::refreshFileEventMonitor(const std::vector<std::string>& activeRoots) {
+  fileEventsFollowed_ = true;
   if (!configuration_.fileEventsEnabled) {
     fileEventMonitor_.reset();
     monitoredRootPaths_.clear();
@@ -299,7 +308,7 @@ void AgentRuntime::refreshFileEventMonitor(const std::vector<std::string>& activ
     if (std::filesystem::is_directory(root, ignored)) paths.push_back(root);
   }
   std::sort(paths.begin(), paths.end());
-  if (paths == monitoredRootPaths_) return;
+  if (paths == monitoredRootPaths_ && !lostRootIsBack()) return;
 
   fileEventMonitor_.reset();
   monitoredRootPaths_.clear();
@@ -317,6 +326,15 @@ void AgentRuntime::refreshFileEventMonitor(const std::vector<std::string>& activ
     // Left without a monitor and with no watched paths, so the next turn tries again.
     fileEventMonitorError_ = failure.what();
   }
+}
+
+bool AgentRuntime::lostRootIsBack() const {
+  if (!fileEventMonitor_) return false;
+  const std::vector<std::string> lost = fileEventMonitor_->lostRoots();
+  return std::any_of(lost.begin(), lost.end(), [](const std::string& root) {
+    std::error_code ignored;
+    return std::filesystem::is_directory(root, ignored);
+  });
 }
 
 std::optional<AgentFileEventBatch> AgentRuntime::takeFileEvents() {

@@ -31,6 +31,7 @@
 #include "agent/runtime/AgentPowerStateTracker.h"
 #include "agent/runtime/AgentRoleModes.h"
 #include "agent/runtime/AgentRootBookmarks.h"
+#include "agent/runtime/AgentRootReturnWatch.h"
 #include "agent/relay/AgentRelayRevocationRecovery.h"
 #include "agent/runtime/AgentRuntimeServices.h"
 #include "agent/runtime/AgentStatusWriter.h"
@@ -144,6 +145,10 @@ class AgentRuntime final : public AgentRoleModes {
   void removeOrphanedTemporaryFilesIfDue();
   void startServices(bool deferRootAccess);
   void tick(bool forceScan, std::optional<AgentFileEventBatch> fileEvents, bool deferRootAccess);
+  // Builds the monitor afresh when the existing folders among `activeRoots` are not those it
+  // watches, or a root it lost (moved, removed, unmounted) leads to a folder again: that folder,
+  // and whatever was made in it while it was away, has no watch of the old monitor's. The watch
+  // walk runs on the caller's thread.
   void refreshFileEventMonitor(const std::vector<std::string>& activeRoots);
   // Waits for a file event or the heartbeat. A served root whose folder the last tick found missing
   // has no watch: it is looked for every second meanwhile, and its return counts as an event; so
@@ -210,10 +215,17 @@ class AgentRuntime final : public AgentRoleModes {
   std::optional<AgentSnapshotExport> exportExclusively(const std::vector<std::string>& roots, Date generatedAt,
                                                        const std::optional<std::vector<std::string>>& changedPaths);
   std::vector<std::string> rootsForTick(bool deferRootAccess);
+  // The return watch's work: the roots activated and held again (logged, "root-held-again"); a
+  // failure is logged ("root-hold-failed") and left to the next tick. Nothing while a deferred
+  // resolution has not ended.
+  void holdRootsAgain();
+  // Whether the monitor lost a root (AgentFileEventMonitor::lostRoots) that leads to a folder now.
+  bool lostRootIsBack() const;
   // A served root's folder that vanished, came back or was replaced, or a change of the root list:
   // logged, with a full scan asked for on top of what is pending (so nothing pending is dropped),
-  // allowed even when no root is left so the snapshot lets go of the old ones; the file-event
-  // monitor is rebuilt for a folder that came back, its watch having gone with the old one.
+  // allowed even when no root is left so the snapshot lets go of the old ones. The tick then
+  // rebuilds the file-event monitor for a folder that came back (its watch went with the old one),
+  // before its scan.
   void followRootFolders(const RootFolderPresence::Changes& changes, std::optional<AgentFileEventBatch>& fileEvents);
   // status.json of the previous tick; nothing when it is missing or does not decode (logged). Read
   // every time; decoded only when its bytes are not those of the record last written or decoded.
@@ -246,6 +258,7 @@ class AgentRuntime final : public AgentRoleModes {
   std::unique_ptr<AgentFileEventMonitor> fileEventMonitor_;
   std::vector<std::string> monitoredRootPaths_;
   std::optional<std::string> fileEventMonitorError_;
+  bool fileEventsFollowed_ = false;  // refreshFileEventMonitor was called: the run loop follows events
   RootFolderPresence rootFolders_;  // the tick only: the roots' folders at the last resolved tick
   std::optional<Date> lastOrphanSweepAt_;  // the loop's thread only
 
@@ -295,6 +308,13 @@ class AgentRuntime final : public AgentRoleModes {
   const std::function<void(const AgentBannerFacts&)> announceStart_;
   std::unique_ptr<AgentSystemPowerObserver> systemPowerObserver_;
   std::unique_ptr<AgentNetworkPathObserver> networkPathObserver_;
+
+  // Held by whoever activates and holds the roots (the tick, the deferred resolution, the return
+  // watch), so that two of them never hold different lists in turn.
+  std::mutex rootHoldLock_;
+  // Holds the roots again as soon as a folder gone from under one is back; stopped first on
+  // destruction.
+  AgentRootReturnWatch rootReturnWatch_{[this] { holdRootsAgain(); }, std::chrono::milliseconds(250)};
 
   std::jthread rootResolution_;  // last: joined before the fields it uses go away
 };

@@ -83,6 +83,7 @@ void AgentRuntime::startRootResolutionIfNeeded() {
   }
   rootResolution_ = std::jthread([this] {
     try {
+      std::lock_guard holding(rootHoldLock_);
       const std::vector<std::string> roots = selectedRoots();
       setActiveSelectedRoots(roots);
       std::lock_guard guard(rootResolutionStateLock_);

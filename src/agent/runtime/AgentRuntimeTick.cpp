@@ -81,6 +81,16 @@ void AgentRuntime::tick(bool forceScan, std::optional<AgentFileEventBatch> fileE
     // the next tick, and the wait for a returned folder follows this look only. So they are
     // approved, held and given again, after it.
     if (!changes.vanished.empty() || !changes.returned.empty()) roots = rootsForTick(deferRootAccess);
+    for (const auto& root : changes.vanished) rootReturnWatch_.lookFor(root);
+    // The old watches went with the folder. New ones see only what changes once they are set, and
+    // the scan below reads what changed before: set after it, a change in between reaches neither.
+    bool rewatch = false;
+    if (!changes.returned.empty() && fileEventsFollowed_) {
+      fileEventMonitor_.reset();
+      monitoredRootPaths_.clear();
+      rewatch = true;
+    }
+    if (rewatch || lostRootIsBack()) refreshFileEventMonitor(roots);
   }
 
   const Date now = clock_.now();
@@ -217,8 +227,6 @@ void AgentRuntime::followRootFolders(const RootFolderPresence::Changes& changes,
   if (!changes.returned.empty()) {
     logger_.log("served root folders back or replaced: " + joined(changes.returned) + "; scanning in full",
                 "root-returned", clock_.now());
-    fileEventMonitor_.reset();
-    monitoredRootPaths_.clear();
   }
   if (!fileEvents) fileEvents = AgentFileEventBatch{};
   fileEvents->requiresFullScan = true;
@@ -230,6 +238,7 @@ std::vector<std::string> AgentRuntime::rootsForTick(bool deferRootAccess) {
     return currentActiveSelectedRoots();
   }
   try {
+    std::lock_guard holding(rootHoldLock_);
     std::vector<std::string> roots = selectedRoots();
     setActiveSelectedRoots(roots);
     std::lock_guard guard(rootResolutionStateLock_);
@@ -243,6 +252,22 @@ std::vector<std::string> AgentRuntime::rootsForTick(bool deferRootAccess) {
     rootsFileError_ = failure.what();
     return activeSelectedRoots_;
   }
+}
+
+void AgentRuntime::holdRootsAgain() {
+  {
+    std::lock_guard guard(rootResolutionStateLock_);
+    if (rootResolutionStarted_ && !rootResolutionCompleted_) return;
+  }
+  try {
+    std::lock_guard holding(rootHoldLock_);
+    setActiveSelectedRoots(selectedRoots());
+  } catch (const std::exception& failure) {
+    logger_.log(std::string("could not hold the served roots again: ") + failure.what() + "; the next tick tries",
+                "root-hold-failed", clock_.now());
+    return;
+  }
+  logger_.log("served root folders back; held again", "root-held-again", clock_.now());
 }
 
 std::optional<AgentSnapshotExport> AgentRuntime::exportExclusively(

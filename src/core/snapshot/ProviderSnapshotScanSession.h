@@ -134,9 +134,12 @@ class ProviderSnapshotScanSession {
   // --- Scans ---
 
   // Every root of `roots` read whole, in order: a URL that is not a folder, or whose tree cannot be
-  // walked, counts as unavailable (the latter keeps its root and root item); a second URL naming an
-  // already-scanned folder is ignored. The identity entries of each scanned root are replaced by
-  // what this pass found; those of other roots stay.
+  // walked, counts as unavailable; a second URL naming an already-scanned folder is ignored. The
+  // identity entries of each scanned root are replaced by what this pass found; those of other
+  // roots stay. An unavailable root is away, not empty: the previous snapshot's root record and
+  // every item of that root are kept as they were (a folder moved aside for a moment must not have
+  // a phone delete and then re-create each of its items); without a previous record a missing
+  // folder is left out, and one that cannot be walked keeps just its root item.
   ProviderSnapshot fullScan(const std::vector<std::filesystem::path>& roots);
 
   // Patches `previous` (the snapshot this session was built with) by relisting only the folders
@@ -206,6 +209,10 @@ class ProviderSnapshotScanSession {
   // partialScan's relisting and assembly; defined beside it.
   class PartialScan;
 
+  // fullScan's hold on an unavailable root: appends the previous snapshot's record of `rootID` and
+  // every previous item of it (claimed), unchanged; false when the previous snapshot has no such root.
+  bool keepUnavailableRoot(const RootID& rootID, std::vector<ProviderRootSnapshot>& rootRecords,
+                           std::vector<ProviderItemSnapshot>& items);
   void skip(const ScanRootContext& context, std::string relativePath, ProviderSnapshotSkippedItem::Reason reason,
             std::optional<std::string> detail = std::nullopt);
   ScannedEntry makeEntry(const ScanRootContext& context, const std::filesystem::path& url,

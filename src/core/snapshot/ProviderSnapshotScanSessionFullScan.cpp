@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <limits>
 #include <unordered_set>
 #include <utility>
 
 #include "core/snapshot/ProviderDisplayOrder.h"
+#include "core/snapshot/ProviderItemIdentity.h"
 #include "core/snapshot/ProviderSnapshotScanSession.h"
 #include "core/snapshot/ScanRelease.h"
 #include "platform/process/ExitMemory.h"
@@ -37,6 +39,22 @@ ProviderItemSnapshot ProviderSnapshotScanSession::rootItem(const ScanRootContext
   };
 }
 
+bool ProviderSnapshotScanSession::keepUnavailableRoot(const RootID& rootID, std::vector<ProviderRootSnapshot>& rootRecords,
+                                                      std::vector<ProviderItemSnapshot>& items) {
+  if (!previous_) return false;
+  const auto record = std::find_if(previous_->roots.begin(), previous_->roots.end(),
+                                   [&](const ProviderRootSnapshot& root) { return root.rootID == rootID; });
+  if (record == previous_->roots.end()) return false;
+  rootRecords.push_back(*record);
+  std::size_t looked = 0;
+  for (const auto& item : previous_->items) {
+    if (++looked % ScanRelease::sliceSize == 0) throwIfStopped();
+    if (item.rootID != rootID || !claimed_.insert(item.itemID).second) continue;
+    items.push_back(item);
+  }
+  return true;
+}
+
 ProviderSnapshot ProviderSnapshotScanSession::fullScan(const std::vector<std::filesystem::path>& roots) {
   std::unordered_set<RootID> seenRoots;
   std::vector<ProviderRootSnapshot> rootRecords;
@@ -48,19 +66,26 @@ ProviderSnapshot ProviderSnapshotScanSession::fullScan(const std::vector<std::fi
     auto context = makeRootContext(url);
     if (!context) {
       ++unavailableRootCount_;
+      const RootID rootID = ProviderItemIdentity::rootID(standardized(url).string());
+      if (seenRoots.insert(rootID).second) keepUnavailableRoot(rootID, rootRecords, items);
       continue;
     }
     if (!seenRoots.insert(context->rootID).second) continue;
-    rootRecords.push_back(ProviderRootSnapshot{context->rootID, context->rootItemID, context->displayName});
-    items.push_back(rootItem(*context));
-    claimed_.insert(context->rootItemID);
 
     auto entries = collectRecursive(*context, context->url, {});
     if (!entries) {
-      // The root stays served (it exists), but its identities are kept for a later, readable pass.
+      // Its identities are kept for a later, readable pass, and its items as they were.
       ++unavailableRootCount_;
+      if (!keepUnavailableRoot(context->rootID, rootRecords, items)) {
+        rootRecords.push_back(ProviderRootSnapshot{context->rootID, context->rootItemID, context->displayName});
+        items.push_back(rootItem(*context));
+        claimed_.insert(context->rootItemID);
+      }
       continue;
     }
+    rootRecords.push_back(ProviderRootSnapshot{context->rootID, context->rootItemID, context->displayName});
+    items.push_back(rootItem(*context));
+    claimed_.insert(context->rootItemID);
     ++rescannedDirectoryCount_;
     std::vector<ItemID> ids;
     std::unordered_map<std::string, ItemID> idByPath{{"", context->rootItemID}};

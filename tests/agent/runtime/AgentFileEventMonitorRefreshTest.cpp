@@ -21,15 +21,21 @@ class RecordingMonitors final : public AgentFileEventMonitorFactory {
       if (owner.failStart) throw AgentError::fileEventStreamStartFailed(paths);
     }
     std::optional<std::string> watchLimitMessage() const override { return owner.watchLimit; }
+    std::vector<std::string> lostRoots() const override { return lost; }
     RecordingMonitors& owner;
     std::vector<std::string> paths;
+    std::vector<std::string> lost;
   };
 
   std::unique_ptr<AgentFileEventMonitor> make(const std::vector<std::string>& rootPaths, double,
                                               AgentWakeup&) override {
     built.push_back(rootPaths);
-    return std::make_unique<Monitor>(*this, rootPaths);
+    auto monitor = std::make_unique<Monitor>(*this, rootPaths);
+    latest = monitor.get();
+    return monitor;
   }
+
+  Monitor* latest = nullptr;  // the monitor built last (the runtime holds it while it runs)
 
   std::vector<std::vector<std::string>> built;
   int stopped = 0;
@@ -72,6 +78,35 @@ TEST(AgentFileEventMonitorRefresh, RebuildsOnlyWhenTheExistingRootFoldersChange)
   EXPECT_FALSE(runtime.fileEventStatus().enabled);
   EXPECT_EQ(runtime.fileEventStatus().lastError, std::nullopt);
   EXPECT_EQ(monitors.stopped, 3);  // every monitor built was dropped again
+}
+
+// A root moved away and back (or replaced) between two looks leaves the same folder paths, but
+// the monitor's watches went with the old folder and nothing made in it meanwhile was watched.
+TEST(AgentFileEventMonitorRefresh, RebuildsForALostRootOnceItLeadsToAFolderAgain) {
+  testing::TemporaryFolder home;
+  for (const char* folder : {"a", "b"}) std::filesystem::create_directories(home / folder);
+  const std::string a = (home / "a").string(), b = (home / "b").string();
+  RecordingMonitors monitors;
+  AgentLogLimiter logger(60, [](const std::string&) {});
+  AgentRuntimeEnvironment environment;
+  environment.fileEventMonitors = std::shared_ptr<AgentFileEventMonitorFactory>(std::shared_ptr<void>(), &monitors);
+  AgentRuntime runtime(AgentConfiguration::parse({"--state-dir", (home / "state").string()}, {home / "support", DeviceID("m")}),
+                       logger, std::move(environment));
+  using Built = std::vector<std::vector<std::string>>;
+
+  runtime.refreshFileEventMonitor({a, b});
+  monitors.latest->lost = {a};  // moved away and back before this look
+  runtime.refreshFileEventMonitor({a, b});
+  EXPECT_EQ(monitors.built, (Built{{a, b}, {a, b}}));
+  runtime.refreshFileEventMonitor({a, b});  // the new monitor lost nothing: kept
+  EXPECT_EQ(monitors.built.size(), 2u);
+
+  monitors.latest->lost = {a};
+  std::filesystem::rename(home / "a", home / "a-away");
+  runtime.refreshFileEventMonitor({a, b});  // still away: followed without it
+  std::filesystem::rename(home / "a-away", home / "a");
+  runtime.refreshFileEventMonitor({a, b});
+  EXPECT_EQ(monitors.built, (Built{{a, b}, {a, b}, {b}, {a, b}}));
 }
 
 TEST(AgentFileEventMonitorRefresh, DisabledFileEventsReportDisabled) {

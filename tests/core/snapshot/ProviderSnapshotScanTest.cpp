@@ -10,6 +10,7 @@
 #include "SnapshotTestSupport.h"
 #include "core/snapshot/ProviderDisplayOrder.h"
 #include "core/snapshot/ProviderItemIdentity.h"
+#include "core/snapshot/ProviderSnapshotChangePlanner.h"
 #include "core/snapshot/ProviderSnapshotExportError.h"
 #include "core/snapshot/ProviderSnapshotScanSession.h"
 
@@ -118,6 +119,77 @@ TEST(ProviderSnapshotFullScan, ReadsEveryRootOnceAndCountsTheUnavailable) {
   for (std::size_t index = 1; index < second.items.size(); ++index) {
     EXPECT_EQ(second.items[index].itemID, snapshot.items[index].itemID);
     EXPECT_EQ(second.items[index].generation, snapshot.items[index].generation);
+  }
+}
+
+// A served folder that cannot be opened is away, not empty: a pass that finds it missing, or
+// something else in its place, keeps its items as they were, so the phone is told of no change;
+// the pass after its return finds the same items under the same IDs, and again plans nothing.
+TEST(ProviderSnapshotFullScan, AnUnavailableRootKeepsItsItemsAndPlansNothing) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& served, const fs::path& aside)> takeAway;
+  };
+  const Case cases[] = {
+      {"moved away", [](const fs::path& served, const fs::path& aside) { fs::rename(served, aside); }},
+      {"a file in its place",
+       [](const fs::path& served, const fs::path& aside) {
+         fs::rename(served, aside);
+         writeFile(served, "not a folder");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TemporaryFolder temp;
+    writeFile(temp / "served/a/one.txt", "1");
+    writeFile(temp / "served/a/b/two.txt", "22");
+    writeFile(temp / "served/three.txt", "333");
+    writeFile(temp / "other/x.txt", "x");
+    const std::vector<fs::path> roots{temp / "served", temp / "other"};
+    fs::create_directories(temp / "contents");  // the export makes it before its scans
+    Pass first(temp / "contents", std::nullopt, {}, true);
+    const ProviderSnapshot before = first.session->fullScan(roots);
+    ASSERT_EQ(before.roots.size(), 2u);
+    const auto copies = [&] {
+      std::set<std::string> names;
+      for (const auto& entry : fs::directory_iterator(temp / "contents")) names.insert(entry.path().filename().string());
+      return names;
+    };
+    const std::set<std::string> copiesBefore = copies();
+
+    c.takeAway(temp / "served", temp / "aside");
+    writeFile(temp / "other/y.txt", "y");  // the other root is still read
+    Pass away(temp / "contents", before, first.session->identity(), true);
+    const ProviderSnapshot whileAway = away.session->fullScan(roots);
+    away.session->collectUnreferencedCachedContents(whileAway);
+    away.session->removeInvalidatedCachedContents();
+    EXPECT_EQ(whileAway.unavailableRootCount, 1);
+    EXPECT_EQ(whileAway.roots, before.roots);
+    for (const auto& item : before.items) {
+      if (item.rootID != before.roots.front().rootID) continue;
+      const ProviderItemSnapshot* kept = whileAway.item(item.itemID);
+      ASSERT_NE(kept, nullptr) << item.name;
+      EXPECT_EQ(*kept, item) << item.name;
+    }
+    const std::set<std::string> copiesAway = copies();  // the cached copies of the items kept stay too
+    EXPECT_TRUE(std::includes(copiesAway.begin(), copiesAway.end(), copiesBefore.begin(), copiesBefore.end()));
+    const auto planned = ProviderSnapshotChangePlanner::plan(&before, whileAway, 1, at(1714558900));
+    ASSERT_EQ(planned.size(), 1u);  // y.txt in the other root, nothing of the one away
+    EXPECT_EQ(planned.front().name, "y.txt");
+
+    fs::remove(temp / "served");
+    fs::rename(temp / "aside", temp / "served");
+    Pass back(temp / "contents", whileAway, away.session->identity(), true);
+    const ProviderSnapshot afterReturn = back.session->fullScan(roots);
+    EXPECT_EQ(afterReturn.unavailableRootCount, 0);
+    EXPECT_TRUE(ProviderSnapshotChangePlanner::plan(&whileAway, afterReturn, 1, at(1714558960)).empty())
+        << describe(afterReturn, before);
+
+    // A root the previous document never held has nothing to keep: it stays out.
+    Pass fresh(temp / "contents", afterReturn, back.session->identity(), true);
+    const auto withNewcomer = fresh.session->fullScan({temp / "served", temp / "other", temp / "never-there"});
+    EXPECT_EQ(withNewcomer.roots, afterReturn.roots);
+    EXPECT_EQ(withNewcomer.unavailableRootCount, 1);
   }
 }
 
