@@ -305,7 +305,11 @@ void AgentRuntime::refreshFileEventMonitor(const std::vector<std::string>& activ
   std::vector<std::string> paths;
   for (const auto& root : activeRoots) {
     std::error_code ignored;
-    if (std::filesystem::is_directory(root, ignored)) paths.push_back(root);
+    if (std::filesystem::is_directory(root, ignored)) {
+      paths.push_back(root);
+    } else {
+      rootReturnWatch_.lookFor(root);  // no watch tells of its return
+    }
   }
   std::sort(paths.begin(), paths.end());
   if (paths == monitoredRootPaths_ && !lostRootIsBack()) return;

@@ -148,7 +148,7 @@ class AgentRuntime final : public AgentRoleModes {
   // Builds the monitor afresh when the existing folders among `activeRoots` are not those it
   // watches, or a root it lost (moved, removed, unmounted) leads to a folder again: that folder,
   // and whatever was made in it while it was away, has no watch of the old monitor's. The watch
-  // walk runs on the caller's thread.
+  // walk runs on the caller's thread. A root whose folder is missing is handed to the return watch.
   void refreshFileEventMonitor(const std::vector<std::string>& activeRoots);
   // Waits for a file event or the heartbeat. A served root whose folder the last tick found missing
   // has no watch: it is looked for every second meanwhile, and its return counts as an event; so
@@ -215,17 +215,17 @@ class AgentRuntime final : public AgentRoleModes {
   std::optional<AgentSnapshotExport> exportExclusively(const std::vector<std::string>& roots, Date generatedAt,
                                                        const std::optional<std::vector<std::string>>& changedPaths);
   std::vector<std::string> rootsForTick(bool deferRootAccess);
-  // The return watch's work: the roots activated and held again (logged, "root-held-again"); a
-  // failure is logged ("root-hold-failed") and left to the next tick. Nothing while a deferred
-  // resolution has not ended.
+  // The return watch's work: the roots activated and held again (logged, "root-held-again") and a
+  // full scan asked for; a failure is logged ("root-hold-failed") and left to the next tick.
+  // Nothing while a deferred resolution has not ended.
   void holdRootsAgain();
   // Whether the monitor lost a root (AgentFileEventMonitor::lostRoots) that leads to a folder now.
   bool lostRootIsBack() const;
   // A served root's folder that vanished, came back or was replaced, or a change of the root list:
   // logged, with a full scan asked for on top of what is pending (so nothing pending is dropped),
   // allowed even when no root is left so the snapshot lets go of the old ones. The tick then
-  // rebuilds the file-event monitor for a folder that came back (its watch went with the old one),
-  // before its scan.
+  // follows the roots with the file-event monitor before its scan, built afresh for a folder that
+  // came back (its watch went with the old one).
   void followRootFolders(const RootFolderPresence::Changes& changes, std::optional<AgentFileEventBatch>& fileEvents);
   // status.json of the previous tick; nothing when it is missing or does not decode (logged). Read
   // every time; decoded only when its bytes are not those of the record last written or decoded.

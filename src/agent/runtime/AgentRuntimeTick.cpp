@@ -82,15 +82,16 @@ void AgentRuntime::tick(bool forceScan, std::optional<AgentFileEventBatch> fileE
     // approved, held and given again, after it.
     if (!changes.vanished.empty() || !changes.returned.empty()) roots = rootsForTick(deferRootAccess);
     for (const auto& root : changes.vanished) rootReturnWatch_.lookFor(root);
-    // The old watches went with the folder. New ones see only what changes once they are set, and
-    // the scan below reads what changed before: set after it, a change in between reaches neither.
-    bool rewatch = false;
-    if (!changes.returned.empty() && fileEventsFollowed_) {
-      fileEventMonitor_.reset();
-      monitoredRootPaths_.clear();
-      rewatch = true;
+    // New watches see only what changes once they are set, and the scan below reads what changed
+    // before: set after it (by the loop), a change in between would reach neither. The watches of a
+    // folder that came back went with the old folder.
+    if (fileEventsFollowed_) {
+      if (!changes.returned.empty()) {
+        fileEventMonitor_.reset();
+        monitoredRootPaths_.clear();
+      }
+      refreshFileEventMonitor(roots);
     }
-    if (rewatch || lostRootIsBack()) refreshFileEventMonitor(roots);
   }
 
   const Date now = clock_.now();
@@ -268,6 +269,8 @@ void AgentRuntime::holdRootsAgain() {
     return;
   }
   logger_.log("served root folders back; held again", "root-held-again", clock_.now());
+  // What changed while it was away reached no watch, and the monitor may have let it go.
+  wakeup_.recordFileEvents({}, true);
 }
 
 std::optional<AgentSnapshotExport> AgentRuntime::exportExclusively(

@@ -75,15 +75,16 @@ TEST_P(AgentRootReturnWithAgentTest, WritesInFoldersMadeWhileAwayReachTheDocumen
   const fs::path away = home / "Away";
   ASSERT_TRUE(testing::eventually([&] { return documentNames("file-4.txt"); })) << "no first snapshot";
   // Settled before the trip: the file-event monitor follows the folder (a file written reaches the
-  // document without a scan coming due) and the index has ended its first crawl.
+  // document without a scan coming due; one written before its watches were set is not seen, so a
+  // probe unseen for a while is followed by another) and the index has ended its first crawl.
   bool settled = false;
-  for (int probe = 0; probe < 20 && !settled; ++probe) {
+  for (int probe = 0; probe < 60 && !settled; ++probe) {
     const std::string name = "probe-" + std::to_string(probe) + ".txt";
     home.write("Served/" + name, "probe");
-    ASSERT_TRUE(testing::eventually([&] { return documentNames(name); })) << name << " never reached the document";
-    settled = readText(agent_->stateFolder() / "status.json").find("\"state\" : \"ready\"") != std::string::npos;
+    settled = testing::eventually([&] { return documentNames(name); }, std::chrono::seconds(5)) &&
+              readText(agent_->stateFolder() / "status.json").find("\"state\" : \"ready\"") != std::string::npos;
   }
-  ASSERT_TRUE(settled) << "the index never read ready";
+  ASSERT_TRUE(settled) << "no probe reached the document with the index ready";
   const std::string journalBefore = readText(journal());
 
   fs::rename(served, away);
