@@ -431,7 +431,9 @@ FolderScanSummary AgentProviderSnapshotService::summary(const ProviderSnapshot& 
   result.scannedAt = scannedAt;
   for (const auto& root : roots) {
     const std::string path = standardizedPath(root);
-    if (rootIDs.contains(ProviderItemIdentity::rootID(path).rawValue()))
+    // A root away keeps its record and items in the document; it is unavailable all the same.
+    std::error_code ignored;
+    if (rootIDs.contains(ProviderItemIdentity::rootID(path).rawValue()) && std::filesystem::is_directory(path, ignored))
       result.availableRoots.push_back(path);
     else
       result.unavailableRoots.push_back(path);

@@ -91,7 +91,8 @@ class AgentProviderSnapshotService final : public AgentSnapshotService {
                                                            const ProviderSnapshot* previous,
                                                            std::size_t maximumPaths);
 
-  // The summary of status.json's "lastScan": each given root is available when the snapshot lists it.
+  // The summary of status.json's "lastScan": each given root is available when the snapshot lists it
+  // and its folder is there (a folder away keeps its record in the snapshot).
   static FolderScanSummary summary(const ProviderSnapshot& snapshot, const std::vector<std::string>& roots,
                                    Date scannedAt);
 

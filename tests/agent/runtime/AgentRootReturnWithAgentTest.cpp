@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/common/AgentStatus.h"
 #include "support/Eventually.h"
 #include "support/RunningAgent.h"
 
@@ -64,7 +66,6 @@ class AgentRootReturnWithAgentTest : public ::testing::TestWithParam<Setting> {
   bool documentNames(const std::string& name) const {
     return readText(document()).find("\"" + name + "\"") != std::string::npos;
   }
-  bool logSays(const std::string& text) const { return agent_->log().find(text) != std::string::npos; }
 
   std::unique_ptr<testing::RunningAgent> agent_;
 };
@@ -89,7 +90,15 @@ TEST_P(AgentRootReturnWithAgentTest, WritesInFoldersMadeWhileAwayReachTheDocumen
 
   fs::rename(served, away);
   if (GetParam().waitForATickToSeeItGone) {
-    ASSERT_TRUE(testing::eventually([&] { return logSays("served root folders gone"); })) << agent_->log();
+    // The tick's scan has found the folder missing (its status is written after the scan).
+    ASSERT_TRUE(testing::eventually([&] {
+      try {
+        const auto unavailable = AgentStatus::decode(readText(agent_->stateFolder() / "status.json")).lastScan.unavailableRoots;
+        return std::find(unavailable.begin(), unavailable.end(), served.string()) != unavailable.end();
+      } catch (const std::exception&) {
+        return false;  // read while it was replaced
+      }
+    })) << agent_->log();
   }
   for (int folder = 0; folder < kFoldersMadeAway; ++folder) {
     fs::create_directories(away / ("made-away-" + std::to_string(folder)) / "deeper");
