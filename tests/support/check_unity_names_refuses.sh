@@ -3,6 +3,9 @@
 # would break a batch holding both, and let through each pair that compiles together.
 set -u
 check="$1"
+# The interpreter itself, found once: a version manager's python3 is a shell script that costs most
+# of a second at each of the many starts below.
+python="$(python3 -c 'import sys; print(sys.executable)')"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 pair() {  # pair <refused|allowed> <first file's text> <second file's text>
@@ -10,7 +13,7 @@ pair() {  # pair <refused|allowed> <first file's text> <second file's text>
   mkdir -p "$scratch/src/agent/server"
   printf '%b' "$2" >"$scratch/src/agent/server/A.cpp"
   printf '%b' "$3" >"$scratch/src/agent/server/B.cpp"
-  if "$check" "$scratch" >/dev/null 2>&1; then verdict=allowed; else verdict=refused; fi
+  if "$python" "$check" "$scratch" >/dev/null 2>&1; then verdict=allowed; else verdict=refused; fi
   if [ "$verdict" != "$1" ]; then
     printf 'expected %s, was %s:\n--- A.cpp\n%b\n--- B.cpp\n%b\n' "$1" "$verdict" "$2" "$3"
     exit 1
