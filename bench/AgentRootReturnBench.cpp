@@ -25,13 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/snapshot/ProviderSnapshot.h"
-#include "core/transport/DirectPairedRequestInMemorySequence.h"
-#include "phone/lan/DirectLanMutationClient.h"
-#include "phone/lan/DirectLanSnapshotDownloader.h"
+#include "PhoneTreeListing.h"
 #include "support/BenchPairs.h"
 #include "support/BenchScratchFolder.h"
-#include "support/PairedPhone.h"
 
 namespace kestrova {
 namespace {
@@ -94,13 +90,8 @@ class Served {
         },
         launcher());
     if (!agent_->ready()) return;
-    phone_ = std::make_unique<testing::PairedPhone>(*agent_);
+    phone_ = std::make_unique<indextest::PhoneTreeListing>(*agent_);
     if (!phone_->paired()) return;
-    endpoint_ = phone_->endpointConfig();
-    downloader_ = std::make_unique<DirectLanSnapshotDownloader>(
-        *endpoint_, DirectLanSnapshotDownloader::standardDataLoader(*endpoint_), sequence_,
-        [] { return SystemClock::shared().now(); }, DirectLanRetryPolicy{0, {}});
-    uploader_ = std::make_unique<DirectLanMutationClient>(*endpoint_, std::nullopt, sequence_);
     ready_ = settle();
   }
   ~Served() {
@@ -112,9 +103,11 @@ class Served {
   testing::RunningAgent& agent() { return *agent_; }
   std::filesystem::path served() const { return agent_->home() / "Served"; }
 
+  // A download of an untouched file over the content route, and a small file's creation in the
+  // root over V3, as a phone asks them; a refusal of either is false.
   bool downloads() {
     try {
-      downloader_->getResponse("files/" + untouched_->rawValue() + "/content", "v1", "application/octet-stream", 1);
+      phone_->content(*untouched_);
       return true;
     } catch (const std::exception&) {
       return false;
@@ -122,7 +115,8 @@ class Served {
   }
   bool uploads() {
     try {
-      uploader_->createFileContent(*root_, "upload-" + std::to_string(++uploaded_) + ".txt", bytesOf("x"));
+      phone_->client().create(*root_, "upload-" + std::to_string(++uploaded_) + ".txt", V3ItemKind::file,
+                              bytesOf("x"));
       return true;
     } catch (const std::exception&) {
       return false;
@@ -156,30 +150,39 @@ class Served {
   }
 
  private:
+  // The root's item and an untouched file's (folder-0/file-7), found once over V3.
   bool findItems() {
     if (untouched_) return true;
     try {
-      const auto snapshot = downloader_->getDecodedJSON<ProviderSnapshot>("snapshot", "v1", "application/json", 1);
-      root_ = snapshot.roots.at(0).rootItemID;
-      for (const auto& item : snapshot.items) {
-        if (item.name == "file-7" && item.kind == ItemKind::file) {
-          untouched_ = item.itemID;
-          return true;
-        }
-      }
+      auto& client = phone_->client();
+      const auto hello = client.hello();
+      if (hello.index.state != V3IndexState::ready || hello.roots.empty()) return false;
+      const ItemID root = hello.roots.at(0).rootItemID;
+      const auto named = [&](const ItemID& folder, const std::string& name) -> std::optional<ItemID> {
+        std::optional<V3Cursor> cursor;
+        do {
+          const auto page = client.list(folder, cursor, 1000);
+          for (const auto& item : page.items) {
+            if (item.name == name) return item.itemID;
+          }
+          cursor = page.nextCursor;
+        } while (cursor);
+        return std::nullopt;
+      };
+      const auto folder = named(root, "folder-0");
+      const auto file = folder ? named(*folder, "file-7") : std::nullopt;
+      if (!file) return false;
+      root_ = root;
+      untouched_ = file;
+      return true;
     } catch (const std::exception&) {
+      return false;
     }
-    return false;
   }
 
   std::filesystem::path tree_;
   std::unique_ptr<testing::RunningAgent> agent_;
-  std::unique_ptr<testing::PairedPhone> phone_;
-  std::optional<DirectLanEndpointConfig> endpoint_;
-  const std::shared_ptr<DirectPairedRequestInMemorySequence> sequence_ =
-      std::make_shared<DirectPairedRequestInMemorySequence>();
-  std::unique_ptr<DirectLanSnapshotDownloader> downloader_;
-  std::unique_ptr<DirectLanMutationClient> uploader_;
+  std::unique_ptr<indextest::PhoneTreeListing> phone_;
   std::optional<ItemID> root_;
   std::optional<ItemID> untouched_;
   int uploaded_ = 0;
