@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "agent/files/LanFileOrigins.h"
 #include "agent/v3/LanV3Dispatcher.h"
 #include "agent/v3/V3OriginPaths.h"
@@ -143,6 +146,11 @@ struct IndexedTree {
   V3ItemRecord& file(const std::string& id, const std::string& name, std::string_view contents,
                      std::optional<std::string> hash = std::nullopt) {
     const auto path = home.write(std::filesystem::path("Indexed") / name, contents);
+    // One stamp for the change and the modification, as a file the index read untouched has: the
+    // write's chmod may fall in the next second on a busy core, and a file changed after its
+    // modification time is never given its recorded hash as its tag.
+    const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    ::utimensat(AT_FDCWD, path.c_str(), now, 0);
     index->paths[id] = path;
     std::error_code ignored;
     const auto modified = std::filesystem::last_write_time(path, ignored);
