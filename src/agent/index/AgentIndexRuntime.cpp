@@ -291,7 +291,12 @@ void AgentIndexRuntime::stop() {
   if (stream) stream->stop();
   // Work already running uses the log and clock its owner lent; the owner may go away once stop
   // returns, so wait for it (unless stop is called from that work itself).
-  if (!queue_->isCurrent()) queue_->sync([] {});
+  if (queue_->isCurrent()) return;
+  queue_->sync([] {});
+  // The phone's changes still running through this index end first: a runtime that replaces this
+  // one on the same file would otherwise list a file such a change has just put in place and record
+  // it before that change does, which then fails.
+  parts_->index->closeToMutations();
 }
 
 void AgentIndexRuntime::waitForQueuedWork() {

@@ -93,9 +93,10 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   // committing that step (its folders stay owed to the next run); retention is skipped. Returns at
   // once.
   void requestStop();
-  // requestStop, then stops the stream and waits for the run in progress, so nothing of this
-  // runtime runs once it returns (called from the runtime's own queue it cannot wait, and returns
-  // at once).
+  // requestStop, then stops the stream and waits for the run in progress and for the mutations
+  // running through its index, which refuses any later one (SQLiteItemIndex::closeToMutations), so
+  // nothing of this runtime runs once it returns (called from the runtime's own queue it cannot
+  // wait, and returns at once).
   void stop();
 
   // Waits until the work queued so far on both queues has run (tests, and callers that need the

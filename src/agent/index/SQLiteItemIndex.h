@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 
 #include <cstdint>
 #include <filesystem>
@@ -187,7 +188,17 @@ class SQLiteItemIndex final : public AgentItemIndex {
   bool damaged() const { return damaged_; }
   // The first failure that marked it damaged; empty before.
   std::string damageDescription() const;
+
+  // For the owner replacing this index with another over the same file: every mutation that
+  // starts from now on fails with rootUnavailable (which a phone retries later), and the call
+  // returns once those already running have ended. Another object's work on the file must never
+  // meet a change half made through this one: its folder locks, high water and journal sequence
+  // are this object's own. Any thread but a mutation's.
+  void closeToMutations();
+
   static constexpr const char* damagedDetail = "index damaged; rebuilding";
+  // The detail of the rootUnavailable refusals after closeToMutations.
+  static constexpr const char* restartingDetail = "index restarting";
 
   // The last write that SQLite refused (a full disk, a file that cannot be written), as its error
   // text, held from that failure until a write commits; nothing otherwise (a body's own error,
@@ -336,6 +347,10 @@ class SQLiteItemIndex final : public AgentItemIndex {
   std::optional<V3CursorCodec> codec_;
   IndexFolderLister* folderLister_ = nullptr;
   std::atomic<bool> damaged_{false};
+  std::mutex mutationsLock_;  // guards the two below
+  std::condition_variable mutationEnded_;
+  int runningMutations_ = 0;
+  bool closedToMutations_ = false;
   mutable std::mutex damageLock_;  // guards damageDescription_
   std::string damageDescription_;
   std::atomic<bool> writeFailing_{false};  // spares every commit the lock below

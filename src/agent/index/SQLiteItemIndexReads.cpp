@@ -242,9 +242,30 @@ void SQLiteItemIndex::checkDelete(const ItemID& itemID) {
   });
 }
 
+void SQLiteItemIndex::closeToMutations() {
+  std::unique_lock guard(mutationsLock_);
+  closedToMutations_ = true;
+  mutationEnded_.wait(guard, [&] { return runningMutations_ == 0; });
+}
+
 void SQLiteItemIndex::runLocked(const std::vector<ItemID>& folders,
                                 const std::function<void(AgentIndexMutation&)>& body) {
   throwIfDamaged();
+  {
+    std::lock_guard guard(mutationsLock_);
+    if (closedToMutations_) {
+      throw V3Error(V3ErrorCode::rootUnavailable, std::nullopt, std::string(restartingDetail));
+    }
+    ++runningMutations_;
+  }
+  struct Running {
+    SQLiteItemIndex& index;
+    ~Running() {
+      std::lock_guard guard(index.mutationsLock_);
+      --index.runningMutations_;
+      index.mutationEnded_.notify_all();
+    }
+  } running{*this};
   std::vector<std::string> keys;
   keys.reserve(folders.size());
   for (const auto& folder : folders) keys.push_back(folder.rawValue());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "PhoneTreeListing.h"
+#include "core/v3/V3Error.h"
 #include "support/Eventually.h"
 #include "support/RunningAgent.h"
 
@@ -111,12 +112,28 @@ TEST_P(IndexLinkRootWithAgentTest, EachReturnOfTheTargetIsServedAgainThroughTheL
     ASSERT_TRUE(downloads) << "the untouched file never downloaded: " << refusal << "\n" << agent_->log();
     EXPECT_EQ(downloaded, "keep/k.txt");
 
+    // Sent back while the agent replaces its index for the returned folder ("try again later"), a
+    // phone asks again; any other refusal is a failure.
     const std::string made = "made-" + mark + ".txt";
-    try {
-      phone_->client().create(phone_->rootItemID(), made, V3ItemKind::file, bytesOf("made through the phone"));
-    } catch (const std::exception& error) {
-      FAIL() << "the create through the phone failed: " << error.what() << "\n" << agent_->log();
-    }
+    std::string failure;
+    const bool created = testing::eventually(
+        [&] {
+          try {
+            phone_->client().create(phone_->rootItemID(), made, V3ItemKind::file, bytesOf("made through the phone"));
+          } catch (const V3Error& sentBack) {
+            if (sentBack.code == V3ErrorCode::rootUnavailable) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              return false;
+            }
+            failure = sentBack.what();
+          } catch (const std::exception& error) {
+            failure = error.what();
+          }
+          return true;
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(created && failure.empty())
+        << "the create through the phone failed: " << (created ? failure : "still refused") << "\n" << agent_->log();
     EXPECT_EQ(testing::readFile(target / made), "made through the phone");
 
     home.write("Pictures/later-" + mark + ".txt", "written after the return");

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "IndexMutationTestSupport.h"
 #include "IndexTestSupport.h"
@@ -22,6 +25,7 @@ using indextest::NewRow;
 using indextest::remove;
 using indextest::replace;
 using indextest::rowOf;
+using indextest::scalar;
 using indextest::ScratchFolder;
 
 constexpr std::int64_t clockSeconds = 1'760'000'000;
@@ -263,6 +267,36 @@ TEST_F(IndexMutationTest, MutateHoldsTheFolderLocksOnlyForItsBody) {
                std::runtime_error);
   EXPECT_EQ(index_.folderLocks().holdCount(docs.rawValue()), 0);
   EXPECT_EQ(index_.folderLocks().holdCount(root_.rawValue()), 0);
+}
+
+// The index an agent replaces when a served folder comes back: a change a phone started through it
+// ends before the replacement may look at the folder, and a later one is sent back to try again.
+TEST_F(IndexMutationTest, ClosingToMutationsWaitsForThoseRunningAndRefusesLaterOnes) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::thread running([&, released = release.get_future()] {
+    index_.mutate({root_}, [&](AgentIndexMutation& mutation) {
+      entered.set_value();
+      released.wait();
+      return mutation.created(root_, "during", V3ItemKind::folder, "/nonexistent");
+    });
+  });
+  entered.get_future().wait();
+  auto closed = std::async(std::launch::async, [&] { index_.closeToMutations(); });
+  EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "closed while a change was half made";
+  release.set_value();
+  closed.get();
+  running.join();
+  EXPECT_EQ(scalar(index_, "SELECT COUNT(*) FROM items WHERE name = 'during'"), 1);
+
+  try {
+    create(index_, root_, "after", V3ItemKind::folder);
+    ADD_FAILURE() << "a change after the close went through";
+  } catch (const V3Error& refusal) {
+    EXPECT_EQ(refusal.code, V3ErrorCode::rootUnavailable);
+  }
+  EXPECT_EQ(scalar(index_, "SELECT COUNT(*) FROM items WHERE name = 'after'"), 0);
 }
 
 }  // namespace index_mutation_test
