@@ -165,37 +165,46 @@ TEST_F(DirectLanAppGroupRouteExecutorTest, RouteListPutsLanFirstOnePerURLAndTheR
   EXPECT_EQ(executor().routes(false).size(), 3u);
 }
 
+// The route tried first fails, whichever of the two addresses answered its probe first: the race
+// starts the second 50 ms after the first, and a busy core may let either answer first.
 TEST_F(DirectLanAppGroupRouteExecutorTest, FallsBackOnTransportFailuresOnly) {
   storeCandidates({{Kind::lan, "https://10.0.0.2"}});
   struct Case {
     const char* name;
     std::function<void()> firstRouteFails;
-    std::string expected;  // the base URL that answered, or what the caller caught
+    std::optional<int> caught;  // the status the caller caught; nothing: the other route carried the call
   };
   const Case cases[] = {
-      {"503", [] { throw DirectLanMutationClientError::invalidHTTPStatus(503, "items"); }, "https://10.0.0.2"},
-      {"load error", [] { throw URLError(URLErrorCode::timedOut, "slow"); }, "https://10.0.0.2"},
-      {"refused", [] { throw std::system_error(ECONNREFUSED, std::generic_category()); }, "https://10.0.0.2"},
-      {"409", [] { throw DirectLanMutationClientError::invalidHTTPStatus(409, "items"); }, "caught 409"},
-      {"401", [] { throw DirectLanSnapshotDownloaderError::invalidHTTPStatus(401, "snapshot"); }, "caught 401"},
+      {"503", [] { throw DirectLanMutationClientError::invalidHTTPStatus(503, "items"); }, std::nullopt},
+      {"load error", [] { throw URLError(URLErrorCode::timedOut, "slow"); }, std::nullopt},
+      {"refused", [] { throw std::system_error(ECONNREFUSED, std::generic_category()); }, std::nullopt},
+      {"409", [] { throw DirectLanMutationClientError::invalidHTTPStatus(409, "items"); }, 409},
+      {"401", [] { throw DirectLanSnapshotDownloaderError::invalidHTTPStatus(401, "snapshot"); }, 401},
   };
   for (const auto& c : cases) {
     manager = freshManager();
     std::vector<std::string> tried;
-    std::string outcome;
+    std::optional<std::string> answered;
+    std::optional<int> caught;
     try {
-      outcome = executor().performOverRoutes(false, [&](const DirectLanEndpointConfig& config) {
+      answered = executor().performOverRoutes(false, [&](const DirectLanEndpointConfig& config) {
         tried.push_back(config.baseURL);
-        if (config.baseURL == "https://192.168.1.5:8443") c.firstRouteFails();
+        if (tried.size() == 1) c.firstRouteFails();
         return config.baseURL;
       });
     } catch (const DirectLanMutationClientError& error) {
-      outcome = "caught " + std::to_string(error.statusCode());
+      caught = error.statusCode();
     } catch (const DirectLanSnapshotDownloaderError& error) {
-      outcome = "caught " + std::to_string(error.statusCode());
+      caught = error.statusCode();
     }
-    EXPECT_EQ(outcome, c.expected) << c.name;
-    EXPECT_EQ(tried.front(), "https://192.168.1.5:8443") << c.name;
+    EXPECT_EQ(caught, c.caught) << c.name;
+    if (c.caught) {
+      EXPECT_EQ(tried.size(), 1u) << c.name << ": no other route after a refusal of the request";
+      continue;
+    }
+    ASSERT_EQ(tried.size(), 2u) << c.name;
+    EXPECT_NE(tried[0], tried[1]) << c.name;
+    EXPECT_EQ(answered, tried[1]) << c.name;
   }
 }
 
@@ -257,8 +266,14 @@ TEST_F(DirectLanAppGroupRouteExecutorTest, ARelaySuccessBringsTheAddressListRefr
   EXPECT_EQ(listFetches.load(), 1);
   EXPECT_EQ(executor().reader().endpointListStore()->lastResult(), "Updated 1 computer addresses");
 
+  // A success over a direct route (either address: the list added one) leaves the refresh alone.
+  // The relay, should a busy core let its turn come first, finds no way through.
   manager = freshManager();
-  EXPECT_EQ(executor().perform([](const DirectLanEndpointConfig& config) { return config.baseURL; }), "https://192.168.1.5:8443");
+  EXPECT_EQ(executor().perform([](const DirectLanEndpointConfig& config) {
+    if (config.relayTransport) throw URLError(URLErrorCode::cannotConnectToHost, "relay down");
+    return std::string("direct");
+  }),
+            "direct");
   background->drain();
   EXPECT_EQ(listFetches.load(), 1);
 }
@@ -356,6 +371,8 @@ TEST_F(DirectLanAppGroupRouteExecutorTest, OtherRelayRefusalsAndADirect401ReachT
   EXPECT_EQ(credentialFetches.load(), 0);
 }
 
+// Whatever the order in which the routes answer their probes (a busy core may let the second
+// address, or even the relay, answer first), no route runs once the stop is requested.
 TEST_F(DirectLanAppGroupRouteExecutorTest, ACallersStopEndsPerformAndIsNoRouteFailure) {
   storeCandidates({{Kind::lan, "https://10.0.0.2"}});
   configureRelay();
@@ -364,19 +381,19 @@ TEST_F(DirectLanAppGroupRouteExecutorTest, ACallersStopEndsPerformAndIsNoRouteFa
     const char* name;
     bool stopBefore;
     std::function<void(const DirectLanEndpointConfig&, std::stop_source&)> run;  // what each route's run does
-    std::vector<std::string> tried;
     URLErrorCode caught;
   };
   const Case cases[] = {
-      {"stopped before the call", true, [](const DirectLanEndpointConfig&, std::stop_source&) {}, {}, URLErrorCode::cancelled},
+      {"stopped before the call", true, [](const DirectLanEndpointConfig&, std::stop_source&) {}, URLErrorCode::cancelled},
+      // A time-out is a route failure: without the stop the other routes would be tried.
       {"stopped while a route ran",
        false,
        [](const DirectLanEndpointConfig&, std::stop_source& stop) {
          stop.request_stop();
          throw URLError(URLErrorCode::timedOut, "interrupted");
        },
-       {"https://192.168.1.5:8443"},
        URLErrorCode::timedOut},
+      // The token was renewed meanwhile: without the stop the relay would run once more.
       {"stopped before a relay 401 was recovered",
        false,
        [this](const DirectLanEndpointConfig& config, std::stop_source& stop) {
@@ -385,7 +402,6 @@ TEST_F(DirectLanAppGroupRouteExecutorTest, ACallersStopEndsPerformAndIsNoRouteFa
          stop.request_stop();
          throw DirectLanMutationClientError::invalidHTTPStatus(401, "items");
        },
-       {"https://192.168.1.5:8443", "https://10.0.0.2", "https://192.168.1.5:8443"},
        URLErrorCode::unknown},
   };
   for (const auto& c : cases) {
@@ -393,12 +409,14 @@ TEST_F(DirectLanAppGroupRouteExecutorTest, ACallersStopEndsPerformAndIsNoRouteFa
     relayStoreOf(executor()).setRelayAccessToken("relay-token-1");
     std::stop_source stop;
     if (c.stopBefore) stop.request_stop();
-    std::vector<std::string> tried;
+    int runs = 0;
+    int runsAfterTheStop = 0;
     std::optional<URLErrorCode> caught;
     try {
       executor().perform(
           [&](const DirectLanEndpointConfig& config) {
-            tried.push_back(config.baseURL);
+            ++runs;
+            if (stop.stop_requested()) ++runsAfterTheStop;
             c.run(config, stop);
             return 0;
           },
@@ -411,7 +429,8 @@ TEST_F(DirectLanAppGroupRouteExecutorTest, ACallersStopEndsPerformAndIsNoRouteFa
       caught = URLErrorCode::unknown;
     }
     EXPECT_EQ(caught, c.caught) << c.name;
-    EXPECT_EQ(tried, c.tried) << c.name;
+    EXPECT_EQ(runsAfterTheStop, 0) << c.name;
+    EXPECT_EQ(runs == 0, c.stopBefore) << c.name << ": " << runs << " runs";
   }
 }
 
