@@ -227,10 +227,19 @@ TEST_F(IndexRuntime, OnAFullDiskTheFailureIsReportedUntilACrawlCatchesUp) {
   EXPECT_TRUE(runtime_->lastFailure().has_value());
   EXPECT_GT(disk.takeRefusedWrites(), 0);
 
+  // A later batch of the same write (its close, say) may still fail and start a run that is under
+  // way when the disk frees: that run takes the next tick's turn and fails too, and the tick after
+  // it catches up, as the agent's next heartbeat would.
   disk.setFull(false);
-  runtime_->tick();
-  runtime_->waitForQueuedWork();
-  EXPECT_EQ(runtime_->lastFailure(), std::nullopt);
+  int ticks = 0;
+  EXPECT_TRUE(testing::eventually([&] {
+    ++ticks;
+    runtime_->tick();
+    runtime_->waitForQueuedWork();
+    return !runtime_->lastFailure();
+  })) << runtime_->lastFailure().value_or("");
+  // Only a run begun while the disk was full can fail, and one runs at a time.
+  EXPECT_LE(ticks, 2);
   {
     const auto index = runtime_->index();
     std::lock_guard guard(index->lock());
