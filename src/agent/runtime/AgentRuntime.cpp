@@ -245,6 +245,9 @@ void AgentRuntime::run(std::stop_token stop) {
     wakeup_.wake();
   });
   if (stop.stop_requested()) return;
+  // The first tick sets the watches before its scan too: set by the loop after it, they would
+  // leave a change made while that scan ran to the next full scan.
+  fileEventsFollowed_ = true;
   tick(false, takeFileEvents(), deferRootAccess);
   while (!stop.stop_requested()) {
     refreshFileEventMonitor(currentActiveSelectedRoots());

@@ -75,9 +75,9 @@ struct AgentRuntimeEnvironment {
 // The agent role's one long-lived object. Construction only builds objects in memory; the file
 // system, services and monitors are touched by the run sequence and the tick.
 //
-// run: prepare the state folder, start the services, tick once, then loop: follow the served
-// folders with the file-event monitor, wait for an event or the heartbeat, let events settle,
-// tick with what was collected. A failed tick is logged ("tick-failed") and the loop goes on.
+// run: prepare the state folder, start the services, tick once (its watches set before its scan),
+// then loop: follow the served folders with the file-event monitor, wait for an event or the
+// heartbeat, let events settle, tick with what was collected. A failed tick is logged ("tick-failed") and the loop goes on.
 // once: one forced tick, no service started.
 //
 // The tick, in order: state folder, disk, idle sleep, listener revalidation, relay maintenance,
@@ -258,7 +258,7 @@ class AgentRuntime final : public AgentRoleModes {
   std::unique_ptr<AgentFileEventMonitor> fileEventMonitor_;
   std::vector<std::string> monitoredRootPaths_;
   std::optional<std::string> fileEventMonitorError_;
-  bool fileEventsFollowed_ = false;  // refreshFileEventMonitor was called: the run loop follows events
+  bool fileEventsFollowed_ = false;  // the run loop follows events (from its first tick on)
   RootFolderPresence rootFolders_;  // the tick only: the roots' folders at the last resolved tick
   std::optional<Date> lastOrphanSweepAt_;  // the loop's thread only
 

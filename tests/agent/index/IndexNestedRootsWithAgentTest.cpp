@@ -116,7 +116,8 @@ class IndexNestedRootsWithAgentTest : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       EXPECT_EQ(held, disk) << "the document never held the disk's tree; disk:" << disk
-                            << "\nheld:" << held.value_or(indextest::PathTree{});
+                            << "\nheld:" << held.value_or(indextest::PathTree{}) << "\nthe agent's output:\n"
+                            << agent_->log();
     }
   }
 

@@ -109,6 +109,26 @@ TEST(AgentFileEventMonitorRefresh, RebuildsForALostRootOnceItLeadsToAFolderAgain
   EXPECT_EQ(monitors.built, (Built{{a, b}, {a, b}, {b}, {a, b}}));
 }
 
+// A run watches its roots before its first scan reads them: watches set after that scan would
+// leave a change made in between to the next full scan, an hour away by default.
+TEST(AgentFileEventMonitorRefresh, ARunWatchesTheRootsBeforeItsFirstScan) {
+  testing::RuntimeHarness harness;
+  RecordingMonitors monitors;
+  harness.adjustEnvironment = [&](AgentRuntimeEnvironment& environment) {
+    environment.fileEventMonitors = std::shared_ptr<AgentFileEventMonitorFactory>(std::shared_ptr<void>(), &monitors);
+  };
+  std::optional<std::size_t> builtAtTheFirstScan;
+  harness.snapshots->duringExport = [&] { builtAtTheFirstScan = monitors.built.size(); };
+  std::stop_source stop;
+  harness.clock.at(harness.clock.now() + std::chrono::seconds(1), [&] { stop.request_stop(); });
+
+  harness.runtime().run(stop.get_token());
+
+  ASSERT_TRUE(builtAtTheFirstScan) << "no scan ran";
+  EXPECT_EQ(*builtAtTheFirstScan, 1u);
+  EXPECT_EQ(monitors.built, (std::vector<std::vector<std::string>>{{harness.root().string()}}));
+}
+
 TEST(AgentFileEventMonitorRefresh, DisabledFileEventsReportDisabled) {
   testing::TemporaryFolder home;
   std::filesystem::create_directories(home / "a");
