@@ -102,9 +102,14 @@ dir=$1; unit=$2; program=$3; log=$4; generation=$5
 put() { printf '%s\n' "$2" > "$1.$$" && mv -f "$1.$$" "$1"; }
 current() { [ -d "$dir" ] && [ "$(cat "$dir/generation-$unit" 2>/dev/null)" = "$generation" ]; }
 while current; do
-  "$program" --run-config </dev/null >>"$log" 2>&1 &
+  # The agent runs once its start is recorded (the gate folder gone), as a manager records a
+  # unit's main process and marks it active before that process can answer: else on a loaded
+  # machine it may answer while the unit still reads as restarting.
+  gate=$(mktemp -d) || exit 1
+  ( while [ -d "$gate" ]; do sleep 0.01; done; exec "$program" --run-config ) </dev/null >>"$log" 2>&1 &
   put "$dir/main-$unit" $!
   put "$dir/state-$unit" active
+  rmdir "$gate"
   wait $!
   status=$?
   current || exit 0
