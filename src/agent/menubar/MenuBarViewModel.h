@@ -309,13 +309,15 @@ class MenuBarViewModel {
   void watchAgent();
   // Tells the end of `agent` once the service manager that ran it (as `before` said) has its
   // account of it, or what is known after a while without, then again once it has. The report
-  // counts as refresh `refreshNumber`.
+  // counts as refresh `refreshNumber`; `startsBefore` is startsWithNoAgent_ when the agent was found.
   void reportAgentEnd(const MenuBarServiceControl::AgentExit& exit, int agent,
-                      const std::optional<MenuBarServiceControl::UnitAccount>& before, std::uint64_t refreshNumber);
+                      const std::optional<MenuBarServiceControl::UnitAccount>& before, std::uint64_t refreshNumber,
+                      std::uint64_t startsBefore);
   // `accountedByManager`: the service manager that ran the agent has recorded its end, so what it
-  // says now is of the end or of what it did since (another agent started in its place).
+  // says now is of the end or of what it did since (another agent started in its place). Nothing is
+  // told once a start has found that agent gone: that start tells what followed.
   void publishAgentEnd(const MenuBarServiceControl::AgentExit& exit, std::uint64_t refreshNumber,
-                       bool accountedByManager);
+                       bool accountedByManager, std::uint64_t startsBefore);
   void followStartingAgent();
   // No agent of this setup runs: nothing holds the state folder's lock (true when that cannot be
   // told, as a status that went unanswered then says all there is).
@@ -380,6 +382,9 @@ class MenuBarViewModel {
   // has been applied already, so a listing read before a folder edit never replaces one read after.
   std::atomic<std::uint64_t> refreshesBegun_{0};
   std::uint64_t newestRefreshApplied_ = 0;  // main thread
+  // Starts (Start Sharing, a takeover) that found no agent holding the state folder. The watch may
+  // hear of an agent's end only after such a start has told how it went: that end came before it.
+  std::atomic<std::uint64_t> startsWithNoAgent_{0};
 
   std::mutex rootsEditMutex_;  // one roots-file edit at a time, across workers
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // read and written on the main thread

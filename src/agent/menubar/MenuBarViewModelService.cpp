@@ -56,6 +56,7 @@ void MenuBarViewModel::watchAgent() {
     // it would let an end made meanwhile go unseen.
     const std::optional<MenuBarServiceControl::UnitAccount> before =
         service.unitAccount ? service.unitAccount() : std::nullopt;
+    const std::uint64_t startsBefore = startsWithNoAgent_.load();
     const std::optional<int> agent = service.runningAgent(paths);
     if (!agent) {
       sawNone = true;
@@ -82,7 +83,7 @@ void MenuBarViewModel::watchAgent() {
     // Whatever began before the end was known may have seen the agent answer: none of it may
     // undo the end.
     const std::uint64_t number = ++refreshesBegun_;
-    reportAgentEnd(*exit, *agent, before, number);
+    reportAgentEnd(*exit, *agent, before, number, startsBefore);
     sawNone = true;
   }
 }
@@ -106,7 +107,7 @@ void MenuBarViewModel::followStartingAgent() {
 
 void MenuBarViewModel::reportAgentEnd(const MenuBarServiceControl::AgentExit& exit, int agent,
                                       const std::optional<MenuBarServiceControl::UnitAccount>& before,
-                                      std::uint64_t refreshNumber) {
+                                      std::uint64_t refreshNumber, std::uint64_t startsBefore) {
   const MenuBarServiceControl& service = dependencies_.service;
   // The process has ended; the service manager that ran it records that a moment later, and on a
   // loaded machine that moment can be long. Until it has, what it says is the end half-read.
@@ -122,18 +123,18 @@ void MenuBarViewModel::reportAgentEnd(const MenuBarServiceControl::AgentExit& ex
     if (closing_.stop_requested() || std::chrono::steady_clock::now() - start >= unitAccountLimit) break;
     // The views say the end as far as it is known meanwhile, and are told again once it is whole.
     if (!told && std::chrono::steady_clock::now() - start >= unitSettleLimit) {
-      publishAgentEnd(exit, refreshNumber, false);
+      publishAgentEnd(exit, refreshNumber, false, startsBefore);
       told = true;
     }
     waitQuietly(unitAccountInterval);
     known = accounted();
   }
-  publishAgentEnd(exit, refreshNumber, managerRanIt && known);
+  publishAgentEnd(exit, refreshNumber, managerRanIt && known, startsBefore);
   refreshNow();
 }
 
 void MenuBarViewModel::publishAgentEnd(const MenuBarServiceControl::AgentExit& exit, std::uint64_t refreshNumber,
-                                       bool accountedByManager) {
+                                       bool accountedByManager, std::uint64_t startsBefore) {
   const MenuBarServiceControl& service = dependencies_.service;
   const AgentService::State serviceState = service.state();
   // The manager has its account of the end, so a unit that runs now runs the next agent, started in
@@ -149,8 +150,10 @@ void MenuBarViewModel::publishAgentEnd(const MenuBarServiceControl::AgentExit& e
   end.reason = exit.reason ? exit.reason : unit.reason;
   end.restartPending = unit.restartPending || restartedSince;
   onMain([&] {
-    // An agent that answered after the end (one started again since) makes this end history.
+    // An agent that answered after the end (one started again since) makes this end history; so
+    // does a start that found this agent gone, whose own outcome (a failure, say) is the newer.
     if (refreshNumber < newestRefreshApplied_ && status_) return;
+    if (startsWithNoAgent_.load() != startsBefore) return;
     newestRefreshApplied_ = std::max(newestRefreshApplied_, refreshNumber);
     change(agentServiceState_, serviceState);
     setServiceFailure(unit);
@@ -214,6 +217,7 @@ void MenuBarViewModel::installNow() {
     // second one fail: it is told instead.
     const std::optional<int> holder =
         dependencies_.service.runningAgent ? dependencies_.service.runningAgent(paths) : std::nullopt;
+    if (!holder) ++startsWithNoAgent_;
     if (holder && probeAgent() != AgentProbe::ours) {
       throw std::runtime_error(formatted(MenuBarDesktopText::agentRunsSilently, std::to_string(*holder)));
     }

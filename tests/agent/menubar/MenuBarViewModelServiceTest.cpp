@@ -572,6 +572,82 @@ TEST_F(MenuBarServiceTest, ARefreshBegunBeforeAnAgentsEndCannotUndoIt) {
   EXPECT_EQ(summary.note, "Sharing stopped after an error: it was ended by signal 9 (Killed)");
 }
 
+// An agent stopped before a start that then fails: the watch may hear of that stop only after the
+// start has told its failure, on a loaded machine, and that older end cannot undo the failure.
+TEST_F(MenuBarServiceTest, AnEndHeardLateCannotUndoTheFailureOfAStartBegunAfterIt) {
+  // Shared with the model's workers, which outlive this body until the model goes.
+  struct Agent {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool watching = false;
+    bool ended = false;
+    bool endHeard = false;
+    int looksAfterTheEnd = 0;
+  };
+  const auto agent = std::make_shared<Agent>();
+  struct HearAtEnd {
+    std::shared_ptr<Agent> agent;
+    ~HearAtEnd() {
+      std::lock_guard lock(agent->mutex);
+      agent->endHeard = true;
+      agent->changed.notify_all();
+    }
+  } hearAtEnd{agent};
+  serviceState_ = State::unavailable;
+  dependencies_.service.runningAgent = [agent](const AgentSetupPaths&) -> std::optional<int> {
+    std::lock_guard lock(agent->mutex);
+    if (agent->endHeard) ++agent->looksAfterTheEnd;
+    if (agent->ended) return std::nullopt;
+    return 42;
+  };
+  dependencies_.service.awaitAgentEnd = [agent](const AgentSetupPaths&, int,
+                                                std::stop_token stop) -> std::optional<MenuBarServiceControl::AgentExit> {
+    std::unique_lock lock(agent->mutex);
+    agent->watching = true;
+    agent->changed.notify_all();
+    if (!agent->changed.wait(lock, stop, [&] { return agent->endHeard; })) return std::nullopt;
+    return MenuBarServiceControl::AgentExit{true, std::nullopt};
+  };
+  sleeper_->gate();
+  model().startPolling(10s);
+  {
+    std::unique_lock lock(agent->mutex);
+    ASSERT_TRUE(agent->changed.wait_for(lock, 20s, [&] { return agent->watching; }));
+    agent->ended = true;  // stopped on request; the watch has not heard yet
+  }
+  api_->script([](auto& api) {
+    api.status_ = []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(ErrorCase::unreachable); };
+  });
+  startedAgentAnswers_ = false;
+  startedAgentEnded_ = true;
+  lastLogLine_ = "Invalid value for --scan-interval: banana";
+  auto start = model().installAgent();
+  int released = 0;  // every pause but the poll's ends as it begins
+  ASSERT_TRUE(pumpUntil([&] {
+    if (sleeper_->started() > released + 1) {
+      sleeper_->release();
+      ++released;
+    }
+    return start.wait_for(0s) == std::future_status::ready;
+  }));
+  const std::string failed = "Sharing stopped after an error: Invalid value for --scan-interval: banana";
+  ASSERT_EQ(model().serviceSummary().note, failed);
+
+  {
+    std::lock_guard lock(agent->mutex);
+    agent->endHeard = true;
+    agent->changed.notify_all();
+  }
+  // The watch has told what it heard once it looks for the next agent.
+  ASSERT_TRUE(pumpUntil([&] {
+    std::lock_guard lock(agent->mutex);
+    return agent->looksAfterTheEnd > 0;
+  }));
+  executor_.runPending();
+  EXPECT_EQ(model().serviceSummary().phase, MenuBarViewModel::SharingPhase::failed);
+  EXPECT_EQ(model().serviceSummary().note, failed);
+}
+
 // A killed agent's end is told once the manager has settled on what follows it, whatever the tray
 // reads on the way: a unit that has recorded the exit but is still deactivating has not said yet
 // that it failed, and on a machine loaded long enough the manager has started the next agent by the
