@@ -234,11 +234,15 @@ void MenuBarViewModel::installNow() {
     failure = error.what();
   }
   const auto tell = [&] {
+    const std::uint64_t number = ++refreshesBegun_;
     const AgentService::State serviceState = dependencies_.service.state();
     const MenuBarServiceControl::UnitFailure serviceReason = failureReasonFor(serviceState);
     onMain([&] {
       // Starting until the agent's answer is on show or the start has failed.
       if (failure) {
+        // A failed start counts as a refresh: an answer read before it (the agent it found gone,
+        // still running then) would otherwise undo it.
+        newestRefreshApplied_ = std::max(newestRefreshApplied_, number);
         change(agentStarting_, false);
         change(notice_, MenuBarNotice{formatted(MenuBarText::couldNotStartSharing, {*failure}), true});
       } else {

@@ -572,80 +572,120 @@ TEST_F(MenuBarServiceTest, ARefreshBegunBeforeAnAgentsEndCannotUndoIt) {
   EXPECT_EQ(summary.note, "Sharing stopped after an error: it was ended by signal 9 (Killed)");
 }
 
-// An agent stopped before a start that then fails: the watch may hear of that stop only after the
-// start has told its failure, on a loaded machine, and that older end cannot undo the failure.
-TEST_F(MenuBarServiceTest, AnEndHeardLateCannotUndoTheFailureOfAStartBegunAfterIt) {
-  // Shared with the model's workers, which outlive this body until the model goes.
-  struct Agent {
-    std::mutex mutex;
-    std::condition_variable_any changed;
-    bool watching = false;
-    bool ended = false;
-    bool endHeard = false;
-    int looksAfterTheEnd = 0;
-  };
-  const auto agent = std::make_shared<Agent>();
-  struct HearAtEnd {
-    std::shared_ptr<Agent> agent;
-    ~HearAtEnd() {
+// An agent stopped before a start that then fails: on a loaded machine, news of the old agent may
+// be applied only after the start has told its failure (the watch hearing of the stop late, or a
+// poll's answer read while the old agent ran), and it cannot undo that failure.
+TEST_F(MenuBarServiceTest, LateNewsOfTheAgentBeforeAFailedStartCannotUndoTheFailure) {
+  enum class LateNews { theWatchHearsTheEnd, aPollsAnswerArrives };
+  for (const LateNews late : {LateNews::theWatchHearsTheEnd, LateNews::aPollsAnswerArrives}) {
+    const bool pollHeld = late == LateNews::aPollsAnswerArrives;
+    SCOPED_TRACE(pollHeld ? "a poll's answer" : "the watch");
+    freshModel();
+    // Shared with the model's workers, which outlive this body until the model goes.
+    struct Agent {
+      std::mutex mutex;
+      std::condition_variable_any changed;
+      bool watching = false;
+      bool ended = false;
+      bool endHeard = false;
+      bool statusHeld = false;
+      bool releaseStatus = false;
+      int statusCalls = 0;
+      int looksAfterTheEnd = 0;
+      void let(bool Agent::*news) {
+        std::lock_guard lock(mutex);
+        this->*news = true;
+        changed.notify_all();
+      }
+    };
+    const auto agent = std::make_shared<Agent>();
+    struct LetAllAtEnd {
+      std::shared_ptr<Agent> agent;
+      ~LetAllAtEnd() {
+        agent->let(&Agent::endHeard);
+        agent->let(&Agent::releaseStatus);
+      }
+    } letAllAtEnd{agent};
+    serviceState_ = State::unavailable;
+    dependencies_.service.runningAgent = [agent](const AgentSetupPaths&) -> std::optional<int> {
       std::lock_guard lock(agent->mutex);
-      agent->endHeard = true;
+      if (agent->endHeard) ++agent->looksAfterTheEnd;
+      if (agent->ended) return std::nullopt;
+      return 42;
+    };
+    dependencies_.service.awaitAgentEnd = [agent](const AgentSetupPaths&, int,
+                                                  std::stop_token stop) -> std::optional<MenuBarServiceControl::AgentExit> {
+      std::unique_lock lock(agent->mutex);
+      agent->watching = true;
       agent->changed.notify_all();
+      if (!agent->changed.wait(lock, stop, [&] { return agent->endHeard; })) return std::nullopt;
+      return MenuBarServiceControl::AgentExit{true, std::nullopt};
+    };
+    // The poll's first status finds the agent running; every later one finds no agent. When the
+    // poll's answer comes late, it is held after that status, on the way to the views.
+    api_->script([this, agent](auto& api) {
+      api.status_ = [this, agent]() -> MenuBarAgentStatus {
+        std::lock_guard lock(agent->mutex);
+        if (agent->statusCalls++ > 0) throw MenuBarAgentError::of(ErrorCase::unreachable);
+        return runningStatus();
+      };
+    });
+    dependencies_.lanIPv4 = [agent, pollHeld] {
+      std::unique_lock lock(agent->mutex);
+      if (pollHeld && agent->statusCalls == 1 && !agent->statusHeld) {
+        agent->statusHeld = true;
+        agent->changed.notify_all();
+        agent->changed.wait(lock, [&] { return agent->releaseStatus; });
+      }
+      return std::vector<std::string>{"192.168.1.10"};
+    };
+    sleeper_->gate();
+    model().startPolling(10s);
+    // The watch waits for the agent's end, and the poll has its answer on show or held.
+    ASSERT_TRUE(pumpUntil([&] {
+      std::lock_guard lock(agent->mutex);
+      return agent->watching && (pollHeld ? agent->statusHeld : sleeper_->started() >= 1);
+    }));
+    {
+      std::lock_guard lock(agent->mutex);
+      agent->ended = true;  // stopped on request; nothing has told it yet
     }
-  } hearAtEnd{agent};
-  serviceState_ = State::unavailable;
-  dependencies_.service.runningAgent = [agent](const AgentSetupPaths&) -> std::optional<int> {
-    std::lock_guard lock(agent->mutex);
-    if (agent->endHeard) ++agent->looksAfterTheEnd;
-    if (agent->ended) return std::nullopt;
-    return 42;
-  };
-  dependencies_.service.awaitAgentEnd = [agent](const AgentSetupPaths&, int,
-                                                std::stop_token stop) -> std::optional<MenuBarServiceControl::AgentExit> {
-    std::unique_lock lock(agent->mutex);
-    agent->watching = true;
-    agent->changed.notify_all();
-    if (!agent->changed.wait(lock, stop, [&] { return agent->endHeard; })) return std::nullopt;
-    return MenuBarServiceControl::AgentExit{true, std::nullopt};
-  };
-  sleeper_->gate();
-  model().startPolling(10s);
-  {
-    std::unique_lock lock(agent->mutex);
-    ASSERT_TRUE(agent->changed.wait_for(lock, 20s, [&] { return agent->watching; }));
-    agent->ended = true;  // stopped on request; the watch has not heard yet
-  }
-  api_->script([](auto& api) {
-    api.status_ = []() -> MenuBarAgentStatus { throw MenuBarAgentError::of(ErrorCase::unreachable); };
-  });
-  startedAgentAnswers_ = false;
-  startedAgentEnded_ = true;
-  lastLogLine_ = "Invalid value for --scan-interval: banana";
-  auto start = model().installAgent();
-  int released = 0;  // every pause but the poll's ends as it begins
-  ASSERT_TRUE(pumpUntil([&] {
-    if (sleeper_->started() > released + 1) {
-      sleeper_->release();
-      ++released;
-    }
-    return start.wait_for(0s) == std::future_status::ready;
-  }));
-  const std::string failed = "Sharing stopped after an error: Invalid value for --scan-interval: banana";
-  ASSERT_EQ(model().serviceSummary().note, failed);
+    startedAgentAnswers_ = false;
+    startedAgentEnded_ = true;
+    lastLogLine_ = "Invalid value for --scan-interval: banana";
+    auto start = model().installAgent();
+    // Every pause of the start ends as it begins, but for the one after it has told its failure:
+    // a held answer of the poll reaches the views then. The poll's own pause lasts.
+    int released = 0;
+    bool pollAnswered = !pollHeld;
+    ASSERT_TRUE(pumpUntil([&] {
+      if (sleeper_->started() - released > (pollAnswered ? 1 : 0)) {
+        if (!pollAnswered && log_.count("sleep 2000") > 0) {
+          agent->let(&Agent::releaseStatus);
+          pollAnswered = true;  // its pause follows once its answer is applied
+          return false;
+        }
+        sleeper_->release();
+        ++released;
+      }
+      return start.wait_for(0s) == std::future_status::ready;
+    }));
+    const std::string failed = "Sharing stopped after an error: Invalid value for --scan-interval: banana";
+    ASSERT_EQ(model().serviceSummary().note, failed);
 
-  {
-    std::lock_guard lock(agent->mutex);
-    agent->endHeard = true;
-    agent->changed.notify_all();
+    if (!pollHeld) {
+      agent->let(&Agent::endHeard);
+      // The watch has told what it heard once it looks for the next agent.
+      ASSERT_TRUE(pumpUntil([&] {
+        std::lock_guard lock(agent->mutex);
+        return agent->looksAfterTheEnd > 0;
+      }));
+    }
+    executor_.runPending();
+    EXPECT_EQ(model().status(), std::nullopt);
+    EXPECT_EQ(model().serviceSummary().phase, MenuBarViewModel::SharingPhase::failed);
+    EXPECT_EQ(model().serviceSummary().note, failed);
   }
-  // The watch has told what it heard once it looks for the next agent.
-  ASSERT_TRUE(pumpUntil([&] {
-    std::lock_guard lock(agent->mutex);
-    return agent->looksAfterTheEnd > 0;
-  }));
-  executor_.runPending();
-  EXPECT_EQ(model().serviceSummary().phase, MenuBarViewModel::SharingPhase::failed);
-  EXPECT_EQ(model().serviceSummary().note, failed);
 }
 
 // A killed agent's end is told once the manager has settled on what follows it, whatever the tray
