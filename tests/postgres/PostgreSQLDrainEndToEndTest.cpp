@@ -40,8 +40,8 @@ std::optional<nlohmann::json> drainedUpTo(const std::filesystem::path& state, st
   return std::nullopt;
 }
 
-// The agent's file monitor watches the served folder: status.json names it once a tick after the
-// first scan has set the monitor up.
+// The agent's file monitor watches the served folder: status.json names it once a tick has set the
+// monitor up.
 bool watching(const std::filesystem::path& state, const std::filesystem::path& folder) {
   try {
     const auto roots = nlohmann::json::parse(readFile(state / "status.json")).at("fileEvents").at("watchedRoots");
@@ -127,11 +127,15 @@ TEST(CloudDrainEndToEnd, TheRunningAgentDrainsServedFolderChangesAndAPhoneHydrat
   const std::string deletedItemRecord = journalled(OperationType::delete_, "empty.txt");
   ASSERT_FALSE(newItemRecord.empty());
   ASSERT_FALSE(deletedItemRecord.empty());
+  // Read from the store itself: status.json tells an upload only until the next heartbeat's tick,
+  // a second later, which a loaded machine lets pass before this test looks.
   const auto uploadedAfterChanges = [&] {
     try {
-      const auto upload = nlohmann::json::parse(readFile(state / "status.json")).at("cloudKitSnapshotUpload");
-      const auto names = upload.at("savedRecordNames").get<std::vector<std::string>>();
-      return !upload.contains("lastError") && std::find(names.begin(), names.end(), newItemRecord) != names.end() &&
+      std::vector<std::string> names;
+      for (const auto& payload : database.fetch(std::vector{CloudKitSchema::RecordType::item})) {
+        names.push_back(payload.recordName);
+      }
+      return std::find(names.begin(), names.end(), newItemRecord) != names.end() &&
              std::find(names.begin(), names.end(), deletedItemRecord) == names.end();
     } catch (const std::exception&) {
       return false;
