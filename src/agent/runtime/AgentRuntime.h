@@ -77,7 +77,8 @@ struct AgentRuntimeEnvironment {
 //
 // run: prepare the state folder, start the services, tick once (its watches set before its scan),
 // then loop: follow the served folders with the file-event monitor, wait for an event or the
-// heartbeat, let events settle, tick with what was collected. A failed tick is logged ("tick-failed") and the loop goes on.
+// heartbeat, let events settle, tick with what was collected. A failed tick is logged
+// ("tick-failed") and the loop goes on.
 // once: one forced tick, no service started.
 //
 // The tick, in order: state folder, disk, idle sleep, listener revalidation, relay maintenance,
