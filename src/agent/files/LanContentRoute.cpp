@@ -243,6 +243,12 @@ HTTPResponse LanContentRoute::contentResponse(const ItemID& itemID, const HTTPRe
     response.fileBody = HTTPFileBody{std::move(reader), span.length()};
     return response;
   } catch (const std::system_error& failure) {
+    // The file's served root was refused since it was mapped (swapped, gone, let go): that root is
+    // unavailable, as the index would answer; the runtime's log tells which root and why.
+    if (failure.code().value() == ESTALE) {
+      if (options_.origins->itemIndex()) LanFileOrigins::throwRouteError(V3Error(V3ErrorCode::rootUnavailable));
+      throw LanFileAPIServerError::itemNotFound(itemID.rawValue());
+    }
     // Something other than a regular file now stands where the file was (a FIFO, a device): no
     // such file is served.
     if (failure.code() != std::errc::invalid_argument) throw;

@@ -78,7 +78,7 @@ std::optional<fs::path> LanFileOrigins::originURL(const ProviderItemSnapshot& it
   if (!LanFileAPIServer::resolvesInside(url, *folder)) return std::nullopt;
   // A root swapped since it was resolved (for a link to /etc, say) is served no more.
   try {
-    RootDirectories::shared().checkInPlace(*folder);
+    RootDirectories::shared().checkRoot(*folder);
   } catch (const std::system_error&) {
     return std::nullopt;
   }

@@ -187,7 +187,8 @@ std::size_t AgentRuntime::removeOrphanedServedTemporaries(const std::vector<std:
   std::size_t removed = 0;
   for (const auto& folder : roots) {
     const auto held = RootDirectories::shared().locate(folder);
-    if (!held) continue;
+    // Not held itself: an outer root serving its path is swept as itself.
+    if (!held || !held->relative.empty()) continue;
     std::vector<std::filesystem::path>& young = youngServedTemporaries_[folder];
     if (wholeRoots) {
       young.clear();

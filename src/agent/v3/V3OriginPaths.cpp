@@ -51,7 +51,7 @@ std::filesystem::path V3OriginPaths::rootFolder(const RootID& rootID) {
 
 void V3OriginPaths::checkRootInPlace(const std::filesystem::path& rootFolder) {
   try {
-    RootDirectories::shared().checkInPlace(rootFolder);
+    RootDirectories::shared().checkRoot(rootFolder);
   } catch (const std::system_error&) {
     throw V3Error(V3ErrorCode::rootUnavailable);
   }

@@ -43,9 +43,10 @@ class V3OriginPaths {
   // link to a folder. The url equal to the root answers true when the root is a folder.
   static bool isRealDirectoryChain(const std::filesystem::path& url, const std::filesystem::path& root);
 
-  // V3Error rootUnavailable when `rootFolder` is a held served root (RootDirectories) whose path no
-  // longer leads to the folder held when it was resolved (swapped for a link, say): such a root is
-  // served no more, by any route, until the runtime has approved it again.
+  // V3Error rootUnavailable when `rootFolder` is a served root (RootDirectories) not held in place
+  // now (swapped for a link, say, gone, or never opened): such a root is served no more, by any
+  // route, until the runtime has approved it again, even where an outer root serves its own folder
+  // at that path.
   static void checkRootInPlace(const std::filesystem::path& rootFolder);
 
  private:

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <system_error>
@@ -130,48 +131,80 @@ void RootDirectories::hold(const std::vector<std::string>& folders) {
 
 std::optional<RootDirectories::Located> RootDirectories::locate(const fs::path& absolute) const {
   const auto names = writtenNames(absolute);
-  std::optional<Located> deepest;
-  std::size_t deepestCount = 0;
+  std::optional<Located> serving;
+  std::optional<Located> refusing;
+  std::size_t servingDepth = 0;
+  std::size_t refusingDepth = 0;
   const auto consider = [&](const std::string& folder, const std::shared_ptr<RootDirectory>& root) {
     const auto rootNames = writtenNames(folder);
-    if (rootNames.size() > names.size() || (deepest && rootNames.size() < deepestCount)) return;
-    for (std::size_t at = 0; at < rootNames.size(); ++at) {
-      if (rootNames[at] != names[at]) return;
-    }
+    if (rootNames.size() > names.size() || !std::equal(rootNames.begin(), rootNames.end(), names.begin())) return;
+    // A refusing root stands only where no root that serves contains the path: the outer root's
+    // own folder at an inner root's place is reached beneath the outer root, never plainly.
+    const bool refuses = root->swapped();
+    std::optional<Located>& deepest = refuses ? refusing : serving;
+    std::size_t& depth = refuses ? refusingDepth : servingDepth;
+    if (deepest && rootNames.size() < depth) return;
     fs::path relative;
     for (std::size_t at = rootNames.size(); at < names.size(); ++at) relative /= names[at];
     deepest = Located{root, std::move(relative)};
-    deepestCount = rootNames.size();
+    depth = rootNames.size();
   };
   std::lock_guard guard(lock_);
   for (const auto& [folder, root] : held_) consider(folder, root);
   for (const auto& [folder, root] : released_) consider(folder, root);
   for (const auto& [folder, root] : unopened_) consider(folder, root);
-  return deepest;
+  return serving ? serving : refusing;
 }
 
-std::shared_ptr<RootDirectory> RootDirectories::checkedRoot(const Located& located) const {
-  if (located.root->stillInPlace()) return located.root;
-  const bool first = !located.root->swapped();
-  located.root->markSwapped();
+void RootDirectories::refuseFromNowOn(RootDirectory& root) const {
+  const bool first = !root.swapped();
+  root.markSwapped();
   std::function<void(const std::string&)> observer;
   {
     std::lock_guard guard(lock_);
     observer = observer_;
   }
-  if (first && observer) observer(located.root->path().string());
-  throw std::system_error(ESTALE, std::generic_category(), "root folder was swapped");
+  if (first && observer) observer(root.path().string());
 }
 
-void RootDirectories::checkInPlace(const fs::path& absolute) const {
-  if (const auto located = locate(absolute)) checkedRoot(*located);
+std::optional<RootDirectories::Located> RootDirectories::checkedRoot(const fs::path& absolute) const {
+  // Each turn marks one more held root swapped, so this ends.
+  for (;;) {
+    auto located = locate(absolute);
+    if (!located) return std::nullopt;
+    if (located->root->swapped()) throw std::system_error(ESTALE, std::generic_category(), "root folder was swapped");
+    if (located->root->stillInPlace()) return located;
+    refuseFromNowOn(*located->root);
+  }
+}
+
+void RootDirectories::checkInPlace(const fs::path& absolute) const { checkedRoot(absolute); }
+
+void RootDirectories::checkRoot(const fs::path& folder) const {
+  const auto names = writtenNames(folder);
+  std::shared_ptr<RootDirectory> root;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto* known : {&held_, &released_, &unopened_}) {
+      for (const auto& [path, candidate] : *known) {
+        if (writtenNames(path) == names) root = candidate;
+      }
+    }
+  }
+  if (!root) {
+    checkInPlace(folder);
+    return;
+  }
+  if (root->stillInPlace()) return;
+  refuseFromNowOn(*root);
+  throw std::system_error(ESTALE, std::generic_category(), "root folder was swapped");
 }
 
 FileDescriptor RootDirectories::open(const fs::path& absolute, int flags, mode_t mode) const {
   refuseParentSteps(absolute);
-  const auto located = locate(absolute);
+  const auto located = checkedRoot(absolute);
   if (!located) return FileDescriptor(openPlainly(absolute, flags, mode));
-  return checkedRoot(*located)->openBeneath(located->relative, flags, mode);
+  return located->root->openBeneath(located->relative, flags, mode);
 }
 
 FileDescriptor RootDirectories::openRegularFile(const fs::path& absolute, int extraFlags) const {
@@ -182,25 +215,25 @@ FileDescriptor RootDirectories::openRegularFile(const fs::path& absolute, int ex
 
 RootDirectory::Parent RootDirectories::parentOf(const fs::path& absolute) const {
   refuseParentSteps(absolute);
-  const auto located = locate(absolute);
+  const auto located = checkedRoot(absolute);
   if (!located) {
     const fs::path folder = absolute.parent_path().empty() ? fs::path(".") : absolute.parent_path();
     return RootDirectory::Parent{FileDescriptor(openPlainly(folder, O_RDONLY | O_DIRECTORY, 0)),
                                  absolute.filename().string()};
   }
-  return checkedRoot(*located)->parentOf(located->relative);
+  return located->root->parentOf(located->relative);
 }
 
 void RootDirectories::makeFolders(const fs::path& absolute) const {
   refuseParentSteps(absolute);
-  const auto located = locate(absolute);
+  const auto located = checkedRoot(absolute);
   if (!located) {
     std::error_code error;
     fs::create_directories(absolute, error);
     if (error) throw std::system_error(error, "make folders");
     return;
   }
-  checkedRoot(*located)->makeFoldersBeneath(located->relative);
+  located->root->makeFoldersBeneath(located->relative);
 }
 
 std::string RootDirectories::shownName(const fs::path& absolute) const {

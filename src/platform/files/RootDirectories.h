@@ -20,7 +20,10 @@ namespace kestrova {
 
 // The served folders held open (RootDirectory), and file access by absolute path confined to them:
 // a path below a held root is opened beneath that root's descriptor, links refused on the way, and
-// only while the root's path still leads to the held folder. A root found swapped is marked so and
+// only while the root's path still leads to the held folder. Where roots nest, the deepest root
+// that is held and in place serves the path: an inner root that refuses (see below) does not
+// shadow the outer root's own folder or file at its path, which the outer root reaches beneath
+// its descriptor as the disk holds it now. A root found swapped is marked so and
 // refuses everything until hold() is given that path again and opens it anew (the runtime does so
 // only after its own checks have approved the folder now there); so does a root that hold() could
 // not open. A root is opened again in the form it had when first held: a path that was a folder
@@ -29,7 +32,8 @@ namespace kestrova {
 // back, or another disk mounted there), and never through another link put in its place. A path
 // below no root is opened as open(2) would: the confinement covers what the agent serves, nothing
 // else. A path with ".." anywhere is refused (EXDEV): by its written names it may
-// lie below no root and yet lead into one.
+// lie below no root and yet lead into one. Whoever asks for a root as such (an item of that root)
+// asks checkRoot(): a path an outer root serves is no stand-in for the root refused there.
 // One instance serves the process (shared()); tests may make their own. Safe from any thread.
 class RootDirectories {
  public:
@@ -48,13 +52,21 @@ class RootDirectories {
     std::shared_ptr<RootDirectory> root;
     std::filesystem::path relative;  // empty for the root itself
   };
-  // The held (or let-go or unopened, refusing) root at or above `absolute` by names (the deepest
-  // when roots nest), links not resolved; nothing when `absolute` lies below no such root.
+  // The root at or above `absolute` by names, links not resolved: the deepest held root not found
+  // swapped; else, when no such root contains it, the deepest refusing one (found swapped, let go
+  // or unopened); nothing when `absolute` lies below no root at all.
   std::optional<Located> locate(const std::filesystem::path& absolute) const;
 
-  // Throws std::system_error(ESTALE) when `absolute` lies below a held root whose path no longer
-  // leads to the held folder (marking the root swapped and telling the observer once).
+  // Throws std::system_error(ESTALE) when no root held and in place serves `absolute` although a
+  // root contains it by names. A held root found out of place on the way is marked swapped (the
+  // observer told once) and the next root out is asked.
   void checkInPlace(const std::filesystem::path& absolute) const;
+
+  // Throws std::system_error(ESTALE) when `folder` is itself a root known here (held, let go or
+  // unopened) that is not held in place now, marking it swapped (the observer told once): the
+  // outer root serving that path does not stand in for it. A folder that is no root known here is
+  // checked as checkInPlace() checks it.
+  void checkRoot(const std::filesystem::path& folder) const;
 
   // Opens `absolute` with open(2) `flags` and `mode`: beneath its root (see RootDirectory::
   // openBeneath for the refusals; ESTALE for a swapped root) or, below no held root, plainly.
@@ -95,7 +107,10 @@ class RootDirectories {
   // The symbolic link at `path` itself (not followed); nothing when no link is there.
   static std::optional<LinkIdentity> linkAt(const std::filesystem::path& path);
 
-  std::shared_ptr<RootDirectory> checkedRoot(const Located& located) const;
+  // The root to reach `absolute` beneath, in place (see checkInPlace()); nothing below no root.
+  std::optional<Located> checkedRoot(const std::filesystem::path& absolute) const;
+  // Marks `root` swapped; tells the observer when it was not marked before.
+  void refuseFromNowOn(RootDirectory& root) const;
 
   mutable std::mutex lock_;  // guards every field below
   std::map<std::string, std::shared_ptr<RootDirectory>> held_;

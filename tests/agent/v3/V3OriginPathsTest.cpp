@@ -7,6 +7,7 @@
 
 #include "CountingItemIndex.h"
 #include "agent/server/LanFileAPIServer.h"
+#include "platform/files/RootDirectories.h"
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
@@ -186,6 +187,30 @@ TEST_F(V3OriginPathsOverTree, TheFirstOfTwoRootsWithOneIdentifierWinsAndHelloErr
   index->failure = std::make_exception_ptr(V3Error(V3ErrorCode::internalError, std::nullopt, "busy"));
   EXPECT_EQ(failureOf([&] { fresh.root(RootID("r1")); }), V3Error(V3ErrorCode::internalError, std::nullopt, "busy"));
   EXPECT_EQ(fresh.root(RootID("r1")).rootItemID, ItemID("root-item"));
+}
+
+// Served roots "outer" and "outer/inner", the inner folder then replaced by a file of the outer
+// root: the outer root's item at that path is its own, the inner root's items are refused.
+TEST(V3OriginPathsNested, AnInnerRootAwayIsRefusedWhereTheOuterRootServesItsOwnFile) {
+  TemporaryFolder folder;
+  const fs::path outer = folder.folder("outer");
+  const fs::path inner = folder.folder("outer/inner");
+  folder.write("outer/inner/x.txt", "x");
+  RootDirectories::shared().hold({outer.string(), inner.string()});
+  const auto index = std::make_shared<CountingItemIndex>();
+  index->roots = {servedRoot("r1", "outer-item"), servedRoot("r2", "inner-item")};
+  index->paths = {{"outer-item", outer}, {"inner-item", inner}, {"file", inner}, {"x", inner / "x.txt"}};
+  V3OriginPaths paths(index);
+  EXPECT_EQ(paths.itemURL(record("x", V3ItemKind::file, "r2")), inner / "x.txt");
+
+  fs::remove_all(inner);
+  folder.write("outer/inner", "the outer root's file");
+  RootDirectories::shared().hold({outer.string(), inner.string()});
+  EXPECT_EQ(paths.itemURL(record("file", V3ItemKind::file, "r1")), inner);
+  EXPECT_EQ(failureOf([&] { paths.itemURL(record("x", V3ItemKind::file, "r2")); }),
+            V3Error(V3ErrorCode::rootUnavailable));
+  EXPECT_EQ(failureOf([&] { V3OriginPaths::checkRootInPlace(inner); }), V3Error(V3ErrorCode::rootUnavailable));
+  RootDirectories::shared().hold({});
 }
 
 }  // namespace v3_origin_paths_test

@@ -338,6 +338,88 @@ TEST(RootDirectories, ARootIsHeldAgainOnlyInTheFormItWasFirstHeld) {
   }
 }
 
+// Roots "outer" and "outer/inner", both held, then the inner one made to refuse. Whatever now
+// stands at the inner root's path is the outer root's own entry: reached beneath the outer root,
+// links refused on the way, while the inner root itself stays refused.
+TEST(RootDirectories, WhereANestedRootRefusesTheOuterRootServesItsOwnEntryThere) {
+  struct Nest {
+    testing::TemporaryFolder folder;
+    fs::path outer = folder.path() / "outer";
+    fs::path inner = outer / "inner";
+    fs::path away = folder.path() / "away";
+  };
+  enum class Then { nothingYet, heldAgain, letGo };
+  enum class There { file, folderOrNothing, linkOut };
+  struct Case {
+    const char* name;
+    std::function<void(const Nest&)> change;
+    Then then;
+    There there;
+  };
+  const auto fileInPlace = [](const Nest& at) {
+    fs::remove_all(at.inner);
+    at.folder.write("outer/inner", "outer's file");
+  };
+  const auto movedAway = [](const Nest& at) { fs::rename(at.inner, at.away); };
+  const Case cases[] = {
+      {"FileInItsPlaceNotYetNoticed", fileInPlace, Then::nothingYet, There::file},
+      {"FileInItsPlaceHeldAgain", fileInPlace, Then::heldAgain, There::file},
+      {"MovedAwayNotYetNoticed", movedAway, Then::nothingYet, There::folderOrNothing},
+      {"MovedAwayHeldAgain", movedAway, Then::heldAgain, There::folderOrNothing},
+      {"LetGo", [](const Nest&) {}, Then::letGo, There::folderOrNothing},
+      {"LinkLeadingOutInItsPlace",
+       [](const Nest& at) {
+         fs::rename(at.inner, at.away);
+         fs::create_directory_symlink(at.folder.path() / "outside", at.inner);
+       },
+       Then::heldAgain, There::linkOut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Nest at;
+    at.folder.write("outer/inner/kept", "kept");
+    at.folder.write("outside/kept", "outside");
+    RootDirectories roots;
+    roots.hold({at.outer.string(), at.inner.string()});
+    c.change(at);
+    if (c.then == Then::heldAgain) roots.hold({at.outer.string(), at.inner.string()});
+    if (c.then == Then::letGo) roots.hold({at.outer.string()});
+
+    const auto errorOf = [](const std::function<void()>& reach) {
+      try {
+        reach();
+        return 0;
+      } catch (const std::system_error& failure) {
+        return failure.code().value();
+      }
+    };
+    switch (c.there) {
+      case There::file:
+        EXPECT_EQ(readAll(roots.open(at.inner, O_RDONLY)), "outer's file");
+        EXPECT_EQ(roots.shownName(at.inner), "inner");
+        break;
+      case There::folderOrNothing: {
+        roots.makeFolders(at.inner / "made");
+        const auto parent = roots.parentOf(at.inner / "made" / "new");
+        const FileDescriptor made(::openat(parent.folder.get(), parent.name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        ASSERT_TRUE(made.valid());
+        ASSERT_EQ(::write(made.get(), "new", 3), 3);
+        EXPECT_EQ(readAll(roots.open(at.inner / "made" / "new", O_RDONLY)), "new");
+        EXPECT_TRUE(fs::exists(at.outer / "inner" / "made" / "new"));
+        EXPECT_FALSE(fs::exists(at.away / "made"));
+        break;
+      }
+      case There::linkOut:
+        EXPECT_EQ(errorOf([&] { roots.open(at.inner / "kept", O_RDONLY); }), ELOOP);
+        EXPECT_EQ(errorOf([&] { roots.makeFolders(at.inner / "made"); }), ELOOP);
+        EXPECT_FALSE(fs::exists(at.folder.path() / "outside" / "made"));
+        break;
+    }
+    EXPECT_EQ(errorOf([&] { roots.checkRoot(at.inner); }), ESTALE) << "the inner root is served";
+    EXPECT_EQ(errorOf([&] { roots.checkRoot(at.outer); }), 0);
+  }
+}
+
 // ".." anywhere is refused, before a root's names too, where by its written names the path lies
 // below no root and would be opened plainly, its links followed.
 TEST(RootDirectories, ParentStepsAnywhereAreRefused) {
