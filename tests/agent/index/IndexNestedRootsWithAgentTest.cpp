@@ -3,8 +3,10 @@
 // tools or through either root by a paired phone, must come to be listed by both, and each root's
 // change feed, replayed from before the change, must end in the same tree as its fresh listing.
 // The provider snapshot document, kept by the agent's own file-event monitor, must come to hold the
-// same trees. Neither a heartbeat nor a periodic scan falls due (both are an hour away): only the
-// agent's own events can bring them there. The tests wait for the listings, never for a time.
+// same trees. Where the inner folder goes away, whatever the outer root holds at its name is the
+// outer root's own, served and written through it. Neither a heartbeat nor a periodic scan falls
+// due (both are an hour away): only the agent's own events can bring them there. The tests wait
+// for the listings, never for a time.
 
 #include <gtest/gtest.h>
 
@@ -121,6 +123,24 @@ class IndexNestedRootsWithAgentTest : public ::testing::Test {
     }
   }
 
+  // Waits until hello lists the inner root, or no longer does: the index then serves the roots
+  // that lead to a folder now. False when it never comes to.
+  bool innerRootListed(bool listed) {
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(60);
+    while (SteadyClock::now() < deadline) {
+      try {
+        const auto roots = phone_->client().hello().roots;
+        const bool found = std::any_of(roots.begin(), roots.end(), [](const V3Root& root) { return root.displayName == "inner"; });
+        if (found == listed && !roots.empty()) return true;
+      } catch (const std::exception&) {
+        // Asked again: the index may be replaced meanwhile.
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "hello never came to " << (listed ? "list" : "leave out") << " the inner root\n" << agent_->log();
+    return false;
+  }
+
   ItemID rootItemID(const std::string& name) {
     const auto hello = phone_->client().hello();
     const auto root = std::find_if(hello.roots.begin(), hello.roots.end(),
@@ -168,6 +188,52 @@ TEST_F(IndexNestedRootsWithAgentTest, ACreateThroughEitherRootIsListedUnderTheOt
   ASSERT_TRUE(fs::exists(inner() / "through-outer" / "inside.txt"));
 
   expectBothRootsFollowTheDisk(before, since);
+}
+
+TEST_F(IndexNestedRootsWithAgentTest, AFileWhereTheInnerFolderWasIsServedThroughTheOuterRoot) {
+  ASSERT_EQ(listingsOfTheDisk().size(), 2u) << "the listings before the change never matched the disk";
+  fs::remove_all(inner());
+  agent_->home().write("Served/inner", "the outer root's own file");
+  ASSERT_TRUE(innerRootListed(false));
+
+  const auto listed = phone_->listingOfTheDisk(outer(), SteadyClock::now());
+  ASSERT_TRUE(listed);
+  const V3ItemRecord& file = listed->first.at("inner");
+  try {
+    EXPECT_EQ(phone_->content(file.itemID), "the outer root's own file");
+  } catch (const std::exception& refusal) {
+    ADD_FAILURE() << "the download was refused: " << refusal.what() << "\n" << agent_->log();
+  }
+}
+
+TEST_F(IndexNestedRootsWithAgentTest, AFolderCreatedWhereTheInnerFolderWasIsTheOuterRootsOwn) {
+  ASSERT_EQ(listingsOfTheDisk().size(), 2u) << "the listings before the change never matched the disk";
+  const fs::path away = agent_->home() / "inner-away";
+  fs::rename(inner(), away);
+  ASSERT_TRUE(innerRootListed(false));
+  ASSERT_TRUE(phone_->listingOfTheDisk(outer(), SteadyClock::now()));
+
+  try {
+    phone_->client().create(rootItemID("Served"), "inner", V3ItemKind::folder, std::nullopt);
+  } catch (const std::exception& refusal) {
+    FAIL() << "the folder's create was refused: " << refusal.what() << "\n" << agent_->log();
+  }
+  ASSERT_TRUE(fs::is_directory(inner()));
+  // The folder made there is served as the inner root again too; once both list it, a file
+  // created in it through the outer root lands there.
+  ASSERT_TRUE(innerRootListed(true));
+  const auto made = listingsOfTheDisk();
+  ASSERT_EQ(made.size(), 2u);
+  try {
+    phone_->client().create(made[0].at("inner").itemID, "inside.txt", V3ItemKind::file, bytesOf("inside"));
+  } catch (const std::exception& refusal) {
+    FAIL() << "the file's create was refused: " << refusal.what() << "\n" << agent_->log();
+  }
+  EXPECT_TRUE(fs::exists(inner() / "inside.txt"));
+  EXPECT_FALSE(fs::exists(away / "inside.txt"));
+  const auto listed = phone_->listingOfTheDisk(outer(), SteadyClock::now());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(phone_->content(listed->first.at("inner/inside.txt").itemID), "inside");
 }
 
 }  // namespace index_nested_roots_with_agent_test
