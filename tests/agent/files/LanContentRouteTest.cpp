@@ -17,6 +17,7 @@
 #include "agent/server/LanFileAPIServerError.h"
 #include "agent/server/LanFileAPIServerRouteError.h"
 #include "platform/files/FileStamp.h"
+#include "platform/files/RootDirectories.h"
 #include "platform/time/Clock.h"
 
 namespace kestrova {
@@ -419,6 +420,27 @@ TEST(LanContentRouteIndexed, FileReplacedByAFIFOOrADeviceIsNotFoundAndHoldsNoThr
   const auto answer = content.contentResponse(ItemID("ten"), get());
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(bodyOf(answer), tenBytes);
+}
+
+// A file whose served folder is refused (here a configured root that could not be opened when it
+// was held, made since) is answered as an unavailable root, never as the system's error text.
+TEST(LanContentRouteIndexed, AFileBelowARefusedRootIsUnavailable) {
+  IndexedTree tree;
+  RootDirectories::shared().hold({(tree.root / "late").string()});
+  tree.file("f1", "late/f.txt", "f");
+  const LanContentRoute content({std::make_shared<LanFileOrigins>(tree.originOptions()), tree.home / "snap"});
+  for (const bool sealed : {false, true}) {
+    try {
+      const auto answer = content.contentResponse(ItemID("f1"), get({}, sealed));
+      ADD_FAILURE() << "served with status " << answer.status;
+    } catch (const LanFileAPIServerRouteError& error) {
+      EXPECT_EQ(error.status(), 503);
+      EXPECT_EQ(error.message(), "index unavailable");
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "refused with " << error.what();
+    }
+  }
+  RootDirectories::shared().hold({});
 }
 
 }  // namespace lan_content_route_test
