@@ -130,7 +130,8 @@ class IndexNestedRootsWithAgentTest : public ::testing::Test {
     while (SteadyClock::now() < deadline) {
       try {
         const auto roots = phone_->client().hello().roots;
-        const bool found = std::any_of(roots.begin(), roots.end(), [](const V3Root& root) { return root.displayName == "inner"; });
+        const bool found =
+            std::any_of(roots.begin(), roots.end(), [](const V3Root& root) { return root.displayName == "inner"; });
         if (found == listed && !roots.empty()) return true;
       } catch (const std::exception&) {
         // Asked again: the index may be replaced meanwhile.

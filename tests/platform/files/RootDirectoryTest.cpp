@@ -393,27 +393,36 @@ TEST(RootDirectories, WhereANestedRootRefusesTheOuterRootServesItsOwnEntryThere)
         return failure.code().value();
       }
     };
-    switch (c.there) {
-      case There::file:
-        EXPECT_EQ(readAll(roots.open(at.inner, O_RDONLY)), "outer's file");
-        EXPECT_EQ(roots.shownName(at.inner), "inner");
-        break;
-      case There::folderOrNothing: {
-        roots.makeFolders(at.inner / "made");
-        const auto parent = roots.parentOf(at.inner / "made" / "new");
-        const FileDescriptor made(::openat(parent.folder.get(), parent.name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-        ASSERT_TRUE(made.valid());
-        ASSERT_EQ(::write(made.get(), "new", 3), 3);
-        EXPECT_EQ(readAll(roots.open(at.inner / "made" / "new", O_RDONLY)), "new");
-        EXPECT_TRUE(fs::exists(at.outer / "inner" / "made" / "new"));
-        EXPECT_FALSE(fs::exists(at.away / "made"));
-        break;
+    // What stands at the inner root's path, reached and written through the outer root.
+    const auto expectTheOuterRootsEntry = [&] {
+      switch (c.there) {
+        case There::file:
+          EXPECT_EQ(readAll(roots.open(at.inner, O_RDONLY)), "outer's file");
+          EXPECT_EQ(roots.shownName(at.inner), "inner");
+          break;
+        case There::folderOrNothing: {
+          roots.makeFolders(at.inner / "made");
+          const auto parent = roots.parentOf(at.inner / "made" / "new");
+          const FileDescriptor made(
+              ::openat(parent.folder.get(), parent.name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+          ASSERT_TRUE(made.valid());
+          ASSERT_EQ(::write(made.get(), "new", 3), 3);
+          EXPECT_EQ(readAll(roots.open(at.inner / "made" / "new", O_RDONLY)), "new");
+          EXPECT_TRUE(fs::exists(at.outer / "inner" / "made" / "new"));
+          EXPECT_FALSE(fs::exists(at.away / "made"));
+          break;
+        }
+        case There::linkOut:
+          EXPECT_EQ(errorOf([&] { roots.open(at.inner / "kept", O_RDONLY); }), ELOOP);
+          EXPECT_EQ(errorOf([&] { roots.makeFolders(at.inner / "made"); }), ELOOP);
+          EXPECT_FALSE(fs::exists(at.folder.path() / "outside" / "made"));
+          break;
       }
-      case There::linkOut:
-        EXPECT_EQ(errorOf([&] { roots.open(at.inner / "kept", O_RDONLY); }), ELOOP);
-        EXPECT_EQ(errorOf([&] { roots.makeFolders(at.inner / "made"); }), ELOOP);
-        EXPECT_FALSE(fs::exists(at.folder.path() / "outside" / "made"));
-        break;
+    };
+    try {
+      expectTheOuterRootsEntry();
+    } catch (const std::system_error& failure) {
+      ADD_FAILURE() << "refused: " << failure.what();
     }
     EXPECT_EQ(errorOf([&] { roots.checkRoot(at.inner); }), ESTALE) << "the inner root is served";
     EXPECT_EQ(errorOf([&] { roots.checkRoot(at.outer); }), 0);
