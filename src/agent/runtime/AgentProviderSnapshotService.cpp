@@ -13,6 +13,7 @@
 #include "core/snapshot/ProviderSnapshotChangePlanner.h"
 #include "core/snapshot/ProviderSnapshotExportError.h"
 #include "core/snapshot/ProviderSnapshotExporter.h"
+#include "platform/files/DirectoryListing.h"
 #include "platform/process/ExitMemory.h"
 
 namespace kestrova {
@@ -36,6 +37,16 @@ std::vector<ProviderItemSnapshot> itemsAmong(const ProviderSnapshot& snapshot, c
 
 std::int64_t wholeMillisecondsBetween(Date start, Date end) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+}
+
+// Opened the way the agent's listings open it, beneath the held served root where there is one.
+bool opensForReading(const std::string& folder) {
+  try {
+    DirectoryListing::openFolder(folder);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -431,9 +442,9 @@ FolderScanSummary AgentProviderSnapshotService::summary(const ProviderSnapshot& 
   result.scannedAt = scannedAt;
   for (const auto& root : roots) {
     const std::string path = standardizedPath(root);
-    // A root away keeps its record and items in the document; it is unavailable all the same.
-    std::error_code ignored;
-    if (rootIDs.contains(ProviderItemIdentity::rootID(path).rawValue()) && std::filesystem::is_directory(path, ignored))
+    // A root away keeps its record and items in the document; it is unavailable all the same, and
+    // so is one there but unreadable, whose every call fails.
+    if (rootIDs.contains(ProviderItemIdentity::rootID(path).rawValue()) && opensForReading(path))
       result.availableRoots.push_back(path);
     else
       result.unavailableRoots.push_back(path);

@@ -92,7 +92,8 @@ class AgentProviderSnapshotService final : public AgentSnapshotService {
                                                            std::size_t maximumPaths);
 
   // The summary of status.json's "lastScan": each given root is available when the snapshot lists it
-  // and its folder is there (a folder away keeps its record in the snapshot).
+  // and its folder opens for reading now (a folder away, or one made unreadable, keeps its record
+  // in the snapshot).
   static FolderScanSummary summary(const ProviderSnapshot& snapshot, const std::vector<std::string>& roots,
                                    Date scannedAt);
 

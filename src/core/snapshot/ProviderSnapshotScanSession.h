@@ -144,7 +144,9 @@ class ProviderSnapshotScanSession {
 
   // Patches `previous` (the snapshot this session was built with) by relisting only the folders
   // that `changedPaths` (absolute paths, existing or not) lead to, in every root that holds them (a
-  // served folder inside another is listed under both). Three answers:
+  // served folder inside another is listed under both). A folder new to the snapshot is read whole;
+  // so is one moved into place (its ID was at another path) when a changed path names it or a path
+  // below it, since its contents may have changed under the new name. Three answers:
   //   nothing            the previous snapshot does not fit the roots; the session is untouched and
   //                      the caller runs fullScan on it;
   //   a value of nothing no path led to a folder: nothing to write;

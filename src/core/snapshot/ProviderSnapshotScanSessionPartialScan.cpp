@@ -215,6 +215,26 @@ std::vector<std::pair<std::size_t, std::vector<std::string>>> placesOfChange(
   return places;
 }
 
+// The changed paths below each root, as relative paths. Paths outside every root, and paths with a
+// hidden component, are left out.
+std::vector<std::set<std::string>> changedPathsByRoot(const std::vector<ScanRootContext>& contexts,
+                                                      const std::vector<std::string>& changedPaths) {
+  std::vector<std::set<std::string>> changedByRoot(contexts.size());
+  for (const auto& changed : changedPaths) {
+    for (const auto& [rootIndex, relative] : placesOfChange(contexts, changed))
+      changedByRoot[rootIndex].insert(joinedPath(relative, relative.size()));
+  }
+  return changedByRoot;
+}
+
+// True when `relativePath` or a path below it is among `changed`.
+bool reachedByChange(const std::set<std::string>& changed, const std::string& relativePath) {
+  if (changed.contains(relativePath)) return true;
+  const std::string prefix = relativePath + "/";
+  const auto below = changed.lower_bound(prefix);
+  return below != changed.end() && below->starts_with(prefix);
+}
+
 // Map each changed path to the folders whose listing it can have changed, per root. Paths outside
 // every root, and paths with a hidden component, lead nowhere.
 std::vector<std::set<std::string>> foldersToRelist(const ProviderSnapshotScanSession& session,
@@ -335,9 +355,12 @@ class ProviderSnapshotScanSession::PartialScan {
   PartialScan(ProviderSnapshotScanSession& session, const ProviderSnapshot& patched,
               std::vector<ScanRootContext> contexts, const ChildrenTable& childrenByParent);
 
-  // Relisting of one root: `folders` shallowest first, then what vanished from them. The root's new
-  // identity entries are stored in the session at the end.
-  void relistRoot(std::size_t rootIndex, const std::set<std::string>& folders);
+  // Relisting of one root: `folders` shallowest first, then what vanished from them. A folder moved
+  // into place that `changed` (the batch's paths below this root) reaches, at its own path or below
+  // it, is relisted with every folder below it, since its previous records were made under another
+  // path and the batch names its contents only under the new one. The root's new identity entries
+  // are stored in the session at the end.
+  void relistRoot(std::size_t rootIndex, const std::set<std::string>& folders, const std::set<std::string>& changed);
   // Assembly, once every root is relisted: the patched snapshot.
   ProviderSnapshot assemble();
 
@@ -346,13 +369,21 @@ class ProviderSnapshotScanSession::PartialScan {
   struct RootRelisting {
     std::size_t rootIndex;
     const ScanRootContext& context;
+    const std::set<std::string>& changed;
     PathMap pathMap;
     std::unordered_set<ItemID> seen;
     std::unordered_map<std::string, ProviderItemIdentityState::Entry> newIdentities;
     std::vector<ItemID> listedFolderIDs;
   };
 
-  void relistFolder(RootRelisting& root, const std::string& folder);
+  // A folder to relist, and whether it lies below a folder that moved into place.
+  struct PendingFolder {
+    std::string path;
+    bool belowMovedFolder;
+  };
+  // Lists `folder` one level and answers the folders below it that are to be relisted in turn.
+  std::vector<PendingFolder> relistFolder(RootRelisting& root, const std::string& folder, bool belowMovedFolder);
+  bool movedHere(const RootRelisting& root, const ItemID& id, const std::string& relativePath) const;
   void readNewFolderTree(RootRelisting& root, const ScannedEntry& folder);
   void place(RootRelisting& root, const ScannedEntry& entry, const ItemID& id, const ItemID& parentID);
   void markVanished(const RootRelisting& root);
@@ -385,32 +416,52 @@ ProviderSnapshotScanSession::PartialScan::PartialScan(ProviderSnapshotScanSessio
   for (const auto& context : contexts_) session_.claimed_.insert(context.rootItemID);
 }
 
-void ProviderSnapshotScanSession::PartialScan::relistRoot(std::size_t rootIndex,
-                                                          const std::set<std::string>& folders) {
+void ProviderSnapshotScanSession::PartialScan::relistRoot(std::size_t rootIndex, const std::set<std::string>& folders,
+                                                          const std::set<std::string>& changed) {
   if (folders.empty()) return;
   const ScanRootContext& context = contexts_[rootIndex];
-  RootRelisting root{rootIndex, context, PathMap(context.previousItemByRelativePath), {}, {}, {}};
+  RootRelisting root{rootIndex, context, changed, PathMap(context.previousItemByRelativePath), {}, {}, {}};
 
   std::vector<std::string> shallowestFirst(folders.begin(), folders.end());
   std::stable_sort(shallowestFirst.begin(), shallowestFirst.end(),
                    [](const std::string& left, const std::string& right) { return depth(left) < depth(right); });
-  for (const auto& folder : shallowestFirst) relistFolder(root, folder);
+  for (const auto& folder : shallowestFirst) {
+    // A parent is listed before the folders below it, so each is looked up under the ID its
+    // parent's listing gave it.
+    std::vector<PendingFolder> pending{{folder, false}};
+    while (!pending.empty()) {
+      const PendingFolder next = std::move(pending.back());
+      pending.pop_back();
+      auto below = relistFolder(root, next.path, next.belowMovedFolder);
+      pending.insert(pending.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
+    }
+  }
 
   markVanished(root);
   for (const auto& [key, entry] : root.newIdentities) session_.identity_.entries.insert_or_assign(key, entry);
 }
 
-// A folder that is no longer known, or can no longer be listed, is left as it was.
-void ProviderSnapshotScanSession::PartialScan::relistFolder(RootRelisting& root, const std::string& folder) {
+// A folder that is no longer known, or can no longer be listed, is left as it was; one already
+// listed in this call is not listed again.
+auto ProviderSnapshotScanSession::PartialScan::relistFolder(RootRelisting& root, const std::string& folder,
+                                                            bool belowMovedFolder) -> std::vector<PendingFolder> {
+  if (relistedFolders_[root.rootIndex].contains(folder)) return {};
   const ItemID* folderID = root.pathMap.find(folder);
-  if (folderID == nullptr) return;
+  if (folderID == nullptr) return {};
   const ItemID listedID = *folderID;
   const ScanRootContext& context = root.context;
   const std::vector<std::string> folderComponents = split(folder);
   std::filesystem::path folderURL = context.url;
   for (const auto& component : folderComponents) folderURL /= component;
   const auto entries = session_.collectListing(context, folderURL, folderComponents);
-  if (!entries) return;
+  if (!entries) return {};
+  const bool wholeTree = belowMovedFolder || movedHere(root, listedID, folder);
+  if (wholeTree && !belowMovedFolder) {
+    // What was skipped below the folder's old path is recorded anew below the new one.
+    const auto oldPath = context.previousRelativePathByID.find(listedID);
+    if (oldPath != context.previousRelativePathByID.end())
+      droppedPrefixes_[root.rootIndex].push_back(oldPath->second + "/");
+  }
   ++session_.rescannedDirectoryCount_;
   root.listedFolderIDs.push_back(listedID);
   relistedFolders_[root.rootIndex].insert(folder);
@@ -424,15 +475,31 @@ void ProviderSnapshotScanSession::PartialScan::relistFolder(RootRelisting& root,
   });
 
   const auto& maxDepth = session_.options_.maxDepth;
+  std::vector<PendingFolder> relistBelow;
   for (std::size_t index = 0; index < entries->size(); ++index) {
     const ScannedEntry& entry = (*entries)[index];
     place(root, entry, ids[index], listedID);
     if (entry.kind != ItemKind::folder) continue;
-    const auto before = session_.previousByID_.find(ids[index].rawValue());
-    if (before != session_.previousByID_.end() && before->second->kind == ItemKind::folder) continue;
     if (maxDepth && *maxDepth <= entry.depth) continue;
-    readNewFolderTree(root, entry);
+    const auto before = session_.previousByID_.find(ids[index].rawValue());
+    if (before == session_.previousByID_.end() || before->second->kind != ItemKind::folder) {
+      readNewFolderTree(root, entry);
+    } else if (wholeTree) {
+      relistBelow.push_back({entry.relativePath, true});
+    } else if (movedHere(root, ids[index], entry.relativePath) && reachedByChange(root.changed, entry.relativePath)) {
+      relistBelow.push_back({entry.relativePath, false});
+    }
   }
+  return relistBelow;
+}
+
+// True when the previous snapshot had `id` at another path, or at none this root knows. The root
+// folder never moves within its root.
+bool ProviderSnapshotScanSession::PartialScan::movedHere(const RootRelisting& root, const ItemID& id,
+                                                         const std::string& relativePath) const {
+  if (relativePath.empty()) return false;
+  const auto previousPath = root.context.previousRelativePathByID.find(id);
+  return previousPath == root.context.previousRelativePathByID.end() || previousPath->second != relativePath;
 }
 
 // A folder new to the snapshot: its whole tree is read now.
@@ -618,6 +685,7 @@ std::optional<std::optional<ProviderSnapshot>> ProviderSnapshotScanSession::part
     }
   }
   const std::vector<std::set<std::string>> folders = foldersToRelist(*this, *contexts, changedPaths);
+  const std::vector<std::set<std::string>> changedByRoot = changedPathsByRoot(*contexts, changedPaths);
   if (std::all_of(folders.begin(), folders.end(), [](const auto& rootFolders) { return rootFolders.empty(); }))
     return std::optional<std::optional<ProviderSnapshot>>(std::in_place, std::nullopt);
   if (scoped) {
@@ -636,7 +704,7 @@ std::optional<std::optional<ProviderSnapshot>> ProviderSnapshotScanSession::part
   for (const auto& context : *contexts) placedPreviousItemCount_ += context.previousRelativePathByID.size();
   PartialScan scan(*this, previous, std::move(*contexts), children);
   for (std::size_t rootIndex = 0; rootIndex < folders.size(); ++rootIndex)
-    scan.relistRoot(rootIndex, folders[rootIndex]);
+    scan.relistRoot(rootIndex, folders[rootIndex], changedByRoot[rootIndex]);
   return std::optional<std::optional<ProviderSnapshot>>(std::in_place, scan.assemble());
 }
 

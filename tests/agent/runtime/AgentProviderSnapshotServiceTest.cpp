@@ -14,9 +14,11 @@
 #include "agent/common/AgentError.h"
 #include "agent/runtime/AgentProviderSnapshotService.h"
 #include "core/snapshot/ProviderSnapshotAccessCoordinator.h"
+#include "core/snapshot/ProviderItemIdentity.h"
 #include "core/snapshot/ProviderSnapshotChangePlanner.h"
 #include "core/snapshot/ProviderSnapshotOperationQueue.h"
 #include "support/Eventually.h"
+#include "support/WithoutFileSystemPrivileges.h"
 
 namespace kestrova::testing {
 namespace agent_provider_snapshot_service_test {
@@ -400,6 +402,36 @@ TEST(AgentProviderSnapshotService, SkippedItemsAreLoggedOnlyWhenTheyChange) {
             "b/secret [unreadableAttributes: POSIX 13] (+1 more)");
   EXPECT_EQ(AgentProviderSnapshotService::skippedItemsLogMessage(snapshot, &snapshot, 10), std::nullopt);
   EXPECT_EQ(AgentProviderSnapshotService::skippedItemsLogMessage(ProviderSnapshot{}, nullptr, 10), std::nullopt);
+}
+
+// A served root counts as available only while its folder opens for reading: one away, or there
+// but unreadable (every call of the phone on it fails), keeps its record in the document and is
+// unavailable all the same.
+TEST(AgentProviderSnapshotService, OnlyFoldersThatOpenForReadingAreAvailable) {
+  TemporaryFolder home;
+  const fs::path readable = home / "readable", locked = home / "locked", away = home / "away";
+  const fs::path unscanned = home / "unscanned";
+  for (const auto& folder : {readable, locked, unscanned}) fs::create_directories(folder);
+  ProviderSnapshot snapshot;
+  for (const auto& folder : {readable, locked, away}) {
+    const RootID rootID = ProviderItemIdentity::rootID(folder.string());
+    snapshot.roots.push_back({rootID, ProviderItemIdentity::rootItemID(rootID), folder.filename().string()});
+  }
+  ::chmod(home.path().c_str(), 0755);  // so that the unprivileged identity below reaches the folders
+  ::chmod(locked.c_str(), 0);
+  const auto names = [](const std::vector<std::string>& paths) {
+    std::string text;
+    for (const auto& path : paths) text += fs::path(path).filename().string() + " ";
+    return text;
+  };
+  const FolderScanSummary summary = withoutFileSystemPrivileges([&] {
+    return AgentProviderSnapshotService::summary(
+        snapshot, {readable.string(), locked.string(), away.string(), unscanned.string()},
+        *dates::parseISO8601("2026-01-05T08:00:00Z"));
+  });
+  ::chmod(locked.c_str(), 0755);
+  EXPECT_EQ(names(summary.availableRoots), "readable ");
+  EXPECT_EQ(names(summary.unavailableRoots), "locked away unscanned ");
 }
 
 }  // namespace agent_provider_snapshot_service_test

@@ -356,10 +356,8 @@ TEST(ProviderSnapshotPartialScan, AgreesWithAFullScanAfterRandomChanges) {
             break;
           }
           default:
-            // Only as the round's one change: a folder changed inside and then moved within one batch
-            // keeps its old contents until the next full scan, since nothing leads to its new place.
-            if (step == 0 && !folders.empty()) {
-              steps = 1;
+            // A folder moved, with changes inside it before or after the move in the same batch.
+            if (!folders.empty()) {
               const fs::path from = folders[random() % folders.size()];
               const fs::path to = root / ("moved" + std::to_string(++counter));
               std::error_code error;
@@ -449,6 +447,90 @@ TEST(ProviderSnapshotPartialScan, AChangeInsideANestedRootReachesBothRoots) {
         << step.label;
     snapshot = **answer;
     identity = partial.session->identity();
+  }
+}
+
+// A folder renamed and changed inside in one batch: the patched document holds what the disk
+// holds below the folder's new name, as a full scan from the same start reads it, skipped entries
+// included. The batch names only what file events name, no parent folders.
+TEST(ProviderSnapshotPartialScan, AFolderRenamedAndChangedInOneBatchIsReadAsTheDiskHoldsIt) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& root)> change;
+    std::vector<std::string> changed;  // below the root
+  };
+  const Case cases[] = {
+      {"renamed, then a file written and one grown inside",
+       [](const fs::path& root) {
+         fs::rename(root / "x/a", root / "x/b");
+         writeFile(root / "x/b/new.txt", "new");
+         std::ofstream(root / "x/b/old.txt", std::ios::app) << "more";
+       },
+       {"x/a", "x/b", "x/b/new.txt", "x/b/old.txt"}},
+      {"renamed, then a folder with a file made inside",
+       [](const fs::path& root) {
+         fs::rename(root / "x/a", root / "x/b");
+         writeFile(root / "x/b/nd/z.txt", "z");
+       },
+       {"x/a", "x/b", "x/b/nd", "x/b/nd/z.txt"}},
+      {"renamed, then a file added and one removed a level deeper",
+       [](const fs::path& root) {
+         fs::rename(root / "x/a", root / "x/b");
+         writeFile(root / "x/b/sub/more.txt", "more");
+         fs::remove(root / "x/b/sub/deep.txt");
+       },
+       {"x/a", "x/b", "x/b/sub/more.txt", "x/b/sub/deep.txt"}},
+      {"changed under its old name, then renamed",
+       [](const fs::path& root) {
+         std::ofstream(root / "x/a/old.txt", std::ios::app) << "more";
+         fs::rename(root / "x/a", root / "x/b");
+       },
+       {"x/a/old.txt", "x/a", "x/b"}},
+      {"renamed, and a folder made again under the old name",
+       [](const fs::path& root) {
+         fs::rename(root / "x/a", root / "x/b");
+         writeFile(root / "x/a/other.txt", "other");
+         writeFile(root / "x/b/new.txt", "new");
+       },
+       {"x/a", "x/b", "x/a/other.txt", "x/b/new.txt"}},
+      {"moved into another folder and changed there",
+       [](const fs::path& root) {
+         fs::rename(root / "x/a", root / "y/b");
+         writeFile(root / "y/b/sub/more.txt", "more");
+       },
+       {"x/a", "y/b", "y/b/sub/more.txt"}},
+  };
+  const auto skippedPaths = [](const ProviderSnapshot& snapshot) {
+    std::set<std::string> paths;
+    for (const auto& item : snapshot.skippedItems.value_or(std::vector<ProviderSnapshotSkippedItem>{}))
+      paths.insert(item.relativePath + " " + std::string(rawValue(item.reason)));
+    return paths;
+  };
+  for (const auto& c : cases) {
+    TemporaryFolder temp;
+    const fs::path root = temp / "served";
+    writeFile(root / "x/a/old.txt", "old");
+    writeFile(root / "x/a/sub/deep.txt", "deep");
+    writeFile(root / "x/a/\xff.txt", "not a UTF-8 name");
+    writeFile(root / "y/kept.txt", "kept");
+    Pass first(temp / "contents");
+    const ProviderSnapshot snapshot = first.session->fullScan({root});
+    ASSERT_EQ(skippedPaths(snapshot).size(), 1u);
+
+    c.change(root);
+    std::vector<std::string> changed;
+    for (const auto& path : c.changed) changed.push_back((root / path).string());
+    const Date when = at(1714558831);
+    Pass full(temp / "contents", snapshot, first.session->identity(), false, when);
+    const ProviderSnapshot expected = full.session->fullScan({root});
+    Pass partial(temp / "contents", snapshot, first.session->identity(), false, when);
+    const auto answer = partial.session->partialScan({root}, changed, snapshot);
+    ASSERT_TRUE(answer && *answer) << c.label;
+    EXPECT_EQ(describe(**answer, snapshot), describe(expected, snapshot)) << c.label;
+    EXPECT_EQ(skippedPaths(**answer), skippedPaths(expected)) << c.label;
+    EXPECT_EQ(describe(partial.session->identity(), snapshot), describe(full.session->identity(), snapshot))
+        << c.label;
+    expectOnlyPatchedItemsDiffer(snapshot, **answer, partial.session->patchedItemIDs(), c.label);
   }
 }
 
