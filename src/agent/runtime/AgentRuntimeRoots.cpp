@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -53,6 +54,16 @@ void AgentRuntime::setActiveSelectedRoots(const std::vector<std::string>& roots)
   // Held open before anything is served or crawled: every access below a root then goes through
   // the folder approved just now, and a root swapped later is refused until approved again.
   RootDirectories::shared().hold(standardized);
+  // A root refused in the form it has now (a link where a folder was, nothing there) is watched
+  // until its true form is back and held again then, whatever the tick is doing: no event of its
+  // own may come to ask for it.
+  const std::vector<std::string> held = RootDirectories::shared().heldFolders();
+  for (const auto& root : standardized) {
+    if (!std::binary_search(held.begin(), held.end(), root)) rootReturnWatch_.lookFor(root);
+  }
+  for (const auto& status : rootAccessManager_.statuses()) {
+    if (status.error == "root_replaced_by_symlink") rootReturnWatch_.lookFor(status.path);
+  }
   sweepNewlyServedRoots(standardized);
   if (services_.lan) services_.lan->publishRoots(standardized);
 }
