@@ -216,8 +216,7 @@ class AgentRuntime final : public AgentRoleModes {
   std::optional<AgentSnapshotExport> exportExclusively(const std::vector<std::string>& roots, Date generatedAt,
                                                        const std::optional<std::vector<std::string>>& changedPaths);
   std::vector<std::string> rootsForTick(bool deferRootAccess);
-  // The return watch's work: the roots activated and held again (logged with the roots served
-  // again and those still refused and why: "root-held-again", "root-still-refused") and a
+  // The return watch's work: the roots activated and held again (logged, "root-held-again") and a
   // full scan asked for; a failure is logged ("root-hold-failed") and left to the next tick.
   // Nothing while a deferred resolution has not ended.
   void holdRootsAgain();

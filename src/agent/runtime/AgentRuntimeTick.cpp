@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <system_error>
@@ -15,7 +14,6 @@
 #include "agent/runtime/AgentScanDecision.h"
 #include "core/snapshot/ProviderSnapshotExportError.h"
 #include "platform/files/FileDescriptor.h"
-#include "platform/files/RootDirectories.h"
 #include "platform/json/JsonError.h"
 #include "platform/process/AllocatorTuning.h"
 #include "platform/process/DescriptorLimit.h"
@@ -262,8 +260,6 @@ void AgentRuntime::holdRootsAgain() {
     std::lock_guard guard(rootResolutionStateLock_);
     if (rootResolutionStarted_ && !rootResolutionCompleted_) return;
   }
-  RootDirectories& served = RootDirectories::shared();
-  const std::vector<std::string> heldBefore = served.heldFolders();
   try {
     std::lock_guard holding(rootHoldLock_);
     setActiveSelectedRoots(selectedRoots());
@@ -271,28 +267,6 @@ void AgentRuntime::holdRootsAgain() {
     logger_.log(std::string("could not hold the served roots again: ") + failure.what() + "; the next tick tries",
                 "root-hold-failed", clock_.now());
     return;
-  }
-  const std::vector<std::string> heldNow = served.heldFolders();
-  std::string back;
-  for (const auto& root : heldNow) {
-    if (!std::binary_search(heldBefore.begin(), heldBefore.end(), root)) back += (back.empty() ? "" : ", ") + root;
-  }
-  std::string refused;
-  for (const auto& status : rootAccessStatuses()) {
-    if (std::binary_search(heldNow.begin(), heldNow.end(), status.path)) continue;
-    std::string why = status.error.value_or("");
-    if (why == "root_replaced_by_symlink") {
-      why = served.openAlongShape(status.path).why();
-    } else if (why.empty()) {
-      why = served.refusal(status.path).value_or("not held");
-    }
-    refused += (refused.empty() ? "" : ", ") + status.path + " (" + why + ")";
-  }
-  if (!back.empty()) {
-    logger_.log("served root folders back; held again: " + back + (refused.empty() ? "" : "; still refused: " + refused),
-                "root-held-again", clock_.now());
-  } else if (!refused.empty()) {
-    logger_.log("served root folders looked at again; still refused: " + refused, "root-still-refused", clock_.now());
   }
   // What changed while it was away reached no watch, and the monitor may have let it go.
   wakeup_.recordFileEvents({}, true);

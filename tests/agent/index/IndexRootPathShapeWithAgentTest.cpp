@@ -222,11 +222,18 @@ TEST_F(IndexRootPathShapeWithAgentTest, AFolderBrieflyReplacedByALinkIsServedAga
   EXPECT_TRUE(refusedWithoutShowingOutside("Served", *item, fs::canonical(home().path()) / "Served"))
       << "the link was never refused\n" << agent_->log();
 
+  // Another root goes meanwhile and stays away: the return's log line tells it apart.
+  const fs::path docs = home() / "Share/Docs";
+  fs::rename(docs, home() / "Share/Docs.away");
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // a link for a while: the gap is the input
   fs::remove(served);
   fs::rename(away, served);
   EXPECT_TRUE(phone_->listingOfTheDisk(served, SteadyClock::now(), std::chrono::seconds(5)))
       << "the folder back was not served again promptly";
   EXPECT_EQ(downloaded(*item), kept);
+  const std::string told = "held again: " + served.string() + "; still refused: " + docs.string() + " (";
+  EXPECT_TRUE(testing::eventually([&] { return agent_->log().find(told) != std::string::npos; }, std::chrono::seconds(30)))
+      << "the return did not tell which root came back and which stays refused\n" << agent_->log();
 }
 
 }  // namespace index_root_path_shape_with_agent_test
