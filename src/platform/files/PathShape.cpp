@@ -69,6 +69,13 @@ std::optional<PathShape::Kind> PathShape::kindOf(const std::string& name) const 
   return found->second;
 }
 
+void PathShape::absorb(const PathShape& walked) {
+  for (const auto& [name, kind] : walked.kinds_) {
+    const auto [known, first] = kinds_.try_emplace(name, kind);
+    if (!first && kind == Kind::folder) known->second = Kind::folder;
+  }
+}
+
 PathShape::Opened PathShape::open(const fs::path& path) {
   if (!path.is_absolute()) return failed(EINVAL);
   std::deque<std::string> pending = namesOf(path);

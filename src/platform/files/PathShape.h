@@ -45,6 +45,10 @@ class PathShape {
   // What `name` (an absolute path as walked) was recorded as; nothing when never seen.
   std::optional<Kind> kindOf(const std::string& name) const;
 
+  // Takes in what another copy of this shape recorded since it was taken (walked apart, say):
+  // names it saw first, and names it found folders where links were.
+  void absorb(const PathShape& walked);
+
  private:
   std::map<std::string, Kind> kinds_;
 };

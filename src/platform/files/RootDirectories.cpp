@@ -109,8 +109,9 @@ PathShape::Opened RootDirectories::openAlongShape(const std::string& folder) {
   }
   // Walked outside the lock: a hung mount must not stall every request.
   PathShape::Opened opened = shape.open(folder);
+  // Another walk may have recorded meanwhile: what either one learnt stays.
   std::lock_guard guard(lock_);
-  shapes_[folder] = std::move(shape);
+  shapes_[folder].absorb(shape);
   return opened;
 }
 

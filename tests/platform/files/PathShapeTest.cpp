@@ -66,5 +66,28 @@ TEST(PathShape, FollowsLinksAsTheKernelDoesAndRecordsEachNameOnTheWay) {
   EXPECT_EQ(shape.open(base / "loop-a").error, ELOOP);
 }
 
+// A real folder in a link's place is walked as a folder and counts as one from then on, also when
+// learnt by a copy walked apart: a link put back later is refused.
+TEST(PathShape, AFolderInALinksPlaceCountsAsAFolderFromThenOn) {
+  const testing::TemporaryFolder folder;
+  const fs::path base = fs::canonical(folder.path());
+  folder.folder("target");
+  fs::create_directory_symlink(base / "target", base / "root");
+  PathShape shape;
+  ASSERT_TRUE(shape.open(base / "root").opened());
+
+  PathShape walkedApart = shape;
+  fs::remove(base / "root");
+  folder.folder("root/new");
+  ASSERT_TRUE(walkedApart.open(base / "root" / "new").opened());
+  shape.absorb(walkedApart);
+  EXPECT_EQ(shape.kindOf((base / "root").string()), PathShape::Kind::folder);
+  EXPECT_EQ(shape.kindOf((base / "root/new").string()), PathShape::Kind::folder);
+
+  fs::remove_all(base / "root");
+  fs::create_directory_symlink(base / "target", base / "root");
+  EXPECT_EQ(shape.open(base / "root").changedName, (base / "root").string());
+}
+
 }  // namespace path_shape_test
 }  // namespace kestrova
