@@ -29,9 +29,8 @@ namespace kestrova {
 // An entry without a bookmark (absent or empty) is served as its standardized path, pinned the first
 // time it is activated: which names on the way were symbolic links (the shape `roots` records for
 // it, which the roots are then held along) and the folder it leads to, by device and inode. Each
-// later activation walks the path along that shape, never
-// following a link put where a folder was (a root, or a folder above it, swapped for a link to
-// /etc must not serve /etc):
+// later activation walks the path along that shape, never following a link put where a folder was
+// (a root, or a folder above it, swapped for a link to /etc must not serve /etc):
 //   a folder, the pinned one             -> served
 //   a folder, another one (re-created)   -> served, re-pinned, the change logged ("root-folder-replaced")
 //   a link pinned as one, made anew or   -> served as the folder it leads to now (the owner's
