@@ -117,6 +117,7 @@ PathShape::Opened PathShape::open(const fs::path& path) {
     if (++linksFollowed > kMostLinksOnTheWay) return failed(ELOOP);
     const std::optional<std::string> text = linkText(entry.get());
     if (!text) return failed(errno);
+    if (text->empty()) return failed(ENOENT);  // as the kernel answers for an empty link
     const fs::path target(*text);
     if (target.is_absolute()) {
       folders.resize(1);
