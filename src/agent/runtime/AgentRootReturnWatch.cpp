@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <system_error>
 
-#include "agent/monitors/RootFolderPresence.h"
+#include "platform/files/RootDirectories.h"
 
 namespace kestrova {
 
-AgentRootReturnWatch::AgentRootReturnWatch(std::function<void()> holdAgain, std::chrono::milliseconds interval)
-    : holdAgain_(std::move(holdAgain)), interval_(interval) {}
+AgentRootReturnWatch::AgentRootReturnWatch(std::function<void()> holdAgain, std::chrono::milliseconds interval,
+                                           IsBack isBack)
+    : holdAgain_(std::move(holdAgain)),
+      interval_(interval),
+      isBack_(isBack ? std::move(isBack)
+                     : IsBack([](const std::string& root) { return RootDirectories::shared().openAlongShape(root).opened(); })) {}
 
 AgentRootReturnWatch::~AgentRootReturnWatch() { stop(); }
 
@@ -54,7 +58,7 @@ void AgentRootReturnWatch::run(const std::stop_token& stop) {
     }
     std::vector<std::string> back;
     for (const auto& root : looked) {
-      if (RootFolderPresence::folderAt(root)) back.push_back(root);
+      if (isBack_(root)) back.push_back(root);
     }
     if (back.empty()) continue;
     {

@@ -16,13 +16,19 @@ namespace kestrova {
 // would hold it may be busy for a long while (a full scan, its journal, a watch walk): the return
 // must not queue behind that work.
 //
-// lookFor() names a root whose folder went away or was found swapped; from start() on, the watch
-// looks at each such root every `interval` and, once it leads to a folder again (the same one or
-// another: holding it again applies the usual checks), calls `holdAgain` on its thread, once for
-// all the roots found back in that look, and forgets them. Roots never named are never looked at.
+// lookFor() names a root whose folder went away, was found swapped or was refused; from start() on,
+// the watch looks at each such root every `interval` and, once `isBack` finds it in a form that can
+// be served again (the same folder or another: holding it again applies the usual checks), calls
+// `holdAgain` on its thread, once for all the roots found back in that look, and forgets them. A
+// root still in a refused form (a link where a folder was) is not back: the watch keeps looking.
+// Roots never named are never looked at.
 class AgentRootReturnWatch {
  public:
-  AgentRootReturnWatch(std::function<void()> holdAgain, std::chrono::milliseconds interval);
+  using IsBack = std::function<bool(const std::string& root)>;
+
+  // `isBack` unset: a root is back when the process's served roots (RootDirectories::shared())
+  // open it along its path's shape.
+  AgentRootReturnWatch(std::function<void()> holdAgain, std::chrono::milliseconds interval, IsBack isBack = {});
   ~AgentRootReturnWatch();  // stop()
   AgentRootReturnWatch(const AgentRootReturnWatch&) = delete;
   AgentRootReturnWatch& operator=(const AgentRootReturnWatch&) = delete;
@@ -42,6 +48,7 @@ class AgentRootReturnWatch {
 
   const std::function<void()> holdAgain_;
   const std::chrono::milliseconds interval_;
+  const IsBack isBack_;
   mutable std::mutex lock_;  // guards awaited_
   std::condition_variable_any named_;
   std::vector<std::string> awaited_;

@@ -1,8 +1,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "agent/common/AgentDocumentFormat.h"
 #include "agent/common/AgentError.h"
@@ -31,6 +33,34 @@ std::optional<std::string> authorizeRootRefusal(const std::string& path) {
   return std::nullopt;
 }
 
+// The log line of a hold that serves roots again: those back (held now, not before, and served
+// before: a root served for the first time is no return), and those still refused, with why.
+// Nothing when none is back.
+std::optional<std::string> rootsHeldAgainLine(const std::vector<std::string>& heldBefore,
+                                              const std::vector<std::string>& held,
+                                              const std::set<std::string>& servedBefore,
+                                              const std::vector<SelectedRootAccessStatus>& statuses) {
+  std::string back;
+  for (const auto& root : held) {
+    if (std::binary_search(heldBefore.begin(), heldBefore.end(), root) || !servedBefore.contains(root)) continue;
+    back += (back.empty() ? "" : ", ") + root;
+  }
+  if (back.empty()) return std::nullopt;
+  RootDirectories& served = RootDirectories::shared();
+  std::string refused;
+  for (const auto& status : statuses) {
+    if (std::binary_search(held.begin(), held.end(), status.path)) continue;
+    std::string why = status.error.value_or("");
+    if (why == "root_replaced_by_symlink") {
+      why = served.openAlongShape(status.path).why();
+    } else if (why.empty()) {
+      why = served.refusal(status.path).value_or("");
+    }
+    refused += (refused.empty() ? "" : ", ") + status.path + " (" + (why.empty() ? "not held" : why) + ")";
+  }
+  return "served root folders back; held again: " + back + (refused.empty() ? "" : "; still refused: " + refused);
+}
+
 }  // namespace
 
 std::vector<std::string> AgentRuntime::selectedRoots() {
@@ -52,7 +82,28 @@ void AgentRuntime::setActiveSelectedRoots(const std::vector<std::string>& roots)
   }
   // Held open before anything is served or crawled: every access below a root then goes through
   // the folder approved just now, and a root swapped later is refused until approved again.
-  RootDirectories::shared().hold(standardized);
+  RootDirectories& served = RootDirectories::shared();
+  const std::vector<std::string> heldBefore = served.heldFolders();
+  served.hold(standardized);
+  // A root refused in the form it has now (a link where a folder was, nothing there) is watched
+  // until its true form is back and held again then, whatever the tick is doing: no event of its
+  // own may come to ask for it.
+  const std::vector<std::string> held = served.heldFolders();
+  for (const auto& root : standardized) {
+    if (!std::binary_search(held.begin(), held.end(), root)) rootReturnWatch_.lookFor(root);
+  }
+  const std::vector<SelectedRootAccessStatus> statuses = rootAccessManager_.statuses();
+  for (const auto& status : statuses) {
+    if (status.error == "root_replaced_by_symlink") rootReturnWatch_.lookFor(status.path);
+  }
+  std::set<std::string> servedBefore;
+  {
+    std::lock_guard guard(rootResolutionStateLock_);
+    servedBefore = sweptServedRoots_;
+  }
+  if (const auto line = rootsHeldAgainLine(heldBefore, held, servedBefore, statuses)) {
+    logger_.log(*line, "root-held-again", clock_.now());
+  }
   sweepNewlyServedRoots(standardized);
   if (services_.lan) services_.lan->publishRoots(standardized);
 }

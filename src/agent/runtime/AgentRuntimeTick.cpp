@@ -268,7 +268,6 @@ void AgentRuntime::holdRootsAgain() {
                 "root-hold-failed", clock_.now());
     return;
   }
-  logger_.log("served root folders back; held again", "root-held-again", clock_.now());
   // What changed while it was away reached no watch, and the monitor may have let it go.
   wakeup_.recordFileEvents({}, true);
 }

@@ -70,34 +70,28 @@ std::vector<std::string> SelectedRootAccessManager::activate(const std::vector<S
 }
 
 bool SelectedRootAccessManager::checkPlainRoot(SelectedRootAccessStatus& status) {
-  std::error_code error;
-  const auto itself = FileStatus::read(status.path, false, error);
-  std::optional<RootFolderPresence::Identity> link;
+  const PathShape::Opened opened = roots_.openAlongShape(status.path);
   std::optional<RootFolderPresence::Identity> folder;
-  if (itself && itself->type == FileType::symbolicLink) {
-    link = RootFolderPresence::of(*itself);
-    folder = RootFolderPresence::folderAt(status.path);
-  } else if (itself && itself->type == FileType::directory) {
-    folder = RootFolderPresence::of(*itself);
+  if (opened.opened()) {
+    std::error_code error;
+    if (const auto found = FileStatus::read(opened.folder.get(), ".", true, error)) folder = RootFolderPresence::of(*found);
   }
 
-  bool refused = false;
   bool replaced = false;
   {
     std::lock_guard guard(lock_);
-    const auto [pin, first] = plainRootPins_.try_emplace(status.path, PlainRootPin{link, folder});
-    if (!first && link && link != pin->second.link) {
-      refused = true;
-    } else if (!first) {
-      replaced = folder && pin->second.folder && folder != pin->second.folder;
-      // A real folder in place of the first link: a link put back later is not the pinned one.
-      if (!link && folder) pin->second.link.reset();
-      if (folder) pin->second.folder = folder;
+    if (folder) {
+      const auto [pinned, first] = plainRootFolders_.try_emplace(status.path, *folder);
+      replaced = !first && pinned->second != *folder;
+      pinned->second = *folder;
     }
   }
-  if (refused) {
+  if (!opened.changedName.empty()) {
     if (log_) {
-      log_("root " + status.path + " was replaced by a symbolic link after it was first served; not following it",
+      log_(opened.changedName == status.path
+               ? "root " + status.path + " was replaced by a symbolic link after it was first served; not following it"
+               : "root " + status.path + ": " + opened.changedName +
+                     " on its path was a folder when the root was first served and is now a symbolic link; not following it",
            "root-symlink-refused");
     }
     status.error = "root_replaced_by_symlink";

@@ -13,6 +13,7 @@
 #include "agent/common/SelectedRootAccessStatus.h"
 #include "agent/monitors/RootFolderPresence.h"
 #include "agent/common/SelectedRoots.h"
+#include "platform/files/RootDirectories.h"
 
 namespace kestrova {
 
@@ -26,14 +27,16 @@ namespace kestrova {
 //   resolves, access refused       -> not served, "bookmark_stale" when stale, else
 //                                     "security_scope_inactive"
 // An entry without a bookmark (absent or empty) is served as its standardized path, pinned the first
-// time it is activated: the symbolic link the path is then (if it is one) and the folder it leads
-// to, by device and inode. Each later activation looks again, never following a link put there
-// since (a root swapped for a link to /etc must not serve /etc):
+// time it is activated: which names on the way were symbolic links (the shape `roots` records for
+// it, which the roots are then held along) and the folder it leads to, by device and inode. Each
+// later activation walks the path along that shape, never following a link put where a folder was
+// (a root, or a folder above it, swapped for a link to /etc must not serve /etc):
 //   a folder, the pinned one             -> served
 //   a folder, another one (re-created)   -> served, re-pinned, the change logged ("root-folder-replaced")
-//   the pinned link                      -> served as the folder it leads to now
-//   another link                         -> not served, "root_replaced_by_symlink", logged
-//                                           ("root-symlink-refused")
+//   a link pinned as one, made anew or   -> served as the folder it leads to now (the owner's
+//   pointed elsewhere                       choice), logged as above when that folder is another
+//   a link where a folder was            -> not served, "root_replaced_by_symlink", logged naming
+//                                           that name ("root-symlink-refused")
 //   nothing, or no folder                -> served (the scan reports it unavailable)
 // The first entry that yields a folder wins; later entries with the same folder add nothing.
 // Access, once started, is held for the life of the manager and never started twice.
@@ -43,8 +46,9 @@ class SelectedRootAccessManager {
   using Log = std::function<void(const std::string& line, std::string_view key)>;
 
   // `log` may be empty.
-  explicit SelectedRootAccessManager(AgentRootBookmarks& bookmarks, Log log = {})
-      : bookmarks_(bookmarks), log_(std::move(log)) {}
+  explicit SelectedRootAccessManager(AgentRootBookmarks& bookmarks, Log log = {},
+                                     RootDirectories& roots = RootDirectories::shared())
+      : bookmarks_(bookmarks), log_(std::move(log)), roots_(roots) {}
 
   // The standardized folder paths to serve, in entry order; replaces the statuses. Never fails.
   std::vector<std::string> activate(const std::vector<SelectedRootEntry>& entries);
@@ -53,20 +57,16 @@ class SelectedRootAccessManager {
   std::vector<SelectedRootAccessStatus> statuses() const;
 
  private:
-  // What a path without bookmark was when first activated, and the folder it led to last.
-  struct PlainRootPin {
-    std::optional<RootFolderPresence::Identity> link;
-    std::optional<RootFolderPresence::Identity> folder;
-  };
-
   // Checks a path without bookmark against its pin (made now when it has none); false, with the
   // status's error set, when it must not be served.
   bool checkPlainRoot(SelectedRootAccessStatus& status);
 
   AgentRootBookmarks& bookmarks_;
   const Log log_;
+  RootDirectories& roots_;
   mutable std::mutex lock_;
-  std::map<std::string, PlainRootPin> plainRootPins_;
+  // The folder each path without bookmark led to last.
+  std::map<std::string, RootFolderPresence::Identity> plainRootFolders_;
   std::set<std::string> activeSecurityScopedPaths_;
   std::vector<SelectedRootAccessStatus> statuses_;
 };

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <set>
 #include <system_error>
 
 #include "platform/files/RegularFileOpen.h"
@@ -52,13 +51,6 @@ int openPlainly(const fs::path& path, int flags, mode_t mode) {
 
 }  // namespace
 
-std::optional<RootDirectories::LinkIdentity> RootDirectories::linkAt(const fs::path& path) {
-  std::error_code error;
-  const auto status = FileStatus::read(path, false, error);
-  if (!status || status->type != FileType::symbolicLink) return std::nullopt;
-  return LinkIdentity{status->device, status->inode, status->birth};
-}
-
 RootDirectories& RootDirectories::shared() {
   static RootDirectories instance;
   return instance;
@@ -66,56 +58,36 @@ RootDirectories& RootDirectories::shared() {
 
 void RootDirectories::hold(const std::vector<std::string>& folders) {
   std::map<std::string, std::shared_ptr<RootDirectory>> previous;
-  std::set<std::string> letGo;
-  std::map<std::string, LinkIdentity> givenLinks;
   {
     std::lock_guard guard(lock_);
     previous = held_;
-    for (const auto& entry : released_) letGo.insert(entry.first);
-    givenLinks = givenLinks_;
   }
-  // Opened outside the lock: a hung mount must not stall every request.
   std::map<std::string, std::shared_ptr<RootDirectory>> next;
   std::map<std::string, std::shared_ptr<RootDirectory>> unopened;
+  std::map<std::string, std::string> refusals;
   for (const auto& folder : folders) {
-    const auto kept = previous.find(folder);
-    if (kept != previous.end() && kept->second->stillInPlace()) {
-      next.emplace(folder, kept->second);
-      continue;
-    }
-    const bool heldBefore = kept != previous.end() || letGo.contains(folder);
-    const std::optional<LinkIdentity> linkNow = linkAt(folder);
-    const auto given = givenLinks.find(folder);
-    // Held before as a folder, its name turned into a link is a swap: opening through it would
-    // serve the link's target as the root. Given as a link, it is followed as given (wherever its
-    // target is now), and only while it is that same link.
-    const bool asGiven = given != givenLinks.end() && linkNow == given->second;
-    try {
-      auto root = RootDirectory::open(folder, !heldBefore || asGiven ? RootDirectory::FinalLink::follow
-                                                                     : RootDirectory::FinalLink::refuse);
-      // The link changed while it was followed: what was opened is not known to be its target.
-      if (linkAt(folder) != linkNow) throw std::system_error(ELOOP, std::generic_category(), "root link changed");
-      if (!heldBefore && linkNow) {
-        givenLinks[folder] = *linkNow;
-      } else if (!linkNow) {
-        // A folder in the link's place: a link put back there later was not given.
-        givenLinks.erase(folder);
+    PathShape::Opened opened = openAlongShape(folder);
+    std::shared_ptr<RootDirectory> root;
+    if (opened.opened()) {
+      try {
+        root = RootDirectory::adopt(std::move(opened.folder), folder);
+      } catch (const std::system_error& failure) {
+        opened.error = failure.code().value();
       }
-      next.emplace(folder, std::move(root));
-    } catch (const std::system_error&) {
+    }
+    if (!root) {
       // Not held, yet refused: paths below it must not be opened plainly through whatever its
       // path names (a link put there, a folder made later that no check approved).
       unopened.emplace(folder, refusingRoot(folder));
+      refusals.emplace(folder, opened.why());
+      continue;
     }
+    const auto kept = previous.find(folder);
+    const bool same = kept != previous.end() && !kept->second->swapped() &&
+                      kept->second->device() == root->device() && kept->second->inode() == root->inode();
+    next.emplace(folder, same ? kept->second : std::move(root));
   }
   std::lock_guard guard(lock_);
-  for (const auto& folder : folders) {
-    if (const auto given = givenLinks.find(folder); given != givenLinks.end()) {
-      givenLinks_[folder] = given->second;
-    } else {
-      givenLinks_.erase(folder);
-    }
-  }
   for (const auto& [folder, root] : held_) {
     // Let go, yet still refused: an item mapped to it a moment ago must not be opened plainly
     // through whatever its path names now.
@@ -127,6 +99,28 @@ void RootDirectories::hold(const std::vector<std::string>& folders) {
   for (const auto& entry : next) released_.erase(entry.first);
   held_ = std::move(next);
   unopened_ = std::move(unopened);
+  refusals_ = std::move(refusals);
+}
+
+PathShape::Opened RootDirectories::openAlongShape(const std::string& folder) {
+  PathShape shape;
+  {
+    std::lock_guard guard(lock_);
+    if (const auto known = shapes_.find(folder); known != shapes_.end()) shape = known->second;
+  }
+  // Walked outside the lock: a hung mount must not stall every request.
+  PathShape::Opened opened = shape.open(folder);
+  // Another walk may have recorded meanwhile: what either one learnt stays.
+  std::lock_guard guard(lock_);
+  shapes_[folder].absorb(shape);
+  return opened;
+}
+
+std::optional<std::string> RootDirectories::refusal(const std::string& folder) const {
+  std::lock_guard guard(lock_);
+  const auto found = refusals_.find(folder);
+  if (found == refusals_.end()) return std::nullopt;
+  return found->second;
 }
 
 std::optional<RootDirectories::Located> RootDirectories::locate(const fs::path& absolute) const {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/files/FileDescriptor.h"
-#include "platform/files/FileStatus.h"
+#include "platform/files/PathShape.h"
 #include "platform/files/RootDirectory.h"
 
 namespace kestrova {
@@ -26,27 +26,38 @@ namespace kestrova {
 // its descriptor as the disk holds it now. A root found swapped is marked so and
 // refuses everything until hold() is given that path again and opens it anew (the runtime does so
 // only after its own checks have approved the folder now there); so does a root that hold() could
-// not open. A root is opened again in the form it had when first held: a path that was a folder
-// then is never followed as a link later (that is a swap), while a path that was a symbolic link
-// then is followed through that same link to wherever it leads now (its target moved away and
-// back, or another disk mounted there), and never through another link put in its place. A path
-// below no root is opened as open(2) would: the confinement covers what the agent serves, nothing
-// else. A path with ".." anywhere is refused (EXDEV): by its written names it may
-// lie below no root and yet lead into one. Whoever asks for a root as such (an item of that root)
-// asks checkRoot(): a path an outer root serves is no stand-in for the root refused there.
+// not open. A root is opened along the shape its path had when first held (PathShape): a name on
+// the way that was a folder then (the root's own, a folder above it, a folder on a link's target
+// path) is never followed as a link later, that is a swap; a name that was a symbolic link then is
+// followed to wherever it leads now (its target moved away and back, another disk mounted there,
+// the link made anew or pointed elsewhere by its owner). A path below no root is opened as open(2)
+// would: the confinement covers what the agent serves, nothing else. A path with ".." anywhere is
+// refused (EXDEV): by its written names it may lie below no root and yet lead into one.
+// Whoever asks for a root as such (an item of that root) asks checkRoot(): a path an outer root
+// serves is no stand-in for the root refused there.
 // One instance serves the process (shared()); tests may make their own. Safe from any thread.
 class RootDirectories {
  public:
   static RootDirectories& shared();
 
-  // Holds exactly `folders` (absolute, standardized): a folder already held and still in place
-  // keeps its descriptor, one not held yet or no longer in place is opened now (in the form it
-  // was first held, see above). A folder that cannot be opened (gone, unreadable, a link where a
-  // folder was) is not held but refused (ESTALE) until a later hold() opens it, so nothing below
-  // it is opened plainly through whatever its path names. The roots let go stay known as refused
-  // (ESTALE) until held again, so a path mapped below one a moment ago is never opened plainly
-  // through whatever the path names now. Never fails.
+  // Holds exactly `folders` (absolute, standardized), each opened along its path's shape (see
+  // above): a folder already held that the path still leads to keeps its descriptor, another one
+  // is held in its place. A folder that cannot be opened (gone, unreadable, a link where a folder
+  // was) is not held but refused (ESTALE) until a later hold() opens it, so nothing below it is
+  // opened plainly through whatever its path names; refusal() tells why. The roots let go stay
+  // known as refused (ESTALE) until held again, so a path mapped below one a moment ago is never
+  // opened plainly through whatever the path names now. Never fails.
   void hold(const std::vector<std::string>& folders);
+
+  // Opens `folder` (absolute, standardized) along its path's shape, as hold() does: the shape
+  // recorded the first time it was walked here, recorded now (and narrowed, see PathShape) as it
+  // is walked. For the checks that approve a root before it is held, and for a watch that waits
+  // for a refused root's true form to be back.
+  PathShape::Opened openAlongShape(const std::string& folder);
+
+  // Why the latest hold() could not open `folder` ("… was a folder and is now a symbolic link",
+  // "No such file or directory"); nothing when it was held or not given.
+  std::optional<std::string> refusal(const std::string& folder) const;
 
   struct Located {
     std::shared_ptr<RootDirectory> root;
@@ -97,16 +108,6 @@ class RootDirectories {
   std::vector<std::string> heldFolders() const;
 
  private:
-  // The birth time tells a link made anew from the one removed before it, whose inode it may get.
-  struct LinkIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::optional<FileTimestamp> birth;
-    friend bool operator==(const LinkIdentity&, const LinkIdentity&) = default;
-  };
-  // The symbolic link at `path` itself (not followed); nothing when no link is there.
-  static std::optional<LinkIdentity> linkAt(const std::filesystem::path& path);
-
   // The root to reach `absolute` beneath, in place (see checkInPlace()); nothing below no root.
   std::optional<Located> checkedRoot(const std::filesystem::path& absolute) const;
   // Marks `root` swapped; tells the observer when it was not marked before.
@@ -116,8 +117,9 @@ class RootDirectories {
   std::map<std::string, std::shared_ptr<RootDirectory>> held_;
   std::map<std::string, std::shared_ptr<RootDirectory>> released_;  // marked swapped: refuse all
   std::map<std::string, std::shared_ptr<RootDirectory>> unopened_;  // no descriptor: refuse all
-  // The roots whose path was a symbolic link when first held, and that link: the user's choice.
-  std::map<std::string, LinkIdentity> givenLinks_;
+  // Each root's path as first held (kept for roots let go: held again, it keeps that shape).
+  std::map<std::string, PathShape> shapes_;
+  std::map<std::string, std::string> refusals_;  // the unopened roots: why
   std::function<void(const std::string&)> observer_;
 };
 

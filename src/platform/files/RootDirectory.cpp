@@ -94,17 +94,19 @@ int openStepwise(int root, const std::vector<std::string>& names, int flags, mod
 
 }  // namespace
 
-std::shared_ptr<RootDirectory> RootDirectory::open(const fs::path& folder, FinalLink finalLink) {
-  const int noFollow = finalLink == FinalLink::refuse ? O_NOFOLLOW : 0;
+std::shared_ptr<RootDirectory> RootDirectory::open(const fs::path& folder) {
   int fd = -1;
   do {
-    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow);
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open root folder");
-  FileDescriptor owned(fd);
+  return adopt(FileDescriptor(fd), folder);
+}
+
+std::shared_ptr<RootDirectory> RootDirectory::adopt(FileDescriptor folder, const fs::path& path) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0) throw std::system_error(errno, std::generic_category(), "examine root folder");
-  return std::make_shared<RootDirectory>(std::move(owned), folder, info.st_dev, info.st_ino);
+  if (::fstat(folder.get(), &info) != 0) throw std::system_error(errno, std::generic_category(), "examine root folder");
+  return std::make_shared<RootDirectory>(std::move(folder), path, info.st_dev, info.st_ino);
 }
 
 bool RootDirectory::stillInPlace() const {

@@ -29,22 +29,19 @@ class RootDirectory {
   // the kernel's when it has it. Both refuse the same things with the same errno values.
   enum class Walk { automatic, kernel, stepwise };
 
-  // Whether open() follows a symbolic link that the folder's own name has become.
-  enum class FinalLink { follow, refuse };
-
-  // Opens the folder at `folder` (absolute). A final symbolic link is followed unless `finalLink`
-  // refuses it (ELOOP): a root chosen as a link is the caller's vetted choice, a root that was held
-  // as a folder and now names a link has been swapped. Throws std::system_error with open's errno
-  // (ENOENT, ENOTDIR, EACCES, ELOOP, ...).
-  static std::shared_ptr<RootDirectory> open(const std::filesystem::path& folder,
-                                             FinalLink finalLink = FinalLink::follow);
+  // Opens the folder at `folder` (absolute), following symbolic links as open(2) does. Throws
+  // std::system_error with open's errno (ENOENT, ENOTDIR, EACCES, ...).
+  static std::shared_ptr<RootDirectory> open(const std::filesystem::path& folder);
+  // Holds `folder`, a folder opened O_RDONLY | O_DIRECTORY by the caller (along a PathShape, say),
+  // as the root at `path`. Throws std::system_error when it cannot be examined.
+  static std::shared_ptr<RootDirectory> adopt(FileDescriptor folder, const std::filesystem::path& path);
 
   const std::filesystem::path& path() const { return path_; }
   std::uint64_t device() const { return device_; }
   std::uint64_t inode() const { return inode_; }
   int fd() const { return fd_.get(); }
 
-  // Whether the path still leads (following a final link, as open() did) to the held folder, by
+  // Whether the path still leads (following its links, as the kernel does) to the held folder, by
   // device and inode, and the root was not marked swapped. False for a folder swapped for a link
   // to another folder, re-created, or gone.
   bool stillInPlace() const;

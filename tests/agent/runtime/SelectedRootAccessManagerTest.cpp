@@ -6,6 +6,7 @@
 
 #include "agent/runtime/SelectedRootAccessManager.h"
 #include "platform/encoding/Base64.h"
+#include "platform/files/RootDirectories.h"
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
@@ -92,25 +93,35 @@ TEST(SelectedRootAccessManager, TheFirstEntryForAFolderWinsAndAccessStartsOnce) 
   EXPECT_TRUE(manager.statuses()[1].securityScopedAccessActive);
 }
 
-// A folder given by path alone is pinned when first served. Swapping it for a link later (to /etc,
-// say) must not make the agent serve what the link leads to; a real folder put back is served.
-TEST(SelectedRootAccessManager, APlainPathNeverFollowsALinkPutThereAfterItWasFirstServed) {
+// A folder given by path alone is pinned when first served. Swapping it, or a folder on its way,
+// for a link later (to /etc, say) must not make the agent serve what the link leads to; a real
+// folder put back is served, and a path given as a link follows it however its owner makes it again.
+TEST(SelectedRootAccessManager, APlainPathNeverFollowsALinkPutWhereAFolderWasAfterItWasFirstServed) {
   namespace fs = std::filesystem;
   testing::TemporaryFolder home;
   const std::string served = (home / "served").string(), linked = (home / "linked").string();
   const fs::path target = home / "target";
+  const fs::path elsewhere = home / "elsewhere";
   fs::create_directory(served);
   fs::create_directory(target);
+  fs::create_directory(elsewhere);
   fs::create_directory_symlink(target, linked);
-  // A new link made beside the old one and moved over it, so it cannot reuse the old link's inode.
+  // A new link made beside the old one and moved over it, as `ln -sfn` does.
   const auto relink = [&](const fs::path& to) {
     fs::create_directory_symlink(to, home / "relinked");
     fs::rename(home / "relinked", linked);
   };
 
   std::vector<std::string> loggedKeys;
-  SelectedRootAccessManager manager(AgentRootBookmarks::system(),
-                                    [&](const std::string&, std::string_view key) { loggedKeys.emplace_back(key); });
+  std::string lastLine;
+  RootDirectories roots;
+  SelectedRootAccessManager manager(
+      AgentRootBookmarks::system(),
+      [&](const std::string& line, std::string_view key) {
+        loggedKeys.emplace_back(key);
+        lastLine = line;
+      },
+      roots);
   const std::vector<SelectedRootEntry> entries = {{served, std::nullopt}, {linked, std::nullopt}};
   struct Step {
     const char* what;
@@ -138,7 +149,13 @@ TEST(SelectedRootAccessManager, APlainPathNeverFollowsALinkPutThereAfterItWasFir
       {"the pinned link's folder moved away: still served", [&] { fs::rename(target, home / "away"); },
        {served, linked}, {}},
       {"and moved back", [&] { fs::rename(home / "away", target); }, {served, linked}, {}},
-      {"another link in the pinned link's place", [&] { relink("/etc"); }, {served}, {"root-symlink-refused"}},
+      {"the link made anew, to the same folder", [&] { relink(target); }, {served, linked}, {}},
+      {"the link pointed elsewhere by its owner", [&] { relink(elsewhere); }, {served, linked}, {"root-folder-replaced"}},
+      {"the folder the link leads to swapped for a link to /etc", [&] {
+         fs::rename(elsewhere, home / "elsewhere.away");
+         fs::create_directory_symlink("/etc", elsewhere);
+       },
+       {served}, {"root-symlink-refused"}},
       {"the folder gone: still served, for the scan to find it unavailable", [&] { fs::remove(served); }, {served}, {"root-symlink-refused"}},
   };
   for (const auto& step : steps) {
@@ -147,6 +164,8 @@ TEST(SelectedRootAccessManager, APlainPathNeverFollowsALinkPutThereAfterItWasFir
     EXPECT_EQ(manager.activate(entries), step.expectedServed) << step.what;
     EXPECT_EQ(loggedKeys, step.expectedKeys) << step.what;
   }
+  EXPECT_NE(lastLine.find((fs::canonical(home.path()) / "elsewhere").string() + " on its path"), std::string::npos)
+      << lastLine;
   const auto statuses = manager.statuses();
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(statuses[1], (SelectedRootAccessStatus{linked, false, false, false, "root_replaced_by_symlink"}));

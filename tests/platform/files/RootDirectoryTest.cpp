@@ -242,29 +242,40 @@ TEST(RootDirectories, ARootThatCouldNotBeOpenedRefusesUntilHeld) {
   EXPECT_EQ(readAll(roots.open(late / "here", O_RDONLY)), "here");
 }
 
-// A root is opened again in the form it was first held: given as a link, through that link to
-// wherever it leads now; given as a folder, never through a link put in its place.
-TEST(RootDirectories, ARootIsHeldAgainOnlyInTheFormItWasFirstHeld) {
+// A root is opened again along the shape its path had when first held: a name that was a link
+// then (a root given as a link) is followed wherever it leads now, however its owner made it again
+// or pointed it; a name that was a folder then (the root itself, a folder above it, a folder on a
+// link root's target path) is never followed as a link put in its place, and the root serves again
+// once the folder is back.
+TEST(RootDirectories, ARootIsHeldAgainOnlyAlongTheShapeItsPathHadWhenFirstHeld) {
   struct Places {
     testing::TemporaryFolder folder;
-    fs::path root = folder.path() / "root";
-    fs::path target = folder.path() / "disk" / "target";  // where a root given as a link leads
+    fs::path home = folder.path() / "home";
+    fs::path root = home / "root";
+    fs::path disk = folder.path() / "disk";
+    fs::path target = disk / "target";  // where a root given as a link leads
     fs::path parked = folder.path() / "parked";
+    fs::path outside = folder.path() / "outside";  // holds "root" and "target", as a planted link needs
+    // A new link made beside the old one and renamed over it, as `ln -sfn` does.
+    void relink(const fs::path& to) const {
+      fs::create_directory_symlink(to, folder.path() / "relinked");
+      fs::rename(folder.path() / "relinked", root);
+    }
   };
+  using Step = std::function<void(const Places&)>;
   struct Case {
     const char* name;
     bool givenAsLink;
     // Each step changes the disk; after each, a request finds the root (swapped or not) and the
     // roots are held again, as the runtime's next look does.
-    std::vector<std::function<void(const Places&)>> steps;
+    std::vector<Step> steps;
     std::optional<std::string> served;  // what "mark" below the root reads at the end; nothing: refused
+    Step putBack = {};                  // with a refusal: the true form back, "first" served again
   };
+  const auto awayAndBack = std::vector<Step>{[](const Places& at) { fs::rename(at.target, at.parked); },
+                                             [](const Places& at) { fs::rename(at.parked, at.target); }};
   const Case cases[] = {
-      {"LinkTargetMovedAwayAndBack",
-       true,
-       {[](const Places& at) { fs::rename(at.target, at.parked); },
-        [](const Places& at) { fs::rename(at.parked, at.target); }},
-       "first"},
+      {"LinkTargetMovedAwayAndBack", true, awayAndBack, "first"},
       {"LinkTargetBackAsAnotherFolder",
        true,
        {[](const Places& at) { fs::rename(at.target, at.parked); },
@@ -277,63 +288,125 @@ TEST(RootDirectories, ARootIsHeldAgainOnlyInTheFormItWasFirstHeld) {
          at.folder.write("disk/target/mark", "second");
        }},
        "second"},
-      {"LinkReplacedByAnotherLink",
+      {"LinkMadeAnewThenTargetAwayAndBack",
+       true,
+       {[](const Places& at) { at.relink(at.target); }, awayAndBack[0], awayAndBack[1]},
+       "first"},
+      {"LinkPointedElsewhereByItsOwner",
        true,
        {[](const Places& at) {
-         // Made beside and moved over the old one, so it cannot take the old link's inode.
-         fs::create_directory_symlink(at.folder.path() / "outside", at.folder.path() / "relinked");
-         fs::rename(at.folder.path() / "relinked", at.root);
+         at.folder.write("elsewhere/mark", "elsewhere");
+         at.relink(at.folder.path() / "elsewhere");
        }},
-       std::nullopt},
+       "elsewhere"},
       {"LinkReplacedByAFolderThenPutBack",
        true,
        {[](const Places& at) {
           fs::rename(at.root, at.parked);
-          at.folder.write("root/mark", "folder");
+          at.folder.write("home/root/mark", "folder");
         },
         [](const Places& at) {
           fs::remove_all(at.root);
           fs::rename(at.parked, at.root);
         }},
        std::nullopt},
+      {"LinkTargetSwappedForALink",
+       true,
+       {[](const Places& at) {
+         fs::rename(at.target, at.parked);
+         fs::create_directory_symlink(at.outside / "target", at.target);
+       }},
+       std::nullopt,
+       [](const Places& at) {
+         fs::remove(at.target);
+         fs::rename(at.parked, at.target);
+       }},
+      {"LinkTargetsParentSwappedForALink",
+       true,
+       {[](const Places& at) {
+         fs::rename(at.disk, at.parked);
+         fs::create_directory_symlink(at.outside, at.disk);
+       }},
+       std::nullopt,
+       [](const Places& at) {
+         fs::remove(at.disk);
+         fs::rename(at.parked, at.disk);
+       }},
       {"FolderMovedAwayAndBack",
        false,
        {[](const Places& at) { fs::rename(at.root, at.parked); }, [](const Places& at) { fs::rename(at.parked, at.root); }},
        "first"},
+      {"FolderMadeAgain",
+       false,
+       {[](const Places& at) {
+         fs::remove_all(at.root);
+         at.folder.write("home/root/mark", "second");
+       }},
+       "second"},
+      {"FolderGone", false, {[](const Places& at) { fs::remove_all(at.root); }}, std::nullopt},
       {"FolderReplacedByALink",
        false,
        {[](const Places& at) {
          fs::rename(at.root, at.parked);
-         fs::create_directory_symlink(at.folder.path() / "outside", at.root);
+         fs::create_directory_symlink(at.outside / "root", at.root);
        }},
-       std::nullopt},
+       std::nullopt,
+       [](const Places& at) {
+         fs::remove(at.root);
+         fs::rename(at.parked, at.root);
+       }},
+      {"ParentSwappedForALink",
+       false,
+       {[](const Places& at) {
+         fs::rename(at.home, at.parked);
+         fs::create_directory_symlink(at.outside, at.home);
+       }},
+       std::nullopt,
+       [](const Places& at) {
+         fs::remove(at.home);
+         fs::rename(at.parked, at.home);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Places at;
     at.folder.write("outside/mark", "outside");
+    at.folder.write("outside/root/mark", "outside");
+    at.folder.write("outside/target/mark", "outside");
+    at.folder.folder("home");
     if (c.givenAsLink) {
       at.folder.write("disk/target/mark", "first");
       fs::create_directory_symlink(at.target, at.root);
     } else {
-      at.folder.write("root/mark", "first");
+      at.folder.write("home/root/mark", "first");
     }
     RootDirectories roots;
-    roots.hold({at.root.string()});
-    ASSERT_EQ(roots.heldFolders(), std::vector<std::string>{at.root.string()});
-    for (const auto& step : c.steps) {
-      step(at);
+    const auto holdAgain = [&] {
       try {
         roots.checkInPlace(at.root / "mark");
       } catch (const std::system_error&) {
       }
       roots.hold({at.root.string()});
+    };
+    roots.hold({at.root.string()});
+    ASSERT_EQ(roots.heldFolders(), std::vector<std::string>{at.root.string()});
+    for (const auto& step : c.steps) {
+      step(at);
+      holdAgain();
     }
     try {
       EXPECT_EQ(std::optional(readAll(roots.open(at.root / "mark", O_RDONLY))), c.served);
     } catch (const std::system_error& failure) {
       EXPECT_FALSE(c.served) << "refused: " << failure.what();
       EXPECT_EQ(failure.code().value(), ESTALE);
+    }
+    if (!c.putBack) continue;
+    c.putBack(at);
+    holdAgain();
+    try {
+      EXPECT_EQ(readAll(roots.open(at.root / "mark", O_RDONLY)), "first");
+    } catch (const std::system_error& failure) {
+      ADD_FAILURE() << "not served once back: " << failure.what();
     }
   }
 }
