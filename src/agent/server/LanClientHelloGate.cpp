@@ -23,6 +23,8 @@ constexpr std::size_t recordHeaderBytes = 5;
 constexpr std::size_t maxRecordPayload = 16384;
 constexpr std::uint8_t clientHelloMessageType = 1;
 constexpr std::size_t messageHeaderBytes = 4;
+// In the ClientHello's body: its legacy version (u16), then the random.
+constexpr std::size_t randomOffset = messageHeaderBytes + 2;
 // The wake-up descriptor's key in the event set; waiters' keys start at 1.
 constexpr std::uint64_t wakeKey = 0;
 
@@ -56,6 +58,25 @@ LanClientHelloGate::Judgement LanClientHelloGate::judge(ByteView bytes) {
     at += recordHeaderBytes + length;
   }
   return Judgement::incomplete;
+}
+
+std::optional<LanClientRandomRecord::Random> LanClientHelloGate::clientRandom(ByteView bytes) {
+  if (judge(bytes) == Judgement::notAClientHello) return std::nullopt;
+  LanClientRandomRecord::Random random{};
+  std::size_t carried = 0;  // message bytes in the records before the next
+  for (std::size_t at = 0; at + recordHeaderBytes <= bytes.size();) {
+    const std::size_t length = (std::size_t{bytes[at + 3]} << 8) | bytes[at + 4];
+    const std::size_t present = std::min(length, bytes.size() - at - recordHeaderBytes);
+    for (std::size_t index = 0; index < present; ++index) {
+      const std::size_t position = carried + index;
+      if (position >= randomOffset + random.size()) return random;
+      if (position >= randomOffset) random[position - randomOffset] = bytes[at + recordHeaderBytes + index];
+    }
+    carried += present;
+    if (carried >= randomOffset + random.size()) return random;
+    at += recordHeaderBytes + length;
+  }
+  return std::nullopt;
 }
 
 LanClientHelloGate::LanClientHelloGate(std::size_t limit, std::size_t perPeerLimit)
@@ -100,12 +121,13 @@ void LanClientHelloGate::admit(int fd, const std::string& peer, TimePoint deadli
   Bytes scratch;
   std::size_t bytesSeen = 0;
   const Look first = look(fd, scratch, bytesSeen);
-  if (first == Look::whole) {
+  const bool replayed = first == Look::whole && !freshHello(ByteView(scratch.data(), bytesSeen));
+  if (first == Look::whole && !replayed) {
     whole(fd);
     return;
   }
   std::lock_guard guard(lock_);
-  if (first == Look::closed || stopping_ || !thread_.joinable()) {
+  if (replayed || first == Look::closed || stopping_ || !thread_.joinable()) {
     ::close(fd);
     ++turnedAway_;
     return;
@@ -163,14 +185,29 @@ LanClientHelloGate::Look LanClientHelloGate::look(int fd, Bytes& scratch, std::s
   return bytesSeen >= maxClientHelloBytes ? Look::closed : Look::waiting;
 }
 
+bool LanClientHelloGate::freshHello(ByteView firstBytes) {
+  const auto random = clientRandom(firstBytes);
+  return random && randoms_.firstSighting(*random, std::chrono::steady_clock::now());
+}
+
 void LanClientHelloGate::makeRoomFor(const std::string& peer) {
   const auto held = waitingByPeer_.find(peer);
-  const bool atShare = held != waitingByPeer_.end() && held->second >= perPeerLimit_;
+  const std::size_t own = held == waitingByPeer_.end() ? 0 : held->second;
+  const bool atShare = own >= perPeerLimit_;
   if (!atShare && waiters_.size() < limit_) return;
+  // The address that gives a place up: the heaviest other one when it holds more than the
+  // newcomer's, else the newcomer's own.
+  std::size_t heaviest = 0;
+  for (const auto& [address, count] : waitingByPeer_) {
+    if (address != peer) heaviest = std::max(heaviest, count);
+  }
+  const bool fromOwn = atShare || heaviest <= own;
   auto victim = waiters_.end();
   for (auto candidate = waiters_.begin(); candidate != waiters_.end(); ++candidate) {
-    if (atShare && candidate->second.peer != peer) continue;
-    if (victim == waiters_.end() || candidate->second.lastProgress < victim->second.lastProgress) victim = candidate;
+    const Waiter& waiter = candidate->second;
+    const bool ofOwn = waiter.peer == peer;
+    if (fromOwn ? !ofOwn : (ofOwn || waitingByPeer_.find(waiter.peer)->second != heaviest)) continue;
+    if (victim == waiters_.end() || waiter.lastProgress < victim->second.lastProgress) victim = candidate;
   }
   if (victim != waiters_.end()) close(victim);
 }
@@ -232,6 +269,10 @@ void LanClientHelloGate::run() {
         std::size_t bytesSeen = waiter->second.bytesSeen;
         switch (look(waiter->second.fd, scratch_, bytesSeen)) {
           case Look::whole: {
+            if (!freshHello(ByteView(scratch_.data(), bytesSeen))) {
+              close(waiter);
+              break;
+            }
             int fd = -1;
             Whole whole;
             extract(waiter, fd, whole);

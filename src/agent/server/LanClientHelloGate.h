@@ -6,11 +6,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "agent/server/LanClientRandomRecord.h"
 #include "platform/encoding/Bytes.h"
 
 namespace kestrova {
@@ -27,11 +29,15 @@ namespace kestrova {
 //   record:  type u8 (22: handshake) | version u16 (3.x) | length u16 (1 .. 16384) | payload
 //   message: type u8 (1: ClientHello) | length u24 | body, carried in one record's payload or more
 //
-// At most `limit` connections wait here, `perPeerLimit` of them from one peer address. A newcomer
-// that finds no room takes the place of the waiting connection longest without progress (a byte
-// more from its peer): its peer's own when that peer is at its share, else anyone's. A connection
-// is closed once its deadline passes, once what it sent cannot begin a ClientHello (or one larger
-// than maxClientHelloBytes), or once its peer closes. Safe from any thread.
+// At most `limit` connections wait here, `perPeerLimit` of them from one peer address, and the
+// places are shared by address: a newcomer that finds no room takes the place of a waiter of the
+// address that holds the most, the one of them longest without progress (a byte more from its
+// peer). Its own address's when it holds as many as any other or is at its share: no address
+// gains a place from a lighter one, and a phone's one half-arrived hello is never the one to go
+// while another address holds more. A connection is closed once its deadline passes, once what it
+// sent cannot begin a ClientHello (or one larger than maxClientHelloBytes), once its peer closes,
+// or once its ClientHello is whole but carries a random seen before (LanClientRandomRecord): a
+// replay. Safe from any thread.
 class LanClientHelloGate {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -45,6 +51,9 @@ class LanClientHelloGate {
 
   // What the first bytes a peer sent are.
   static Judgement judge(ByteView firstBytes);
+  // The random of the ClientHello that the first bytes begin (laid out as above), once enough of
+  // it is there; bytes that judge() does not take as a ClientHello's beginning give none.
+  static std::optional<LanClientRandomRecord::Random> clientRandom(ByteView firstBytes);
 
   // Every limit at least 1 (smaller values are taken as 1).
   LanClientHelloGate(std::size_t limit, std::size_t perPeerLimit);
@@ -64,7 +73,8 @@ class LanClientHelloGate {
 
   std::size_t waiting() const;
   std::size_t waiting(const std::string& peer) const;
-  // Connections closed here before their ClientHello was whole, since the start.
+  // Connections closed here unserved since the start: before their ClientHello was whole, or
+  // as a replay.
   std::uint64_t turnedAway() const;
 
  private:
@@ -82,6 +92,9 @@ class LanClientHelloGate {
   void run();
   // Peeks at what the peer sent; `scratch` is the caller's buffer.
   static Look look(int fd, Bytes& scratch, std::size_t& bytesSeen);
+  // Whether a connection whose ClientHello is whole (in `firstBytes`) carries a random not seen
+  // before; records it.
+  bool freshHello(ByteView firstBytes);
   // Callers hold lock_.
   void makeRoomFor(const std::string& peer);
   // Takes the waiter out and closes its connection, or hands it (and its `whole`) to the caller.
@@ -95,6 +108,7 @@ class LanClientHelloGate {
   int wakeFd_ = -1;
   std::thread thread_;
   Bytes scratch_;  // the gate thread's
+  LanClientRandomRecord randoms_;
 
   mutable std::mutex lock_;
   std::map<Id, Waiter> waiters_;

@@ -131,7 +131,8 @@ void LanFileAPIServer::makeConnectionMachinery() {
   auto closer = std::make_unique<TLSConnectionCloser>(options_.tlsCloseTimeout);
   auto clientPool = std::make_unique<WorkerPool>(options_.clientThreads, "lan-api.clients");
   auto handshakePool =
-      std::make_unique<WorkerPool>(std::max<std::size_t>(options_.maxTLSHandshakes, 1), "lan-api.tls-hs");
+      std::make_unique<WorkerPool>(std::max<std::size_t>(options_.maxTLSHandshakes, 1), "lan-api.tls-hs",
+                                   tlsHandshakeThreadIdleTimeout);
   std::unique_ptr<LanClientHelloGate> helloGate;
   if (options_.tlsConfig) {
     helloGate = std::make_unique<LanClientHelloGate>(descriptorBudget_.clientHelloWaiting,

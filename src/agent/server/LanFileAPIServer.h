@@ -79,8 +79,9 @@ struct LanFileAPIServerOptions {
   // read ahead), apart from `clock`: a test that fakes the server's other waits keeps real sockets.
   const Clock* tlsReadClock = &SystemClock::shared();
   // Handshakes run before a connection slot is taken, so they have limits of their own: at most this
-  // many at once (past that a newcomer takes the place of one in progress: LanHandshakeAdmission)
-  // and at most LanFileAPIServer::maxTLSHandshakesPerPeer of them from one peer address. A
+  // many at once (past that a newcomer takes the place of one in progress of an address holding
+  // more: LanHandshakeAdmission) and at most LanFileAPIServer::maxTLSHandshakesPerPeer of them from
+  // one peer address. A
   // connection asks for a place only once its ClientHello is whole (LanClientHelloGate); further
   // connections of an address at its bound wait for a place. Both waits end at the handshake
   // deadline counted from accept, which also ends a handshake that does not complete.
@@ -116,6 +117,9 @@ class LanFileAPIServer {
   // not whole yet wait apart, in room of their own, a quarter of it at most from one address.
   static constexpr std::size_t maxTLSHandshakesPerPeer = 4;
   static constexpr std::size_t maxTLSHandshakesWaitingPerPeer = 64;
+  // Each handshake holds a thread of its own while it has its place; those grown for a burst are
+  // given back this long after it ends.
+  static constexpr std::chrono::milliseconds tlsHandshakeThreadIdleTimeout{1000};
   static constexpr std::string_view tlsTransportName = "HTTPS";
 
   explicit LanFileAPIServer(LanFileAPIServerOptions options);

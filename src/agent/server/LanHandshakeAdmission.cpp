@@ -16,8 +16,8 @@ LanHandshakeAdmission::Admission LanHandshakeAdmission::admit(const std::string&
   std::lock_guard guard(lock_);
   Peer& entry = peers_[peer];
   // A newcomer never overtakes its own peer's waiters.
-  if (entry.waiters.empty() && entry.running < perPeerLimit_) {
-    if (running_.size() >= limit_) evictOneForNewcomer();
+  if (entry.waiters.empty() && entry.running < perPeerLimit_ &&
+      (running_.size() < limit_ || evictForNewcomer(peer))) {
     return Admission{Outcome::admitted, take(peer, std::move(evict))};
   }
   if (entry.waiters.size() >= perPeerWaitingLimit_ || waiting_ >= waitingLimit_) {
@@ -37,15 +37,23 @@ LanHandshakeAdmission::Place LanHandshakeAdmission::take(const std::string& peer
   return place;
 }
 
-void LanHandshakeAdmission::evictOneForNewcomer() {
-  // Places are numbered in the order they were taken: the first one held is the longest held.
-  const auto victim = running_.begin();
-  if (victim == running_.end()) return;
+bool LanHandshakeAdmission::evictForNewcomer(const std::string& peer) {
+  const std::size_t own = peers_[peer].running;
+  std::size_t heaviest = 0;
+  for (const auto& [address, entry] : peers_) {
+    if (address != peer) heaviest = std::max(heaviest, entry.running);
+  }
+  if (heaviest <= own) return false;
+  // Places are numbered in the order they were taken: the first one found is the longest held.
+  const auto victim = std::find_if(running_.begin(), running_.end(), [&](const auto& held) {
+    return held.second.peer != peer && peers_[held.second.peer].running == heaviest;
+  });
   if (victim->second.evict) victim->second.evict();
-  const std::string peer = victim->second.peer;
+  const std::string victimPeer = victim->second.peer;
   running_.erase(victim);
-  --peers_[peer].running;
-  forgetIfIdle(peer);
+  --peers_[victimPeer].running;
+  forgetIfIdle(victimPeer);
+  return true;
 }
 
 std::vector<LanHandshakeAdmission::Turn> LanHandshakeAdmission::release(Place place, TimePoint now) {

@@ -21,13 +21,15 @@ namespace kestrova {
 // deadline passes is handed back as expired rather than started. At most `perPeerWaitingLimit`
 // connections of one peer wait, and `waitingLimit` in all; beyond that admit() refuses.
 //
-// Only a connection whose ClientHello has arrived whole asks for a place (LanClientHelloGate), so
-// every handshake in progress has shown the same: when every place is taken, a newcomer within its
-// peer's bound takes the place of the one that has held its place longest, never by how many its
-// address holds (a phone opens several connections at once). A handshake that does not go on past
-// its ClientHello thus goes before a phone's, which ends within a round trip or two of its start.
-// The victim's `evict` runs at once, under the lock, and must end the handshake quickly; its own
-// release() later gives nothing back. Safe from any thread.
+// Only a connection whose ClientHello has arrived whole asks for a place (LanClientHelloGate). When
+// every place is taken, the places are shared by address: a newcomer takes the place of the
+// handshake that has held its place longest among those of the address holding the most, and only
+// when that address holds more than the newcomer's; otherwise the newcomer waits. So an address
+// never gains a place from a lighter one, and a phone's one handshake beside any number of other
+// addresses runs until its own deadline. The places are the handshake threads' too: each handshake
+// holds a thread of the caller's pool while it has its place. The victim's `evict` runs at once,
+// under the lock, and must end the handshake quickly; its own release() later gives nothing back.
+// Safe from any thread.
 //
 // Nothing but `evict` runs under the lock: release(), sweep() and drain() hand back the turns that
 // were decided, and the caller runs them.
@@ -94,7 +96,8 @@ class LanHandshakeAdmission {
 
   // Callers hold lock_.
   Place take(const std::string& peer, Evict evict);
-  void evictOneForNewcomer();
+  // Evicts for a newcomer of `peer` when an address holds more places than it; false when none does.
+  bool evictForNewcomer(const std::string& peer);
   void decideTurns(TimePoint now, std::vector<Turn>& turns);
   void forgetIfIdle(const std::string& peer);
 

@@ -20,16 +20,21 @@ namespace kestrova::testing {
 //   - silentTCP: not a byte, not even a TLS ClientHello;
 //   - oneByte: the first byte of a TLS record (0x16), then nothing;
 //   - dribbledClientHello: a real ClientHello, one byte every 50 ms (the server gives up first);
-//   - idleTLS: silent once their TLS handshake is done.
+//   - idleTLS: silent once their TLS handshake is done;
+//   - replayedClientHello: the same recorded ClientHello on every connection, then nothing.
 // Whenever the server ends one, it connects again at once, so the pressure never lets up. Runs on
 // a thread of its own until destroyed.
 class ChurningPeers {
  public:
-  enum class Kind { silentTCP, oneByte, dribbledClientHello, idleTLS };
+  enum class Kind { silentTCP, oneByte, dribbledClientHello, idleTLS, replayedClientHello };
   static constexpr std::chrono::milliseconds dribblePause{50};
 
-  ChurningPeers(std::uint16_t port, Kind kind, const std::vector<std::string>& addresses, int perAddress = 1)
-      : port_(port), kind_(kind), clientHello_(kind == Kind::dribbledClientHello ? clientHelloRecords() : "") {
+  // `recorded`: the replayed ClientHello's records.
+  ChurningPeers(std::uint16_t port, Kind kind, const std::vector<std::string>& addresses, int perAddress = 1,
+                std::string recorded = {})
+      : port_(port),
+        kind_(kind),
+        clientHello_(kind == Kind::dribbledClientHello ? clientHelloRecords() : std::move(recorded)) {
     for (const auto& address : addresses) {
       for (int index = 0; index < perAddress; ++index) peers_.push_back(Peer{address});
     }
@@ -127,6 +132,8 @@ class ChurningPeers {
     if (kind_ == Kind::oneByte) {
       const char recordType = 0x16;
       ::send(peer.fd, &recordType, 1, MSG_NOSIGNAL);
+    } else if (kind_ == Kind::replayedClientHello) {
+      ::send(peer.fd, clientHello_.data(), clientHello_.size(), MSG_NOSIGNAL);
     }
     dribble(peer, Clock::now());
   }

@@ -125,15 +125,17 @@ TEST(ClientHelloGate, HandsOnAConnectionOnceItsClientHelloIsWholeAndClosesTheRes
   EXPECT_TRUE(peers.wasPassed("a1")) << "a whole ClientHello passes at once, on the admitting thread";
   EXPECT_EQ(peers.gate.waiting(), 0u);
 
+  // Each a client's own hello: the gate closes one whose random it saw already.
+  const std::string another = testing::clientHelloRecords();
   peers.admit("b1", flight.substr(0, 1));
-  peers.admit("c1", flight.substr(0, 10));
+  peers.admit("c1", another.substr(0, 10));
   peers.admit("d1", "\x16");
   EXPECT_EQ(peers.gate.waiting(), 3u);
   EXPECT_EQ(peers.gate.waiting("c"), 1u);
   // Counted before e1 comes: its deadline may pass before the next line on a busy core.
   peers.admit("e1", "\x16", 1ms);
   peers.send("b1", flight.substr(1, 50));
-  peers.send("c1", flight.substr(10));
+  peers.send("c1", another.substr(10));
   ASSERT_TRUE(eventually([&] { return peers.wasPassed("c1"); })) << "the rest of its ClientHello came";
   peers.send("d1", "GET");
   ASSERT_TRUE(eventually([&] { return peers.closed("d1"); })) << "what follows cannot be a ClientHello";
@@ -177,6 +179,97 @@ TEST(ClientHelloGate, ANewcomerTakesThePlaceOfTheWaiterLongestWithoutProgress) {
     EXPECT_FALSE(peers.closed("c1"));
     EXPECT_EQ(peers.gate.waiting(), 3u);
   }
+}
+
+TEST(ClientHelloGate, ANewcomerThatFindsNoRoomTakesAPlaceOfTheAddressHoldingTheMost) {
+  struct Case {
+    const char* why;
+    std::size_t limit;
+    std::size_t perPeer;
+    std::vector<std::string> waiting;  // admitted in this order, each with one byte
+    const char* newcomer;
+    const char* closed;
+  };
+  // "p" plays the phone, its hello half there; the others send one byte and stop.
+  const Case cases[] = {
+      {"one address floods: its own goes, the phone keeps its one place", 4, 4, {"p1", "a1", "a2", "a3"}, "a4", "a1"},
+      {"a lighter address takes one of the heaviest's", 4, 4, {"p1", "a1", "a2", "a3"}, "b1", "a1"},
+      {"two heavy addresses: the one holding more gives one up", 6, 6, {"p1", "b1", "b2", "a1", "a2", "a3"}, "c1",
+       "a1"},
+      {"two as heavy: the longest without progress of either", 5, 5, {"p1", "b1", "a1", "a2", "b2"}, "c1", "b1"},
+      {"an address holding as many as the heaviest takes no place from it", 4, 4, {"b1", "b2", "a1", "a2"}, "a3",
+       "a1"},
+      {"an address at its share gives up its own while there is room", 8, 2, {"a1", "b1", "a2"}, "a3", "a1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Peers peers(c.limit, c.perPeer);
+    for (const auto& name : c.waiting) peers.admit(name, "\x16");
+    peers.admit(c.newcomer, "\x16");
+    for (const auto& name : c.waiting) EXPECT_EQ(peers.closed(name), name == c.closed) << name;
+    EXPECT_FALSE(peers.closed(c.newcomer));
+    EXPECT_EQ(peers.gate.waiting(), c.waiting.size());
+  }
+}
+
+// A ClientHello with 32 bytes of random from `seed`, in one record or split in the random's middle.
+std::string helloWithRandom(char seed) {
+  std::string body = "\x03\x03";
+  for (char index = 0; index < 32; ++index) body.push_back(static_cast<char>(seed + index));
+  body += std::string(60, 'x');
+  return std::string(1, '\x01') + '\0' + '\0' + static_cast<char>(body.size()) + body;
+}
+
+TEST(ClientHelloGate, TellsTheRandomOfAClientHelloWhereverItsRecordsSplitIt) {
+  const std::string hello = helloWithRandom('A');
+  const auto random = LanClientHelloGate::clientRandom(bytesOf(record(hello)));
+  ASSERT_TRUE(random.has_value());
+  EXPECT_EQ(std::string(random->begin(), random->end()), hello.substr(6, 32));
+  EXPECT_EQ(LanClientHelloGate::clientRandom(bytesOf(record(hello.substr(0, 20)) + record(hello.substr(20)))), random);
+  EXPECT_EQ(LanClientHelloGate::clientRandom(bytesOf(record(hello).substr(0, 5 + 37))), std::nullopt)
+      << "one byte of it missing";
+  EXPECT_EQ(LanClientHelloGate::clientRandom(bytesOf("GET / HTTP/1.1\r\n" + std::string(40, 'x'))), std::nullopt);
+}
+
+TEST(ClientRandomRecord, KnowsTheRandomsSeenInItsTimeAndWithinItsRoom) {
+  const auto at = std::chrono::steady_clock::time_point{} + 1h;
+  const auto random = [](std::uint8_t seed) {
+    LanClientRandomRecord::Random bytes{};
+    bytes.fill(seed);
+    return bytes;
+  };
+  LanClientRandomRecord record(10min, 3);
+  EXPECT_TRUE(record.firstSighting(random(1), at));
+  EXPECT_FALSE(record.firstSighting(random(1), at + 1s)) << "seen again";
+  EXPECT_TRUE(record.firstSighting(random(2), at + 1s));
+  EXPECT_FALSE(record.firstSighting(random(1), at + 9min)) << "within its ten minutes, not renewed by being seen";
+  EXPECT_TRUE(record.firstSighting(random(1), at + 10min)) << "forgotten once its time is up";
+  EXPECT_FALSE(record.firstSighting(random(2), at + 10min));
+  // Past its room the oldest goes first, so that a flood of randoms costs no more than the room.
+  EXPECT_TRUE(record.firstSighting(random(3), at + 10min));
+  EXPECT_TRUE(record.firstSighting(random(4), at + 10min));
+  EXPECT_EQ(record.size(), 3u);
+  EXPECT_TRUE(record.firstSighting(random(2), at + 10min)) << "the oldest, pushed out";
+  EXPECT_FALSE(record.firstSighting(random(4), at + 10min));
+}
+
+// A recorded ClientHello played back on new connections is closed, whether it comes whole or in
+// pieces; a fresh one from the same address passes.
+TEST(ClientHelloGate, ClosesAClientHelloWhoseRandomItSawBefore) {
+  const std::string recorded = testing::clientHelloRecords();
+  Peers peers(8, 8);
+  peers.admit("a1", recorded);
+  EXPECT_TRUE(peers.wasPassed("a1"));
+  peers.admit("b1", recorded);
+  EXPECT_FALSE(peers.wasPassed("b1"));
+  EXPECT_TRUE(peers.closed("b1")) << "the same hello again, from another address";
+  peers.admit("c1", recorded.substr(0, 40));
+  peers.send("c1", recorded.substr(40));
+  ASSERT_TRUE(eventually([&] { return peers.closed("c1"); })) << "again, in two pieces";
+  EXPECT_FALSE(peers.wasPassed("c1"));
+  peers.admit("a2", testing::clientHelloRecords());
+  EXPECT_TRUE(peers.wasPassed("a2"));
+  EXPECT_EQ(peers.gate.turnedAway(), 2u);
 }
 
 TEST(ClientHelloGate, ClosesEveryConnectionStillWaitingWhenItGoes) {

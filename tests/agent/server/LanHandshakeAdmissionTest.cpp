@@ -83,8 +83,10 @@ TEST(HandshakeAdmission, ANewcomerTakesThePlaceOfAHandshakeInProgressWhenEveryPl
   const Case cases[] = {
       {"one each from many peers: the one holding its place longest", {"a1", "b1", "c1"}, "d1", Outcome::admitted,
        "!a1"},
-      {"whoever holds it: never by how many its address holds", {"b1", "p1", "p2"}, "c1", Outcome::admitted, "!b1"},
-      {"a phone's handshakes newer than the rest stay", {"a1", "b1", "p1"}, "p2", Outcome::admitted, "!a1"},
+      {"the address holding the most gives up its longest held", {"b1", "p1", "p2"}, "c1", Outcome::admitted, "!p1"},
+      {"a phone's one handshake stays beside a heavier address", {"p1", "a1", "a2"}, "b1", Outcome::admitted, "!a1"},
+      {"an address holding as many as any other waits: no place from a lighter one", {"a1", "b1", "p1"}, "p2",
+       Outcome::waiting, ""},
       {"a peer at its own bound waits instead", {"a1", "a2", "b1"}, "a3", Outcome::waiting, ""},
       {"a place given back is free again", {"a1", "b1", "c1", "^b1"}, "d1", Outcome::admitted, ""},
   };

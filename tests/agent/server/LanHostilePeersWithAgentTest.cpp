@@ -137,6 +137,15 @@ class TricklingPeers {
 
 std::vector<std::string> withoutIndex(const testing::TemporaryFolder&) { return {"--disable-lazy-index"}; }
 
+// Raises the test's own soft descriptor limit to its hard one, for floods of many connections;
+// false when the hard limit is below `needed`.
+bool descriptorsForAFlood(rlim_t needed) {
+  rlimit own{};
+  if (::getrlimit(RLIMIT_NOFILE, &own) != 0 || (own.rlim_max != RLIM_INFINITY && own.rlim_max < needed)) return false;
+  own.rlim_cur = own.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &own) == 0;
+}
+
 // The phone's own signed client for its calls beside the attack.
 DirectLanSnapshotDownloader downloaderOf(const testing::PairedPhone& phone) {
   const auto endpoint = phone.endpointConfig();
@@ -183,6 +192,17 @@ TEST(LanHostilePeersWithAgent, APairedPhoneIsAnsweredWhileTwoAddressesTrickleUna
   }
 }
 
+// The paired phone's signatures and seals, for requests written by hand.
+testing::SimulatedPhone signerOf(const testing::PairedPhone& phone) {
+  testing::SimulatedPhone signer;
+  signer.deviceID = phone.pairing().clientDeviceID.rawValue();
+  signer.sessionID = phone.pairing().sessionID.rawValue();
+  signer.macDeviceID = phone.pairing().macDeviceID.rawValue();
+  signer.clientKey = P256PrivateKey::fromRawRepresentation(phone.key().rawRepresentation());
+  signer.pairedMacAgreementPublicKey = phone.pairing().macAgreementPublicKey;
+  return signer;
+}
+
 TEST(LanHostilePeersWithAgent, APairedPhoneIsAnsweredWhileTwoAddressesReplayItsCapturedSignedHead) {
   testing::RunningAgent agent(withoutIndex);
   ASSERT_TRUE(agent.ready()) << agent.problem();
@@ -191,12 +211,7 @@ TEST(LanHostilePeersWithAgent, APairedPhoneIsAnsweredWhileTwoAddressesReplayItsC
   const DirectLanSnapshotDownloader downloader = downloaderOf(phone);
 
   // A request the phone signed and sent whole, with a body, as someone on the network captured it.
-  testing::SimulatedPhone signer;
-  signer.deviceID = phone.pairing().clientDeviceID.rawValue();
-  signer.sessionID = phone.pairing().sessionID.rawValue();
-  signer.macDeviceID = phone.pairing().macDeviceID.rawValue();
-  signer.clientKey = P256PrivateKey::fromRawRepresentation(phone.key().rawRepresentation());
-  signer.pairedMacAgreementPublicKey = phone.pairing().macAgreementPublicKey;
+  const testing::SimulatedPhone signer = signerOf(phone);
   const auto sent = signer.send("GET", "/kestrova/v2/endpoints", std::string(8000, 'x'), 1'000'000,
                                 SystemClock::shared().now());
   const std::string wire = testing::SimulatedPhone::wire(sent);
@@ -240,11 +255,7 @@ TEST(LanHostilePeersWithAgent, APairedPhoneIsAnsweredWhileTwoAddressesReplayItsC
 // than it may have descriptors. It keeps its own (the device registry, its status), and the phone is
 // answered every time.
 TEST(LanHostilePeersWithAgent, APairedPhoneIsAnsweredWhileAFloodOutnumbersTheAgentsDescriptors) {
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4096) GTEST_SKIP() << "the flood needs 4096 descriptors here";
-  own.rlim_cur = own.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &own);
+  if (!descriptorsForAFlood(4096)) GTEST_SKIP() << "the flood needs 4096 descriptors here";
   testing::RunningAgent agent(withoutIndex, {"/usr/bin/prlimit", "--nofile=1024:1024", "--"});
   ASSERT_TRUE(agent.ready()) << agent.problem();
   const testing::PairedPhone phone(agent);
@@ -267,6 +278,100 @@ TEST(LanHostilePeersWithAgent, APairedPhoneIsAnsweredWhileAFloodOutnumbersTheAge
   }
   EXPECT_TRUE(agent.running()) << agent.log();
   EXPECT_EQ(agent.log().find("Too many open files"), std::string::npos) << agent.log();
+}
+
+// One fresh call of the phone on a connection of its own, its ClientHello in two pieces 0.3 s
+// apart as over a lossy Wi-Fi link: the status line it got, or what went wrong.
+std::string callWithTheHelloInTwoPieces(std::uint16_t port, const testing::SimulatedPhone& signer,
+                                        std::uint64_t sequence) {
+  TLSTestClient client;
+  if (!client.connectTCPOnly(port, 20s)) return "(no connection)";
+  if (!client.handshakeWithClientHelloInTwoPieces(60, 300ms)) return "(handshake given up)";
+  if (!client.send(testing::SimulatedPhone::wire(signer.send("GET", "/kestrova/v2/endpoints", "", sequence,
+                                                              SystemClock::shared().now())))) {
+    return "(request not sent)";
+  }
+  const auto answer = client.readAnswer();
+  return answer ? answer->substr(0, answer->find("\r\n")) : "(no answer)";
+}
+
+// A phone whose hello arrives in two pieces is the longest without progress of the waiting
+// connections whenever one-byte peers reconnect faster than its pause: it keeps its one place
+// because theirs are many. At the limit a user service gets by default, and with room to spare.
+TEST(LanHostilePeersWithAgent, APhoneWhoseClientHelloArrivesInTwoPiecesIsAnsweredBesideAOneByteFlood) {
+  if (!descriptorsForAFlood(4096)) GTEST_SKIP() << "the flood needs 4096 descriptors here";
+  struct Limit {
+    const char* name;
+    std::vector<std::string> launcher;
+  };
+  const Limit limits[] = {
+      {"at 1024:1024 descriptors", {"/usr/bin/prlimit", "--nofile=1024:1024", "--"}},
+      {"at the test's own limit", {}},
+  };
+  for (const auto& limit : limits) {
+    SCOPED_TRACE(limit.name);
+    testing::RunningAgent agent(withoutIndex, limit.launcher);
+    ASSERT_TRUE(agent.ready()) << agent.problem();
+    const testing::PairedPhone phone(agent);
+    ASSERT_TRUE(phone.paired()) << phone.problem();
+    const testing::SimulatedPhone signer = signerOf(phone);
+
+    testing::ChurningPeers flood(agent.httpsPort(), testing::ChurningPeers::Kind::oneByte,
+                                 testing::ChurningPeers::addresses(16), 68);
+    ASSERT_TRUE(testing::eventually([&] { return flood.connections() >= flood.peers(); })) << flood.connections();
+    const int endedBefore = flood.ended();
+    for (int call = 1; call <= 10 || flood.ended() < endedBefore + flood.peers(); ++call) {
+      ASSERT_LT(call, 500) << flood.ended() - endedBefore << " turned over";
+      EXPECT_EQ(callWithTheHelloInTwoPieces(agent.httpsPort(), signer, static_cast<std::uint64_t>(call)),
+                "HTTP/1.1 200 OK")
+          << "call " << call;
+    }
+    EXPECT_GT(flood.ended(), endedBefore) << "the flood was turned over while the phone called";
+    EXPECT_TRUE(agent.running()) << agent.log();
+  }
+}
+
+// Someone on the network recorded a phone's ClientHello and plays it back from 64 addresses, four
+// connections each, again as soon as one is closed. A replay cannot finish a handshake, so each
+// would hold a handshake place and its thread until its deadline: the phone's fresh calls are
+// answered all the while, and the handshake threads are back to the one kept idle within a few
+// seconds of the end (a ceiling below both the handshake deadline and the ten seconds a pool keeps
+// an idle thread by default).
+TEST(LanHostilePeersWithAgent, APhoneIsAnsweredBesideARecordedClientHelloReplayedFromManyAddresses) {
+  testing::RunningAgent agent(withoutIndex);
+  ASSERT_TRUE(agent.ready()) << agent.problem();
+  const testing::PairedPhone phone(agent);
+  ASSERT_TRUE(phone.paired()) << phone.problem();
+  const DirectLanSnapshotDownloader downloader = downloaderOf(phone);
+  const std::string threadName = "lan-api.tls-hs";
+  const auto handshakeThreads = [&] { return testing::threadsNamed(agent.pid(), threadName); };
+  ASSERT_TRUE(testing::eventually([&] { return handshakeThreads() == 1; }, 30s)) << handshakeThreads();
+
+  // The hello as it went over the network to the agent, on a connection its client then dropped.
+  const std::string recorded = testing::clientHelloRecords();
+  {
+    const int original = TLSTestClient::connectTCP(agent.httpsPort());
+    ASSERT_GE(original, 0);
+    ASSERT_EQ(::send(original, recorded.data(), recorded.size(), MSG_NOSIGNAL), static_cast<ssize_t>(recorded.size()));
+    ::close(original);
+  }
+  {
+    testing::ChurningPeers replays(agent.httpsPort(), testing::ChurningPeers::Kind::replayedClientHello,
+                                   testing::ChurningPeers::addresses(64), 4, recorded);
+    ASSERT_TRUE(testing::eventually([&] { return replays.connections() >= replays.peers(); })) << replays.connections();
+    const int endedBefore = replays.ended();
+    for (int call = 1; call <= 20 || replays.ended() < endedBefore + replays.peers(); ++call) {
+      ASSERT_LT(call, 2000) << replays.ended() - endedBefore << " turned over";
+      try {
+        downloader.getJSONData("endpoints", "v2", "application/json", static_cast<std::uint64_t>(call));
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << "call " << call << ": " << error.what();
+      }
+    }
+  }
+  EXPECT_TRUE(testing::eventually([&] { return handshakeThreads() == 1; }, 8s))
+      << handshakeThreads() << " handshake threads 8 s after the replays ended";
+  EXPECT_TRUE(agent.running()) << agent.log();
 }
 
 // Percent-encodes everything but unreserved characters, for an item ID in a path.

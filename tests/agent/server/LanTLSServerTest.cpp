@@ -342,6 +342,32 @@ TEST_F(LanTLSServer, ServesAPhoneWhileTwentyAddressesHoldFourStalledHandshakesEa
   for (const int fd : silent) ::close(fd);
 }
 
+// Each handshake holds a thread while it runs; once a burst of them ends, the threads grown for it
+// go within a few seconds. The ceiling stays below the ten seconds a pool keeps an idle thread by
+// default, so that a pool back to its default would not pass.
+TEST_F(LanTLSServer, GivesBackTheHandshakeThreadsGrownForABurstSoonAfterItEnds) {
+  options.tlsHandshakeTimeout = 120s;
+  startServer();
+  const std::string threadName = "lan-api.tls-hs";
+  ASSERT_EQ(testing::threadsNamed(::getpid(), threadName), 1u) << "the one kept idle";
+  std::vector<int> stalled;
+  for (int address = 1; address <= 16; ++address) {
+    const std::string source = "127.0.3." + std::to_string(address);
+    for (std::size_t index = 0; index < LanFileAPIServer::maxTLSHandshakesPerPeer; ++index) {
+      const int fd = TLSTestClient::connectStalledAfterClientHello(httpsPort(), source.c_str());
+      ASSERT_GE(fd, 0);
+      stalled.push_back(fd);
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return server->tlsHandshakesInFlight() == options.maxTLSHandshakes; }));
+  EXPECT_TRUE(eventually([&] { return testing::threadsNamed(::getpid(), threadName) >= options.maxTLSHandshakes; }))
+      << "one thread a handshake";
+  for (const int fd : stalled) ::close(fd);
+  ASSERT_TRUE(eventually([&] { return server->tlsHandshakesInFlight() == 0; }));
+  EXPECT_TRUE(eventually([&] { return testing::threadsNamed(::getpid(), threadName) == 1; }, 8s))
+      << testing::threadsNamed(::getpid(), threadName) << " handshake threads 8 s after the burst";
+}
+
 // Answers both status routes with an empty document.
 // A client whose TLS library writes small records (256 bytes of plaintext each) sends its whole
 // request before it reads: the refusal of its body, and of a head over the size cap, must still

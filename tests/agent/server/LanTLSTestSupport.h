@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,26 @@ class TLSTestClient {
   }
   bool handshake() { return SSL_connect(ssl_) == 1; }
 
+  // The handshake with the ClientHello sent in two pieces, the first `firstPiece` bytes of it
+  // `pause` before the rest, as over a lossy link; after connectTCPOnly().
+  bool handshakeWithClientHelloInTwoPieces(std::size_t firstPiece, std::chrono::milliseconds pause) {
+    // The hello is written to memory first; the connection's reads and writes go to the socket
+    // once it is sent.
+    BIO* noAnswerYet = BIO_new(BIO_s_mem());
+    BIO* hello = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(noAnswerYet, -1);
+    SSL_set_bio(ssl_, noAnswerYet, hello);
+    SSL_connect(ssl_);
+    std::string flight;
+    char buffer[4096];
+    for (int count = 0; (count = BIO_read(hello, buffer, sizeof buffer)) > 0;) flight.append(buffer, count);
+    SSL_set_fd(ssl_, fd_);
+    const std::size_t first = std::min(firstPiece, flight.size());
+    if (!sendAll(flight.substr(0, first))) return false;
+    std::this_thread::sleep_for(pause);
+    return sendAll(flight.substr(first)) && handshake();
+  }
+
   bool send(const std::string& text) {
     std::size_t written = 0;
     return SSL_write_ex(ssl_, text.data(), text.size(), &written) == 1 && written == text.size();
@@ -229,6 +251,10 @@ class TLSTestClient {
   int fd() const { return fd_; }
 
  private:
+  bool sendAll(const std::string& bytes) const {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
   bool receiveMore() {
     char buffer[65536];
     std::size_t count = 0;
@@ -242,5 +268,17 @@ class TLSTestClient {
   SSL* ssl_ = nullptr;
   std::string pending_;
 };
+
+// The threads of process `pid` whose name is `name` (as the kernel keeps it: at most 15 bytes).
+inline std::size_t threadsNamed(pid_t pid, const std::string& name) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string threadName;
+    if (std::getline(comm, threadName) && threadName == name) ++count;
+  }
+  return count;
+}
 
 }  // namespace kestrova::testing
