@@ -185,7 +185,7 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   std::shared_ptr<SerialQueue> queue_;
   std::shared_ptr<SerialQueue> streamQueue_;
 
-  mutable std::mutex lock_;  // guards the fields below; never held while calling the index
+  mutable std::mutex lock_;  // guards the nine fields below; never held while calling the index
   std::shared_ptr<IndexFileEventStream> stream_;
   bool stopped_ = false;
   bool backgroundRunning_ = false;
