@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/index/AgentIndexWakeCatchUp.h"
+#include "agent/index/IndexDisk.h"
 #include "agent/index/IndexWorkStopped.h"
 #include "agent/monitors/FileEventWatchLimit.h"
 #include "core/v3/V3Error.h"
@@ -82,6 +83,7 @@ AgentIndexRuntime::AgentIndexRuntime(Settings settings, Log log, Environment env
       log_(std::move(log)),
       clock_(environment.clock ? *environment.clock : SystemClock::shared()),
       eventLatency_(environment.eventLatency),
+      beforeStreamStart_(std::move(environment.beforeStreamStart)),
       parts_(std::make_shared<Parts>(settings, clock_)),
       queue_(makeQueue("com.norrit.tovrel.index", log_)),
       streamQueue_(makeQueue("com.norrit.tovrel.index.events", log_)) {
@@ -111,40 +113,107 @@ bool AgentIndexRuntime::isStreaming() const {
 void AgentIndexRuntime::start() {
   {
     std::lock_guard guard(lock_);
-    if (stopped_ || stream_) return;
+    if (stopped_ || stream_ || streamFailures_ > 0) return;
   }
-  std::unique_ptr<IndexFileEventStream> made;
   try {
-    auto watching = IndexFileEventStream::watching(
-        *parts_->index, *parts_->applier, eventLatency_, streamQueue_,
-        [weak = weak_from_this()](const IndexBatchReport& report) {
-          if (report.foldersListed == 0) return;
-          // What the reconcile freed on this thread stays resident at its heap's top otherwise.
-          AllocatorTuning::releaseHeapTop();
-          if (const auto self = weak.lock()) {
-            std::lock_guard guard(self->lock_);
-            ++self->workEnded_;
-          }
-        },
-        [weak = weak_from_this()](const std::exception& error) {
-          if (const auto self = weak.lock()) self->eventBatchFailed(error);
-        });
-    made = std::move(watching.stream);
-    made->start();
-    std::shared_ptr<IndexFileEventStream> started(std::move(made));
-    std::lock_guard guard(lock_);
-    if (!stopped_ && !stream_) {
-      stream_ = std::move(started);
-      if (watching.start.verificationNeeded) verificationRequested_ = true;
-    }
-    // Otherwise another start won or stop came first: this stream goes away as `started` does.
+    startStream();
   } catch (const std::exception& error) {
     log_("index: event stream did not start (" + describe(error) + "); the crawl and verification still run",
          "index-event-stream-failed");
-    made.reset();
     std::lock_guard guard(lock_);
     verificationRequested_ = true;
+    noteStreamFailureLocked();
   }
+  fallBackForWatchLimit();
+  scheduleBackgroundWork();
+}
+
+bool AgentIndexRuntime::startStream() {
+  auto watching = IndexFileEventStream::watching(
+      *parts_->index, *parts_->applier, eventLatency_, streamQueue_,
+      [weak = weak_from_this()](const IndexBatchReport& report) {
+        if (report.foldersListed == 0) return;
+        // What the reconcile freed on this thread stays resident at its heap's top otherwise.
+        AllocatorTuning::releaseHeapTop();
+        if (const auto self = weak.lock()) {
+          std::lock_guard guard(self->lock_);
+          ++self->workEnded_;
+        }
+      },
+      [weak = weak_from_this()](const std::exception& error) {
+        if (const auto self = weak.lock()) self->eventBatchFailed(error);
+      });
+  if (beforeStreamStart_) beforeStreamStart_();
+  watching.stream->start();
+  std::shared_ptr<IndexFileEventStream> started(std::move(watching.stream));
+  std::lock_guard guard(lock_);
+  // Otherwise stop came first: this stream goes away as `started` does.
+  if (stopped_ || stream_) return false;
+  stream_ = std::move(started);
+  if (watching.start.verificationNeeded) verificationRequested_ = true;
+  return true;
+}
+
+std::chrono::seconds AgentIndexRuntime::noteStreamFailureLocked() {
+  ++streamFailures_;
+  // The first failure may have been passing (a root walked while it went away): the next tick tries.
+  std::chrono::seconds delay{0};
+  if (streamFailures_ > 1) {
+    delay = firstStreamRetryDelay;
+    for (int failure = 2; failure < streamFailures_ && delay < longestStreamRetryDelay; ++failure) delay *= 2;
+    delay = std::min(delay, longestStreamRetryDelay);
+  }
+  nextStreamRetry_ = clock_.monotonicNow() + delay;
+  return delay;
+}
+
+void AgentIndexRuntime::retryStreamIfDue() {
+  {
+    std::lock_guard guard(lock_);
+    if (stopped_ || stream_ || streamFailures_ == 0 || streamRetryQueued_) return;
+    if (clock_.monotonicNow() < nextStreamRetry_) return;
+  }
+  // A root that does not open refuses its watch too; the owner replaces this runtime once it is
+  // back, or the next tick tries.
+  const auto& roots = parts_->index->configuration().roots;
+  if (!std::all_of(roots.begin(), roots.end(),
+                   [](const auto& root) { return IndexDisk::opens(IndexRootContext::standardizedPath(root)); })) {
+    return;
+  }
+  {
+    std::lock_guard guard(lock_);
+    if (stopped_ || streamRetryQueued_) return;
+    streamRetryQueued_ = true;
+  }
+  // On the queue, as the tree walk of a start may take a while on a large tree.
+  queue_->async([weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->retryStream();
+  });
+}
+
+void AgentIndexRuntime::retryStream() {
+  bool started = false;
+  try {
+    started = !isStopped() && startStream();
+  } catch (...) {
+    std::chrono::seconds delay{};
+    {
+      std::lock_guard guard(lock_);
+      delay = noteStreamFailureLocked();
+    }
+    log_("index: event stream did not start (" + describeCurrentException() + "); trying again in " +
+             std::to_string(delay.count()) + " s",
+         "index-event-stream-failed");
+  }
+  {
+    std::lock_guard guard(lock_);
+    streamRetryQueued_ = false;
+    if (!started) return;
+    streamFailures_ = 0;
+    // Changes made while no stream ran raised no event.
+    verificationRequested_ = true;
+  }
+  log_("index: event stream started again; verifying what changed meanwhile", "index-event-stream-started");
   fallBackForWatchLimit();
   scheduleBackgroundWork();
 }
@@ -241,6 +310,7 @@ void AgentIndexRuntime::tick() {
     std::lock_guard guard(lock_);
     verificationRequested_ = true;
   }
+  retryStreamIfDue();
   fallBackForWatchLimit();
   scheduleBackgroundWork();
 }

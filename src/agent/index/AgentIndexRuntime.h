@@ -52,6 +52,9 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   struct Environment {
     const Clock* clock = nullptr;  // null: the system clock
     std::chrono::microseconds eventLatency = std::chrono::milliseconds(500);
+    // Runs before each start of the event stream; what it throws fails that start as a refusal of
+    // the platform's would. Unset: nothing runs.
+    std::function<void()> beforeStreamStart;
   };
 
   // Every line has the key of its kind of event, so that a rate limit on one kind (say repeated
@@ -60,6 +63,10 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
 
   static constexpr int foldersPerStep = 256;
   static constexpr double verificationInterval = 86400;
+  // Once a try at the event stream after its failed start has failed too, the next try waits this
+  // long, doubled after each further failure up to the longest wait.
+  static constexpr std::chrono::seconds firstStreamRetryDelay{1};
+  static constexpr std::chrono::seconds longestStreamRetryDelay{60};
 
   // Opens the index and seeds it when it is pristine; "index: seeded from the legacy snapshot
   // (<report>)" when it was. Throws what opening or seeding throws.
@@ -75,13 +82,24 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   const std::vector<std::filesystem::path>& roots() const { return roots_; }
 
   // Starts the event stream once and schedules background work. Never throws: a stream that cannot
-  // be made or started is logged, a verification is requested instead, and the crawl runs anyway.
-  // Not retried.
+  // be made or started is logged ("index: event stream did not start (<error>); the crawl and
+  // verification still run", "index-event-stream-failed"), a verification is requested instead,
+  // the crawl runs anyway, and tick() tries the stream again.
   void start();
   // Requests a verification when one is due (a failed check is logged and counts as not due), or
   // while the event stream is short of watches, then schedules background work. A verification
   // due while a root marked for verification still cannot be opened waits: it would compare
   // nothing there, and this runtime gives way to one that verifies once the folder is back.
+  //
+  // After start() found no stream, each tick at which every root opens tries it again on the
+  // queue; once such a try has failed, the next waits firstStreamRetryDelay, doubled per further
+  // failure up to longestStreamRetryDelay (on the clock's monotonic reading). A try that fails is
+  // logged ("index: event stream did not start (<error>); trying again in <n> s",
+  // "index-event-stream-failed") and, as every start the index cannot resume, leaves a verification
+  // owed, so that while the stream stays refused the index is verified at the pace of the tries.
+  // One that starts asks for a verification crawl, since changes made while no stream ran raised
+  // no event ("index: event stream started again; verifying what changed meanwhile",
+  // "index-event-stream-started").
   void tick();
   // Asks for a verification crawl and schedules background work: a root's folder came back or was
   // replaced, so neither the rows nor the stream's watches say anything of what is there now.
@@ -103,6 +121,7 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   // background run to be over).
   void waitForQueuedWork();
 
+  // Whether the event stream runs; false while it is being started again.
   bool isStreaming() const;
 
   // While the system's watch limit leaves folders unwatched by the index's stream, changes in them
@@ -144,6 +163,15 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   void eventBatchFailed(const std::exception& error);
   // The watch-limit fallback: true when the stream is short of watches (logged, verification asked).
   bool fallBackForWatchLimit();
+  // Makes and starts the event stream and keeps it; what making or starting it throws goes to the
+  // caller. False when stop() or another start came first (the stream made is dropped).
+  bool startStream();
+  // From tick(): queues a new try at the stream when one is owed and due, and every root opens.
+  void retryStreamIfDue();
+  // On the queue: one try at the stream, logged either way; verifies once it starts.
+  void retryStream();
+  // Notes a failed start (lock_ held) and says how long the next try waits.
+  std::chrono::seconds noteStreamFailureLocked();
   void scheduleBackgroundWork();
   void runBackgroundWork();
   bool isStopped() const;
@@ -152,17 +180,21 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   const Log log_;
   const Clock& clock_;
   const std::chrono::microseconds eventLatency_;
+  const std::function<void()> beforeStreamStart_;
   std::shared_ptr<Parts> parts_;
   std::shared_ptr<SerialQueue> queue_;
   std::shared_ptr<SerialQueue> streamQueue_;
 
-  mutable std::mutex lock_;  // guards the six fields below; never held while calling the index
+  mutable std::mutex lock_;  // guards the nine fields below; never held while calling the index
   std::shared_ptr<IndexFileEventStream> stream_;
   bool stopped_ = false;
   bool backgroundRunning_ = false;
   bool verificationRequested_ = false;
   std::optional<std::string> lastFailure_;
   std::uint64_t workEnded_ = 0;  // AgentIndexWork::ended
+  int streamFailures_ = 0;       // failed starts of the event stream since it last ran
+  bool streamRetryQueued_ = false;
+  std::chrono::steady_clock::time_point nextStreamRetry_{};  // on clock_'s monotonic reading
   std::atomic<bool> damaged_{false};
 };
 

@@ -2,10 +2,13 @@
 #include <sys/fsuid.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,7 +63,7 @@ class IndexRuntime : public ::testing::Test {
           std::lock_guard guard(lock_);
           lines_.push_back(line);
         },
-        AgentIndexRuntime::Environment{&clock_, 0ms});
+        AgentIndexRuntime::Environment{&clock_, 0ms, beforeStreamStart_});
   }
 
   // A legacy snapshot of the root and folder a, and three journal lines long past retention.
@@ -118,8 +121,22 @@ class IndexRuntime : public ::testing::Test {
     return found;
   }
 
+  // Whether the index holds the file at `relative` (a path below the root).
+  bool indexHolds(const std::filesystem::path& relative) {
+    const auto index = runtime_->index();
+    std::lock_guard guard(index->lock());
+    std::int64_t rowID = index->roots().at(0).rowID;
+    for (const auto& name : relative) {
+      const auto found = index->child(rowID, name.string());
+      if (!found) return false;
+      rowID = found->rowID;
+    }
+    return true;
+  }
+
   ScratchFolder scratch_;
   FakeClock clock_;
+  std::function<void()> beforeStreamStart_;  // given to the runtime made next
   std::filesystem::path root_;
   std::shared_ptr<AgentIndexRuntime> runtime_;
   std::mutex lock_;
@@ -154,6 +171,72 @@ TEST_F(IndexRuntime, SeedsThenCrawlsVerifiesAndAppliesRetentionInOneRun) {
   EXPECT_EQ(logged[4], "index: retention removed 3 journal records");
   EXPECT_FALSE(runtime_->isStreaming());
   EXPECT_EQ(runtime_->index()->status().state, V3IndexState::ready);
+}
+
+// A stream the platform refuses for a while: no try while the root does not open, then the next
+// tick tries again, and each later try waits twice as long as the one before (from a second up to
+// a minute); once it runs, a verification brings what changed while none ran, and the stream what
+// changes later.
+TEST_F(IndexRuntime, AStreamThatDidNotStartIsTriedAgainUntilItRunsThenWhatChangedMeanwhileIsVerified) {
+  std::atomic<bool> refused{true};
+  std::atomic<int> tries{0};
+  beforeStreamStart_ = [&] {
+    ++tries;
+    if (refused) throw std::runtime_error("refused by the test");
+  };
+  make();
+  runtime_->start();
+  runtime_->waitForQueuedWork();
+  ASSERT_EQ(tries, 1);
+  ASSERT_FALSE(runtime_->isStreaming());
+  const auto tick = [&] {
+    runtime_->tick();
+    runtime_->waitForQueuedWork();
+  };
+
+  const auto away = scratch_ / "R-away";
+  std::filesystem::rename(root_, away);
+  tick();
+  EXPECT_EQ(tries, 1) << "tried while the root did not open";
+  std::filesystem::rename(away, root_);
+  tick();
+  ASSERT_EQ(tries, 2) << "the tick after the failed start did not try again";
+
+  for (const int wait : {1, 2, 4, 8, 16, 32, 60, 60}) {
+    SCOPED_TRACE("a wait of " + std::to_string(wait) + " s");
+    const int before = tries;
+    clock_.advance(std::chrono::seconds(wait) - 1ms);
+    tick();
+    EXPECT_EQ(tries, before) << "tried before the wait had passed";
+    clock_.advance(1ms);
+    tick();
+    EXPECT_EQ(tries, before + 1);
+    EXPECT_FALSE(runtime_->isStreaming());
+  }
+  EXPECT_EQ(linesStartingWith("index: event stream did not start (refused by the test); trying again in 60 s").size(),
+            3u)
+      << ::testing::PrintToString(lines());
+
+  // Each start the index cannot resume leaves a verification owed, failed or not: this tick's run
+  // pays the last failure's, before the file is written.
+  tick();
+  indextest::writeFile(root_ / "a" / "meanwhile.txt", "m");
+  tick();
+  ASSERT_FALSE(indexHolds("a/meanwhile.txt"));
+
+  refused = false;
+  clock_.advance(60s);
+  tick();
+  EXPECT_EQ(tries, 11);
+  ASSERT_TRUE(runtime_->isStreaming());
+  EXPECT_EQ(linesStartingWith("index: event stream started again; verifying what changed meanwhile").size(), 1u);
+  EXPECT_TRUE(indexHolds("a/meanwhile.txt"));
+
+  indextest::writeFile(root_ / "a" / "later.txt", "l");
+  EXPECT_TRUE(testing::eventually([&] { return indexHolds("a/later.txt"); }));
+  clock_.advance(60s);
+  tick();
+  EXPECT_EQ(tries, 11) << "tried again while the stream ran";
 }
 
 TEST_F(IndexRuntime, TheTickAsksForVerificationOnceADayHasPassed) {
