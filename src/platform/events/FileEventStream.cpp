@@ -257,7 +257,6 @@ class FileEventStream::Engine {
       if (rootWatches_.count(event.wd) == 0) return;
       const std::vector<std::string> roots = rootPathsOf(event.wd);
       reportRootChanged(event.wd, roots);
-      // A moved folder still reached by paths that are not roots is followed under those alone.
       if (event.mask & IN_MOVE_SELF) dropRootPathsBesideOthers(event.wd);
       return;
     }
@@ -314,9 +313,10 @@ class FileEventStream::Engine {
 
   // Watches `top` and every folder below it. inotify answers a second watch on the same folder
   // with the watch it already has: a folder moved within the trees keeps its watches, whose paths
-  // are brought up to date, and a folder reached by a second path gains that path (remember). With `reportContents`, everything found below `top` is reported as
-  // created, since it may have appeared before the watch did. A root given as a symbolic link to a
-  // folder is followed (`followTop`); links below it never are.
+  // are brought up to date, and a folder reached by a second path gains that path (remember).
+  // With `reportContents`, everything found below `top` is reported as created, since it may have
+  // appeared before the watch did. A root given as a symbolic link to a folder is followed
+  // (`followTop`); links below it never are.
   void watchTree(const std::string& top, bool reportContents, bool followTop) {
     std::vector<std::string> folders{top};
     std::unordered_set<std::string> movedHere;  // folders of this walk that had a watch under another path
@@ -370,7 +370,9 @@ class FileEventStream::Engine {
   // Adds `folder` to the paths of `watch`. True when the watch was known under other paths of
   // which some no longer lead to it: the folder moved within the trees, and those are dropped.
   // The others stay: the folder is reached by each of them (a root given as a link to a folder in
-  // another root, say). A root's own path stays until its watch reports the root moved or removed.
+  // another root, say). Links below a root are never followed, so within the same roots a folder
+  // has one path and another one found there is a move, with no need to look. A root's own path
+  // stays until its watch reports the root moved or removed.
   bool remember(int watch, const std::string& folder) {
     watchByPath_[folder] = watch;
     const auto [entry, inserted] = pathByWatch_.try_emplace(watch, folder);
@@ -381,7 +383,7 @@ class FileEventStream::Engine {
 
     std::vector<std::string> kept;
     for (auto& path : known) {
-      if (isRootPath(path) || watchedFolderIsAt(watch, path)) {
+      if (isRootPath(path) || (!underTheSameRoots(path, folder) && watchedFolderIsAt(watch, path))) {
         kept.push_back(std::move(path));
       } else if (const auto byPath = watchByPath_.find(path); byPath != watchByPath_.end() && byPath->second == watch) {
         watchByPath_.erase(byPath);
@@ -408,7 +410,17 @@ class FileEventStream::Engine {
     return std::find(others.begin(), others.end(), path) != others.end();
   }
 
-  bool isRootPath(const std::string& path) const { return std::find(roots_.begin(), roots_.end(), path) != roots_.end(); }
+  bool underTheSameRoots(const std::string& one, const std::string& other) const {
+    const auto isUnder = [](const std::string& path, const std::string& root) {
+      return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+    };
+    return std::all_of(roots_.begin(), roots_.end(),
+                       [&](const std::string& root) { return isUnder(one, root) == isUnder(other, root); });
+  }
+
+  bool isRootPath(const std::string& path) const {
+    return std::find(roots_.begin(), roots_.end(), path) != roots_.end();
+  }
 
   std::vector<std::string> rootPathsOf(int watch) const {
     std::vector<std::string> roots;
@@ -450,6 +462,8 @@ class FileEventStream::Engine {
     return false;
   }
 
+  // A root that moved no longer leads to its folder; when the folder is still reached by paths
+  // that are not roots (it moved within another root), those alone are kept.
   void dropRootPathsBesideOthers(int watch) {
     if (!morePathsByWatch_.contains(watch)) return;
     std::vector<std::string> paths = otherPathsOf(watch);
