@@ -246,10 +246,10 @@ class FileEventStream::Engine {
     if (found == pathByWatch_.end()) return;  // a watch already given up
 
     if (event.mask & IN_IGNORED) {
-      const bool wasRoot = rootWatches_.count(event.wd) > 0;
-      const std::vector<std::string> roots = wasRoot ? rootPathsOf(event.wd) : std::vector<std::string>{};
+      const bool isRoot = rootWatches_.count(event.wd) > 0;
+      const std::vector<std::string> roots = isRoot ? rootPathsOf(event.wd) : std::vector<std::string>{};
       forget(event.wd);
-      if (wasRoot) reportRootChanged(event.wd, roots);
+      reportRootChanged(event.wd, roots);
       return;
     }
     if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
@@ -306,6 +306,7 @@ class FileEventStream::Engine {
     return taken;
   }
 
+  // `roots`: the paths of the watch that are roots; a folder can be more than one of them.
   void reportRootChanged(int watch, const std::vector<std::string>& roots) {
     rootWatches_.erase(watch);
     for (const auto& root : roots) pending_.push_back({root, fileEventFlags::rootChanged});
