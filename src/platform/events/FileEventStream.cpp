@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -243,24 +244,35 @@ class FileEventStream::Engine {
     }
     const auto found = pathByWatch_.find(event.wd);
     if (found == pathByWatch_.end()) return;  // a watch already given up
-    const std::string folder = found->second;
-    const bool isRoot = rootWatches_.count(event.wd) > 0;
 
     if (event.mask & IN_IGNORED) {
+      const bool isRoot = rootWatches_.count(event.wd) > 0;
+      const std::vector<std::string> roots = isRoot ? rootPathsOf(event.wd) : std::vector<std::string>{};
       forget(event.wd);
-      if (isRoot) reportRootChanged(event.wd, folder);
-      return;
-    }
-    if (event.mask & IN_UNMOUNT) {
-      pending_.push_back({folder, fileEventFlags::unmounted});
+      reportRootChanged(event.wd, roots);
       return;
     }
     if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
       // A subfolder's own removal or move was already reported by its parent.
-      if (isRoot) reportRootChanged(event.wd, folder);
+      if (rootWatches_.count(event.wd) == 0) return;
+      const std::vector<std::string> roots = rootPathsOf(event.wd);
+      reportRootChanged(event.wd, roots);
+      if (event.mask & IN_MOVE_SELF) dropRootPathsBesideOthers(event.wd);
       return;
     }
 
+    const std::string folder = found->second;
+    const std::vector<std::string> others = otherPathsOf(event.wd);
+    handleUnder(event, folder);
+    for (const auto& other : others) handleUnder(event, other);
+  }
+
+  // One event of a folder's watch, told under one of the paths that lead to the folder.
+  void handleUnder(const inotify_event& event, const std::string& folder) {
+    if (event.mask & IN_UNMOUNT) {
+      pending_.push_back({folder, fileEventFlags::unmounted});
+      return;
+    }
     const std::string path = event.len > 0 ? folder + "/" + event.name : folder;
     pending_.push_back({path, itemFlags(event.mask)});
     if (event.mask & IN_ISDIR) {
@@ -294,16 +306,18 @@ class FileEventStream::Engine {
     return taken;
   }
 
-  void reportRootChanged(int watch, const std::string& root) {
+  // `roots`: the paths of the watch that are roots; a folder can be more than one of them.
+  void reportRootChanged(int watch, const std::vector<std::string>& roots) {
     rootWatches_.erase(watch);
-    pending_.push_back({root, fileEventFlags::rootChanged});
+    for (const auto& root : roots) pending_.push_back({root, fileEventFlags::rootChanged});
   }
 
-  // Watches `top` and every folder below it. A folder moved within the trees keeps its watches:
-  // inotify answers a second watch on the same folder with the watch it already has, whose path is
-  // then brought up to date. With `reportContents`, everything found below `top` is reported as
-  // created, since it may have appeared before the watch did. A root given as a symbolic link to a
-  // folder is followed (`followTop`); links below it never are.
+  // Watches `top` and every folder below it. inotify answers a second watch on the same folder
+  // with the watch it already has: a folder moved within the trees keeps its watches, whose paths
+  // are brought up to date, and a folder reached by a second path gains that path (remember).
+  // With `reportContents`, everything found below `top` is reported as created, since it may have
+  // appeared before the watch did. A root given as a symbolic link to a folder is followed
+  // (`followTop`); links below it never are.
   void watchTree(const std::string& top, bool reportContents, bool followTop) {
     std::vector<std::string> folders{top};
     std::unordered_set<std::string> movedHere;  // folders of this walk that had a watch under another path
@@ -354,16 +368,111 @@ class FileEventStream::Engine {
     ::closedir(directory);
   }
 
-  // True when the watch was known under another path: the folder moved within the trees.
+  // Adds `folder` to the paths of `watch`. True when the watch was known under other paths of
+  // which some no longer lead to it: the folder moved within the trees, and those are dropped.
+  // The others stay: the folder is reached by each of them (a root given as a link to a folder in
+  // another root, say). Links below a root are never followed, so within the same roots a folder
+  // has one path and another one found there is a move, with no need to look. A root's own path
+  // stays until its watch reports the root moved or removed.
   bool remember(int watch, const std::string& folder) {
-    auto [entry, inserted] = pathByWatch_.try_emplace(watch, folder);
-    const bool moved = !inserted && entry->second != folder;
-    if (moved) {
-      watchByPath_.erase(entry->second);
-      entry->second = folder;
-    }
     watchByPath_[folder] = watch;
+    const auto [entry, inserted] = pathByWatch_.try_emplace(watch, folder);
+    if (inserted || entry->second == folder) return false;
+    std::vector<std::string> known = otherPathsOf(watch);
+    if (std::find(known.begin(), known.end(), folder) != known.end()) return false;
+    known.insert(known.begin(), entry->second);
+
+    std::vector<std::string> kept;
+    for (auto& path : known) {
+      if (isRootPath(path) || (!underTheSameRoots(path, folder) && watchedFolderIsAt(watch, path))) {
+        kept.push_back(std::move(path));
+      } else if (const auto byPath = watchByPath_.find(path); byPath != watchByPath_.end() && byPath->second == watch) {
+        watchByPath_.erase(byPath);
+      }
+    }
+    const bool moved = kept.size() < known.size();
+    kept.push_back(folder);
+    setPaths(watch, std::move(kept));
     return moved;
+  }
+
+  // The paths of `watch` beside its first; none for a folder reached by one path only.
+  std::vector<std::string> otherPathsOf(int watch) const {
+    if (morePathsByWatch_.empty()) return {};
+    const auto found = morePathsByWatch_.find(watch);
+    return found == morePathsByWatch_.end() ? std::vector<std::string>{} : found->second;
+  }
+
+  bool hasPath(int watch, const std::string& path) const {
+    const auto found = pathByWatch_.find(watch);
+    if (found == pathByWatch_.end()) return false;
+    if (found->second == path) return true;
+    const auto others = otherPathsOf(watch);
+    return std::find(others.begin(), others.end(), path) != others.end();
+  }
+
+  bool underTheSameRoots(const std::string& one, const std::string& other) const {
+    const auto isUnder = [](const std::string& path, const std::string& root) {
+      return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+    };
+    return std::all_of(roots_.begin(), roots_.end(),
+                       [&](const std::string& root) { return isUnder(one, root) == isUnder(other, root); });
+  }
+
+  bool isRootPath(const std::string& path) const {
+    return std::find(roots_.begin(), roots_.end(), path) != roots_.end();
+  }
+
+  std::vector<std::string> rootPathsOf(int watch) const {
+    std::vector<std::string> roots;
+    const auto found = pathByWatch_.find(watch);
+    if (found == pathByWatch_.end()) return roots;
+    if (isRootPath(found->second)) roots.push_back(found->second);
+    for (const auto& other : otherPathsOf(watch)) {
+      if (isRootPath(other)) roots.push_back(other);
+    }
+    return roots;
+  }
+
+  // `paths` must not be empty; the first becomes the watch's first.
+  void setPaths(int watch, std::vector<std::string> paths) {
+    pathByWatch_[watch] = std::move(paths.front());
+    paths.erase(paths.begin());
+    if (paths.empty()) {
+      morePathsByWatch_.erase(watch);
+    } else {
+      morePathsByWatch_[watch] = std::move(paths);
+    }
+  }
+
+  // Takes `path` from the paths of `watch`; true when it was the last, the watch then forgotten.
+  bool dropPath(int watch, const std::string& path) {
+    const auto found = pathByWatch_.find(watch);
+    if (found == pathByWatch_.end()) return false;
+    std::vector<std::string> paths = otherPathsOf(watch);
+    paths.insert(paths.begin(), found->second);
+    std::erase(paths, path);
+    if (const auto byPath = watchByPath_.find(path); byPath != watchByPath_.end() && byPath->second == watch) {
+      watchByPath_.erase(byPath);
+    }
+    if (paths.empty()) {
+      forget(watch);
+      return true;
+    }
+    setPaths(watch, std::move(paths));
+    return false;
+  }
+
+  // A root that moved no longer leads to its folder; when the folder is still reached by paths
+  // that are not roots (it moved within another root), those alone are kept.
+  void dropRootPathsBesideOthers(int watch) {
+    if (!morePathsByWatch_.contains(watch)) return;
+    std::vector<std::string> paths = otherPathsOf(watch);
+    paths.insert(paths.begin(), pathByWatch_.at(watch));
+    if (std::all_of(paths.begin(), paths.end(), [&](const std::string& path) { return isRootPath(path); })) return;
+    for (const auto& path : paths) {
+      if (isRootPath(path)) dropPath(watch, path);
+    }
   }
 
   // A folder found by a walk under a path other than its watch's was moved within the trees, and
@@ -385,9 +494,14 @@ class FileEventStream::Engine {
   void forget(int watch) {
     const auto found = pathByWatch_.find(watch);
     if (found == pathByWatch_.end()) return;
-    const auto byPath = watchByPath_.find(found->second);
-    if (byPath != watchByPath_.end() && byPath->second == watch) watchByPath_.erase(byPath);
+    std::vector<std::string> paths = otherPathsOf(watch);
+    paths.push_back(found->second);
+    for (const auto& path : paths) {
+      const auto byPath = watchByPath_.find(path);
+      if (byPath != watchByPath_.end() && byPath->second == watch) watchByPath_.erase(byPath);
+    }
     pathByWatch_.erase(found);
+    morePathsByWatch_.erase(watch);
   }
 
   // A folder moved out of the trees keeps its watches in the kernel; its events would come back
@@ -410,11 +524,9 @@ class FileEventStream::Engine {
   // took the name later.
   void dropFoldersMovedAway() {
     for (const auto& [watch, oldPath] : watchesMovedAway_) {
-      const auto found = pathByWatch_.find(watch);
-      if (found == pathByWatch_.end() || found->second != oldPath) continue;
-      if (watchedFolderIsAt(watch, oldPath)) continue;
-      ::inotify_rm_watch(inotify_.get(), watch);
-      forget(watch);
+      if (!hasPath(watch, oldPath) || watchedFolderIsAt(watch, oldPath)) continue;
+      // A folder still reached by another path keeps its watch under that one.
+      if (dropPath(watch, oldPath)) ::inotify_rm_watch(inotify_.get(), watch);
     }
     watchesMovedAway_.clear();
   }
@@ -422,7 +534,8 @@ class FileEventStream::Engine {
   // inotify answers a watch asked for again with the one the folder has, so asking tells which
   // folder lies at `path` now. A watch the question made is given back at once.
   bool watchedFolderIsAt(int watch, const std::string& path) {
-    const int found = ::inotify_add_watch(inotify_.get(), path.c_str(), kFolderMask | IN_DONT_FOLLOW);
+    const std::uint32_t follow = isRootPath(path) ? 0u : IN_DONT_FOLLOW;
+    const int found = ::inotify_add_watch(inotify_.get(), path.c_str(), kFolderMask | follow);
     if (found == watch) return true;
     if (found >= 0 && !pathByWatch_.count(found)) ::inotify_rm_watch(inotify_.get(), found);
     return false;
@@ -443,7 +556,9 @@ class FileEventStream::Engine {
   FileDescriptor control_;  // an eventfd that wakes the thread for flush, stop and releaseHeapTop
 
   // Owned by start() until the thread runs, then by the thread alone.
-  std::unordered_map<int, std::string> pathByWatch_;
+  std::unordered_map<int, std::string> pathByWatch_;  // the first path each watch was added under
+  // The other paths of a folder reached by several: rare, so a watch reached by one costs nothing here.
+  std::unordered_map<int, std::vector<std::string>> morePathsByWatch_;
   std::map<std::string, int> watchByPath_;  // ordered, so a subtree is one range
   std::unordered_set<int> rootWatches_;
   std::vector<std::pair<int, std::string>> watchesMovedAway_;  // descriptor, path when it left

@@ -19,6 +19,9 @@ namespace kestrova {
 // existing contents being reported as created so nothing made before the watch took hold is lost.
 // A folder that such a walk finds already watched under another path moved within the trees
 // before its move could raise an event (into a folder not watched yet): it is reported as renamed.
+// A folder reached by several paths under the roots (a root given as a link to a folder inside
+// another root, say) has one watch, and each of its changes is reported under every such path.
+// A path that stops leading to it (its folder moved or left the trees) is dropped alone.
 // A folder whose watch is refused for want of permission (it cannot be read, or a folder above it
 // cannot be searched) is walked again, its contents reported as created, as soon as a folder at or
 // above it reports changed attributes: a mode, owner or access list made it readable again.

@@ -331,6 +331,98 @@ TEST(FileEventStream, ARemovedRootIsReportedAsARootChange) {
   EXPECT_TRUE(collector.seen(root + "/child", itemRemoved | itemIsFolder));
 }
 
+// Two roots where the second is a symbolic link to a folder inside the first: "served" and
+// "link" -> "served/sub". inotify gives the folder one watch whichever path asked for it.
+struct TwoPaths {
+  Tree tree;
+  std::string served = tree.folder("served");
+  std::string link = tree / "link";
+  TwoPaths() {
+    tree.folder("served/sub/deep");
+    fs::create_directory_symlink(tree / "served/sub", link);
+  }
+};
+
+TEST(FileEventStream, AFolderReachedByTwoPathsReportsEachChangeUnderBoth) {
+  for (const bool linkFirst : {false, true}) {
+    SCOPED_TRACE(linkFirst ? "the link's root walked first" : "the link's root walked last");
+    TwoPaths paths;
+    const auto& tree = paths.tree;
+    Collector collector;
+    FileEventStream stream(linkFirst ? std::vector{paths.link, paths.served} : std::vector{paths.served, paths.link},
+                           0us, collector.callback());
+    stream.start();
+    EXPECT_EQ(stream.watchedFolderCount(), 3u);  // "served", "sub" and "deep", each once
+
+    tree.touch("served/sub/disk.txt");
+    EXPECT_TRUE(collector.waitFor(tree / "served/sub/disk.txt", itemCreated));
+    EXPECT_TRUE(collector.waitFor(tree / "link/disk.txt", itemCreated));
+    tree.touch("link/deep/through-link.txt");
+    EXPECT_TRUE(collector.waitFor(tree / "served/sub/deep/through-link.txt", itemCreated));
+    EXPECT_TRUE(collector.waitFor(tree / "link/deep/through-link.txt", itemCreated));
+
+    // A folder made there is watched under both paths.
+    tree.folder("link/made");
+    EXPECT_TRUE(collector.waitFor(tree / "served/sub/made", itemCreated | itemIsFolder));
+    EXPECT_TRUE(collector.waitFor(tree / "link/made", itemCreated | itemIsFolder));
+    tree.touch("served/sub/made/inside.txt");
+    EXPECT_TRUE(collector.waitFor(tree / "served/sub/made/inside.txt", itemCreated));
+    EXPECT_TRUE(collector.waitFor(tree / "link/made/inside.txt", itemCreated));
+
+    // Moved within the shared folder: both paths follow it.
+    fs::rename(tree / "served/sub/deep", tree / "served/sub/moved");
+    tree.touch("served/sub/moved/after.txt");
+    EXPECT_TRUE(collector.waitFor(tree / "served/sub/moved/after.txt", itemCreated));
+    EXPECT_TRUE(collector.waitFor(tree / "link/moved/after.txt", itemCreated));
+
+    // Moved out of the link's reach but not out of "served": reported under "served" alone.
+    fs::rename(tree / "served/sub/moved", tree / "served/out");
+    EXPECT_TRUE(collector.waitFor(tree / "link/moved", itemRenamed | itemIsFolder));
+    tree.touch("served/out/later.txt");
+    EXPECT_TRUE(collector.waitFor(tree / "served/out/later.txt", itemCreated));
+    EXPECT_FALSE(collector.seen(tree / "link/moved/later.txt"));
+    EXPECT_FALSE(collector.seen(tree / "served/sub/moved/later.txt"));
+
+    // Moved out of both trees: its watch goes.
+    Tree outside;
+    fs::rename(tree / "served/sub/made", outside / "made");
+    EXPECT_TRUE(collector.waitFor(tree / "link/made", itemRenamed | itemIsFolder));
+    stream.flush();
+    EXPECT_EQ(stream.watchedFolderCount(), 3u);  // "served", "sub" and "out"
+    outside.touch("made/unseen.txt");
+    tree.touch("link/marker.txt");
+    EXPECT_TRUE(collector.waitFor(tree / "served/sub/marker.txt", itemCreated));
+    for (const std::string& gone : {tree / "served/sub/made/unseen.txt", tree / "link/made/unseen.txt"}) {
+      EXPECT_FALSE(collector.seen(gone)) << gone;
+    }
+  }
+}
+
+// The shared folder moved within "served" leaves the link dangling: the link's root is reported
+// changed, and the folder goes on being reported under its new path in "served", not the link's.
+TEST(FileEventStream, AFolderThatLeavesOneOfItsPathsIsReportedUnderTheOther) {
+  TwoPaths paths;
+  const auto& tree = paths.tree;
+  Collector collector;
+  FileEventStream stream({paths.served, paths.link}, 0us, collector.callback());
+  stream.start();
+
+  fs::rename(tree / "served/sub", tree / "served/renamed");
+  EXPECT_TRUE(collector.waitFor(paths.link, rootChanged));
+  tree.touch("served/renamed/after.txt");
+  tree.touch("served/renamed/deep/deeper.txt");
+  EXPECT_TRUE(collector.waitFor(tree / "served/renamed/after.txt", itemCreated));
+  EXPECT_TRUE(collector.waitFor(tree / "served/renamed/deep/deeper.txt", itemCreated));
+  for (const auto& batch : collector.batches()) {
+    for (const auto& event : batch) {
+      EXPECT_FALSE(event.path.starts_with(paths.link + "/")) << event.path;
+      if (event.flags & rootChanged) {
+        EXPECT_EQ(event.path, paths.link);
+      }
+    }
+  }
+}
+
 TEST(FileEventStream, BatchesByLatencyAndFlushDeliversAtOnce) {
   Tree tree;
   Collector collector;
