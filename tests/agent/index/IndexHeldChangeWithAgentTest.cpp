@@ -92,6 +92,12 @@ class IndexHeldChangeWithAgentTest : public ::testing::Test {
     agent_.reset();
   }
 
+  // The served folder's root once the phone lists it as the disk holds it.
+  ItemID settledRoot() {
+    EXPECT_TRUE(holder_->listingOfTheDisk(served(), SteadyClock::now()));
+    return holder_->rootItemID();
+  }
+
   fs::path served() const { return agent_->home() / "Served"; }
   fs::path other() const { return agent_->home() / "Other"; }
   fs::path hold() const { return markers_ / "hold"; }
@@ -170,11 +176,9 @@ class IndexHeldChangeWithAgentTest : public ::testing::Test {
   CreateOutcome held_;
 };
 
-TEST_F(IndexHeldChangeWithAgentTest, AChangeHeldOnAHungDiskStallsNeitherAnotherFolderNorTheHeartbeatNorTheStop) {
+TEST_F(IndexHeldChangeWithAgentTest, AnotherFolderAndTheHeartbeatGoOnWhileAChangeIsHeldAndItEndsOnceLetGo) {
+  const ItemID servedRoot = settledRoot();
   ASSERT_TRUE(lister_->listingOfTheDisk(other(), SteadyClock::now()));
-  ASSERT_TRUE(holder_->listingOfTheDisk(served(), SteadyClock::now()));
-  const ItemID servedRoot = holder_->rootItemID();
-
   ASSERT_TRUE(startHeldCreate(servedRoot, "held-1.txt")) << "the create never reached its rename\n" << agent_->log();
 
   // The other folder away and back, with a file written in it once back.
@@ -185,8 +189,10 @@ TEST_F(IndexHeldChangeWithAgentTest, AChangeHeldOnAHungDiskStallsNeitherAnotherF
   fs::rename(away, other());
   agent_->home().write("Other/after.txt", "written once back");
   const auto listed = lister_->listingOfTheDisk(other(), SteadyClock::now());
-  ASSERT_TRUE(listed) << "the folder back was never listed while the change was held";
-  EXPECT_EQ(lister_->content(listed->first.at("after.txt").itemID), "written once back");
+  EXPECT_TRUE(listed) << "the folder back was never listed while the change was held";
+  if (listed) {
+    EXPECT_EQ(lister_->content(listed->first.at("after.txt").itemID), "written once back");
+  }
 
   const auto heartbeat = lastHeartbeat();
   EXPECT_TRUE(testing::eventually(
@@ -196,10 +202,9 @@ TEST_F(IndexHeldChangeWithAgentTest, AChangeHeldOnAHungDiskStallsNeitherAnotherF
       },
       std::chrono::seconds(30)))
       << "the heartbeat stopped while the change was held\n" << agent_->log();
-  ASSERT_FALSE(heldOutcome().answered) << "the change was not held throughout: " << heldOutcome().problem;
+  EXPECT_FALSE(heldOutcome().answered) << "the change was not held throughout: " << heldOutcome().problem;
 
-  // Let go in the same run: finished, or refused with nothing of it on the disk and finished by
-  // the phone's retry.
+  // Finished, or refused with nothing of it on the disk and finished by the phone's retry.
   release();
   const CreateOutcome resumed = heldOutcome();
   if (!resumed.created) {
@@ -209,9 +214,10 @@ TEST_F(IndexHeldChangeWithAgentTest, AChangeHeldOnAHungDiskStallsNeitherAnotherF
     EXPECT_TRUE(retried.created) << retried.problem << "\n" << agent_->log();
   }
   expectInPlaceAndListed("held-1.txt");
+}
 
-  // Held when the agent is told to stop: it ends at once, and after a restart the phone's retry
-  // finishes the change.
+TEST_F(IndexHeldChangeWithAgentTest, AStopEndsAtOnceWithAChangeHeldAndThePhonesRetryFinishesItAfterARestart) {
+  const ItemID servedRoot = settledRoot();
   ASSERT_TRUE(startHeldCreate(servedRoot, "held-2.txt")) << "the create never reached its rename\n" << agent_->log();
   const pid_t agentProcess = agent_->pid();
   ASSERT_GT(agentProcess, 0);
@@ -220,17 +226,20 @@ TEST_F(IndexHeldChangeWithAgentTest, AChangeHeldOnAHungDiskStallsNeitherAnotherF
   // Far beyond the bound, and far below the hold, which lasts until the test ends it.
   const bool ended = testing::eventually([&] { return !agent_->running(); }, std::chrono::seconds(20));
   const auto took = SteadyClock::now() - stopAt;
-  if (!ended) fs::remove(hold());
   EXPECT_TRUE(ended && took < std::chrono::seconds(2))
       << "the stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
       << " ms with a change held\n" << agent_->log();
-  fs::remove(hold());
-  holding_.join();
-  EXPECT_FALSE(heldOutcome().created) << "answered as done by an agent that stopped before its rename";
+  release();
+  const CreateOutcome cut = heldOutcome();
+  if (ended) {
+    EXPECT_FALSE(cut.created) << "answered as done by an agent that stopped before its rename";
+  }
 
   ASSERT_TRUE(agent_->restart()) << agent_->problem();
-  const CreateOutcome retried = createUntilAnswered(servedRoot, "held-2.txt");
-  EXPECT_TRUE(retried.created) << retried.problem << "\n" << agent_->log();
+  if (!cut.created) {
+    const CreateOutcome retried = createUntilAnswered(servedRoot, "held-2.txt");
+    EXPECT_TRUE(retried.created) << retried.problem << "\n" << agent_->log();
+  }
   expectInPlaceAndListed("held-2.txt");
 }
 
