@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -230,6 +231,8 @@ TEST_F(IndexHeldChangeWithAgentTest, AStopEndsAtOnceWithAChangeHeldAndThePhonesR
       << "the stop took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
       << " ms with a change held\n" << agent_->log();
   release();
+  const int status = agent_->stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the agent ended with status " << status;
   const CreateOutcome cut = heldOutcome();
   if (ended) {
     EXPECT_FALSE(cut.created) << "answered as done by an agent that stopped before its rename";
