@@ -363,9 +363,9 @@ void AgentIndexRuntime::stop() {
   // returns, so wait for it (unless stop is called from that work itself).
   if (queue_->isCurrent()) return;
   queue_->sync([] {});
-  // The phone's changes still running through this index end first: a runtime that replaces this
-  // one on the same file would otherwise list a file such a change has just put in place and record
-  // it before that change does, which then fails.
+  // A runtime that replaces this one on the same file must meet no record half made through this
+  // index. A phone's change still on the disk (a hung disk may hold it for good) records nothing
+  // once it ends: its writer takes it back and the phone asks the new index again.
   parts_->index->closeToMutations();
 }
 

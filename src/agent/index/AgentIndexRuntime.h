@@ -111,10 +111,11 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   // committing that step (its folders stay owed to the next run); retention is skipped. Returns at
   // once.
   void requestStop();
-  // requestStop, then stops the stream and waits for the run in progress and for the mutations
-  // running through its index, which refuses any later one (SQLiteItemIndex::closeToMutations), so
-  // nothing of this runtime runs once it returns (called from the runtime's own queue it cannot
-  // wait, and returns at once).
+  // requestStop, then stops the stream, waits for the run in progress and closes its index to
+  // mutations (SQLiteItemIndex::closeToMutations): a phone's change still on the disk then
+  // records nothing through it, and a later one is refused. Nothing of this runtime writes the
+  // database once it returns, and it never waits for a change's step on the disk (called from the
+  // runtime's own queue it cannot wait, and returns at once).
   void stop();
 
   // Waits until the work queued so far on both queues has run (tests, and callers that need the

@@ -34,6 +34,9 @@ V3MutationEffect IndexMutation::perform(const std::vector<std::int64_t>& affecti
     if (std::find(folders.begin(), folders.end(), rowID) == folders.end()) folders.push_back(rowID);
   }
 
+  // A change whose step on the disk outlasted the index's replacement is not recorded here: its
+  // writer takes that step back, as after any refused record, and the phone asks the new index.
+  const SQLiteItemIndex::RecordingMutation recording(index_);
   return index_.write([&] {
     std::vector<std::optional<IndexItemRow>> before;
     before.reserve(folders.size());

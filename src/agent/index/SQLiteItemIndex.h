@@ -190,11 +190,26 @@ class SQLiteItemIndex final : public AgentItemIndex {
   std::string damageDescription() const;
 
   // For the owner replacing this index with another over the same file: every mutation that
-  // starts from now on fails with rootUnavailable (which a phone retries later), and the call
-  // returns once those already running have ended. Another object's work on the file must never
-  // meet a change half made through this one: its folder locks, high water and journal sequence
-  // are this object's own. Any thread but a mutation's.
+  // starts from now on fails with rootUnavailable (which a phone retries later), and so does the
+  // record of one already running that has not begun writing it (its writer takes back what it
+  // did on disk, as after any refused record). The call returns once a record being written has
+  // been committed, never waiting for a change's step on the disk, which a hung disk may hold for
+  // as long as it likes. Another object's work on the file must never meet a record half made
+  // through this one: its folder locks, high water and journal sequence are this object's own.
+  // Any thread but a mutation's.
   void closeToMutations();
+  // Held by a mutation's record across its write transaction; throws the rootUnavailable of
+  // closeToMutations once the index is closed.
+  class RecordingMutation {
+   public:
+    explicit RecordingMutation(SQLiteItemIndex& index);
+    ~RecordingMutation();
+    RecordingMutation(const RecordingMutation&) = delete;
+    RecordingMutation& operator=(const RecordingMutation&) = delete;
+
+   private:
+    SQLiteItemIndex& index_;
+  };
 
   static constexpr const char* damagedDetail = "index damaged; rebuilding";
   // The detail of the rootUnavailable refusals after closeToMutations.
@@ -348,8 +363,8 @@ class SQLiteItemIndex final : public AgentItemIndex {
   IndexFolderLister* folderLister_ = nullptr;
   std::atomic<bool> damaged_{false};
   std::mutex mutationsLock_;  // guards the two below
-  std::condition_variable mutationEnded_;
-  int runningMutations_ = 0;
+  std::condition_variable recordEnded_;
+  int recordingMutations_ = 0;  // records inside their write transaction
   bool closedToMutations_ = false;
   mutable std::mutex damageLock_;  // guards damageDescription_
   std::string damageDescription_;

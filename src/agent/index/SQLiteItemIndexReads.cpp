@@ -245,7 +245,21 @@ void SQLiteItemIndex::checkDelete(const ItemID& itemID) {
 void SQLiteItemIndex::closeToMutations() {
   std::unique_lock guard(mutationsLock_);
   closedToMutations_ = true;
-  mutationEnded_.wait(guard, [&] { return runningMutations_ == 0; });
+  recordEnded_.wait(guard, [&] { return recordingMutations_ == 0; });
+}
+
+SQLiteItemIndex::RecordingMutation::RecordingMutation(SQLiteItemIndex& index) : index_(index) {
+  std::lock_guard guard(index_.mutationsLock_);
+  if (index_.closedToMutations_) {
+    throw V3Error(V3ErrorCode::rootUnavailable, std::nullopt, std::string(restartingDetail));
+  }
+  ++index_.recordingMutations_;
+}
+
+SQLiteItemIndex::RecordingMutation::~RecordingMutation() {
+  std::lock_guard guard(index_.mutationsLock_);
+  --index_.recordingMutations_;
+  index_.recordEnded_.notify_all();
 }
 
 void SQLiteItemIndex::runLocked(const std::vector<ItemID>& folders,
@@ -256,16 +270,7 @@ void SQLiteItemIndex::runLocked(const std::vector<ItemID>& folders,
     if (closedToMutations_) {
       throw V3Error(V3ErrorCode::rootUnavailable, std::nullopt, std::string(restartingDetail));
     }
-    ++runningMutations_;
   }
-  struct Running {
-    SQLiteItemIndex& index;
-    ~Running() {
-      std::lock_guard guard(index.mutationsLock_);
-      --index.runningMutations_;
-      index.mutationEnded_.notify_all();
-    }
-  } running{*this};
   std::vector<std::string> keys;
   keys.reserve(folders.size());
   for (const auto& folder : folders) keys.push_back(folder.rawValue());

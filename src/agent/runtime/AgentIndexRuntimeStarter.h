@@ -30,7 +30,9 @@ namespace kestrova {
 // again.
 //
 // Lock order: this object's lock, then the server's item-index lock. The lock is held across a
-// whole rebuild; tick(), handleWake() and status() hold it only to copy the runtime reference.
+// whole rebuild, which never waits for a phone's change still running through the old index (a
+// hung disk may hold one for good: AgentIndexRuntime::stop); tick(), handleWake() and status()
+// hold it only to copy the runtime reference.
 class AgentIndexRuntimeStarter {
  public:
   struct Options {

@@ -26,6 +26,7 @@
 #include "core/transport/MacIdentityKeyStore.h"
 #include "core/transport/DirectPairedRequestReplayGuard.h"
 #include "platform/network/InterfaceAddresses.h"
+#include "platform/process/ExitMemory.h"
 
 namespace kestrova {
 
@@ -74,6 +75,10 @@ AgentLanAPIService::~AgentLanAPIService() {
   // The index goes before the server whose V3 routes read it.
   indexStarter_.stop();
   std::lock_guard guard(serverLock_);
+  // A stopping process does not wait for a phone's change that a hung disk holds: the change's
+  // staging stays for the phone's retry, and the server that the change's thread still uses is
+  // left to the process end, never destroyed under it.
+  if (server_ && ExitMemory::leaving() && !server_->endServing(requestPatienceAtExit)) ExitMemory::leave(server_);
   server_.reset();
   portMapper_.reset();
 }

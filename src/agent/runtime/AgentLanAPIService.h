@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -107,6 +108,10 @@ class AgentLanAPIService final : public AgentLanService {
   static constexpr std::string_view statusFileName = "status.json";
   static constexpr double listenerProbeIntervalSeconds = 300;
   static constexpr double heartbeatProbeTimeoutSeconds = 1;
+  // How long a stopping process waits for the requests still being answered once their
+  // connections are cut (LanFileAPIServer::endServing): well short of the 2 s that a whole stop
+  // may take. One cut short leaves what a crash would, which every change is made to survive.
+  static constexpr std::chrono::milliseconds requestPatienceAtExit{500};
 
   AgentLanAPIService(AgentConfiguration configuration, AgentLogLimiter& logger, const Clock& clock,
                      AgentLanAPIServiceInputs inputs);

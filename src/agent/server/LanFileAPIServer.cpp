@@ -66,8 +66,20 @@ LanFileAPIServer::LanFileAPIServer(LanFileAPIServerOptions options)
                      descriptorBudget_.handshakeWaiting) {}
 
 LanFileAPIServer::~LanFileAPIServer() {
-  // Connection jobs on the client pool use the listener, so the pool drains before the listener goes;
-  // the listeners stop accepting first so nothing is submitted to a pool that is going away.
+  // Connection jobs on the client pool use the listener, so the pool drains before the listener goes.
+  closeConnections();
+  clientPool_.reset();
+  closer_.reset();
+  listener_.reset();
+}
+
+bool LanFileAPIServer::endServing(std::chrono::milliseconds patience) {
+  closeConnections();
+  return !clientPool_ || clientPool_->waitUntilIdle(patience);
+}
+
+void LanFileAPIServer::closeConnections() {
+  // The listeners stop accepting first so nothing is submitted to a pool that is going away.
   if (listener_) listener_->stop();
   std::shared_ptr<LanTLSListener> tlsListener;
   {
@@ -88,9 +100,6 @@ LanFileAPIServer::~LanFileAPIServer() {
   helloGate_.reset();
   for (auto& turn : tlsHandshakes_.drain()) turn.run();
   handshakePool_.reset();
-  clientPool_.reset();
-  closer_.reset();
-  listener_.reset();
 }
 
 void LanFileAPIServer::setRouter(std::shared_ptr<LanRequestRouter> router) { router_ = std::move(router); }

@@ -139,6 +139,12 @@ class LanFileAPIServer {
   void start();
 
   bool isRunning() const;
+  // For an owner whose process ends: stops both listeners, cuts every connection, and waits up to
+  // `patience` for the requests still being answered; whether they all ended. One held in the
+  // kernel (a phone's change on a hung disk) may outlast any wait: the owner then leaves this
+  // server, which that request still uses, to the end of the process rather than destroy it. The
+  // server serves nothing afterwards.
+  bool endServing(std::chrono::milliseconds patience);
   // The port the plain-HTTP socket really got (the system's choice for port 0).
   std::optional<std::uint16_t> lastBoundHTTPPort() const;
   std::optional<Date> lastListenerProbeAt() const;
@@ -221,6 +227,9 @@ class LanFileAPIServer {
   // The engine, the closer, the pools and the plain listener, made at the first start. Throws
   // std::system_error when a thread of theirs cannot be started; then none of them is kept.
   void makeConnectionMachinery();
+  // Stops both listeners and closes every connection, served or waiting; the pools' threads stay.
+  // Repeatable.
+  void closeConnections();
   void startTLSListenerLocked();
   struct HandshakeHold;
   void handleTLS(int fd, const std::shared_ptr<TLSServerContext>& context);

@@ -69,6 +69,11 @@ std::size_t WorkerPool::threadCount() const {
   return threads_.size() - ended_.size();
 }
 
+bool WorkerPool::waitUntilIdle(std::chrono::milliseconds patience) {
+  std::unique_lock guard(lock_);
+  return jobEnded_.wait_for(guard, patience, [this] { return queue_.empty() && running_ == 0; });
+}
+
 void WorkerPool::run() {
   pthread_setname_np(pthread_self(), threadName_.substr(0, 15).c_str());
   std::unique_lock guard(lock_);
@@ -96,10 +101,13 @@ void WorkerPool::run() {
     if (queue_.empty()) return;  // stopping and nothing left to do
     auto job = std::move(queue_.front());
     queue_.pop_front();
+    ++running_;
     guard.unlock();
     job();
     guard.lock();
+    --running_;
     ++idle_;
+    jobEnded_.notify_all();
   }
 }
 

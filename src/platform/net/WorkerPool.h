@@ -40,6 +40,11 @@ class WorkerPool {
   // Threads that exist now (those that ended after their idle time not counted).
   std::size_t threadCount() const;
 
+  // Waits until no job is queued or running, for at most `patience`; whether none is. An owner
+  // that ends with its process uses it to leave a job stuck in the kernel (a hung disk) behind
+  // rather than wait for it in the destructor.
+  bool waitUntilIdle(std::chrono::milliseconds patience);
+
  private:
   void run();
   // Starts a thread, counted idle until it takes a job. Callers hold lock_.
@@ -57,6 +62,8 @@ class WorkerPool {
   std::vector<std::thread::id> ended_;  // threads that returned and wait to be joined
   std::size_t kept_ = 0;                // threads that stay however long they are idle
   std::size_t idle_ = 0;                // threads without a job, those still starting included
+  std::size_t running_ = 0;             // jobs being run
+  std::condition_variable jobEnded_;
   bool stopping_ = false;
 };
 

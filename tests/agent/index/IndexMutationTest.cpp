@@ -5,7 +5,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "IndexMutationTestSupport.h"
 #include "IndexTestSupport.h"
@@ -269,26 +271,38 @@ TEST_F(IndexMutationTest, MutateHoldsTheFolderLocksOnlyForItsBody) {
   EXPECT_EQ(index_.folderLocks().holdCount(root_.rawValue()), 0);
 }
 
-// The index an agent replaces when a served folder comes back: a change a phone started through it
-// ends before the replacement may look at the folder, and a later one is sent back to try again.
-TEST_F(IndexMutationTest, ClosingToMutationsWaitsForThoseRunningAndRefusesLaterOnes) {
+// The index an agent replaces when a served folder comes back: the close never waits for a change
+// a phone started through it (a hung disk may hold its step there for good). That change records
+// nothing once it goes on, which leaves the file to the index that took over, and a later one is
+// sent back to try again.
+TEST_F(IndexMutationTest, ClosingToMutationsRefusesTheRecordOfAChangeStillRunningAndEveryLaterOne) {
   std::promise<void> entered;
   std::promise<void> release;
-  std::thread running([&, released = release.get_future()] {
-    index_.mutate({root_}, [&](AgentIndexMutation& mutation) {
-      entered.set_value();
-      released.wait();
-      return mutation.created(root_, "during", V3ItemKind::folder, "/nonexistent");
-    });
+  bool released = false;
+  const auto releaseOnce = [&] {
+    if (!std::exchange(released, true)) release.set_value();
+  };
+  std::optional<V3ErrorCode> runningRefusal;
+  std::thread running([&, held = release.get_future()] {
+    try {
+      index_.mutate({root_}, [&](AgentIndexMutation& mutation) {
+        entered.set_value();
+        held.wait();  // the change's step on the disk
+        return mutation.created(root_, "during", V3ItemKind::folder, "/nonexistent");
+      });
+    } catch (const V3Error& refusal) {
+      runningRefusal = refusal.code;
+    }
   });
   entered.get_future().wait();
   auto closed = std::async(std::launch::async, [&] { index_.closeToMutations(); });
-  EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
-      << "closed while a change was half made";
-  release.set_value();
+  const bool closedAtOnce = closed.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  releaseOnce();
   closed.get();
   running.join();
-  EXPECT_EQ(scalar(index_, "SELECT COUNT(*) FROM items WHERE name = 'during'"), 1);
+  EXPECT_TRUE(closedAtOnce) << "the close waited for the change's step on the disk";
+  EXPECT_EQ(runningRefusal, V3ErrorCode::rootUnavailable);
+  EXPECT_EQ(scalar(index_, "SELECT COUNT(*) FROM items WHERE name = 'during'"), 0);
 
   try {
     create(index_, root_, "after", V3ItemKind::folder);

@@ -87,7 +87,9 @@ class PhoneTreeListing {
  public:
   using SteadyClock = std::chrono::steady_clock;
 
-  explicit PhoneTreeListing(testing::RunningAgent& agent) : agent_(agent), phone_(agent) {
+  // `deviceID`: the phone's own, so that two phones paired with one agent are told apart.
+  explicit PhoneTreeListing(testing::RunningAgent& agent, const std::string& deviceID = "phone-paired")
+      : agent_(agent), phone_(agent, deviceID) {
     if (!phone_.paired()) return;
     path_.set(true, "wifi-1", false, false);
     manager_ = std::make_unique<OriginRouteManager>(std::make_shared<OriginRouteCache>(), path_,

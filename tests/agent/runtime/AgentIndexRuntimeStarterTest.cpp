@@ -5,10 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/index/AgentIndexRuntime.h"
@@ -630,6 +634,82 @@ TEST_F(IndexRuntimeStart, StatusLogsWhyTheCountsAreMissing) {
     if (line.find("index: status counts unavailable: ") != std::string::npos) failures.push_back(line);
   }
   EXPECT_EQ(failures.size(), 1u);
+}
+
+// A phone's change in A held on a hung disk while B goes away and comes back: the index is
+// replaced twice, the tick and every reader of the runtime go on, A takes other changes through
+// the new index, and a stop returns, all while the change is still held. Once it goes on, it
+// records nothing through the index it began in.
+TEST_F(IndexRuntimeStart, AChangeHeldOnTheDiskStallsNeitherTheRebuildsNorTheTickNorTheStop) {
+  makeStarter();
+  starter_->ensureIndexRuntime({A(), B()}, &server_);
+  starter_->current()->waitForQueuedWork();
+  const auto rootOf = [](const std::shared_ptr<AgentIndexRuntime>& runtime) {
+    return runtime->index()->roots().front().rootItemID;
+  };
+
+  std::promise<void> entered;
+  std::promise<void> release;
+  bool released = false;
+  const auto releaseOnce = [&] {
+    if (!std::exchange(released, true)) release.set_value();
+  };
+  std::optional<V3ErrorCode> heldRefusal;
+  std::thread held([&, index = server_.current, root = rootOf(starter_->current()), hold = release.get_future()] {
+    try {
+      index->mutate({root}, [&](AgentIndexMutation& mutation) {
+        entered.set_value();
+        hold.wait();  // the rename that a hung disk holds
+        return mutation.created(root, "held.txt", V3ItemKind::file, A() / "held.txt");
+      });
+    } catch (const V3Error& refusal) {
+      heldRefusal = refusal.code;
+    }
+  });
+  entered.get_future().wait();
+  // Whatever fails, the held change goes on before its thread is joined.
+  const std::shared_ptr<void> joinAtTheEnd(nullptr, [&](void*) {
+    releaseOnce();
+    if (held.joinable()) held.join();
+  });
+
+  // Each step gets a bound far below the hold, which lasts until the test releases it (at once
+  // when a step waits for it, so that the step can end).
+  const auto returnsWhileHeld = [&](const char* step, const std::function<void()>& call) {
+    auto done = std::async(std::launch::async, call);
+    const bool returned = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned) releaseOnce();
+    EXPECT_TRUE(returned) << step << " waited for the held change";
+    return returned;
+  };
+  std::filesystem::remove_all(B());
+  ASSERT_TRUE(returnsWhileHeld("the rebuild without B", [&] { starter_->ensureIndexRuntime({A(), B()}, &server_); }));
+  std::filesystem::create_directory(B());
+  std::ofstream(B() / "back.txt") << "b";
+  ASSERT_TRUE(returnsWhileHeld("the rebuild with B back", [&] { starter_->ensureIndexRuntime({A(), B()}, &server_); }));
+  ASSERT_TRUE(returnsWhileHeld("the tick", [&] {
+    starter_->tick();
+    (void)starter_->status();
+  }));
+  ASSERT_EQ(built_.size(), 3u);
+  const auto current = starter_->current();
+  ASSERT_EQ(current, built_[2]);
+  current->waitForQueuedWork();
+  EXPECT_TRUE(listsUnderRoot(*current, B(), "back.txt"));
+  ASSERT_TRUE(returnsWhileHeld("another change in A", [&] {
+    const ItemID root = rootOf(current);
+    server_.current->mutate({root}, [&](AgentIndexMutation& mutation) {
+      std::ofstream(A() / "other.txt") << "o";
+      return mutation.created(root, "other.txt", V3ItemKind::file, A() / "other.txt");
+    });
+  }));
+  EXPECT_TRUE(listsUnderRoot(*current, A(), "other.txt"));
+  ASSERT_TRUE(returnsWhileHeld("the stop", [&] { starter_->stop(); }));
+
+  releaseOnce();
+  held.join();
+  EXPECT_EQ(heldRefusal, V3ErrorCode::rootUnavailable) << "the held change recorded through a replaced index";
+  EXPECT_FALSE(listsUnderRoot(*built_[0], A(), "held.txt"));
 }
 
 }  // namespace agent_index_runtime_starter_test

@@ -193,5 +193,17 @@ TEST(WorkerPool, ThreadsStillStartingTakeTheJobsSubmittedAtOnce) {
   }
 }
 
+// An owner that ends with its process waits a while for the jobs, never for one that does not end.
+TEST(WorkerPool, WaitingUntilIdleGivesUpOnAJobThatDoesNotEndAndSeesItEnd) {
+  Gate gate;
+  WorkerPool pool(2, "pool-idle", 10min);
+  EXPECT_TRUE(pool.waitUntilIdle(0ms)) << "no job yet";
+  pool.submit([&gate] { gate.pass(); });
+  gate.waitForStarted(1);
+  EXPECT_FALSE(pool.waitUntilIdle(50ms));
+  gate.letGo();
+  EXPECT_TRUE(pool.waitUntilIdle(60s));
+}
+
 }  // namespace worker_pool_test
 }  // namespace kestrova
