@@ -53,7 +53,7 @@ TEST(IndexStreamRefusedWithAgent, FilesWrittenOnceTheStreamIsAllowedAgainAreList
   const fs::path refusal = markers / "refuse-next-inotify";
   const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
   const std::vector<std::string> launcher{
-      "/usr/bin/env", std::string("LD_PRELOAD=") + KESTROVA_INOTIFY_REFUSAL,
+      "/usr/bin/env", std::string("LD_PRELOAD=") + KESTROVA_INOTIFY_REFUSAL_PRELOAD,
       "KESTROVA_TEST_REFUSE_INOTIFY=" + refusal.string(),
       // The preloaded library comes before the sanitizer's runtime, which it does not use.
       "ASAN_OPTIONS=" + std::string(sanitizerOptions ? sanitizerOptions : "") + ":verify_asan_link_order=0"};
