@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "phone/lan/DirectLanServerTrustPolicyError.h"
 #include "phone/lan/DirectLanURLSessionDataLoader.h"
@@ -122,10 +125,29 @@ TEST(DirectLanURLSessionPool, APinnedSessionTrustsThePinAloneAndSpeaksPlainHTTP1
 }
 
 // A machine without a CA store (a fresh minimal install) still reaches a pinned peer: the pin
-// needs no store. The store is hidden by an empty mount in a child's own mount namespace.
+// needs no store. The store is hidden by an empty mount in a child's own mount namespace. The child
+// runs this program anew for the load (the test below, named in its environment): after a fork this
+// process's other threads may hold locks (the allocator's among them) that no thread of the child
+// would ever release, so the child makes only system calls before it execs.
+constexpr const char* pinnedPeerURLVariable = "KESTROVA_TEST_PINNED_PEER_URL";
+constexpr const char* pinnedPeerPinVariable = "KESTROVA_TEST_PINNED_PEER_PIN";
+
 TEST(DirectLanURLSessionPool, APinnedSessionNeedsNoCAStoreOnTheMachine) {
   constexpr int cannotMount = 77;
+  constexpr int cannotRun = 78;
   const testing::ScriptedTLSPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true);
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) environment.emplace_back(*variable);
+  environment.push_back(std::string(pinnedPeerURLVariable) + "=" + peer.url("/"));
+  environment.push_back(std::string(pinnedPeerPinVariable) + "=" + peer.pin());
+  std::vector<char*> environmentPointers;
+  for (auto& variable : environment) environmentPointers.push_back(variable.data());
+  environmentPointers.push_back(nullptr);
+  std::string program = "/proc/self/exe";
+  std::string filter = "--gtest_filter=DirectLanURLSessionPool.DISABLED_LoadsThePinnedPeerOfItsEnvironment";
+  std::string alsoDisabled = "--gtest_also_run_disabled_tests";
+  char* arguments[] = {program.data(), filter.data(), alsoDisabled.data(), nullptr};
+
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -133,21 +155,29 @@ TEST(DirectLanURLSessionPool, APinnedSessionNeedsNoCAStoreOnTheMachine) {
         ::mount("none", "/etc/ssl", "tmpfs", 0, nullptr) != 0) {
       ::_exit(cannotMount);
     }
-    try {
-      URLRequest get;
-      get.url = peer.url("/");
-      Pool pool;
-      ::_exit(pool.session(requestTo(get.url), {peer.pin()})->load(get, std::chrono::seconds(10)).response.status == 200 ? 0 : 1);
-    } catch (const URLError& error) {
-      std::fprintf(stderr, "%s\n", error.what());
-      ::_exit(2);
-    }
+    ::execve(arguments[0], arguments, environmentPointers.data());
+    ::_exit(cannotRun);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == cannotMount) GTEST_SKIP() << "no mount namespace to be had here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another answer, 2: the load failed (its error is above)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the pinned load in the child failed (its output is above)";
+}
+
+// Run only by the test above, in its child.
+TEST(DirectLanURLSessionPool, DISABLED_LoadsThePinnedPeerOfItsEnvironment) {
+  const char* url = std::getenv(pinnedPeerURLVariable);
+  const char* pin = std::getenv(pinnedPeerPinVariable);
+  ASSERT_TRUE(url != nullptr && pin != nullptr) << "run by APinnedSessionNeedsNoCAStoreOnTheMachine only";
+  URLRequest get;
+  get.url = url;
+  Pool pool;
+  try {
+    EXPECT_EQ(pool.session(requestTo(get.url), {pin})->load(get, std::chrono::seconds(10)).response.status, 200);
+  } catch (const URLError& error) {
+    ADD_FAILURE() << "the load failed: " << error.what();
+  }
 }
 
 TEST(DirectLanURLSessionDataLoader, ChoosesThePinnedSocketOrThePoolAndKeepsPlainHTTPLocal) {
