@@ -84,6 +84,7 @@ AgentIndexRuntime::AgentIndexRuntime(Settings settings, Log log, Environment env
       clock_(environment.clock ? *environment.clock : SystemClock::shared()),
       eventLatency_(environment.eventLatency),
       beforeStreamStart_(std::move(environment.beforeStreamStart)),
+      streamStarted_(std::move(environment.streamStarted)),
       parts_(std::make_shared<Parts>(settings, clock_)),
       queue_(makeQueue("com.norrit.tovrel.index", log_)),
       streamQueue_(makeQueue("com.norrit.tovrel.index.events", log_)) {
@@ -106,8 +107,12 @@ bool AgentIndexRuntime::isStopped() const {
 }
 
 bool AgentIndexRuntime::isStreaming() const {
-  std::lock_guard guard(lock_);
-  return stream_ != nullptr;
+  std::shared_ptr<IndexFileEventStream> stream;
+  {
+    std::lock_guard guard(lock_);
+    stream = stream_;
+  }
+  return stream && stream->delivering();
 }
 
 void AgentIndexRuntime::start() {
@@ -146,11 +151,14 @@ bool AgentIndexRuntime::startStream() {
   if (beforeStreamStart_) beforeStreamStart_();
   watching.stream->start();
   std::shared_ptr<IndexFileEventStream> started(std::move(watching.stream));
-  std::lock_guard guard(lock_);
-  // Otherwise stop came first: this stream goes away as `started` does.
-  if (stopped_ || stream_) return false;
-  stream_ = std::move(started);
-  if (watching.start.verificationNeeded) verificationRequested_ = true;
+  {
+    std::lock_guard guard(lock_);
+    // Otherwise stop came first: this stream goes away as `started` does.
+    if (stopped_ || stream_) return false;
+    stream_ = started;
+    if (watching.start.verificationNeeded) verificationRequested_ = true;
+  }
+  if (streamStarted_) streamStarted_(*started);
   return true;
 }
 
@@ -168,6 +176,27 @@ std::chrono::seconds AgentIndexRuntime::noteStreamFailureLocked() {
 }
 
 void AgentIndexRuntime::retryStreamIfDue() {
+  std::shared_ptr<IndexFileEventStream> ended;
+  {
+    std::lock_guard guard(lock_);
+    ended = stream_;
+  }
+  if (ended && !ended->delivering()) {
+    std::lock_guard guard(lock_);
+    if (stopped_ || stream_ != ended) {
+      ended.reset();
+    } else {
+      stream_.reset();
+      noteStreamFailureLocked();
+    }
+  } else {
+    ended.reset();
+  }
+  if (ended) {
+    // Nothing it would have told comes any more: a new stream, and a verification once it runs.
+    ended->stop();
+    log_("index: event stream ended; starting it again", "index-event-stream-failed");
+  }
   {
     std::lock_guard guard(lock_);
     if (stopped_ || stream_ || streamFailures_ == 0 || streamRetryQueued_) return;

@@ -55,6 +55,8 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
     // Runs before each start of the event stream; what it throws fails that start as a refusal of
     // the platform's would. Unset: nothing runs.
     std::function<void()> beforeStreamStart;
+    // Told of each stream once it has started. Unset: nobody is told.
+    std::function<void(IndexFileEventStream& stream)> streamStarted;
   };
 
   // Every line has the key of its kind of event, so that a rate limit on one kind (say repeated
@@ -91,8 +93,9 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   // due while a root marked for verification still cannot be opened waits: it would compare
   // nothing there, and this runtime gives way to one that verifies once the folder is back.
   //
-  // After start() found no stream, each tick at which every root opens tries it again on the
-  // queue; once such a try has failed, the next waits firstStreamRetryDelay, doubled per further
+  // After start() found no stream, or once the stream ended by itself (dropped by the tick, logged
+  // "index: event stream ended; starting it again", "index-event-stream-failed"), each tick at
+  // which every root opens tries it again on the queue; once such a try has failed, the next waits firstStreamRetryDelay, doubled per further
   // failure up to longestStreamRetryDelay (on the clock's monotonic reading). A try that fails is
   // logged ("index: event stream did not start (<error>); trying again in <n> s",
   // "index-event-stream-failed") and, as every start the index cannot resume, leaves a verification
@@ -122,7 +125,8 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   // background run to be over).
   void waitForQueuedWork();
 
-  // Whether the event stream runs; false while it is being started again.
+  // Whether the event stream runs and delivers; false while it is being started again, and once it
+  // ended by itself (the next tick drops it and starts another, as after a failed start).
   bool isStreaming() const;
 
   // While the system's watch limit leaves folders unwatched by the index's stream, changes in them
@@ -167,7 +171,8 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   // Makes and starts the event stream and keeps it; what making or starting it throws goes to the
   // caller. False when stop() or another start came first (the stream made is dropped).
   bool startStream();
-  // From tick(): queues a new try at the stream when one is owed and due, and every root opens.
+  // From tick(): drops a stream that ended by itself (a failure owed a new try), then queues a new
+  // try at the stream when one is owed and due, and every root opens.
   void retryStreamIfDue();
   // On the queue: one try at the stream, logged either way; verifies once it starts.
   void retryStream();
@@ -182,6 +187,7 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   const Clock& clock_;
   const std::chrono::microseconds eventLatency_;
   const std::function<void()> beforeStreamStart_;
+  const std::function<void(IndexFileEventStream&)> streamStarted_;
   std::shared_ptr<Parts> parts_;
   std::shared_ptr<SerialQueue> queue_;
   std::shared_ptr<SerialQueue> streamQueue_;

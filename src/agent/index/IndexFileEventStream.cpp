@@ -136,6 +136,11 @@ void IndexFileEventStream::releaseHeapTop() {
   if (!stopped_ && stream_) stream_->releaseHeapTop();
 }
 
+bool IndexFileEventStream::delivering() {
+  std::lock_guard guard(lock_);
+  return !stopped_ && stream_ && stream_->delivering();
+}
+
 std::optional<FileEventStream::WatchShortfall> IndexFileEventStream::watchShortfall() {
   std::lock_guard guard(lock_);
   if (stopped_ || !stream_) return std::nullopt;

@@ -58,6 +58,10 @@ class IndexFileEventStream {
   // stop().
   void releaseHeapTop();
 
+  // Whether changes still come: started, not stopped, and the platform's stream still reads
+  // (FileEventStream::delivering).
+  bool delivering();
+
   const std::vector<std::string>& rootPaths() const { return rootPaths_; }
   SerialQueue& queue() { return *queue_; }
 

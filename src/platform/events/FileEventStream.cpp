@@ -124,6 +124,11 @@ class FileEventStream::Engine {
     wakeThread();
   }
 
+  bool delivering() const {
+    std::lock_guard guard(controlLock_);
+    return running_;
+  }
+
   std::optional<WatchShortfall> watchShortfall() const {
     std::lock_guard guard(countsLock_);
     return publishedShortfall_;
@@ -572,7 +577,7 @@ class FileEventStream::Engine {
   std::size_t publishedWatchCount_ = 0;
   std::optional<WatchShortfall> publishedShortfall_;
 
-  std::mutex controlLock_;  // guards the flags below
+  mutable std::mutex controlLock_;  // guards the flags below
   std::condition_variable flushed_;
   bool running_ = false;
   bool stopRequested_ = false;
@@ -593,6 +598,7 @@ void FileEventStream::start() { engine_->start(); }
 void FileEventStream::stop() { engine_->stop(); }
 void FileEventStream::flush() { engine_->flush(); }
 void FileEventStream::releaseHeapTop() { engine_->releaseHeapTop(); }
+bool FileEventStream::delivering() const { return engine_->delivering(); }
 std::optional<FileEventStream::WatchShortfall> FileEventStream::watchShortfall() const {
   return engine_->watchShortfall();
 }

@@ -84,6 +84,10 @@ class FileEventStream {
   // changes). Does nothing unless started.
   void releaseHeapTop();
 
+  // Whether the stream's reading thread runs: from start() until stop(), or until the kernel's
+  // queue failed it, after which nothing more is delivered and a new stream must be started.
+  bool delivering() const;
+
   // Set once a folder could not be watched for the watch limit; the counts grow as later folders
   // meet the limit too.
   std::optional<WatchShortfall> watchShortfall() const;

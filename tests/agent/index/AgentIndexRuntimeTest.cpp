@@ -63,7 +63,7 @@ class IndexRuntime : public ::testing::Test {
           std::lock_guard guard(lock_);
           lines_.push_back(line);
         },
-        AgentIndexRuntime::Environment{&clock_, 0ms, beforeStreamStart_});
+        AgentIndexRuntime::Environment{&clock_, 0ms, beforeStreamStart_, streamStarted_});
   }
 
   // A legacy snapshot of the root and folder a, and three journal lines long past retention.
@@ -137,6 +137,7 @@ class IndexRuntime : public ::testing::Test {
   ScratchFolder scratch_;
   FakeClock clock_;
   std::function<void()> beforeStreamStart_;  // given to the runtime made next
+  std::function<void(IndexFileEventStream&)> streamStarted_;  // likewise
   std::filesystem::path root_;
   std::shared_ptr<AgentIndexRuntime> runtime_;
   std::mutex lock_;
@@ -237,6 +238,35 @@ TEST_F(IndexRuntime, AStreamThatDidNotStartIsTriedAgainUntilItRunsThenWhatChange
   clock_.advance(60s);
   tick();
   EXPECT_EQ(tries, 11) << "tried again while the stream ran";
+}
+
+// The platform's stream may end by itself (its kernel queue failed): no event comes after that.
+TEST_F(IndexRuntime, AStreamThatEndedIsStartedAgainAtTheNextTickAndWhatChangedMeanwhileIsVerified) {
+  std::atomic<IndexFileEventStream*> started{nullptr};
+  std::atomic<int> starts{0};
+  streamStarted_ = [&](IndexFileEventStream& stream) {
+    started = &stream;
+    ++starts;
+  };
+  make();
+  runtime_->start();
+  runtime_->tick();
+  runtime_->waitForQueuedWork();
+  ASSERT_TRUE(runtime_->isStreaming());
+  ASSERT_EQ(starts, 1);
+
+  started.load()->stop();
+  EXPECT_FALSE(runtime_->isStreaming()) << "a stream that ended was told as running";
+  indextest::writeFile(root_ / "a" / "meanwhile.txt", "m");
+  runtime_->tick();
+  runtime_->waitForQueuedWork();
+  EXPECT_EQ(starts, 2) << "the tick did not start the stream again";
+  EXPECT_TRUE(runtime_->isStreaming());
+  EXPECT_EQ(linesStartingWith("index: event stream ended; starting it again").size(), 1u);
+  EXPECT_TRUE(indexHolds("a/meanwhile.txt")) << "what changed while no stream ran was not verified";
+
+  indextest::writeFile(root_ / "a" / "later.txt", "l");
+  EXPECT_TRUE(testing::eventually([&] { return indexHolds("a/later.txt"); }));
 }
 
 TEST_F(IndexRuntime, TheTickAsksForVerificationOnceADayHasPassed) {
