@@ -28,7 +28,6 @@ namespace kestrova {
 namespace index_nested_roots_with_agent_test {
 
 namespace fs = std::filesystem;
-using indextest::documentTree;
 using indextest::PhoneTreeListing;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -75,18 +74,9 @@ class IndexNestedRootsWithAgentTest : public ::testing::Test {
     const fs::path document = agent_->stateFolder() / "ProviderSnapshot" / "provider-snapshot.json";
     for (const auto& root : roots()) {
       SCOPED_TRACE("root " + root.filename().string() + " in the provider snapshot");
-      std::optional<indextest::PathTree> held;
-      indextest::PathTree disk;
-      const auto deadline = SteadyClock::now() + std::chrono::seconds(60);
-      while (SteadyClock::now() < deadline) {
-        disk = indextest::diskTree(root);
-        held = documentTree(document, root.filename().string());
-        if (held == disk) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      EXPECT_EQ(held, disk) << "the document never held the disk's tree; disk:" << disk
-                            << "\nheld:" << held.value_or(indextest::PathTree{}) << "\nthe agent's output:\n"
-                            << agent_->log();
+      const auto read = indextest::documentOnceItHoldsTheDisk(document, root, std::chrono::seconds(60));
+      EXPECT_TRUE(read.equal()) << "the document never held the disk's tree; " << read << "\nthe agent's output:\n"
+                                << agent_->log();
     }
   }
 

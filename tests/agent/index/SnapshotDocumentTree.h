@@ -4,10 +4,12 @@
 // phone's listings and the disk are compared in (PhoneTreeListing.h).
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -49,6 +51,29 @@ inline std::optional<PathTree> documentTree(const std::filesystem::path& documen
     }
   }
   return tree;
+}
+
+// The document's tree of `root` (named by its last name) and the disk's, read again until they are
+// equal or `patience` has passed: the pair read last.
+struct DocumentAndDisk {
+  std::optional<PathTree> held;
+  PathTree disk;
+  bool equal() const { return held == disk; }
+};
+inline DocumentAndDisk documentOnceItHoldsTheDisk(const std::filesystem::path& document,
+                                                  const std::filesystem::path& root, std::chrono::seconds patience) {
+  DocumentAndDisk read;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    read.disk = diskTree(root);
+    read.held = documentTree(document, root.filename().string());
+    if (read.equal() || std::chrono::steady_clock::now() >= deadline) return read;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+inline std::ostream& operator<<(std::ostream& out, const DocumentAndDisk& read) {
+  return out << "disk:" << read.disk << "\nheld:" << read.held.value_or(PathTree{});
 }
 
 }  // namespace kestrova::indextest

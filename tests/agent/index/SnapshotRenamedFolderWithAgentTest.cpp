@@ -6,53 +6,19 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <optional>
 #include <string>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
-#include "PhoneTreeListing.h"
-#include "core/snapshot/ProviderSnapshot.h"
-#include "core/snapshot/ProviderSnapshotFormat.h"
-#include "platform/files/WholeFile.h"
-#include "platform/json/Json.h"
+#include "SnapshotDocumentTree.h"
 #include "support/RunningAgent.h"
 
 namespace kestrova {
 namespace snapshot_renamed_folder_with_agent_test {
 
 namespace fs = std::filesystem;
-using SteadyClock = std::chrono::steady_clock;
-
-// The tree of the document's one root, by path; nothing while the document cannot be read.
-std::optional<indextest::PathTree> treeInTheDocument(const fs::path& document) {
-  ProviderSnapshot snapshot;
-  try {
-    snapshot = Json::decode<ProviderSnapshot>(WholeFile::read(document), providerSnapshotFormat());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (snapshot.roots.size() != 1) return std::nullopt;
-  std::unordered_map<ItemID, const ProviderItemSnapshot*> byID;
-  for (const auto& item : snapshot.items) byID[item.itemID] = &item;
-  indextest::PathTree tree;
-  for (const auto& item : snapshot.items) {
-    if (!item.parentID || item.deletedAt) continue;
-    std::string path = item.name;
-    for (auto parent = byID.find(*item.parentID); parent != byID.end() && parent->second->parentID;
-         parent = byID.find(*parent->second->parentID))
-      path = parent->second->name + "/" + path;
-    const bool isFile = item.kind == ItemKind::file;
-    tree[path] = indextest::TreeEntry{isFile ? V3ItemKind::file : V3ItemKind::folder, isFile ? item.size : 0};
-  }
-  return tree;
-}
 
 TEST(SnapshotRenamedFolderWithAgent, TheDocumentHoldsTheRenamedFolderAsTheDiskDoes) {
   testing::RunningAgent agent([](const testing::TemporaryFolder& home) {
@@ -62,15 +28,10 @@ TEST(SnapshotRenamedFolderWithAgent, TheDocumentHoldsTheRenamedFolderAsTheDiskDo
   ASSERT_TRUE(agent.ready()) << agent.problem();
   const fs::path served = agent.home() / "Served";
   const fs::path document = agent.stateFolder() / "ProviderSnapshot" / "provider-snapshot.json";
-  const auto documentHoldsTheDisk = [&](std::chrono::seconds ceiling) {
-    const auto deadline = SteadyClock::now() + ceiling;
-    while (SteadyClock::now() < deadline) {
-      if (treeInTheDocument(document) == indextest::diskTree(served)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+  const auto documentHoldsTheDisk = [&] {
+    return indextest::documentOnceItHoldsTheDisk(document, served, std::chrono::seconds(30));
   };
-  ASSERT_TRUE(documentHoldsTheDisk(std::chrono::seconds(30))) << "the first scan never held the disk\n" << agent.log();
+  ASSERT_TRUE(documentHoldsTheDisk().equal()) << "the first scan never held the disk\n" << agent.log();
 
   // mv a b; printf new > b/new.txt; printf more >> b/old.txt; mkdir b/nd; printf z > b/nd/z.txt
   fs::rename(served / "a", served / "b");
@@ -79,10 +40,8 @@ TEST(SnapshotRenamedFolderWithAgent, TheDocumentHoldsTheRenamedFolderAsTheDiskDo
   fs::create_directory(served / "b/nd");
   std::ofstream(served / "b/nd/z.txt") << "z";
 
-  EXPECT_TRUE(documentHoldsTheDisk(std::chrono::seconds(30)))
-      << "disk:" << indextest::diskTree(served)
-      << "\nheld:" << treeInTheDocument(document).value_or(indextest::PathTree{}) << "\nthe agent's output:\n"
-      << agent.log();
+  const auto read = documentHoldsTheDisk();
+  EXPECT_TRUE(read.equal()) << read << "\nthe agent's output:\n" << agent.log();
 }
 
 }  // namespace snapshot_renamed_folder_with_agent_test
