@@ -14,7 +14,6 @@
 #include "agent/v3/V3ItemWriter.h"
 #include "agent/v3/V3RouteDispatcher.h"
 #include "platform/files/AtomicFile.h"
-#include "platform/files/FileDescriptor.h"
 #include "platform/files/FolderMaker.h"
 #include "platform/files/RootDirectories.h"
 #include "platform/files/ServedTemporaryName.h"
@@ -288,9 +287,10 @@ void AgentRuntime::waitForEventOrReturnedRoot(std::chrono::microseconds heartbea
         return;
       }
     }
-    // Only once it opens: an unreadable folder would otherwise bring a tick every second.
+    // Only once it opens, as the hold opens it: an unreadable folder, or a link put where a folder
+    // was, would otherwise bring a tick every second.
     for (const auto& root : unheld) {
-      if (FileDescriptor(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).valid()) {
+      if (RootDirectories::shared().openAlongShape(root).opened()) {
         wakeup_.recordFileEvents({root}, false);
         return;
       }
