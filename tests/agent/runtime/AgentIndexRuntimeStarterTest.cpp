@@ -580,10 +580,19 @@ TEST_F(IndexRuntimeStart, AWriteTheDiskRefusesIsReportedUntilAWriteGoesThrough) 
   built_[0]->waitForQueuedWork();
   EXPECT_TRUE(starter_->failure().has_value());
 
+  // A later batch of the same write (its close, say) may still fail and start a run that is under
+  // way when the disk frees: that run takes the next tick's turn and fails too, and the tick after
+  // it catches up, as the agent's next heartbeat would.
   disk.setFull(false);
-  starter_->tick();
-  built_[0]->waitForQueuedWork();
-  EXPECT_EQ(starter_->failure(), std::nullopt);
+  int ticks = 0;
+  EXPECT_TRUE(testing::eventually([&] {
+    ++ticks;
+    starter_->tick();
+    built_[0]->waitForQueuedWork();
+    return !starter_->failure();
+  })) << starter_->failure().value_or("");
+  // Only a run begun while the disk was full can fail, and one runs at a time.
+  EXPECT_LE(ticks, 2);
   const V3HelloResponse hello = server_.current->hello();
   EXPECT_EQ(hello.index.state, V3IndexState::ready);
   EXPECT_EQ(hello.index.itemCount, 2);  // the root and the file the refused batch carried
