@@ -61,16 +61,6 @@ void raiseOwnDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &own);
 }
 
-testing::SimulatedPhone signerOf(const testing::PairedPhone& phone) {
-  testing::SimulatedPhone signer;
-  signer.deviceID = phone.pairing().clientDeviceID.rawValue();
-  signer.sessionID = phone.pairing().sessionID.rawValue();
-  signer.macDeviceID = phone.pairing().macDeviceID.rawValue();
-  signer.clientKey = P256PrivateKey::fromRawRepresentation(phone.key().rawRepresentation());
-  signer.pairedMacAgreementPublicKey = phone.pairing().macAgreementPublicKey;
-  return signer;
-}
-
 bool answeredWithTheHelloInTwoPieces(std::uint16_t port, const testing::SimulatedPhone& signer,
                                      std::uint64_t sequence) {
   TLSTestClient client;

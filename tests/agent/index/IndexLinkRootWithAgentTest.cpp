@@ -95,22 +95,10 @@ TEST_P(IndexLinkRootWithAgentTest, EachReturnOfTheTargetIsServedAgainThroughTheL
     const auto listed = phone_->listingOfTheDisk(link(), backAt);
     ASSERT_TRUE(listed);
     const ItemID kept = listed->first.at("keep/k.txt").itemID;
-    std::string downloaded;
     std::string refusal;
-    const bool downloads = testing::eventually(
-        [&] {
-          try {
-            downloaded = phone_->content(kept);
-            return true;
-          } catch (const std::exception& error) {
-            refusal = error.what();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            return false;
-          }
-        },
-        std::chrono::seconds(60));
-    ASSERT_TRUE(downloads) << "the untouched file never downloaded: " << refusal << "\n" << agent_->log();
-    EXPECT_EQ(downloaded, "keep/k.txt");
+    const auto downloaded = phone_->contentOnceServed(kept, refusal);
+    ASSERT_TRUE(downloaded) << "the untouched file never downloaded: " << refusal << "\n" << agent_->log();
+    EXPECT_EQ(*downloaded, "keep/k.txt");
 
     // Sent back while the agent replaces its index for the returned folder ("try again later"), a
     // phone asks again; any other refusal is a failure.

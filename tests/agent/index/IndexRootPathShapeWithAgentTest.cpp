@@ -63,22 +63,10 @@ class IndexRootPathShapeWithAgentTest : public ::testing::Test {
 
   // The bytes of `item` as the phone downloads them once it is served (asked again while refused).
   std::string downloaded(const ItemID& item) {
-    std::string bytes;
     std::string refusal;
-    const bool served = testing::eventually(
-        [&] {
-          try {
-            bytes = phone_->content(item);
-            return true;
-          } catch (const std::exception& error) {
-            refusal = error.what();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            return false;
-          }
-        },
-        std::chrono::seconds(60));
-    EXPECT_TRUE(served) << "never downloaded: " << refusal << "\n" << agent_->log();
-    return bytes;
+    const auto bytes = phone_->contentOnceServed(item, refusal);
+    EXPECT_TRUE(bytes) << "never downloaded: " << refusal << "\n" << agent_->log();
+    return bytes.value_or("");
   }
 
   // Creates `name` in the root listed last through the phone, asked again while the root is

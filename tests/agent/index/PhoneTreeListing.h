@@ -120,6 +120,23 @@ class PhoneTreeListing {
     return textOf(answer.data);
   }
 
+  // The bytes of `itemID` once the phone is served them, asked again every 100 ms while refused
+  // (the index being replaced, a root not held again yet); nothing after `patience`, with the last
+  // refusal in `refusal`.
+  std::optional<std::string> contentOnceServed(const ItemID& itemID, std::string& refusal,
+                                               std::chrono::seconds patience = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+      try {
+        return content(itemID);
+      } catch (const std::exception& error) {
+        refusal = error.what();
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
   // The whole tree of the served root named `rootName` (its folder's name; empty: the first root)
   // as the phone lists it afresh (path -> record); nothing while the index is not ready, the root
   // is not served or a request fails.

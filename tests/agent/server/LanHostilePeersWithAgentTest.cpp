@@ -192,17 +192,6 @@ TEST(LanHostilePeersWithAgent, APairedPhoneIsAnsweredWhileTwoAddressesTrickleUna
   }
 }
 
-// The paired phone's signatures and seals, for requests written by hand.
-testing::SimulatedPhone signerOf(const testing::PairedPhone& phone) {
-  testing::SimulatedPhone signer;
-  signer.deviceID = phone.pairing().clientDeviceID.rawValue();
-  signer.sessionID = phone.pairing().sessionID.rawValue();
-  signer.macDeviceID = phone.pairing().macDeviceID.rawValue();
-  signer.clientKey = P256PrivateKey::fromRawRepresentation(phone.key().rawRepresentation());
-  signer.pairedMacAgreementPublicKey = phone.pairing().macAgreementPublicKey;
-  return signer;
-}
-
 TEST(LanHostilePeersWithAgent, APairedPhoneIsAnsweredWhileTwoAddressesReplayItsCapturedSignedHead) {
   testing::RunningAgent agent(withoutIndex);
   ASSERT_TRUE(agent.ready()) << agent.problem();

@@ -20,6 +20,7 @@
 #include "core/transport/DirectTransportResponseMetadata.h"
 #include "platform/crypto/P256PrivateKey.h"
 #include "platform/time/Clock.h"
+#include "support/PairedPhone.h"
 
 namespace kestrova::testing {
 
@@ -130,5 +131,16 @@ struct SimulatedPhone {
         transportConfig(), encoding);
   }
 };
+
+// The signatures and seals of a phone that paired with a running agent, for requests written by hand.
+inline SimulatedPhone signerOf(const PairedPhone& phone) {
+  SimulatedPhone signer;
+  signer.deviceID = phone.pairing().clientDeviceID.rawValue();
+  signer.sessionID = phone.pairing().sessionID.rawValue();
+  signer.macDeviceID = phone.pairing().macDeviceID.rawValue();
+  signer.clientKey = P256PrivateKey::fromRawRepresentation(phone.key().rawRepresentation());
+  signer.pairedMacAgreementPublicKey = phone.pairing().macAgreementPublicKey;
+  return signer;
+}
 
 }  // namespace kestrova::testing
