@@ -1,0 +1,222 @@
+// Preloaded into a program under test (LD_PRELOAD), it makes one folder behave as a hung disk (a
+// network mount whose server stopped answering): while the file named by KESTROVA_HOLD_READS_WHILE
+// exists, every look at the folder named by KESTROVA_HOLD_READS_UNDER or at anything below it waits
+// until that file is removed. A look is an open (open, openat, openat2, opendir), a listing (readdir,
+// getdents64), a stat (stat, lstat, fstat, fstatat, statx) or a watch (inotify_add_watch); a call
+// on a descriptor counts by the path the descriptor was opened at. Once a call waits, the file named
+// by KESTROVA_HOLD_READS_REACHED is made, so that a test can wait for that event. Everything else,
+// and everything while the flag file is absent, goes through at once (at the cost of one access()).
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const char* flagFile() {
+  const char* flag = std::getenv("KESTROVA_HOLD_READS_WHILE");
+  return flag != nullptr && *flag != '\0' ? flag : nullptr;
+}
+
+bool flagged() {
+  const char* flag = flagFile();
+  return flag != nullptr && ::access(flag, F_OK) == 0;
+}
+
+// The path a descriptor was opened at, or empty.
+std::string pathOfDescriptor(int descriptor) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+  char target[4096];
+  const ssize_t length = ::readlink(link, target, sizeof target - 1);
+  if (length <= 0) return {};
+  return std::string(target, static_cast<std::size_t>(length));
+}
+
+// `path` as seen from `folder` (a descriptor or AT_FDCWD), made absolute.
+std::string resolved(int folder, const char* path) {
+  if (path != nullptr && path[0] == '/') return path;
+  std::string base;
+  if (folder == AT_FDCWD) {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return {};
+    base = cwd;
+  } else {
+    base = pathOfDescriptor(folder);
+  }
+  if (path == nullptr || *path == '\0') return base;
+  return base + "/" + path;
+}
+
+bool isHeld(const std::string& path) {
+  const char* under = std::getenv("KESTROVA_HOLD_READS_UNDER");
+  if (under == nullptr || *under == '\0' || path.empty()) return false;
+  const std::size_t length = std::strlen(under);
+  if (path.compare(0, length, under) != 0) return false;
+  return path.size() == length || path[length] == '/';
+}
+
+void waitWhileFlagged() {
+  if (const char* reached = std::getenv("KESTROVA_HOLD_READS_REACHED")) {
+    const int made = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, reached, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (made >= 0) ::close(made);
+  }
+  while (flagged()) ::usleep(20000);
+}
+
+// Both keep errno as they found it: a caller may read it across the call (readdir's end).
+void holdPath(int folder, const char* path) {
+  const int saved = errno;
+  if (flagged() && isHeld(resolved(folder, path))) waitWhileFlagged();
+  errno = saved;
+}
+
+void holdDescriptor(int descriptor) {
+  const int saved = errno;
+  if (descriptor >= 0 && flagged() && isHeld(pathOfDescriptor(descriptor))) waitWhileFlagged();
+  errno = saved;
+}
+
+template <typename Function>
+Function next(const char* name) {
+  return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+mode_t modeOf(int flags, va_list arguments) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  static const auto real = next<int (*)(const char*, int, ...)>("open");
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = modeOf(flags, arguments);
+  va_end(arguments);
+  holdPath(AT_FDCWD, path);
+  return real(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  static const auto real = next<int (*)(const char*, int, ...)>("open64");
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = modeOf(flags, arguments);
+  va_end(arguments);
+  holdPath(AT_FDCWD, path);
+  return real(path, flags, mode);
+}
+
+int openat(int folder, const char* path, int flags, ...) {
+  static const auto real = next<int (*)(int, const char*, int, ...)>("openat");
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = modeOf(flags, arguments);
+  va_end(arguments);
+  holdPath(folder, path);
+  return real(folder, path, flags, mode);
+}
+
+int openat64(int folder, const char* path, int flags, ...) {
+  static const auto real = next<int (*)(int, const char*, int, ...)>("openat64");
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = modeOf(flags, arguments);
+  va_end(arguments);
+  holdPath(folder, path);
+  return real(folder, path, flags, mode);
+}
+
+// openat2 has no C library wrapper here: the program calls it through syscall().
+long syscall(long number, ...) noexcept {
+  static const auto real = next<long (*)(long, ...)>("syscall");
+  va_list arguments;
+  va_start(arguments, number);
+  long values[6];
+  for (long& value : values) value = va_arg(arguments, long);
+  va_end(arguments);
+  if (number == SYS_openat2) holdPath(static_cast<int>(values[0]), reinterpret_cast<const char*>(values[1]));
+  return real(number, values[0], values[1], values[2], values[3], values[4], values[5]);
+}
+
+DIR* opendir(const char* path) {
+  static const auto real = next<DIR* (*)(const char*)>("opendir");
+  holdPath(AT_FDCWD, path);
+  return real(path);
+}
+
+DIR* fdopendir(int descriptor) {
+  static const auto real = next<DIR* (*)(int)>("fdopendir");
+  holdDescriptor(descriptor);
+  return real(descriptor);
+}
+
+struct dirent* readdir(DIR* folder) {
+  static const auto real = next<struct dirent* (*)(DIR*)>("readdir");
+  holdDescriptor(::dirfd(folder));
+  return real(folder);
+}
+
+struct dirent64* readdir64(DIR* folder) {
+  static const auto real = next<struct dirent64* (*)(DIR*)>("readdir64");
+  holdDescriptor(::dirfd(folder));
+  return real(folder);
+}
+
+ssize_t getdents64(int descriptor, void* buffer, size_t size) noexcept {
+  static const auto real = next<ssize_t (*)(int, void*, size_t)>("getdents64");
+  holdDescriptor(descriptor);
+  return real(descriptor, buffer, size);
+}
+
+int stat(const char* path, struct stat* info) noexcept {
+  static const auto real = next<int (*)(const char*, struct stat*)>("stat");
+  holdPath(AT_FDCWD, path);
+  return real(path, info);
+}
+
+int lstat(const char* path, struct stat* info) noexcept {
+  static const auto real = next<int (*)(const char*, struct stat*)>("lstat");
+  holdPath(AT_FDCWD, path);
+  return real(path, info);
+}
+
+int fstat(int descriptor, struct stat* info) noexcept {
+  static const auto real = next<int (*)(int, struct stat*)>("fstat");
+  holdDescriptor(descriptor);
+  return real(descriptor, info);
+}
+
+int fstatat(int folder, const char* path, struct stat* info, int flags) noexcept {
+  static const auto real = next<int (*)(int, const char*, struct stat*, int)>("fstatat");
+  holdPath(folder, path);
+  return real(folder, path, info, flags);
+}
+
+int statx(int folder, const char* path, int flags, unsigned int mask, struct statx* info) noexcept {
+  static const auto real = next<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
+  holdPath(folder, path);
+  return real(folder, path, flags, mask, info);
+}
+
+int inotify_add_watch(int stream, const char* path, uint32_t mask) noexcept {
+  static const auto real = next<int (*)(int, const char*, uint32_t)>("inotify_add_watch");
+  holdPath(AT_FDCWD, path);
+  return real(stream, path, mask);
+}
+
+}  // extern "C"
