@@ -1,6 +1,7 @@
 #include "agent/runtime/SelectedRootAccessManager.h"
 
 #include <optional>
+#include <string>
 
 #include "platform/encoding/Base64.h"
 #include "platform/files/FileStatus.h"
@@ -18,6 +19,7 @@ std::vector<std::string> SelectedRootAccessManager::activate(const std::vector<S
     const bool hasBookmark =
         entry.securityScopedBookmarkDataBase64 && !entry.securityScopedBookmarkDataBase64->empty();
     status.securityScopedBookmarkProvided = hasBookmark;
+    bool resolved = false;
 
     if (hasBookmark) {
       const std::optional<Bytes> bookmark = Base64::decode(*entry.securityScopedBookmarkDataBase64);
@@ -31,6 +33,7 @@ std::vector<std::string> SelectedRootAccessManager::activate(const std::vector<S
           status.error = std::string("bookmark_resolution_failed: ") + failure.what();
         }
         if (resolution) {
+          resolved = true;
           status.path = standardizedFolderPath(resolution->path);
           status.bookmarkStale = resolution->stale;
           bool held = false;
@@ -54,13 +57,17 @@ std::vector<std::string> SelectedRootAccessManager::activate(const std::vector<S
     }
 
     if (!seenPaths.insert(status.path).second) continue;
-    if (!hasBookmark && !checkPlainRoot(status)) {
-      statuses.push_back(std::move(status));
-      continue;
+    bool serve = false;
+    if (!hasBookmark) {
+      serve = checkPlainRoot(status);
+    } else {
+      if (resolved) tellOfStaleBookmark(status);
+      serve = status.securityScopedAccessActive && !status.bookmarkStale && !status.error;
+      // The bookmark vouches for the folder, not for the links on the way to it: the hold walks
+      // them as it walks a plain path's, and a refusal there is told here, where it has a status.
+      if (serve) serve = !refusedOnItsPath(status, roots_.openAlongShape(status.path));
     }
-    if (!hasBookmark || (status.securityScopedAccessActive && !status.bookmarkStale && !status.error)) {
-      served.push_back(status.path);
-    }
+    if (serve) served.push_back(status.path);
     statuses.push_back(std::move(status));
   }
 
@@ -86,22 +93,53 @@ bool SelectedRootAccessManager::checkPlainRoot(SelectedRootAccessStatus& status)
       pinned->second = *folder;
     }
   }
-  if (!opened.changedName.empty()) {
-    if (log_) {
-      log_(opened.changedName == status.path
-               ? "root " + status.path + " was replaced by a symbolic link after it was first served; not following it"
-               : "root " + status.path + ": " + opened.changedName +
-                     " on its path was a folder when the root was first served and is now a symbolic link; not following it",
-           "root-symlink-refused");
-    }
-    status.error = "root_replaced_by_symlink";
-    return false;
-  }
+  if (refusedOnItsPath(status, opened)) return false;
   if (replaced && log_) {
     log_("root " + status.path + " leads to another folder than before (device and inode changed); serving the folder there now",
          "root-folder-replaced");
   }
   return true;
+}
+
+bool SelectedRootAccessManager::refusedOnItsPath(SelectedRootAccessStatus& status, const PathShape::Opened& opened) {
+  if (opened.changedName.empty()) return false;
+  if (log_) {
+    const bool itself = opened.changedName == status.path;
+    std::string line;
+    if (opened.linkOwner) {
+      const std::string owner = "a symbolic link owned by another user (uid " + std::to_string(*opened.linkOwner) +
+                                "), neither this agent's user nor root; not following it";
+      line = itself ? "root " + status.path + " is " + owner
+                    : "root " + status.path + ": " + opened.changedName + " on its path is " + owner;
+    } else if (itself) {
+      line = "root " + status.path + " was replaced by a symbolic link after it was first served; not following it";
+    } else {
+      line = "root " + status.path + ": " + opened.changedName +
+             " on its path was a folder when the root was first served and is now a symbolic link; not following it";
+    }
+    log_(line, "root-symlink-refused");
+  }
+  status.error = "root_replaced_by_symlink";
+  return true;
+}
+
+void SelectedRootAccessManager::tellOfStaleBookmark(const SelectedRootAccessStatus& status) {
+  bool first = false;
+  {
+    std::lock_guard guard(lock_);
+    if (status.bookmarkStale) {
+      first = staleBookmarksTold_.insert(status.path).second;
+    } else {
+      staleBookmarksTold_.erase(status.path);  // fine again: a later staleness is news
+    }
+  }
+  if (!first || !log_) return;
+  // Keyed by folder: one stale folder's line must not swallow another's.
+  log_("root " + status.path +
+           ": the folder there is not the one that was added (it was moved or replaced, or a symbolic link on its "
+           "path now leads elsewhere); not serving it. Add it again (Add Folder… in the tray's Settings, or "
+           "--authorize-root --authorize-root-path " + status.path + ") to serve the folder there now",
+       "root-bookmark-stale " + status.path);
 }
 
 std::vector<SelectedRootAccessStatus> SelectedRootAccessManager::statuses() const {

@@ -26,6 +26,10 @@ namespace kestrova {
 //   resolves, access held, stale   -> not served, "bookmark_stale" (access stays held)
 //   resolves, access refused       -> not served, "bookmark_stale" when stale, else
 //                                     "security_scope_inactive"
+// A stale bookmark's folder is logged once, with what to do ("root-bookmark-stale"), and again
+// only after its bookmark has resolved fresh in between. A folder served by its bookmark is walked
+// along its path's shape as well, and refused as a path without bookmark is (below), but never
+// pinned: its bookmark pins it.
 // An entry without a bookmark (absent or empty) is served as its standardized path, pinned the first
 // time it is activated: which names on the way were symbolic links (the shape `roots` records for
 // it, which the roots are then held along) and the folder it leads to, by device and inode. Each
@@ -33,10 +37,13 @@ namespace kestrova {
 // (a root, or a folder above it, swapped for a link to /etc must not serve /etc):
 //   a folder, the pinned one             -> served
 //   a folder, another one (re-created)   -> served, re-pinned, the change logged ("root-folder-replaced")
-//   a link pinned as one, made anew or   -> served as the folder it leads to now (the owner's
-//   pointed elsewhere                       choice), logged as above when that folder is another
+//   a link pinned as one, made anew or   -> served as the folder it leads to now (the user's
+//   pointed elsewhere (by the agent's       choice), logged as above when that folder is another
+//   user or root)
 //   a link where a folder was            -> not served, "root_replaced_by_symlink", logged naming
 //                                           that name ("root-symlink-refused")
+//   a link of another owner than this    -> the same, at first sight as after, the log naming the
+//   agent's user or root, anywhere on it    link and its owner's uid
 //   nothing, or no folder                -> served (the scan reports it unavailable)
 // The first entry that yields a folder wins; later entries with the same folder add nothing.
 // Access, once started, is held for the life of the manager and never started twice.
@@ -60,6 +67,12 @@ class SelectedRootAccessManager {
   // Checks a path without bookmark against its pin (made now when it has none); false, with the
   // status's error set, when it must not be served.
   bool checkPlainRoot(SelectedRootAccessStatus& status);
+  // True, with the status's error set and the refusal logged, when the walk along the path's shape
+  // refused a name on the way (a link where a folder was, a link of another owner).
+  bool refusedOnItsPath(SelectedRootAccessStatus& status, const PathShape::Opened& opened);
+  // For a bookmark that resolved: logs its folder when refused as stale, once until the bookmark
+  // resolves fresh again.
+  void tellOfStaleBookmark(const SelectedRootAccessStatus& status);
 
   AgentRootBookmarks& bookmarks_;
   const Log log_;
@@ -68,6 +81,7 @@ class SelectedRootAccessManager {
   // The folder each path without bookmark led to last.
   std::map<std::string, RootFolderPresence::Identity> plainRootFolders_;
   std::set<std::string> activeSecurityScopedPaths_;
+  std::set<std::string> staleBookmarksTold_;  // refused as stale and logged since last found fresh
   std::vector<SelectedRootAccessStatus> statuses_;
 };
 

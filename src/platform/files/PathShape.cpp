@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <vector>
 
 namespace kestrova {
@@ -57,8 +58,13 @@ PathShape::Opened failed(int error, std::string changedName = {}) {
 
 }  // namespace
 
+PathShape::PathShape() : ownUser_(::geteuid()) {}
+
 std::string PathShape::Opened::why() const {
   if (opened()) return {};
+  if (linkOwner) {
+    return changedName + " is a symbolic link owned by another user (uid " + std::to_string(*linkOwner) + ")";
+  }
   if (!changedName.empty()) return changedName + " was a folder and is now a symbolic link";
   return std::strerror(error);
 }
@@ -111,6 +117,13 @@ PathShape::Opened PathShape::open(const fs::path& path) {
       continue;
     }
     if (!S_ISLNK(info.st_mode)) return failed(ENOTDIR);
+    // Judged by the link held now, not by what was recorded at this name: a rename puts another's
+    // link where the user's was.
+    if (info.st_uid != ownUser_ && info.st_uid != 0) {
+      Opened refused = failed(EACCES, reached);
+      refused.linkOwner = info.st_uid;
+      return refused;
+    }
     const auto known = kinds_.find(reached);
     if (known != kinds_.end() && known->second == Kind::folder) return failed(ELOOP, reached);
     kinds_[reached] = Kind::link;

@@ -30,9 +30,12 @@ namespace kestrova {
 // the way that was a folder then (the root's own, a folder above it, a folder on a link's target
 // path) is never followed as a link later, that is a swap; a name that was a symbolic link then is
 // followed to wherever it leads now (its target moved away and back, another disk mounted there,
-// the link made anew or pointed elsewhere by its owner). A path below no root is opened as open(2)
-// would: the confinement covers what the agent serves, nothing else. A path with ".." anywhere is
-// refused (EXDEV): by its written names it may lie below no root and yet lead into one.
+// the link made anew or pointed elsewhere by its owner). At every walk, whatever was recorded, a
+// link owned by another user than the process's or root is refused, first seen or renamed over
+// one recorded, as a link where a folder was is; refusal() names it and its owner. A path below
+// no root is opened as open(2) would: the confinement covers what the agent serves, nothing else.
+// A path with ".." anywhere is refused (EXDEV): by its written names it may lie below no root and
+// yet lead into one.
 // Whoever asks for a root as such (an item of that root) asks checkRoot(): a path an outer root
 // serves is no stand-in for the root refused there.
 // One instance serves the process (shared()); tests may make their own. Safe from any thread.
@@ -56,7 +59,8 @@ class RootDirectories {
   PathShape::Opened openAlongShape(const std::string& folder);
 
   // Why the latest hold() could not open `folder` ("… was a folder and is now a symbolic link",
-  // "No such file or directory"); nothing when it was held or not given.
+  // "… is a symbolic link owned by another user (uid 65534)", "No such file or directory");
+  // nothing when it was held or not given.
   std::optional<std::string> refusal(const std::string& folder) const;
 
   struct Located {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "agent/runtime/SelectedRootAccessManager.h"
 #include "platform/encoding/Base64.h"
@@ -169,6 +173,111 @@ TEST(SelectedRootAccessManager, APlainPathNeverFollowsALinkPutWhereAFolderWasAft
   const auto statuses = manager.statuses();
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(statuses[1], (SelectedRootAccessStatus{linked, false, false, false, "root_replaced_by_symlink"}));
+}
+
+// Another local user who can write in a folder on the way plants a link of its own: at a plain
+// root, above one, or above a folder added by bookmark (the folder moved beside and the link
+// leading to it, so that the bookmark still finds the folder it was made of). None is served, each
+// time the roots are activated, and the log names the link and its owner; a link of the user's own
+// in the same place is followed.
+TEST(SelectedRootAccessManager, AnotherUsersLinkOnTheWayIsNeverFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a link of another owner needs lchown, which needs root";
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    const char* given;    // the served folder's path below the home
+    const char* planted;  // the name a link takes the place of, below the home
+    bool bookmarked;
+  };
+  const Case cases[] = {
+      {"a plain root itself", "common/R", "common/R", false},
+      {"a plain root's parent", "common/P/R", "common/P", false},
+      {"a bookmarked root's parent", "common/P/R", "common/P", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TemporaryFolder folder;
+    const fs::path home = fs::canonical(folder.path());
+    const std::string given = (home / c.given).string();
+    const fs::path planted = home / c.planted;
+    folder.folder(c.given);
+    std::vector<std::string> lines;
+    RootDirectories roots;
+    SelectedRootAccessManager manager(
+        AgentRootBookmarks::system(), [&](const std::string& line, std::string_view) { lines.push_back(line); }, roots);
+    const std::vector<SelectedRootEntry> entries = {
+        c.bookmarked ? SelectedRootEntry{given, Base64::encode(AgentRootBookmarks::system().create(given))}
+                     : SelectedRootEntry{given, std::nullopt}};
+    // The planted link leads where the folder was moved: the same folder, reached another way.
+    const auto plant = [&](uid_t owner) {
+      if (fs::is_directory(fs::symlink_status(planted))) fs::rename(planted, home / "moved");
+      fs::create_directory_symlink(home / "moved", home / "planted.new");
+      ASSERT_EQ(::lchown((home / "planted.new").c_str(), owner, owner), 0);
+      fs::rename(home / "planted.new", planted);
+    };
+
+    plant(65534);
+    const std::string where = planted.string() == given ? "root " + given + " is "
+                                                        : "root " + given + ": " + planted.string() + " on its path is ";
+    const std::string told = where +
+                             "a symbolic link owned by another user (uid 65534), neither this agent's user nor root; "
+                             "not following it";
+    for (int activation = 0; activation < 2; ++activation) {
+      lines.clear();
+      EXPECT_TRUE(manager.activate(entries).empty()) << "served through another user's link";
+      EXPECT_EQ(lines, std::vector<std::string>{told});
+      ASSERT_EQ(manager.statuses().size(), 1u);
+      EXPECT_EQ(manager.statuses()[0].error, "root_replaced_by_symlink");
+    }
+
+    plant(::geteuid());
+    EXPECT_EQ(manager.activate(entries), std::vector<std::string>{given}) << "the user's own link was not followed";
+  }
+}
+
+// A folder added by bookmark that is now another folder (its link pointed elsewhere, a new folder
+// made in its place) stays refused, as it must; the log names it once, with what to do, however
+// often the roots are activated, and again only once it went stale anew after being fine.
+TEST(SelectedRootAccessManager, AStaleBookmarkIsToldOnceUntilItIsFineAgain) {
+  TableBookmarks bookmarks;
+  bookmarks.outcomes = {{"pictures", {"/home/ana/Pictures"}}, {"documents", {"/home/ana/Documents", true}}};
+  std::vector<std::string> lines;
+  std::vector<std::string> keys;
+  SelectedRootAccessManager manager(bookmarks, [&](const std::string& line, std::string_view key) {
+    lines.push_back(line);
+    keys.emplace_back(key);
+  });
+  const std::vector<SelectedRootEntry> entries = {bookmarked("/home/ana/Pictures", "pictures"),
+                                                  bookmarked("/home/ana/Documents", "documents")};
+  const auto told = [](const std::string& path) {
+    return "root " + path +
+           ": the folder there is not the one that was added (it was moved or replaced, or a symbolic link on its path "
+           "now leads elsewhere); not serving it. Add it again (Add Folder… in the tray's Settings, or "
+           "--authorize-root --authorize-root-path " + path + ") to serve the folder there now";
+  };
+  struct Step {
+    const char* what;
+    bool picturesStale;
+    std::vector<std::string> expectedLines;
+  };
+  const Step steps[] = {
+      {"fine; another folder stale", false, {told("/home/ana/Documents")}},
+      {"pictures stale", true, {told("/home/ana/Pictures")}},
+      {"still stale", true, {}},
+      {"still stale, a tick later", true, {}},
+      {"fine again", false, {}},
+      {"stale again", true, {told("/home/ana/Pictures")}},
+  };
+  for (const auto& step : steps) {
+    bookmarks.outcomes["pictures"].stale = step.picturesStale;
+    lines.clear();
+    const std::vector<std::string> served = manager.activate(entries);
+    EXPECT_EQ(lines, step.expectedLines) << step.what;
+    EXPECT_EQ(served, step.picturesStale ? std::vector<std::string>{} : std::vector<std::string>{"/home/ana/Pictures"})
+        << step.what;
+  }
+  // Each folder under a key of its own: the log's limiter must not swallow one for the other.
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 2u);
 }
 
 }  // namespace selected_root_access_manager_test

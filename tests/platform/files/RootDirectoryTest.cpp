@@ -411,6 +411,55 @@ TEST(RootDirectories, ARootIsHeldAgainOnlyAlongTheShapeItsPathHadWhenFirstHeld) 
   }
 }
 
+// Another user able to write beside a link root renames a link of its own over it, or has one on
+// the way from the start: the root is never held through it, at the first hold or any later one,
+// and the refusal names the link and its owner. The user's own link put back is followed.
+TEST(RootDirectories, ARootIsNeverHeldThroughAnotherUsersLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a link of another owner needs lchown, which needs root";
+  const Tree tree;
+  const fs::path base = fs::canonical(tree.folder.path());
+  const fs::path root = base / "photos";
+  tree.folder.write("mine/mark", "mine");
+  tree.folder.write("outside/mark", "outside");
+  tree.folder.write("elsewhere/mark", "elsewhere");
+  const auto relink = [&](const fs::path& to, uid_t owner) {
+    fs::create_directory_symlink(to, base / "photos.new");
+    ASSERT_EQ(::lchown((base / "photos.new").c_str(), owner, owner), 0);
+    fs::rename(base / "photos.new", root);
+  };
+  const std::string refusal = root.string() + " is a symbolic link owned by another user (uid 65534)";
+  const auto served = [&](RootDirectories& roots) -> std::optional<std::string> {
+    try {
+      return readAll(roots.open(root / "mark", O_RDONLY));
+    } catch (const std::system_error& failure) {
+      EXPECT_EQ(failure.code().value(), ESTALE);
+      return std::nullopt;
+    }
+  };
+
+  relink(base / "mine", ::geteuid());
+  RootDirectories roots;
+  roots.hold({root.string()});
+  EXPECT_EQ(served(roots), "mine");
+  relink(base / "outside", 65534);
+  EXPECT_EQ(served(roots), std::nullopt) << "the held root was still taken as in place";
+  roots.hold({root.string()});
+  EXPECT_TRUE(roots.heldFolders().empty()) << "held again through another user's link";
+  EXPECT_EQ(served(roots), std::nullopt);
+  EXPECT_EQ(roots.refusal(root.string()), refusal);
+  EXPECT_FALSE(roots.openAlongShape(root.string()).opened());
+
+  // A process that never saw the path before refuses it as well: nothing recorded vouches for it.
+  RootDirectories fresh;
+  fresh.hold({root.string()});
+  EXPECT_TRUE(fresh.heldFolders().empty());
+  EXPECT_EQ(fresh.refusal(root.string()), refusal);
+
+  relink(base / "elsewhere", ::geteuid());
+  roots.hold({root.string()});
+  EXPECT_EQ(served(roots), "elsewhere") << "the user's own link pointed elsewhere was not followed";
+}
+
 // Roots "outer" and "outer/inner", both held, then the inner one made to refuse. Whatever now
 // stands at the inner root's path is the outer root's own entry: reached beneath the outer root,
 // links refused on the way, while the inner root itself stays refused.
