@@ -97,6 +97,23 @@ Bytes readRange(const fs::path& url, std::int64_t offset, std::int64_t length) {
   return FileRange::readBytes(owned.get(), offset, static_cast<std::size_t>(length), roots.shownName(url));
 }
 
+// Throws the answer for a file that could not be measured or opened as it was mapped because of
+// what stands at its path now; returns for any other failure, which the caller passes on.
+void refuseFileNoLongerServed(bool indexed, const ItemID& itemID, const std::system_error& failure) {
+  // The file's served root was refused since it was mapped (swapped, gone, let go): that root is
+  // unavailable, as the index would answer; the runtime's log tells which root and why.
+  if (failure.code().value() == ESTALE) {
+    if (indexed) LanFileOrigins::throwRouteError(V3Error(V3ErrorCode::rootUnavailable));
+    throw LanFileAPIServerError::itemNotFound(itemID.rawValue());
+  }
+  // Something other than a regular file now stands where the file was (a FIFO, a device, a
+  // link), a link stands on its path, or it is gone: no such file is served, whatever the
+  // system's words for it.
+  if (failure.code() != std::errc::invalid_argument && !LanFileOrigins::isVanishedItemError(failure)) return;
+  if (indexed) throw LanFileAPIServerRouteError::notFound("item not found");
+  throw LanFileAPIServerError::itemNotFound(itemID.rawValue());
+}
+
 HTTPResponse unsatisfiable(std::vector<std::pair<std::string, std::string>> headers, std::int64_t size) {
   HTTPResponse response;
   response.status = 416;
@@ -203,7 +220,13 @@ Bytes LanContentRoute::readData(const fs::path& url, const std::optional<LanByte
 
 HTTPResponse LanContentRoute::contentResponse(const ItemID& itemID, const HTTPRequest& request) const {
   const LanContentSource source = contentSource(itemID);
-  const std::int64_t size = LanFileOrigins::fileSize(source.url);
+  std::int64_t size = 0;
+  try {
+    size = LanFileOrigins::fileSize(source.url);
+  } catch (const std::system_error& failure) {
+    refuseFileNoLongerServed(options_.origins->itemIndex() != nullptr, itemID, failure);
+    throw;
+  }
   std::vector<std::pair<std::string, std::string>> headers{{"Accept-Ranges", "bytes"}, {"ETag", source.etag}};
 
   std::optional<LanByteRange> range;
@@ -243,17 +266,8 @@ HTTPResponse LanContentRoute::contentResponse(const ItemID& itemID, const HTTPRe
     response.fileBody = HTTPFileBody{std::move(reader), span.length()};
     return response;
   } catch (const std::system_error& failure) {
-    // The file's served root was refused since it was mapped (swapped, gone, let go): that root is
-    // unavailable, as the index would answer; the runtime's log tells which root and why.
-    if (failure.code().value() == ESTALE) {
-      if (options_.origins->itemIndex()) LanFileOrigins::throwRouteError(V3Error(V3ErrorCode::rootUnavailable));
-      throw LanFileAPIServerError::itemNotFound(itemID.rawValue());
-    }
-    // Something other than a regular file now stands where the file was (a FIFO, a device): no
-    // such file is served.
-    if (failure.code() != std::errc::invalid_argument) throw;
-    if (options_.origins->itemIndex()) throw LanFileAPIServerRouteError::notFound("item not found");
-    throw LanFileAPIServerError::itemNotFound(itemID.rawValue());
+    refuseFileNoLongerServed(options_.origins->itemIndex() != nullptr, itemID, failure);
+    throw;
   }
 }
 

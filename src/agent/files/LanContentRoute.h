@@ -55,7 +55,11 @@ class LanContentRoute {
 
   // 200 with the whole file, 206 with one range, or 416 with "Content-Range: bytes */<size>"; each
   // with "Accept-Ranges: bytes" and "ETag", content type application/octet-stream. Throws the
-  // refusals of contentSource() and LanFileAPIServerError for timed reads.
+  // refusals of contentSource() and LanFileAPIServerError for timed reads. A file found gone, turned
+  // into a link or into anything but a regular file, or reached through a link, when it is
+  // measured or opened is not found (404 "item not found" in the index form, itemNotFound in the
+  // snapshot form), never the system's error; a root refused since it was mapped is 503 "index
+  // unavailable" in the index form. Any other failure to open or read passes on as it is.
   HTTPResponse contentResponse(const ItemID& itemID, const HTTPRequest& request) const;
 
   // The file to serve, in the form the attached index decides. Snapshot form: the readable origin

@@ -73,7 +73,14 @@ std::string_view LanFileDeletion::moveOriginItemToTrash(const fs::path& url) con
   // that cannot take it (not even the home Trash by copying) refuses the deletion.
   // Reached through the folder held beneath its root, so a link swapped in above the item between
   // the check and the move cannot send the move elsewhere.
-  const RootDirectory::Parent parent = RootDirectories::shared().parentOf(url);
+  RootDirectory::Parent parent;
+  try {
+    parent = RootDirectories::shared().parentOf(url);
+  } catch (const std::system_error& failure) {
+    // A link (or a file) now where a folder on its path was: the item is not there as it was mapped.
+    if (LanFileOrigins::isVanishedItemError(failure)) throw RouteError::notFound("item not found");
+    throw;
+  }
   options_.trash->moveToTrash(fs::path("/proc/self/fd") / std::to_string(parent.folder.get()) / parent.name,
                               options_.context.now());
   return DirectLanDeletedItemResult::trashedDisposition;

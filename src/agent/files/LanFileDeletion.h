@@ -47,7 +47,8 @@ class LanFileDeletion {
   HTTPResponse indexedDeleteItemResponse(const std::string& itemID, HTTPRequest& request, AgentItemIndex& index) const;
 
   // "trashed"; nothing at the path (a link counts by what it points to) is "removed" without
-  // touching the disk. Throws the Trash's error, an unavailable Trash's included, leaving the item.
+  // touching the disk. A path that passes through a link is 404 "item not found". Throws the
+  // Trash's error, an unavailable Trash's included, leaving the item.
   std::string_view moveOriginItemToTrash(const std::filesystem::path& url) const;
 
   // Whether the error, or any error nested inside it, is a std::system_error of EXDEV or ENOTSUP:

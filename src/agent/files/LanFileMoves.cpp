@@ -213,7 +213,14 @@ HTTPResponse LanFileMoves::indexedMoveItemResponse(const std::string& itemID, HT
           !V3OriginPaths::isRealDirectoryChain(folderURL, folderRoot)) {
         throw V3Error::notFound(destination.itemID);
       }
-      const DiskMove disk = moveOnDisk(itemURL, folderURL, move.name);
+      DiskMove disk;
+      try {
+        disk = moveOnDisk(itemURL, folderURL, move.name);
+      } catch (const std::system_error& failure) {
+        // Gone, or a link now on its way: the item is not there as it was mapped.
+        if (LanFileOrigins::isVanishedItemError(failure)) throw V3Error::notFound(item.itemID);
+        throw;
+      }
       const std::string stored = LanFileCreation::storedName(folderURL, move.name);
       if (destination.itemID == *item.parentID && stored == item.name) return Outcome{item.name, std::nullopt};
       try {

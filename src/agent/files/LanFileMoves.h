@@ -27,8 +27,9 @@ namespace kestrova {
 // Answers 200 with a DirectLanMovedItemResult. Refusals (LanFileAPIServerRouteError): 400 "invalid
 // json body", "cannot move selected root", "cross-root move is not supported", "cannot move item
 // into itself" and the name messages of LanItemNames::check (against the root's own rules when the
-// index knows the root); 404 "parent not found", "item not found"; 409 "item already
-// exists"; 503 "index unavailable"; index errors as LanFileOrigins::indexCall maps them.
+// index knows the root); 404 "parent not found", "item not found" (in the index form also for an
+// item the disk step finds gone or reached through a link); 409 "item already exists"; 503 "index
+// unavailable"; index errors as LanFileOrigins::indexCall maps them.
 class LanFileMoves {
  public:
   struct Options {

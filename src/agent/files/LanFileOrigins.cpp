@@ -1,5 +1,9 @@
 #include "agent/files/LanFileOrigins.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -168,9 +172,25 @@ LanIndexedFile LanFileOrigins::indexedFile(const ItemID& itemID, AgentItemIndex&
   V3OriginPaths* paths = current ? current->originPaths() : nullptr;
   if (paths == nullptr) throw LanFileAPIServerRouteError::serviceUnavailable("index unavailable");
   fs::path url = indexCall([&] { return paths->itemURL(found->second); });
-  std::error_code error;
-  if (!fs::exists(url, error)) throw LanFileAPIServerRouteError::notFound("item not found");
+  // Examined in its folder as reached beneath the root, the entry itself: a file turned into a
+  // link, or whose path now passes through one, is not served, as a file gone is not.
+  RootDirectory::Parent parent;
+  try {
+    parent = RootDirectories::shared().parentOf(url);
+  } catch (const std::system_error& failure) {
+    if (failure.code().value() == ESTALE) throwRouteError(V3Error(V3ErrorCode::rootUnavailable));
+    throw LanFileAPIServerRouteError::notFound("item not found");
+  }
+  struct stat entry {};
+  if (::fstatat(parent.folder.get(), parent.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(entry.st_mode)) {
+    throw LanFileAPIServerRouteError::notFound("item not found");
+  }
   return LanIndexedFile{std::move(found->second), std::move(url)};
+}
+
+bool LanFileOrigins::isVanishedItemError(const std::system_error& failure) {
+  const int code = failure.code().value();
+  return code == ENOENT || code == ELOOP || code == ENOTDIR;
 }
 
 std::chrono::microseconds LanFileOrigins::timeoutDuration() const {

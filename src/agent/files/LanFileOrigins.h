@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "agent/server/LanFileAPIServerError.h"
@@ -102,10 +103,16 @@ class LanFileOrigins {
   // twice the first wins.
   static std::map<std::string, V3ItemRecord> indexRecords(const std::vector<ItemID>& ids, bool includeAncestors,
                                                           AgentItemIndex& index);
-  // A file the index knows and that exists at its origin path: 404 "item not found" for an unknown
-  // item, a folder or package, or nothing on disk; 503 "index unavailable" without a dispatcher
-  // that maps paths.
+  // A file the index knows and that exists at its origin path, examined beneath its served root: 404
+  // "item not found" for an unknown item, a folder or package, nothing on disk, a symbolic link
+  // there, or a path that now passes through one; 503 "index unavailable" without a dispatcher that
+  // maps paths, and for a root swapped since it was mapped.
   LanIndexedFile indexedFile(const ItemID& itemID, AgentItemIndex& index) const;
+
+  // Whether a step on a served item failed because the item is no longer there as it was mapped:
+  // gone (ENOENT), a symbolic link at it or on its path (ELOOP, as the walk beneath the root
+  // refuses one), a file where a folder on its path was (ENOTDIR). Such an item is not found.
+  static bool isVanishedItemError(const std::system_error& failure);
 
   // --- timed origin reads ---
   // Runs `read` on the pool and waits at most originReadTimeout for it. Throws what `read` threw,

@@ -1,5 +1,7 @@
 #include "agent/files/LanFileReplacement.h"
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
@@ -18,6 +20,8 @@
 #include "core/v3/V3LegacyConflictBody.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/encoding/Hex.h"
+#include "platform/files/FileContentHash.h"
+#include "platform/files/FileDescriptor.h"
 #include "platform/files/FileStamp.h"
 #include "platform/files/FileStatus.h"
 #include "platform/files/RootDirectories.h"
@@ -68,6 +72,14 @@ bool withinOneSecond(const FileTimestamp& modified, std::int64_t tagSeconds) {
 std::string sha256Hex(ByteView bytes) {
   const auto digest = Sha256::hash(bytes);
   return Hex::encode(ByteView(digest.data(), digest.size()));
+}
+
+// A step on an indexed file failing because the file is no longer there as the index knows it
+// (gone, turned into a link, a link on its path) answers as a vanished file does; any other
+// failure names the step and the file below its root.
+[[noreturn]] void failIndexedStep(const std::system_error& failure, std::string_view step, const fs::path& originURL) {
+  if (LanFileOrigins::isVanishedItemError(failure)) throw RouteError::notFound("item not found");
+  throw std::system_error(failure.code(), std::string(step) + " " + RootDirectories::shared().shownName(originURL));
 }
 
 // The snapshot item of a replace and its file, which exists.
@@ -121,6 +133,13 @@ std::string LanFileReplacement::streamedOriginContentHash(const fs::path& origin
       originURL, [originURL] { return DirectLanContentHash::sha256Hex(originURL); });
 }
 
+std::string LanFileReplacement::servedOriginContentHash(const fs::path& originURL) const {
+  return options_.origins->withOriginReadTimeout<std::string>(originURL, [originURL] {
+    const FileDescriptor file = RootDirectories::shared().openRegularFile(originURL, O_NOFOLLOW);
+    return FileContentHash::sha256Hex(file.get());
+  });
+}
+
 std::optional<HTTPResponse> LanFileReplacement::baseVersionConflictResponse(
     const ItemID& itemID, const fs::path& originURL, const HTTPRequest& request,
     const std::function<std::string()>& currentContentHash) const {
@@ -166,16 +185,12 @@ HTTPResponse LanFileReplacement::replaceContentResponse(const ItemID& itemID, HT
   }
   const LanIndexedFile file = options_.origins->indexedFile(itemID, *index);
   if (streamed) {
-    return indexedReplace(file, request, *index, [&](ServedTemporaryFile& temporary) {
-      temporary.copyFrom(streamed->url);
-      return streamed->contentHash;
-    });
+    return indexedReplace(file, request, *index, streamed->contentHash,
+                          [&](ServedTemporaryFile& temporary) { temporary.copyFrom(streamed->url); });
   }
   const Bytes body = options_.uploads->plaintextRequestBody(request);
-  return indexedReplace(file, request, *index, [&](ServedTemporaryFile& temporary) {
-    temporary.write(body);
-    return sha256Hex(body);
-  });
+  return indexedReplace(file, request, *index, sha256Hex(body),
+                        [&](ServedTemporaryFile& temporary) { temporary.write(body); });
 }
 
 HTTPResponse LanFileReplacement::commitReplaceUploadResponse(const ItemID& itemID, const std::string& uploadID,
@@ -191,10 +206,8 @@ HTTPResponse LanFileReplacement::commitReplaceUploadResponse(const ItemID& itemI
     const LanCompletedUpload staged = options_.uploads->completedUploadStaging(uploadID, request);
     const LanIndexedFile file = options_.origins->indexedFile(itemID, *index);
     const std::string hash = staged.contentHash ? *staged.contentHash : DirectLanContentHash::sha256Hex(staged.url);
-    HTTPResponse response = indexedReplace(file, request, *index, [&](ServedTemporaryFile& temporary) {
-      temporary.copyFrom(staged.url);
-      return hash;
-    });
+    HTTPResponse response = indexedReplace(
+        file, request, *index, hash, [&](ServedTemporaryFile& temporary) { temporary.copyFrom(staged.url); });
     if (response.status == 200) {
       std::error_code ignored;
       fs::remove(staged.url, ignored);
@@ -258,7 +271,8 @@ HTTPResponse LanFileReplacement::snapshotCommit(const ItemID& itemID, const std:
 }
 
 HTTPResponse LanFileReplacement::indexedReplace(const LanIndexedFile& file, const HTTPRequest& request,
-                                                AgentItemIndex& index, const WriteStep& write) {
+                                                AgentItemIndex& index, const std::string& contentHash,
+                                                const WriteStep& write) {
   const auto dispatcher = options_.origins->dispatcher();
   V3OriginPaths* paths = dispatcher ? dispatcher->originPaths() : nullptr;
   if (paths == nullptr) throw RouteError::serviceUnavailable("index unavailable");
@@ -266,21 +280,33 @@ HTTPResponse LanFileReplacement::indexedReplace(const LanIndexedFile& file, cons
   const fs::path& originURL = file.originURL;
 
   const auto before = FileStamp::of(originURL);
-  if (auto conflict = baseVersionConflictResponse(record.itemID, originURL, request, [&] {
-        return streamedOriginContentHash(originURL);
-      })) {
-    return std::move(*conflict);
+  std::optional<std::string> currentHash;
+  std::optional<HTTPResponse> conflict;
+  try {
+    conflict = baseVersionConflictResponse(record.itemID, originURL, request, [&] {
+      currentHash = servedOriginContentHash(originURL);
+      return *currentHash;
+    });
+    // The file already holds exactly these bytes: this replace reached the disk before, its record
+    // refused (while the index was replaced, say, or the agent ended in between), and this is the
+    // phone asking again. Recorded as done, never a conflict with its own write.
+    if (conflict && !currentHash) currentHash = servedOriginContentHash(originURL);
+  } catch (const std::system_error& failure) {
+    failIndexedStep(failure, "read", originURL);
   }
+  const bool alreadyInPlace = conflict && *currentHash == contentHash;
+  if (conflict && !alreadyInPlace) return std::move(*conflict);
   const std::string* base = baseVersion(request);
 
   std::optional<ServedTemporaryFile> temporary;
-  std::string contentHash;
-  try {
-    temporary.emplace(originURL, LanFileWrites::servedTemporaryPurpose);
-    contentHash = write(*temporary);
-    temporary->finish();
-  } catch (const std::system_error& failure) {
-    throw std::system_error(failure.code(), "write " + RootDirectories::shared().shownName(originURL));
+  if (!alreadyInPlace) {
+    try {
+      temporary.emplace(originURL, LanFileWrites::servedTemporaryPurpose);
+      write(*temporary);
+      temporary->finish();
+    } catch (const std::system_error& failure) {
+      failIndexedStep(failure, "write", originURL);
+    }
   }
   if (options_.beforeIndexedSwap) options_.beforeIndexedSwap(originURL);
 
@@ -297,10 +323,12 @@ HTTPResponse LanFileReplacement::indexedReplace(const LanIndexedFile& file, cons
       if (!LanFileAPIServer::resolvesInside(originURL, rootFolder)) throw V3Error::notFound(record.itemID);
       // Only a conditional write is guarded: without a base version the phone asked to overwrite.
       if (base != nullptr && FileStamp::of(originURL) != before) return Swap{true, std::nullopt};
-      try {
-        LanFileWrites::putServedTemporary(*temporary, originURL);
-      } catch (const std::system_error& failure) {
-        throw std::system_error(failure.code(), "write " + RootDirectories::shared().shownName(originURL));
+      if (temporary) {
+        try {
+          LanFileWrites::putServedTemporary(*temporary, originURL);
+        } catch (const std::system_error& failure) {
+          failIndexedStep(failure, "write", originURL);
+        }
       }
       return Swap{false, mutation.replacedContent(record.itemID, originURL)};
     });

@@ -39,7 +39,12 @@ struct LanFileReplacementOptions {
 // matches a file of that size modified less than a second away from those seconds; any other
 // value must equal the file's lower-case SHA-256 exactly. A mismatch writes nothing and answers
 // 409: DirectLanConflictResult in the snapshot form, V3LegacyConflictBody in the index form, where
-// a change of the file between the check and the swap (its lstat stamp) is also a conflict.
+// a change of the file between the check and the swap (its lstat stamp) is also a conflict. In the
+// index form a file that already holds exactly the new bytes fails no base version: the replace is
+// recorded as done without writing again. That is the request sent again after its swap reached
+// the disk and its record did not (refused while the index was replaced, say): the phone's own
+// write, never a conflict with itself. A file that is gone, turned into a link or reached through
+// one answers 404 "item not found".
 // Request bodies are streamed to disk before any lock is taken. Refusals are thrown as
 // LanFileAPIServerRouteError ("item not found", "index unavailable" and those of the uploads and
 // origins). Safe from many connections at once.
@@ -65,15 +70,18 @@ class LanFileReplacement {
   static std::optional<std::string> authorizedDeviceID(const HTTPRequest& request);
 
  private:
-  // Puts the new content at the temporary path it is given; answers its content hash.
-  using WriteStep = std::function<std::string(ServedTemporaryFile& temporary)>;
+  // Puts the new content at the temporary path it is given.
+  using WriteStep = std::function<void(ServedTemporaryFile& temporary)>;
 
   HTTPResponse snapshotReplace(const ItemID& itemID, HTTPRequest& request,
                                const std::optional<LanStreamedRequestBody>& streamed);
   HTTPResponse snapshotCommit(const ItemID& itemID, const std::string& uploadID, const HTTPRequest& request);
+  // `contentHash`: the new content's SHA-256, lower-case hexadecimal.
   HTTPResponse indexedReplace(const LanIndexedFile& file, const HTTPRequest& request, AgentItemIndex& index,
-                              const WriteStep& write);
+                              const std::string& contentHash, const WriteStep& write);
   std::string streamedOriginContentHash(const std::filesystem::path& originURL) const;
+  // The same for the file reached beneath its served root, never through a link; timed alike.
+  std::string servedOriginContentHash(const std::filesystem::path& originURL) const;
 
   const LanFileReplacementOptions options_;
 };

@@ -10,6 +10,7 @@
 #include "core/pairing/DirectPairResponse.h"
 #include "core/pairing/DirectPairingInvitation.h"
 #include "core/transport/DirectDeviceRegistry.h"
+#include "core/transport/DirectDeviceRegistryError.h"
 #include "platform/encoding/Base64.h"
 #include "platform/encoding/Hex.h"
 #include "platform/encoding/Uuid.h"
@@ -18,6 +19,21 @@
 
 namespace kestrova {
 namespace {
+
+// What a phone is told of a registry that failed: the registry's own words where they are fixed, never
+// the system's (a path of this computer, an errno text), which go to the log alone.
+std::string registryFailureForPhone(const std::exception& failure) {
+  const auto* registryError = dynamic_cast<const DirectDeviceRegistryError*>(&failure);
+  if (registryError == nullptr) return "the device registry could not be updated";
+  switch (registryError->errorCase()) {
+    case DirectDeviceRegistryError::Case::readFailed:
+      return "the device registry could not be read";
+    case DirectDeviceRegistryError::Case::writeFailed:
+      return "the device registry could not be written";
+    default:
+      return registryError->what();
+  }
+}
 
 using State = AgentPairingInviteStatus::State;
 
@@ -300,7 +316,7 @@ AgentPairingHTTPResult AgentPairingCoordinator::pairChecked(const Bytes& body, c
           // The invitation stays pending and nothing is counted: the phone did everything right.
           logLines.push_back(std::string("pairing registry write failed: ") + failure.what());
           result = answer(500, "Internal Server Error", DirectPairErrorResponse::registryFailed,
-                          std::string("this computer could not save the device: ") + failure.what());
+                          std::string("this computer could not save the device: ") + registryFailureForPhone(failure));
         }
         if (saved) result = paired(invite, request, sessionID, now, logLines);
         if (saved && pending && result.status == 200) {

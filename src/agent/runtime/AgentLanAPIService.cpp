@@ -410,7 +410,7 @@ std::shared_ptr<LanV3Handoff> AgentLanAPIService::makeV3Handoff(const StartSetti
       inputs_.diskSpaceMonitor
           ? std::function<bool(Date)>([monitor = inputs_.diskSpaceMonitor](Date now) { return monitor->current(now).low; })
           : std::function<bool(Date)>(),
-      &clock_});
+      &clock_, [this](std::string_view key, std::string_view message) { log(message, key); }});
 }
 
 std::shared_ptr<LanStatusDocuments> AgentLanAPIService::makeStatusDocuments(
@@ -486,6 +486,7 @@ std::shared_ptr<LanRouteTable> AgentLanAPIService::makeRouteTable(
   table.requiresEncryptedTransport = settings.requiresEncryptedTransport;
   table.diskSpaceMonitor = inputs_.diskSpaceMonitor;
   table.clock = &clock_;
+  table.log = [this](std::string_view key, std::string_view message) { log(message, key); };
   return std::make_shared<LanRouteTable>(table);
 }
 

@@ -32,9 +32,6 @@ bool digestEquals(std::string_view left, std::string_view right) {
   return Hmac::constantTimeEqual(leftDigest, rightDigest);
 }
 
-// The method as logged: its first 16 characters (Unicode scalars; the head is valid UTF-8).
-std::string loggedMethod(const std::string& method) { return std::string(UnicodeText::leadingScalars(method, 16)); }
-
 constexpr std::string_view pairRoutePath = "/kestrova/v2/pair";
 constexpr std::string_view localRoutePrefix = "/kestrova/local/";
 
@@ -184,8 +181,8 @@ void LanRequestEngine::logFailure(std::string_view key, std::string_view what, c
                                   std::string_view description) const {
   if (!log_) return;
   // The path without its query: a query may carry what a log must not keep.
-  log_(key, std::string(what) + ": " + loggedMethod(request.method) + " " + LanRequestLog::loggablePath(request.path) +
-                ": " + std::string(description));
+  log_(key, std::string(what) + ": " + LanRequestLog::loggableMethod(request.method) + " " +
+                LanRequestLog::loggablePath(request.path) + ": " + std::string(description));
 }
 
 HTTPResponse LanRequestEngine::dispatch(HTTPRequest& request, LanHTTPConnectionIO& io, LanRequestLogRecord* record) {
@@ -221,7 +218,7 @@ bool LanRequestEngine::serveRequest(LanHTTPConnectionIO& io, LanRequestLogRecord
   request.remoteAddress = io.remoteAddress();
 
   if (record != nullptr) {
-    record->method = loggedMethod(request.method);
+    record->method = LanRequestLog::loggableMethod(request.method);
     record->path = LanRequestLog::loggablePath(request.rawPath);
   }
 

@@ -123,6 +123,10 @@ void LanRequestLog::append(const LanRequestLogEntry& entry) {
   size_ += length;
 }
 
+std::string LanRequestLog::loggableMethod(std::string_view method) {
+  return std::string(UnicodeText::leadingScalars(method, 16));
+}
+
 std::string LanRequestLog::loggablePath(std::string_view target) {
   const auto question = target.find('?');
   const std::string_view path = target.substr(0, question);

@@ -37,6 +37,9 @@ class LanRequestLog {
   // and, of the query, only the first "since=" piece, and only when that piece has at most 128
   // characters. "/a?x=1&since=5&since=6" -> "/a?since=5".
   static std::string loggablePath(std::string_view target);
+  // The method as it may be logged: its first 16 characters (Unicode scalars; a request head is
+  // valid UTF-8).
+  static std::string loggableMethod(std::string_view method);
 
   // Drops an IPv6 zone ("%en0") and turns an IPv4-mapped address ("::ffff:1.2.3.4", any case) into
   // plain IPv4 text; anything else stays as received.

@@ -9,10 +9,14 @@
 #include "core/transport/DirectTransportRequestHeaders.h"
 #include "agent/server/LanFileAPIServerError.h"
 #include "agent/server/LanFileAPIServerRouteError.h"
+#include "agent/server/LanJSONResponses.h"
+#include "agent/server/LanRequestLog.h"
 #include "agent/files/LanFileRoutePaths.h"
 #include "agent/files/LanStreamingFileReader.h"
 #include "agent/v3/V3LegacyGone.h"
 #include "core/snapshot/ProviderSnapshotAccessCoordinator.h"
+#include "core/snapshot/ProviderSnapshotChangeFeedError.h"
+#include "core/v3/V3Error.h"
 #include "platform/diagnostics/Precondition.h"
 #include "platform/files/WholeFile.h"
 
@@ -33,6 +37,17 @@ HTTPResponse localRoutesLoopbackOnly() {
 HTTPResponse retiredRouteAnswer() { return HTTPResponse::text(426, "Upgrade Required", "update the Kestrova app"); }
 
 bool isV3RoutePath(std::string_view path) { return path.starts_with("/kestrova/v3/") || path == "/kestrova/v3"; }
+
+// The answer to a failure that is no refusal of the system's own: the body the sealed transport
+// answers it with too, which names no detail.
+HTTPResponse internalErrorAnswer() {
+  HTTPResponse response;
+  response.status = 500;
+  response.reason = "Internal Server Error";
+  response.body = genericErrorBody(500);
+  response.contentType = "application/json";
+  return response;
+}
 
 HTTPResponse jsonBytes(Bytes body) {
   HTTPResponse response;
@@ -163,8 +178,19 @@ HTTPResponse LanRouteTable::authorizedRouteResponse(HTTPRequest& request) {
       return HTTPResponse::text(503, "Service Unavailable", "snapshot scan is already in progress\n");
     }
     return HTTPResponse::text(500, "Internal Server Error", error.message() + "\n");
-  } catch (const std::exception& error) {
+  } catch (const V3Error& error) {
     return HTTPResponse::text(500, "Internal Server Error", std::string(error.what()) + "\n");
+  } catch (const ProviderSnapshotChangeFeedError& error) {
+    return HTTPResponse::text(500, "Internal Server Error", std::string(error.what()) + "\n");
+  } catch (const std::exception& error) {
+    // A system error (an errno's words, a path of this machine) or a library's failure tells the
+    // phone nothing it can act on and tells whoever listens how this machine is laid out: only
+    // the log gets it.
+    if (options_.log) {
+      options_.log(failedLogKey, "LAN API request failed: " + LanRequestLog::loggableMethod(request.method) + " " +
+                                     LanRequestLog::loggablePath(request.path) + ": " + error.what());
+    }
+    return internalErrorAnswer();
   }
 }
 

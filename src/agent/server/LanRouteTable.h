@@ -8,6 +8,7 @@
 #include "agent/server/LanRequestAuthorizer.h"
 #include "agent/server/LanRequestRouter.h"
 #include "agent/server/LanRouteHandlers.h"
+#include "agent/server/LanServerLog.h"
 #include "platform/time/Clock.h"
 
 namespace kestrova {
@@ -26,8 +27,13 @@ class AgentDiskSpaceMonitor;
 // "encrypted transport required\n"); low disk for PUT and POST (507); then method and path.
 //
 // Handler errors: LanFileAPIServerRouteError answers its status with its message and a line feed;
-// LanFileAPIServerError originReadsBusy 503 with "Retry-After: 1" and no body; other errors 500
-// with their text and a line feed.
+// LanFileAPIServerError originReadsBusy 503 with "Retry-After: 1" and no body; the system's own
+// errors (LanFileAPIServerError, AgentError, V3Error, ProviderSnapshotChangeFeedError) 500 with
+// their text and a line feed. Any other std::exception (a std::system_error, whose words name an
+// errno and maybe a path of this machine; a library's failure) answers 500 with the generic body
+// {"error":"internal_error"} ("application/json", as the sealed transport answers every 500) and
+// its text goes to the log only, under failedLogKey with the method and the path (never the
+// query).
 //
 // A handler family that was not given answers as an absent service: local control 403 for a
 // remote peer and 404 "not found\n" otherwise; pairing 405 for a method other than POST and 404
@@ -54,9 +60,12 @@ class LanRouteTable final : public LanRequestRouter {
     bool requiresEncryptedTransport = false;
     std::shared_ptr<AgentDiskSpaceMonitor> diskSpaceMonitor;  // none: writes are never held back
     const Clock* clock = &SystemClock::shared();
+    LanServerLog log;  // where the detail of a 500 goes; empty: nowhere
   };
 
   static constexpr std::string_view snapshotFileName = "provider-snapshot.json";
+  // The key of the log line for a failure answered 500 without its text.
+  static constexpr std::string_view failedLogKey = "request-failed";
 
   explicit LanRouteTable(Options options);
 

@@ -175,9 +175,13 @@ HTTPResponse LanV3Handoff::v3Response(HTTPRequest& request, LanRequestLogRecord*
     return jsonAnswer(dispatcher->route(routePath->route, plaintext, context));
   } catch (const V3Error& failure) {
     return jsonAnswer(dispatcher->encodeError(failure));
+  } catch (const std::exception& failure) {
+    // Its words (an errno's, a path of this machine) are for the log, never for the phone.
+    if (options_.log) options_.log(failedLogKey, "V3 request failed: " + routePath->path() + ": " + failure.what());
   } catch (...) {
-    return jsonAnswer(dispatcher->encodeError(V3Error(V3ErrorCode::internalError)));
+    if (options_.log) options_.log(failedLogKey, "V3 request failed: " + routePath->path());
   }
+  return jsonAnswer(dispatcher->encodeError(V3Error(V3ErrorCode::internalError)));
 }
 
 }  // namespace kestrova

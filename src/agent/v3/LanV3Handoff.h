@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "agent/server/LanRouteHandlers.h"
+#include "agent/server/LanServerLog.h"
 #include "agent/v3/LanV3Dispatcher.h"
 #include "core/v3/AgentItemIndex.h"
 #include "platform/time/Clock.h"
@@ -21,6 +22,7 @@ struct LanV3HandoffOptions {
   LanV3DispatcherFactory makeDispatcher;
   std::function<bool(Date now)> diskLow;  // none: the disk is never low
   const Clock* clock = &SystemClock::shared();
+  LanServerLog log;  // where the detail of a failure answered internalError goes; empty: nowhere
 };
 
 // The seam between the LAN server and the V3 protocol. Attaching the item index builds a fresh
@@ -33,6 +35,7 @@ struct LanV3HandoffOptions {
 class LanV3Handoff final : public LanV3RouteHandler {
  public:
   static constexpr std::string_view uploadsFolderName = "uploads";
+  static constexpr std::string_view failedLogKey = "v3-request-failed";
 
   explicit LanV3Handoff(LanV3HandoffOptions options);
 
@@ -48,7 +51,9 @@ class LanV3Handoff final : public LanV3RouteHandler {
   // Never throws. Refusals are plain text without a line feed: 401 "unauthorized", 401 "replayed
   // request", 404 "not found" (a target that names no route), 426 "upgrade required", 405 "method
   // not allowed". Everything the dispatcher answers, its V3 errors and the disk-low refusal of the
-  // writing routes are 200 "application/json". Notes the authorization outcome in the record.
+  // writing routes are 200 "application/json". Any other failure of the dispatcher is answered as
+  // V3Error internalError with no detail, its text logged under failedLogKey with the route.
+  // Notes the authorization outcome in the record.
   HTTPResponse v3Response(HTTPRequest& request, LanRequestLogRecord* record) override;
   // 401 "unauthorized" (noted in the record) for a request that cannot be a registered phone's
   // signed one: no "X-Kestrova-Auth" (a bearer token alone included), no "direct-v1" transport

@@ -16,9 +16,12 @@
 #include "core/v3/V3RoutePath.h"
 #include "core/v3/V3UploadRules.h"
 #include "platform/files/ExclusiveRename.h"
+#include "platform/files/FileContentHash.h"
+#include "platform/files/FileDescriptor.h"
 #include "platform/files/FileStamp.h"
 #include "platform/files/FileStatus.h"
 #include "platform/files/RootDirectories.h"
+#include "platform/files/ServedDiskStep.h"
 #include "platform/unicode/UnicodeText.h"
 
 namespace kestrova {
@@ -33,6 +36,7 @@ constexpr std::size_t kUploadIDRandomBytes = 16;
 // beneath the served root. A swapped root is rootUnavailable; a folder that cannot be reached
 // holds nothing.
 bool entryExists(const fs::path& path) {
+  const ServedDiskStep step(path);
   RootDirectory::Parent parent;
   try {
     parent = RootDirectories::shared().parentOf(path);
@@ -47,6 +51,7 @@ bool entryExists(const fs::path& path) {
 // Removes an entry this writer placed, through its folder as reached beneath the root; never fails.
 void takeBackEntry(const fs::path& path, bool isFolder) noexcept {
   try {
+    const ServedDiskStep step(path);
     const auto parent = RootDirectories::shared().parentOf(path);
     ::unlinkat(parent.folder.get(), parent.name.c_str(), isFolder ? AT_REMOVEDIR : 0);
   } catch (...) {
@@ -58,6 +63,7 @@ void takeBackEntry(const fs::path& path, bool isFolder) noexcept {
 // record it: the upload then stays, as after a refused copy. Removed only when it cannot go back.
 void putBackStaged(const fs::path& destination, const fs::path& staged) noexcept {
   try {
+    const ServedDiskStep step(destination);
     const auto from = RootDirectories::shared().parentOf(destination);
     const auto to = RootDirectories::shared().parentOf(staged);
     if (::renameat2(from.folder.get(), from.name.c_str(), to.folder.get(), to.name.c_str(), RENAME_NOREPLACE) == 0) {
@@ -69,10 +75,19 @@ void putBackStaged(const fs::path& destination, const fs::path& staged) noexcept
   takeBackEntry(destination, false);
 }
 
-// What a failed file step in a served folder answers: a swapped root is served no more, a full
-// disk or quota is the phone's cue to make room (an upload stays staged for the retry); anything
-// else is the writer's own failure.
-V3Error fileFailure(const std::system_error& failure) {
+// Whether a step on a served item failed because the item is no longer there as the index knows
+// it: gone, turned into a link, or with a link (or a file) where a folder on its path was.
+bool itemNoLongerThere(const std::system_error& failure) {
+  const int code = failure.code().value();
+  return code == ENOENT || code == ELOOP || code == ENOTDIR;
+}
+
+// What a failed file step in a served folder answers: a swapped root is served no more; the item
+// `concerned` that is no longer there (itemNoLongerThere) is not found, as any vanished item is; a
+// full disk or quota is the phone's cue to make room (an upload stays staged for the retry);
+// anything else is the writer's own failure.
+V3Error fileFailure(const std::system_error& failure, const std::optional<ItemID>& concerned = std::nullopt) {
+  if (concerned && itemNoLongerThere(failure)) return V3Error::notFound(*concerned);
   switch (failure.code().value()) {
     case ESTALE: return V3Error(V3ErrorCode::rootUnavailable);
     case ENOSPC:
@@ -81,18 +96,37 @@ V3Error fileFailure(const std::system_error& failure) {
   }
 }
 
+// The SHA-256 of the regular file at `origin`, opened beneath its served root: a link at the file
+// or on its path is never read through (notFound of `itemID`, as a vanished file).
+std::string servedFileSha256(const fs::path& origin, const ItemID& itemID) {
+  FileDescriptor file;
+  try {
+    file = RootDirectories::shared().openRegularFile(origin, O_NOFOLLOW);
+  } catch (const std::system_error& failure) {
+    if (failure.code().value() == EINVAL) throw V3Error::notFound(itemID);  // no longer a regular file
+    throw fileFailure(failure, itemID);
+  }
+  return FileContentHash::sha256Hex(file.get());
+}
+
+// The stamp of the served file at `origin`, its look counted as a step on its root's disk.
+auto servedStampOf(const fs::path& origin) {
+  const ServedDiskStep step(origin);
+  return FileStamp::of(origin);
+}
+
 V3Error conflict(std::optional<ItemID> itemID, std::string_view detail) {
   return V3Error(V3ErrorCode::conflict, std::move(itemID), std::string(detail));
 }
 
 V3Error nameInvalid(V3NameProblem problem) { return V3Error::nameInvalid(problem); }
 
-void placeExclusively(ServedTemporaryFile& temporary) {
+void placeExclusively(ServedTemporaryFile& temporary, const ItemID& parentID) {
   auto outcome = ExclusiveRename::Outcome::renamed;
   try {
     outcome = temporary.placeExclusively();
   } catch (const std::system_error& failure) {
-    throw fileFailure(failure);
+    throw fileFailure(failure, parentID);
   }
   if (outcome == ExclusiveRename::Outcome::destinationExists) throw V3Error(V3ErrorCode::nameExists);
 }
@@ -163,26 +197,40 @@ V3ItemWriter::ReplaceTarget V3ItemWriter::replaceTarget(const ItemID& itemID) {
   if (!record) throw V3Error::notFound(itemID);
   if (record->kind != V3ItemKind::file) throw conflict(itemID, V3ErrorDetail::contentsNotAllowed);
   auto origin = paths_.itemURL(*record);
+  // Examined in its folder as reached beneath the root: a file whose path now passes through a
+  // link is not found, as a file turned into a link or gone is.
+  const ServedDiskStep step(origin);
+  RootDirectory::Parent parent;
+  try {
+    parent = RootDirectories::shared().parentOf(origin);
+  } catch (const std::system_error& failure) {
+    if (failure.code().value() == ESTALE) throw V3Error(V3ErrorCode::rootUnavailable);
+    throw V3Error::notFound(itemID);
+  }
   struct stat info {};
-  if (::lstat(origin.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) throw V3Error::notFound(itemID);
+  if (::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+    throw V3Error::notFound(itemID);
+  }
   return ReplaceTarget{std::move(*record), std::move(origin)};
 }
 
 void V3ItemWriter::checkInsideRoot(const RootID& rootID, const fs::path& path, const ItemID& itemID, bool asFolder) {
   const V3Root root = paths_.root(rootID);
   const fs::path rootFolder = index_->originURL(root.rootItemID);
+  const ServedDiskStep step(path);
   V3OriginPaths::checkRootInPlace(rootFolder);
   const bool inside = LanFileAPIServer::resolvesInside(path, rootFolder) &&
                       (!asFolder || V3OriginPaths::isRealDirectoryChain(path, rootFolder));
   if (!inside) throw V3Error::notFound(itemID);
 }
 
-void V3ItemWriter::makeFolder(const fs::path& destination) {
+void V3ItemWriter::makeFolder(const fs::path& destination, const ItemID& parentID) {
+  const ServedDiskStep step(destination);
   RootDirectory::Parent parent;
   try {
     parent = RootDirectories::shared().parentOf(destination);
   } catch (const std::system_error& failure) {
-    throw fileFailure(failure);
+    throw fileFailure(failure, parentID);
   }
   if (::mkdirat(parent.folder.get(), parent.name.c_str(), 0777) == 0) return;
   const int refusal = errno;
@@ -193,12 +241,18 @@ void V3ItemWriter::makeFolder(const fs::path& destination) {
 }
 
 std::unique_ptr<ServedTemporaryFile> V3ItemWriter::stageTemporary(
-    const fs::path& next, const std::function<void(ServedTemporaryFile&)>& write) {
+    const fs::path& next, const ItemID& folderItem, const std::function<void(ServedTemporaryFile&)>& write) {
+  std::unique_ptr<ServedTemporaryFile> temporary;
+  try {
+    const ServedDiskStep step(next);
+    temporary = std::make_unique<ServedTemporaryFile>(next, temporaryPurpose);
+  } catch (const std::system_error& failure) {
+    throw fileFailure(failure, folderItem);
+  }
   return withFileErrors([&] {
-    auto temporary = std::make_unique<ServedTemporaryFile>(next, temporaryPurpose);
     write(*temporary);
     temporary->finish();
-    return temporary;
+    return std::move(temporary);
   });
 }
 
@@ -208,7 +262,7 @@ V3MutationEffect V3ItemWriter::create(const V3CreateRequest& request) {
   const bool isFile = request.kind == V3ItemKind::file;
   std::unique_ptr<ServedTemporaryFile> temporary;
   if (isFile) {
-    temporary = stageTemporary(destination, [&](ServedTemporaryFile& file) {
+    temporary = stageTemporary(destination, request.parentID, [&](ServedTemporaryFile& file) {
       file.write(request.contents ? ByteView(*request.contents) : ByteView());
     });
   }
@@ -217,9 +271,10 @@ V3MutationEffect V3ItemWriter::create(const V3CreateRequest& request) {
     checkInsideRoot(target.rootID, target.folder, request.parentID, true);
     if (entryExists(destination)) throw V3Error(V3ErrorCode::nameExists);
     if (isFile) {
-      placeExclusively(*temporary);
+      const ServedDiskStep step(destination);
+      placeExclusively(*temporary, request.parentID);
     } else {
-      makeFolder(destination);
+      makeFolder(destination, request.parentID);
     }
     return recordOrTakeBack(destination, !isFile, [&] {
       return mutation.created(request.parentID, request.name, request.kind, destination);
@@ -326,7 +381,8 @@ V3MutationEffect V3ItemWriter::commitUpload(const V3UploadCommitRequest& request
       }
     }
     const fs::path stageURL = staging_.partPath(request.uploadID);
-    if (uploadLocks_->stagedHashes().sha256Hex(stageURL) != UnicodeText::lowercased(request.contentHash)) {
+    const std::string stagedHash = uploadLocks_->stagedHashes().sha256Hex(stageURL);
+    if (stagedHash != UnicodeText::lowercased(request.contentHash)) {
       staging_.discard(request.uploadID);
       throw conflict(std::nullopt, V3ErrorDetail::hashMismatch);
     }
@@ -336,7 +392,7 @@ V3MutationEffect V3ItemWriter::commitUpload(const V3UploadCommitRequest& request
       return effect;
     }
     try {
-      auto effect = commitReplace(*session.replacingItemID, session, stageURL);
+      auto effect = commitReplace(*session.replacingItemID, session, stageURL, stagedHash);
       staging_.discard(request.uploadID);
       return effect;
     } catch (const V3Error& error) {
@@ -352,11 +408,18 @@ V3MutationEffect V3ItemWriter::commitNewFile(const UploadSession& session, const
   const fs::path destination = target.folder / session.name;
   // The staged file itself becomes the new file when it can go there as it is, so that a large
   // upload is not copied once more; a taken name leaves it staged. Otherwise it is copied.
-  auto temporary = withFileErrors([&] { return std::make_unique<ServedTemporaryFile>(destination, temporaryPurpose); });
+  std::unique_ptr<ServedTemporaryFile> temporary;
+  try {
+    const ServedDiskStep step(destination);
+    temporary = std::make_unique<ServedTemporaryFile>(destination, temporaryPurpose);
+  } catch (const std::system_error& failure) {
+    throw fileFailure(failure, session.parentID);
+  }
   auto moved = index_->mutate({session.parentID}, [&](AgentIndexMutation& mutation) -> std::optional<V3MutationEffect> {
     checkInsideRoot(target.rootID, target.folder, session.parentID, true);
     std::optional<ExclusiveRename::Outcome> outcome;
     try {
+      const ServedDiskStep step(destination);
       outcome = temporary->moveInExclusively(stageURL);
     } catch (const std::system_error& failure) {
       throw fileFailure(failure);
@@ -378,7 +441,8 @@ V3MutationEffect V3ItemWriter::commitNewFile(const UploadSession& session, const
   });
   return index_->mutate({session.parentID}, [&](AgentIndexMutation& mutation) {
     checkInsideRoot(target.rootID, target.folder, session.parentID, true);
-    placeExclusively(*temporary);
+    const ServedDiskStep step(destination);
+    placeExclusively(*temporary, session.parentID);
     return recordOrTakeBack(destination, false, [&] {
       return mutation.created(session.parentID, session.name, V3ItemKind::file, destination);
     });
@@ -386,33 +450,46 @@ V3MutationEffect V3ItemWriter::commitNewFile(const UploadSession& session, const
 }
 
 V3MutationEffect V3ItemWriter::commitReplace(const ItemID& itemID, const UploadSession& session,
-                                             const fs::path& stageURL) {
+                                             const fs::path& stageURL, const std::string& stagedHash) {
   const auto target = replaceTarget(itemID);
   const fs::path& origin = target.origin;
-  const auto before = FileStamp::of(origin);
+  const auto before = servedStampOf(origin);
   const std::int64_t currentSize = before ? before->size : -1;
   const Date currentModifiedAt =
       before ? FileTimestamp{before->modifiedSeconds, static_cast<std::uint32_t>(before->modifiedNanoseconds)}.date()
              : Date::min();
-  if (session.baseContentHash && !session.baseContentHash->empty()) {
-    const auto refusal = V3UploadRules::replaceConflict(session.baseContentHash, currentSize, currentModifiedAt, [&] {
-      return std::optional<std::string>(DirectLanContentHash::sha256Hex(origin));
-    });
-    if (refusal) throw conflict(itemID, *refusal);
-  }
-  const auto temporary = stageTemporary(origin, [&](ServedTemporaryFile& file) { file.copyFrom(stageURL); });
   const ItemID folderID = target.record.parentID.value_or(itemID);
+  const bool weakBase = session.baseContentHash && ProviderContentVersionTag::isWeak(*session.baseContentHash);
+  const std::string_view changedDetail = weakBase ? V3ErrorDetail::metadataChanged : V3ErrorDetail::contentChanged;
+  if (session.baseContentHash && !session.baseContentHash->empty()) {
+    std::optional<std::string> currentHash;
+    const auto refusal = V3UploadRules::replaceConflict(session.baseContentHash, currentSize, currentModifiedAt, [&] {
+      currentHash = servedFileSha256(origin, itemID);
+      return currentHash;
+    });
+    if (refusal) {
+      // The file already holds exactly these bytes: this commit's own replace reached the disk
+      // before (its record refused while the index was replaced, or the agent ended in between),
+      // and this is the phone asking again. Recorded as done, never a conflict with itself.
+      if (!currentHash) currentHash = servedFileSha256(origin, itemID);
+      if (*currentHash != stagedHash) throw conflict(itemID, *refusal);
+      return index_->mutate({folderID}, [&](AgentIndexMutation& mutation) {
+        checkInsideRoot(target.record.rootID, origin, itemID, false);
+        if (servedStampOf(origin) != before) throw conflict(itemID, changedDetail);
+        return mutation.replacedContent(itemID, origin);
+      });
+    }
+  }
+  const auto temporary =
+      stageTemporary(origin, itemID, [&](ServedTemporaryFile& file) { file.copyFrom(stageURL); });
   return index_->mutate({folderID}, [&](AgentIndexMutation& mutation) {
     checkInsideRoot(target.record.rootID, origin, itemID, false);
-    if (session.baseContentHash && FileStamp::of(origin) != before) {
-      throw conflict(itemID, ProviderContentVersionTag::isWeak(*session.baseContentHash)
-                                 ? V3ErrorDetail::metadataChanged
-                                 : V3ErrorDetail::contentChanged);
-    }
+    if (session.baseContentHash && servedStampOf(origin) != before) throw conflict(itemID, changedDetail);
     try {
+      const ServedDiskStep step(origin);
       temporary->replaceDestination();
     } catch (const std::system_error& failure) {
-      throw fileFailure(failure);
+      throw fileFailure(failure, itemID);
     }
     return mutation.replacedContent(itemID, origin);
   });

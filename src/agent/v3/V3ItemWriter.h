@@ -43,8 +43,10 @@ struct V3ItemWriterOptions {
 // index's folder locks. Safe from many connection threads at once.
 //
 // Refusals are V3Error; failures of the index or of root look-ups pass unchanged; a failure to
-// prepare or place a file in a served folder is V3Error(diskLow) when its disk or quota is full
-// (ENOSPC, EDQUOT), else V3Error(internalError). What each refusal leaves behind: an inline
+// prepare or place a file in a served folder is V3Error notFound of the item concerned (the
+// parent, or the file replaced) when that item is gone or turned into a link or its path now
+// passes through one, as any vanished item is; V3Error(diskLow) when its disk or quota is full
+// (ENOSPC, EDQUOT); else V3Error(internalError). What each refusal leaves behind: an inline
 // create leaves nothing; a chunk or commit refusal leaves the upload as it was, for the phone to
 // go on with, except where it cannot go on: a staged file that cannot be made or written (a full
 // disk), a hash mismatch and a replacement conflict met by the commit discard the upload, both its
@@ -77,7 +79,11 @@ class V3ItemWriter final : public V3WriteOperations {
   // the request's. A new file is tested again as at the start and published under its name;
   // nameExists leaves the upload so the commit can be sent again. A replacement checks the base
   // version (conflict "metadataChanged" for a weak tag, "contentChanged" otherwise, upload
-  // discarded) and replaces the file keeping its mode, owner and user attributes.
+  // discarded) and replaces the file keeping its mode, owner and user attributes. A replaced file
+  // that already holds exactly the staged bytes fails no base version: the commit is recorded as
+  // done without writing again. That is the commit sent again after its replace reached the disk
+  // and its record did not (refused while the index was replaced, say, when the upload stays for
+  // the retry): the phone's own write, never a conflict with itself.
   V3MutationEffect commitUpload(const V3UploadCommitRequest& request, const V3RequestContext& context) override;
 
   static constexpr std::string_view uploadIDPrefix = "upl-";
@@ -102,15 +108,19 @@ class V3ItemWriter final : public V3WriteOperations {
   // of real folders when `asFolder`).
   void checkInsideRoot(const RootID& rootID, const std::filesystem::path& path, const ItemID& itemID, bool asFolder);
   // A finished temporary beside `next`, filled by `write`: V3Error internalError when making or
-  // filling it fails (nothing left behind), rootUnavailable when the root was swapped.
-  std::unique_ptr<ServedTemporaryFile> stageTemporary(const std::filesystem::path& next,
+  // filling it fails (nothing left behind), rootUnavailable when the root was swapped, notFound of
+  // `folderItem` (the folder's item, or the file replaced) when the folder is gone or its path now
+  // passes through a link.
+  std::unique_ptr<ServedTemporaryFile> stageTemporary(const std::filesystem::path& next, const ItemID& folderItem,
                                                       const std::function<void(ServedTemporaryFile&)>& write);
-  // A folder at `destination`, no intermediate folders: nameExists when an entry is there.
-  void makeFolder(const std::filesystem::path& destination);
+  // A folder at `destination`, no intermediate folders: nameExists when an entry is there, notFound
+  // of `parentID` when the parent folder can no longer be reached beneath its root.
+  void makeFolder(const std::filesystem::path& destination, const ItemID& parentID);
   UploadSession checkedSession(const std::string& uploadID, const V3RequestContext& context);
   V3MutationEffect commitNewFile(const UploadSession& session, const std::filesystem::path& stageURL);
+  // `stagedHash`: the staged bytes' SHA-256, lower-case hexadecimal.
   V3MutationEffect commitReplace(const ItemID& itemID, const UploadSession& session,
-                                 const std::filesystem::path& stageURL);
+                                 const std::filesystem::path& stageURL, const std::string& stagedHash);
 
   const std::shared_ptr<AgentItemIndex> index_;
   V3OriginPaths paths_;

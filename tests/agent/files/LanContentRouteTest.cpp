@@ -443,5 +443,76 @@ TEST(LanContentRouteIndexed, AFileBelowARefusedRootIsUnavailable) {
   RootDirectories::shared().hold({});
 }
 
+// With the served folder held as the runtime holds it: a file turned into a link, or one whose folder
+// on the way was turned into a link, is not found as a file gone is, before and after its item is
+// mapped, never answered with the system's words for it; nothing is read through the link.
+TEST(LanContentRouteIndexed, AFileTurnedIntoALinkOrReachedThroughOneIsNotFound) {
+  IndexedTree tree;
+  RootDirectories::shared().hold({tree.root.string()});
+  struct HeldRootLetGo {
+    ~HeldRootLetGo() { RootDirectories::shared().hold({}); }
+  } letGo;
+  tree.file("direct", "x.txt", "x");
+  tree.file("below", "docs/y.txt", "y");
+  tree.home.write("Indexed/elsewhere/x.txt", "elsewhere x");
+  tree.home.write("Indexed/elsewhere/y.txt", "elsewhere y");
+  struct Case {
+    const char* what;
+    std::string itemID;
+    std::function<void()> turn;
+  };
+  const Case cases[] = {
+      {"the file a link", "direct",
+       [&] {
+         fs::remove(tree.root / "x.txt");
+         fs::create_symlink(tree.root / "elsewhere" / "x.txt", tree.root / "x.txt");
+       }},
+      {"its folder a link", "below",
+       [&] {
+         fs::rename(tree.root / "docs", tree.root / "docs.away");
+         fs::create_directory_symlink(tree.root / "elsewhere", tree.root / "docs");
+       }},
+  };
+  const LanContentRoute content({std::make_shared<LanFileOrigins>(tree.originOptions()), tree.home / "snap"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.turn();
+    for (const bool sealed : {false, true}) {
+      try {
+        const auto answer = content.contentResponse(ItemID(c.itemID), get({}, sealed));
+        ADD_FAILURE() << "served with status " << answer.status << ": " << bodyOf(answer);
+      } catch (const LanFileAPIServerRouteError& error) {
+        EXPECT_EQ(error.status(), 404);
+        EXPECT_EQ(error.message(), "item not found");
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << "refused with " << error.what();
+      }
+    }
+  }
+}
+
+// The snapshot form maps a file by names and meets the link only when it opens the file: the same
+// answer as for a file gone (with no cached copy), never the system's words.
+TEST_F(SnapshotContent, AFileTurnedIntoALinkIsNotFoundWhenOpened) {
+  RootDirectories::shared().hold({served.root.string()});
+  struct HeldRootLetGo {
+    ~HeldRootLetGo() { RootDirectories::shared().hold({}); }
+  } letGo;
+  served.home.write("Served/elsewhere.txt", "elsewhere");
+  fs::remove(served.root / "ten.txt");
+  fs::create_symlink(served.root / "elsewhere.txt", served.root / "ten.txt");
+  const auto content = route();
+  for (const bool sealed : {false, true}) {
+    try {
+      const auto answer = content.contentResponse(ItemID("ten"), get({}, sealed));
+      ADD_FAILURE() << "served with status " << answer.status << ": " << bodyOf(answer);
+    } catch (const LanFileAPIServerError& error) {
+      EXPECT_EQ(error.errorCase(), LanFileAPIServerError::Case::itemNotFound);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "refused with " << error.what();
+    }
+  }
+}
+
 }  // namespace lan_content_route_test
 }  // namespace kestrova

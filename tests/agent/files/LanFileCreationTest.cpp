@@ -53,7 +53,7 @@ Answer answerOf(Call&& call) {
   } catch (const LanFileAPIServerRouteError& error) {
     return Answer{error.status(), error.message()};
   } catch (const std::exception& error) {
-    return Answer{500, error.what()};  // the server's answer to any other failure carries its text
+    return Answer{500, error.what()};  // any other failure is a 500; its text, which only the log gets, kept to read
   }
 }
 

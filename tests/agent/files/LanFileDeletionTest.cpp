@@ -18,6 +18,7 @@
 #include "agent/server/LanFileAPIServerRouteError.h"
 #include "core/files/DirectLanDeletedItemResult.h"
 #include "core/files/DirectLanFileResultFormat.h"
+#include "platform/files/RootDirectories.h"
 #include "platform/json/Json.h"
 
 namespace kestrova {
@@ -272,6 +273,48 @@ TEST_F(IndexedDeletion, DeletionIsReportedToTheIndexWithItsEffect) {
     EXPECT_EQ(error.status(), 503);
   }
   EXPECT_TRUE(fs::is_directory(rig_.root / "Docs"));
+}
+
+// A deletion whose record the index refuses once the item is in the Trash (the index closed to
+// changes while it is replaced) finds it gone when the phone asks again: removed, and recorded.
+TEST_F(IndexedDeletion, ADeletionRefusedAfterItsTrashStepIsRecordedWhenAskedAgain) {
+  rig_.index->mutation.failure =
+      std::make_exception_ptr(V3Error(V3ErrorCode::rootUnavailable, std::nullopt, "index restarting"));
+  try {
+    remove("notes");
+    ADD_FAILURE() << "the record was refused";
+  } catch (const LanFileAPIServerRouteError& error) {
+    EXPECT_EQ(error.status(), 503);
+  }
+  EXPECT_TRUE(fs::exists(rig_.home / "Trash" / "files" / "notes.txt"));
+
+  rig_.index->mutation.failure = nullptr;
+  const auto again = deletedIn(remove("notes"));
+  EXPECT_EQ(again.disposition, "removed");
+  EXPECT_TRUE(again.effect.has_value());
+  EXPECT_EQ(rig_.index->mutation.calls, (std::vector<std::string>{"deleted notes", "deleted notes"}));
+}
+
+// With the served folder held as the runtime holds it: an item whose folder on the way became a
+// link is not found; nothing goes to the Trash through the link.
+TEST_F(IndexedDeletion, AnItemReachedThroughALinkIsNotFound) {
+  RootDirectories::shared().hold({rig_.root.string()});
+  struct HeldRootLetGo {
+    ~HeldRootLetGo() { RootDirectories::shared().hold({}); }
+  } letGo;
+  rig_.home.write("Indexed/Elsewhere/notes.txt", "elsewhere");
+  fs::rename(rig_.root / "Docs", rig_.root / "Docs.away");
+  fs::create_directory_symlink(rig_.root / "Elsewhere", rig_.root / "Docs");
+  try {
+    remove("notes");
+    ADD_FAILURE() << "deleted through a link";
+  } catch (const LanFileAPIServerRouteError& error) {
+    EXPECT_EQ(error.status(), 404);
+    EXPECT_EQ(error.message(), "item not found");
+  }
+  EXPECT_EQ(testing::readFile(rig_.root / "Elsewhere" / "notes.txt"), "elsewhere");
+  EXPECT_FALSE(fs::exists(rig_.home / "Trash" / "files" / "notes.txt"));
+  EXPECT_TRUE(rig_.index->mutation.calls.empty());
 }
 
 }  // namespace lan_file_deletion_test

@@ -11,6 +11,7 @@
 #include "agent/server/LanFileAPIServerRouteError.h"
 #include "core/files/DirectLanFileResultFormat.h"
 #include "core/files/DirectLanMovedItemResult.h"
+#include "platform/files/RootDirectories.h"
 #include "platform/json/Json.h"
 #include "platform/unicode/UnicodeText.h"
 
@@ -309,6 +310,42 @@ TEST_F(IndexedMoves, IndexRefusalMovesTheItemBack) {
     EXPECT_EQ(testing::readFile(rig_.root / "Docs" / "notes.txt"), "data") << "back at its old place";
     EXPECT_FALSE(fs::exists(rig_.root / "Archive" / "gone.txt"));
   }
+}
+
+// A move whose record the index refuses once it is on the disk (closed to changes while it is
+// replaced) is moved back, so the phone's retry finds the item where it asked to move it from.
+TEST_F(IndexedMoves, AMoveRefusedAfterItsDiskStepIsTakenBackAndDoneWhenAskedAgain) {
+  rig_.index->mutation.failure =
+      std::make_exception_ptr(V3Error(V3ErrorCode::rootUnavailable, std::nullopt, "index restarting"));
+  const Answer refused = patch("notes", moveBody("archive", "moved.txt"));
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(testing::readFile(rig_.root / "Docs" / "notes.txt"), "data");
+  EXPECT_FALSE(fs::exists(rig_.root / "Archive" / "moved.txt"));
+
+  rig_.index->mutation.failure = nullptr;
+  const Answer again = patch("notes", moveBody("archive", "moved.txt"));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(movedIn(again).effect.has_value());
+  EXPECT_EQ(testing::readFile(rig_.root / "Archive" / "moved.txt"), "data");
+  EXPECT_FALSE(fs::exists(rig_.root / "Docs" / "notes.txt"));
+}
+
+// With the served folder held as the runtime holds it: an item whose folder on the way became a
+// link is not found; nothing moves through the link.
+TEST_F(IndexedMoves, AnItemReachedThroughALinkIsNotFound) {
+  RootDirectories::shared().hold({rig_.root.string()});
+  struct HeldRootLetGo {
+    ~HeldRootLetGo() { RootDirectories::shared().hold({}); }
+  } letGo;
+  rig_.home.write("Indexed/Elsewhere/notes.txt", "elsewhere");
+  fs::rename(rig_.root / "Docs", rig_.root / "Docs.away");
+  fs::create_directory_symlink(rig_.root / "Elsewhere", rig_.root / "Docs");
+  const Answer answer = patch("notes", moveBody("archive", "moved.txt"));
+  EXPECT_EQ(answer.status, 404) << answer.body;
+  EXPECT_EQ(answer.body, "item not found");
+  EXPECT_EQ(testing::readFile(rig_.root / "Elsewhere" / "notes.txt"), "elsewhere");
+  EXPECT_FALSE(fs::exists(rig_.root / "Archive" / "moved.txt"));
+  EXPECT_TRUE(rig_.index->mutation.calls.empty());
 }
 
 }  // namespace lan_file_moves_test

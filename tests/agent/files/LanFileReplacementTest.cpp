@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "core/files/DirectLanFileMutationResult.h"
 #include "core/snapshot/ProviderSnapshotOperationQueue.h"
 #include "platform/files/FakeVolumeSpace.h"
+#include "platform/files/RootDirectories.h"
 #include "platform/json/Json.h"
 
 namespace kestrova {
@@ -236,6 +239,9 @@ class SwappingIndex final : public AgentItemIndex, private AgentIndexMutation {
   fs::path originURL(const ItemID& itemID) override { return records_->originURL(itemID); }
 
   int replacements = 0;
+  // The next record is refused once the body's swap is done, as an index closed to changes while it
+  // is replaced refuses it.
+  bool refuseNextRecord = false;
 
  protected:
   void runLocked(const std::vector<ItemID>&, const std::function<void(AgentIndexMutation&)>& body) override {
@@ -247,6 +253,9 @@ class SwappingIndex final : public AgentItemIndex, private AgentIndexMutation {
     throw V3Error(V3ErrorCode::internalError);
   }
   V3MutationEffect replacedContent(const ItemID& itemID, const fs::path&) override {
+    if (std::exchange(refuseNextRecord, false)) {
+      throw V3Error(V3ErrorCode::rootUnavailable, std::nullopt, "index restarting");
+    }
     ++replacements;
     return V3MutationEffect{.op = V3ChangeOp::updated, .itemID = itemID, .seq = 7};
   }
@@ -352,6 +361,107 @@ TEST_F(IndexedReplace, CommitsAStagedUploadAndDropsItOnlyOnSuccess) {
   EXPECT_EQ(readFile(file), "staged bytes");
   EXPECT_FALSE(fs::exists(parts.uploads->uploadStagingURL("up-1")));
   EXPECT_EQ(answer([&] { return replacement.commitReplaceUploadResponse(ItemID("f1"), "up-1", commit); }).status, 404);
+}
+
+// A replace whose swap reached the disk when the index refused its record is told as the index
+// being away; asked again, it finds its own bytes in place and is recorded as done, never a
+// conflict with itself. Bytes other than its own are still a conflict.
+TEST_F(IndexedReplace, AReplaceWhoseRecordWasRefusedAfterItsSwapIsDoneWhenAskedAgain) {
+  auto replacement = parts.make();
+  const std::string weak = "weak-v1:12:" + std::to_string(modifiedSeconds);
+  struct Case {
+    const char* what;
+    std::function<Answer()> send;
+    std::string contents;
+  };
+  HTTPRequest chunk = chunkRequest("staged bytes");
+  ASSERT_EQ(parts.uploads->receiveUploadChunkResponse("up-1", chunk).status, 200);
+  const Case cases[] = {
+      {"on a content hash", [&] { return replace(replacement, putRequest("by hash", std::string(oldHash))); }, "by hash"},
+      {"on a weak tag", [&] { return replace(replacement, putRequest("by weak tag", weak)); }, "by weak tag"},
+      {"a staged upload",
+       [&] {
+         HTTPRequest commit = commitRequest(12);
+         commit.headers["x-kestrova-base-content-hash"] = std::string(oldHash);
+         return answer([&] { return replacement.commitReplaceUploadResponse(ItemID("f1"), "up-1", commit); });
+       },
+       "staged bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    overwrite(file, "old contents");
+    setModified(file, modifiedSeconds, 0);
+    const int before = index->replacements;
+    index->refuseNextRecord = true;
+    const Answer refused = c.send();
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(refused.body, "index unavailable");
+    ASSERT_FALSE(index->refuseNextRecord) << "the replace never came to its record";
+    EXPECT_EQ(readFile(file), c.contents);
+
+    const Answer again = c.send();
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_NE(again.body.find(R"("effect":{)"), std::string::npos) << again.body;
+    EXPECT_EQ(readFile(file), c.contents);
+    EXPECT_EQ(index->replacements, before + 1);
+    EXPECT_EQ(namesIn(file.parent_path()), std::vector<std::string>{"a.txt"}) << "no temporary file left";
+  }
+  EXPECT_FALSE(fs::exists(parts.uploads->uploadStagingURL("up-1"))) << "committed at last";
+
+  // Its own bytes a moment ago, another writer's now: the conflict stands.
+  overwrite(file, "old contents");
+  index->refuseNextRecord = true;
+  EXPECT_EQ(replace(replacement, putRequest("mine", std::string(oldHash))).status, 503);
+  overwrite(file, "theirs");
+  const Answer conflicted = replace(replacement, putRequest("mine", std::string(oldHash)));
+  EXPECT_EQ(conflicted.status, 409);
+  EXPECT_EQ(conflicted.body, R"({"reason":"contentChanged","status":"conflict"})");
+  EXPECT_EQ(readFile(file), "theirs");
+}
+
+// With the served folder held as the runtime holds it: a file turned into a link, or whose folder on
+// the way was turned into one, is not found; nothing is written through the link.
+TEST_F(IndexedReplace, AFileTurnedIntoALinkOrReachedThroughOneIsNotFound) {
+  RootDirectories::shared().hold({tree.root.string()});
+  struct HeldRootLetGo {
+    ~HeldRootLetGo() { RootDirectories::shared().hold({}); }
+  } letGo;
+  tree.file("f2", "docs/b.txt", "b");
+  const fs::path elsewhere = tree.home.write("Indexed/elsewhere/a.txt", "elsewhere");
+  tree.home.write("Indexed/elsewhere/b.txt", "elsewhere");
+  auto replacement = parts.make();
+  struct Case {
+    const char* what;
+    std::string itemID;
+    std::function<void()> turn;
+  };
+  const Case cases[] = {
+      {"the file a link", "f1",
+       [&] {
+         fs::remove(file);
+         fs::create_symlink(elsewhere, file);
+       }},
+      {"its folder a link", "f2",
+       [&] {
+         fs::rename(tree.root / "docs", tree.root / "docs.away");
+         fs::create_directory_symlink(elsewhere.parent_path(), tree.root / "docs");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.turn();
+    for (const bool conditional : {false, true}) {
+      const Answer refused = answer([&] {
+        HTTPRequest request = putRequest("new", conditional ? std::optional<std::string>(oldHash) : std::nullopt);
+        return replacement.replaceContentResponse(ItemID(c.itemID), request);
+      });
+      EXPECT_EQ(refused.status, 404) << refused.body;
+      EXPECT_EQ(refused.body, "item not found");
+    }
+    EXPECT_EQ(readFile(elsewhere), "elsewhere");
+    EXPECT_EQ(readFile(elsewhere.parent_path() / "b.txt"), "elsewhere");
+  }
+  EXPECT_EQ(index->replacements, 0);
 }
 
 TEST(ReplacementDevice, OnlyADirectTransportRequestNamesItsSender) {

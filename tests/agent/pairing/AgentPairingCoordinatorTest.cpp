@@ -281,8 +281,11 @@ TEST_F(PairingCoordinator, AnUnreadableRegistryLeavesTheInvitationUsable) {
   const auto failed = pair(request);
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(testing::pairError(failed).first, "pairing_registry_failed");
-  EXPECT_TRUE(testing::pairError(failed).second.starts_with("this computer could not save the device: "));
+  // The phone hears that the registry failed, never this computer's paths or the system's words;
+  // the log has them.
+  EXPECT_EQ(testing::pairError(failed).second, "this computer could not save the device: the device registry could not be read");
   EXPECT_TRUE(logged.back().starts_with("pairing registry write failed: ")) << logged.back();
+  EXPECT_NE(logged.back().find(registry.string()), std::string::npos) << logged.back();
   EXPECT_EQ(coordinator.inviteStatus(issued.inviteID),
             (AgentPairingInviteStatus{issued.inviteID, State::pending, issued.expiresAt, 0, std::nullopt, std::nullopt}));
   EXPECT_THROW(coordinator.devices(), DirectDeviceRegistryError);

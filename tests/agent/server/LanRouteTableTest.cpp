@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
 #include <fstream>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "agent/server/LanFileAPIServerRouteError.h"
 #include "agent/server/LanJSONResponses.h"
 #include "agent/server/LanSealedExchange.h"
+#include "core/v3/V3Error.h"
 
 namespace kestrova {
 namespace lan_route_table_test {
@@ -140,6 +145,7 @@ class LanRouteTableTest : public ::testing::Test {
           folder.path(), 2000, 60, logLimiter, [freeBytes](const std::filesystem::path&) { return freeBytes; });
     }
     options.clock = &clock;
+    options.log = [this](std::string_view key, std::string_view line) { logged.emplace_back(key, line); };
     return std::make_unique<LanRouteTable>(std::move(options));
   }
 
@@ -156,6 +162,7 @@ class LanRouteTableTest : public ::testing::Test {
   AgentLogLimiter logLimiter{60, [](const std::string&) {}};
   HandlerCalls calls;
   std::shared_ptr<RecordingHandlers> handlers = std::make_shared<RecordingHandlers>(calls);
+  std::vector<std::pair<std::string, std::string>> logged;  // key, line
 };
 
 TEST_F(LanRouteTableTest, MethodAndPathReachTheirHandlers) {
@@ -279,7 +286,8 @@ TEST_F(LanRouteTableTest, HandlerErrorsBecomeAnswers) {
       {[] { throw LanFileAPIServerRouteError::insufficientStorage("full"); }, 507, "Insufficient Storage", "full\n"},
       {[] { throw AgentError::snapshotScanInProgress(); }, 503, "Service Unavailable",
        "snapshot scan is already in progress\n"},
-      {[] { throw std::runtime_error("boom"); }, 500, "Internal Server Error", "boom\n"},
+      // The system's own errors keep the texts it gives them.
+      {[] { throw V3Error(V3ErrorCode::conflict); }, 500, "Internal Server Error", "conflict\n"},
       // Stalled origin reads filling the timed pool ask the phone to come back, as the engine does.
       {[] { throw LanFileAPIServerError::originReadsBusy("/a"); }, 503, "Service Unavailable", ""},
       {[] { throw LanFileAPIServerError::originReadTimedOut("/a", 0.2); }, 500, "Internal Server Error",
@@ -296,6 +304,47 @@ TEST_F(LanRouteTableTest, HandlerErrorsBecomeAnswers) {
     EXPECT_EQ(response.headerValue("Retry-After"), c.status == 503 && c.body[0] == '\0'
                                                        ? std::optional<std::string>("1")
                                                        : std::nullopt);
+  }
+}
+
+// What the system did not mean as an answer (an errno's words, a path of this machine, a library's
+// failure) never reaches the body, on any route; the log gets it, with the route and no query.
+TEST_F(LanRouteTableTest, FailuresOfTheSystemAnswer500WithoutTheirTextWhichGoesToTheLog) {
+  auto table = makeTable(true);
+  struct Case {
+    std::function<void()> raise;
+    std::string method;
+    std::string target;
+    std::string loggedLine;
+  };
+  const Case cases[] = {
+      {[] { throw std::system_error(ELOOP, std::generic_category(), "open docs/x.txt"); }, "GET",
+       "/kestrova/v1/files/f1/content",
+       "LAN API request failed: GET /kestrova/v1/files/f1/content: open docs/x.txt: Too many levels of symbolic links"},
+      {[] { throw std::filesystem::filesystem_error("rename", "/home/me/Served/a", std::make_error_code(std::errc::io_error)); },
+       "PATCH", "/kestrova/v1/items/i1?token=secret",
+       "LAN API request failed: PATCH /kestrova/v1/items/i1: filesystem error: rename: Input/output error "
+       "[/home/me/Served/a]"},
+      {[] { throw std::runtime_error("boom"); }, "POST", "/kestrova/v1/snapshot/refresh",
+       "LAN API request failed: POST /kestrova/v1/snapshot/refresh: boom"},
+      {[] { throw std::length_error("content of /home/me/Served/big exceeds the in-memory bound"); }, "PUT",
+       "/kestrova/v1/files/f1/content",
+       "LAN API request failed: PUT /kestrova/v1/files/f1/content: content of /home/me/Served/big exceeds the "
+       "in-memory bound"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loggedLine);
+    calls.raise = c.raise;
+    logged.clear();
+    auto req = request(c.method, c.target);
+    const auto response = table->routeResponse(req, nullptr);
+    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.reason, "Internal Server Error");
+    EXPECT_EQ(bodyText(response), R"({"error":"internal_error"})");
+    EXPECT_EQ(response.contentType, "application/json");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].first, LanRouteTable::failedLogKey);
+    EXPECT_EQ(logged[0].second, c.loggedLine);
   }
 }
 

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "FakeTransportSecurity.h"
 #include "CountingItemIndex.h"
@@ -62,13 +66,15 @@ struct V3Handoff : ::testing::Test {
   std::shared_ptr<FakeDispatcher> dispatcher = std::make_shared<FakeDispatcher>();
   std::vector<std::filesystem::path> stagingFolders;
   std::atomic<bool> diskLow = false;
+  std::vector<std::string> logged;  // "key: line"
   LanV3Handoff handoff{LanV3HandoffOptions{
       security, "/srv/state/ProviderSnapshot",
       [this](std::shared_ptr<AgentItemIndex>, const std::filesystem::path& uploads) {
         stagingFolders.push_back(uploads);
         return dispatcher;
       },
-      [this](Date) { return diskLow.load(); }}};
+      [this](Date) { return diskLow.load(); }, &SystemClock::shared(),
+      [this](std::string_view key, std::string_view line) { logged.push_back(std::string(key) + ": " + std::string(line)); }}};
 
   V3Handoff() { handoff.setItemIndex(std::make_shared<testing::RefusingItemIndex>()); }
 
@@ -244,10 +250,22 @@ TEST_F(V3Handoff, DispatcherFailuresBecomeV3ErrorsAnsweredOK) {
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(textOf(response.body), R"({"error":{"code":"notFound","itemID":"i-9"}})");
 
+  EXPECT_TRUE(logged.empty()) << "a V3 refusal is an answer, not a failure";
+
   dispatcher->failure = std::make_exception_ptr(std::runtime_error("disk on fire"));
   response = answer(phoneRequest("POST", "/kestrova/v3/items")).first;
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(textOf(response.body), R"({"error":{"code":"internalError"}})");
+  logged.clear();
+
+  // A system error's words go to the log, never to the phone.
+  dispatcher->failure = std::make_exception_ptr(
+      std::system_error(ELOOP, std::generic_category(), "open /home/me/Served/docs/x.txt"));
+  response = answer(phoneRequest("POST", "/kestrova/v3/items")).first;
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(textOf(response.body), R"({"error":{"code":"internalError"}})");
+  EXPECT_EQ(logged, std::vector<std::string>{"v3-request-failed: V3 request failed: /kestrova/v3/items: open "
+                                             "/home/me/Served/docs/x.txt: Too many levels of symbolic links"});
 }
 
 TEST_F(V3Handoff, AttachingReplacesTheDispatcherAndDetachingSwitchesV3Off) {

@@ -60,6 +60,41 @@ std::string patterned(std::size_t size, int seed = 0) {
   return text;
 }
 
+// Hands a mutation's reports on, except the next one while `refuseNext` is set: that one is refused
+// as an index closed to changes (being replaced) refuses a record once the writer's step on the disk
+// is done.
+class RecordRefusingMutation final : public AgentIndexMutation {
+ public:
+  RecordRefusingMutation(AgentIndexMutation& inner, bool& refuseNext) : inner_(inner), refuseNext_(refuseNext) {}
+
+  V3MutationEffect created(const ItemID& parentID, const std::string& name, V3ItemKind kind,
+                           const fs::path& at) override {
+    refuseIfAsked();
+    return inner_.created(parentID, name, kind, at);
+  }
+  V3MutationEffect replacedContent(const ItemID& itemID, const fs::path& at) override {
+    refuseIfAsked();
+    return inner_.replacedContent(itemID, at);
+  }
+  V3MutationEffect moved(const ItemID& itemID, const ItemID& to, const std::string& name) override {
+    refuseIfAsked();
+    return inner_.moved(itemID, to, name);
+  }
+  V3MutationEffect deleted(const ItemID& itemID) override {
+    refuseIfAsked();
+    return inner_.deleted(itemID);
+  }
+
+ private:
+  void refuseIfAsked() {
+    if (!std::exchange(refuseNext_, false)) return;
+    throw V3Error(V3ErrorCode::rootUnavailable, std::nullopt, std::string(SQLiteItemIndex::restartingDetail));
+  }
+
+  AgentIndexMutation& inner_;
+  bool& refuseNext_;
+};
+
 // The SQLite index seen through a seam that can run a hook inside mutate, where the writer holds
 // the folder locks: what another writer does at that moment.
 class HookedIndex final : public AgentItemIndex {
@@ -68,6 +103,8 @@ class HookedIndex final : public AgentItemIndex {
   std::function<void()> insideMutate;
   // Run inside mutate once the writer's body has returned, before the index's change is kept.
   std::function<void()> afterBody;
+  // The next record reported is refused (RecordRefusingMutation).
+  bool refuseNextRecord = false;
 
   V3HelloResponse hello() override { return inner_->hello(); }
   V3ListResponse list(const V3ListRequest& request, std::int64_t budget) override { return inner_->list(request, budget); }
@@ -87,7 +124,8 @@ class HookedIndex final : public AgentItemIndex {
   void runLocked(const std::vector<ItemID>& folders, const std::function<void(AgentIndexMutation&)>& body) override {
     inner_->mutate(folders, [&](AgentIndexMutation& mutation) {
       if (insideMutate) std::exchange(insideMutate, nullptr)();
-      body(mutation);
+      RecordRefusingMutation refusing(mutation, refuseNextRecord);
+      body(refusing);
       if (afterBody) std::exchange(afterBody, nullptr)();
     });
   }
@@ -659,6 +697,163 @@ TEST_F(V3ItemWriterTest, ACommitMovesTheStagedFileWhenItCanAndCopiesItOtherwise)
     EXPECT_EQ(child(docsID_, name).size, static_cast<std::int64_t>(contents.size()));
   }
   EXPECT_EQ(entries(uploads_), std::set<std::string>{});
+}
+
+// A change whose step on the disk was done when the index refused to record it (closed to changes
+// while it is replaced) is either taken back or, when the phone asks again, recognised as its own:
+// the retry is done and recorded, its bytes in place once, never a conflict with itself.
+TEST_F(V3ItemWriterTest, AChangeWhoseRecordWasRefusedAfterItsDiskStepIsDoneWhenAskedAgain) {
+  const auto file = served_ / "notes.txt";
+  const auto weakTag = [&] {
+    struct stat info {};
+    ::stat(file.c_str(), &info);
+    return "weak-v1:" + std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec);
+  };
+  // Starts the change (an upload's start and chunks) and hands back the request the phone sends,
+  // once refused and once again.
+  using Send = std::function<V3MutationEffect()>;
+  struct Case {
+    const char* what;
+    std::function<Send()> prepare;
+    fs::path placed;
+    std::optional<std::string> contents;  // a folder: none
+  };
+  const auto upload = [&](const std::string& name, const std::string& contents, std::optional<ItemID> replacing,
+                          std::function<std::optional<std::string>()> base, bool secondLink) {
+    return [=, this]() -> Send {
+      const std::string uploadID = start(name, static_cast<std::int64_t>(contents.size()), replacing, base());
+      sendAll(uploadID, contents);
+      // A second link keeps the staged file from being moved: the commit copies it.
+      if (secondLink) fs::create_hard_link(uploads_ / (uploadID + ".part"), home_ / (uploadID + ".link"));
+      return [=, this] { return commit(uploadID, sha256Hex(contents)); };
+    };
+  };
+  const auto none = [] { return std::optional<std::string>(); };
+  const Case cases[] = {
+      {"inline file",
+       [&]() -> Send {
+         return [&] { return writer_->create(V3CreateRequest{docsID_, "inline.txt", V3ItemKind::file, bytesOf("inline")}); };
+       },
+       served_ / "docs" / "inline.txt", "inline"},
+      {"folder",
+       [&]() -> Send {
+         return [&] { return writer_->create(V3CreateRequest{docsID_, "Folder", V3ItemKind::folder, std::nullopt}); };
+       },
+       served_ / "docs" / "Folder", std::nullopt},
+      {"new file moved in", upload("moved.bin", patterned(5000, 3), std::nullopt, none, false),
+       served_ / "docs" / "moved.bin", patterned(5000, 3)},
+      {"new file copied in", upload("copied.bin", patterned(5000, 4), std::nullopt, none, true),
+       served_ / "docs" / "copied.bin", patterned(5000, 4)},
+      {"replace on a content hash", upload("ignored", "by hash", notesID_, [&] { return sha256Hex(readFile(file)); }, false),
+       file, "by hash"},
+      {"replace on a weak tag", upload("ignored", "by weak tag", notesID_, [&] { return weakTag(); }, false), file,
+       "by weak tag"},
+      {"replace on an empty base", upload("ignored", "empty base", notesID_, [] { return std::string(); }, false), file,
+       "empty base"},
+      {"replace with no base", upload("ignored", "no base", notesID_, none, false), file, "no base"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Send send = c.prepare();
+    hooked_->refuseNextRecord = true;
+    EXPECT_EQ(refusal(send), V3Error(V3ErrorCode::rootUnavailable, std::nullopt,
+                                     std::string(SQLiteItemIndex::restartingDetail)));
+    ASSERT_FALSE(hooked_->refuseNextRecord) << "the change never came to its record";
+
+    std::optional<V3MutationEffect> effect;
+    try {
+      effect = send();
+    } catch (const V3Error& error) {
+      ADD_FAILURE() << "asked again, refused: " << error.what() << " " << error.detail.value_or("");
+      continue;
+    }
+    const ItemID parentID = c.placed.parent_path() == served_ ? rootID_ : docsID_;
+    const auto recorded = child(parentID, c.placed.filename().string());
+    EXPECT_EQ(recorded.itemID, effect->itemID);
+    if (c.contents) {
+      EXPECT_EQ(readFile(c.placed), *c.contents);
+      EXPECT_EQ(recorded.size, static_cast<std::int64_t>(c.contents->size()));
+    } else {
+      EXPECT_TRUE(fs::is_directory(c.placed));
+    }
+    for (const auto& folder : {served_, served_ / "docs"}) {
+      for (const auto& name : entries(folder)) EXPECT_FALSE(ServedTemporaryName::matches(name)) << name;
+    }
+    EXPECT_EQ(entries(uploads_), std::set<std::string>{});
+  }
+  EXPECT_EQ(entries(served_), (std::set<std::string>{"docs", "notes.txt"}));
+  EXPECT_EQ(entries(served_ / "docs"), (std::set<std::string>{"Folder", "copied.bin", "inline.txt", "moved.bin"}));
+}
+
+// A commit that finds the file changed since its base is still a conflict when the file holds
+// other bytes than the upload's, even when they were its own a moment ago.
+TEST_F(V3ItemWriterTest, AFileHoldingOtherBytesThanTheRetriedCommitsIsStillAConflict) {
+  const std::string uploadID = start("ignored", 4, notesID_, sha256Hex("notes"));
+  sendAll(uploadID, "mine");
+  hooked_->refuseNextRecord = true;
+  EXPECT_EQ(refusal([&] { commit(uploadID, sha256Hex("mine")); }).code, V3ErrorCode::rootUnavailable);
+  std::ofstream(served_ / "notes.txt", std::ios::binary | std::ios::trunc) << "theirs";
+  EXPECT_EQ(refusal([&] { commit(uploadID, sha256Hex("mine")); }), conflict(V3ErrorDetail::contentChanged, notesID_));
+  EXPECT_EQ(readFile(served_ / "notes.txt"), "theirs");
+  EXPECT_EQ(entries(uploads_), std::set<std::string>{});
+}
+
+// The served folder held as the runtime holds it.
+class HeldServedFolder : public V3ItemWriterTest {
+ protected:
+  HeldServedFolder() { RootDirectories::shared().hold({served_.string()}); }
+  ~HeldServedFolder() override { RootDirectories::shared().hold({}); }
+};
+
+// A file turned into a link, or whose folder on the way was turned into one, is not found, as a
+// vanished file is; nothing is read or written through the link.
+TEST_F(HeldServedFolder, AFileTurnedIntoALinkOrReachedThroughOneIsNotFound) {
+  home_.write("Served/elsewhere/inner.txt", "elsewhere");
+  const ItemID innerID = writer_->create(V3CreateRequest{docsID_, "inner.txt", V3ItemKind::file, bytesOf("inner")}).itemID;
+  struct Case {
+    const char* what;
+    ItemID itemID;
+    std::function<void()> turn;
+    std::function<void()> back;
+    fs::path untouched;  // what the link leads to
+  };
+  const Case cases[] = {
+      {"the file a link", notesID_,
+       [&] {
+         fs::rename(served_ / "notes.txt", served_ / "notes.away");
+         fs::create_symlink(served_ / "elsewhere" / "inner.txt", served_ / "notes.txt");
+       },
+       [&] {
+         fs::remove(served_ / "notes.txt");
+         fs::rename(served_ / "notes.away", served_ / "notes.txt");
+       },
+       served_ / "elsewhere" / "inner.txt"},
+      {"its folder a link", innerID,
+       [&] {
+         fs::rename(served_ / "docs", served_ / "docs.away");
+         fs::create_directory_symlink(served_ / "elsewhere", served_ / "docs");
+       },
+       [&] {
+         fs::remove(served_ / "docs");
+         fs::rename(served_ / "docs.away", served_ / "docs");
+       },
+       served_ / "elsewhere" / "inner.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = readFile(c.untouched);
+    // Turned before the upload starts, and between its start and its commit.
+    c.turn();
+    EXPECT_EQ(refusal([&] { start("ignored", 3, c.itemID, std::string()); }), V3Error::notFound(c.itemID));
+    c.back();
+    const std::string uploadID = start("ignored", 3, c.itemID, std::string());
+    sendAll(uploadID, "new");
+    c.turn();
+    EXPECT_EQ(refusal([&] { commit(uploadID, sha256Hex("new")); }), V3Error::notFound(c.itemID));
+    EXPECT_EQ(readFile(c.untouched), before);
+    c.back();
+    EXPECT_EQ(commit(uploadID, sha256Hex("new")).itemID, c.itemID) << "the upload stays for the phone's retry";
+  }
 }
 
 TEST_F(V3ItemWriterTest, RefusesTheBadNamesEveryNamingRouteRefuses) {
