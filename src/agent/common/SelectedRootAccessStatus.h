@@ -11,8 +11,9 @@ namespace kestrova {
 // The agent's view of one roots.json entry after resolution, in status.json's "rootAccess" and
 // the LAN status routes. `error` says why the folder is not served ("invalid_bookmark_base64",
 // "bookmark_stale", "security_scope_inactive", "bookmark_resolution_failed: <why>",
-// "root_replaced_by_symlink" for a path without bookmark now a link it was not); while the
-// roots are still being resolved a synthetic entry with path "root-resolution" stands in.
+// "root_replaced_by_symlink" for a path now a link it was not, or through another user's link;
+// "not_answering" in status.json while a call on the folder's disk has not returned);
+// while the roots are still being resolved a synthetic entry with path "root-resolution" stands in.
 struct SelectedRootAccessStatus {
   std::string path;  // standardized
   bool securityScopedBookmarkProvided = false;

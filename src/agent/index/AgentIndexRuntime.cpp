@@ -35,6 +35,10 @@ std::string describeCurrentException() {
   }
 }
 
+// How long the tick waits for a look at a root's folder: the run loop must go on, and stop, long
+// before a disk that hangs counts as not answering.
+constexpr std::chrono::milliseconds tickLookPatience{250};
+
 // The index's queues let what is already queued run when they are dropped; a failure that escapes
 // queued work is logged like every other index message.
 std::shared_ptr<SerialQueue> makeQueue(std::string label, const AgentIndexRuntime::Log& log) {
@@ -206,7 +210,8 @@ void AgentIndexRuntime::retryStreamIfDue() {
   // back, or the next tick tries.
   const auto& roots = parts_->index->configuration().roots;
   if (!std::all_of(roots.begin(), roots.end(),
-                   [](const auto& root) { return IndexDisk::opens(IndexRootContext::standardizedPath(root)); })) {
+                   [](const auto& root) { return IndexDisk::opensWithin(IndexRootContext::standardizedPath(root), tickLookPatience);
+                   })) {
     return;
   }
   {
@@ -333,7 +338,8 @@ void AgentIndexRuntime::tick() {
   if (due) {
     const auto marked = rootsMarkedForVerification();
     // Each tick would otherwise crawl everything again while the folder stays away.
-    due = std::all_of(marked.begin(), marked.end(), [](const auto& root) { return IndexDisk::opens(root.string()); });
+    due = std::all_of(marked.begin(), marked.end(),
+                      [](const auto& root) { return IndexDisk::opensWithin(root.string(), tickLookPatience); });
   }
   if (due) {
     std::lock_guard guard(lock_);
@@ -378,6 +384,8 @@ void AgentIndexRuntime::requestStop() {
     stopped_ = true;
   }
   parts_->crawler->requestStop();
+  // An event batch waiting for a listing on a disk that hangs would hold the stop with it.
+  parts_->reconciler->stopWaiting();
 }
 
 void AgentIndexRuntime::stop() {

@@ -5,8 +5,14 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <system_error>
 
 #include "agent/common/AgentLogLimiter.h"
@@ -96,7 +102,95 @@ bool isOtherType(unsigned char type) {
   return type == DT_LNK || type == DT_FIFO || type == DT_SOCK || type == DT_CHR || type == DT_BLK;
 }
 
+// One look asked of a root's looker, shared with the caller, who may stop waiting for it.
+struct PendingLook {
+  explicit PendingLook(std::string lookedAt) : path(std::move(lookedAt)) {}
+  const std::string path;
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> found;
+};
+
+// The thread that makes one root's looks, one after another, each marked under the root. Never
+// destroyed: it may be held by the disk past the process's stop.
+class RootLooker {
+ public:
+  explicit RootLooker(std::string root) : root_(std::move(root)) {}
+
+  // The looker of `root`, started on first use; nothing when no thread can be started.
+  static RootLooker* of(const std::string& root) {
+    static std::mutex registryLock;
+    static auto* lookers = new std::map<std::string, RootLooker*>();
+    std::lock_guard guard(registryLock);
+    if (const auto found = lookers->find(root); found != lookers->end()) return found->second;
+    auto* looker = new RootLooker(root);
+    try {
+      std::thread([looker] { looker->run(); }).detach();
+    } catch (const std::system_error&) {
+      delete looker;
+      return nullptr;
+    }
+    lookers->emplace(root, looker);
+    return looker;
+  }
+
+  void ask(std::shared_ptr<PendingLook> look) {
+    {
+      std::lock_guard guard(lock_);
+      looks_.push_back(std::move(look));
+    }
+    asked_.notify_one();
+  }
+
+ private:
+  [[noreturn]] void run() {
+    for (;;) {
+      std::shared_ptr<PendingLook> look;
+      {
+        std::unique_lock guard(lock_);
+        asked_.wait(guard, [&] { return !looks_.empty(); });
+        look = std::move(looks_.front());
+        looks_.pop_front();
+      }
+      std::optional<std::pair<std::uint64_t, std::uint64_t>> found;
+      {
+        const ServedDiskCalls::Mark mark(ServedDiskCalls::shared(), root_);
+        struct stat info {};
+        if (::lstat(look->path.c_str(), &info) == 0) found.emplace(info.st_dev, info.st_ino);
+      }
+      {
+        std::lock_guard guard(look->lock);
+        look->found = found;
+        look->done = true;
+      }
+      look->finished.notify_all();
+    }
+  }
+
+  const std::string root_;
+  std::mutex lock_;  // guards looks_
+  std::condition_variable asked_;
+  std::deque<std::shared_ptr<PendingLook>> looks_;
+};
+
 }  // namespace
+
+IndexDisk::Identity IndexDisk::identityWithin(const std::string& root, const std::string& path,
+                                              std::chrono::milliseconds patience) {
+  if (!ServedDiskCalls::shared().answering(root, patience)) return {};
+  RootLooker* looker = RootLooker::of(root);
+  if (looker == nullptr) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return Identity{true, std::nullopt};
+    return Identity{true, std::pair<std::uint64_t, std::uint64_t>(info.st_dev, info.st_ino)};
+  }
+  auto look = std::make_shared<PendingLook>(path);
+  looker->ask(look);
+  std::unique_lock guard(look->lock);
+  if (!look->finished.wait_for(guard, patience, [&] { return look->done; })) return {};
+  return Identity{true, look->found};
+}
 
 IndexListing IndexDisk::list(const std::string& path, const IndexRootContext& root, const IndexExclusions& exclusions,
                              const IndexDiskOptions& options) {
@@ -169,6 +263,28 @@ std::optional<IndexDiskEntry> IndexDisk::entry(std::string_view name, const std:
     return std::nullopt;
   }
   return entryOf(name, info, root, exclusions, options);
+}
+
+IndexDiskLook IndexDisk::entryWithin(std::string_view name, const std::string& path, const IndexRootContext& root,
+                                     const IndexExclusions& exclusions, std::chrono::milliseconds patience) {
+  ServedDiskCalls& calls = ServedDiskCalls::shared();
+  if (!calls.answering(root.path, patience)) return {};
+  // Held by value: the call may outlive this frame, and the index it came from.
+  auto found = std::make_shared<std::optional<IndexDiskEntry>>();
+  const bool answered = calls.runWithin(
+      root.path, patience, [found, name = std::string(name), path, root, exclusions] {
+        *found = entry(name, path, root, exclusions);
+      });
+  if (!answered) return {};
+  return IndexDiskLook{true, std::move(*found)};
+}
+
+bool IndexDisk::opensWithin(const std::string& root, std::chrono::milliseconds patience) {
+  ServedDiskCalls& calls = ServedDiskCalls::shared();
+  if (!calls.answering(root, patience)) return false;
+  auto opened = std::make_shared<std::atomic<bool>>(false);
+  const bool answered = calls.runWithin(root, patience, [opened, root] { *opened = opens(root); });
+  return answered && *opened;
 }
 
 std::optional<std::string> IndexDisk::currentPath(std::string_view, const IndexRootContext&) { return std::nullopt; }

@@ -1,17 +1,28 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/index/IndexDiskEntry.h"
 #include "agent/index/IndexExclusions.h"
 #include "agent/index/IndexListing.h"
 #include "agent/index/IndexRootContext.h"
+#include "platform/files/ServedDiskCalls.h"
 
 namespace kestrova {
+
+// What a look at a served disk made on a thread of its own found: nothing when the disk did not
+// answer in time (see IndexDisk::entryWithin).
+struct IndexDiskLook {
+  bool answered = false;
+  std::optional<IndexDiskEntry> entry;
+};
 
 struct IndexDiskOptions {
   // Directory name endings (compared ignoring ASCII letter case, for example ".photoslibrary") that
@@ -48,6 +59,30 @@ class IndexDisk {
   static std::optional<IndexDiskEntry> entry(std::string_view name, const std::string& path,
                                              const IndexRootContext& root, const IndexExclusions& exclusions,
                                              const IndexDiskOptions& options = {});
+
+  // The calls above wait as long as the disk does. Where the caller must go on whatever the disk
+  // does (it holds folder locks others wait on, or answers a phone), these run the call on a thread
+  // of its own marked under `root.path` (ServedDiskCalls), and wait for it at most `patience`: not
+  // at all when a call on that root has been under way longer than that already. The call left
+  // behind goes on alone and its finding is dropped; the root counts as not answering meanwhile.
+  static IndexDiskLook entryWithin(std::string_view name, const std::string& path, const IndexRootContext& root,
+                                   const IndexExclusions& exclusions,
+                                   std::chrono::milliseconds patience = ServedDiskCalls::defaultPatience);
+  // The device and inode of the object at `path` (lstat, not following a link) inside the served
+  // root `root` (its path), for a caller holding the index's lock: made by that root's own looker
+  // thread, waited for at most `patience`, and not at all while a call on the root has been under
+  // way longer than that. Nothing when there is no such object or the disk did not answer
+  // (`answered` tells which). Cheap: the looker thread is started once per root and kept.
+  struct Identity {
+    bool answered = false;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> deviceAndInode;
+  };
+  // Short: every writer of the index, and a stop, waits for a look made under its lock.
+  static constexpr std::chrono::milliseconds lockedLookPatience{250};
+  static Identity identityWithin(const std::string& root, const std::string& path,
+                                 std::chrono::milliseconds patience = lockedLookPatience);
+  // opens(root) by the same road; false when it did not answer in time.
+  static bool opensWithin(const std::string& root, std::chrono::milliseconds patience = ServedDiskCalls::defaultPatience);
 
   // Where the object named by `fileKey` lives now. Always nothing on Linux: turning an inode into a
   // path needs privileges the agent does not have (open_by_handle_at). A move therefore shows as a

@@ -1,4 +1,5 @@
 #include "agent/index/IndexListingMatcher.h"
+#include "agent/index/IndexDisk.h"
 
 #include <sys/stat.h>
 
@@ -184,8 +185,9 @@ bool IndexListingMatcher::stillAtOldPlace(const IndexItemRow& row, const IndexRo
                                           const std::string& fileKey) {
   try {
     const std::filesystem::path oldPlace = index_.url(row);
-    struct stat info {};
-    return ::lstat(oldPlace.c_str(), &info) == 0 && root.fileKey(info.st_dev, info.st_ino) == fileKey;
+    // Looked at with patience: the index's lock is held. A disk that does not answer tells nothing.
+    const IndexDisk::Identity found = IndexDisk::identityWithin(root.path, oldPlace.string());
+    return found.deviceAndInode && root.fileKey(found.deviceAndInode->first, found.deviceAndInode->second) == fileKey;
   } catch (const V3Error&) {
     return false;  // no location: treated as moved
   }

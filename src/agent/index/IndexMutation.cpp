@@ -20,9 +20,22 @@ std::int64_t wholeSeconds(Date date) {
   return std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count();
 }
 
+// What the disk shows at `at`, looked at before the index's lock is taken (every writer waits for
+// it) and with patience: the caller holds folder locks that the index's batches wait for, and a
+// phone waits for its answer. A disk that does not answer refuses the record as unavailable, which
+// the phone retries later; its writer takes the step on the disk back, as after any refused record.
 std::optional<IndexDiskEntry> diskEntry(SQLiteItemIndex& index, std::string_view name,
-                                        const std::filesystem::path& at, const IndexRootContext& root) {
-  return IndexDisk::entry(name, at.string(), root, index.configuration().exclusions);
+                                        const std::filesystem::path& at, const IndexRootContext& root,
+                                        const ItemID& refusedAs) {
+  IndexDiskLook look = IndexDisk::entryWithin(name, at.string(), root, index.configuration().exclusions);
+  if (!look.answered) throw V3Error(V3ErrorCode::rootUnavailable, refusedAs);
+  return std::move(look.entry);
+}
+
+const IndexRootContext& rootOf(SQLiteItemIndex& index, const RootID& rootID, const ItemID& refusedAs) {
+  const IndexRootContext* root = index.rootContext(rootID);
+  if (root == nullptr) throw V3Error(V3ErrorCode::rootUnavailable, refusedAs);
+  return *root;
 }
 
 }  // namespace
@@ -67,12 +80,21 @@ V3MutationEffect IndexMutation::perform(const std::vector<std::int64_t>& affecti
 
 V3MutationEffect IndexMutation::created(const ItemID& parentID, const std::string& name, V3ItemKind kind,
                                         const std::filesystem::path& at) {
+  const auto checkedParent = [&] {
+    IndexItemRow parent = index_.folderRow(parentID);
+    index_.writerView().checkName(name, kind, parent, std::nullopt);
+    rootOf(index_, parent.rootID, parentID);
+    return parent;
+  };
+  const RootID rootID = [&] {
+    std::lock_guard guard(index_.lock());
+    return checkedParent().rootID;
+  }();
+  const auto entry = diskEntry(index_, name, at, rootOf(index_, rootID, parentID), parentID);
+
   std::lock_guard guard(index_.lock());
-  const IndexItemRow parent = index_.folderRow(parentID);
-  index_.writerView().checkName(name, kind, parent, std::nullopt);
-  const IndexRootContext* root = index_.rootContext(parent.rootID);
-  if (root == nullptr) throw V3Error(V3ErrorCode::rootUnavailable, parentID);
-  const auto entry = diskEntry(index_, name, at, *root);
+  // Checked again: the folder locks the caller holds keep the parent's rows, but not the others.
+  const IndexItemRow parent = checkedParent();
 
   return perform({parent.rowID}, [&] {
     IndexDatabase& db = index_.writer();
@@ -99,13 +121,26 @@ V3MutationEffect IndexMutation::created(const ItemID& parentID, const std::strin
 }
 
 V3MutationEffect IndexMutation::replacedContent(const ItemID& itemID, const std::filesystem::path& at) {
+  const auto checkedItem = [&] {
+    const auto item = index_.row(itemID);
+    if (!item) throw V3Error::notFound(itemID);
+    if (item->isFolderLike() || !item->parentRowID) {
+      throw V3Error::conflict(itemID, V3ErrorDetail::contentsNotAllowed);
+    }
+    return *item;
+  };
+  const IndexItemRow examined = [&] {
+    std::lock_guard guard(index_.lock());
+    return checkedItem();
+  }();
+  std::optional<IndexDiskEntry> entry =
+      diskEntry(index_, examined.name, at, rootOf(index_, examined.rootID, itemID), itemID);
+
   std::lock_guard guard(index_.lock());
-  const auto item = index_.row(itemID);
-  if (!item) throw V3Error::notFound(itemID);
-  if (item->isFolderLike() || !item->parentRowID) throw V3Error::conflict(itemID, V3ErrorDetail::contentsNotAllowed);
-  const IndexRootContext* root = index_.rootContext(item->rootID);
-  if (root == nullptr) throw V3Error(V3ErrorCode::rootUnavailable, itemID);
-  const auto entry = diskEntry(index_, item->name, at, *root);
+  const std::optional<IndexItemRow> item = checkedItem();
+  rootOf(index_, item->rootID, itemID);
+  // Examined under another name, the rules that admit an entry may have judged it otherwise.
+  if (item->name != examined.name) entry.reset();
 
   return perform({*item->parentRowID}, [&] {
     IndexDatabase& db = index_.writer();

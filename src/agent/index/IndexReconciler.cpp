@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -11,8 +15,8 @@
 #include "agent/index/IndexWorkStopped.h"
 
 #include "core/v3/V3Error.h"
+#include "platform/files/ServedDiskCalls.h"
 #include "platform/process/AllocatorTuning.h"
-#include "platform/process/ThreadGroup.h"
 
 namespace kestrova {
 
@@ -46,7 +50,71 @@ class HeldFolderLocks {
   std::vector<std::string> keys_;
 };
 
+// How often a sweep's wait looks again whether the roots it lists still answer.
+constexpr auto listingLookInterval = std::chrono::milliseconds(50);
+
 }  // namespace
+
+// The folders of one root in one sweep, with copies of what listing them needs: a thread held on a
+// disk that does not answer may outlive the reconciler.
+struct IndexReconciler::RootSweep {
+  RootSweep(IndexRootContext rootContext, IndexExclusions rules, IndexDiskOptions options)
+      : root(std::move(rootContext)), exclusions(std::move(rules)), disk(std::move(options)) {}
+
+  IndexRootContext root;
+  IndexExclusions exclusions;
+  IndexDiskOptions disk;
+  std::vector<std::pair<std::size_t, std::string>> folders;  // position in the sweep, path
+  std::size_t next = 0;                                      // guarded by the sweep's lock
+  std::size_t finished = 0;                                  // likewise
+  bool givenUp = false;                                      // likewise
+
+  // Under the sweep's lock.
+  bool ended(const SweepListings&) const { return givenUp || finished == folders.size(); }
+};
+
+// What the threads of one sweep read, shared with them and written under its lock only.
+struct IndexReconciler::SweepListings {
+  explicit SweepListings(std::size_t count) : listings(count, IndexListing::rootAway()), logLines(count) {}
+
+  std::mutex lock;
+  std::condition_variable progressed;
+  std::vector<IndexListing> listings;
+  std::vector<std::vector<std::string>> logLines;
+  bool abandoned = false;  // the sweep was answered without what is still being read
+
+  // Lists the root's folders not taken yet, one at a time, each call marked under the root.
+  void listAll(RootSweep& rootSweep) {
+    for (;;) {
+      std::size_t taken = 0;
+      {
+        std::lock_guard guard(lock);
+        if (abandoned || rootSweep.givenUp || rootSweep.next >= rootSweep.folders.size()) return;
+        taken = rootSweep.next++;
+      }
+      const auto& [position, path] = rootSweep.folders[taken];
+      std::vector<std::string> lines;
+      IndexDiskOptions disk = rootSweep.disk;
+      disk.log = [&lines](const std::string& line) { lines.push_back(line); };
+      IndexListing listing = IndexListing::unreadable();
+      {
+        const ServedDiskCalls::Mark mark(ServedDiskCalls::shared(), rootSweep.root.path);
+        listing = IndexDisk::list(path, rootSweep.root, rootSweep.exclusions, disk);
+      }
+      {
+        std::lock_guard guard(lock);
+        if (abandoned || rootSweep.givenUp) return;
+        listings[position] = std::move(listing);
+        logLines[position] = std::move(lines);
+        ++rootSweep.finished;
+      }
+      progressed.notify_all();
+    }
+  }
+
+  // Under the lock: the root's folders not listed yet stay rootAway, and its threads list no more.
+  void giveUp(RootSweep& rootSweep) { rootSweep.givenUp = true; }
+};
 
 IndexReconciler::IndexReconciler(SQLiteItemIndex& index, const Clock& clock, IndexReconcilerOptions options)
     : index_(index),
@@ -193,47 +261,63 @@ std::vector<IndexListing> IndexReconciler::listFolders(const std::vector<IndexFo
                                                       const std::atomic<bool>* stop) {
   const auto& roots = index_.roots();
   const IndexExclusions& exclusions = index_.configuration().exclusions;
-  std::vector<IndexListing> listings(folders.size(), IndexListing::unreadable());
-  std::vector<std::vector<std::string>> logLines(folders.size());
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> abandoned{false};  // a helper could not be started
-  const auto work = [&] {
-    for (std::size_t at = next++; at < folders.size(); at = next++) {
-      if ((stop && stop->load()) || abandoned.load()) return;
-      const IndexFolderPath& path = folders[at];
-      const IndexRootContext& root = roots[static_cast<std::size_t>(path.root)];
-      IndexDiskOptions disk = options_.disk;
-      disk.log = [&lines = logLines[at]](const std::string& line) { lines.push_back(line); };
-      listings[at] = IndexDisk::list(root.urlFor(path.components).string(), root, exclusions, disk);
-    }
-  };
+  auto sweep = std::make_shared<SweepListings>(folders.size());
+  std::map<int, std::vector<std::size_t>> foldersByRoot;
+  for (std::size_t at = 0; at < folders.size(); ++at) foldersByRoot[folders[at].root].push_back(at);
 
-  const std::size_t helpers =
-      std::min(std::max<std::size_t>(options_.listingThreads, 1) - 1, folders.size() / foldersPerListingThread);
-  std::exception_ptr failure;
-  std::mutex failureLock;
-  // A helper that cannot be started fails the listing (ThreadStartError) once the ones already
-  // running have left off at their next folder and been joined.
-  ThreadGroup threads;
-  threads.startAll(
-      helpers,
-      [&](std::size_t) {
-        try {
-          work();
-        } catch (...) {
-          std::lock_guard guard(failureLock);
-          if (!failure) failure = std::current_exception();
-        }
-      },
-      [&] { abandoned = true; });
-  try {
-    work();
-  } catch (...) {
-    std::lock_guard guard(failureLock);
-    if (!failure) failure = std::current_exception();
+  ServedDiskCalls& calls = ServedDiskCalls::shared();
+  std::map<int, std::shared_ptr<RootSweep>> rootSweeps;
+  for (auto& [rootIndex, positions] : foldersByRoot) {
+    const IndexRootContext& root = roots[static_cast<std::size_t>(rootIndex)];
+    auto rootSweep = std::make_shared<RootSweep>(root, exclusions, options_.disk);
+    rootSweep->disk.log = nullptr;
+    for (const std::size_t at : positions) {
+      rootSweep->folders.emplace_back(at, root.urlFor(folders[at].components).string());
+    }
+    rootSweeps.emplace(rootIndex, rootSweep);
+    // A root with a call held beyond patience already is not asked again: its folders stay owed.
+    if (!calls.answering(root.path)) {
+      sweep->giveUp(*rootSweep);
+      continue;
+    }
+    const std::size_t threads = std::clamp<std::size_t>(
+        positions.size() / foldersPerListingThread, 1, std::max<std::size_t>(options_.listingThreads, 1));
+    for (std::size_t thread = 0; thread < threads; ++thread) {
+      try {
+        std::thread([sweep, rootSweep] { sweep->listAll(*rootSweep); }).detach();
+      } catch (const std::system_error&) {
+        // Without a thread of its own the listing is done here, waiting as long as the disk does.
+        if (thread == 0) sweep->listAll(*rootSweep);
+        break;
+      }
+    }
   }
-  threads.joinAll();
-  if (failure) std::rethrow_exception(failure);
+
+  // Waits for the roots that answer; one whose call has been under way beyond patience is given up
+  // (its folders read as rootAway, so they stay owed and the root is looked at again), and so is
+  // every root once the reconciler stops waiting.
+  std::unique_lock guard(sweep->lock);
+  for (;;) {
+    if (stop && stop->load()) {
+      sweep->abandoned = true;
+      throw IndexWorkStopped();
+    }
+    bool waiting = false;
+    for (auto& [rootIndex, rootSweep] : rootSweeps) {
+      if (rootSweep->ended(*sweep)) continue;
+      if (stopWaiting_ || !calls.answering(rootSweep->root.path)) {
+        sweep->giveUp(*rootSweep);
+      } else {
+        waiting = true;
+      }
+    }
+    if (!waiting) break;
+    sweep->progressed.wait_for(guard, listingLookInterval);
+  }
+  sweep->abandoned = true;
+  std::vector<IndexListing> listings = std::move(sweep->listings);
+  std::vector<std::vector<std::string>> logLines = std::move(sweep->logLines);
+  guard.unlock();
 
   // Skipped names are reported from this thread, in the order of the folders.
   for (const auto& lines : logLines) {
@@ -265,11 +349,13 @@ void IndexReconciler::listOnDemand(const ItemID& folderID) {
   const IndexItemRow& folder = *found;
   if (folder.listedAt) return;  // another writer listed it since the caller looked
 
-  reconcile({path}, {}, IndexBatchReport{});
+  const IndexBatchReport report = reconcile({path}, {}, IndexBatchReport{});
 
   std::lock_guard guard(index_.lock());
   const auto now = index_.row(folder.rowID);
   if (now && now->listedAt) return;
+  // Not read for its served folder (away, or its disk not answering): not settled either.
+  if (report.verificationNeeded) throw V3Error(V3ErrorCode::rootUnavailable, folder.itemID);
   // An unreadable folder is served with the rows it has; a root that cannot be read is refused.
   if (!folder.parentRowID) throw V3Error(V3ErrorCode::rootUnavailable, folder.itemID);
   index_.write([&] { markListed(folder.rowID); });

@@ -41,7 +41,8 @@ struct IndexReconcilerOptions {
 // below it keeps what the folder held before it moved), matches entries to rows, and commits chunk
 // by chunk with journal records.
 //
-// Locks: `batchLock` for a whole call (held while the disk is read), the folder locks of the
+// Locks: `batchLock` for a whole call (held while the disk is read, each root on threads of its own
+// and with patience, so that a disk that stops answering holds no other root's batch), the folder locks of the
 // folders being reworked (so API mutations of those folders wait), and `lock` only while rows are
 // resolved, matched and committed, never while reading the disk or waiting for folder locks. All
 // of them are released on every path out.
@@ -74,7 +75,8 @@ class IndexReconciler final : public IndexFolderLister {
   // it as its folder lister). A folder another writer listed meanwhile is left alone; an
   // unreadable or vanished non-root folder ends up stamped listed with the rows it had. V3Error
   // notFound or notAFolder for the folder, internalError when its path cannot be derived,
-  // rootUnavailable for a root folder that cannot be listed.
+  // rootUnavailable for a root folder that cannot be listed and for a folder not read because its
+  // served folder is away or its disk does not answer (it stays unlisted).
   void listOnDemand(const ItemID& folderID) override;
 
   // Stamps a folder row listed (now, version_seq = the high-water mark) without reading the disk,
@@ -89,15 +91,26 @@ class IndexReconciler final : public IndexFolderLister {
   // marked by its callers (the event stream reporting a served folder moved).
   IndexVerificationMarks& verificationMarks() { return marks_; }
 
+  // From any thread, final: a listing still waited for ends at once, its folders left owed as those
+  // of a root that does not answer. For a stop, so that it never waits for a disk.
+  void stopWaiting() { stopWaiting_ = true; }
+
   // Match passes after which relocation is no longer looked for, so a batch always ends.
   static constexpr int relocationPasses = 15;
   // A helper thread lists only when the sweep has at least this many folders per thread.
   static constexpr std::size_t foldersPerListingThread = 8;
 
  private:
-  // The listings of `folders`, in their order, read by up to `listingThreads` threads. Names
+  struct RootSweep;
+  struct SweepListings;
+
+  // The listings of `folders`, in their order, read by up to `listingThreads` threads per root,
+  // none of them this one: a root whose disk does not answer (ServedDiskCalls, under the root's
+  // path) is waited for until it has held a call longer than ServedDiskCalls::defaultPatience, and
+  // one that held a call that long already is not asked at all. Its folders not read then are
+  // rootAway, so they stay owed and mark the root, whose rows this call leaves as they are. Names
   // skipped while listing are logged afterwards, on this thread and in folder order.
-  // Throws IndexWorkStopped once `stop` reads true.
+  // Throws IndexWorkStopped once `stop` reads true, at once.
   std::vector<IndexListing> listFolders(const std::vector<IndexFolderPath>& folders, const std::atomic<bool>* stop);
   // The folders owed a listing strictly below `folder`. batchLock held.
   std::vector<IndexFolderPath> unreadableBelow(const IndexFolderPath& folder) const;
@@ -112,6 +125,7 @@ class IndexReconciler final : public IndexFolderLister {
   // Folders below a root whose last listing found them unreadable, by root: their components,
   // ordered so the folders below one are one range. Guarded by batchLock.
   std::map<int, std::set<std::vector<std::string>>> unreadableFolders_;
+  std::atomic<bool> stopWaiting_{false};
 };
 
 }  // namespace kestrova

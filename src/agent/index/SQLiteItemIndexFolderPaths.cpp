@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "agent/index/SQLiteItemIndex.h"
+#include "agent/index/IndexDisk.h"
 
 namespace kestrova {
 
@@ -43,10 +44,11 @@ std::optional<IndexItemRow> SQLiteItemIndex::resolveFolder(const IndexFolderPath
     result = view.child(parent->rowID, path.components.back());
     if (result && !result->isFolderLike()) result.reset();
     if (result && result->fileKey) {
-      // The name may now hold another object than the one the row remembers.
-      struct stat info {};
-      if (::lstat(root.urlFor(path.components).c_str(), &info) == 0 &&
-          root.fileKey(info.st_dev, info.st_ino) != *result->fileKey) {
+      // The name may now hold another object than the one the row remembers. A disk that does not
+      // answer cannot tell: the row stands, and the listing that follows gives that root up.
+      const IndexDisk::Identity found = IndexDisk::identityWithin(root.path, root.urlFor(path.components).string());
+      if (found.deviceAndInode &&
+          root.fileKey(found.deviceAndInode->first, found.deviceAndInode->second) != *result->fileKey) {
         result.reset();
       }
     }

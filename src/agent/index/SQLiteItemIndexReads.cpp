@@ -3,6 +3,7 @@
 // rows, anchor, folder versions and cursor all come from one snapshot.
 
 #include <limits>
+#include <utility>
 #include <unordered_set>
 
 #include "agent/index/IndexChangeAccumulator.h"
@@ -11,6 +12,7 @@
 #include "core/v3/V3Error.h"
 #include "core/v3/V3ErrorDetail.h"
 #include "core/v3/V3PlaintextBudget.h"
+#include "platform/files/ServedDiskCalls.h"
 
 namespace kestrova {
 
@@ -66,9 +68,15 @@ void SQLiteItemIndex::listOnDemand(const ItemID& folderID) {
 
 V3ListResponse SQLiteItemIndex::list(const V3ListRequest& request, std::int64_t maxPlaintextBytes) {
   V3Limits::checkPageLimit(request.limit, configuration_.limits.listMax);
-  const bool listed = reading([&](IndexView& view, const IndexReadState&) {
-    return view.folderRow(request.folderID).listedAt.has_value();
+  const auto [listed, rootID] = reading([&](IndexView& view, const IndexReadState&) {
+    const IndexItemRow folder = view.folderRow(request.folderID);
+    return std::pair(folder.listedAt.has_value(), folder.rootID);
   });
+  // A folder whose disk holds a call beyond patience is answered as unavailable, whatever its rows
+  // say: they cannot tell what changed there since, and a listing would only wait with that call.
+  if (const IndexRootContext* root = rootContext(rootID); root && !ServedDiskCalls::shared().answering(root->path)) {
+    throw V3Error(V3ErrorCode::rootUnavailable, request.folderID);
+  }
   // Listing writes through the writer, so it runs between two reads, never inside one.
   if (!listed) listOnDemand(request.folderID);
 

@@ -11,13 +11,23 @@ std::optional<RootFolderPresence::Identity> RootFolderPresence::folderAt(const s
 }
 
 RootFolderPresence::Changes RootFolderPresence::observe(const std::vector<std::string>& roots) {
+  return observe(roots, [](const std::string& root) { return std::optional<std::optional<Identity>>(folderAt(root)); });
+}
+
+RootFolderPresence::Changes RootFolderPresence::observe(const std::vector<std::string>& roots, const Look& look) {
   Changes changes;
   std::map<std::string, std::optional<Identity>> folders;
   for (const auto& root : roots) {
     if (folders.contains(root)) continue;
-    const std::optional<Identity> now = folderAt(root);
-    folders.emplace(root, now);
     const auto before = folders_.find(root);
+    const std::optional<std::optional<Identity>> seen = look(root);
+    std::optional<Identity> now;
+    if (seen) {
+      now = *seen;
+    } else if (before != folders_.end()) {
+      now = before->second;
+    }
+    folders.emplace(root, now);
     if (!looked_ || before == folders_.end()) continue;
     if (before->second && !now) changes.vanished.push_back(root);
     if (now && before->second != now) changes.returned.push_back(root);

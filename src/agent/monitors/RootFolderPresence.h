@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,6 +48,13 @@ class RootFolderPresence {
   // records what it finds: it reports no change. A root new to the list is neither vanished nor
   // returned, only a change of the list.
   Changes observe(const std::vector<std::string>& roots);
+
+  // What one look at a root found: the folder there, or nothing when none is; unset when the root
+  // did not answer the look (a disk that hangs), which keeps what the last look found there
+  // (nothing, for a root not looked at before).
+  using Look = std::function<std::optional<std::optional<Identity>>(const std::string& root)>;
+  // observe() with the looks made by `look`, for an owner that must not wait on a disk.
+  Changes observe(const std::vector<std::string>& roots, const Look& look);
 
   // The roots of the last look that led to a folder, in their order.
   std::vector<std::string> present() const;

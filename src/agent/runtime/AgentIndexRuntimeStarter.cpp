@@ -1,6 +1,9 @@
 #include "agent/runtime/AgentIndexRuntimeStarter.h"
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
 #include <system_error>
 
 #include "agent/index/IndexDamage.h"
@@ -10,9 +13,29 @@
 #include "agent/index/UnavailableItemIndex.h"
 
 #include "core/records/WireEnum.h"
+#include "platform/files/ServedDiskCalls.h"
 #include "core/v3/V3NameRules.h"
 
 namespace kestrova {
+
+namespace {
+
+// The folder at `root` now, looked at on a thread of its own (ServedDiskCalls, under the root's
+// standardized path): unset when the disk did not answer within `patience`, or a look at it has
+// been under way longer than that already.
+std::optional<std::optional<RootFolderPresence::Identity>> folderWithin(const std::string& root,
+                                                                        std::chrono::milliseconds patience) {
+  ServedDiskCalls& calls = ServedDiskCalls::shared();
+  const std::string key = IndexRootContext::standardizedPath(root);
+  if (!calls.answering(key, patience)) return std::nullopt;
+  auto found = std::make_shared<std::optional<RootFolderPresence::Identity>>();
+  if (!calls.runWithin(key, patience, [found, root] { *found = RootFolderPresence::folderAt(root); })) {
+    return std::nullopt;
+  }
+  return *found;
+}
+
+}  // namespace
 
 AgentIndexRuntimeStarter::Options AgentIndexRuntimeStarter::Options::from(const AgentConfiguration& configuration) {
   return Options{
@@ -45,12 +68,54 @@ AgentIndexRuntimeStarter::~AgentIndexRuntimeStarter() { stop(); }
 void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesystem::path>& roots,
                                                   AgentIndexAttachment* server) {
   if (!options_.lazyIndexEnabled || server == nullptr || stopRequested_) return;
-  std::lock_guard guard(lock_);
-  lastServer_ = server;
+  const std::lock_guard rebuilding(rebuildLock_);
   std::vector<std::string> rootPaths;
   rootPaths.reserve(roots.size());
   for (const auto& root : roots) rootPaths.push_back(root.string());
-  const RootFolderPresence::Changes changes = rootFolders_.observe(rootPaths);
+  // The disks are looked at before the lock is taken, and each with patience: a served folder whose
+  // disk hangs must hold neither the caller (the run loop) nor the tick's look at the runtime.
+  std::map<std::string, std::optional<std::optional<RootFolderPresence::Identity>>> looks;
+  for (const auto& root : rootPaths) {
+    if (!looks.contains(root)) looks.emplace(root, folderWithin(root, rootLookPatience));
+  }
+  const std::shared_ptr<AgentIndexRuntime> running = current();
+  std::vector<std::filesystem::path> markedOpening;
+  if (running) {
+    for (const auto& marked : running->rootsMarkedForVerification()) {
+      // A root still holding a call of the runtime's (a listing left on a disk that hangs) is not
+      // back, whatever a look at its folder finds.
+      if (IndexDisk::opensWithin(marked.string(), rootLookPatience)) markedOpening.push_back(marked);
+    }
+  }
+
+  std::shared_ptr<AgentIndexRuntime> built;
+  bool returned = false;
+  std::vector<std::filesystem::path> markedBack;
+  std::size_t presentCount = 0;
+  {
+    std::lock_guard guard(lock_);
+    built = rebuildLocked(rootPaths, looks, running, markedOpening, server, returned, markedBack, presentCount);
+  }
+  if (!built) return;
+  // Started outside the lock: the stream's start waits for each root's walk while its disk answers.
+  built->start();
+  // Its rows and listings are those of the old folder: only a verification crawl replaces them.
+  if (returned) built->requestVerification();
+  for (const auto& root : markedBack) {
+    logger_.log("index: served root folder back, verifying it: " + root.string(), "index-root-back", clock_.now());
+  }
+  logger_.log("index: lazy enumeration on (" + std::to_string(presentCount) + " roots)", "index-start", clock_.now());
+}
+
+std::shared_ptr<AgentIndexRuntime> AgentIndexRuntimeStarter::rebuildLocked(
+    const std::vector<std::string>& rootPaths,
+    const std::map<std::string, std::optional<std::optional<RootFolderPresence::Identity>>>& looks,
+    const std::shared_ptr<AgentIndexRuntime>& running, const std::vector<std::filesystem::path>& markedOpening,
+    AgentIndexAttachment* server, bool& returnedOut, std::vector<std::filesystem::path>& markedBackOut,
+    std::size_t& presentCount) {
+  lastServer_ = server;
+  const RootFolderPresence::Changes changes =
+      rootFolders_.observe(rootPaths, [&](const std::string& root) { return looks.at(root); });
   // The owner looks at the roots after this call: a folder back in between would leave the index
   // stopped without it until some later call, which nothing else may bring.
   if (options_.lookAtRootAgain) {
@@ -62,12 +127,12 @@ void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesys
   // folder the index could not follow for a while may be back as the same folder, unseen by any
   // look here: what changed in it meanwhile reached no row, and what was made in it no watch.
   std::vector<std::filesystem::path> markedBack;
-  if (runtime_) {
-    for (const auto& marked : runtime_->rootsMarkedForVerification()) {
+  if (runtime_ && runtime_ == running) {
+    for (const auto& marked : markedOpening) {
       const bool served = std::any_of(present.begin(), present.end(), [&](const std::filesystem::path& root) {
         return IndexRootContext::standardizedPath(root) == marked.string();
       });
-      if (served && IndexDisk::opens(marked.string())) markedBack.push_back(marked);
+      if (served) markedBack.push_back(marked);
     }
   }
   const bool returned = !changes.returned.empty() || !markedBack.empty();
@@ -75,13 +140,13 @@ void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesys
   // reads as an origin too old for V3) once roots are named or were served: the root access layer
   // leaves a root whose folder is missing out of the list. Before that, V3 is simply not served.
   const bool unavailable = present.empty() && (!rootPaths.empty() || servedOnce_);
-  if (runtime_ && runtime_->roots() == present && !returned && !runtime_->damaged()) return;
+  if (runtime_ && runtime_->roots() == present && !returned && !runtime_->damaged()) return nullptr;
   if (!runtime_ && present.empty()) {
     if (unavailable != servingUnavailable_) {
       servingUnavailable_ = unavailable;
       server->setItemIndex(unavailable ? unavailableIndex() : nullptr);
     }
-    return;
+    return nullptr;
   }
   if (runtime_) {
     // Stopped before the new runtime opens the same database file.
@@ -92,7 +157,7 @@ void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesys
     setRuntime(nullptr);
     if (damaged && !moveDamagedDatabaseAside(damage)) {
       server->setItemIndex(nullptr);
-      return;
+      return nullptr;
     }
   }
   if (present.empty()) {
@@ -101,7 +166,7 @@ void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesys
     server->setItemIndex(unavailable ? unavailableIndex() : nullptr);
     logger_.log("index: no served root leads to a folder; the index is stopped until one does", "index-no-roots",
                 clock_.now());
-    return;
+    return nullptr;
   }
 
   auto built = build(present);
@@ -113,7 +178,7 @@ void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesys
     server->setItemIndex(std::make_shared<UnavailableItemIndex>("the index cannot start its threads"));
     logger_.log("index: cannot start the index's threads, trying again: " + lastError_.value_or("unknown error"),
                 "index-threads-failed", clock_.now());
-    return;
+    return nullptr;
   }
   retryRoots_.reset();
   if (!built) {
@@ -122,7 +187,7 @@ void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesys
       server->setItemIndex(nullptr);
       logger_.log("index: could not open the item index, staying in snapshot mode: " + lastError_.value_or(failure),
                   "index-failed", clock_.now());
-      return;
+      return nullptr;
     }
   }
   setRuntime(built);
@@ -131,14 +196,11 @@ void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesys
   // A stop requested while it was built did not reach it.
   if (stopRequested_) built->requestStop();
   server->setItemIndex(built->index());
-  built->start();
-  // Its rows and listings are those of the old folder: only a verification crawl replaces them.
-  if (returned) built->requestVerification();
-  for (const auto& root : markedBack) {
-    logger_.log("index: served root folder back, verifying it: " + root.string(), "index-root-back", clock_.now());
-  }
   lastError_.reset();
-  logger_.log("index: lazy enumeration on (" + std::to_string(present.size()) + " roots)", "index-start", clock_.now());
+  returnedOut = returned;
+  markedBackOut = std::move(markedBack);
+  presentCount = present.size();
+  return built;
 }
 
 std::shared_ptr<AgentItemIndex> AgentIndexRuntimeStarter::unavailableIndex() {

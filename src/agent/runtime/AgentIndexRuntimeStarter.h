@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,10 +31,13 @@ namespace kestrova {
 // in snapshot mode: the server's V3 routes get no index, and the next publication of roots tries
 // again.
 //
-// Lock order: this object's lock, then the server's item-index lock. The lock is held across a
-// whole rebuild, which never waits for a phone's change still running through the old index (a
-// hung disk may hold one for good: AgentIndexRuntime::stop); tick(), handleWake() and status()
-// hold it only to copy the runtime reference.
+// Lock order: the rebuild lock, this object's lock, then the server's item-index lock. The rebuild
+// lock is held across a whole ensureIndexRuntime call; this object's lock across the part of a
+// rebuild that replaces the runtime, which never waits for a phone's change still running through
+// the old index (a hung disk may hold one for good: AgentIndexRuntime::stop) nor looks at a served
+// disk: the looks at the roots come before it, each on a thread of its own with patience
+// (ServedDiskCalls), and the new runtime's start after it. tick(), handleWake() and status() hold
+// it only to copy the runtime reference.
 class AgentIndexRuntimeStarter {
  public:
   struct Options {
@@ -63,6 +68,10 @@ class AgentIndexRuntimeStarter {
   ~AgentIndexRuntimeStarter();  // stop()
   AgentIndexRuntimeStarter(const AgentIndexRuntimeStarter&) = delete;
   AgentIndexRuntimeStarter& operator=(const AgentIndexRuntimeStarter&) = delete;
+
+  // How long a look at a root's folder is waited for. A root whose look does not answer in time is
+  // taken as the last look found it, and a root marked for verification as not back yet.
+  static constexpr std::chrono::milliseconds rootLookPatience{500};
 
   // The index follows the roots that lead to a folder now (RootFolderPresence), in their order; a
   // root whose folder is gone is left out until it is back. Does nothing when the index is switched
@@ -118,6 +127,14 @@ class AgentIndexRuntimeStarter {
   // Builds a runtime over `roots`; none when the factory throws, with lastError_ and
   // lastErrorWasDamage_ set. Called with lock_ held.
   std::shared_ptr<AgentIndexRuntime> build(const std::vector<std::filesystem::path>& roots);
+  // ensureIndexRuntime's part under lock_, with the looks made before: the runtime it built and
+  // installed, to be started, or none. lock_ held.
+  std::shared_ptr<AgentIndexRuntime> rebuildLocked(
+      const std::vector<std::string>& rootPaths,
+      const std::map<std::string, std::optional<std::optional<RootFolderPresence::Identity>>>& looks,
+      const std::shared_ptr<AgentIndexRuntime>& running, const std::vector<std::filesystem::path>& markedOpening,
+      AgentIndexAttachment* server, bool& returned, std::vector<std::filesystem::path>& markedBack,
+      std::size_t& presentCount);
   static std::shared_ptr<AgentItemIndex> unavailableIndex();
   // Sets runtime_ (lock_ held) and what requestStop reaches.
   void setRuntime(std::shared_ptr<AgentIndexRuntime> runtime);
@@ -130,6 +147,7 @@ class AgentIndexRuntimeStarter {
   const Clock& clock_;
   const RuntimeFactory factory_;
 
+  std::mutex rebuildLock_;   // one ensureIndexRuntime at a time
   mutable std::mutex lock_;  // guards the fields below
   std::shared_ptr<AgentIndexRuntime> runtime_;
   std::optional<std::string> lastError_;

@@ -172,7 +172,7 @@ void AgentRuntime::removeOrphanedTemporaryFiles() {
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
   std::size_t removed = 0;
   for (const auto& folder : folders) removed += AtomicFile::removeOrphans(folder, cutoff).size();
-  removed += removeOrphanedServedTemporaries(RootDirectories::shared().heldFolders(), false);
+  removeOrphanedServedTemporaries(RootDirectories::shared().heldFolders(), false);
   if (removed > 0) {
     logger_.log("removed " + std::to_string(removed) + " temporary files left by interrupted writes",
                 "temporary-files-removed", clock_.now());
@@ -182,21 +182,14 @@ void AgentRuntime::removeOrphanedTemporaryFiles() {
 std::size_t AgentRuntime::removeOrphanedServedTemporaries(const std::vector<std::string>& roots, bool wholeRoots) {
   // File times are the system's, whatever clock the runtime was given.
   const auto cutoff = std::chrono::system_clock::now() - orphanAge;
-  std::lock_guard guard(servedTemporariesLock_);
-  std::size_t removed = 0;
+  std::vector<AgentServedTemporarySweeper::Root> held;
   for (const auto& folder : roots) {
-    const auto held = RootDirectories::shared().locate(folder);
+    const auto located = RootDirectories::shared().locate(folder);
     // Not held itself: an outer root serving its path is swept as itself.
-    if (!held || !held->relative.empty()) continue;
-    std::vector<std::filesystem::path>& young = youngServedTemporaries_[folder];
-    if (wholeRoots) {
-      young.clear();
-      removed += ServedTemporaryName::sweep(*held->root, cutoff, &young).size();
-    } else if (!young.empty()) {
-      removed += ServedTemporaryName::sweepFolders(*held->root, cutoff, young).size();
-    }
+    if (!located || !located->relative.empty()) continue;
+    held.push_back({folder, located->root});
   }
-  return removed;
+  return servedSweeps_.sweep(held, wholeRoots, cutoff);
 }
 
 void AgentRuntime::startServices(bool deferRootAccess) {
@@ -240,6 +233,7 @@ void AgentRuntime::run(std::stop_token stop) {
   // LAN service goes, after the rest of the shutdown; a snapshot export under way would run to its
   // end first.
   const std::stop_callback wakeOnStop(stop, [this] {
+    stopping_.store(true);
     if (services_.snapshots) services_.snapshots->requestStop();
     if (services_.lan) services_.lan->requestIndexStop();
     wakeup_.wake();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,6 +35,8 @@
 #include "agent/runtime/AgentRootReturnWatch.h"
 #include "agent/relay/AgentRelayRevocationRecovery.h"
 #include "agent/runtime/AgentRuntimeServices.h"
+#include "agent/runtime/AgentServedTemporarySweeper.h"
+#include "agent/runtime/AgentSnapshotExportRun.h"
 #include "agent/runtime/AgentStatusWriter.h"
 #include "agent/common/AgentStatus.h"
 #include "agent/common/AgentWakeup.h"
@@ -101,6 +104,8 @@ class AgentRuntime final : public AgentRoleModes {
  public:
   static constexpr double kScanBackoffSeconds = 60;
   static constexpr double kShortestQuietCeilingSeconds = 10;
+  // Most exports end within this, and the tick that started one tells of it at once.
+  static constexpr std::chrono::milliseconds kExportPatience{500};
 
   AgentRuntime(AgentConfiguration configuration, AgentLogLimiter& logger, AgentRuntimeEnvironment environment = {});
   ~AgentRuntime() override;  // waits for the background root resolution
@@ -109,7 +114,11 @@ class AgentRuntime final : public AgentRoleModes {
 
   // AgentRoleModes.
   void runForever(std::stop_token stop) override { run(stop); }
-  void tickOnce() override { tick(true, std::nullopt, false); }
+  // The once mode has nothing else to do: its tick waits for its export whatever the disks do.
+  void tickOnce() override {
+    exportPatience_ = std::chrono::milliseconds::max();
+    tick(true, std::nullopt, false);
+  }
   // Records the folder of "--authorize-root-path" at the head of roots.json and prints the
   // receipt. Without that option it throws AgentError::rootAuthorizationRequiresAppKit (this role
   // has no folder picker; the tray has); a missing folder, a file or a folder this user cannot read
@@ -133,11 +142,13 @@ class AgentRuntime final : public AgentRoleModes {
   // the served folders, the uploads' and creations' temporaries (ServedTemporaryName) anywhere
   // below each held root.
   void removeOrphanedTemporaryFiles();
-  // The served-folder half of the sweep, for `roots` (held root paths); answers the count removed.
-  // `wholeRoots` walks each root (its first sweep in this run); otherwise only the folders where
-  // an earlier sweep left temporaries too young to take are looked at again: only a crash before
-  // this start leaves ours behind, so walking every served file on each sweep would find nothing.
+  // The served-folder half of the sweep, for `roots` (held root paths): each root's on a worker of
+  // its own (AgentServedTemporarySweeper), which logs what it removed as it ends; returns at once,
+  // with the number of sweeps started. `wholeRoots` walks each root (its first sweep in this run);
+  // otherwise only the folders where an earlier sweep left temporaries too young to take.
   std::size_t removeOrphanedServedTemporaries(const std::vector<std::string>& roots, bool wholeRoots);
+  // Waits at most `patience` for the served folders' sweeps under way; whether they all ended.
+  bool waitForServedSweeps(std::chrono::milliseconds patience) const { return servedSweeps_.waitUntilIdle(patience); }
   // The sweep above for the roots served for the first time in this run.
   void sweepNewlyServedRoots(const std::vector<std::string>& roots);
   // The sweep above at most once per orphan age. A file only counts as an orphan ten minutes after
@@ -211,10 +222,20 @@ class AgentRuntime final : public AgentRoleModes {
   AgentPowerStateTracker& powerState() { return powerState_; }
   Date startedAt() const { return startedAt_; }
   std::optional<Date> lastScanAt() const;
+  // A snapshot export is under way (on its own thread; see AgentSnapshotExportRun).
+  bool snapshotExportUnderWay() const { return exportRun_.running(); }
 
  private:
-  std::optional<AgentSnapshotExport> exportExclusively(const std::vector<std::string>& roots, Date generatedAt,
-                                                       const std::optional<std::vector<std::string>>& changedPaths);
+  // Starts the export of `roots` on its own thread (AgentSnapshotExportRun); false while another is
+  // under way or its outcome is not taken yet.
+  bool startExport(const std::vector<std::string>& roots, AgentSnapshotExportRun::Request request,
+                   const std::optional<std::vector<std::string>>& changedPaths);
+  // Takes in the ended export's outcome, if any, with the effects a tick that ran it to its end
+  // has: `lastScan` and `exported` set, the scan times, or the failure's back-off and log line, its
+  // file events handed back. False when it was stopped: the agent is going away.
+  bool takeInEndedExport(FolderScanSummary& lastScan, std::optional<AgentSnapshotExport>& exported);
+  // Keeps `batch` for the scan after the export under way (the tick only).
+  void holdForNextExport(const std::optional<AgentFileEventBatch>& batch);
   std::vector<std::string> rootsForTick(bool deferRootAccess);
   // The return watch's work: the roots activated and held again (logged, "root-held-again") and a
   // full scan asked for; a failure is logged ("root-hold-failed") and left to the next tick.
@@ -236,6 +257,12 @@ class AgentRuntime final : public AgentRoleModes {
   std::optional<ProviderSnapshotStatus> previousProviderSnapshot(const std::optional<AgentStatus>& previousStatus);
   static void handBack(AgentWakeup& wakeup, const std::optional<AgentFileEventBatch>& batch);
   void reconnectRelayBridge(std::string_view reason);
+  // The served roots with a call on their disk under way too long (ServedDiskCalls::notAnswering),
+  // told in `status`: among lastScan's unavailableRoots (not its available ones), and as the error
+  // "not_answering" of their rootAccess entry when it has no other. Logged once as a root stops
+  // answering and once as it answers again; `scanFresh`: lastScan comes from an export just taken
+  // in, not from the last status (whose summary this told in before, and gives back). The tick only.
+  void tellRootsNotAnswering(AgentStatus& status, bool scanFresh);
   // Writes status.json and, unless the disk is low, appends the heartbeat; a failure is logged and
   // carried in the next record written. Takes the record over.
   void writeStatusFiles(AgentStatus&& status, bool diskLow, Date now);
@@ -272,8 +299,10 @@ class AgentRuntime final : public AgentRoleModes {
   std::string statusKnownText_;  // the bytes of statusKnown_, as written or as read
   std::optional<AgentStatus> statusKnown_;
 
-  std::mutex scanStateLock_;  // guards the one-scan-at-a-time flag
-  bool snapshotScanInProgress_ = false;
+  // The tick only: how long a tick waits for the export it started before it goes on without it
+  // (without bound in once mode), and the file events that came while an export was under way.
+  std::chrono::milliseconds exportPatience_ = kExportPatience;
+  std::optional<AgentFileEventBatch> waitingForExport_;
 
   mutable std::mutex rootResolutionStateLock_;  // guards the fields below
   bool rootResolutionStarted_ = false;
@@ -281,10 +310,14 @@ class AgentRuntime final : public AgentRoleModes {
   std::optional<std::string> rootResolutionError_;
   std::vector<std::string> activeSelectedRoots_;
   std::set<std::string> sweptServedRoots_;  // served roots whose temporaries were swept this run
-  std::mutex servedTemporariesLock_;
-  // Per held root, its folders (relative) holding temporaries too young for the last sweep.
-  std::map<std::string, std::vector<std::filesystem::path>> youngServedTemporaries_;
   std::optional<std::string> rootsFileError_;  // the last tick could not read roots.json
+
+  // Reports through the logger: declared after it, and its reports end as it goes.
+  AgentServedTemporarySweeper servedSweeps_{[this](const std::string& root, std::size_t removed) {
+    if (removed == 0) return;
+    logger_.log("removed " + std::to_string(removed) + " temporary files left by interrupted writes in " + root,
+                "temporary-files-removed " + root, clock_.now());
+  }};
 
   AgentDiskSpaceMonitor diskMonitor_;
   AgentPowerStateTracker powerState_;
@@ -295,6 +328,9 @@ class AgentRuntime final : public AgentRoleModes {
   // gave pages back with none of that work running.
   std::uint64_t indexWorkReleased_ = 0;
   std::optional<std::string> statusWriteError_;  // the tick only: the last failed status write
+  // The tick only: the roots the last status told as not answering, each with whether its lastScan
+  // listed it available before.
+  std::map<std::string, bool> toldNotAnswering_;
   // The drain's pending count across ticks: each tick's status reads only the journal's new lines.
   const std::shared_ptr<ProviderSnapshotOperationDrainPendingTally> drainPendingTally_ =
       std::make_shared<ProviderSnapshotOperationDrainPendingTally>();
@@ -316,6 +352,10 @@ class AgentRuntime final : public AgentRoleModes {
   // Holds the roots again as soon as a folder gone from under one is back; stopped first on
   // destruction.
   AgentRootReturnWatch rootReturnWatch_{[this] { holdRootsAgain(); }, std::chrono::milliseconds(250)};
+
+  // After the wakeup its exports wake on ending: it goes first, and no wake comes after.
+  AgentSnapshotExportRun exportRun_;
+  std::atomic<bool> stopping_{false};  // a stop was requested: a refresh waits no longer
 
   std::jthread rootResolution_;  // last: joined before the fields it uses go away
 };

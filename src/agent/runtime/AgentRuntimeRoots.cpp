@@ -104,8 +104,10 @@ void AgentRuntime::setActiveSelectedRoots(const std::vector<std::string>& roots)
   if (const auto line = rootsHeldAgainLine(heldBefore, held, servedBefore, statuses)) {
     logger_.log(*line, "root-held-again", clock_.now());
   }
-  sweepNewlyServedRoots(standardized);
+  // Published before the sweep starts: a phone is answered for every root at once, whatever the
+  // sweep of one of them meets on its disk.
   if (services_.lan) services_.lan->publishRoots(standardized);
+  sweepNewlyServedRoots(standardized);
 }
 
 void AgentRuntime::sweepNewlyServedRoots(const std::vector<std::string>& roots) {
@@ -117,11 +119,7 @@ void AgentRuntime::sweepNewlyServedRoots(const std::vector<std::string>& roots) 
     }
   }
   // The periodic sweep reaches a root only once it is held; a root's first activation is its start.
-  if (fresh.empty()) return;
-  if (const std::size_t removed = removeOrphanedServedTemporaries(fresh, true); removed > 0) {
-    logger_.log("removed " + std::to_string(removed) + " temporary files left by interrupted writes",
-                "temporary-files-removed", clock_.now());
-  }
+  if (!fresh.empty()) removeOrphanedServedTemporaries(fresh, true);
 }
 
 void AgentRuntime::startRootResolutionIfNeeded() {

@@ -3,6 +3,10 @@
 #include "agent/runtime/AgentCloudKitSupport.h"
 #include "agent/runtime/AgentRuntime.h"
 
+#include <algorithm>
+
+#include "platform/files/ServedDiskCalls.h"
+
 namespace kestrova {
 void AgentRuntime::write(AgentStatus status, std::string text) {
   // Forgotten first: after a failed write the file's bytes are decoded again.
@@ -25,6 +29,45 @@ void AgentRuntime::writeStatusFiles(AgentStatus&& status, bool diskLow, Date now
   } catch (const std::exception& failure) {
     statusWriteError_ = failure.what();
     logger_.log(std::string("could not write agent status: ") + failure.what(), "status-write-failed", now);
+  }
+}
+
+void AgentRuntime::tellRootsNotAnswering(AgentStatus& status, bool scanFresh) {
+  const std::vector<std::string> silent = ServedDiskCalls::shared().notAnswering();
+  std::set<std::string> notAnswering;
+  for (const auto& root : status.selectedRoots) {
+    if (std::binary_search(silent.begin(), silent.end(), root)) notAnswering.insert(root);
+  }
+  const Date now = clock_.now();
+  for (const auto& root : notAnswering) {
+    if (toldNotAnswering_.contains(root)) continue;
+    logger_.log("served folder " + root +
+                    " is not answering: a call on its disk has not returned; it is unavailable until the disk answers",
+                "root-not-answering " + root, now);
+  }
+  FolderScanSummary& scan = status.lastScan;
+  const auto listed = [](const std::vector<std::string>& roots, const std::string& root) {
+    return std::find(roots.begin(), roots.end(), root) != roots.end();
+  };
+  for (const auto& [root, wasAvailable] : toldNotAnswering_) {
+    if (notAnswering.contains(root)) continue;
+    logger_.log("served folder " + root + " answers again", "root-answering " + root, now);
+    // A summary carried from the last status is given back what this told in it.
+    if (scanFresh) continue;
+    std::erase(scan.unavailableRoots, root);
+    if (wasAvailable && !listed(scan.availableRoots, root)) scan.availableRoots.push_back(root);
+  }
+  std::map<std::string, bool> told;
+  for (const auto& root : notAnswering) {
+    const auto before = toldNotAnswering_.find(root);
+    told[root] = !scanFresh && before != toldNotAnswering_.end() ? before->second : listed(scan.availableRoots, root);
+    std::erase(scan.availableRoots, root);
+    if (!listed(scan.unavailableRoots, root)) scan.unavailableRoots.push_back(root);
+  }
+  toldNotAnswering_ = std::move(told);
+  if (!status.rootAccess) return;
+  for (auto& access : *status.rootAccess) {
+    if (!access.error && notAnswering.contains(access.path)) access.error = "not_answering";
   }
 }
 

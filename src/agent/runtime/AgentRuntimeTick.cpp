@@ -94,6 +94,13 @@ void AgentRuntime::tick(bool forceScan, std::optional<AgentFileEventBatch> fileE
     }
   }
 
+  // An export that ended since the last tick is taken in first, as if that tick had run it to its
+  // end: the decision below then counts from it.
+  const std::optional<AgentStatus>& previousStatus = readPreviousStatus();
+  FolderScanSummary lastScan = previousStatus ? previousStatus->lastScan : FolderScanSummary::empty();
+  std::optional<AgentSnapshotExport> exported;
+  if (!takeInEndedExport(lastScan, exported)) return;
+
   const Date now = clock_.now();
   AgentScanDecision::Inputs inputs;
   inputs.now = now;
@@ -107,10 +114,6 @@ void AgentRuntime::tick(bool forceScan, std::optional<AgentFileEventBatch> fileE
   inputs.diskLow = disk.low;
   const AgentScanDecision decision = AgentScanDecision::make(inputs);
 
-  const std::optional<AgentStatus>& previousStatus = readPreviousStatus();
-  FolderScanSummary lastScan = previousStatus ? previousStatus->lastScan : FolderScanSummary::empty();
-
-  std::optional<AgentSnapshotExport> exported;
   if (decision.wanted && !decision.allowed) {
     handBack(wakeup_, fileEvents);
     if (disk.low) {
@@ -118,39 +121,33 @@ void AgentRuntime::tick(bool forceScan, std::optional<AgentFileEventBatch> fileE
                   "scan-skipped-disk-low", now);
     }
   } else if (decision.wanted) {
-    try {
-      const auto changedPaths = decision.full ? std::nullopt : std::optional(decision.changedPaths);
-      exported = exportExclusively(roots, now, changedPaths);
-      if (exported) lastScan = exported->summary;
-      scanBackoffUntil_.reset();
-    } catch (const ProviderSnapshotExportError& failure) {
-      handBack(wakeup_, fileEvents);
-      if (failure.errorCase() == ProviderSnapshotExportError::Case::stopped) {
-        // The agent is going away: its files stay as the last finished tick left them, and the
-        // shutdown waits for nothing more of this one.
-        logger_.log("snapshot scan stopped: the agent is stopping", "scan-stopped", clock_.now());
-        return;
-      }
-      scanBackoffUntil_ = now + durationOfSeconds(kScanBackoffSeconds);
-      logger_.log(std::string("snapshot scan failed: ") + failure.what(), "scan-failed", now);
-    } catch (const AgentError& failure) {
-      handBack(wakeup_, fileEvents);
-      if (failure.errorCase() != AgentError::Case::snapshotScanInProgress) {
-        scanBackoffUntil_ = now + durationOfSeconds(kScanBackoffSeconds);
-        logger_.log(std::string("snapshot scan failed: ") + failure.what(), "scan-failed", now);
-      }
-    } catch (const std::exception& failure) {
-      handBack(wakeup_, fileEvents);
-      scanBackoffUntil_ = now + durationOfSeconds(kScanBackoffSeconds);
-      logger_.log(std::string("snapshot scan failed: ") + failure.what(), "scan-failed", now);
+    const auto changedPaths = decision.full ? std::nullopt : std::optional(decision.changedPaths);
+    AgentSnapshotExportRun::Request request{now, decision.full, fileEvents, AgentSnapshotExportRun::Taker::tick};
+    if (startExport(roots, std::move(request), changedPaths)) {
+      // Most exports end well within the patience, and this tick tells of them at once; one that
+      // does not holds its own thread only, and a later tick takes it in.
+      exportRun_.waitFor(exportPatience_);
+    } else {
+      // Scanned once the export under way has ended: handed back then, as handing it back now
+      // would wake the loop for nothing on every turn until then.
+      holdForNextExport(fileEvents);
     }
+  }
+  // The export this tick started, if it ended within the patience.
+  if (!takeInEndedExport(lastScan, exported)) return;
+  // What waited for the export under way is scanned by the next tick, once none is under way.
+  if (waitingForExport_ && !exportRun_.busy()) {
+    handBack(wakeup_, waitingForExport_);
+    waitingForExport_.reset();
   }
 
   const std::optional<ProviderSnapshotStatus> providerSnapshot =
       exported ? std::optional(exported->status) : previousProviderSnapshot(previousStatus);
   std::optional<ProviderSnapshotSyncQueueStatus> operationQueue = exported ? exported->operationQueue : std::nullopt;
   if (!operationQueue && services_.snapshots) {
-    if (!disk.low) {
+    // An export under way holds the snapshot files' lock for as long as its scan waits on a disk,
+    // and compacts the journal itself when it is due.
+    if (!disk.low && !exportRun_.running()) {
       try {
         operationQueue = services_.snapshots->compactJournalIfNeeded(now);
       } catch (const std::exception&) {
@@ -159,12 +156,6 @@ void AgentRuntime::tick(bool forceScan, std::optional<AgentFileEventBatch> fileE
     }
     if (!operationQueue) operationQueue = services_.snapshots->readPreviousOperationQueue();
   }
-  if (exported) {
-    std::lock_guard guard(scanTimestampLock_);
-    if (decision.full) lastScanAt_ = now;
-    lastProviderScan_ = exported->scan;
-  }
-
   AgentStatus status;
   status.processIdentifier = processIdentifier_;
   status.mode = std::string(rawValue(configuration_.mode));
@@ -180,6 +171,7 @@ void AgentRuntime::tick(bool forceScan, std::optional<AgentFileEventBatch> fileE
     status.lastProviderScan = lastProviderScan_;
   }
   status.rootAccess = rootAccessStatuses();
+  tellRootsNotAnswering(status, exported.has_value());
   status.lanAPI = lanAPIStatus();
   status.relayBridge = relayBridgeStatus();
   status.cloudKitSnapshotUpload = runCloudKitSnapshotUploadIfNeeded(exported);
@@ -272,40 +264,73 @@ void AgentRuntime::holdRootsAgain() {
   wakeup_.recordFileEvents({}, true);
 }
 
-std::optional<AgentSnapshotExport> AgentRuntime::exportExclusively(
-    const std::vector<std::string>& roots, Date generatedAt, const std::optional<std::vector<std::string>>& changedPaths) {
-  {
-    std::lock_guard guard(scanStateLock_);
-    if (snapshotScanInProgress_) throw AgentError::snapshotScanInProgress();
-    snapshotScanInProgress_ = true;
-  }
-  struct ClearFlag {
-    AgentRuntime& runtime;
-    ~ClearFlag() {
-      std::lock_guard guard(runtime.scanStateLock_);
-      runtime.snapshotScanInProgress_ = false;
+bool AgentRuntime::takeInEndedExport(FolderScanSummary& lastScan, std::optional<AgentSnapshotExport>& exported) {
+  std::optional<AgentSnapshotExportRun::Outcome> outcome = exportRun_.take(AgentSnapshotExportRun::Taker::tick);
+  if (!outcome) return true;
+  const AgentSnapshotExportRun::Request& request = outcome->request;
+  const Date now = clock_.now();
+  try {
+    if (outcome->failure) std::rethrow_exception(outcome->failure);
+    scanBackoffUntil_.reset();
+    if (!outcome->exported) return true;
+    exported = std::move(outcome->exported);
+    lastScan = exported->summary;
+  } catch (const ProviderSnapshotExportError& failure) {
+    handBack(wakeup_, request.fileEvents);
+    if (failure.errorCase() == ProviderSnapshotExportError::Case::stopped) {
+      // The agent is going away: its files stay as the last finished tick left them, and the
+      // shutdown waits for nothing more of this one.
+      logger_.log("snapshot scan stopped: the agent is stopping", "scan-stopped", now);
+      return false;
     }
-  } clearFlag{*this};
-  if (!services_.snapshots) return std::nullopt;
-  // On a thread of its own, so that what the scan allocates and frees stays in that thread's heap
-  // (the C library gives each thread an arena, and a later thread takes over a finished one's):
-  // the loop's heap, from which every tick allocates, is then not left with the scan's hundreds
-  // of thousands of free blocks, which each later allocation there would have to search.
-  // Where the system has no thread to give, the scan runs on the loop's thread rather than not at
-  // all: a phone must never be answered as if the folders were empty for want of a thread.
-  // What the scan frees on its thread makes the free top of that thread's heap, which the allocator
-  // keeps resident below its trim threshold and the tick's release never reaches (up to 19 MiB
-  // after the scan of 100 000 changes at 200 000 files): the thread gives it back as the scan ends,
-  // and what its ending frees (its cache of freed blocks) goes back with heap tops given back too.
-  std::optional<AgentSnapshotExport> exported;
-  std::optional<AllocatorTuning::GivingBackHeapTops> endingThread;
-  runApart([&] {
-    exported = services_.snapshots->exportProviderSnapshot(roots, generatedAt, changedPaths);
-    endingThread.emplace();
-    AllocatorTuning::releaseHeapTop();
-  });
-  endingThread.reset();
-  return exported;
+    scanBackoffUntil_ = request.generatedAt + durationOfSeconds(kScanBackoffSeconds);
+    logger_.log(std::string("snapshot scan failed: ") + failure.what(), "scan-failed", now);
+    return true;
+  } catch (const AgentError& failure) {
+    handBack(wakeup_, request.fileEvents);
+    if (failure.errorCase() != AgentError::Case::snapshotScanInProgress) {
+      scanBackoffUntil_ = request.generatedAt + durationOfSeconds(kScanBackoffSeconds);
+      logger_.log(std::string("snapshot scan failed: ") + failure.what(), "scan-failed", now);
+    }
+    return true;
+  } catch (const std::exception& failure) {
+    handBack(wakeup_, request.fileEvents);
+    scanBackoffUntil_ = request.generatedAt + durationOfSeconds(kScanBackoffSeconds);
+    logger_.log(std::string("snapshot scan failed: ") + failure.what(), "scan-failed", now);
+    return true;
+  }
+  std::lock_guard guard(scanTimestampLock_);
+  if (request.full) lastScanAt_ = request.generatedAt;
+  lastProviderScan_ = exported->scan;
+  return true;
+}
+
+bool AgentRuntime::startExport(const std::vector<std::string>& roots, AgentSnapshotExportRun::Request request,
+                               const std::optional<std::vector<std::string>>& changedPaths) {
+  const Date generatedAt = request.generatedAt;
+  AgentSnapshotExportRun::Work work;
+  // The export may outlive the runtime on a disk that does not answer: it holds the service itself.
+  if (const std::shared_ptr<AgentSnapshotService> snapshots = services_.snapshots) {
+    work = [snapshots, roots, generatedAt, changedPaths] {
+      return snapshots->exportProviderSnapshot(roots, generatedAt, changedPaths);
+    };
+  } else {
+    work = [] { return std::optional<AgentSnapshotExport>(); };
+  }
+  // The wake of a loop waiting for its next tick, which then takes the outcome in; never after the
+  // run (and its loop) have gone.
+  return exportRun_.start(std::move(request), std::move(work), [&wakeup = wakeup_] { wakeup.wake(); });
+}
+
+void AgentRuntime::holdForNextExport(const std::optional<AgentFileEventBatch>& batch) {
+  if (!batch) return;
+  if (!waitingForExport_) waitingForExport_ = AgentFileEventBatch{};
+  waitingForExport_->requiresFullScan = waitingForExport_->requiresFullScan || batch->requiresFullScan;
+  if (waitingForExport_->requiresFullScan) {
+    waitingForExport_->paths.clear();
+  } else {
+    waitingForExport_->paths.insert(batch->paths.begin(), batch->paths.end());
+  }
 }
 
 void AgentRuntime::handBack(AgentWakeup& wakeup, const std::optional<AgentFileEventBatch>& batch) {

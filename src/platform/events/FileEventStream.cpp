@@ -11,9 +11,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,6 +24,7 @@
 
 #include "platform/events/FileEventError.h"
 #include "platform/files/FileDescriptor.h"
+#include "platform/files/ServedDiskCalls.h"
 #include "platform/process/AllocatorTuning.h"
 
 namespace kestrova {
@@ -53,32 +57,248 @@ bool isFolderEntry(const std::string& path, const dirent& entry) {
   return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+// How long start() waits for one call of a root's walk: its caller (a root's return, on the run
+// loop) must go on, and be stoppable, long before that root counts as not answering.
+constexpr std::chrono::milliseconds kStartPatience{250};
+
+// How often a thread that waits for walks looks again whether their roots still answer.
+constexpr auto kWalkLookInterval = std::chrono::milliseconds(50);
+
+struct FoundEntry {
+  std::string path;
+  bool isFolder = false;
+};
+
+// What a walker found at one folder of one walk, for the stream's thread, which alone keeps the
+// paths of the watches. A step without a folder ends its walk.
+struct WalkStep {
+  std::uint64_t walk = 0;
+  std::string folder;
+  int watch = -1;
+  int error = 0;              // why the watch was refused; 0 when watched or not asked for
+  bool limitReached = false;  // the watch limit was met at this folder or before it
+  bool listed = false;
+  std::vector<FoundEntry> entries;
+  bool ended = false;
+};
+
+// One walk asked of a root's walker: `top` and every folder below it.
+struct WalkRequest {
+  std::uint64_t walk = 0;
+  std::string top;
+  bool followTop = false;
+  bool rootWatch = false;  // the walk of start(): the outcome of the root's own watch is awaited
+};
+
+// What the stream and its walkers share. A walker may be held on a disk that stopped answering
+// past the stream's stop, so this lives as long as the last of them: the instance stays open while
+// a walker is inside a call on it (a closed descriptor's number could be another file's by then)
+// and closes as soon as none is.
+struct StreamShared {
+  mutable std::mutex lock;  // guards everything below but the atomics
+  std::condition_variable rootsWatched;
+  FileDescriptor inotify;
+  FileDescriptor control;  // an eventfd that wakes the stream's thread
+  int callsOnInotify = 0;  // walkers inside inotify_add_watch
+  bool stopped = false;
+  std::vector<WalkStep> steps;                 // reported, not yet taken by the stream's thread
+  std::map<std::string, int> rootWatchErrors;  // root -> errno of its own watch, once refused
+  std::set<std::string> rootsWalked;           // roots whose first walk the stream's thread has taken in
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> limitReached{false};
+
+  void wake() const {
+    const std::uint64_t one = 1;
+    if (control.valid()) {
+      [[maybe_unused]] const auto written = ::write(control.get(), &one, sizeof one);
+    }
+  }
+
+  void post(WalkStep step) {
+    {
+      std::lock_guard guard(lock);
+      if (stopped) return;
+      steps.push_back(std::move(step));
+    }
+    wake();
+  }
+
+  // inotify_add_watch through the shared instance; -1 with EBADF once the stream stopped.
+  int addWatch(const std::string& folder, std::uint32_t mask) {
+    int descriptor = -1;
+    {
+      std::lock_guard guard(lock);
+      if (stopped || !inotify.valid()) {
+        errno = EBADF;
+        return -1;
+      }
+      descriptor = inotify.get();
+      ++callsOnInotify;
+    }
+    const int watch = ::inotify_add_watch(descriptor, folder.c_str(), mask);
+    const int error = errno;
+    {
+      std::lock_guard guard(lock);
+      if (--callsOnInotify == 0 && stopped) inotify.reset();
+    }
+    errno = error;
+    return watch;
+  }
+
+  // From stop(), once the stream's own thread has ended.
+  void closeUnlessInUse() {
+    std::lock_guard guard(lock);
+    stopped = true;
+    steps.clear();
+    if (callsOnInotify == 0) inotify.reset();
+  }
+};
+
+// The walks of one root, one after another, on a thread of its own: a root whose disk stops
+// answering holds its own walker only, never the stream's thread nor another root's walks. Each
+// folder's calls are marked under the root (ServedDiskCalls), so that a walk held there makes the
+// root count as not answering.
+class RootWalker : public std::enable_shared_from_this<RootWalker> {
+ public:
+  RootWalker(std::shared_ptr<StreamShared> shared, std::string root)
+      : shared_(std::move(shared)), root_(std::move(root)) {}
+
+  const std::string& root() const { return root_; }
+
+  // Throws std::system_error when no thread can be started.
+  void start() {
+    std::thread([self = shared_from_this()] { self->run(); }).detach();
+  }
+
+  void request(WalkRequest walk) {
+    {
+      std::lock_guard guard(lock_);
+      requests_.push_back(std::move(walk));
+    }
+    requested_.notify_one();
+  }
+
+  // Never waits: a walker inside a call on a hung disk ends once the call returns.
+  void stop() {
+    {
+      std::lock_guard guard(lock_);
+      stopped_ = true;
+      requests_.clear();
+    }
+    requested_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      WalkRequest walk;
+      {
+        std::unique_lock guard(lock_);
+        requested_.wait(guard, [&] { return stopped_ || !requests_.empty(); });
+        if (stopped_) return;
+        walk = std::move(requests_.front());
+        requests_.pop_front();
+      }
+      this->walk(walk);
+    }
+  }
+
+  void walk(const WalkRequest& walk) {
+    std::vector<std::string> folders{walk.top};
+    while (!folders.empty() && !shared_->stopping) {
+      WalkStep step;
+      step.walk = walk.walk;
+      step.folder = std::move(folders.back());
+      folders.pop_back();
+      {
+        const ServedDiskCalls::Mark mark(ServedDiskCalls::shared(), root_);
+        if (!shared_->limitReached) {
+          const bool follow = walk.followTop && step.folder == walk.top;
+          step.watch = shared_->addWatch(step.folder, kFolderMask | (follow ? 0u : IN_DONT_FOLLOW));
+          if (step.watch < 0) {
+            if (isWatchLimit(errno)) {
+              shared_->limitReached = true;
+            } else {
+              step.error = errno;
+            }
+          }
+          if (walk.rootWatch && step.folder == walk.top && step.error != 0) tellRootRefused(step.error);
+        }
+        step.limitReached = shared_->limitReached;
+        // A folder whose watch was refused has nothing to list either.
+        if (step.error == 0) {
+          step.listed = true;
+          list(step.folder, step.entries);
+        }
+      }
+      for (const auto& entry : step.entries) {
+        if (entry.isFolder) folders.push_back(entry.path);
+      }
+      shared_->post(std::move(step));
+    }
+    WalkStep end;
+    end.walk = walk.walk;
+    end.ended = true;
+    shared_->post(std::move(end));
+  }
+
+  void tellRootRefused(int error) {
+    {
+      std::lock_guard guard(shared_->lock);
+      shared_->rootWatchErrors[root_] = error;
+    }
+    shared_->rootsWatched.notify_all();
+  }
+
+  static void list(const std::string& folder, std::vector<FoundEntry>& entries) {
+    DIR* directory = ::opendir(folder.c_str());
+    if (directory == nullptr) return;
+    while (const dirent* entry = ::readdir(directory)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      std::string child = folder + "/" + entry->d_name;
+      const bool isFolder = isFolderEntry(child, *entry);
+      entries.push_back({std::move(child), isFolder});
+    }
+    ::closedir(directory);
+  }
+
+  const std::shared_ptr<StreamShared> shared_;
+  const std::string root_;
+  std::mutex lock_;  // guards the two below
+  std::condition_variable requested_;
+  std::deque<WalkRequest> requests_;
+  bool stopped_ = false;
+};
+
 }  // namespace
 
 class FileEventStream::Engine {
  public:
   Engine(std::vector<std::string> rootPaths, std::chrono::microseconds latency, Callback callback)
       : roots_(std::move(rootPaths)), latency_(std::max(latency, std::chrono::microseconds(0))),
-        callback_(std::move(callback)) {
-    inotify_ = FileDescriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!inotify_.valid()) throw FileEventError::unavailable(errno);
-    control_ = FileDescriptor(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!control_.valid()) throw FileEventError::unavailable(errno);
+        callback_(std::move(callback)), shared_(std::make_shared<StreamShared>()) {
+    shared_->inotify = FileDescriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!shared_->inotify.valid()) throw FileEventError::unavailable(errno);
+    shared_->control = FileDescriptor(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!shared_->control.valid()) throw FileEventError::unavailable(errno);
+    inotify_ = shared_->inotify.get();
   }
 
   ~Engine() { stop(); }
 
   void start() {
-    for (const auto& root : roots_) {
-      const int watch = ::inotify_add_watch(inotify_.get(), root.c_str(), kFolderMask);
-      if (watch >= 0) {
-        rootWatches_.insert(watch);
-      } else if (!isWatchLimit(errno)) {
-        throw FileEventError::watchFailed(root, errno);
+    try {
+      for (const auto& root : roots_) {
+        if (walkers_.contains(root)) continue;
+        auto walker = std::make_shared<RootWalker>(shared_, root);
+        walker->start();
+        walkers_.emplace(root, std::move(walker));
       }
+    } catch (const std::system_error& failure) {
+      stop();
+      throw FileEventError::unavailable(failure.code().value());
     }
-    for (const auto& root : roots_) watchTree(root, false, true);
-    publishCounts();
+    for (const auto& root : roots_) requestWalk(root, false, true, false, true);
     {
       std::lock_guard guard(controlLock_);
       running_ = true;
@@ -88,6 +308,30 @@ class FileEventStream::Engine {
       startedEngines().insert(this);
     }
     thread_ = std::thread([this] { run(); });
+
+    // Each root's walk is awaited while its disk answers: a root whose disk does not is left to
+    // its walker, which goes on once the disk answers (a refusal then is told as the root's
+    // change), while the stream delivers the other roots' changes.
+    std::unique_lock guard(shared_->lock);
+    for (;;) {
+      for (const auto& root : roots_) {
+        const auto refusal = shared_->rootWatchErrors.find(root);
+        if (refusal != shared_->rootWatchErrors.end()) {
+          const int error = refusal->second;
+          guard.unlock();
+          stop();
+          throw FileEventError::watchFailed(root, error);
+        }
+      }
+      const bool awaited = std::any_of(roots_.begin(), roots_.end(), [&](const std::string& root) {
+        return !shared_->rootsWalked.contains(root) && ServedDiskCalls::shared().answering(root, kStartPatience);
+      });
+      if (!awaited || shared_->stopping) {
+        startReturned_ = true;
+        return;
+      }
+      shared_->rootsWatched.wait_for(guard, kWalkLookInterval);
+    }
   }
 
   void stop() {
@@ -99,10 +343,13 @@ class FileEventStream::Engine {
       std::lock_guard guard(controlLock_);
       stopRequested_ = true;
     }
-    wakeThread();
+    shared_->stopping = true;
+    for (const auto& [root, walker] : walkers_) walker->stop();
+    shared_->wake();
     if (thread_.joinable()) thread_.join();
-    // Closing the instance drops every watch at once.
-    inotify_.reset();
+    // Closing the instance drops every watch at once; a walker still inside a call on a disk
+    // that does not answer closes it when that call returns.
+    shared_->closeUnlessInUse();
   }
 
   void flush() {
@@ -110,7 +357,7 @@ class FileEventStream::Engine {
     if (!running_) return;
     const std::uint64_t ticket = ++flushRequested_;
     guard.unlock();
-    wakeThread();
+    shared_->wake();
     guard.lock();
     flushed_.wait(guard, [&] { return flushCompleted_ >= ticket || !running_; });
   }
@@ -121,7 +368,7 @@ class FileEventStream::Engine {
       if (!running_) return;
       heapTopRequested_ = true;
     }
-    wakeThread();
+    shared_->wake();
   }
 
   bool delivering() const {
@@ -155,6 +402,24 @@ class FileEventStream::Engine {
   }
 
  private:
+  // A walk asked of a root's walker whose steps have not all come back.
+  struct WalkUnderWay {
+    std::string top;
+    std::string root;
+    bool reportContents = false;
+    bool topReported = false;  // the event that asked for it already told of the folder's move
+    bool rootWatch = false;
+    bool limitReported = false;
+    std::unordered_set<std::string> movedHere;  // folders of this walk that had a watch under another path
+  };
+
+  // An event read while a walk it may depend on is under way.
+  struct QueuedEvent {
+    int watch;
+    std::uint32_t mask;
+    std::string name;
+  };
+
   // Lock order: the registry's lock, then an engine's counts lock.
   static std::mutex& registryLock() {
     static std::mutex lock;
@@ -165,16 +430,8 @@ class FileEventStream::Engine {
     return engines;
   }
 
-  void wakeThread() {
-    const std::uint64_t one = 1;
-    if (control_.valid()) {
-      [[maybe_unused]] const auto written = ::write(control_.get(), &one, sizeof one);
-    }
-  }
-
   void run() {
-    if (!pending_.empty()) batchOpenedAt_ = SteadyClock::now();
-    pollfd descriptors[2] = {{inotify_.get(), POLLIN, 0}, {control_.get(), POLLIN, 0}};
+    pollfd descriptors[2] = {{inotify_, POLLIN, 0}, {shared_->control.get(), POLLIN, 0}};
     for (;;) {
       int timeoutMilliseconds = -1;
       if (batchOpenedAt_) {
@@ -182,31 +439,60 @@ class FileEventStream::Engine {
         const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
         timeoutMilliseconds = static_cast<int>(std::clamp<std::int64_t>(milliseconds, 0, 60'000));
       }
+      if (flushAwaitingWalks_ > 0 || !queued_.empty() || (batchOpenedAt_ && !walks_.empty())) {
+        const int look = static_cast<int>(kWalkLookInterval.count());
+        timeoutMilliseconds = timeoutMilliseconds < 0 ? look : std::min(timeoutMilliseconds, look);
+      }
       if (::poll(descriptors, 2, timeoutMilliseconds) < 0 && errno != EINTR) break;
 
       std::uint64_t flushTicket = 0;
       bool releaseHeapTop = false;
       if (descriptors[1].revents & POLLIN) {
         std::uint64_t ignored = 0;
-        [[maybe_unused]] auto readBytes = ::read(control_.get(), &ignored, sizeof ignored);
+        [[maybe_unused]] auto readBytes = ::read(shared_->control.get(), &ignored, sizeof ignored);
         std::lock_guard guard(controlLock_);
         if (stopRequested_) break;
-        flushTicket = flushRequested_;
+        if (flushRequested_ > flushCompleted_) flushTicket = flushRequested_;
         releaseHeapTop = std::exchange(heapTopRequested_, false);
       }
       if (releaseHeapTop) AllocatorTuning::releaseHeapTop();
+      applyWalkSteps();
       if ((descriptors[0].revents & POLLIN) || flushTicket > 0) readAvailable();
+      if (flushTicket > flushAwaitingWalks_) {
+        // A flush tells of what the walks asked for so far find too.
+        flushAwaitingWalks_ = flushTicket;
+        flushWalksUpTo_ = nextWalk_;
+      }
+      handleQueued();
+      bool flushDone = false;
+      if (flushAwaitingWalks_ > 0 && !walksAwaited(flushWalksUpTo_)) {
+        applyWalkSteps();
+        readAvailable();
+        handleQueued();
+        flushDone = queued_.empty();
+      }
       if (!pending_.empty() && !batchOpenedAt_) batchOpenedAt_ = SteadyClock::now();
-      if (flushTicket > 0 || (batchOpenedAt_ && SteadyClock::now() >= *batchOpenedAt_ + latency_)) deliver();
-      if (flushTicket > 0) {
+      // A batch waits for the walks under way, as if they had been made at once: a walk's findings
+      // and the counts go out whole.
+      const bool due = batchOpenedAt_ && SteadyClock::now() >= *batchOpenedAt_ + latency_ && !walksAwaited(nextWalk_);
+      if (flushDone || due) deliver();
+      if (flushDone) {
         std::lock_guard guard(controlLock_);
-        flushCompleted_ = std::max(flushCompleted_, flushTicket);
+        flushCompleted_ = std::max(flushCompleted_, std::exchange(flushAwaitingWalks_, 0));
         flushed_.notify_all();
       }
     }
     std::lock_guard guard(controlLock_);
     running_ = false;
     flushed_.notify_all();
+  }
+
+  // Whether a walk asked for before number `upTo` is still under way on a root that answers.
+  bool walksAwaited(std::uint64_t upTo) const {
+    for (const auto& [number, walk] : walks_) {
+      if (number < upTo && ServedDiskCalls::shared().answering(walk.root)) return true;
+    }
+    return false;
   }
 
   void deliver() {
@@ -218,75 +504,93 @@ class FileEventStream::Engine {
     callback_(batch);
   }
 
-  // Reads until the kernel queue is empty.
+  // Reads until the kernel queue is empty. An event is handled once the walks under way have been
+  // told of (handleQueued), as if they had been made at once: a folder moved within the trees has
+  // its new path only once its walk came back, so what is read after it waits for that walk.
   void readAvailable() {
     alignas(inotify_event) char buffer[64 * 1024];
     for (;;) {
-      const ssize_t count = ::read(inotify_.get(), buffer, sizeof buffer);
+      const ssize_t count = ::read(inotify_, buffer, sizeof buffer);
       if (count <= 0) {
         if (count < 0 && errno == EINTR) continue;
         break;
       }
       for (ssize_t offset = 0; offset < count;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-        handle(*event);
+        const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
+        if (queued_.empty() && !walksAwaited(nextWalk_)) {
+          handle(event->wd, event->mask, name);
+        } else {
+          queued_.push_back({event->wd, event->mask, std::string(name)});
+        }
         offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
       dropFoldersMovedAway();
     }
   }
 
-  void handle(const inotify_event& event) {
-    if (event.wd < 0) {
-      if (event.mask & IN_Q_OVERFLOW) {
+  // Handles the events read meanwhile, in order, until one of them asks for a walk. A walk on a
+  // root that does not answer is not waited for.
+  void handleQueued() {
+    while (!queued_.empty() && !walksAwaited(nextWalk_)) {
+      const QueuedEvent event = std::move(queued_.front());
+      queued_.pop_front();
+      handle(event.watch, event.mask, event.name);
+    }
+    dropFoldersMovedAway();
+  }
+
+  void handle(int watch, std::uint32_t mask, std::string_view name) {
+    if (watch < 0) {
+      if (mask & IN_Q_OVERFLOW) {
         pending_.push_back({roots_.front(), fileEventFlags::kernelDropped});
         // Folders created while events were lost have no watch yet; the walk notes afresh which
         // of them refuse one.
         refusedFolders_.clear();
-        for (const auto& root : roots_) watchTree(root, false, true);
+        for (const auto& root : roots_) requestWalk(root, false, true, false, false);
       }
       return;
     }
-    const auto found = pathByWatch_.find(event.wd);
-    if (found == pathByWatch_.end()) return;  // a watch already given up
+    const auto found = pathByWatch_.find(watch);
+    if (found == pathByWatch_.end()) return;  // a watch already given up, or one a held walk added
 
-    if (event.mask & IN_IGNORED) {
-      const bool isRoot = rootWatches_.count(event.wd) > 0;
-      const std::vector<std::string> roots = isRoot ? rootPathsOf(event.wd) : std::vector<std::string>{};
-      forget(event.wd);
-      reportRootChanged(event.wd, roots);
+    if (mask & IN_IGNORED) {
+      const bool isRoot = rootWatches_.count(watch) > 0;
+      const std::vector<std::string> roots = isRoot ? rootPathsOf(watch) : std::vector<std::string>{};
+      forget(watch);
+      reportRootChanged(watch, roots);
       return;
     }
-    if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+    if (mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
       // A subfolder's own removal or move was already reported by its parent.
-      if (rootWatches_.count(event.wd) == 0) return;
-      const std::vector<std::string> roots = rootPathsOf(event.wd);
-      reportRootChanged(event.wd, roots);
-      if (event.mask & IN_MOVE_SELF) dropRootPathsBesideOthers(event.wd);
+      if (rootWatches_.count(watch) == 0) return;
+      const std::vector<std::string> roots = rootPathsOf(watch);
+      reportRootChanged(watch, roots);
+      if (mask & IN_MOVE_SELF) dropRootPathsBesideOthers(watch);
       return;
     }
 
     const std::string folder = found->second;
-    const std::vector<std::string> others = otherPathsOf(event.wd);
-    handleUnder(event, folder);
-    for (const auto& other : others) handleUnder(event, other);
+    const std::vector<std::string> others = otherPathsOf(watch);
+    handleUnder(mask, name, folder);
+    for (const auto& other : others) handleUnder(mask, name, other);
   }
 
   // One event of a folder's watch, told under one of the paths that lead to the folder.
-  void handleUnder(const inotify_event& event, const std::string& folder) {
-    if (event.mask & IN_UNMOUNT) {
+  void handleUnder(std::uint32_t mask, std::string_view name, const std::string& folder) {
+    if (mask & IN_UNMOUNT) {
       pending_.push_back({folder, fileEventFlags::unmounted});
       return;
     }
-    const std::string path = event.len > 0 ? folder + "/" + event.name : folder;
-    pending_.push_back({path, itemFlags(event.mask)});
-    if (event.mask & IN_ISDIR) {
-      if (event.mask & (IN_CREATE | IN_MOVED_TO)) watchTree(path, true, false);
-      if (event.mask & IN_MOVED_FROM) noteMovedAway(path);
-      if (event.mask & (IN_DELETE | IN_MOVED_FROM)) takeRefusedAtOrBelow(path);
+    const std::string path = name.empty() ? folder : folder + "/" + std::string(name);
+    pending_.push_back({path, itemFlags(mask)});
+    if (mask & IN_ISDIR) {
+      if (mask & (IN_CREATE | IN_MOVED_TO)) requestWalk(path, true, false, (mask & IN_MOVED_TO) != 0, false);
+      if (mask & IN_MOVED_FROM) noteMovedAway(path);
+      if (mask & (IN_DELETE | IN_MOVED_FROM)) takeRefusedAtOrBelow(path);
     }
     // A folder's own watch tells of the folder itself with an empty name; its parent's, with IN_ISDIR.
-    if ((event.mask & IN_ATTRIB) && ((event.mask & IN_ISDIR) || event.len == 0)) watchRefusedAtOrBelow(path);
+    if ((mask & IN_ATTRIB) && ((mask & IN_ISDIR) || name.empty())) watchRefusedAtOrBelow(path);
   }
 
   // A change of a folder's attributes is what makes it readable or searchable again (its mode,
@@ -294,7 +598,7 @@ class FileEventStream::Engine {
   // what they hold reported as created, since none of it was seen. One still refused is noted
   // again by its walk.
   void watchRefusedAtOrBelow(const std::string& folder) {
-    for (const auto& refused : takeRefusedAtOrBelow(folder)) watchTree(refused, true, false);
+    for (const auto& refused : takeRefusedAtOrBelow(folder)) requestWalk(refused, true, false, false, false);
   }
 
   // Removes from refusedFolders_, and returns in path order, `folder` and the folders below it.
@@ -317,60 +621,103 @@ class FileEventStream::Engine {
     for (const auto& root : roots) pending_.push_back({root, fileEventFlags::rootChanged});
   }
 
-  // Watches `top` and every folder below it. inotify answers a second watch on the same folder
+  // The root whose walker walks `path`: the first that holds it.
+  const std::string& rootOf(const std::string& path) const {
+    for (const auto& root : roots_) {
+      if (path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/')) {
+        return root;
+      }
+    }
+    return roots_.front();
+  }
+
+  // Has `top` and every folder below it watched and listed by its root's walker; the steps come
+  // back to this thread (applyWalkSteps). inotify answers a second watch on the same folder
   // with the watch it already has: a folder moved within the trees keeps its watches, whose paths
   // are brought up to date, and a folder reached by a second path gains that path (remember).
   // With `reportContents`, everything found below `top` is reported as created, since it may have
   // appeared before the watch did. A root given as a symbolic link to a folder is followed
   // (`followTop`); links below it never are.
-  void watchTree(const std::string& top, bool reportContents, bool followTop) {
-    std::vector<std::string> folders{top};
-    std::unordered_set<std::string> movedHere;  // folders of this walk that had a watch under another path
-    bool limitReported = false;
-    while (!folders.empty()) {
-      const std::string folder = std::move(folders.back());
-      folders.pop_back();
-      if (!limitReached_) {
-        const bool follow = followTop && folder == top;
-        const int watch =
-            ::inotify_add_watch(inotify_.get(), folder.c_str(), kFolderMask | (follow ? 0u : IN_DONT_FOLLOW));
-        if (watch >= 0) {
-          if (remember(watch, folder)) reportMovedHere(folder, movedHere);
-          if (!refusedFolders_.empty()) refusedFolders_.erase(folder);
-        } else if (isWatchLimit(errno)) {
-          limitReached_ = true;
-        } else {
-          // Unreadable (the folder, or one above it that cannot be searched): walked again once
-          // a folder at or above it changes attributes. A folder that vanished or is no longer
-          // a folder has gone through a removal or a move, whose own event tells of it.
-          if (errno == EACCES) refusedFolders_.insert(folder);
-          continue;  // nothing to list either
-        }
+  void requestWalk(const std::string& top, bool reportContents, bool followTop, bool topReported, bool rootWatch) {
+    // A root's own walk is its own walker's, also for a root inside another.
+    const std::string& root = rootWatch ? top : rootOf(top);
+    const auto walker = walkers_.find(root);
+    if (walker == walkers_.end()) return;
+    const std::uint64_t number = nextWalk_++;
+    walks_.emplace(number, WalkUnderWay{.top = top,
+                                        .root = root,
+                                        .reportContents = reportContents,
+                                        .topReported = topReported,
+                                        .rootWatch = rootWatch,
+                                        .limitReported = false,
+                                        .movedHere = {}});
+    walker->second->request(WalkRequest{number, top, followTop, rootWatch});
+  }
+
+  // Takes what the walkers told since the last call.
+  void applyWalkSteps() {
+    std::vector<WalkStep> steps;
+    {
+      std::lock_guard guard(shared_->lock);
+      steps.swap(shared_->steps);
+    }
+    if (steps.empty()) return;
+    std::vector<std::string> rootsWalked;
+    for (auto& step : steps) apply(step, rootsWalked);
+    publishCounts();
+    if (!rootsWalked.empty()) {
+      {
+        std::lock_guard guard(shared_->lock);
+        shared_->rootsWalked.insert(rootsWalked.begin(), rootsWalked.end());
       }
-      if (limitReached_ && !watchByPath_.count(folder)) {
-        ++unwatchedFolders_;
-        if (!limitReported) {
-          pending_.push_back({folder, fileEventFlags::mustScanSubfolders});
-          limitReported = true;
-        }
-      }
-      listInto(folder, folders, reportContents);
+      shared_->rootsWatched.notify_all();
     }
   }
 
-  void listInto(const std::string& folder, std::vector<std::string>& folders, bool reportContents) {
-    DIR* directory = ::opendir(folder.c_str());
-    if (directory == nullptr) return;
-    while (const dirent* entry = ::readdir(directory)) {
-      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-      std::string child = folder + "/" + entry->d_name;
-      const bool isFolder = isFolderEntry(child, *entry);
-      if (reportContents) {
-        pending_.push_back({child, fileEventFlags::itemCreated | (isFolder ? fileEventFlags::itemIsFolder : 0u)});
-      }
-      if (isFolder) folders.push_back(std::move(child));
+  // `rootsWalked` gains the root of a first walk that ends.
+  void apply(WalkStep& step, std::vector<std::string>& rootsWalked) {
+    const auto found = walks_.find(step.walk);
+    if (found == walks_.end()) return;
+    WalkUnderWay& walk = found->second;
+    if (step.ended) {
+      if (walk.rootWatch) rootsWalked.push_back(walk.root);
+      walks_.erase(found);
+      return;
     }
-    ::closedir(directory);
+    const bool isTop = step.folder == walk.top;
+    if (step.watch >= 0) {
+      if (walk.rootWatch && isTop) rootWatches_.insert(step.watch);
+      if (remember(step.watch, step.folder)) reportMovedHere(step.folder, walk);
+      if (!refusedFolders_.empty()) refusedFolders_.erase(step.folder);
+    } else if (step.error != 0) {
+      if (walk.rootWatch && isTop) {
+        // Refused after start() had stopped waiting for it, the root is as good as gone; before,
+        // start() throws for it.
+        if (startReturned_) pending_.push_back({step.folder, fileEventFlags::rootChanged});
+      } else if (step.error == EACCES) {
+        // Unreadable (the folder, or one above it that cannot be searched): walked again once
+        // a folder at or above it changes attributes. A folder that vanished or is no longer
+        // a folder has gone through a removal or a move, whose own event tells of it.
+        refusedFolders_.insert(step.folder);
+      }
+      return;
+    }
+    if (step.limitReached) {
+      limitReached_ = true;
+      if (!watchByPath_.count(step.folder)) {
+        ++unwatchedFolders_;
+        if (!walk.limitReported) {
+          pending_.push_back({step.folder, fileEventFlags::mustScanSubfolders});
+          walk.limitReported = true;
+        }
+      }
+    }
+    if (walk.reportContents) {
+      for (auto& entry : step.entries) {
+        pending_.push_back(
+            {std::move(entry.path), fileEventFlags::itemCreated | (entry.isFolder ? fileEventFlags::itemIsFolder : 0u)});
+      }
+    }
   }
 
   // Adds `folder` to the paths of `watch`. True when the watch was known under other paths of
@@ -483,14 +830,12 @@ class FileEventStream::Engine {
   // A folder found by a walk under a path other than its watch's was moved within the trees, and
   // its move may have raised no event here: moved into a folder that had no watch yet, the move
   // came before that folder's watch did. It is reported as renamed, once per moved subtree (the
-  // folders below it moved with it).
-  void reportMovedHere(const std::string& folder, std::unordered_set<std::string>& movedHere) {
+  // folders below it moved with it), unless the move's own event asked for the walk.
+  void reportMovedHere(const std::string& folder, WalkUnderWay& walk) {
     const auto slash = folder.rfind('/');
-    const bool parentMoved = slash != std::string::npos && movedHere.contains(folder.substr(0, slash));
-    movedHere.insert(folder);
-    // The walk of a folder moved in starts right after that move's own event.
-    const bool reported =
-        !pending_.empty() && pending_.back().path == folder && (pending_.back().flags & fileEventFlags::itemRenamed);
+    const bool parentMoved = slash != std::string::npos && walk.movedHere.contains(folder.substr(0, slash));
+    walk.movedHere.insert(folder);
+    const bool reported = walk.topReported && folder == walk.top;
     if (!parentMoved && !reported) {
       pending_.push_back({folder, fileEventFlags::itemRenamed | fileEventFlags::itemIsFolder});
     }
@@ -527,11 +872,14 @@ class FileEventStream::Engine {
   // gave a new path, unless the folder at that path is the watched one: events are read after the
   // fact, so the watch found under a name that a folder left may be another folder's, one that
   // took the name later.
+  // A walk under way may yet find such a folder moved into a folder it walks: they wait for the
+  // walks of the roots that answer.
   void dropFoldersMovedAway() {
+    if (watchesMovedAway_.empty() || walksAwaited(nextWalk_)) return;
     for (const auto& [watch, oldPath] : watchesMovedAway_) {
       if (!hasPath(watch, oldPath) || watchedFolderIsAt(watch, oldPath)) continue;
       // A folder still reached by another path keeps its watch under that one.
-      if (dropPath(watch, oldPath)) ::inotify_rm_watch(inotify_.get(), watch);
+      if (dropPath(watch, oldPath)) ::inotify_rm_watch(inotify_, watch);
     }
     watchesMovedAway_.clear();
   }
@@ -540,9 +888,9 @@ class FileEventStream::Engine {
   // folder lies at `path` now. A watch the question made is given back at once.
   bool watchedFolderIsAt(int watch, const std::string& path) {
     const std::uint32_t follow = isRootPath(path) ? 0u : IN_DONT_FOLLOW;
-    const int found = ::inotify_add_watch(inotify_.get(), path.c_str(), kFolderMask | follow);
+    const int found = ::inotify_add_watch(inotify_, path.c_str(), kFolderMask | follow);
     if (found == watch) return true;
-    if (found >= 0 && !pathByWatch_.count(found)) ::inotify_rm_watch(inotify_.get(), found);
+    if (found >= 0 && !pathByWatch_.count(found)) ::inotify_rm_watch(inotify_, found);
     return false;
   }
 
@@ -557,8 +905,10 @@ class FileEventStream::Engine {
   const std::vector<std::string> roots_;
   const std::chrono::microseconds latency_;
   const Callback callback_;
-  FileDescriptor inotify_;
-  FileDescriptor control_;  // an eventfd that wakes the thread for flush, stop and releaseHeapTop
+  const std::shared_ptr<StreamShared> shared_;
+  int inotify_ = -1;  // shared_'s instance, open until this stream's thread has ended
+  std::map<std::string, std::shared_ptr<RootWalker>> walkers_;  // by root; set by start()
+  std::atomic<bool> startReturned_{false};  // set under shared_->lock
 
   // Owned by start() until the thread runs, then by the thread alone.
   std::unordered_map<int, std::string> pathByWatch_;  // the first path each watch was added under
@@ -568,6 +918,11 @@ class FileEventStream::Engine {
   std::unordered_set<int> rootWatches_;
   std::vector<std::pair<int, std::string>> watchesMovedAway_;  // descriptor, path when it left
   std::set<std::string> refusedFolders_;  // watch refused for want of permission; ordered like watchByPath_
+  std::map<std::uint64_t, WalkUnderWay> walks_;  // by number
+  std::uint64_t nextWalk_ = 1;
+  std::deque<QueuedEvent> queued_;  // read, not handled yet: a walk they may depend on is under way
+  std::uint64_t flushAwaitingWalks_ = 0;  // the latest flush ticket waiting for walks; 0 for none
+  std::uint64_t flushWalksUpTo_ = 0;      // that flush waits for the walks numbered below this
   std::vector<FileEvent> pending_;
   std::optional<SteadyClock::time_point> batchOpenedAt_;
   bool limitReached_ = false;

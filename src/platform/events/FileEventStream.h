@@ -14,7 +14,7 @@ namespace kestrova {
 
 // A watch over whole folder trees, delivering batches of FileEvents on a thread of its own.
 //
-// Built over inotify, one watch per folder: start() watches every folder under the roots, and a
+// Built over inotify, one watch per folder: every folder under the roots is watched, and a
 // folder that appears later (created or moved in) is watched as soon as its event is read, its
 // existing contents being reported as created so nothing made before the watch took hold is lost.
 // A folder that such a walk finds already watched under another path moved within the trees
@@ -64,17 +64,27 @@ class FileEventStream {
   FileEventStream(const FileEventStream&) = delete;
   FileEventStream& operator=(const FileEventStream&) = delete;
 
-  // Watches the trees and starts delivering. Throws FileEventError(watchFailed) when a root itself
-  // cannot be watched (missing, not a folder, not readable); folders below a root that vanish while
-  // the tree is walked are skipped, those that cannot be read are watched once they can. Call once.
+  // Watches the trees and starts delivering. Each root's tree is walked on a thread of its own, so
+  // a root whose disk stops answering holds its own walk alone, never another root's nor the
+  // delivery; every call of a walk is marked under its root, named as given here
+  // (ServedDiskCalls). Returns once every root's tree is watched, or its disk has not answered a
+  // call of the walk for a quarter of a second: that walk goes on alone. Throws
+  // FileEventError(watchFailed) when a root itself cannot be watched (missing, not a folder, not
+  // readable), FileEventError(unavailable) when no thread can be started; a root refused after
+  // start() returned is reported as rootChanged. Folders below a root that vanish while the tree is
+  // walked are skipped, those that cannot be read are watched once they can. Call once.
   void start();
 
-  // Ends delivery and releases every watch; a batch not yet delivered is dropped. Never fails;
-  // safe to call more than once and on a stream that never started.
+  // Ends delivery and releases every watch; a batch not yet delivered is dropped. Never fails and
+  // never waits on a disk: a walk held by a disk that does not answer ends when the disk does, its
+  // findings dropped, and the watches go with it. Safe to call more than once and on a stream that
+  // never started.
   void stop();
 
   // Reads every event the kernel holds for the stream and delivers the open batch at once, on the
-  // stream's thread; returns after that callback has returned. Does nothing unless started.
+  // stream's thread, with what the walks asked for until then found (a new folder's contents); returns
+  // after that callback has returned. A walk on a root that does not answer (see start()) is not
+  // waited for. Does nothing unless started.
   void flush();
 
   // Has the stream's thread give back the free top of its heap (AllocatorTuning::releaseHeapTop),

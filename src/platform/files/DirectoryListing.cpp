@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <string>
 
 #include "platform/files/RootDirectories.h"
+#include "platform/files/ServedDiskCalls.h"
 
 namespace kestrova {
 namespace {
@@ -113,6 +115,12 @@ std::vector<DirectoryEntry> DirectoryListing::read(int folderFd, const Directory
 
 std::vector<DirectoryEntry> DirectoryListing::read(const std::filesystem::path& folder,
                                                    const DirectoryReadOptions& options) {
+  // A listing below a served root counts as a call on that root's disk while it lasts, so that a
+  // disk that stops answering mid-listing is told as such (ServedDiskCalls::notAnswering).
+  std::optional<ServedDiskCalls::Mark> underWay;
+  if (const auto located = RootDirectories::shared().locate(folder)) {
+    underWay.emplace(ServedDiskCalls::shared(), located->root->path().string());
+  }
   const FileDescriptor opened = openFolder(folder);
   return read(opened.get(), options);
 }

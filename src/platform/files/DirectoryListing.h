@@ -22,7 +22,9 @@ class DirectoryListing {
   // Throws std::system_error carrying open's errno (ENOENT, ENOTDIR, EACCES, ...).
   static FileDescriptor openFolder(const std::filesystem::path& folder);
 
-  // Throws std::system_error when the folder cannot be opened or read.
+  // Throws std::system_error when the folder cannot be opened or read. Below a held served root the
+  // listing counts as a call on that root's disk while it lasts (ServedDiskCalls::shared(), under
+  // the root's path).
   static std::vector<DirectoryEntry> read(const std::filesystem::path& folder, const DirectoryReadOptions& options);
   // The same over a folder already open; `folderFd` stays open and owned by the caller.
   static std::vector<DirectoryEntry> read(int folderFd, const DirectoryReadOptions& options);

@@ -9,6 +9,7 @@
 #include "platform/files/ExclusiveRename.h"
 #include "platform/files/FileDescriptor.h"
 #include "platform/files/RootDirectories.h"
+#include "platform/files/ServedTemporaryName.h"
 
 namespace kestrova {
 
@@ -62,6 +63,8 @@ class ServedTemporaryFile {
  private:
   RootDirectory::Parent folder_;
   const std::string name_;
+  // Until the file is removed or put in place: no sweep of old temporaries takes it meanwhile.
+  const ServedTemporaryName::Claim claim_{name_};
   const std::filesystem::path path_;
   const RootDirectories& roots_;
   FileDescriptor file_;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -34,6 +36,18 @@ struct SweepFolder {
   fs::path relative;
 };
 
+// The names claimed now. Never destroyed: a writer left on a hung disk may drop its claim after
+// main() has returned.
+struct ClaimedNames {
+  std::mutex lock;
+  std::set<std::string, std::less<>> names;
+};
+
+ClaimedNames& claimedNames() {
+  static ClaimedNames* const names = new ClaimedNames();
+  return *names;
+}
+
 bool olderThan(const struct stat& info, std::chrono::system_clock::time_point cutoff) {
   const auto modified = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(info.st_mtim.tv_sec) +
@@ -56,6 +70,24 @@ bool ServedTemporaryName::matches(std::string_view name) {
   const std::string_view uuid = middle.substr(middle.size() - kUuidLength);
   const std::string_view purpose = middle.substr(0, middle.size() - kUuidLength - 1);
   return middle[purpose.size()] == '-' && isPurpose(purpose) && Uuid::fromString(uuid).has_value();
+}
+
+ServedTemporaryName::Claim::Claim(std::string name) : name_(std::move(name)) {
+  ClaimedNames& claimed = claimedNames();
+  std::lock_guard guard(claimed.lock);
+  claimed.names.insert(name_);
+}
+
+ServedTemporaryName::Claim::~Claim() {
+  ClaimedNames& claimed = claimedNames();
+  std::lock_guard guard(claimed.lock);
+  claimed.names.erase(name_);
+}
+
+bool ServedTemporaryName::claimed(std::string_view name) {
+  ClaimedNames& claimed = claimedNames();
+  std::lock_guard guard(claimed.lock);
+  return claimed.names.find(name) != claimed.names.end();
 }
 
 bool ServedTemporaryName::matchesEarlierForm(std::string_view name) {
@@ -91,7 +123,7 @@ bool sweepOpenFolder(SweepFolder folder, std::chrono::system_clock::time_point m
       const int child = ::openat(folderFd, record->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child >= 0) pending->push_back(SweepFolder{FileDescriptor(child), folder.relative / name});
     } else if (S_ISREG(info.st_mode) && temporaryName) {
-      if (!olderThan(info, modifiedBefore)) {
+      if (!olderThan(info, modifiedBefore) || ServedTemporaryName::claimed(name)) {
         youngLeft = true;
       } else if (::unlinkat(folderFd, record->d_name, 0) == 0) {
         removed.push_back(folder.relative / name);

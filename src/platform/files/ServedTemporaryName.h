@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,9 +30,25 @@ class ServedTemporaryName {
   // "." <destination's name> (".kestrova-upload-" | ".kestrova-create-") <UUID>.
   static bool matchesEarlierForm(std::string_view name);
 
+  // A temporary this process is making: sweep() passes over its name for as long as the claim
+  // lives, however old the file's times are (a write held up behind a hung disk or a busy index
+  // leaves its file untouched for as long as that lasts). Names are claimed process-wide.
+  class Claim {
+   public:
+    explicit Claim(std::string name);
+    ~Claim();
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+   private:
+    const std::string name_;
+  };
+  // Whether a Claim on `name` lives now.
+  static bool claimed(std::string_view name);
+
   // Removes the regular files of either form anywhere below `root` (walked beneath its descriptor,
-  // links never followed, hidden folders included) last modified before `modifiedBefore`, so that
-  // a write still running is never touched. Answers the removed names relative to the root;
+  // links never followed, hidden folders included) last modified before `modifiedBefore` and not
+  // claimed, so that a write still running is never touched. Answers the removed names relative to the root;
   // folders that cannot be read are passed over. Adds to `foldersWithYoungerOnes`, when given, each
   // folder (relative to the root) where a younger one was left. Never throws for the file system's sake.
   static std::vector<std::filesystem::path> sweep(const RootDirectory& root,

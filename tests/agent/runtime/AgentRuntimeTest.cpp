@@ -285,8 +285,9 @@ TEST(AgentRuntime, SweepsUploadTemporariesLeftInServedFoldersOnceTheyAreOld) {
   const auto usersOwn = harness.home.write("served/.kestrova-notes.tmp", "mine");
   for (const auto& path : {cutShort, earlierForm, usersOwn}) lastWritten(path, std::chrono::hours(2));
 
-  // The first look at the roots sweeps them.
+  // The first look at the roots sweeps them, on a worker that reports as it ends.
   runtime.tick(false, std::nullopt, false);
+  ASSERT_TRUE(runtime.waitForServedSweeps(std::chrono::seconds(30)));
   EXPECT_FALSE(std::filesystem::exists(cutShort));
   EXPECT_FALSE(std::filesystem::exists(earlierForm));
   EXPECT_TRUE(std::filesystem::exists(stillWriting));
@@ -296,8 +297,11 @@ TEST(AgentRuntime, SweepsUploadTemporariesLeftInServedFoldersOnceTheyAreOld) {
   lastWritten(stillWriting, std::chrono::hours(1));
   harness.clock.advance(10min);
   runtime.tick(false, std::nullopt, false);
+  ASSERT_TRUE(runtime.waitForServedSweeps(std::chrono::seconds(30)));
   EXPECT_FALSE(std::filesystem::exists(stillWriting));
   EXPECT_TRUE(std::filesystem::exists(usersOwn));
+  EXPECT_EQ(harness.loggedCount("removed 2 temporary files left by interrupted writes in " + harness.root().string()), 1);
+  EXPECT_EQ(harness.loggedCount("removed 1 temporary files left by interrupted writes in " + harness.root().string()), 1);
 }
 
 // No relay named, or the placeholder relay an earlier setup may have stored: no bridge is built (so

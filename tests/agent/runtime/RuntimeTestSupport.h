@@ -174,6 +174,10 @@ class RuntimeHarness {
     return *runtime_;
   }
 
+  // The runtime destroyed, as the process entry drops it after its loop (the next runtime() builds
+  // another).
+  void dropRuntime() { runtime_.reset(); }
+
   std::filesystem::path root() const { return home / "served"; }
   std::filesystem::path state() const { return home / "state"; }
   std::filesystem::path rootsFile() const { return home / "support" / "roots.json"; }

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/files/RootDirectories.h"
 #include "platform/files/RootDirectory.h"
+#include "platform/files/ServedTemporaryFile.h"
 #include "platform/files/ServedTemporaryName.h"
 #include "support/TemporaryFolder.h"
 
@@ -102,6 +104,45 @@ TEST(ServedTemporaryName, SweepRemovesOnlyOldTemporariesBelowTheRootNeverThrough
             std::vector<fs::path>{fs::path(fresh)});
   EXPECT_TRUE(younger.empty());
   EXPECT_TRUE(fs::exists(served / "a" / laterDeep));
+}
+
+// A write of this process held up long enough for its file to look abandoned (its bytes written
+// hours ago by the file's times, the rename still to come) keeps its file through every sweep, and
+// is put in place as it was; once dropped, its name is no longer spared.
+TEST(ServedTemporaryName, SweepsNeverTakeATemporaryThisProcessIsStillMaking) {
+  testing::TemporaryFolder folder;
+  const fs::path served = folder.folder("served/Docs");
+  const auto old = system_clock::now() - std::chrono::hours(2);
+  const auto cutoff = system_clock::now() - std::chrono::minutes(10);
+  const RootDirectories roots;  // holds nothing: the file is made plainly in the folder
+  const auto root = RootDirectory::open(folder.path() / "served");
+
+  {
+    ServedTemporaryFile writing(served / "report.txt", "v3", roots);
+    writing.write(bytesOf("new bytes"));
+    writing.finish();
+    setModified(writing.path(), old);
+    EXPECT_TRUE(ServedTemporaryName::claimed(writing.name()));
+
+    std::vector<fs::path> younger;
+    EXPECT_TRUE(ServedTemporaryName::sweep(*root, cutoff, &younger).empty());
+    EXPECT_EQ(younger, std::vector<fs::path>{fs::path("Docs")});  // looked at again later
+    EXPECT_TRUE(ServedTemporaryName::sweepFolders(*root, cutoff, younger).empty());
+    EXPECT_EQ(writing.placeExclusively(), ExclusiveRename::Outcome::renamed);
+    EXPECT_EQ(testing::readFile(served / "report.txt"), "new bytes");
+    EXPECT_FALSE(ServedTemporaryName::claimed(ServedTemporaryName::make("v3")));
+  }
+
+  // The same name left behind once its maker let go of it is an orphan like any other.
+  std::string leftName;
+  {
+    ServedTemporaryFile abandoned(served / "draft.txt", "v3", roots);
+    leftName = abandoned.name();
+    abandoned.release();  // as if its removal had failed
+  }
+  EXPECT_FALSE(ServedTemporaryName::claimed(leftName));
+  setModified(served / leftName, old);
+  EXPECT_EQ(ServedTemporaryName::sweep(*root, cutoff), std::vector<fs::path>{fs::path("Docs") / leftName});
 }
 
 }  // namespace served_temporary_name_test

@@ -4,8 +4,10 @@
 // until that file is removed. A look is an open (open, openat, openat2, opendir), a listing (readdir,
 // getdents64), a stat (stat, lstat, fstat, fstatat, statx) or a watch (inotify_add_watch); a call
 // on a descriptor counts by the path the descriptor was opened at. Once a call waits, the file named
-// by KESTROVA_HOLD_READS_REACHED is made, so that a test can wait for that event. Everything else,
-// and everything while the flag file is absent, goes through at once (at the cost of one access()).
+// by KESTROVA_HOLD_READS_REACHED is made, so that a test can wait for that event. With
+// KESTROVA_HOLD_READS_CALLS set (names separated by commas, say "statx,fstat"), only those calls
+// are held. Everything else, and everything while the flag file is absent, goes through at once
+// (at the cost of one access()).
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -59,6 +61,20 @@ std::string resolved(int folder, const char* path) {
   return base + "/" + path;
 }
 
+// Whether the call named `call` is one to hold.
+bool heldCall(const char* call) {
+  const char* calls = std::getenv("KESTROVA_HOLD_READS_CALLS");
+  if (calls == nullptr || *calls == '\0') return true;
+  const std::size_t length = std::strlen(call);
+  for (const char* at = calls; at != nullptr && *at != '\0';) {
+    const char* comma = std::strchr(at, ',');
+    const std::size_t size = comma != nullptr ? static_cast<std::size_t>(comma - at) : std::strlen(at);
+    if (size == length && std::strncmp(at, call, length) == 0) return true;
+    at = comma != nullptr ? comma + 1 : nullptr;
+  }
+  return false;
+}
+
 bool isHeld(const std::string& path) {
   const char* under = std::getenv("KESTROVA_HOLD_READS_UNDER");
   if (under == nullptr || *under == '\0' || path.empty()) return false;
@@ -76,15 +92,15 @@ void waitWhileFlagged() {
 }
 
 // Both keep errno as they found it: a caller may read it across the call (readdir's end).
-void holdPath(int folder, const char* path) {
+void holdPath(const char* call, int folder, const char* path) {
   const int saved = errno;
-  if (flagged() && isHeld(resolved(folder, path))) waitWhileFlagged();
+  if (flagged() && heldCall(call) && isHeld(resolved(folder, path))) waitWhileFlagged();
   errno = saved;
 }
 
-void holdDescriptor(int descriptor) {
+void holdDescriptor(const char* call, int descriptor) {
   const int saved = errno;
-  if (descriptor >= 0 && flagged() && isHeld(pathOfDescriptor(descriptor))) waitWhileFlagged();
+  if (descriptor >= 0 && flagged() && heldCall(call) && isHeld(pathOfDescriptor(descriptor))) waitWhileFlagged();
   errno = saved;
 }
 
@@ -107,7 +123,7 @@ int open(const char* path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = modeOf(flags, arguments);
   va_end(arguments);
-  holdPath(AT_FDCWD, path);
+  holdPath("open", AT_FDCWD, path);
   return real(path, flags, mode);
 }
 
@@ -117,7 +133,7 @@ int open64(const char* path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = modeOf(flags, arguments);
   va_end(arguments);
-  holdPath(AT_FDCWD, path);
+  holdPath("open64", AT_FDCWD, path);
   return real(path, flags, mode);
 }
 
@@ -127,7 +143,7 @@ int openat(int folder, const char* path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = modeOf(flags, arguments);
   va_end(arguments);
-  holdPath(folder, path);
+  holdPath("openat", folder, path);
   return real(folder, path, flags, mode);
 }
 
@@ -137,7 +153,7 @@ int openat64(int folder, const char* path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = modeOf(flags, arguments);
   va_end(arguments);
-  holdPath(folder, path);
+  holdPath("openat64", folder, path);
   return real(folder, path, flags, mode);
 }
 
@@ -149,73 +165,73 @@ long syscall(long number, ...) noexcept {
   long values[6];
   for (long& value : values) value = va_arg(arguments, long);
   va_end(arguments);
-  if (number == SYS_openat2) holdPath(static_cast<int>(values[0]), reinterpret_cast<const char*>(values[1]));
+  if (number == SYS_openat2) holdPath("openat2", static_cast<int>(values[0]), reinterpret_cast<const char*>(values[1]));
   return real(number, values[0], values[1], values[2], values[3], values[4], values[5]);
 }
 
 DIR* opendir(const char* path) {
   static const auto real = next<DIR* (*)(const char*)>("opendir");
-  holdPath(AT_FDCWD, path);
+  holdPath("opendir", AT_FDCWD, path);
   return real(path);
 }
 
 DIR* fdopendir(int descriptor) {
   static const auto real = next<DIR* (*)(int)>("fdopendir");
-  holdDescriptor(descriptor);
+  holdDescriptor("fdopendir", descriptor);
   return real(descriptor);
 }
 
 struct dirent* readdir(DIR* folder) {
   static const auto real = next<struct dirent* (*)(DIR*)>("readdir");
-  holdDescriptor(::dirfd(folder));
+  holdDescriptor("readdir", ::dirfd(folder));
   return real(folder);
 }
 
 struct dirent64* readdir64(DIR* folder) {
   static const auto real = next<struct dirent64* (*)(DIR*)>("readdir64");
-  holdDescriptor(::dirfd(folder));
+  holdDescriptor("readdir64", ::dirfd(folder));
   return real(folder);
 }
 
 ssize_t getdents64(int descriptor, void* buffer, size_t size) noexcept {
   static const auto real = next<ssize_t (*)(int, void*, size_t)>("getdents64");
-  holdDescriptor(descriptor);
+  holdDescriptor("getdents64", descriptor);
   return real(descriptor, buffer, size);
 }
 
 int stat(const char* path, struct stat* info) noexcept {
   static const auto real = next<int (*)(const char*, struct stat*)>("stat");
-  holdPath(AT_FDCWD, path);
+  holdPath("stat", AT_FDCWD, path);
   return real(path, info);
 }
 
 int lstat(const char* path, struct stat* info) noexcept {
   static const auto real = next<int (*)(const char*, struct stat*)>("lstat");
-  holdPath(AT_FDCWD, path);
+  holdPath("lstat", AT_FDCWD, path);
   return real(path, info);
 }
 
 int fstat(int descriptor, struct stat* info) noexcept {
   static const auto real = next<int (*)(int, struct stat*)>("fstat");
-  holdDescriptor(descriptor);
+  holdDescriptor("fstat", descriptor);
   return real(descriptor, info);
 }
 
 int fstatat(int folder, const char* path, struct stat* info, int flags) noexcept {
   static const auto real = next<int (*)(int, const char*, struct stat*, int)>("fstatat");
-  holdPath(folder, path);
+  holdPath("fstatat", folder, path);
   return real(folder, path, info, flags);
 }
 
 int statx(int folder, const char* path, int flags, unsigned int mask, struct statx* info) noexcept {
   static const auto real = next<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
-  holdPath(folder, path);
+  holdPath("statx", folder, path);
   return real(folder, path, flags, mask, info);
 }
 
 int inotify_add_watch(int stream, const char* path, uint32_t mask) noexcept {
   static const auto real = next<int (*)(int, const char*, uint32_t)>("inotify_add_watch");
-  holdPath(AT_FDCWD, path);
+  holdPath("inotify_add_watch", AT_FDCWD, path);
   return real(stream, path, mask);
 }
 
