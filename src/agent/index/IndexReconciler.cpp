@@ -99,7 +99,13 @@ struct IndexReconciler::SweepListings {
       IndexListing listing = IndexListing::unreadable();
       {
         const ServedDiskCalls::Mark mark(ServedDiskCalls::shared(), rootSweep.root.path);
-        listing = IndexDisk::list(path, rootSweep.root, rootSweep.exclusions, disk);
+        // On a detached thread nothing may escape (it would end the process): a folder whose
+        // listing failed outright (no memory for it) reads as unreadable, and is listed again later.
+        try {
+          listing = IndexDisk::list(path, rootSweep.root, rootSweep.exclusions, disk);
+        } catch (...) {
+          listing = IndexListing::unreadable();
+        }
       }
       {
         std::lock_guard guard(lock);
