@@ -1,5 +1,11 @@
 #include "agent/monitors/RootFolderPresence.h"
 
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/files/ServedDiskCalls.h"
 
 namespace kestrova {
 
@@ -8,6 +14,31 @@ std::optional<RootFolderPresence::Identity> RootFolderPresence::folderAt(const s
   const auto status = FileStatus::read(path, true, error);
   if (!status || status->type != FileType::directory) return std::nullopt;
   return of(*status);
+}
+
+std::optional<std::optional<RootFolderPresence::Identity>> RootFolderPresence::folderWithin(
+    const std::string& root, const std::string& key, std::chrono::milliseconds patience) {
+  // Judged by the look itself: other calls under the root (a listing held deep in it) do not keep
+  // its folder from being looked at, but an earlier look at the same folder still under way does.
+  struct Look {
+    std::optional<Identity> found;
+    std::atomic<bool> underWay{true};
+  };
+  static std::mutex looksLock;
+  static auto* const looks = new std::map<std::string, std::shared_ptr<std::atomic<bool>>>();
+  auto look = std::make_shared<Look>();
+  {
+    std::lock_guard guard(looksLock);
+    const auto earlier = looks->find(root);
+    if (earlier != looks->end() && *earlier->second) return std::nullopt;
+    (*looks)[root] = std::shared_ptr<std::atomic<bool>>(look, &look->underWay);
+  }
+  const bool answered = ServedDiskCalls::shared().runWithin(key, patience, [look, root] {
+    look->found = folderAt(root);
+    look->underWay = false;
+  });
+  if (!answered) return std::nullopt;
+  return look->found;
 }
 
 RootFolderPresence::Changes RootFolderPresence::observe(const std::vector<std::string>& roots) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,6 +56,11 @@ class RootFolderPresence {
   using Look = std::function<std::optional<std::optional<Identity>>(const std::string& root)>;
   // observe() with the looks made by `look`, for an owner that must not wait on a disk.
   Changes observe(const std::vector<std::string>& roots, const Look& look);
+  // The look of an owner that must not wait on a disk: folderAt(root) on a thread of its own,
+  // counted under `key` (the root's path as served, see ServedDiskCalls); unset when the disk did
+  // not answer within `patience`, or an earlier such look at `root` is still under way.
+  static std::optional<std::optional<Identity>> folderWithin(const std::string& root, const std::string& key,
+                                                             std::chrono::milliseconds patience);
 
   // The roots of the last look that led to a folder, in their order.
   std::vector<std::string> present() const;

@@ -20,19 +20,10 @@ namespace kestrova {
 
 namespace {
 
-// The folder at `root` now, looked at on a thread of its own (ServedDiskCalls, under the root's
-// standardized path): unset when the disk did not answer within `patience`, or a look at it has
-// been under way longer than that already.
+// The folder at `root` now, looked at on a thread of its own under the root's standardized path.
 std::optional<std::optional<RootFolderPresence::Identity>> folderWithin(const std::string& root,
                                                                         std::chrono::milliseconds patience) {
-  ServedDiskCalls& calls = ServedDiskCalls::shared();
-  const std::string key = IndexRootContext::standardizedPath(root);
-  if (!calls.answering(key, patience)) return std::nullopt;
-  auto found = std::make_shared<std::optional<RootFolderPresence::Identity>>();
-  if (!calls.runWithin(key, patience, [found, root] { *found = RootFolderPresence::folderAt(root); })) {
-    return std::nullopt;
-  }
-  return *found;
+  return RootFolderPresence::folderWithin(root, IndexRootContext::standardizedPath(root), patience);
 }
 
 }  // namespace

@@ -302,8 +302,12 @@ void AgentRuntime::refreshFileEventMonitor(const std::vector<std::string>& activ
   }
   std::vector<std::string> paths;
   for (const auto& root : activeRoots) {
-    std::error_code ignored;
-    if (std::filesystem::is_directory(root, ignored)) {
+    // Looked at apart: a root whose disk does not answer stays as it was (watched or not) until
+    // it does, rather than holding the loop.
+    const auto folder = RootFolderPresence::folderWithin(root, root, kRootLookPatience);
+    if (!folder) {
+      if (std::binary_search(monitoredRootPaths_.begin(), monitoredRootPaths_.end(), root)) paths.push_back(root);
+    } else if (*folder) {
       paths.push_back(root);
     } else {
       rootReturnWatch_.lookFor(root);  // no watch tells of its return
@@ -334,8 +338,8 @@ bool AgentRuntime::lostRootIsBack() const {
   if (!fileEventMonitor_) return false;
   const std::vector<std::string> lost = fileEventMonitor_->lostRoots();
   return std::any_of(lost.begin(), lost.end(), [](const std::string& root) {
-    std::error_code ignored;
-    return std::filesystem::is_directory(root, ignored);
+    const auto folder = RootFolderPresence::folderWithin(root, root, kRootLookPatience);
+    return folder && *folder;
   });
 }
 

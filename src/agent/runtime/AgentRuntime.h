@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -103,6 +104,8 @@ struct AgentRuntimeEnvironment {
 class AgentRuntime final : public AgentRoleModes {
  public:
   static constexpr double kScanBackoffSeconds = 60;
+  // How long the loop waits for one look at a served root's folder (RootFolderPresence::folderWithin).
+  static constexpr std::chrono::milliseconds kRootLookPatience{250};
   static constexpr double kShortestQuietCeilingSeconds = 10;
   // Most exports end within this, and the tick that started one tells of it at once.
   static constexpr std::chrono::milliseconds kExportPatience{500};

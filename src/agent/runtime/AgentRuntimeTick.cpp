@@ -73,7 +73,10 @@ void AgentRuntime::tick(bool forceScan, std::optional<AgentFileEventBatch> fileE
   std::vector<std::string> roots = rootsForTick(deferRootAccess);
   bool rootsChanged = false;
   if (rootsResolved) {
-    const RootFolderPresence::Changes changes = rootFolders_.observe(roots);
+    // Each root looked at apart: a served disk that does not answer keeps its last look, never the loop.
+    const RootFolderPresence::Changes changes = rootFolders_.observe(roots, [](const std::string& root) {
+      return RootFolderPresence::folderWithin(root, root, kRootLookPatience);
+    });
     rootsChanged = changes.any();
     if (rootsChanged) followRootFolders(changes, fileEvents);
     // The roots were approved, held and given to the index before this look: a folder that went or
@@ -174,7 +177,13 @@ void AgentRuntime::tick(bool forceScan, std::optional<AgentFileEventBatch> fileE
   tellRootsNotAnswering(status, exported.has_value());
   status.lanAPI = lanAPIStatus();
   status.relayBridge = relayBridgeStatus();
-  status.cloudKitSnapshotUpload = runCloudKitSnapshotUploadIfNeeded(exported);
+  if (!exported && exportRun_.busy()) {
+    // The upload waits for the snapshot of the export under way: what the last upload left stands
+    // meanwhile (nothing yet before the first), never "no fresh snapshot" told as its failure.
+    if (previousStatus) status.cloudKitSnapshotUpload = previousStatus->cloudKitSnapshotUpload;
+  } else {
+    status.cloudKitSnapshotUpload = runCloudKitSnapshotUploadIfNeeded(exported);
+  }
   status.cloudKitDrain = runCloudKitDrainIfNeeded(now);
   status.syncBackend = syncBackendDescription();
   status.cloudKitNetworkEnabled = configuration_.cloudKitDrainEnabled || configuration_.cloudKitSnapshotUploadEnabled;

@@ -66,6 +66,7 @@ std::string PathShape::Opened::why() const {
     return changedName + " is a symbolic link owned by another user (uid " + std::to_string(*linkOwner) + ")";
   }
   if (!changedName.empty()) return changedName + " was a folder and is now a symbolic link";
+  if (error == ETIMEDOUT) return "its disk does not answer";
   return std::strerror(error);
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -48,6 +49,12 @@ class PathShape {
     std::optional<uid_t> linkOwner;
 
     bool opened() const { return folder.valid(); }
+    // A walk given up on because the disk did not answer it in time (ETIMEDOUT).
+    static Opened notAnswering() {
+      Opened opened;
+      opened.error = ETIMEDOUT;
+      return opened;
+    }
     // The failure in words for a log line: which name changed, which link has another owner (and
     // who), or the errno's text.
     std::string why() const;

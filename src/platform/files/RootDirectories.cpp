@@ -3,10 +3,13 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "platform/files/RegularFileOpen.h"
+#include "platform/files/ServedDiskCalls.h"
 
 namespace kestrova {
 
@@ -103,17 +106,32 @@ void RootDirectories::hold(const std::vector<std::string>& folders) {
 }
 
 PathShape::Opened RootDirectories::openAlongShape(const std::string& folder) {
-  PathShape shape;
+  // Walked outside the lock, on a worker of its own counted under the root: a hung mount must
+  // stall neither every request nor whoever holds the roots (the run loop among them). A walk the
+  // disk holds past the patience is left to itself, and what it finds is dropped; while it is still
+  // under way the folder's path does not answer, and no second walk joins it.
+  struct Walk {
+    PathShape shape;
+    PathShape::Opened opened;
+    std::atomic<bool> underWay{true};
+  };
+  auto walk = std::make_shared<Walk>();
   {
     std::lock_guard guard(lock_);
-    if (const auto known = shapes_.find(folder); known != shapes_.end()) shape = known->second;
+    const auto earlier = walks_.find(folder);
+    if (earlier != walks_.end() && *earlier->second) return PathShape::Opened::notAnswering();
+    walks_[folder] = std::shared_ptr<std::atomic<bool>>(walk, &walk->underWay);
+    if (const auto known = shapes_.find(folder); known != shapes_.end()) walk->shape = known->second;
   }
-  // Walked outside the lock: a hung mount must not stall every request.
-  PathShape::Opened opened = shape.open(folder);
+  const bool answered = ServedDiskCalls::shared().runWithin(folder, openPatience, [walk, folder] {
+    walk->opened = walk->shape.open(folder);
+    walk->underWay = false;
+  });
+  if (!answered) return PathShape::Opened::notAnswering();
   // Another walk may have recorded meanwhile: what either one learnt stays.
   std::lock_guard guard(lock_);
-  shapes_[folder].absorb(shape);
-  return opened;
+  shapes_[folder].absorb(walk->shape);
+  return std::move(walk->opened);
 }
 
 std::optional<std::string> RootDirectories::refusal(const std::string& folder) const {

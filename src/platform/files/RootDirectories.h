@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -55,8 +57,12 @@ class RootDirectories {
   // Opens `folder` (absolute, standardized) along its path's shape, as hold() does: the shape
   // recorded the first time it was walked here, recorded now (and narrowed, see PathShape) as it
   // is walked. For the checks that approve a root before it is held, and for a watch that waits
-  // for a refused root's true form to be back.
+  // for a refused root's true form to be back. The walk runs on a worker of its own counted under
+  // `folder` (ServedDiskCalls) and is waited for at most openPatience, not at all while an earlier
+  // walk of the same folder is still under way: a path whose disk does not answer then reads as
+  // PathShape::Opened::notAnswering() (ETIMEDOUT), a refusal for now.
   PathShape::Opened openAlongShape(const std::string& folder);
+  static constexpr std::chrono::milliseconds openPatience{500};
 
   // Why the latest hold() could not open `folder` ("… was a folder and is now a symbolic link",
   // "… is a symbolic link owned by another user (uid 65534)", "No such file or directory");
@@ -123,6 +129,8 @@ class RootDirectories {
   std::map<std::string, std::shared_ptr<RootDirectory>> unopened_;  // no descriptor: refuse all
   // Each root's path as first held (kept for roots let go: held again, it keeps that shape).
   std::map<std::string, PathShape> shapes_;
+  // Per folder, whether its last walk is still under way (shared with that walk's worker).
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> walks_;
   std::map<std::string, std::string> refusals_;  // the unopened roots: why
   std::function<void(const std::string&)> observer_;
 };

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -41,7 +42,8 @@ constexpr auto goesOnWithin = 20s;
 
 // Where the disk hangs: a folder inside the served folder "Hanging"; or the file a phone places in
 // it, on every look or only on the look that examines it once in place (statx, after its rename).
-enum class HeldPlace { folder, newFile, newFileOncePlaced };
+// Or the served folder itself, as where it is a mount of its own.
+enum class HeldPlace { folder, newFile, newFileOncePlaced, servedFolder };
 
 class IndexHungDiskWithAgentTest : public ::testing::Test {
  protected:
@@ -58,7 +60,9 @@ class IndexHungDiskWithAgentTest : public ::testing::Test {
   void startAgent(HeldPlace place, bool heldFromTheStart = false) {
     disk_.write("Hanging/top.txt", "top");
     disk_.write("Hanging/Stuck/inside.txt", "inside");
-    heldPath_ = place == HeldPlace::folder ? hanging() / "Stuck" : hanging() / "placed.txt";
+    heldPath_ = place == HeldPlace::folder         ? hanging() / "Stuck"
+                : place == HeldPlace::servedFolder ? hanging()
+                                                   : hanging() / "placed.txt";
     const std::string heldCalls = place == HeldPlace::newFileOncePlaced ? "statx" : "";
     if (heldFromTheStart) hold();
     std::string sanitizerOptions = "verify_asan_link_order=0";
@@ -143,6 +147,18 @@ class IndexHungDiskWithAgentTest : public ::testing::Test {
         goesOnWithin);
     EXPECT_TRUE(served) << name << " was never listed and served while the other disk hung; last problem: "
                         << lastProblem_ << "\n" << agent_->log();
+  }
+
+  // Whether status.json tells the folder as one that does not answer.
+  bool toldNotAnswering() const {
+    try {
+      const auto status = AgentStatus::decode(testing::readFile(agent_->stateFolder() / "status.json"));
+      for (const auto& root : status.rootAccess.value_or(std::vector<SelectedRootAccessStatus>{})) {
+        if (root.path == hanging().string() && root.error == std::optional<std::string>("not_answering")) return true;
+      }
+    } catch (const std::exception&) {
+    }
+    return false;
   }
 
   // The folder whose disk hangs is named, and answers rootUnavailable, rather than a 404 or a 500
@@ -245,13 +261,32 @@ TEST_F(IndexHungDiskWithAgentTest, HeldFromTheStart) {
   startAgent(HeldPlace::folder, true);
   ASSERT_TRUE(heldCallReached()) << agent_->log();
   // Never answered as an agent too old for the phone while the start waits on the disk.
-  EXPECT_TRUE(rootNamed("Served")) << lastProblem_ << "\n" << agent_->log();
+  EXPECT_TRUE(testing::eventually([&] { return rootNamed("Served").has_value(); }, goesOnWithin))
+      << lastProblem_ << "\n" << agent_->log();
   expectANewFileOfTheOtherFolderServed("while-held.txt");
   expectTheHeartbeatOnTime();
   expectTheHangingFolderUnavailable();
   release();
   expectBothListedAsTheDiskHoldsThem();
   // Once more from the start, and stopped while the start waits.
+  hold();
+  ASSERT_TRUE(agent_->restart()) << agent_->problem();
+  ASSERT_TRUE(heldCallReached()) << agent_->log();
+  expectAStopAtOnce();
+}
+
+TEST_F(IndexHungDiskWithAgentTest, TheServedFolderItselfHeldFromTheStart) {
+  startAgent(HeldPlace::servedFolder, true);
+  ASSERT_TRUE(heldCallReached()) << agent_->log();
+  EXPECT_TRUE(testing::eventually([&] { return rootNamed("Served").has_value(); }, goesOnWithin))
+      << lastProblem_ << "\n" << agent_->log();
+  expectANewFileOfTheOtherFolderServed("while-held.txt");
+  expectTheHeartbeatOnTime();
+  EXPECT_TRUE(testing::eventually([&] { return toldNotAnswering(); }, goesOnWithin))
+      << "status.json never told the folder as not answering: "
+      << testing::readFile(agent_->stateFolder() / "status.json") << "\n" << agent_->log();
+  release();
+  expectBothListedAsTheDiskHoldsThem();
   hold();
   ASSERT_TRUE(agent_->restart()) << agent_->problem();
   ASSERT_TRUE(heldCallReached()) << agent_->log();
@@ -311,8 +346,9 @@ TEST_P(IndexHungDiskInAChangeWithAgentTest, HeldInAPhonesChange) {
     changeThread_ = std::thread([changer, rootID = root->rootItemID] {
       try {
         changer->client().create(rootID, "placed.txt", V3ItemKind::file, bytesOf("placed by the phone"));
-      } catch (const std::exception&) {
+      } catch (const std::exception& refusal) {
         // Refused or cut: the listing once the disk answers tells what the disk holds.
+        std::fprintf(stderr, "the phone's create: %s\n", refusal.what());
       }
     });
   });
