@@ -1,10 +1,16 @@
 #include "agent/runtime/SelectedRootAccessManager.h"
 
+#include <unistd.h>
+
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/encoding/Base64.h"
+#include "platform/files/FileDescriptor.h"
 #include "platform/files/FileStatus.h"
+#include "platform/files/RootDirectories.h"
+#include "platform/files/ServedDiskCalls.h"
 
 namespace kestrova {
 
@@ -80,8 +86,16 @@ bool SelectedRootAccessManager::checkPlainRoot(SelectedRootAccessStatus& status)
   const PathShape::Opened opened = roots_.openAlongShape(status.path);
   std::optional<RootFolderPresence::Identity> folder;
   if (opened.opened()) {
-    std::error_code error;
-    if (const auto found = FileStatus::read(opened.folder.get(), ".", true, error)) folder = RootFolderPresence::of(*found);
+    // Examined on a worker of its own, through a descriptor of its own: a disk that stops
+    // answering after the walk holds the worker alone, and the folder counts as unseen for now.
+    auto examined = std::make_shared<std::optional<RootFolderPresence::Identity>>();
+    auto descriptor = std::make_shared<FileDescriptor>(::dup(opened.folder.get()));
+    const bool answered = ServedDiskCalls::shared().runWithin(status.path, RootDirectories::openPatience, [examined, descriptor] {
+      std::error_code error;
+      if (!descriptor->valid()) return;
+      if (const auto found = FileStatus::read(descriptor->get(), ".", true, error)) *examined = RootFolderPresence::of(*found);
+    });
+    if (answered) folder = *examined;
   }
 
   bool replaced = false;

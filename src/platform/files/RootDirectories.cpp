@@ -59,6 +59,26 @@ RootDirectories& RootDirectories::shared() {
   return instance;
 }
 
+namespace {
+
+// RootDirectory::adopt (which examines the folder) on a worker of its own, counted under the root:
+// a disk that stops answering between the walk and this look must not hold the caller either.
+// Nothing when it did not answer within the patience; throws what adopt throws.
+std::shared_ptr<RootDirectory> adoptWithin(FileDescriptor folder, const std::string& path) {
+  struct Adoption {
+    FileDescriptor folder;
+    std::shared_ptr<RootDirectory> root;
+  };
+  auto adoption = std::make_shared<Adoption>();
+  adoption->folder = std::move(folder);
+  const bool answered = ServedDiskCalls::shared().runWithin(path, RootDirectories::openPatience, [adoption, path] {
+    adoption->root = RootDirectory::adopt(std::move(adoption->folder), path);
+  });
+  return answered ? adoption->root : nullptr;
+}
+
+}  // namespace
+
 void RootDirectories::hold(const std::vector<std::string>& folders) {
   std::map<std::string, std::shared_ptr<RootDirectory>> previous;
   {
@@ -73,7 +93,8 @@ void RootDirectories::hold(const std::vector<std::string>& folders) {
     std::shared_ptr<RootDirectory> root;
     if (opened.opened()) {
       try {
-        root = RootDirectory::adopt(std::move(opened.folder), folder);
+        root = adoptWithin(std::move(opened.folder), folder);
+        if (!root) opened = PathShape::Opened::notAnswering();
       } catch (const std::system_error& failure) {
         opened.error = failure.code().value();
       }
