@@ -80,9 +80,11 @@ V3MutationEffect IndexMutation::perform(const std::vector<std::int64_t>& affecti
 
 V3MutationEffect IndexMutation::created(const ItemID& parentID, const std::string& name, V3ItemKind kind,
                                         const std::filesystem::path& at) {
+  // A row of exactly this name is judged below, by what the disk holds at `at`.
   const auto checkedParent = [&] {
     IndexItemRow parent = index_.folderRow(parentID);
-    index_.writerView().checkName(name, kind, parent, std::nullopt);
+    const auto sameName = index_.writerView().child(parent.rowID, name);
+    index_.writerView().checkName(name, kind, parent, sameName ? std::optional(sameName->rowID) : std::nullopt);
     rootOf(index_, parent.rootID, parentID);
     return parent;
   };
@@ -95,6 +97,18 @@ V3MutationEffect IndexMutation::created(const ItemID& parentID, const std::strin
   std::lock_guard guard(index_.lock());
   // Checked again: the folder locks the caller holds keep the parent's rows, but not the others.
   const IndexItemRow parent = checkedParent();
+  if (const auto sameName = index_.writerView().child(parent.rowID, name)) {
+    // The caller has just placed its object under this name, so a row of that name holding another
+    // disk identity tells of an object gone since: one its own earlier try placed and took back
+    // when that try's record was refused, seen by the event stream before its going was. The row
+    // goes first, under a record of its own, as the stream would take it; the phone's retry is then
+    // recorded, not refused as a clash with itself.
+    if (!entry || !entry->fileKey || sameName->fileKey == entry->fileKey) throw V3Error(V3ErrorCode::nameExists);
+    perform({parent.rowID}, [&] {
+      index_.deleteSubtree(sameName->rowID);
+      return index_.writeRecord(V3ChangeOp::deleted, sameName->itemID, std::nullopt, parent.rowID, std::nullopt);
+    });
+  }
 
   return perform({parent.rowID}, [&] {
     IndexDatabase& db = index_.writer();

@@ -27,7 +27,9 @@ class IndexMutation final : public AgentIndexMutation {
 
   // A new row under a fresh identifier with what the disk now shows at `at` (a vanished object is
   // still recorded: size 0, the current time). A new folder or package counts as listed and empty.
-  // A disk identity still held by a stale row of the same root passes to the new row.
+  // A disk identity still held by a stale row of the same root passes to the new row. A row of
+  // exactly this name that holds another disk identity than the object at `at` is stale (the
+  // caller placed its object under that name): it is deleted first, under a record of its own.
   V3MutationEffect created(const ItemID& parentID, const std::string& name, V3ItemKind kind,
                            const std::filesystem::path& at) override;
   // Size, modification time and disk identity from `at` (the row's own when the file vanished), no

@@ -11,7 +11,8 @@ namespace kestrova {
 
 // Handed to the body of AgentItemIndex::mutate while the named folders are locked. The caller makes
 // a change on disk after its own checks (name rules, a free target name) and then reports it here;
-// each report writes exactly one change record, steps the versions of the affected folders (one
+// each report writes one change record of its own (an index may first record what it learns of the
+// disk on the way, under records of their own), steps the versions of the affected folders (one
 // step's `before` is the previous step's `after` for the same folder) and returns the effect to
 // answer the phone. Every report may throw V3Error.
 class AgentIndexMutation {

@@ -119,6 +119,56 @@ TEST_F(IndexMutationTest, ACreatedItemTakesItsDiskIdentityFromAStaleRow) {
   EXPECT_EQ(rowOf(index_, stale).fileKey, std::nullopt);
 }
 
+// A phone's create whose record was refused is taken back from the disk, yet the event stream may
+// have recorded the file in between and not yet its going. The retry places a new file under the
+// same name: the row of the one gone yields to it (deleted under a record of its own) rather than
+// refusing the retry as a clash with itself. A row whose file is the one placed, or a name that
+// differs only in case, still clashes.
+TEST_F(IndexMutationTest, ACreateUnderTheNameOfARowWhoseFileIsGoneReplacesThatRow) {
+  const auto entryOf = [&](const std::filesystem::path& path) {
+    return IndexDisk::entry(path.filename().string(), path.string(), index_.roots()[0], IndexExclusions::standard());
+  };
+  const std::int64_t rootRow = index_.roots()[0].rowID;
+  const auto firstTry = writeFile("held.txt", "first try");
+  const auto firstEntry = entryOf(firstTry);
+  ASSERT_TRUE(firstEntry && firstEntry->fileKey);
+  const auto keptOpen = std::filesystem::path(rootPath_ / "keeps-the-inode");
+  std::filesystem::create_hard_link(firstTry, keptOpen);  // so the retry's file gets another inode
+  const std::int64_t stale = insertRow(index_, rootRow, NewRow{.name = "held.txt", .fileKey = firstEntry->fileKey});
+  const ItemID staleID = rowOf(index_, stale).itemID;
+  std::filesystem::remove(firstTry);
+  const auto retry = writeFile("held.txt", "the retry");
+  const auto retryEntry = entryOf(retry);
+  ASSERT_TRUE(retryEntry && retryEntry->fileKey);
+  ASSERT_NE(retryEntry->fileKey, firstEntry->fileKey);
+
+  const V3FolderVersion before = version(root_);
+  const auto effect = create(index_, root_, "held.txt", V3ItemKind::file, retry);
+  EXPECT_FALSE(exists(staleID));
+  EXPECT_EQ(row(effect.itemID).fileKey, retryEntry->fileKey);
+  EXPECT_EQ(scalar(index_, "SELECT COUNT(*) FROM journal WHERE op = ? AND item_id = ?",
+                   {static_cast<std::int64_t>(V3ChangeOp::deleted), staleID.rawValue()}),
+            1);
+  // The phone's version step starts after the deletion, so a listing it holds from before is not
+  // taken as current.
+  ASSERT_EQ(effect.folders.size(), 1u);
+  EXPECT_NE(effect.folders[0].before, before);
+
+  // Still refused: the row that holds the very file placed, and a name that differs only in case.
+  const auto other = writeFile("other.txt", "x");
+  insertRow(index_, rootRow, NewRow{.name = "other.txt", .fileKey = entryOf(other)->fileKey});
+  insertRow(index_, rootRow, NewRow{.name = "Case.txt", .fileKey = "elsewhere"});
+  const auto variant = writeFile("case.txt", "x");
+  for (const auto& [name, at] : {std::pair{"other.txt", other}, std::pair{"case.txt", variant}}) {
+    try {
+      create(index_, root_, name, V3ItemKind::file, at);
+      ADD_FAILURE() << name << " was recorded";
+    } catch (const V3Error& error) {
+      EXPECT_EQ(error, V3Error(V3ErrorCode::nameExists)) << name;
+    }
+  }
+}
+
 TEST_F(IndexMutationTest, ARenameInPlaceIsAnUpdateAndAMoveStepsBothFolders) {
   const ItemID docs = create(index_, root_, "Docs", V3ItemKind::folder).itemID;
   const ItemID archive = create(index_, root_, "Archive", V3ItemKind::folder).itemID;
