@@ -60,7 +60,8 @@ TEST(IndexStreamRefusedWithAgent, FilesWrittenOnceTheStreamIsAllowedAgainAreList
   testing::RunningAgent agent(
       [](const testing::TemporaryFolder& home) {
         home.write("Served/docs/a.txt", "a");
-        return std::vector<std::string>{"--heartbeat-interval", "3600", "--scan-interval", "3600"};
+        return std::vector<std::string>{"--heartbeat-interval", "3600", "--scan-interval", "3600",
+                                        "--disable-file-events"};
       },
       launcher);
   ASSERT_TRUE(agent.ready()) << agent.problem();
@@ -71,32 +72,21 @@ TEST(IndexStreamRefusedWithAgent, FilesWrittenOnceTheStreamIsAllowedAgainAreList
   ASSERT_TRUE(testing::eventually([&] { return statusSaysStreaming(agent); }, std::chrono::seconds(30)))
       << agent.log();
 
-  // Once the folder is back, the index's stream is the first inotify instance the agent asks for,
-  // unless the agent's own monitor, which lets a folder gone go at the end of a tick, comes first
-  // (the folder back before it looks): the round is then made again.
+  // Once the folder is back, the index's stream is the only inotify instance the agent asks for:
+  // its own monitor is off, and the ticks that bring the stream back come from the return itself
+  // (the folder held again, then its full scan ending).
   const fs::path away = agent.home() / "Away";
-  constexpr const char* refusedLine = "index: event stream did not start";
-  bool refused = false;
-  for (int round = 0; round < 5 && !refused; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    fs::rename(served, away);
-    ASSERT_TRUE(testing::eventually([&] { return statusSaysNothingFollowed(agent); }, std::chrono::seconds(30)))
-        << testing::readFile(agent.stateFolder() / "status.json") << agent.log();
-    markers.write(refusal.filename(), "");
-    fs::rename(away, served);
-    ASSERT_TRUE(testing::eventually([&] { return !fs::exists(refusal); }, std::chrono::seconds(30)))
-        << "nothing asked for an inotify instance\n" << agent.log();
-    // Refused, the index says so in the log before its stream can run.
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-          const bool streaming = statusSaysStreaming(agent);
-          refused = agent.log().find(refusedLine) != std::string::npos;
-          return refused || streaming;
-        },
-        std::chrono::seconds(30)))
-        << agent.log();
-  }
-  ASSERT_TRUE(refused) << agent.log();
+  fs::rename(served, away);
+  ASSERT_TRUE(testing::eventually([&] { return statusSaysNothingFollowed(agent); }, std::chrono::seconds(30)))
+      << testing::readFile(agent.stateFolder() / "status.json") << agent.log();
+  markers.write(refusal.filename(), "");
+  fs::rename(away, served);
+  ASSERT_TRUE(testing::eventually([&] { return !fs::exists(refusal); }, std::chrono::seconds(30)))
+      << "nothing asked for an inotify instance\n" << agent.log();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return agent.log().find("index: event stream did not start") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << agent.log();
   ASSERT_TRUE(phone.listingOfTheDisk(served, SteadyClock::now()));  // the verification of the return
 
   // Written one by one, as a user saving files does; each must come within seconds.
