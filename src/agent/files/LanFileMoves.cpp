@@ -13,6 +13,7 @@
 #include "core/snapshot/ProviderSnapshotAccessCoordinator.h"
 #include "core/v3/V3Root.h"
 #include "platform/encoding/Uuid.h"
+#include "platform/files/ServedDiskStep.h"
 #include "platform/json/JsonError.h"
 #include "platform/json/JsonParser.h"
 #include "platform/unicode/UnicodeText.h"
@@ -215,6 +216,8 @@ HTTPResponse LanFileMoves::indexedMoveItemResponse(const std::string& itemID, HT
       }
       DiskMove disk;
       try {
+        // Counted as a call on the root's disk, as the folders' locks are held across it.
+        const ServedDiskStep step(itemURL);
         disk = moveOnDisk(itemURL, folderURL, move.name);
       } catch (const std::system_error& failure) {
         // Gone, or a link now on its way: the item is not there as it was mapped.

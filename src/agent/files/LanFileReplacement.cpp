@@ -25,6 +25,7 @@
 #include "platform/files/FileStamp.h"
 #include "platform/files/FileStatus.h"
 #include "platform/files/RootDirectories.h"
+#include "platform/files/ServedDiskStep.h"
 
 namespace kestrova {
 namespace {
@@ -321,13 +322,18 @@ HTTPResponse LanFileReplacement::indexedReplace(const LanIndexedFile& file, cons
       const fs::path rootFolder = index.originURL(root.rootItemID);
       V3OriginPaths::checkRootInPlace(rootFolder);
       if (!LanFileAPIServer::resolvesInside(originURL, rootFolder)) throw V3Error::notFound(record.itemID);
-      // Only a conditional write is guarded: without a base version the phone asked to overwrite.
-      if (base != nullptr && FileStamp::of(originURL) != before) return Swap{true, std::nullopt};
-      if (temporary) {
-        try {
-          LanFileWrites::putServedTemporary(*temporary, originURL);
-        } catch (const std::system_error& failure) {
-          failIndexedStep(failure, "write", originURL);
+      {
+        // Counted as a call on the root's disk: a disk that stops answering here holds the folder's
+        // lock, and whoever waits for that lock is then told at once instead.
+        const ServedDiskStep step(originURL);
+        // Only a conditional write is guarded: without a base version the phone asked to overwrite.
+        if (base != nullptr && FileStamp::of(originURL) != before) return Swap{true, std::nullopt};
+        if (temporary) {
+          try {
+            LanFileWrites::putServedTemporary(*temporary, originURL);
+          } catch (const std::system_error& failure) {
+            failIndexedStep(failure, "write", originURL);
+          }
         }
       }
       return Swap{false, mutation.replacedContent(record.itemID, originURL)};

@@ -19,23 +19,39 @@ std::vector<std::string> distinct(const std::vector<std::string>& keys) {
 }  // namespace
 
 void IndexFolderLocks::acquire(const std::vector<std::string>& keys) {
+  acquireWhile(keys, [] { return true; }, std::chrono::hours(1));
+}
+
+bool IndexFolderLocks::acquireWhile(const std::vector<std::string>& keys, const std::function<bool()>& keepWaiting,
+                                    std::chrono::milliseconds interval) {
   const auto wanted = distinct(keys);
-  if (wanted.empty()) return;
+  if (wanted.empty()) return true;
   const auto self = std::this_thread::get_id();
-  std::unique_lock lock(mutex_);
-  ++waiting_;
-  changed_.wait(lock, [&] {
+  const auto free = [&] {
     return std::none_of(wanted.begin(), wanted.end(), [&](const std::string& key) {
       const auto found = holders_.find(key);
       return found != holders_.end() && found->second.thread != self;
     });
-  });
+  };
+  std::unique_lock lock(mutex_);
+  ++waiting_;
+  while (!changed_.wait_for(lock, interval, free)) {
+    // Asked without the mutex: the judge may take locks of its own.
+    lock.unlock();
+    const bool waitOn = keepWaiting();
+    lock.lock();
+    if (!waitOn && !free()) {
+      --waiting_;
+      return false;
+    }
+  }
   --waiting_;
   for (const auto& key : wanted) {
     auto& holder = holders_[key];
     holder.thread = self;
     ++holder.count;
   }
+  return true;
 }
 
 void IndexFolderLocks::release(const std::vector<std::string>& keys) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +21,11 @@ class IndexFolderLocks {
   // Returns once the calling thread holds every key (repeats count once). An empty list returns
   // at once.
   void acquire(const std::vector<std::string>& keys);
+  // The same, but gives up (holding none of the keys, answering false) once `keepWaiting`, asked
+  // every `interval` while the keys are held elsewhere, says no: a holder may be held by a disk that
+  // no longer answers, and some waiters must not wait with it.
+  bool acquireWhile(const std::vector<std::string>& keys, const std::function<bool()>& keepWaiting,
+                    std::chrono::milliseconds interval);
   // Gives back one hold of each key (repeats count once); keys nobody holds are skipped.
   void release(const std::vector<std::string>& keys);
 

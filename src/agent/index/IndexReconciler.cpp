@@ -7,6 +7,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -30,19 +31,24 @@ class HeldFolderLocks {
   HeldFolderLocks(const HeldFolderLocks&) = delete;
   HeldFolderLocks& operator=(const HeldFolderLocks&) = delete;
 
-  // Takes, all together, the keys not held yet.
-  void add(const std::vector<std::string>& keys) {
+  // Takes, all together, the keys not held yet, waiting while `keepWaiting` says so (see
+  // IndexFolderLocks::acquireWhile); false, with none of them taken, once it says no.
+  bool addWhile(const std::vector<std::string>& keys, const std::function<bool()>& keepWaiting) {
     std::vector<std::string> fresh;
     for (const auto& key : keys) {
       if (!held_.contains(key)) fresh.push_back(key);
     }
-    if (fresh.empty()) return;
-    locks_.acquire(fresh);
+    if (fresh.empty()) return true;
+    if (!locks_.acquireWhile(fresh, keepWaiting, lockLookInterval)) return false;
     for (auto& key : fresh) {
       held_.insert(key);
       keys_.push_back(std::move(key));
     }
+    return true;
   }
+
+  // How often a wait for a folder's lock looks whether the roots it is for still answer.
+  static constexpr std::chrono::milliseconds lockLookInterval{100};
 
  private:
   IndexFolderLocks& locks_;
@@ -52,6 +58,42 @@ class HeldFolderLocks {
 
 // How often a sweep's wait looks again whether the roots it lists still answer.
 constexpr auto listingLookInterval = std::chrono::milliseconds(50);
+
+// Waits while an API mutation works in one of these folders, but not on a root whose disk has
+// stopped answering: a change held by that disk holds its folder's lock as long as the disk does,
+// and every root's batches would wait behind this one. The folders of such a root leave the sweep
+// owed, the root marked, as a listing given up on its disk leaves them; false when any did. Once
+// `stopWaiting` (or `stop`) is set, no root is waited for.
+bool lockFolders(SQLiteItemIndex& index, IndexVerificationMarks& marks, HeldFolderLocks& folderLocks,
+                 std::vector<IndexFolderPath>& sweep, std::vector<std::pair<std::string, int>>& keys,
+                 const std::atomic<bool>& stopWaiting, const std::atomic<bool>* stop) {
+  const auto& roots = index.roots();
+  const ServedDiskCalls& calls = ServedDiskCalls::shared();
+  const auto answering = [&](int root) {
+    if (stopWaiting.load() || (stop != nullptr && stop->load())) return false;
+    return calls.answering(roots[static_cast<std::size_t>(root)].path);
+  };
+  bool gaveUp = false;
+  for (;;) {
+    std::vector<std::string> wanted;
+    std::set<int> keyRoots;
+    for (const auto& [key, root] : keys) {
+      wanted.push_back(key);
+      keyRoots.insert(root);
+    }
+    const bool locked = folderLocks.addWhile(
+        wanted, [&] { return std::all_of(keyRoots.begin(), keyRoots.end(), answering); });
+    if (locked) return !gaveUp;
+    std::set<int> silent;
+    for (const int root : keyRoots) {
+      if (!answering(root)) silent.insert(root);
+    }
+    for (const int root : silent) marks.mark(root);
+    gaveUp = gaveUp || !silent.empty();
+    std::erase_if(sweep, [&](const IndexFolderPath& path) { return silent.contains(path.root); });
+    std::erase_if(keys, [&](const auto& keyed) { return silent.contains(keyed.second); });
+  }
+}
 
 }  // namespace
 
@@ -152,7 +194,7 @@ IndexBatchReport IndexReconciler::reconcile(const std::vector<IndexFolderPath>& 
       pending.clear();
       if (sweep.empty()) break;
 
-      std::vector<std::string> keys;
+      std::vector<std::pair<std::string, int>> keys;  // a folder's lock and the root it lies in
       {
         std::lock_guard guard(index_.lock());
         index_.writer().readTransaction([&] {
@@ -162,12 +204,11 @@ IndexBatchReport IndexReconciler::reconcile(const std::vector<IndexFolderPath>& 
             // row its name leads to, so that row's lock is taken as well.
             auto row = index_.resolveFolder(path, cache);
             if (!row) row = index_.folderRowByNames(path);
-            if (row) keys.push_back(row->itemID.rawValue());
+            if (row) keys.emplace_back(row->itemID.rawValue(), path.root);
           }
         });
       }
-      // Waits while an API mutation works in one of these folders.
-      folderLocks.add(keys);
+      if (!lockFolders(index_, marks_, folderLocks, sweep, keys, stopWaiting_, stop)) rootFoundAway = true;
 
       std::vector<IndexListing> sweepListings = listFolders(sweep, stop);
       std::vector<IndexFolderPath> nextSweep;

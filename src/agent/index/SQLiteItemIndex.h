@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 
 #include <cstdint>
@@ -214,6 +215,8 @@ class SQLiteItemIndex final : public AgentItemIndex {
   static constexpr const char* damagedDetail = "index damaged; rebuilding";
   // The detail of the rootUnavailable refusals after closeToMutations.
   static constexpr const char* restartingDetail = "index restarting";
+  // How often a change waiting for a folder's lock looks whether that folder's root still answers.
+  static constexpr std::chrono::milliseconds lockLookInterval{100};
 
   // The last write that SQLite refused (a full disk, a file that cannot be written), as its error
   // text, held from that failure until a write commits; nothing otherwise (a body's own error,
@@ -331,6 +334,8 @@ class SQLiteItemIndex final : public AgentItemIndex {
 
  protected:
   // Holds the folder locks of `folders` around `body`, which gets an IndexMutation of this index.
+  // While another change holds one of them and a root of `folders` stops answering (a call on its
+  // disk under way past the patience of ServedDiskCalls), gives up with rootUnavailable.
   void runLocked(const std::vector<ItemID>& folders, const std::function<void(AgentIndexMutation&)>& body) override;
 
  private:

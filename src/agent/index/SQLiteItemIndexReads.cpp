@@ -282,7 +282,28 @@ void SQLiteItemIndex::runLocked(const std::vector<ItemID>& folders,
   std::vector<std::string> keys;
   keys.reserve(folders.size());
   for (const auto& folder : folders) keys.push_back(folder.rawValue());
-  folderLocks_.acquire(keys);
+  // A change in one of these folders may be held by a disk that no longer answers, holding its
+  // folders' locks as long as the disk does: this one is then refused as unavailable rather than
+  // left waiting with it (the phone retries), and no request thread is spent on that disk.
+  std::vector<std::pair<ItemID, std::string>> rootPaths;
+  {
+    std::lock_guard guard(lock());
+    for (const auto& folder : folders) {
+      const auto row = this->row(folder);
+      const IndexRootContext* root = row ? rootContext(row->rootID) : nullptr;
+      if (root != nullptr) rootPaths.emplace_back(folder, root->path);
+    }
+  }
+  const ServedDiskCalls& calls = ServedDiskCalls::shared();
+  const auto silentFolder = [&]() -> std::optional<ItemID> {
+    for (const auto& [folder, path] : rootPaths) {
+      if (!calls.answering(path)) return folder;
+    }
+    return std::nullopt;
+  };
+  if (!folderLocks_.acquireWhile(keys, [&] { return !silentFolder(); }, lockLookInterval)) {
+    throw V3Error(V3ErrorCode::rootUnavailable, silentFolder());
+  }
   struct Release {
     IndexFolderLocks& locks;
     const std::vector<std::string>& keys;

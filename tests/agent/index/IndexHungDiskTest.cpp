@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "agent/index/AgentIndexRuntime.h"
 #include "core/v3/V3Error.h"
 #include "platform/events/FileEventStream.h"
+#include "platform/files/ServedDiskCalls.h"
 #include "support/Eventually.h"
 #include "support/TemporaryFolder.h"
 
@@ -203,6 +205,10 @@ TEST_F(IndexHungDisk, APhonesChangeWhoseFileCannotBeExaminedHoldsNoOtherWriter) 
   expectChildPasses("MutationStat", disk_.placed());
 }
 
+TEST_F(IndexHungDisk, AChangeHeldOnTheDiskWithItsFolderLockedHoldsNoOtherFolderNorTheStop) {
+  expectChildPasses("HeldChange", disk_.stuck());
+}
+
 // A change in the held folder has its batch list that folder: the batch gives it up, marked as
 // owed, and the other folder's new file is indexed meanwhile. The held folder answers
 // rootUnavailable, and the stop does not wait.
@@ -300,6 +306,54 @@ TEST_F(IndexHungDiskChild, MutationStat) {
   EXPECT_EQ(other.wait_for(goesOnWithin), std::future_status::ready) << "the index's lock was held across the stat";
   ASSERT_EQ(change.wait_for(goesOnWithin), std::future_status::ready) << "the change waited for the held disk";
   EXPECT_EQ(change.get(), std::optional<V3ErrorCode>(V3ErrorCode::rootUnavailable));
+  expectStopAtOnce(*runtime);
+}
+
+// A phone's change in the held folder's root waits on that disk with the root folder's lock held,
+// as a rename into a hung mount does. A file written there meanwhile has its batch wait for that
+// lock: the batch gives the folder up once the root no longer answers, leaving it owed, so the
+// other folder's new file is indexed meanwhile. A second change there is refused as unavailable
+// rather than left waiting, and the stop does not wait either.
+TEST_F(IndexHungDiskChild, HeldChange) {
+  auto runtime = makeRuntime(disk_.state());
+  runtime->start();
+  runtime->waitForQueuedWork();
+  const auto index = runtime->index();
+  const IndexRootContext& root = index->roots().at(0);
+  ASSERT_EQ(root.url, disk_.hanging());
+  const ItemID folder = root.rootItemID;
+
+  hold(disk_);
+  // Left to the child's end: its step on the disk never returns while the child lives.
+  std::thread([index, folder, rootPath = root.path, held = disk_.stuck() / "inside.txt"] {
+    try {
+      index->mutate({folder}, [&](AgentIndexMutation&) {
+        // A call on the root's disk, as a writer's step on it counts.
+        const ServedDiskCalls::Mark step(ServedDiskCalls::shared(), rootPath);
+        struct stat info {};
+        ::stat(held.c_str(), &info);
+      });
+    } catch (const std::exception&) {
+      // Only its waiting matters here.
+    }
+  }).detach();
+  ASSERT_TRUE(heldCallReached(disk_));
+  touchUnheld(disk_.hanging() / "beside.txt");
+  indextest::writeFile(disk_.served() / "while-held.txt", "w");
+  EXPECT_TRUE(testing::eventually([&] { return holds(*runtime, disk_.served(), "while-held.txt"); }, goesOnWithin))
+      << "the other folder's change waited for the folder lock of a change held on the disk";
+
+  auto second = std::async(std::launch::async, [&]() -> std::optional<V3ErrorCode> {
+    try {
+      index->mutate({folder}, [](AgentIndexMutation&) {});
+      return std::nullopt;
+    } catch (const V3Error& error) {
+      return error.code;
+    }
+  });
+  ASSERT_EQ(second.wait_for(goesOnWithin), std::future_status::ready) << "a second change waited for the held one";
+  EXPECT_EQ(second.get(), std::optional<V3ErrorCode>(V3ErrorCode::rootUnavailable));
+  EXPECT_TRUE(testing::eventually([&] { return !runtime->rootsMarkedForVerification().empty(); }, goesOnWithin));
   expectStopAtOnce(*runtime);
 }
 
