@@ -32,25 +32,33 @@ std::vector<std::string> SelectedRootAccessManager::activate(const std::vector<S
       if (!bookmark) {
         status.error = "invalid_bookmark_base64";
       } else {
-        std::optional<AgentRootBookmarks::Resolution> resolution;
-        try {
-          resolution = bookmarks_.resolve(*bookmark);
-        } catch (const std::exception& failure) {
-          status.error = std::string("bookmark_resolution_failed: ") + failure.what();
+        const std::optional<BookmarkLook> look = lookThroughBookmark(status.path, *bookmark);
+        if (!look) {
+          // Its disk does not answer: served as the last activation served it, if it did, until
+          // the disk answers (whatever waits on that disk then answers for it as unavailable).
+          std::lock_guard guard(lock_);
+          const auto last = lastBookmarkedStatuses_.find(status.path);
+          if (last != lastBookmarkedStatuses_.end()) {
+            status = last->second;
+            if (!seenPaths.insert(status.path).second) continue;
+            if (!status.error) served.push_back(status.path);
+          } else {
+            status.error = "not_answering";
+            if (!seenPaths.insert(status.path).second) continue;
+          }
+          statuses.push_back(std::move(status));
+          continue;
         }
-        if (resolution) {
+        if (look->failure) status.error = "bookmark_resolution_failed: " + *look->failure;
+        if (look->resolution) {
           resolved = true;
-          status.path = standardizedFolderPath(resolution->path);
-          status.bookmarkStale = resolution->stale;
+          status.path = standardizedFolderPath(look->resolution->path);
+          status.bookmarkStale = look->resolution->stale;
           bool held = false;
           {
             std::lock_guard guard(lock_);
+            if (look->accessStarted) activeSecurityScopedPaths_.insert(status.path);
             held = activeSecurityScopedPaths_.contains(status.path);
-          }
-          if (!held && bookmarks_.startAccessing(status.path)) {
-            std::lock_guard guard(lock_);
-            activeSecurityScopedPaths_.insert(status.path);
-            held = true;
           }
           status.securityScopedAccessActive = held;
           if (status.bookmarkStale) {
@@ -74,12 +82,43 @@ std::vector<std::string> SelectedRootAccessManager::activate(const std::vector<S
       if (serve) serve = !refusedOnItsPath(status, roots_.openAlongShape(status.path));
     }
     if (serve) served.push_back(status.path);
+    if (hasBookmark) {
+      std::lock_guard guard(lock_);
+      lastBookmarkedStatuses_.insert_or_assign(entry.standardizedPath(), status);
+    }
     statuses.push_back(std::move(status));
   }
 
   std::lock_guard guard(lock_);
   statuses_ = std::move(statuses);
   return served;
+}
+
+auto SelectedRootAccessManager::lookThroughBookmark(const std::string& entryPath, const Bytes& bookmark)
+    -> std::optional<BookmarkLook> {
+  // Resolving looks at the folder and starting access opens it: both run on a worker of their own,
+  // marked under the entry's folder, so that a disk that stops answering holds that worker alone,
+  // not the caller (the run loop) nor the other roots' activation.
+  auto look = std::make_shared<BookmarkLook>();
+  std::set<std::string> accessHeld;
+  {
+    std::lock_guard guard(lock_);
+    accessHeld = activeSecurityScopedPaths_;
+  }
+  const bool answered = ServedDiskCalls::shared().runWithin(
+      entryPath, RootDirectories::openPatience,
+      [look, bookmark, accessHeld = std::move(accessHeld), &bookmarks = bookmarks_] {
+        try {
+          look->resolution = bookmarks.resolve(ByteView(bookmark));
+        } catch (const std::exception& failure) {
+          look->failure = failure.what();
+          return;
+        }
+        const std::string path = standardizedFolderPath(look->resolution->path);
+        if (!accessHeld.contains(path)) look->accessStarted = bookmarks.startAccessing(path);
+      });
+  if (!answered) return std::nullopt;
+  return *look;
 }
 
 bool SelectedRootAccessManager::checkPlainRoot(SelectedRootAccessStatus& status) {

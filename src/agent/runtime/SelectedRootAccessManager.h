@@ -26,6 +26,9 @@ namespace kestrova {
 //   resolves, access held, stale   -> not served, "bookmark_stale" (access stays held)
 //   resolves, access refused       -> not served, "bookmark_stale" when stale, else
 //                                     "security_scope_inactive"
+//   its disk does not answer       -> as at the last activation that looked at it, or, with
+//   (resolving waits at most           none, not served, "not_answering"
+//   RootDirectories::openPatience)
 // A stale bookmark's folder is logged once, with what to do ("root-bookmark-stale"), and again
 // only after its bookmark has resolved fresh in between. A folder served by its bookmark is walked
 // along its path's shape as well, and refused as a path without bookmark is (below), but never
@@ -74,6 +77,17 @@ class SelectedRootAccessManager {
   // resolves fresh again.
   void tellOfStaleBookmark(const SelectedRootAccessStatus& status);
 
+  // What resolving a bookmark found: its folder, or why it failed; and whether access to the folder
+  // was started now (never for one whose access is held already).
+  struct BookmarkLook {
+    std::optional<AgentRootBookmarks::Resolution> resolution;
+    std::optional<std::string> failure;
+    bool accessStarted = false;
+  };
+  // Resolves `bookmark` (of the entry at `entryPath`) and starts access to its folder, waiting for
+  // its disk at most RootDirectories::openPatience; nothing when the disk did not answer by then.
+  std::optional<BookmarkLook> lookThroughBookmark(const std::string& entryPath, const Bytes& bookmark);
+
   AgentRootBookmarks& bookmarks_;
   const Log log_;
   RootDirectories& roots_;
@@ -83,6 +97,9 @@ class SelectedRootAccessManager {
   std::set<std::string> activeSecurityScopedPaths_;
   std::set<std::string> staleBookmarksTold_;  // refused as stale and logged since last found fresh
   std::vector<SelectedRootAccessStatus> statuses_;
+  // The status of each bookmarked entry (by its standardized path) at the last activation whose
+  // look at it answered.
+  std::map<std::string, SelectedRootAccessStatus> lastBookmarkedStatuses_;
 };
 
 }  // namespace kestrova

@@ -2,15 +2,20 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/runtime/SelectedRootAccessManager.h"
 #include "platform/encoding/Base64.h"
 #include "platform/files/RootDirectories.h"
+#include "support/Eventually.h"
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
@@ -278,6 +283,49 @@ TEST(SelectedRootAccessManager, AStaleBookmarkIsToldOnceUntilItIsFineAgain) {
   }
   // Each folder under a key of its own: the log's limiter must not swallow one for the other.
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 2u);
+}
+
+// Bookmarks of folders whose disk stops answering: resolving waits while `hanging` is set.
+class HangingBookmarks final : public AgentRootBookmarks {
+ public:
+  std::atomic<bool> hanging{false};
+  std::atomic<int> waiting{0};
+
+  Bytes create(const std::string& folderPath) override { return bytesOf(folderPath); }
+  Resolution resolve(ByteView bookmark) override {
+    ++waiting;
+    while (hanging) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    --waiting;
+    return Resolution{textOf(bookmark), false};
+  }
+  bool startAccessing(const std::string&) override { return true; }
+};
+
+// A bookmarked folder whose disk stops answering holds no activation (the run loop's): the folders
+// served before are served on as they were, and one first met while its disk hangs is served once
+// the disk answers.
+TEST(SelectedRootAccessManager, ABookmarkWhoseDiskDoesNotAnswerHoldsNoActivation) {
+  HangingBookmarks bookmarks;
+  SelectedRootAccessManager manager(bookmarks);
+  const std::vector<SelectedRootEntry> before{bookmarked("/srv/a", "/srv/a"), bookmarked("/srv/b", "/srv/b")};
+  ASSERT_EQ(manager.activate(before), (std::vector<std::string>{"/srv/a", "/srv/b"}));
+
+  bookmarks.hanging = true;
+  std::vector<SelectedRootEntry> now = before;
+  now.push_back(bookmarked("/srv/c", "/srv/c"));
+  auto activation = std::async(std::launch::async, [&] { return manager.activate(now); });
+  const bool ended = activation.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  bookmarks.hanging = false;
+  ASSERT_TRUE(ended) << "the activation waited for the disk";
+  EXPECT_EQ(activation.get(), (std::vector<std::string>{"/srv/a", "/srv/b"}));
+  const auto statuses = manager.statuses();
+  ASSERT_EQ(statuses.size(), 3u);
+  EXPECT_EQ(statuses[0], (SelectedRootAccessStatus{"/srv/a", true, true, false, std::nullopt}));
+  EXPECT_EQ(statuses[2], (SelectedRootAccessStatus{"/srv/c", true, false, false, "not_answering"}));
+
+  // The looks left on the disk end once it answers; the next activation serves every folder.
+  ASSERT_TRUE(testing::eventually([&] { return bookmarks.waiting == 0; }));
+  EXPECT_EQ(manager.activate(now), (std::vector<std::string>{"/srv/a", "/srv/b", "/srv/c"}));
 }
 
 }  // namespace selected_root_access_manager_test
