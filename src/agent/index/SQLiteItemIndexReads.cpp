@@ -285,18 +285,20 @@ void SQLiteItemIndex::runLocked(const std::vector<ItemID>& folders,
   // A change in one of these folders may be held by a disk that no longer answers, holding its
   // folders' locks as long as the disk does: this one is then refused as unavailable rather than
   // left waiting with it (the phone retries), and no request thread is spent on that disk.
-  std::vector<std::pair<ItemID, std::string>> rootPaths;
-  {
-    std::lock_guard guard(lock());
-    for (const auto& folder : folders) {
-      const auto row = this->row(folder);
-      const IndexRootContext* root = row ? rootContext(row->rootID) : nullptr;
-      if (root != nullptr) rootPaths.emplace_back(folder, root->path);
-    }
-  }
+  // Their roots are read only once a wait begins: an uncontended change pays nothing for this.
+  std::optional<std::vector<std::pair<ItemID, std::string>>> rootPaths;
   const ServedDiskCalls& calls = ServedDiskCalls::shared();
   const auto silentFolder = [&]() -> std::optional<ItemID> {
-    for (const auto& [folder, path] : rootPaths) {
+    if (!rootPaths) {
+      rootPaths.emplace();
+      std::lock_guard guard(lock());
+      for (const auto& folder : folders) {
+        const auto row = this->row(folder);
+        const IndexRootContext* root = row ? rootContext(row->rootID) : nullptr;
+        if (root != nullptr) rootPaths->emplace_back(folder, root->path);
+      }
+    }
+    for (const auto& [folder, path] : *rootPaths) {
       if (!calls.answering(path)) return folder;
     }
     return std::nullopt;

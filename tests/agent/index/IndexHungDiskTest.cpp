@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -184,6 +185,17 @@ class IndexHungDiskChild : public ::testing::Test {
     return V3ErrorCode::notFound;
   }
 
+  // How a change in `folder` made by `body` ends: recorded (nothing), or the index's refusal.
+  static std::optional<V3ErrorCode> changeRefusal(SQLiteItemIndex& index, const ItemID& folder,
+                                                  const std::function<void(AgentIndexMutation&)>& body) {
+    try {
+      index.mutate({folder}, body);
+      return std::nullopt;
+    } catch (const V3Error& error) {
+      return error.code;
+    }
+  }
+
   static void expectStopAtOnce(AgentIndexRuntime& runtime) {
     const auto stopAt = SteadyClock::now();
     runtime.stop();
@@ -287,15 +299,10 @@ TEST_F(IndexHungDiskChild, MutationStat) {
 
   hold(disk_);
   touchUnheld(disk_.placed());
-  auto change = std::async(std::launch::async, [&]() -> std::optional<V3ErrorCode> {
-    try {
-      index->mutate({root.rootItemID}, [&](AgentIndexMutation& mutation) {
-        mutation.created(root.rootItemID, "placed.txt", V3ItemKind::file, disk_.placed());
-      });
-      return std::nullopt;
-    } catch (const V3Error& error) {
-      return error.code;
-    }
+  auto change = std::async(std::launch::async, [&] {
+    return changeRefusal(*index, root.rootItemID, [&](AgentIndexMutation& mutation) {
+      mutation.created(root.rootItemID, "placed.txt", V3ItemKind::file, disk_.placed());
+    });
   });
   ASSERT_TRUE(heldCallReached(disk_));
   // Another writer takes the index's lock at once.
@@ -343,14 +350,7 @@ TEST_F(IndexHungDiskChild, HeldChange) {
   EXPECT_TRUE(testing::eventually([&] { return holds(*runtime, disk_.served(), "while-held.txt"); }, goesOnWithin))
       << "the other folder's change waited for the folder lock of a change held on the disk";
 
-  auto second = std::async(std::launch::async, [&]() -> std::optional<V3ErrorCode> {
-    try {
-      index->mutate({folder}, [](AgentIndexMutation&) {});
-      return std::nullopt;
-    } catch (const V3Error& error) {
-      return error.code;
-    }
-  });
+  auto second = std::async(std::launch::async, [&] { return changeRefusal(*index, folder, [](AgentIndexMutation&) {}); });
   ASSERT_EQ(second.wait_for(goesOnWithin), std::future_status::ready) << "a second change waited for the held one";
   EXPECT_EQ(second.get(), std::optional<V3ErrorCode>(V3ErrorCode::rootUnavailable));
   EXPECT_TRUE(testing::eventually([&] { return !runtime->rootsMarkedForVerification().empty(); }, goesOnWithin));
