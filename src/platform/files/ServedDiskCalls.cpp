@@ -10,11 +10,19 @@ namespace kestrova {
 
 namespace {
 
+// The innermost mark of this thread, which ServedDiskCalls::progressed() renews.
+thread_local ServedDiskCalls::Mark* innermostMark = nullptr;
+
+ServedDiskCalls::SteadyClock::rep nowTicks() noexcept {
+  return ServedDiskCalls::SteadyClock::now().time_since_epoch().count();
+}
+
 // What a worker left behind by runWithin tells its caller, if the caller still waits.
 struct WorkerOutcome {
   std::mutex lock;
   std::condition_variable ended;
   bool done = false;
+  std::optional<std::uint64_t> markNumber;  // the worker's mark, once it has one
   std::exception_ptr failure;
 };
 
@@ -28,23 +36,88 @@ ServedDiskCalls& ServedDiskCalls::shared() {
 ServedDiskCalls::ServedDiskCalls(ThreadStarter starter) : starter_(std::move(starter)) {}
 
 ServedDiskCalls::Mark::Mark(ServedDiskCalls& calls, std::string root)
-    : calls_(calls), root_(std::move(root)), number_(calls_.begin(root_)) {}
+    : calls_(calls), root_(std::move(root)), lastProgress_(nowTicks()), outer_(innermostMark),
+      number_(calls_.begin(*this)) {
+  innermostMark = this;
+}
 
-ServedDiskCalls::Mark::~Mark() { calls_.end(root_, number_); }
+ServedDiskCalls::Mark::~Mark() {
+  calls_.end(*this);
+  innermostMark = outer_;
+}
 
-std::uint64_t ServedDiskCalls::begin(const std::string& root) {
+void ServedDiskCalls::Mark::progressed() noexcept { lastProgress_.store(nowTicks(), std::memory_order_relaxed); }
+
+void ServedDiskCalls::progressed() noexcept {
+  if (innermostMark != nullptr) innermostMark->progressed();
+}
+
+ServedDiskCalls::RequestHold::RequestHold(RequestHold&& other) noexcept
+    : calls_(other.calls_), root_(std::move(other.root_)) {
+  other.calls_ = nullptr;
+}
+
+ServedDiskCalls::RequestHold::~RequestHold() {
+  if (calls_ == nullptr) return;
+  std::lock_guard guard(calls_->lock_);
+  const auto found = calls_->requestsHeld_.find(root_);
+  if (found == calls_->requestsHeld_.end()) return;
+  if (--found->second == 0) calls_->requestsHeld_.erase(found);
+}
+
+std::optional<ServedDiskCalls::RequestHold> ServedDiskCalls::admitRequest(const std::string& root,
+                                                                          std::size_t bound,
+                                                                          std::chrono::milliseconds patience) {
+  const auto oldestAllowed = nowTicks() - std::chrono::duration_cast<SteadyClock::duration>(patience).count();
+  std::lock_guard guard(lock_);
+  if (const auto calls = callsUnderWay_.find(root); calls != callsUnderWay_.end() && anyStill(calls->second, oldestAllowed)) {
+    return std::nullopt;
+  }
+  std::size_t& held = requestsHeld_[root];
+  if (held >= bound) {
+    if (held == 0) requestsHeld_.erase(root);
+    return std::nullopt;
+  }
+  ++held;
+  return RequestHold(this, root);
+}
+
+std::size_t ServedDiskCalls::requestsHeld(const std::string& root) const {
+  std::lock_guard guard(lock_);
+  const auto found = requestsHeld_.find(root);
+  return found == requestsHeld_.end() ? 0 : found->second;
+}
+
+std::uint64_t ServedDiskCalls::begin(Mark& mark) {
   std::lock_guard guard(lock_);
   const std::uint64_t number = nextNumber_++;
-  callsUnderWay_[root].emplace(number, SteadyClock::now());
+  callsUnderWay_[mark.root_].emplace(number, &mark);
   return number;
 }
 
-void ServedDiskCalls::end(const std::string& root, std::uint64_t number) {
+void ServedDiskCalls::end(const Mark& mark) {
   std::lock_guard guard(lock_);
-  const auto found = callsUnderWay_.find(root);
+  const auto found = callsUnderWay_.find(mark.root_);
   if (found == callsUnderWay_.end()) return;
-  found->second.erase(number);
+  found->second.erase(mark.number_);
   if (found->second.empty()) callsUnderWay_.erase(found);
+}
+
+std::optional<ServedDiskCalls::SteadyClock::time_point> ServedDiskCalls::lastProgressOf(const std::string& root,
+                                                                                        std::uint64_t number) const {
+  std::lock_guard guard(lock_);
+  const auto calls = callsUnderWay_.find(root);
+  if (calls == callsUnderWay_.end()) return std::nullopt;
+  const auto mark = calls->second.find(number);
+  if (mark == calls->second.end()) return std::nullopt;
+  return SteadyClock::time_point(SteadyClock::duration(mark->second->lastProgress_.load(std::memory_order_relaxed)));
+}
+
+bool ServedDiskCalls::anyStill(const std::map<std::uint64_t, const Mark*>& calls, SteadyClock::rep oldestAllowed) {
+  for (const auto& [number, mark] : calls) {
+    if (mark->lastProgress_.load(std::memory_order_relaxed) < oldestAllowed) return true;
+  }
+  return false;
 }
 
 bool ServedDiskCalls::startDetached(std::function<void()> body) {
@@ -65,7 +138,11 @@ bool ServedDiskCalls::runWithin(const std::string& root, std::chrono::millisecon
   const bool started = startDetached([this, root, outcome, shared] {
     std::exception_ptr failure;
     {
-      const Mark mark(*this, root);
+      Mark mark(*this, root);
+      {
+        std::lock_guard guard(outcome->lock);
+        outcome->markNumber = mark.number_;
+      }
       try {
         (*shared)();
       } catch (...) {
@@ -83,8 +160,28 @@ bool ServedDiskCalls::runWithin(const std::string& root, std::chrono::millisecon
     (*shared)();
     return true;
   }
+  // Waits for the work to end, for as long as it keeps moving: each time the wait runs out, it is
+  // renewed from the work's last progress, until that lies `patience` back.
   std::unique_lock guard(outcome->lock);
-  if (!outcome->ended.wait_for(guard, patience, [&] { return outcome->done; })) return false;
+  auto deadline = SteadyClock::now() + patience;
+  for (;;) {
+    if (outcome->ended.wait_until(guard, deadline, [&] { return outcome->done; })) break;
+    const std::optional<std::uint64_t> number = outcome->markNumber;
+    guard.unlock();
+    const auto moved = number ? lastProgressOf(root, *number) : std::nullopt;
+    guard.lock();
+    if (outcome->done) break;
+    const auto now = SteadyClock::now();
+    if (!number) {
+      deadline = now + patience;  // its thread has not begun yet: a busy machine, not the disk
+    } else if (!moved) {
+      deadline = now + std::chrono::milliseconds(1);  // it ended between the two looks
+    } else if (*moved + patience <= now) {
+      return false;
+    } else {
+      deadline = *moved + patience;
+    }
+  }
   if (outcome->failure) std::rethrow_exception(outcome->failure);
   return true;
 }
@@ -102,29 +199,26 @@ void ServedDiskCalls::runDetached(const std::string& root, std::function<void()>
 }
 
 bool ServedDiskCalls::answering(const std::string& root, std::chrono::milliseconds patience) const {
-  const auto oldestAllowed = SteadyClock::now() - patience;
+  const auto oldestAllowed = nowTicks() - std::chrono::duration_cast<SteadyClock::duration>(patience).count();
   std::lock_guard guard(lock_);
   const auto found = callsUnderWay_.find(root);
-  if (found == callsUnderWay_.end()) return true;
-  for (const auto& [number, startedAt] : found->second) {
-    if (startedAt < oldestAllowed) return false;
-  }
-  return true;
+  return found == callsUnderWay_.end() || !anyStill(found->second, oldestAllowed);
 }
 
 std::vector<std::string> ServedDiskCalls::notAnswering(std::chrono::milliseconds patience) const {
-  const auto oldestAllowed = SteadyClock::now() - patience;
+  const auto oldestAllowed = nowTicks() - std::chrono::duration_cast<SteadyClock::duration>(patience).count();
   std::vector<std::string> roots;
   std::lock_guard guard(lock_);
   for (const auto& [root, calls] : callsUnderWay_) {
-    for (const auto& [number, startedAt] : calls) {
-      if (startedAt < oldestAllowed) {
-        roots.push_back(root);
-        break;
-      }
-    }
+    if (anyStill(calls, oldestAllowed)) roots.push_back(root);
   }
   return roots;
+}
+
+std::size_t ServedDiskCalls::callsUnderWay(const std::string& root) const {
+  std::lock_guard guard(lock_);
+  const auto found = callsUnderWay_.find(root);
+  return found == callsUnderWay_.end() ? 0 : found->second.size();
 }
 
 }  // namespace kestrova

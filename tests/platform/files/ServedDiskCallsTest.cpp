@@ -82,5 +82,79 @@ TEST(ServedDiskCalls, WithoutAThreadTheWorkRunsOnTheCallersThread) {
   EXPECT_EQ(detachedOn, caller);
 }
 
+// A big folder or a slow disk moves on at every step, however long the whole call takes.
+TEST(ServedDiskCalls, ACallIsJudgedByItsProgressNotByItsLength) {
+  ServedDiskCalls calls;
+  auto stepsLeft = std::make_shared<std::atomic<int>>(20);
+  auto stillAnswering = std::make_shared<std::atomic<bool>>(true);
+  const bool ended = calls.runWithin("/served/A", 500ms, [&calls, stepsLeft, stillAnswering] {
+    for (; *stepsLeft > 0; --*stepsLeft) {
+      std::this_thread::sleep_for(50ms);  // each step well within the patience, the whole far beyond it
+      ServedDiskCalls::progressed();
+      if (!calls.answering("/served/A", 500ms)) *stillAnswering = false;
+    }
+  });
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(*stepsLeft, 0);
+  EXPECT_TRUE(*stillAnswering);
+
+  // A call that moved on and then stood still is given up once it stood still for the patience.
+  auto held = std::make_shared<HeldCall>();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(calls.runWithin("/served/A", 100ms, [held] {
+    for (int step = 0; step < 5; ++step) {
+      std::this_thread::sleep_for(40ms);
+      ServedDiskCalls::progressed();
+    }
+    held->released.wait();
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+  EXPECT_TRUE(testing::eventually([&] { return !calls.answering("/served/A", 100ms); }));
+  held->letGo.set_value();
+  EXPECT_TRUE(testing::eventually([&] { return calls.answering("/served/A", 0ms); }));
+}
+
+TEST(ServedDiskCalls, ProgressRenewsTheThreadsInnermostMarkOnly) {
+  ServedDiskCalls calls;
+  ServedDiskCalls::progressed();  // no mark: nothing to renew
+  const ServedDiskCalls::Mark outer(calls, "/served/A");
+  std::this_thread::sleep_for(30ms);
+  {
+    const ServedDiskCalls::Mark inner(calls, "/served/B");
+    ServedDiskCalls::progressed();
+    EXPECT_FALSE(calls.answering("/served/A", 20ms));
+    EXPECT_TRUE(calls.answering("/served/B", 20ms));
+  }
+  ServedDiskCalls::progressed();  // the outer mark is the innermost again
+  EXPECT_TRUE(calls.answering("/served/A", 20ms));
+  EXPECT_EQ(calls.callsUnderWay("/served/A"), 1u);
+  EXPECT_EQ(calls.callsUnderWay("/served/B"), 0u);
+}
+
+TEST(ServedDiskCalls, EachRootAdmitsItsOwnBoundOfRequestsAndNoneWhileItDoesNotAnswer) {
+  ServedDiskCalls calls;
+  std::vector<ServedDiskCalls::RequestHold> holds;
+  for (int admitted = 0; admitted < 2; ++admitted) {
+    auto hold = calls.admitRequest("/served/A", 2);
+    ASSERT_TRUE(hold);
+    holds.push_back(std::move(*hold));
+  }
+  EXPECT_FALSE(calls.admitRequest("/served/A", 2));
+  EXPECT_EQ(calls.requestsHeld("/served/A"), 2u);
+  EXPECT_TRUE(calls.admitRequest("/served/B", 2));  // another root's bound is its own
+  holds.pop_back();
+  EXPECT_TRUE(calls.admitRequest("/served/A", 2));
+  holds.clear();
+  EXPECT_EQ(calls.requestsHeld("/served/A"), 0u);
+
+  auto held = std::make_shared<HeldCall>();
+  EXPECT_FALSE(calls.runWithin("/served/A", 20ms, [held] { held->released.wait(); }));
+  EXPECT_TRUE(testing::eventually([&] { return !calls.answering("/served/A", 50ms); }));
+  EXPECT_FALSE(calls.admitRequest("/served/A", 2, 50ms));
+  EXPECT_TRUE(calls.admitRequest("/served/B", 2, 50ms));
+  held->letGo.set_value();
+  EXPECT_TRUE(testing::eventually([&] { return calls.admitRequest("/served/A", 2, 50ms).has_value(); }));
+}
+
 }  // namespace served_disk_calls_test
 }  // namespace kestrova
