@@ -6,8 +6,11 @@
 // on a descriptor counts by the path the descriptor was opened at. Once a call waits, the file named
 // by KESTROVA_HOLD_READS_REACHED is made, so that a test can wait for that event. With
 // KESTROVA_HOLD_READS_CALLS set (names separated by commas, say "statx,fstat"), only those calls
-// are held. Everything else, and everything while the flag file is absent, goes through at once
-// (at the cost of one access()).
+// are held; reads of a file's bytes (read, pread, pread64, sendfile, by the file they read) are held only
+// when named there. With KESTROVA_HOLD_READS_DELAY_MS set, a held call is not held until the flag
+// goes but slowed, as on a slow disk: it waits that many milliseconds, then goes through. Everything
+// else, and everything while the flag file is absent, goes through at once (at the cost of one
+// access()).
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -61,10 +64,10 @@ std::string resolved(int folder, const char* path) {
   return base + "/" + path;
 }
 
-// Whether the call named `call` is one to hold.
-bool heldCall(const char* call) {
+// Whether the call named `call` is one to hold; reads of bytes only when named.
+bool heldCall(const char* call, bool onlyWhenNamed = false) {
   const char* calls = std::getenv("KESTROVA_HOLD_READS_CALLS");
-  if (calls == nullptr || *calls == '\0') return true;
+  if (calls == nullptr || *calls == '\0') return !onlyWhenNamed;
   const std::size_t length = std::strlen(call);
   for (const char* at = calls; at != nullptr && *at != '\0';) {
     const char* comma = std::strchr(at, ',');
@@ -88,6 +91,10 @@ void waitWhileFlagged() {
     const int made = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, reached, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     if (made >= 0) ::close(made);
   }
+  if (const char* delay = std::getenv("KESTROVA_HOLD_READS_DELAY_MS"); delay != nullptr && *delay != '\0') {
+    ::usleep(static_cast<useconds_t>(std::strtoul(delay, nullptr, 10) * 1000));
+    return;
+  }
   while (flagged()) ::usleep(20000);
 }
 
@@ -98,9 +105,11 @@ void holdPath(const char* call, int folder, const char* path) {
   errno = saved;
 }
 
-void holdDescriptor(const char* call, int descriptor) {
+void holdDescriptor(const char* call, int descriptor, bool onlyWhenNamed = false) {
   const int saved = errno;
-  if (descriptor >= 0 && flagged() && heldCall(call) && isHeld(pathOfDescriptor(descriptor))) waitWhileFlagged();
+  if (descriptor >= 0 && heldCall(call, onlyWhenNamed) && flagged() && isHeld(pathOfDescriptor(descriptor))) {
+    waitWhileFlagged();
+  }
   errno = saved;
 }
 
@@ -227,6 +236,30 @@ int statx(int folder, const char* path, int flags, unsigned int mask, struct sta
   static const auto real = next<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
   holdPath("statx", folder, path);
   return real(folder, path, flags, mask, info);
+}
+
+ssize_t read(int descriptor, void* buffer, size_t size) {
+  static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
+  holdDescriptor("read", descriptor, true);
+  return real(descriptor, buffer, size);
+}
+
+ssize_t pread(int descriptor, void* buffer, size_t size, off_t offset) {
+  static const auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  holdDescriptor("pread", descriptor, true);
+  return real(descriptor, buffer, size, offset);
+}
+
+ssize_t pread64(int descriptor, void* buffer, size_t size, off64_t offset) {
+  static const auto real = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+  holdDescriptor("pread64", descriptor, true);
+  return real(descriptor, buffer, size, offset);
+}
+
+ssize_t sendfile(int socket, int descriptor, off_t* offset, size_t count) noexcept {
+  static const auto real = next<ssize_t (*)(int, int, off_t*, size_t)>("sendfile");
+  holdDescriptor("sendfile", descriptor, true);
+  return real(socket, descriptor, offset, count);
 }
 
 int inotify_add_watch(int stream, const char* path, uint32_t mask) noexcept {
