@@ -26,6 +26,7 @@
 #include "agent/common/AgentStatus.h"
 #include "core/v3/V3Error.h"
 #include "support/Eventually.h"
+#include "support/HoldReadsLauncher.h"
 #include "support/RunningAgent.h"
 #include "support/TemporaryFolder.h"
 
@@ -65,17 +66,8 @@ class IndexHungDiskWithAgentTest : public ::testing::Test {
                                                    : hanging() / "placed.txt";
     const std::string heldCalls = place == HeldPlace::newFileOncePlaced ? "statx" : "";
     if (heldFromTheStart) hold();
-    std::string sanitizerOptions = "verify_asan_link_order=0";
-    if (const char* options = std::getenv("ASAN_OPTIONS"); options != nullptr && *options != '\0') {
-      sanitizerOptions = std::string(options) + ":" + sanitizerOptions;
-    }
-    const std::vector<std::string> launcher{"/usr/bin/env",
-                                            std::string("LD_PRELOAD=") + KESTROVA_HOLD_READS_PRELOAD,
-                                            "ASAN_OPTIONS=" + sanitizerOptions,
-                                            "KESTROVA_HOLD_READS_UNDER=" + heldPath_.string(),
-                                            "KESTROVA_HOLD_READS_CALLS=" + heldCalls,
-                                            "KESTROVA_HOLD_READS_WHILE=" + flag().string(),
-                                            "KESTROVA_HOLD_READS_REACHED=" + reached().string()};
+    const std::vector<std::string> launcher =
+        testing::HeldReads{heldPath_, flag(), reached(), heldCalls, std::nullopt}.launcher();
     const fs::path hangingRoot = hanging();
     agent_ = std::make_unique<testing::RunningAgent>(
         [hangingRoot](const testing::TemporaryFolder& home) {
