@@ -108,6 +108,7 @@ void LanFileMoves::renameSameObject(const fs::path& from, const fs::path& to) co
 LanFileMoves::DiskMove LanFileMoves::moveOnDisk(const fs::path& source, const fs::path& folder,
                                                 const std::string& name) const {
   const fs::path target = folder / name;
+  if (!options_.fileSystem->identity(source)) return DiskMove{target, false, true};
   if (LanOriginRoots::standardized(target) == LanOriginRoots::standardized(source)) return DiskMove{target, false};
   if (options_.fileSystem->exists(target)) {
     if (!isSpellingVariant(target, source)) moveSourceExists();
@@ -140,7 +141,7 @@ HTTPResponse LanFileMoves::snapshotMoveItemResponse(const std::string& itemID, H
   if (!itemURL || !folderURL) throw RouteError::notFound("item not found");
   if (LanFileOrigins::isDescendant(*folderURL, *itemURL)) throw RouteError::badRequest("cannot move item into itself");
 
-  moveOnDisk(*itemURL, *folderURL, move.name);
+  if (moveOnDisk(*itemURL, *folderURL, move.name).sourceMissing) throw RouteError::notFound("item not found");
   const std::string stored = LanFileCreation::storedName(*folderURL, move.name);
   const Date requestTime = options_.context.now();
   if (destination->itemID == *item->parentID && stored == item->name) {
@@ -224,6 +225,7 @@ HTTPResponse LanFileMoves::indexedMoveItemResponse(const std::string& itemID, HT
         if (LanFileOrigins::isVanishedItemError(failure)) throw V3Error::notFound(item.itemID);
         throw;
       }
+      if (disk.sourceMissing) throw V3Error(V3ErrorCode::rootUnavailable, item.itemID, "index behind the disk");
       const std::string stored = LanFileCreation::storedName(folderURL, move.name);
       if (destination.itemID == *item.parentID && stored == item.name) return Outcome{item.name, std::nullopt};
       try {

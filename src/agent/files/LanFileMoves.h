@@ -19,7 +19,14 @@ namespace kestrova {
 //
 // Nothing is ever replaced: an existing target answers 409 "item already exists", and the move
 // itself is a rename that refuses a taken name, so an entry appearing between the test and the
-// move answers 409 too. A new name that differs from the old only in letter case on a volume that
+// move answers 409 too.
+//
+// The record (the index's row, the snapshot's item) says where the item is; the move believes it
+// only as far as the disk agrees. Nothing at the record's place means the record has not caught up
+// with the disk (a change made meanwhile, or the phone's own earlier try refused and taken back
+// after its rename was seen): the index form answers 503 "index unavailable", for the phone to ask
+// again once the index has seen the disk, and the snapshot form 404 "item not found". So a request
+// naming the record's own place is told done only when the disk holds the item there. A new name that differs from the old only in letter case on a volume that
 // ignores case renames the same object, through a temporary ".<UUID>.kestrova-rename" beside it
 // when the direct rename is refused. When the index refuses the change after the disk step, the
 // item is moved back (by the same exclusive rename) before the refusal is answered.
@@ -57,7 +64,7 @@ class LanFileMoves {
   // Same parent folder (standardized), names equal when letter case is ignored and canonically
   // equivalent forms are equal, and both names standing for one object.
   bool isSpellingVariant(const std::filesystem::path& url, const std::filesystem::path& of) const;
-  // Both lstat'ed and on the same device and inode.
+  // Both lstat'ed and on the same device and inode. Throws what LanMoveFileSystem::identity throws.
   bool isSameFileSystemObject(const std::filesystem::path& first, const std::filesystem::path& second) const;
   // Renames `from` to `to`, which name the same object in two spellings: directly, else through a
   // temporary beside it. When the last step fails the temporary goes back to `from` and that
@@ -68,7 +75,11 @@ class LanFileMoves {
   struct DiskMove {
     std::filesystem::path target;
     bool moved = false;
+    bool sourceMissing = false;  // nothing at `source`: nothing was done
   };
+  // Moves `source` to `folder`/`name` (nothing when that is where it is), once the disk shows an
+  // entry at `source`. Throws std::system_error for a path that cannot be reached as named, 409
+  // for a taken target.
   DiskMove moveOnDisk(const std::filesystem::path& source, const std::filesystem::path& folder,
                       const std::string& name) const;
 

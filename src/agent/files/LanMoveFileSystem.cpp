@@ -23,14 +23,19 @@ class SystemMoveFileSystem final : public LanMoveFileSystem {
     return std::filesystem::exists(path, error);
   }
   std::optional<ObjectIdentity> identity(const std::filesystem::path& path) override {
+    const auto& roots = RootDirectories::shared();
     RootDirectory::Parent parent;
     try {
-      parent = RootDirectories::shared().parentOf(path);
-    } catch (const std::system_error&) {
-      return std::nullopt;
+      parent = roots.parentOf(path);
+    } catch (const std::system_error& failure) {
+      if (failure.code().value() == ENOENT) return std::nullopt;  // a folder on the way is gone
+      throw;
     }
     struct stat info {};
-    if (::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return std::nullopt;
+      throw std::system_error(errno, std::generic_category(), "look at " + roots.shownName(path));
+    }
     return ObjectIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
   }
   ExclusiveRename::Outcome renameExclusive(const std::filesystem::path& from, const std::filesystem::path& to) override {

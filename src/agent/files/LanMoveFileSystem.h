@@ -24,7 +24,10 @@ class LanMoveFileSystem {
 
   // Whether anything exists at the path, links followed (a dangling link counts as nothing).
   virtual bool exists(const std::filesystem::path& path) = 0;
-  // Device and inode of the object the path names, a final link not followed; none on failure.
+  // Device and inode of the object the path names, a final link not followed; none when nothing is
+  // there (nor any folder of that name on the way). Throws std::system_error when the path cannot be
+  // reached as it is named: a link or a file where a folder on the way was (ELOOP, ENOTDIR), a
+  // swapped root (ESTALE), or any other failure to look.
   virtual std::optional<ObjectIdentity> identity(const std::filesystem::path& path) = 0;
   // ExclusiveRename::rename: destinationExists when the target name is taken; throws
   // std::system_error for any other failure.

@@ -330,6 +330,32 @@ TEST_F(IndexedMoves, AMoveRefusedAfterItsDiskStepIsTakenBackAndDoneWhenAskedAgai
   EXPECT_FALSE(fs::exists(rig_.root / "Docs" / "notes.txt"));
 }
 
+// The index's record can lag the disk: a change it has not seen yet, such as the phone's own earlier
+// try refused and moved back after its rename was seen. A move whose item is not at the record's
+// place is never told done, nor refused as if the disk said so: it is told to ask again (503), and
+// nothing is moved or recorded.
+TEST_F(IndexedMoves, AnItemNotWhereItsRecordSaysIsToldToAskAgain) {
+  fs::rename(rig_.root / "Docs" / "notes.txt", rig_.root / "Archive" / "notes.txt");
+  const struct {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"asked for the record's own place", moveBody("docs", "notes.txt")},
+      {"asked for where it is now", moveBody("archive", "notes.txt")},
+      {"renamed in the record's folder", moveBody("docs", "renamed.txt")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer answer = patch("notes", c.body);
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    EXPECT_EQ(answer.body, "index unavailable");
+  }
+  EXPECT_TRUE(rig_.index->mutation.calls.empty());
+  EXPECT_EQ(testing::readFile(rig_.root / "Archive" / "notes.txt"), "data");
+  EXPECT_FALSE(fs::exists(rig_.root / "Docs" / "notes.txt"));
+  EXPECT_FALSE(fs::exists(rig_.root / "Docs" / "renamed.txt"));
+}
+
 // With the served folder held as the runtime holds it: an item whose folder on the way became a
 // link is not found; nothing moves through the link.
 TEST_F(IndexedMoves, AnItemReachedThroughALinkIsNotFound) {
