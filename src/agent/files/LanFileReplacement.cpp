@@ -20,12 +20,11 @@
 #include "core/v3/V3LegacyConflictBody.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/encoding/Hex.h"
-#include "platform/files/FileContentHash.h"
-#include "platform/files/FileDescriptor.h"
 #include "platform/files/FileStamp.h"
 #include "platform/files/FileStatus.h"
 #include "platform/files/RootDirectories.h"
 #include "platform/files/ServedDiskStep.h"
+#include "platform/files/ServedFileHash.h"
 
 namespace kestrova {
 namespace {
@@ -135,10 +134,8 @@ std::string LanFileReplacement::streamedOriginContentHash(const fs::path& origin
 }
 
 std::string LanFileReplacement::servedOriginContentHash(const fs::path& originURL) const {
-  return options_.origins->withOriginReadTimeout<std::string>(originURL, [originURL] {
-    const FileDescriptor file = RootDirectories::shared().openRegularFile(originURL, O_NOFOLLOW);
-    return FileContentHash::sha256Hex(file.get());
-  });
+  return options_.origins->withOriginReadTimeout<std::string>(
+      originURL, [originURL] { return ServedFileHash::sha256Hex(originURL); });
 }
 
 std::optional<HTTPResponse> LanFileReplacement::baseVersionConflictResponse(
@@ -186,11 +183,11 @@ HTTPResponse LanFileReplacement::replaceContentResponse(const ItemID& itemID, HT
   }
   const LanIndexedFile file = options_.origins->indexedFile(itemID, *index);
   if (streamed) {
-    return indexedReplace(file, request, *index, streamed->contentHash,
+    return indexedReplace(file, request, *index, streamed->contentHash, streamed->size,
                           [&](ServedTemporaryFile& temporary) { temporary.copyFrom(streamed->url); });
   }
   const Bytes body = options_.uploads->plaintextRequestBody(request);
-  return indexedReplace(file, request, *index, sha256Hex(body),
+  return indexedReplace(file, request, *index, sha256Hex(body), static_cast<std::int64_t>(body.size()),
                         [&](ServedTemporaryFile& temporary) { temporary.write(body); });
 }
 
@@ -207,8 +204,9 @@ HTTPResponse LanFileReplacement::commitReplaceUploadResponse(const ItemID& itemI
     const LanCompletedUpload staged = options_.uploads->completedUploadStaging(uploadID, request);
     const LanIndexedFile file = options_.origins->indexedFile(itemID, *index);
     const std::string hash = staged.contentHash ? *staged.contentHash : DirectLanContentHash::sha256Hex(staged.url);
-    HTTPResponse response = indexedReplace(
-        file, request, *index, hash, [&](ServedTemporaryFile& temporary) { temporary.copyFrom(staged.url); });
+    HTTPResponse response =
+        indexedReplace(file, request, *index, hash, DirectLanContentHash::fileSize(staged.url),
+                       [&](ServedTemporaryFile& temporary) { temporary.copyFrom(staged.url); });
     if (response.status == 200) {
       std::error_code ignored;
       fs::remove(staged.url, ignored);
@@ -273,7 +271,7 @@ HTTPResponse LanFileReplacement::snapshotCommit(const ItemID& itemID, const std:
 
 HTTPResponse LanFileReplacement::indexedReplace(const LanIndexedFile& file, const HTTPRequest& request,
                                                 AgentItemIndex& index, const std::string& contentHash,
-                                                const WriteStep& write) {
+                                                std::int64_t contentSize, const WriteStep& write) {
   const auto dispatcher = options_.origins->dispatcher();
   V3OriginPaths* paths = dispatcher ? dispatcher->originPaths() : nullptr;
   if (paths == nullptr) throw RouteError::serviceUnavailable("index unavailable");
@@ -290,12 +288,14 @@ HTTPResponse LanFileReplacement::indexedReplace(const LanIndexedFile& file, cons
     });
     // The file already holds exactly these bytes: this replace reached the disk before, its record
     // refused (while the index was replaced, say, or the agent ended in between), and this is the
-    // phone asking again. Recorded as done, never a conflict with its own write.
-    if (conflict && !currentHash) currentHash = servedOriginContentHash(originURL);
+    // phone asking again. Recorded as done, never a conflict with its own write. Only a file of the
+    // new bytes' size can hold them: any other is a conflict without reading it.
+    const bool mayHoldTheNewBytes = !before || before->size == contentSize;
+    if (conflict && !currentHash && mayHoldTheNewBytes) currentHash = servedOriginContentHash(originURL);
   } catch (const std::system_error& failure) {
     failIndexedStep(failure, "read", originURL);
   }
-  const bool alreadyInPlace = conflict && *currentHash == contentHash;
+  const bool alreadyInPlace = conflict && currentHash && *currentHash == contentHash;
   if (conflict && !alreadyInPlace) return std::move(*conflict);
   const std::string* base = baseVersion(request);
 

@@ -43,8 +43,9 @@ struct LanFileReplacementOptions {
 // index form a file that already holds exactly the new bytes fails no base version: the replace is
 // recorded as done without writing again. That is the request sent again after its swap reached
 // the disk and its record did not (refused while the index was replaced, say): the phone's own
-// write, never a conflict with itself. A file that is gone, turned into a link or reached through
-// one answers 404 "item not found".
+// write, never a conflict with itself. Only a file of the new bytes' size is read to tell: a weak
+// tag that fails on a file of another size is a conflict without reading the file. A file that is
+// gone, turned into a link or reached through one answers 404 "item not found".
 // Request bodies are streamed to disk before any lock is taken. Refusals are thrown as
 // LanFileAPIServerRouteError ("item not found", "index unavailable" and those of the uploads and
 // origins). Safe from many connections at once.
@@ -76,11 +77,13 @@ class LanFileReplacement {
   HTTPResponse snapshotReplace(const ItemID& itemID, HTTPRequest& request,
                                const std::optional<LanStreamedRequestBody>& streamed);
   HTTPResponse snapshotCommit(const ItemID& itemID, const std::string& uploadID, const HTTPRequest& request);
-  // `contentHash`: the new content's SHA-256, lower-case hexadecimal.
+  // `contentHash`: the new content's SHA-256, lower-case hexadecimal; `contentSize`: its bytes.
   HTTPResponse indexedReplace(const LanIndexedFile& file, const HTTPRequest& request, AgentItemIndex& index,
-                              const std::string& contentHash, const WriteStep& write);
+                              const std::string& contentHash, std::int64_t contentSize, const WriteStep& write);
+  // The SHA-256 of the file at `originURL`, read on the origins' timed pool (withOriginReadTimeout).
   std::string streamedOriginContentHash(const std::filesystem::path& originURL) const;
-  // The same for the file reached beneath its served root, never through a link; timed alike.
+  // The same for the file reached beneath its served root, never through a link (ServedFileHash,
+  // counted on its root's disk as it reads); timed alike.
   std::string servedOriginContentHash(const std::filesystem::path& originURL) const;
 
   const LanFileReplacementOptions options_;

@@ -55,10 +55,14 @@ AgentRuntimeServices AgentRuntime::withLanAPI(AgentRuntimeServices services) {
   // One lock table for every upload staged in the uploads folder, path-based or V3, whichever index
   // is attached.
   inputs.uploadLocks = std::make_shared<UploadLockTable>();
-  inputs.makeV3Dispatcher = [uploadLocks = inputs.uploadLocks, clock = &clock_](
+  inputs.makeV3Dispatcher = [uploadLocks = inputs.uploadLocks, clock = &clock_, logger = &logger_](
                                 std::shared_ptr<AgentItemIndex> index, const std::filesystem::path& uploadsDirectory) {
     auto writes = std::make_shared<V3ItemWriter>(V3ItemWriterOptions{
-        .index = index, .uploadsDirectory = uploadsDirectory, .uploadLocks = uploadLocks, .clock = clock});
+        .index = index,
+        .uploadsDirectory = uploadsDirectory,
+        .uploadLocks = uploadLocks,
+        .clock = clock,
+        .log = [logger, clock](const std::string& line) { logger->log(line, "v3-change-left-in-place", clock->now()); }});
     return std::make_shared<V3RouteDispatcher>(std::move(index), uploadsDirectory, std::move(writes));
   };
   services.lan = std::make_shared<AgentLanAPIService>(configuration_, logger_, clock_, std::move(inputs));

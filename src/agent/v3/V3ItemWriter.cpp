@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include "agent/server/LanFileAPIServer.h"
@@ -16,12 +19,11 @@
 #include "core/v3/V3RoutePath.h"
 #include "core/v3/V3UploadRules.h"
 #include "platform/files/ExclusiveRename.h"
-#include "platform/files/FileContentHash.h"
-#include "platform/files/FileDescriptor.h"
 #include "platform/files/FileStamp.h"
 #include "platform/files/FileStatus.h"
 #include "platform/files/RootDirectories.h"
 #include "platform/files/ServedDiskStep.h"
+#include "platform/files/ServedFileHash.h"
 #include "platform/unicode/UnicodeText.h"
 
 namespace kestrova {
@@ -48,20 +50,91 @@ bool entryExists(const fs::path& path) {
   return ::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Removes an entry this writer placed, through its folder as reached beneath the root; never fails.
-void takeBackEntry(const fs::path& path, bool isFolder) noexcept {
+// Removes an entry this writer placed, through its folder as reached beneath the root: nothing once
+// it is gone, else why it is still there. Never throws.
+std::optional<std::string> takeBackEntry(const fs::path& path, bool isFolder) noexcept {
   try {
     const ServedDiskStep step(path);
     const auto parent = RootDirectories::shared().parentOf(path);
-    ::unlinkat(parent.folder.get(), parent.name.c_str(), isFolder ? AT_REMOVEDIR : 0);
+    if (::unlinkat(parent.folder.get(), parent.name.c_str(), isFolder ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT) {
+      return std::nullopt;
+    }
+    return std::system_error(errno, std::generic_category()).what();
+  } catch (const std::system_error& failure) {
+    if (failure.code().value() == ENOENT) return std::nullopt;  // its folder is gone, and the entry with it
+    return std::string(failure.what());
+  } catch (const std::exception& failure) {
+    return std::string(failure.what());
   } catch (...) {
-    // Nothing more can be done from here; the index has not recorded it.
+    return std::string("unknown failure");
+  }
+}
+
+// Entries a writer placed and could not take back when the index refused to record them. The
+// phone's retry of that change finds its own entry at its name: known here by its stamp, untouched
+// since, it is taken back then and the change made afresh, instead of being refused as a taken
+// name. Process-wide, since the writer that left one goes with its index, and the refusal is most
+// often the index being replaced. Bounded: the oldest are forgotten first.
+class LeftInPlace {
+ public:
+  static LeftInPlace& shared() {
+    static auto* const entries = new LeftInPlace;  // never destroyed: request threads may outlive main()
+    return *entries;
+  }
+
+  void remember(const fs::path& path, const FileStamp& stamp, bool isFolder) {
+    std::lock_guard guard(lock_);
+    std::erase_if(entries_, [&](const Entry& entry) { return entry.path == path; });
+    if (entries_.size() >= capacity) entries_.pop_front();
+    entries_.push_back(Entry{path, stamp, isFolder});
+  }
+  // Whether the entry at `path` is one left here, untouched since; with whether it is a folder.
+  std::optional<bool> leftFolder(const fs::path& path) const {
+    const auto now = FileStamp::of(path);
+    if (!now) return std::nullopt;
+    std::lock_guard guard(lock_);
+    for (const auto& entry : entries_) {
+      if (entry.path == path && entry.stamp == *now) return entry.isFolder;
+    }
+    return std::nullopt;
+  }
+  bool holds(const fs::path& path) const { return leftFolder(path).has_value(); }
+  void forget(const fs::path& path) {
+    std::lock_guard guard(lock_);
+    std::erase_if(entries_, [&](const Entry& entry) { return entry.path == path; });
+  }
+
+ private:
+  static constexpr std::size_t capacity = 256;
+  struct Entry {
+    fs::path path;
+    FileStamp stamp;
+    bool isFolder = false;
+  };
+  mutable std::mutex lock_;  // guards entries_
+  std::deque<Entry> entries_;
+};
+
+// Takes back the entry a change placed at `destination` when its record was refused. One that
+// cannot be taken back is left in place, remembered for the phone's retry and logged.
+void takeBackOrLeave(const fs::path& destination, bool isFolder, const V3ItemWriterOptions::Log& log) noexcept {
+  const auto failure = takeBackEntry(destination, isFolder);
+  if (!failure) return;
+  try {
+    if (const auto stamp = FileStamp::of(destination)) LeftInPlace::shared().remember(destination, *stamp, isFolder);
+    if (log) {
+      log("V3 change of " + RootDirectories::shared().shownName(destination) +
+          ": its record was refused and it could not be taken back (" + *failure +
+          "); left in place until the phone sends the change again");
+    }
+  } catch (...) {
+    // Nothing more can be done from here.
   }
 }
 
 // Puts an upload that was moved into place back where it was staged, when the index refuses to
 // record it: the upload then stays, as after a refused copy. Removed only when it cannot go back.
-void putBackStaged(const fs::path& destination, const fs::path& staged) noexcept {
+void putBackStaged(const fs::path& destination, const fs::path& staged, const V3ItemWriterOptions::Log& log) noexcept {
   try {
     const ServedDiskStep step(destination);
     const auto from = RootDirectories::shared().parentOf(destination);
@@ -72,7 +145,20 @@ void putBackStaged(const fs::path& destination, const fs::path& staged) noexcept
   } catch (...) {
     // Taken back below.
   }
-  takeBackEntry(destination, false);
+  takeBackOrLeave(destination, false, log);
+}
+
+// Before a change places its entry at `destination`: an entry that an earlier try of it left there
+// (LeftInPlace) is taken back, so the change is made afresh and recorded. rootUnavailable when it
+// still cannot be: the phone asks again later.
+void takeBackLeftInPlace(const fs::path& destination) {
+  auto& left = LeftInPlace::shared();
+  const auto isFolder = left.leftFolder(destination);
+  if (!isFolder) return;
+  if (takeBackEntry(destination, *isFolder)) {
+    throw V3Error(V3ErrorCode::rootUnavailable, std::nullopt, "an earlier try of this change is still in place");
+  }
+  left.forget(destination);
 }
 
 // Whether a step on a served item failed because the item is no longer there as the index knows
@@ -96,17 +182,16 @@ V3Error fileFailure(const std::system_error& failure, const std::optional<ItemID
   }
 }
 
-// The SHA-256 of the regular file at `origin`, opened beneath its served root: a link at the file
-// or on its path is never read through (notFound of `itemID`, as a vanished file).
-std::string servedFileSha256(const fs::path& origin, const ItemID& itemID) {
-  FileDescriptor file;
+// The SHA-256 of the replaced file `itemID` at `origin` (ServedFileHash: a link at the file or on
+// its path is never read through), its failures told as the writer's: notFound of `itemID` for a
+// file that is no longer there as a regular file.
+std::string replacedFileHash(const fs::path& origin, const ItemID& itemID) {
   try {
-    file = RootDirectories::shared().openRegularFile(origin, O_NOFOLLOW);
+    return ServedFileHash::sha256Hex(origin);
   } catch (const std::system_error& failure) {
     if (failure.code().value() == EINVAL) throw V3Error::notFound(itemID);  // no longer a regular file
     throw fileFailure(failure, itemID);
   }
-  return FileContentHash::sha256Hex(file.get());
 }
 
 // The stamp of the served file at `origin`, its look counted as a step on its root's disk.
@@ -144,13 +229,15 @@ auto withFileErrors(Step&& step) -> decltype(step()) {
   }
 }
 
-// Takes back an entry placed at its destination when the index refuses to record it.
+// Takes back an entry placed at its destination when the index refuses to record it (or leaves it,
+// takeBackOrLeave).
 template <class Record>
-V3MutationEffect recordOrTakeBack(const fs::path& destination, bool isFolder, Record&& record) {
+V3MutationEffect recordOrTakeBack(const fs::path& destination, bool isFolder, const V3ItemWriterOptions::Log& log,
+                                  Record&& record) {
   try {
     return record();
   } catch (...) {
-    takeBackEntry(destination, isFolder);
+    takeBackOrLeave(destination, isFolder, log);
     throw;
   }
 }
@@ -163,7 +250,8 @@ V3ItemWriter::V3ItemWriter(V3ItemWriterOptions options)
       staging_(std::move(options.uploadsDirectory),
                options.volumeSpace ? std::move(options.volumeSpace) : VolumeSpaceSource::system()),
       uploadLocks_(options.uploadLocks ? std::move(options.uploadLocks) : std::make_shared<UploadLockTable>()),
-      clock_(options.clock ? *options.clock : SystemClock::shared()) {}
+      clock_(options.clock ? *options.clock : SystemClock::shared()),
+      log_(std::move(options.log)) {}
 
 std::optional<V3ItemRecord> V3ItemWriter::lookUp(const ItemID& itemID) {
   // One identifier, no budget: the answer can never be deferred.
@@ -188,7 +276,10 @@ V3ItemWriter::NewItemTarget V3ItemWriter::checkedTarget(const ItemID& parentID, 
   const V3Root root = paths_.root(parent->rootID);
   if (const auto problem = root.nameRules.problemForNewName(name, kind)) throw nameInvalid(*problem);
   auto folder = paths_.folderURL(*parent);
-  if (entryExists(folder / name)) throw V3Error(V3ErrorCode::nameExists);
+  // An entry an earlier try of this change left there is taken back when the change is made.
+  if (entryExists(folder / name) && !LeftInPlace::shared().holds(folder / name)) {
+    throw V3Error(V3ErrorCode::nameExists);
+  }
   return NewItemTarget{std::move(folder), parent->rootID};
 }
 
@@ -269,6 +360,7 @@ V3MutationEffect V3ItemWriter::create(const V3CreateRequest& request) {
 
   return index_->mutate({request.parentID}, [&](AgentIndexMutation& mutation) {
     checkInsideRoot(target.rootID, target.folder, request.parentID, true);
+    takeBackLeftInPlace(destination);
     if (entryExists(destination)) throw V3Error(V3ErrorCode::nameExists);
     if (isFile) {
       const ServedDiskStep step(destination);
@@ -276,7 +368,7 @@ V3MutationEffect V3ItemWriter::create(const V3CreateRequest& request) {
     } else {
       makeFolder(destination, request.parentID);
     }
-    return recordOrTakeBack(destination, !isFile, [&] {
+    return recordOrTakeBack(destination, !isFile, log_, [&] {
       return mutation.created(request.parentID, request.name, request.kind, destination);
     });
   });
@@ -417,6 +509,7 @@ V3MutationEffect V3ItemWriter::commitNewFile(const UploadSession& session, const
   }
   auto moved = index_->mutate({session.parentID}, [&](AgentIndexMutation& mutation) -> std::optional<V3MutationEffect> {
     checkInsideRoot(target.rootID, target.folder, session.parentID, true);
+    takeBackLeftInPlace(destination);
     std::optional<ExclusiveRename::Outcome> outcome;
     try {
       const ServedDiskStep step(destination);
@@ -429,7 +522,7 @@ V3MutationEffect V3ItemWriter::commitNewFile(const UploadSession& session, const
     try {
       return mutation.created(session.parentID, session.name, V3ItemKind::file, destination);
     } catch (...) {
-      putBackStaged(destination, stageURL);
+      putBackStaged(destination, stageURL, log_);
       throw;
     }
   });
@@ -441,9 +534,10 @@ V3MutationEffect V3ItemWriter::commitNewFile(const UploadSession& session, const
   });
   return index_->mutate({session.parentID}, [&](AgentIndexMutation& mutation) {
     checkInsideRoot(target.rootID, target.folder, session.parentID, true);
+    takeBackLeftInPlace(destination);
     const ServedDiskStep step(destination);
     placeExclusively(*temporary, session.parentID);
-    return recordOrTakeBack(destination, false, [&] {
+    return recordOrTakeBack(destination, false, log_, [&] {
       return mutation.created(session.parentID, session.name, V3ItemKind::file, destination);
     });
   });
@@ -464,15 +558,17 @@ V3MutationEffect V3ItemWriter::commitReplace(const ItemID& itemID, const UploadS
   if (session.baseContentHash && !session.baseContentHash->empty()) {
     std::optional<std::string> currentHash;
     const auto refusal = V3UploadRules::replaceConflict(session.baseContentHash, currentSize, currentModifiedAt, [&] {
-      currentHash = servedFileSha256(origin, itemID);
+      currentHash = replacedFileHash(origin, itemID);
       return currentHash;
     });
     if (refusal) {
       // The file already holds exactly these bytes: this commit's own replace reached the disk
       // before (its record refused while the index was replaced, or the agent ended in between),
-      // and this is the phone asking again. Recorded as done, never a conflict with itself.
-      if (!currentHash) currentHash = servedFileSha256(origin, itemID);
-      if (*currentHash != stagedHash) throw conflict(itemID, *refusal);
+      // and this is the phone asking again. Recorded as done, never a conflict with itself. Only a
+      // file of the staged size can hold them: any other is a conflict without reading it.
+      const bool mayHoldTheStagedBytes = !before || currentSize == session.size;
+      if (!currentHash && mayHoldTheStagedBytes) currentHash = replacedFileHash(origin, itemID);
+      if (!currentHash || *currentHash != stagedHash) throw conflict(itemID, *refusal);
       return index_->mutate({folderID}, [&](AgentIndexMutation& mutation) {
         checkInsideRoot(target.record.rootID, origin, itemID, false);
         if (servedStampOf(origin) != before) throw conflict(itemID, changedDetail);

@@ -20,12 +20,17 @@
 namespace kestrova {
 
 struct V3ItemWriterOptions {
+  using Log = std::function<void(const std::string& line)>;
+
   std::shared_ptr<AgentItemIndex> index;  // required
   std::filesystem::path uploadsDirectory;
   // Shared with every other upload that stages in the same folder; none: a table of its own.
   std::shared_ptr<UploadLockTable> uploadLocks;
   std::shared_ptr<const VolumeSpaceSource> volumeSpace = VolumeSpaceSource::system();
   const Clock* clock = &SystemClock::shared();
+  // Where a change left in place is told (see V3ItemWriter); none: nowhere. Called from request
+  // threads.
+  Log log;
 };
 
 // Writes into the served folders for the V3 routes: inline creation of folders, packages and small
@@ -51,6 +56,14 @@ struct V3ItemWriterOptions {
 // go on with, except where it cannot go on: a staged file that cannot be made or written (a full
 // disk), a hash mismatch and a replacement conflict met by the commit discard the upload, both its
 // files.
+//
+// A new entry placed before the index refused its record is taken back. One that cannot be (its
+// folder out of reach for the moment, say) is left in place and logged, and the writer, whichever
+// index it serves then, remembers it by its stamp: the phone's retry of that create or commit
+// finds it untouched at its name, takes it back and makes the change afresh, recorded and done,
+// never refused nameExists by its own earlier try (rootUnavailable while it still cannot be taken
+// back). An entry touched since (written, renamed over, a folder given contents) is no longer the
+// writer's, and a taken name as any other.
 class V3ItemWriter final : public V3WriteOperations {
  public:
   explicit V3ItemWriter(V3ItemWriterOptions options);
@@ -127,6 +140,7 @@ class V3ItemWriter final : public V3WriteOperations {
   V3UploadStaging staging_;
   const std::shared_ptr<UploadLockTable> uploadLocks_;
   const Clock& clock_;
+  const V3ItemWriterOptions::Log log_;
 };
 
 }  // namespace kestrova

@@ -12,6 +12,7 @@
 #include "platform/encoding/Hex.h"
 #include "platform/files/FileDescriptor.h"
 #include "platform/files/RegularFileOpen.h"
+#include "platform/files/ServedDiskCalls.h"
 #include "platform/net/ParkedThreads.h"
 
 namespace kestrova {
@@ -50,6 +51,8 @@ std::string FileContentHash::sha256Hex(int fd) {
   std::size_t current = 0;
   std::size_t count = readPiece(fd, pieces[0]);
   while (count > 0) {
+    // Each piece read is a step of the call: a hash on a served disk answers while it moves on.
+    ServedDiskCalls::progressed();
     if (count < pieceBytes) {
       hash.update(ByteView(pieces[current].data(), count));
       count = readPiece(fd, pieces[current]);

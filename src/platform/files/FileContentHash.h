@@ -7,7 +7,8 @@ namespace kestrova {
 
 // The SHA-256 of a file's bytes, read in pieces of `pieceBytes` so that a file of any size costs at
 // most two buffers of memory: once the file fills one piece, the next is read on a parked thread
-// while the last is hashed.
+// while the last is hashed. Each piece read renews the innermost served-disk mark of the calling
+// thread (ServedDiskCalls::progressed), so a hash made under a mark is judged by its progress.
 class FileContentHash {
  public:
   static constexpr std::size_t pieceBytes = 1 << 20;

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <utility>
 #include <fstream>
 #include <string>
@@ -417,6 +419,33 @@ TEST_F(IndexedReplace, AReplaceWhoseRecordWasRefusedAfterItsSwapIsDoneWhenAskedA
   EXPECT_EQ(conflicted.status, 409);
   EXPECT_EQ(conflicted.body, R"({"reason":"contentChanged","status":"conflict"})");
   EXPECT_EQ(readFile(file), "theirs");
+}
+
+// A weak tag that fails on a file of another size than the new bytes is a conflict without reading
+// the file: a file of another size cannot hold the phone's own bytes. Here the file grew to a
+// sparse terabyte, which a read would take minutes over (and the timed read would give up on).
+TEST_F(IndexedReplace, AWeakTagFailingOnAFileOfAnotherSizeIsAConflictWithoutReadingIt) {
+  auto replacement = parts.make();
+  const std::string weak = "weak-v1:12:" + std::to_string(modifiedSeconds);
+  fs::resize_file(file, std::uintmax_t{1} << 40);
+  struct ReadEnds {  // whatever happens: a read under way then ends at once
+    fs::path file;
+    ~ReadEnds() { fs::resize_file(file, 0); }
+  } readEnds{file};
+  auto replaced = std::async(std::launch::async, [&] {
+    try {
+      return replace(replacement, putRequest("replaced", weak));
+    } catch (const std::exception& failure) {
+      return Answer{0, failure.what()};
+    }
+  });
+  const bool answered = replaced.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!answered) fs::resize_file(file, 0);
+  EXPECT_TRUE(answered) << "the file was read to tell the conflict";
+  const Answer conflicted = replaced.get();
+  EXPECT_EQ(conflicted.status, 409) << conflicted.body;
+  EXPECT_EQ(conflicted.body, R"({"reason":"metadataChanged","status":"conflict"})");
+  EXPECT_EQ(index->replacements, 0);
 }
 
 // With the served folder held as the runtime holds it: a file turned into a link, or whose folder on

@@ -16,6 +16,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -65,7 +66,9 @@ std::string patterned(std::size_t size, int seed = 0) {
 // is done.
 class RecordRefusingMutation final : public AgentIndexMutation {
  public:
-  RecordRefusingMutation(AgentIndexMutation& inner, bool& refuseNext) : inner_(inner), refuseNext_(refuseNext) {}
+  // `whenRefusing`, if set, runs (once) as the record is refused.
+  RecordRefusingMutation(AgentIndexMutation& inner, bool& refuseNext, std::function<void()>& whenRefusing)
+      : inner_(inner), refuseNext_(refuseNext), whenRefusing_(whenRefusing) {}
 
   V3MutationEffect created(const ItemID& parentID, const std::string& name, V3ItemKind kind,
                            const fs::path& at) override {
@@ -88,11 +91,13 @@ class RecordRefusingMutation final : public AgentIndexMutation {
  private:
   void refuseIfAsked() {
     if (!std::exchange(refuseNext_, false)) return;
+    if (whenRefusing_) std::exchange(whenRefusing_, nullptr)();
     throw V3Error(V3ErrorCode::rootUnavailable, std::nullopt, std::string(SQLiteItemIndex::restartingDetail));
   }
 
   AgentIndexMutation& inner_;
   bool& refuseNext_;
+  std::function<void()>& whenRefusing_;
 };
 
 // The SQLite index seen through a seam that can run a hook inside mutate, where the writer holds
@@ -103,8 +108,9 @@ class HookedIndex final : public AgentItemIndex {
   std::function<void()> insideMutate;
   // Run inside mutate once the writer's body has returned, before the index's change is kept.
   std::function<void()> afterBody;
-  // The next record reported is refused (RecordRefusingMutation).
+  // The next record reported is refused (RecordRefusingMutation), running `whenRefusing` then.
   bool refuseNextRecord = false;
+  std::function<void()> whenRefusing;
 
   V3HelloResponse hello() override { return inner_->hello(); }
   V3ListResponse list(const V3ListRequest& request, std::int64_t budget) override { return inner_->list(request, budget); }
@@ -124,7 +130,7 @@ class HookedIndex final : public AgentItemIndex {
   void runLocked(const std::vector<ItemID>& folders, const std::function<void(AgentIndexMutation&)>& body) override {
     inner_->mutate(folders, [&](AgentIndexMutation& mutation) {
       if (insideMutate) std::exchange(insideMutate, nullptr)();
-      RecordRefusingMutation refusing(mutation, refuseNextRecord);
+      RecordRefusingMutation refusing(mutation, refuseNextRecord, whenRefusing);
       body(refusing);
       if (afterBody) std::exchange(afterBody, nullptr)();
     });
@@ -854,6 +860,106 @@ TEST_F(HeldServedFolder, AFileTurnedIntoALinkOrReachedThroughOneIsNotFound) {
     c.back();
     EXPECT_EQ(commit(uploadID, sha256Hex("new")).itemID, c.itemID) << "the upload stays for the phone's retry";
   }
+}
+
+// A new entry placed when the index refused its record, and that could not be taken back then (its
+// root let go at that moment, as while the index is replaced), is left in place and logged. The
+// phone's retry of that change finds it untouched at its name, takes it back and makes the change
+// afresh: done and recorded, never refused nameExists by its own earlier try. An entry left so and
+// touched since is no longer the writer's: a taken name as any other.
+TEST_F(HeldServedFolder, AChangeLeftInPlaceByARefusedRecordIsDoneWhenAskedAgain) {
+  std::vector<std::string> logged;
+  writer_ = std::make_unique<V3ItemWriter>(V3ItemWriterOptions{.index = hooked_,
+                                                               .uploadsDirectory = uploads_,
+                                                               .volumeSpace = space_,
+                                                               .clock = &clock_,
+                                                               .log = [&](const std::string& line) {
+                                                                 logged.push_back(line);
+                                                               }});
+  using Send = std::function<V3MutationEffect()>;
+  const auto inlineFile = [&](const std::string& name) -> Send {
+    return [=, this] { return writer_->create(V3CreateRequest{docsID_, name, V3ItemKind::file, bytesOf("inline")}); };
+  };
+  // A second link keeps the staged file from being moved: the commit copies it in.
+  const auto copiedUpload = [&](const std::string& name) -> Send {
+    const std::string uploadID = start(name, 6, std::nullopt, std::nullopt);
+    sendAll(uploadID, "copied");
+    fs::create_hard_link(uploads_ / (uploadID + ".part"), home_ / (uploadID + ".link"));
+    return [=, this] { return commit(uploadID, sha256Hex("copied")); };
+  };
+  struct Case {
+    const char* what;
+    Send send;
+    std::string name;
+    std::optional<std::string> contents;  // a folder: none
+    std::function<void(const fs::path& left)> touch;  // between the tries; none: untouched
+  };
+  const Case cases[] = {
+      {"inline file", inlineFile("inline.txt"), "inline.txt", "inline", nullptr},
+      {"folder", [&] { return writer_->create(V3CreateRequest{docsID_, "Folder", V3ItemKind::folder, std::nullopt}); },
+       "Folder", std::nullopt, nullptr},
+      {"new file copied in", copiedUpload("copied.bin"), "copied.bin", "copied", nullptr},
+      {"inline file written to since", inlineFile("touched.txt"), "touched.txt", std::nullopt,
+       [](const fs::path& left) { std::ofstream(left, std::ios::app) << " and more"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path placed = served_ / "docs" / c.name;
+    logged.clear();
+    hooked_->refuseNextRecord = true;
+    hooked_->whenRefusing = [] { RootDirectories::shared().hold({}); };
+    EXPECT_EQ(refusal(c.send).code, V3ErrorCode::rootUnavailable);
+    RootDirectories::shared().hold({served_.string()});
+    ASSERT_TRUE(fs::exists(fs::symlink_status(placed))) << "taken back after all: nothing was left in place";
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("docs/" + c.name), std::string::npos) << logged[0];
+
+    if (c.touch) {
+      c.touch(placed);
+      EXPECT_EQ(refusal(c.send).code, V3ErrorCode::nameExists);
+      EXPECT_EQ(readFile(placed), "inline and more");
+      continue;
+    }
+    std::optional<V3MutationEffect> effect;
+    try {
+      effect = c.send();
+    } catch (const V3Error& error) {
+      ADD_FAILURE() << "asked again, refused: " << error.what() << " " << error.detail.value_or("");
+      continue;
+    }
+    const auto recorded = child(docsID_, c.name);
+    EXPECT_EQ(recorded.itemID, effect->itemID);
+    if (c.contents) {
+      EXPECT_EQ(readFile(placed), *c.contents);
+    } else {
+      EXPECT_TRUE(fs::is_directory(placed));
+    }
+  }
+  for (const auto& name : entries(served_ / "docs")) EXPECT_FALSE(ServedTemporaryName::matches(name)) << name;
+  EXPECT_EQ(entries(served_ / "docs"), (std::set<std::string>{"Folder", "copied.bin", "inline.txt", "touched.txt"}));
+}
+
+// A replace on a weak tag that fails on a file of another size than the staged bytes is a conflict
+// without reading the file: a file of another size cannot hold the phone's own bytes. Here the file
+// grew to a sparse terabyte, which a read would take minutes over.
+TEST_F(V3ItemWriterTest, AWeakTagFailingOnAFileOfAnotherSizeIsAConflictWithoutReadingIt) {
+  const fs::path file = served_ / "notes.txt";
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  const std::string uploadID =
+      start("ignored", 3, notesID_, "weak-v1:" + std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec));
+  sendAll(uploadID, "new");
+  fs::resize_file(file, std::uintmax_t{1} << 40);
+  struct ReadEnds {  // whatever happens: a read under way then ends at once
+    fs::path file;
+    ~ReadEnds() { fs::resize_file(file, 0); }
+  } readEnds{file};
+  auto committed = std::async(std::launch::async, [&] { return refusal([&] { commit(uploadID, sha256Hex("new")); }); });
+  const bool answered = committed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!answered) fs::resize_file(file, 0);
+  EXPECT_TRUE(answered) << "the file was read to tell the conflict";
+  EXPECT_EQ(committed.get(), conflict(V3ErrorDetail::metadataChanged, notesID_));
+  EXPECT_EQ(entries(uploads_), std::set<std::string>{}) << "a conflict ends the upload";
 }
 
 TEST_F(V3ItemWriterTest, RefusesTheBadNamesEveryNamingRouteRefuses) {
