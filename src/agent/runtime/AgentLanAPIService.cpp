@@ -469,7 +469,8 @@ std::shared_ptr<LanRouteTable> AgentLanAPIService::makeRouteTable(
   snapshotOptions.clock = &clock_;
 
   auto services = std::make_shared<LanServiceRoutes>(LanServiceRoutesOptions{
-      security.exchange, localControl, pairing, inputs_.relayCredentials, endpointListProvider(settings, mapper)});
+      security.exchange, localControl, pairing, inputs_.relayCredentials, endpointListProvider(settings, mapper),
+      [this](std::string_view key, std::string_view message) { log(message, key); }});
 
   LanRouteTable::Options table;
   table.authorizer = security.authorizer;

@@ -90,7 +90,8 @@ AgentRuntime::AgentRuntime(AgentConfiguration configuration, AgentLogLimiter& lo
                                    std::shared_ptr<void>(), &AgentFileEventMonitorFactory::unavailable())),
       bookmarks_(environment.bookmarks ? *environment.bookmarks : AgentRootBookmarks::system()),
       services_(withLanAPI(withRelay(std::move(environment.services), std::move(environment.relayRecovery)))),
-      rootAccessManager_(bookmarks_,
+      // The process's bookmarks (or the environment's, which outlive the runtime): held without owning them.
+      rootAccessManager_(std::shared_ptr<AgentRootBookmarks>(std::shared_ptr<void>(), &bookmarks_),
                          [this](const std::string& line, std::string_view key) { logger_.log(line, key, clock_.now()); }),
       startedAt_(clock_.now()),
       wakeup_(clock_),

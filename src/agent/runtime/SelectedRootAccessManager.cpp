@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/diagnostics/Precondition.h"
 #include "platform/encoding/Base64.h"
 #include "platform/files/FileDescriptor.h"
 #include "platform/files/FileStatus.h"
@@ -13,6 +14,12 @@
 #include "platform/files/ServedDiskCalls.h"
 
 namespace kestrova {
+
+SelectedRootAccessManager::SelectedRootAccessManager(std::shared_ptr<AgentRootBookmarks> bookmarks, Log log,
+                                                     RootDirectories& roots)
+    : bookmarks_(std::move(bookmarks)), log_(std::move(log)), roots_(roots) {
+  KESTROVA_PRECONDITION(bookmarks_ != nullptr, "the root access manager needs the bookmarks");
+}
 
 std::vector<std::string> SelectedRootAccessManager::activate(const std::vector<SelectedRootEntry>& entries) {
   std::vector<std::string> served;
@@ -98,7 +105,8 @@ auto SelectedRootAccessManager::lookThroughBookmark(const std::string& entryPath
     -> std::optional<BookmarkLook> {
   // Resolving looks at the folder and starting access opens it: both run on a worker of their own,
   // marked under the entry's folder, so that a disk that stops answering holds that worker alone,
-  // not the caller (the run loop) nor the other roots' activation.
+  // not the caller (the run loop) nor the other roots' activation. The worker shares the bookmarks,
+  // as it may end long after this call and this manager.
   auto look = std::make_shared<BookmarkLook>();
   std::set<std::string> accessHeld;
   {
@@ -107,15 +115,15 @@ auto SelectedRootAccessManager::lookThroughBookmark(const std::string& entryPath
   }
   const bool answered = ServedDiskCalls::shared().runWithin(
       entryPath, RootDirectories::openPatience,
-      [look, bookmark, accessHeld = std::move(accessHeld), &bookmarks = bookmarks_] {
+      [look, bookmark, accessHeld = std::move(accessHeld), bookmarks = bookmarks_] {
         try {
-          look->resolution = bookmarks.resolve(ByteView(bookmark));
+          look->resolution = bookmarks->resolve(ByteView(bookmark));
         } catch (const std::exception& failure) {
           look->failure = failure.what();
           return;
         }
         const std::string path = standardizedFolderPath(look->resolution->path);
-        if (!accessHeld.contains(path)) look->accessStarted = bookmarks.startAccessing(path);
+        if (!accessHeld.contains(path)) look->accessStarted = bookmarks->startAccessing(path);
       });
   if (!answered) return std::nullopt;
   return *look;

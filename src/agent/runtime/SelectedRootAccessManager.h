@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -55,10 +56,11 @@ class SelectedRootAccessManager {
  public:
   using Log = std::function<void(const std::string& line, std::string_view key)>;
 
-  // `log` may be empty.
-  explicit SelectedRootAccessManager(AgentRootBookmarks& bookmarks, Log log = {},
-                                     RootDirectories& roots = RootDirectories::shared())
-      : bookmarks_(bookmarks), log_(std::move(log)), roots_(roots) {}
+  // `bookmarks`: required. Held in shared ownership, by this manager and by every look through a
+  // bookmark still under way on a disk that does not answer, which may outlive the manager (and
+  // whoever made it). `log` may be empty.
+  explicit SelectedRootAccessManager(std::shared_ptr<AgentRootBookmarks> bookmarks, Log log = {},
+                                     RootDirectories& roots = RootDirectories::shared());
 
   // The standardized folder paths to serve, in entry order; replaces the statuses. Never fails.
   std::vector<std::string> activate(const std::vector<SelectedRootEntry>& entries);
@@ -88,7 +90,7 @@ class SelectedRootAccessManager {
   // its disk at most RootDirectories::openPatience; nothing when the disk did not answer by then.
   std::optional<BookmarkLook> lookThroughBookmark(const std::string& entryPath, const Bytes& bookmark);
 
-  AgentRootBookmarks& bookmarks_;
+  const std::shared_ptr<AgentRootBookmarks> bookmarks_;
   const Log log_;
   RootDirectories& roots_;
   mutable std::mutex lock_;

@@ -1,6 +1,8 @@
 #include "agent/server/LanServiceRoutes.h"
 
 #include "agent/server/LanJSONResponses.h"
+#include "agent/server/LanRequestLog.h"
+#include "agent/server/LanRouteTable.h"
 #include "platform/diagnostics/Precondition.h"
 
 namespace kestrova {
@@ -93,7 +95,19 @@ HTTPResponse LanServiceRoutes::endpointListResponse(const HTTPRequest& request, 
     if (!list) return notAvailable();
     return jsonResponse(200, "OK", *list);
   } catch (const std::exception& failure) {
-    return HTTPResponse::text(500, "Internal Server Error", std::string(failure.what()) + "\n");
+    // The failure's words (an errno's, a path of this machine) tell the phone nothing it can act
+    // on: only the log gets them, as the route table does for its own 500s.
+    if (options_.log) {
+      options_.log(LanRouteTable::failedLogKey, "LAN API request failed: " +
+                                                    LanRequestLog::loggableMethod(request.method) + " " +
+                                                    LanRequestLog::loggablePath(request.path) + ": " + failure.what());
+    }
+    HTTPResponse response;
+    response.status = 500;
+    response.reason = "Internal Server Error";
+    response.body = genericErrorBody(500);
+    response.contentType = "application/json";
+    return response;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "agent/pairing/LanLocalControlService.h"
 #include "agent/pairing/LanPairingService.h"
 #include "agent/server/LanRouteHandlers.h"
+#include "agent/server/LanServerLog.h"
 
 namespace kestrova {
 
@@ -19,8 +20,11 @@ struct LanServiceRoutesOptions {
   // Throws when no relay token can be had (answered 503); nothing when the relay is not set up.
   // None: 404 "relay is not configured".
   std::function<std::optional<DirectRelayCredentials>()> relayCredentialsProvider;
-  // None, or nothing returned: 404 "endpoint list is not available".
+  // None, or nothing returned: 404 "endpoint list is not available". What it throws (or what the
+  // list's encoding throws) answers 500 with the generic body {"error":"internal_error"}, its text
+  // logged only.
   std::function<std::optional<DirectEndpointList>()> endpointListProvider;
+  LanServerLog log;  // where the detail of a 500 goes; empty: nowhere
 };
 
 // The four routes that gate a request and hand it to another part of the agent: the loopback

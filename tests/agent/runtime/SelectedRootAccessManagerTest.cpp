@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,13 +49,18 @@ SelectedRootEntry bookmarked(std::string path, std::string key) {
   return SelectedRootEntry{std::move(path), Base64::encode(bytesOf(key))};
 }
 
+// The process's own bookmarks, which live as long as it does.
+std::shared_ptr<AgentRootBookmarks> systemBookmarks() {
+  return std::shared_ptr<AgentRootBookmarks>(std::shared_ptr<void>(), &AgentRootBookmarks::system());
+}
+
 TEST(SelectedRootAccessManager, EachBookmarkOutcomeGivesItsStatus) {
-  TableBookmarks bookmarks;
-  bookmarks.outcomes = {
+  const auto bookmarks = std::make_shared<TableBookmarks>();
+  bookmarks->outcomes = {
       {"fresh", {"/srv/fresh"}},        {"stale", {"/srv/stale", true}},  {"broken", {""}},
       {"refused", {"/srv/refused"}},    {"refused-stale", {"/srv/refused-stale", true}},
   };
-  bookmarks.refusedPaths = {"/srv/refused", "/srv/refused-stale"};
+  bookmarks->refusedPaths = {"/srv/refused", "/srv/refused-stale"};
   SelectedRootAccessManager manager(bookmarks);
 
   const std::vector<std::string> served = manager.activate({
@@ -83,8 +89,8 @@ TEST(SelectedRootAccessManager, EachBookmarkOutcomeGivesItsStatus) {
 }
 
 TEST(SelectedRootAccessManager, TheFirstEntryForAFolderWinsAndAccessStartsOnce) {
-  TableBookmarks bookmarks;
-  bookmarks.outcomes = {{"a", {"/srv/photos"}}, {"b", {"/srv/photos/"}}, {"c", {"/srv/docs"}}};
+  const auto bookmarks = std::make_shared<TableBookmarks>();
+  bookmarks->outcomes = {{"a", {"/srv/photos"}}, {"b", {"/srv/photos/"}}, {"c", {"/srv/docs"}}};
   SelectedRootAccessManager manager(bookmarks);
 
   const std::vector<SelectedRootEntry> entries = {
@@ -98,7 +104,7 @@ TEST(SelectedRootAccessManager, TheFirstEntryForAFolderWinsAndAccessStartsOnce) 
   EXPECT_FALSE(manager.statuses()[0].securityScopedBookmarkProvided);
 
   manager.activate(entries);  // held paths are not started again
-  EXPECT_EQ(bookmarks.accessStarted, (std::vector<std::string>{"/srv/photos", "/srv/docs"}));
+  EXPECT_EQ(bookmarks->accessStarted, (std::vector<std::string>{"/srv/photos", "/srv/docs"}));
   EXPECT_TRUE(manager.statuses()[1].securityScopedAccessActive);
 }
 
@@ -125,7 +131,7 @@ TEST(SelectedRootAccessManager, APlainPathNeverFollowsALinkPutWhereAFolderWasAft
   std::string lastLine;
   RootDirectories roots;
   SelectedRootAccessManager manager(
-      AgentRootBookmarks::system(),
+      systemBookmarks(),
       [&](const std::string& line, std::string_view key) {
         loggedKeys.emplace_back(key);
         lastLine = line;
@@ -209,7 +215,7 @@ TEST(SelectedRootAccessManager, AnotherUsersLinkOnTheWayIsNeverFollowed) {
     std::vector<std::string> lines;
     RootDirectories roots;
     SelectedRootAccessManager manager(
-        AgentRootBookmarks::system(), [&](const std::string& line, std::string_view) { lines.push_back(line); }, roots);
+        systemBookmarks(), [&](const std::string& line, std::string_view) { lines.push_back(line); }, roots);
     const std::vector<SelectedRootEntry> entries = {
         c.bookmarked ? SelectedRootEntry{given, Base64::encode(AgentRootBookmarks::system().create(given))}
                      : SelectedRootEntry{given, std::nullopt}};
@@ -244,8 +250,8 @@ TEST(SelectedRootAccessManager, AnotherUsersLinkOnTheWayIsNeverFollowed) {
 // made in its place) stays refused, as it must; the log names it once, with what to do, however
 // often the roots are activated, and again only once it went stale anew after being fine.
 TEST(SelectedRootAccessManager, AStaleBookmarkIsToldOnceUntilItIsFineAgain) {
-  TableBookmarks bookmarks;
-  bookmarks.outcomes = {{"pictures", {"/home/ana/Pictures"}}, {"documents", {"/home/ana/Documents", true}}};
+  const auto bookmarks = std::make_shared<TableBookmarks>();
+  bookmarks->outcomes = {{"pictures", {"/home/ana/Pictures"}}, {"documents", {"/home/ana/Documents", true}}};
   std::vector<std::string> lines;
   std::vector<std::string> keys;
   SelectedRootAccessManager manager(bookmarks, [&](const std::string& line, std::string_view key) {
@@ -274,7 +280,7 @@ TEST(SelectedRootAccessManager, AStaleBookmarkIsToldOnceUntilItIsFineAgain) {
       {"stale again", true, {told("/home/ana/Pictures")}},
   };
   for (const auto& step : steps) {
-    bookmarks.outcomes["pictures"].stale = step.picturesStale;
+    bookmarks->outcomes["pictures"].stale = step.picturesStale;
     lines.clear();
     const std::vector<std::string> served = manager.activate(entries);
     EXPECT_EQ(lines, step.expectedLines) << step.what;
@@ -305,17 +311,17 @@ class HangingBookmarks final : public AgentRootBookmarks {
 // served before are served on as they were, and one first met while its disk hangs is served once
 // the disk answers.
 TEST(SelectedRootAccessManager, ABookmarkWhoseDiskDoesNotAnswerHoldsNoActivation) {
-  HangingBookmarks bookmarks;
+  const auto bookmarks = std::make_shared<HangingBookmarks>();
   SelectedRootAccessManager manager(bookmarks);
   const std::vector<SelectedRootEntry> before{bookmarked("/srv/a", "/srv/a"), bookmarked("/srv/b", "/srv/b")};
   ASSERT_EQ(manager.activate(before), (std::vector<std::string>{"/srv/a", "/srv/b"}));
 
-  bookmarks.hanging = true;
+  bookmarks->hanging = true;
   std::vector<SelectedRootEntry> now = before;
   now.push_back(bookmarked("/srv/c", "/srv/c"));
   auto activation = std::async(std::launch::async, [&] { return manager.activate(now); });
   const bool ended = activation.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  bookmarks.hanging = false;
+  bookmarks->hanging = false;
   ASSERT_TRUE(ended) << "the activation waited for the disk";
   EXPECT_EQ(activation.get(), (std::vector<std::string>{"/srv/a", "/srv/b"}));
   const auto statuses = manager.statuses();
@@ -324,8 +330,59 @@ TEST(SelectedRootAccessManager, ABookmarkWhoseDiskDoesNotAnswerHoldsNoActivation
   EXPECT_EQ(statuses[2], (SelectedRootAccessStatus{"/srv/c", true, false, false, "not_answering"}));
 
   // The looks left on the disk end once it answers; the next activation serves every folder.
-  ASSERT_TRUE(testing::eventually([&] { return bookmarks.waiting == 0; }));
+  ASSERT_TRUE(testing::eventually([&] { return bookmarks->waiting == 0; }));
   EXPECT_EQ(manager.activate(now), (std::vector<std::string>{"/srv/a", "/srv/b", "/srv/c"}));
+}
+
+// Bookmarks whose resolving waits while the test's gate is shut. Through state the test owns they
+// tell whether they were destroyed with a call of theirs still under way: a look that outlived
+// them, which would then go on in freed memory (the sanitizer build reports it there).
+class GatedBookmarks final : public AgentRootBookmarks {
+ public:
+  struct Gate {
+    std::atomic<bool> shut{true};
+    std::atomic<int> waiting{0};
+    std::atomic<bool> destroyedMidCall{false};
+  };
+  explicit GatedBookmarks(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  ~GatedBookmarks() override {
+    if (callsUnderWay_ > 0) gate_->destroyedMidCall = true;
+  }
+
+  Bytes create(const std::string& folderPath) override { return bytesOf(folderPath); }
+  Resolution resolve(ByteView bookmark) override {
+    ++callsUnderWay_;
+    ++gate_->waiting;
+    while (gate_->shut) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    --gate_->waiting;
+    Resolution resolution{textOf(bookmark), false};
+    --callsUnderWay_;
+    return resolution;
+  }
+  bool startAccessing(const std::string&) override { return true; }
+
+ private:
+  const std::shared_ptr<Gate> gate_;
+  std::atomic<int> callsUnderWay_{0};
+};
+
+// A look through a bookmark left on a disk that does not answer ends when the disk does, long after
+// the activation that started it, the manager and whoever made it are gone: it holds the bookmarks
+// it calls into until it ends.
+TEST(SelectedRootAccessManager, ALookLeftOnAHungDiskKeepsTheBookmarksItCallsIntoPastTheManager) {
+  const auto gate = std::make_shared<GatedBookmarks::Gate>();
+  auto bookmarks = std::make_shared<GatedBookmarks>(gate);
+  const std::weak_ptr<GatedBookmarks> watched = bookmarks;
+  {
+    SelectedRootAccessManager manager(bookmarks);
+    bookmarks.reset();
+    EXPECT_TRUE(manager.activate({bookmarked("/srv/hung", "/srv/hung")}).empty());
+    ASSERT_TRUE(testing::eventually([&] { return gate->waiting == 1; }));
+  }
+  EXPECT_FALSE(watched.expired()) << "the look under way lost the bookmarks it is calling into";
+  gate->shut = false;
+  EXPECT_TRUE(testing::eventually([&] { return watched.expired(); })) << "the look never let the bookmarks go";
+  EXPECT_FALSE(gate->destroyedMidCall) << "the bookmarks were destroyed while the look was calling into them";
 }
 
 }  // namespace selected_root_access_manager_test

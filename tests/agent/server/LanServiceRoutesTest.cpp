@@ -275,5 +275,29 @@ TEST(PairedRoutes, AnswerTheProvidersOrTheirAbsence) {
   EXPECT_EQ(record.authorization, "unauthorized");
 }
 
+// An endpoint list that cannot be made is the agent's own failure: the phone hears a 500 that names
+// nothing of this machine (no errno's words, no path), and the log gets the detail.
+TEST(PairedRoutes, AnEndpointListThatFailsAnswersA500WithoutItsTextWhichOnlyTheLogGets) {
+  std::vector<std::pair<std::string, std::string>> logged;
+  LanServiceRoutes routes({std::make_shared<GateOnlySecurity>(), nullptr, nullptr, {},
+                           []() -> std::optional<DirectEndpointList> {
+                             throw std::system_error(EACCES, std::generic_category(),
+                                                     "read /home/ana/.config/kestrova/endpoints");
+                           },
+                           [&](std::string_view key, std::string_view message) {
+                             logged.emplace_back(key, message);
+                           }});
+  LanRequestLogRecord record;
+  const auto answer = routes.endpointListResponse(request("GET", "/kestrova/v2/endpoints?token=secret"), &record);
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.contentType, "application/json");
+  EXPECT_EQ(textOf(answer.body), R"({"error":"internal_error"})");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].first, "request-failed");
+  EXPECT_EQ(logged[0].second,
+            "LAN API request failed: GET /kestrova/v2/endpoints: read /home/ana/.config/kestrova/endpoints: "
+            "Permission denied");
+}
+
 }  // namespace lan_service_routes_test
 }  // namespace kestrova
