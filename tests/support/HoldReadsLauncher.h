@@ -1,9 +1,10 @@
 #pragma once
 
 // The launcher that runs an agent under test with the held-reads preload (support/preload/HoldReads.cpp):
-// every look at `heldPath` or below waits while `flag` exists (or, with `delayMilliseconds`, is
-// slowed by that much), `reached` is made once a call waits, and `calls` (comma-separated names)
-// limits the calls held. Reads of a file's bytes are held only when named in `calls`.
+// every look at `heldPath` or below waits while `flag` exists (or, with `delay`, is slowed by that
+// much, as little as a few microseconds), `reached` is made once a call waits, and `calls`
+// (comma-separated names) limits the calls held. Reads of a file's bytes are held only when named
+// in `calls`.
 
 #include <chrono>
 #include <cstdlib>
@@ -19,7 +20,7 @@ struct HeldReads {
   std::filesystem::path flag;
   std::filesystem::path reached;
   std::string calls;
-  std::optional<std::chrono::milliseconds> delay;
+  std::optional<std::chrono::microseconds> delay;  // milliseconds, or less than one
 
   // `/usr/bin/env` with the preload and its settings, for RunningAgent's launcher; the sanitizers'
   // options are kept and told not to mind a preload ahead of their runtime.
@@ -35,7 +36,10 @@ struct HeldReads {
                                      "KESTROVA_HOLD_READS_CALLS=" + calls,
                                      "KESTROVA_HOLD_READS_WHILE=" + flag.string(),
                                      "KESTROVA_HOLD_READS_REACHED=" + reached.string()};
-    if (delay) command.push_back("KESTROVA_HOLD_READS_DELAY_MS=" + std::to_string(delay->count()));
+    if (delay) {
+      const std::chrono::duration<double, std::milli> milliseconds = *delay;
+      command.push_back("KESTROVA_HOLD_READS_DELAY_MS=" + std::to_string(milliseconds.count()));
+    }
     return command;
   }
 };

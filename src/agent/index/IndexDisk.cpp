@@ -206,7 +206,12 @@ IndexListing IndexDisk::list(const std::string& path, const IndexRootContext& ro
     if (error == ESTALE) return IndexListing::rootAway();
     return IndexListing::unreadable();
   }
+  // Each call on the disk below is one step of the listing: the mark the caller holds is renewed
+  // as each ends, so a folder of many entries, or a disk slow at every call, answers for as long as
+  // its listing moves, and only a call that stands still tells the root as not answering.
+  ServedDiskCalls::progressed();
   std::unique_ptr<DIR, DirectoryCloser> stream(::fdopendir(folder.get()));
+  ServedDiskCalls::progressed();  // it looks at the folder (fstat)
   if (!stream) return IndexListing::unreadable();
   folder.release();  // the stream owns the descriptor now
 
@@ -214,6 +219,7 @@ IndexListing IndexDisk::list(const std::string& path, const IndexRootContext& ro
   std::vector<IndexDiskEntry> entries;
   // readdir() returning nothing ends the listing, whether the stream ended or failed.
   while (const dirent* record = ::readdir(stream.get())) {
+    ServedDiskCalls::progressed();
     const std::string_view name(record->d_name);
     if (name.empty() || name.front() == '.') continue;  // ".", ".." and every hidden name
     if (isOtherType(record->d_type)) continue;
@@ -222,7 +228,9 @@ IndexListing IndexDisk::list(const std::string& path, const IndexRootContext& ro
       continue;
     }
     struct statx info {};
-    if (::statx(folderFd, record->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, statxFields, &info) != 0) continue;
+    const int examined = ::statx(folderFd, record->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, statxFields, &info);
+    ServedDiskCalls::progressed();
+    if (examined != 0) continue;
     if (auto entry = entryOf(name, info, root, exclusions, options)) entries.push_back(std::move(*entry));
   }
   return IndexListing::listed(std::move(entries));

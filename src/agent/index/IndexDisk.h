@@ -42,11 +42,13 @@ struct IndexDiskOptions {
 class IndexDisk {
  public:
   // The entries of the directory at `path` (inside `root`), in directory order, at any depth (see
-  // DirectoryListing::openFolder). `missing` when the
-  // path is gone or not a directory (ENOENT, ENOTDIR, or a link on the way below the root),
+  // DirectoryListing::openFolder). `missing` when the path is gone or not a directory (ENOENT,
+  // ENOTDIR, or a link on the way below the root),
   // `rootAway` when its held root refuses it (ESTALE: swapped, let go or never opened),
   // `unreadable` for any other open failure.
   // Per-entry failures only drop that entry; a read error part-way keeps what was read.
+  // Renews the calling thread's innermost mark (ServedDiskCalls::progressed) as each call on the
+  // disk ends: the open, each entry read and each entry examined.
   static IndexListing list(const std::string& path, const IndexRootContext& root, const IndexExclusions& exclusions,
                            const IndexDiskOptions& options = {});
 
@@ -63,15 +65,16 @@ class IndexDisk {
   // The calls above wait as long as the disk does. Where the caller must go on whatever the disk
   // does (it holds folder locks others wait on, or answers a phone), these run the call on a thread
   // of its own marked under `root.path` (ServedDiskCalls), and wait for it at most `patience`: not
-  // at all when a call on that root has been under way longer than that already. The call left
-  // behind goes on alone and its finding is dropped; the root counts as not answering meanwhile.
+  // at all when a call on that root has stood still (made no progress) longer than that already.
+  // The call left behind goes on alone and its finding is dropped; the root counts as not answering
+  // meanwhile.
   static IndexDiskLook entryWithin(std::string_view name, const std::string& path, const IndexRootContext& root,
                                    const IndexExclusions& exclusions,
                                    std::chrono::milliseconds patience = ServedDiskCalls::defaultPatience);
   // The device and inode of the object at `path` (lstat, not following a link) inside the served
   // root `root` (its path), for a caller holding the index's lock: made by that root's own looker
-  // thread, waited for at most `patience`, and not at all while a call on the root has been under
-  // way longer than that. Nothing when there is no such object or the disk did not answer
+  // thread, waited for at most `patience`, and not at all while a call on the root has stood still
+  // longer than that. Nothing when there is no such object or the disk did not answer
   // (`answered` tells which). Cheap: the looker thread is started once per root and kept.
   struct Identity {
     bool answered = false;

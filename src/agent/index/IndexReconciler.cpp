@@ -322,7 +322,7 @@ std::vector<IndexListing> IndexReconciler::listFolders(const std::vector<IndexFo
       rootSweep->folders.emplace_back(at, root.urlFor(folders[at].components).string());
     }
     rootSweeps.emplace(rootIndex, rootSweep);
-    // A root with a call held beyond patience already is not asked again: its folders stay owed.
+    // A root with a call standing still beyond patience already is not asked: its folders stay owed.
     if (!calls.answering(root.path)) {
       sweep->giveUp(*rootSweep);
       continue;
@@ -340,9 +340,10 @@ std::vector<IndexListing> IndexReconciler::listFolders(const std::vector<IndexFo
     }
   }
 
-  // Waits for the roots that answer; one whose call has been under way beyond patience is given up
-  // (its folders read as rootAway, so they stay owed and the root is looked at again), and so is
-  // every root once the reconciler stops waiting.
+  // Waits for the roots that answer, for as long as their listings move (a big folder, a slow disk);
+  // one whose call has stood still beyond patience is given up (its folders read as rootAway, so
+  // they stay owed and the root is looked at again), and so is every root once the reconciler stops
+  // waiting.
   std::unique_lock guard(sweep->lock);
   for (;;) {
     if (stop && stop->load()) {

@@ -105,11 +105,13 @@ class IndexReconciler final : public IndexFolderLister {
   struct SweepListings;
 
   // The listings of `folders`, in their order, read by up to `listingThreads` threads per root,
-  // none of them this one: a root whose disk does not answer (ServedDiskCalls, under the root's
-  // path) is waited for until it has held a call longer than ServedDiskCalls::defaultPatience, and
-  // one that held a call that long already is not asked at all. Its folders not read then are
-  // rootAway, so they stay owed and mark the root, whose rows this call leaves as they are. Names
-  // skipped while listing are logged afterwards, on this thread and in folder order.
+  // none of them this one, each folder's listing one call on its root (ServedDiskCalls, under the
+  // root's path) renewed at each step it makes (IndexDisk::list): a root is waited for as long as
+  // its calls move, however long its listings take, and given up once one of its calls has stood
+  // still longer than ServedDiskCalls::defaultPatience; one with such a call already is not asked
+  // at all. Its folders not read then are rootAway, so they stay owed and mark the root, whose rows
+  // this call leaves as they are. Names skipped while listing are logged afterwards, on this thread
+  // and in folder order.
   // Throws IndexWorkStopped once `stop` reads true, at once.
   std::vector<IndexListing> listFolders(const std::vector<IndexFolderPath>& folders, const std::atomic<bool>* stop);
   // The folders owed a listing strictly below `folder`. batchLock held.

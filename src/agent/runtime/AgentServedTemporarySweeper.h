@@ -20,7 +20,8 @@ namespace kestrova {
 // The sweeps of the served roots for temporaries a crash left behind (ServedTemporaryName::sweep),
 // each root's on a worker of its own (ServedDiskCalls::runDetached, under the root's path): a root
 // whose disk stops answering holds up its own sweep and nothing else, and is meanwhile told as not
-// answering. A root's next sweep starts only once its last one has ended, so a hung disk gathers
+// answering. The sweep is judged by its progress, not its length: each call of its walk renews the
+// worker's mark, so a big tree or a slow disk is never taken for a hung one. A root's next sweep starts only once its last one has ended, so a hung disk gathers
 // one worker, not one per sweep. Each worker reports what it removed as it ends.
 // Thread-safe; the workers may outlive the sweeper (they share only what they hold themselves).
 class AgentServedTemporarySweeper {

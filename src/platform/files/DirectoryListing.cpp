@@ -34,6 +34,7 @@ std::vector<std::string> readNames(int folderFd, const DirectoryReadOptions& opt
   const int duplicate = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
   if (duplicate < 0) failListing(errno, "cannot duplicate folder descriptor");
   DIR* stream = ::fdopendir(duplicate);
+  ServedDiskCalls::progressed();  // it looks at the folder (fstat)
   if (stream == nullptr) {
     const int saved = errno;
     ::close(duplicate);
@@ -44,6 +45,7 @@ std::vector<std::string> readNames(int folderFd, const DirectoryReadOptions& opt
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(stream);
+    ServedDiskCalls::progressed();
     if (entry == nullptr) {
       const int saved = errno;
       ::closedir(stream);
@@ -56,6 +58,7 @@ std::vector<std::string> readNames(int folderFd, const DirectoryReadOptions& opt
     names.emplace_back(name);
   }
   std::sort(names.begin(), names.end());
+  ServedDiskCalls::progressed();  // sorting a great many names takes a while too
   return names;
 }
 
@@ -106,6 +109,7 @@ std::vector<DirectoryEntry> DirectoryListing::read(int folderFd, const Directory
   for (std::string& name : readNames(folderFd, options)) {
     DirectoryEntry entry;
     entry.status = FileStatus::read(folderFd, name.c_str(), false, entry.statusError);
+    ServedDiskCalls::progressed();
     entry.isPackage = entry.isDirectory() && isPackageName(name, options);
     entry.name = std::move(name);
     entries.push_back(std::move(entry));
@@ -116,12 +120,15 @@ std::vector<DirectoryEntry> DirectoryListing::read(int folderFd, const Directory
 std::vector<DirectoryEntry> DirectoryListing::read(const std::filesystem::path& folder,
                                                    const DirectoryReadOptions& options) {
   // A listing below a served root counts as a call on that root's disk while it lasts, so that a
-  // disk that stops answering mid-listing is told as such (ServedDiskCalls::notAnswering).
+  // disk that stops answering mid-listing is told as such (ServedDiskCalls::notAnswering). It is
+  // judged step by step: each name read and each status renews the mark, so a folder of many
+  // entries or a slow disk answers as long as the listing moves.
   std::optional<ServedDiskCalls::Mark> underWay;
   if (const auto located = RootDirectories::shared().locate(folder)) {
     underWay.emplace(ServedDiskCalls::shared(), located->root->path().string());
   }
   const FileDescriptor opened = openFolder(folder);
+  ServedDiskCalls::progressed();
   return read(opened.get(), options);
 }
 

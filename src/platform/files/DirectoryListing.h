@@ -24,9 +24,11 @@ class DirectoryListing {
 
   // Throws std::system_error when the folder cannot be opened or read. Below a held served root the
   // listing counts as a call on that root's disk while it lasts (ServedDiskCalls::shared(), under
-  // the root's path).
+  // the root's path), renewed at each step (the open, each name read, each status).
   static std::vector<DirectoryEntry> read(const std::filesystem::path& folder, const DirectoryReadOptions& options);
-  // The same over a folder already open; `folderFd` stays open and owned by the caller.
+  // The same over a folder already open; `folderFd` stays open and owned by the caller. Marks
+  // nothing of its own: each step renews the calling thread's innermost mark, if it holds one
+  // (ServedDiskCalls::progressed).
   static std::vector<DirectoryEntry> read(int folderFd, const DirectoryReadOptions& options);
 
   // Whether a folder named `name` counts as a package under `options`.

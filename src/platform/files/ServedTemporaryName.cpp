@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/encoding/Uuid.h"
+#include "platform/files/ServedDiskCalls.h"
 
 namespace kestrova {
 
@@ -103,24 +104,30 @@ namespace {
 // Sweeps one open folder: removes its old temporaries, hands its sub-folders to `pending` when
 // given, and tells whether a younger temporary was left. Only names of the form and folders (or
 // entries whose type readdir does not give) are looked at more closely, so a folder of many files
-// costs one read of its entries.
+// costs one read of its entries. Each call on the disk renews the calling thread's mark as it ends
+// (ServedDiskCalls::progressed): a sweep of a big tree, or on a slow disk, answers while it moves.
 bool sweepOpenFolder(SweepFolder folder, std::chrono::system_clock::time_point modifiedBefore,
                      std::vector<fs::path>& removed, std::vector<SweepFolder>* pending) {
   DIR* stream = ::fdopendir(folder.fd.get());
+  ServedDiskCalls::progressed();  // it looks at the folder (fstat)
   if (stream == nullptr) return false;
   const int folderFd = folder.fd.release();  // the stream owns it now
   bool youngLeft = false;
   while (const dirent* record = ::readdir(stream)) {
+    ServedDiskCalls::progressed();
     const std::string_view name(record->d_name);
     if (name == "." || name == "..") continue;
     const bool temporaryName = ServedTemporaryName::matches(name) || ServedTemporaryName::matchesEarlierForm(name);
     const bool maybeFolder = record->d_type == DT_DIR || record->d_type == DT_UNKNOWN;
     if (!temporaryName && !(pending != nullptr && maybeFolder)) continue;
     struct stat info {};
-    if (::fstatat(folderFd, record->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const int examined = ::fstatat(folderFd, record->d_name, &info, AT_SYMLINK_NOFOLLOW);
+    ServedDiskCalls::progressed();
+    if (examined != 0) continue;
     if (S_ISDIR(info.st_mode)) {
       if (pending == nullptr) continue;
       const int child = ::openat(folderFd, record->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ServedDiskCalls::progressed();
       if (child >= 0) pending->push_back(SweepFolder{FileDescriptor(child), folder.relative / name});
     } else if (S_ISREG(info.st_mode) && temporaryName) {
       if (!olderThan(info, modifiedBefore) || ServedTemporaryName::claimed(name)) {
@@ -128,6 +135,7 @@ bool sweepOpenFolder(SweepFolder folder, std::chrono::system_clock::time_point m
       } else if (::unlinkat(folderFd, record->d_name, 0) == 0) {
         removed.push_back(folder.relative / name);
       }
+      ServedDiskCalls::progressed();
     }
   }
   ::closedir(stream);
@@ -167,8 +175,10 @@ std::vector<fs::path> ServedTemporaryName::sweepFolders(const RootDirectory& roo
     try {
       fd = root.openBeneath(relative, O_RDONLY | O_DIRECTORY);
     } catch (const std::exception&) {
+      ServedDiskCalls::progressed();
       continue;  // gone or no longer a folder: nothing of ours left to wait for
     }
+    ServedDiskCalls::progressed();
     if (sweepOpenFolder(SweepFolder{std::move(fd), relative}, modifiedBefore, removed, nullptr)) {
       stillHolding.push_back(relative);
     }

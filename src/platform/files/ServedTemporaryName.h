@@ -51,6 +51,8 @@ class ServedTemporaryName {
   // claimed, so that a write still running is never touched. Answers the removed names relative to the root;
   // folders that cannot be read are passed over. Adds to `foldersWithYoungerOnes`, when given, each
   // folder (relative to the root) where a younger one was left. Never throws for the file system's sake.
+  // Each call on the disk renews the calling thread's innermost mark as it ends
+  // (ServedDiskCalls::progressed), so a sweep run as a call on the root is judged by its progress.
   static std::vector<std::filesystem::path> sweep(const RootDirectory& root,
                                                   std::chrono::system_clock::time_point modifiedBefore,
                                                   std::vector<std::filesystem::path>* foldersWithYoungerOnes = nullptr);

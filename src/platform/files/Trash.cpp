@@ -17,6 +17,7 @@
 #include "platform/files/ExclusiveRename.h"
 #include "platform/files/FileDescriptor.h"
 #include "platform/files/RegularFileOpen.h"
+#include "platform/files/ServedDiskCalls.h"
 
 namespace kestrova {
 
@@ -34,6 +35,8 @@ struct stat statusOf(const fs::path& path, bool followLinks) {
   struct stat info {};
   const int result = followLinks ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
   if (result != 0) failTrash(errno, followLinks ? "stat" : "lstat", path);
+  // Each look is a step of the move: a slow disk's trashing answers as long as it moves on.
+  ServedDiskCalls::progressed();
   return info;
 }
 
@@ -97,6 +100,7 @@ bool copyFileIntoTrash(const fs::path& from, const fs::path& to, const struct st
     }
     if (got == 0) break;
     writeAllOf(out, std::string_view(buffer.data(), static_cast<std::size_t>(got)), to, false);
+    ServedDiskCalls::progressed();
   }
   if (::fchmod(out, source.st_mode & 07777) != 0) failTrash(errno, "fchmod", to);
   const timespec times[2] = {source.st_atim, source.st_mtim};
@@ -115,6 +119,7 @@ bool copyItemIntoTrash(const fs::path& from, const fs::path& to) {
       failTrash(errno, "mkdir", to);
     }
     for (const auto& entry : fs::directory_iterator(from)) {
+      ServedDiskCalls::progressed();
       const fs::path inner = to / entry.path().filename();
       if (!copyItemIntoTrash(entry.path(), inner)) failTrash(EEXIST, "copy", inner);
     }

@@ -8,9 +8,9 @@
 // KESTROVA_HOLD_READS_CALLS set (names separated by commas, say "statx,fstat"), only those calls
 // are held; reads of a file's bytes (read, pread, pread64, sendfile, by the file they read) are held only
 // when named there. With KESTROVA_HOLD_READS_DELAY_MS set, a held call is not held until the flag
-// goes but slowed, as on a slow disk: it waits that many milliseconds, then goes through. Everything
-// else, and everything while the flag file is absent, goes through at once (at the cost of one
-// access()).
+// goes but slowed, as on a slow disk: it waits that many milliseconds (a fraction too, "0.02"),
+// then goes through. Everything else, and everything while the flag file is absent, goes through
+// at once (at the cost of one access()).
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -92,7 +92,7 @@ void waitWhileFlagged() {
     if (made >= 0) ::close(made);
   }
   if (const char* delay = std::getenv("KESTROVA_HOLD_READS_DELAY_MS"); delay != nullptr && *delay != '\0') {
-    ::usleep(static_cast<useconds_t>(std::strtoul(delay, nullptr, 10) * 1000));
+    ::usleep(static_cast<useconds_t>(std::strtod(delay, nullptr) * 1000));
     return;
   }
   while (flagged()) ::usleep(20000);
