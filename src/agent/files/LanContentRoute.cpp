@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 
@@ -21,6 +22,9 @@
 #include "platform/files/FileRange.h"
 #include "platform/files/FileStamp.h"
 #include "platform/files/RootDirectories.h"
+#include "platform/files/ServedDiskCalls.h"
+#include "platform/files/ServedDiskStep.h"
+#include "platform/files/VanishedItem.h"
 
 namespace kestrova {
 
@@ -85,8 +89,11 @@ std::string trustedETag(const std::optional<std::string>& hash, std::int64_t siz
 }
 
 // Opened beneath its served root: no link on the way, no root swapped since it was resolved; and
-// a regular file only, so that no FIFO or device is waited on or read as the file.
+// a regular file only, so that no FIFO or device is waited on or read as the file. Read a block at
+// a time, each block the read's progress (ServedDiskCalls): a large range on a slow disk answers as
+// long as it moves.
 Bytes readRange(const fs::path& url, std::int64_t offset, std::int64_t length) {
+  constexpr std::size_t blockBytes = 1 << 20;
   const auto& roots = RootDirectories::shared();
   FileDescriptor owned;
   try {
@@ -94,7 +101,19 @@ Bytes readRange(const fs::path& url, std::int64_t offset, std::int64_t length) {
   } catch (const std::system_error& failure) {
     throw std::system_error(failure.code(), "open " + roots.shownName(url));
   }
-  return FileRange::readBytes(owned.get(), offset, static_cast<std::size_t>(length), roots.shownName(url));
+  const std::string shown = roots.shownName(url);
+  Bytes bytes(static_cast<std::size_t>(length));
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const std::size_t wanted = std::min(blockBytes, bytes.size() - filled);
+    const std::size_t got = FileRange::readInto(owned.get(), offset + static_cast<std::int64_t>(filled),
+                                                std::span<std::uint8_t>(bytes.data() + filled, wanted), shown);
+    filled += got;
+    ServedDiskCalls::progressed();
+    if (got < wanted) break;  // the file ends here
+  }
+  bytes.resize(filled);
+  return bytes;
 }
 
 // Throws the answer for a file that could not be measured or opened as it was mapped because of
@@ -109,7 +128,7 @@ void refuseFileNoLongerServed(bool indexed, const ItemID& itemID, const std::sys
   // Something other than a regular file now stands where the file was (a FIFO, a device, a
   // link), a link stands on its path, or it is gone: no such file is served, whatever the
   // system's words for it.
-  if (failure.code() != std::errc::invalid_argument && !LanFileOrigins::isVanishedItemError(failure)) return;
+  if (failure.code() != std::errc::invalid_argument && !isVanishedItemError(failure)) return;
   if (indexed) throw LanFileAPIServerRouteError::notFound("item not found");
   throw LanFileAPIServerError::itemNotFound(itemID.rawValue());
 }
@@ -139,8 +158,12 @@ LanContentSource LanContentRoute::contentSource(const ItemID& itemID) const {
   if (item == nullptr || item->kind != ItemKind::file) throw LanFileAPIServerError::itemNotFound(itemID.rawValue());
 
   const auto origin = options_.origins->originURL(*item, *snapshot);
-  if (origin && isReadable(*origin)) {
-    return LanContentSource{*origin, true, originETag(*item, *origin, options_.clock->now())};
+  if (origin) {
+    const ServedDiskStep step(*origin);
+    if (isReadable(*origin)) {
+      ServedDiskCalls::progressed();
+      return LanContentSource{*origin, true, originETag(*item, *origin, options_.clock->now())};
+    }
   }
 
   std::optional<fs::path> cached;
@@ -153,13 +176,18 @@ LanContentSource LanContentRoute::contentSource(const ItemID& itemID) const {
   if (cached && fs::is_regular_file(*cached, error)) {
     return LanContentSource{*cached, false, contentETag(item->contentHash, *cached)};
   }
-  if (origin && existsAtAll(*origin)) throw LanFileAPIServerRouteError::forbidden(std::string(notReadable));
+  if (origin) {
+    const ServedDiskStep step(*origin);
+    if (existsAtAll(*origin)) throw LanFileAPIServerRouteError::forbidden(std::string(notReadable));
+  }
   throw LanFileAPIServerError::itemNotFound(itemID.rawValue());
 }
 
 LanContentSource LanContentRoute::indexedContentSource(const ItemID& itemID, AgentItemIndex& index) const {
   auto file = options_.origins->indexedFile(itemID, index);
+  const ServedDiskStep step(file.originURL);
   if (!isReadable(file.originURL)) throw LanFileAPIServerRouteError::forbidden(std::string(notReadable));
+  ServedDiskCalls::progressed();
   std::string etag = indexedETag(file.record, file.originURL, options_.clock->now());
   return LanContentSource{std::move(file.originURL), true, std::move(etag)};
 }
@@ -222,6 +250,7 @@ HTTPResponse LanContentRoute::contentResponse(const ItemID& itemID, const HTTPRe
   const LanContentSource source = contentSource(itemID);
   std::int64_t size = 0;
   try {
+    const ServedDiskStep step(source.url);
     size = LanFileOrigins::fileSize(source.url);
   } catch (const std::system_error& failure) {
     refuseFileNoLongerServed(options_.origins->itemIndex() != nullptr, itemID, failure);

@@ -11,6 +11,9 @@
 #include "core/files/DirectLanDeletedItemResult.h"
 #include "core/snapshot/ProviderSnapshotAccessCoordinator.h"
 #include "platform/files/RootDirectories.h"
+#include "platform/files/ServedDiskCalls.h"
+#include "platform/files/ServedDiskStep.h"
+#include "platform/files/VanishedItem.h"
 
 namespace kestrova {
 
@@ -65,10 +68,17 @@ bool LanFileDeletion::isTrashUnavailableError(const std::exception_ptr& error) {
 }
 
 std::string_view LanFileDeletion::moveOriginItemToTrash(const fs::path& url) const {
+  // The whole step, the Trash's included, is one call on the item's root, moving on at each look
+  // and at each block a copy into the home Trash moves: a disk that holds it shows the root as not
+  // answering, so that a change waiting for this folder's lock meanwhile is told the root is
+  // unavailable rather than waiting as long as the disk does.
+  const ServedDiskStep step(url);
   std::error_code error;
   // A root swapped since it was resolved is served no more: nothing below its path is touched.
   RootDirectories::shared().checkInPlace(url);
+  ServedDiskCalls::progressed();
   if (!fs::exists(url, error)) return DirectLanDeletedItemResult::removedDisposition;
+  ServedDiskCalls::progressed();
   // A phone asks for the Trash: an item never leaves its folder without a copy there, so a Trash
   // that cannot take it (not even the home Trash by copying) refuses the deletion.
   // Reached through the folder held beneath its root, so a link swapped in above the item between
@@ -78,9 +88,10 @@ std::string_view LanFileDeletion::moveOriginItemToTrash(const fs::path& url) con
     parent = RootDirectories::shared().parentOf(url);
   } catch (const std::system_error& failure) {
     // A link (or a file) now where a folder on its path was: the item is not there as it was mapped.
-    if (LanFileOrigins::isVanishedItemError(failure)) throw RouteError::notFound("item not found");
+    if (isVanishedItemError(failure)) throw RouteError::notFound("item not found");
     throw;
   }
+  ServedDiskCalls::progressed();
   options_.trash->moveToTrash(fs::path("/proc/self/fd") / std::to_string(parent.folder.get()) / parent.name,
                               options_.context.now());
   return DirectLanDeletedItemResult::trashedDisposition;
@@ -157,7 +168,10 @@ HTTPResponse LanFileDeletion::indexedDeleteItemResponse(const std::string& itemI
   const Outcome outcome = LanFileOrigins::indexCall([&] {
     return index.mutate({*item.parentID}, [&](AgentIndexMutation& mutation) {
       const fs::path rootFolder = index.originURL(paths->root(item.rootID).rootItemID);
-      if (!LanFileAPIServer::resolvesInside(url, rootFolder)) throw V3Error::notFound(item.itemID);
+      {
+        const ServedDiskStep step(url);
+        if (!LanFileAPIServer::resolvesInside(url, rootFolder)) throw V3Error::notFound(item.itemID);
+      }
       const std::string_view disposition = moveOriginItemToTrash(url);
       return Outcome{disposition, mutation.deleted(item.itemID)};
     });

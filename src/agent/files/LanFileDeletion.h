@@ -48,7 +48,8 @@ class LanFileDeletion {
 
   // "trashed"; nothing at the path (a link counts by what it points to) is "removed" without
   // touching the disk. A path that passes through a link is 404 "item not found". Throws the
-  // Trash's error, an unavailable Trash's included, leaving the item.
+  // Trash's error, an unavailable Trash's included, leaving the item. The step counts as one call
+  // on the item's served root (ServedDiskStep), renewed at each of its looks and copied blocks.
   std::string_view moveOriginItemToTrash(const std::filesystem::path& url) const;
 
   // Whether the error, or any error nested inside it, is a std::system_error of EXDEV or ENOTSUP:

@@ -14,6 +14,7 @@
 #include "core/v3/V3Root.h"
 #include "platform/encoding/Uuid.h"
 #include "platform/files/ServedDiskStep.h"
+#include "platform/files/VanishedItem.h"
 #include "platform/json/JsonError.h"
 #include "platform/json/JsonParser.h"
 #include "platform/unicode/UnicodeText.h"
@@ -222,7 +223,7 @@ HTTPResponse LanFileMoves::indexedMoveItemResponse(const std::string& itemID, HT
         disk = moveOnDisk(itemURL, folderURL, move.name);
       } catch (const std::system_error& failure) {
         // Gone, or a link now on its way: the item is not there as it was mapped.
-        if (LanFileOrigins::isVanishedItemError(failure)) throw V3Error::notFound(item.itemID);
+        if (isVanishedItemError(failure)) throw V3Error::notFound(item.itemID);
         throw;
       }
       if (disk.sourceMissing) throw V3Error(V3ErrorCode::rootUnavailable, item.itemID, "index behind the disk");

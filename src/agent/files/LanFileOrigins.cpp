@@ -16,6 +16,9 @@
 #include "core/v3/V3ItemsRequest.h"
 #include "platform/files/FileStatus.h"
 #include "platform/files/RootDirectories.h"
+#include "platform/files/ServedDiskCalls.h"
+#include "platform/files/ServedDiskStep.h"
+#include "platform/files/ServedRequestAdmission.h"
 
 namespace kestrova {
 
@@ -79,6 +82,8 @@ std::optional<fs::path> LanFileOrigins::originURL(const ProviderItemSnapshot& it
     url /= name;
   }
   url = LanOriginRoots::standardized(url);
+  if (!ServedRequestAdmission::admit(folder->string())) throwRouteError(V3Error(V3ErrorCode::rootUnavailable));
+  const ServedDiskStep step(url);
   if (!LanFileAPIServer::resolvesInside(url, *folder)) return std::nullopt;
   // A root swapped since it was resolved (for a link to /etc, say) is served no more.
   try {
@@ -174,6 +179,7 @@ LanIndexedFile LanFileOrigins::indexedFile(const ItemID& itemID, AgentItemIndex&
   fs::path url = indexCall([&] { return paths->itemURL(found->second); });
   // Examined in its folder as reached beneath the root, the entry itself: a file turned into a
   // link, or whose path now passes through one, is not served, as a file gone is not.
+  const ServedDiskStep step(url);
   RootDirectory::Parent parent;
   try {
     parent = RootDirectories::shared().parentOf(url);
@@ -181,16 +187,12 @@ LanIndexedFile LanFileOrigins::indexedFile(const ItemID& itemID, AgentItemIndex&
     if (failure.code().value() == ESTALE) throwRouteError(V3Error(V3ErrorCode::rootUnavailable));
     throw LanFileAPIServerRouteError::notFound("item not found");
   }
+  ServedDiskCalls::progressed();
   struct stat entry {};
   if (::fstatat(parent.folder.get(), parent.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(entry.st_mode)) {
     throw LanFileAPIServerRouteError::notFound("item not found");
   }
   return LanIndexedFile{std::move(found->second), std::move(url)};
-}
-
-bool LanFileOrigins::isVanishedItemError(const std::system_error& failure) {
-  const int code = failure.code().value();
-  return code == ENOENT || code == ELOOP || code == ENOTDIR;
 }
 
 std::chrono::microseconds LanFileOrigins::timeoutDuration() const {

@@ -19,6 +19,7 @@
 #include "core/v3/AgentItemIndex.h"
 #include "core/v3/V3Error.h"
 #include "core/v3/V3ItemRecord.h"
+#include "platform/files/ServedDiskStep.h"
 #include "platform/net/TimedWorkPool.h"
 
 namespace kestrova {
@@ -70,6 +71,10 @@ class LanFileOrigins {
   // The item's file, which may not exist (any more). Nothing when the root record or its folder is
   // missing, the chain breaks, a name is empty, "." or ".." or holds "/", the path resolves
   // outside the root (a symbolic link leading out), or the root was swapped since it was resolved.
+  // The one refusal thrown: the request this thread answers is let into the item's root here
+  // (ServedRequestAdmission), before any look at its disk, and a root that refuses it (not
+  // answering, or at its bound of requests) is 503 "index unavailable", as an unavailable root is
+  // in the index form.
   std::optional<std::filesystem::path> originURL(const ProviderItemSnapshot& item,
                                                  const IndexedProviderSnapshot& snapshot) const;
   // The path of `url` below its root, "/" for the root itself, else without a leading "/"
@@ -106,21 +111,20 @@ class LanFileOrigins {
   // A file the index knows and that exists at its origin path, examined beneath its served root: 404
   // "item not found" for an unknown item, a folder or package, nothing on disk, a symbolic link
   // there, or a path that now passes through one; 503 "index unavailable" without a dispatcher that
-  // maps paths, and for a root swapped since it was mapped.
+  // maps paths, for a root swapped since it was mapped, and for a root that does not let the
+  // request in (see V3OriginPaths::itemURL). The look at the file counts as a call on its root.
   LanIndexedFile indexedFile(const ItemID& itemID, AgentItemIndex& index) const;
 
-  // Whether a step on a served item failed because the item is no longer there as it was mapped:
-  // gone (ENOENT), a symbolic link at it or on its path (ELOOP, as the walk beneath the root
-  // refuses one), a file where a folder on its path was (ENOTDIR). Such an item is not found.
-  static bool isVanishedItemError(const std::system_error& failure);
-
   // --- timed origin reads ---
-  // Runs `read` on the pool and waits at most originReadTimeout for it. Throws what `read` threw,
+  // Runs `read` on the pool as work of `url`'s served root (a call on that root while it runs; see
+  // TimedWorkPool) and waits at most originReadTimeout for it. Throws what `read` threw,
   // LanFileAPIServerError originReadTimedOut of `url`'s path when the time passes (the read goes
-  // on, and its late result is dropped), originReadsBusy when the pool refuses more stalled work.
+  // on, and its late result is dropped), originReadsBusy when the pool refuses more stalled work of
+  // that root.
   template <class T>
   T withOriginReadTimeout(const std::filesystem::path& url, std::function<T()> read) const {
-    auto result = options_.pool->run<T>(std::move(read), timeoutDuration());
+    auto result =
+        options_.pool->run<T>(ServedDiskStep::rootServing(url).value_or(std::string()), std::move(read), timeoutDuration());
     using Kind = typename TimedWorkPool::Result<T>::Kind;
     switch (result.kind) {
       case Kind::value: return std::move(*result.value);

@@ -25,6 +25,7 @@
 #include "platform/files/RootDirectories.h"
 #include "platform/files/ServedDiskStep.h"
 #include "platform/files/ServedFileHash.h"
+#include "platform/files/VanishedItem.h"
 
 namespace kestrova {
 namespace {
@@ -78,7 +79,7 @@ std::string sha256Hex(ByteView bytes) {
 // (gone, turned into a link, a link on its path) answers as a vanished file does; any other
 // failure names the step and the file below its root.
 [[noreturn]] void failIndexedStep(const std::system_error& failure, std::string_view step, const fs::path& originURL) {
-  if (LanFileOrigins::isVanishedItemError(failure)) throw RouteError::notFound("item not found");
+  if (isVanishedItemError(failure)) throw RouteError::notFound("item not found");
   throw std::system_error(failure.code(), std::string(step) + " " + RootDirectories::shared().shownName(originURL));
 }
 

@@ -12,6 +12,7 @@
 #include "agent/server/LanFileAPIServerError.h"
 #include "platform/files/FileDescriptor.h"
 #include "platform/files/RootDirectories.h"
+#include "platform/files/ServedDiskCalls.h"
 
 namespace kestrova {
 namespace {
@@ -90,7 +91,9 @@ std::shared_ptr<LanStreamingFileReader> LanStreamingFileReader::open(const std::
   if (!timeoutSeconds) {
     opened = openAndSeek(path, offset);
   } else {
-    auto result = pool.run<std::shared_ptr<FileDescriptor>>([path, offset] { return openAndSeek(path, offset); },
+    // Opened as work of the file's served root, as its reads will be.
+    auto result = pool.run<std::shared_ptr<FileDescriptor>>(ServedDiskStep::rootServing(path).value_or(std::string()),
+                                                             [path, offset] { return openAndSeek(path, offset); },
                                                              microsecondsOf(*timeoutSeconds));
     opened = takeOutcome(result, path, *timeoutSeconds);
   }
@@ -147,6 +150,7 @@ LanStreamingFileReader::Sent LanStreamingFileReader::sendTo(int socket, std::siz
   // come back, or kCannotSplice first when the file cannot be spliced.
   auto self = shared_from_this();
   auto result = pool_.run<std::vector<std::size_t>>(
+      folder_,
       [self, fd, writeEnds, upToCount] {
         struct FinishOnExit {
           LanStreamingFileReader& reader;
@@ -162,6 +166,7 @@ LanStreamingFileReader::Sent LanStreamingFileReader::sendTo(int socket, std::siz
             if (got > 0) {
               inThisPipe += static_cast<std::size_t>(got);
               total += static_cast<std::size_t>(got);
+              ServedDiskCalls::progressed();
               continue;
             }
             if (got < 0 && errno == EINTR) continue;
@@ -212,6 +217,7 @@ Bytes LanStreamingFileReader::read(std::size_t upToCount) {
 
   auto self = shared_from_this();
   auto result = pool_.run<Bytes>(
+      folder_,
       [self, fd, upToCount] {
         struct FinishOnExit {
           LanStreamingFileReader& reader;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/encoding/Bytes.h"
+#include "platform/files/ServedDiskStep.h"
 #include "platform/net/TimedWorkPool.h"
 
 namespace kestrova {
@@ -20,6 +21,10 @@ namespace kestrova {
 // time-out it keeps running there, and the file is never closed under it: close() then only records
 // the wish and the read closes the file when it ends. Shared because such a read keeps the reader
 // alive. read() and close() are safe against each other; use read() from one thread at a time.
+//
+// A file below a served root is read as that root's work in the pool (TimedWorkPool, by the
+// root's path): each timed open, read and send counts as a call on that root while it runs,
+// renewed at each block it moves, and reads held by one root's disk never refuse another's.
 class LanStreamingFileReader : public std::enable_shared_from_this<LanStreamingFileReader> {
  public:
   // Opens `path` for reading and seeks to `offset` when it is at least 1. With a time-out the open
@@ -75,7 +80,11 @@ class LanStreamingFileReader : public std::enable_shared_from_this<LanStreamingF
 
  public:
   LanStreamingFileReader(PrivateTag, int fd, std::optional<double> timeoutSeconds, std::string path, TimedWorkPool& pool)
-      : fd_(fd), timeoutSeconds_(timeoutSeconds), path_(std::move(path)), pool_(pool) {}
+      : fd_(fd),
+        timeoutSeconds_(timeoutSeconds),
+        path_(std::move(path)),
+        folder_(ServedDiskStep::rootServing(path_).value_or(std::string())),
+        pool_(pool) {}
 
  private:
   void finishRead();
@@ -89,6 +98,7 @@ class LanStreamingFileReader : public std::enable_shared_from_this<LanStreamingF
   bool closeRequested_ = false;
   const std::optional<double> timeoutSeconds_;
   const std::string path_;
+  const std::string folder_;  // the served root of path_, whose work the timed reads are; "" for none
   TimedWorkPool& pool_;
   // Between a timed splice out of the file and the send to the socket, as read and write ends. Closed
   // with the reader, never earlier: a splice that outlived its time-out may still be writing into them.

@@ -13,6 +13,7 @@
 #include "core/v3/V3ErrorDetail.h"
 #include "core/v3/V3PlaintextBudget.h"
 #include "platform/files/ServedDiskCalls.h"
+#include "platform/files/ServedRequestAdmission.h"
 
 namespace kestrova {
 
@@ -74,11 +75,14 @@ V3ListResponse SQLiteItemIndex::list(const V3ListRequest& request, std::int64_t 
   });
   // A folder whose disk holds a call beyond patience is answered as unavailable, whatever its rows
   // say: they cannot tell what changed there since, and a listing would only wait with that call.
-  if (const IndexRootContext* root = rootContext(rootID); root && !ServedDiskCalls::shared().answering(root->path)) {
-    throw V3Error(V3ErrorCode::rootUnavailable, request.folderID);
+  const IndexRootContext* root = rootContext(rootID);
+  if (root && !ServedDiskCalls::shared().answering(root->path)) throw V3Error(V3ErrorCode::rootUnavailable, request.folderID);
+  // Listing writes through the writer, so it runs between two reads, never inside one. It works on
+  // the folder's disk: the phone's request is let into its root first, or answered as unavailable.
+  if (!listed) {
+    if (root && !ServedRequestAdmission::admit(root->path)) throw V3Error(V3ErrorCode::rootUnavailable, request.folderID);
+    listOnDemand(request.folderID);
   }
-  // Listing writes through the writer, so it runs between two reads, never inside one.
-  if (!listed) listOnDemand(request.folderID);
 
   return reading([&](IndexView& view, const IndexReadState& state) {
     const IndexItemRow folder = view.folderRow(request.folderID);

@@ -8,6 +8,7 @@
 #include "core/transport/DirectTransportRequestHeaders.h"
 #include "core/v3/V3RoutePath.h"
 #include "platform/diagnostics/Precondition.h"
+#include "platform/files/ServedRequestAdmission.h"
 
 namespace kestrova {
 
@@ -171,6 +172,9 @@ HTTPResponse LanV3Handoff::v3Response(HTTPRequest& request, LanRequestLogRecord*
 
   V3RequestContext context;
   if (transportHeaders) context.deviceID = transportHeaders->senderDeviceID.rawValue();
+  // Whatever the route does on a served folder's disk, it does as a request let into that folder
+  // (V3OriginPaths, a listing on demand), until its answer is made.
+  const ServedRequestAdmission admission;
   try {
     return jsonAnswer(dispatcher->route(routePath->route, plaintext, context));
   } catch (const V3Error& failure) {

@@ -24,6 +24,7 @@
 #include "platform/files/RootDirectories.h"
 #include "platform/files/ServedDiskStep.h"
 #include "platform/files/ServedFileHash.h"
+#include "platform/files/VanishedItem.h"
 #include "platform/unicode/UnicodeText.h"
 
 namespace kestrova {
@@ -161,19 +162,12 @@ void takeBackLeftInPlace(const fs::path& destination) {
   left.forget(destination);
 }
 
-// Whether a step on a served item failed because the item is no longer there as the index knows
-// it: gone, turned into a link, or with a link (or a file) where a folder on its path was.
-bool itemNoLongerThere(const std::system_error& failure) {
-  const int code = failure.code().value();
-  return code == ENOENT || code == ELOOP || code == ENOTDIR;
-}
-
 // What a failed file step in a served folder answers: a swapped root is served no more; the item
-// `concerned` that is no longer there (itemNoLongerThere) is not found, as any vanished item is; a
+// `concerned` that is no longer there (isVanishedItemError) is not found, as any vanished item is; a
 // full disk or quota is the phone's cue to make room (an upload stays staged for the retry);
 // anything else is the writer's own failure.
 V3Error fileFailure(const std::system_error& failure, const std::optional<ItemID>& concerned = std::nullopt) {
-  if (concerned && itemNoLongerThere(failure)) return V3Error::notFound(*concerned);
+  if (concerned && isVanishedItemError(failure)) return V3Error::notFound(*concerned);
   switch (failure.code().value()) {
     case ESTALE: return V3Error(V3ErrorCode::rootUnavailable);
     case ENOSPC:

@@ -8,6 +8,9 @@
 #include "agent/server/LanFileAPIServer.h"
 #include "core/v3/V3Error.h"
 #include "platform/files/RootDirectories.h"
+#include "platform/files/ServedDiskCalls.h"
+#include "platform/files/ServedDiskStep.h"
+#include "platform/files/ServedRequestAdmission.h"
 
 namespace kestrova {
 
@@ -45,11 +48,15 @@ V3Root V3OriginPaths::root(const RootID& rootID) {
 
 std::filesystem::path V3OriginPaths::rootFolder(const RootID& rootID) {
   auto folder = index_->originURL(root(rootID).rootItemID);
+  // The first step of a request on this root's disk comes after this: a root that does not let
+  // the request in is answered at once, before anything waits on that disk.
+  if (!ServedRequestAdmission::admit(folder.string())) throw V3Error(V3ErrorCode::rootUnavailable);
   checkRootInPlace(folder);
   return folder;
 }
 
 void V3OriginPaths::checkRootInPlace(const std::filesystem::path& rootFolder) {
+  const ServedDiskStep step(rootFolder);
   try {
     RootDirectories::shared().checkRoot(rootFolder);
   } catch (const std::system_error&) {
@@ -59,7 +66,9 @@ void V3OriginPaths::checkRootInPlace(const std::filesystem::path& rootFolder) {
 
 std::filesystem::path V3OriginPaths::itemURL(const V3ItemRecord& record) {
   auto url = index_->originURL(record.itemID);
-  if (!LanFileAPIServer::resolvesInside(url, rootFolder(record.rootID))) throw V3Error::notFound(record.itemID);
+  const auto folder = rootFolder(record.rootID);
+  const ServedDiskStep step(url);
+  if (!LanFileAPIServer::resolvesInside(url, folder)) throw V3Error::notFound(record.itemID);
   return url;
 }
 
@@ -67,6 +76,7 @@ std::filesystem::path V3OriginPaths::folderURL(const V3ItemRecord& record) {
   if (record.kind == V3ItemKind::file) throw V3Error(V3ErrorCode::notAFolder, record.itemID);
   auto url = itemURL(record);
   const auto rootURL = rootFolder(record.rootID);
+  const ServedDiskStep step(url);
   if (!LanFileAPIServer::resolvesInside(url, rootURL) || !isRealDirectoryChain(url, rootURL)) {
     throw V3Error::notFound(record.itemID);
   }
@@ -81,11 +91,13 @@ bool V3OriginPaths::isRealDirectoryChain(const std::filesystem::path& url, const
     if (urlComponents[index] != rootComponents[index]) return false;
   }
   // The root may be reached through a link; nothing below it may.
+  const ServedDiskStep onTheDisk(url);
   struct stat status {};
   std::filesystem::path step;
   for (const auto& component : rootComponents) step /= component;
   if (::stat(step.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
   for (std::size_t index = rootComponents.size(); index < urlComponents.size(); ++index) {
+    ServedDiskCalls::progressed();  // each folder looked at is a step: a deep path on a slow disk moves on
     step /= urlComponents[index];
     if (::lstat(step.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
   }

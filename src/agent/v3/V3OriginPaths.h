@@ -15,9 +15,12 @@ namespace kestrova {
 
 // Turns an index record into the file the item is on this machine, and refuses any path that
 // leaves the item's shared root (through a symbolic link, say). Every index-backed access to the
-// served folders goes through it. Keeps the roots of the last hello answer it fetched; a root it
-// does not know makes it fetch a fresh answer once. Safe from any thread: the lock covers only the
-// root map, never a call to the index or the file system.
+// served folders goes through it, and so it is where a phone's request is let into the root it
+// works in (ServedRequestAdmission), before any step on that root's disk: a root that refuses it
+// (not answering, or at its bound of requests) is V3Error rootUnavailable at once. Its own looks
+// at the disk count as calls on the root (ServedDiskStep). Keeps the roots of the last hello answer
+// it fetched; a root it does not know makes it fetch a fresh answer once. Safe from any thread: the
+// lock covers only the root map, never a call to the index or the file system.
 class V3OriginPaths {
  public:
   explicit V3OriginPaths(std::shared_ptr<AgentItemIndex> index);
@@ -29,7 +32,8 @@ class V3OriginPaths {
   V3Root root(const RootID& rootID);
 
   // The item's file, folder or package, checked to resolve inside its root: V3Error notFound with
-  // the item's identifier when it does not, rootUnavailable when the root was swapped. The index's errors (notFound for an unknown item or
+  // the item's identifier when it does not, rootUnavailable when the root was swapped or does not
+  // let the request this thread answers in. The index's errors (notFound for an unknown item or
   // root item) pass unchanged.
   std::filesystem::path itemURL(const V3ItemRecord& record);
 

@@ -5,9 +5,13 @@
 namespace kestrova {
 
 ServedDiskStep::ServedDiskStep(const std::filesystem::path& path) {
-  if (const auto located = RootDirectories::shared().locate(path)) {
-    mark_.emplace(ServedDiskCalls::shared(), located->root->path().string());
-  }
+  if (auto root = rootServing(path)) mark_.emplace(ServedDiskCalls::shared(), std::move(*root));
+}
+
+std::optional<std::string> ServedDiskStep::rootServing(const std::filesystem::path& path) {
+  const auto located = RootDirectories::shared().locate(path);
+  if (!located) return std::nullopt;
+  return located->root->path().string();
 }
 
 }  // namespace kestrova

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "platform/files/ServedDiskCalls.h"
 
@@ -18,6 +19,10 @@ class ServedDiskStep {
   explicit ServedDiskStep(const std::filesystem::path& path);
   ServedDiskStep(const ServedDiskStep&) = delete;
   ServedDiskStep& operator=(const ServedDiskStep&) = delete;
+
+  // The root a call on `path` counts under (its path, as ServedDiskCalls names it): the root
+  // RootDirectories locates `path` in; nothing for a path below no root.
+  static std::optional<std::string> rootServing(const std::filesystem::path& path);
 
  private:
   std::optional<ServedDiskCalls::Mark> mark_;

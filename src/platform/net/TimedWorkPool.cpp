@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -17,7 +18,7 @@ struct TimedWorkPool::State {
   std::condition_variable wake;
   std::deque<std::function<void()>> queue;
   std::size_t idleThreads = 0;  // threads waiting in `wake` that no queued job has claimed yet
-  std::size_t abandoned = 0;
+  std::map<std::string, std::size_t> abandoned;  // by folder; only folders with stragglers
   bool stopping = false;
 
   State(std::size_t abandonedLimit, std::size_t idleLimit) : maxAbandoned(abandonedLimit), maxIdleThreads(idleLimit) {}
@@ -38,10 +39,16 @@ struct TimedWorkPool::State {
       state->queue.pop_front();
     }
   }
+
+  // lock held.
+  std::size_t abandonedOn(const std::string& folder) const {
+    const auto found = abandoned.find(folder);
+    return found == abandoned.end() ? 0 : found->second;
+  }
 };
 
-TimedWorkPool::TimedWorkPool(std::size_t maxAbandoned, std::size_t maxIdleThreads)
-    : state_(std::make_shared<State>(maxAbandoned, maxIdleThreads)) {}
+TimedWorkPool::TimedWorkPool(std::size_t maxAbandoned, std::size_t maxIdleThreads, ServedDiskCalls& calls)
+    : calls_(calls), state_(std::make_shared<State>(maxAbandoned, maxIdleThreads)) {}
 
 TimedWorkPool::~TimedWorkPool() {
   {
@@ -58,10 +65,19 @@ TimedWorkPool& TimedWorkPool::shared() {
 
 std::size_t TimedWorkPool::abandonedCount() const {
   std::lock_guard guard(state_->lock);
-  return state_->abandoned;
+  std::size_t total = 0;
+  for (const auto& [folder, count] : state_->abandoned) total += count;
+  return total;
 }
 
-bool TimedWorkPool::submit(const std::shared_ptr<Abandonment>& abandonment, std::function<void()> job) {
+std::size_t TimedWorkPool::abandonedCount(const std::string& folder) const {
+  std::lock_guard guard(state_->lock);
+  return state_->abandonedOn(folder);
+}
+
+bool TimedWorkPool::submit(const std::string& folder, const std::shared_ptr<Abandonment>& abandonment,
+                           std::function<void()> job) {
+  abandonment->folder = folder;
   auto state = state_;
   auto wrapped = [state, abandonment, job = std::move(job)] {
     job();
@@ -73,12 +89,13 @@ bool TimedWorkPool::submit(const std::shared_ptr<Abandonment>& abandonment, std:
     }
     if (wasAbandoned) {
       std::lock_guard guard(state->lock);
-      --state->abandoned;
+      const auto found = state->abandoned.find(abandonment->folder);
+      if (found != state->abandoned.end() && --found->second == 0) state->abandoned.erase(found);
     }
   };
   {
     std::lock_guard guard(state->lock);
-    if (state->stopping || state->abandoned >= state->maxAbandoned) return false;
+    if (state->stopping || state->abandonedOn(folder) >= state->maxAbandoned) return false;
     if (state->idleThreads > 0) {
       --state->idleThreads;
       state->queue.push_back(std::move(wrapped));
@@ -99,7 +116,7 @@ void TimedWorkPool::abandon(const std::shared_ptr<Abandonment>& abandonment) {
   if (abandonment->finished) return;
   abandonment->abandoned = true;
   std::lock_guard stateGuard(state_->lock);
-  ++state_->abandoned;
+  ++state_->abandoned[abandonment->folder];
 }
 
 }  // namespace kestrova

@@ -71,5 +71,36 @@ TEST(TimedWork, RefusesWorkWhileTooManyStragglersAreStillRunning) {
   EXPECT_EQ(pool.run<int>([] { return 1; }, 1s).kind, TimedWorkPool::Result<int>::Kind::value);
 }
 
+// Stragglers held by one folder's disk refuse that folder's later work only: another folder's
+// reads go on, and the held work shows its own folder, and no other, as not answering.
+TEST(TimedWork, StragglersOfOneFolderNeverRefuseAnothersWork) {
+  ServedDiskCalls calls;
+  TimedWorkPool pool(2, 1, calls);
+  std::promise<void> release;
+  const auto stuck = [released = release.get_future().share()] {
+    released.wait();
+    return 0;
+  };
+  using Kind = TimedWorkPool::Result<int>::Kind;
+  EXPECT_EQ(pool.run<int>("/hung", stuck, 5ms).kind, Kind::timedOut);
+  EXPECT_EQ(pool.run<int>("/hung", stuck, 5ms).kind, Kind::timedOut);
+  EXPECT_EQ(pool.run<int>("/hung", [] { return 1; }, 1s).kind, Kind::refused);
+  EXPECT_EQ(pool.abandonedCount("/hung"), 2u);
+
+  const auto served = pool.run<int>("/answers", [] { return 7; }, 10s);
+  ASSERT_EQ(served.kind, Kind::value);
+  EXPECT_EQ(*served.value, 7);
+  EXPECT_EQ(pool.run<int>([] { return 8; }, 10s).kind, Kind::value);  // work on no folder
+
+  EXPECT_EQ(calls.callsUnderWay("/hung"), 2u);
+  EXPECT_TRUE(testing::eventually([&] { return !calls.answering("/hung", 1ms); }));
+  EXPECT_TRUE(calls.answering("/answers", 1ms));
+  EXPECT_EQ(calls.callsUnderWay(""), 0u);
+
+  release.set_value();
+  ASSERT_TRUE(testing::eventually([&] { return pool.abandonedCount() == 0 && calls.callsUnderWay("/hung") == 0; }));
+  EXPECT_EQ(pool.run<int>("/hung", [] { return 1; }, 10s).kind, Kind::value);
+}
+
 }  // namespace timed_work_pool_test
 }  // namespace kestrova

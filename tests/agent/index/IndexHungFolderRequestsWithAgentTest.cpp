@@ -1,0 +1,337 @@
+// A phone's requests into one served folder whose disk hangs (a shim preloaded into the agent holds
+// every look below one folder of it, or only the reads of its files' bytes, while a flag file
+// exists) are that folder's trouble alone: they never take the connection places, the threads or
+// the timed reads that the other folder's requests need, from any address, and a request into the
+// folder that hangs is told at once that its root is unavailable rather than left waiting with the
+// disk. The agent listens on 127.0.0.1; a client speaking from 127.0.0.2 is another peer to it.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PhoneAtAddress.h"
+#include "core/v3/V3Error.h"
+#include "phone/lan/DirectLanMutationClient.h"
+#include "support/Eventually.h"
+#include "support/HoldReadsLauncher.h"
+#include "support/PairedPhone.h"
+#include "support/RunningAgent.h"
+#include "support/TemporaryFolder.h"
+
+namespace kestrova {
+namespace index_hung_folder_requests_with_agent_test {
+
+namespace fs = std::filesystem;
+using indextest::PhoneAtAddress;
+using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Far below the hold, which lasts until the test ends it, and far above what the agent needs.
+constexpr auto goesOnWithin = 20s;
+// A held request is answered once the disk answers, whenever the test lets it.
+constexpr auto heldAnswerWithin = 120s;
+constexpr const char* secondAddress = "127.0.0.2";
+
+class IndexHungFolderRequestsWithAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The agent inherits this, so its Trash lies in the test's folders, never the user's.
+    if (const char* previous = std::getenv("XDG_DATA_HOME")) previousDataHome_ = previous;
+    ::setenv("XDG_DATA_HOME", (trash_ / "xdg-data").c_str(), 1);
+  }
+
+  void TearDown() override {
+    // Whatever failed, the disk answers again, so that the held requests and the agent end.
+    release();
+    for (auto& thread : held_) thread.join();
+    firstHeld_.reset();
+    secondHeld_.reset();
+    first_.reset();
+    second_.reset();
+    phone_.reset();
+    agent_.reset();
+    if (previousDataHome_) {
+      ::setenv("XDG_DATA_HOME", previousDataHome_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+  }
+
+  // Starts the agent serving "Served" (with b.txt) and "Hanging" as the test wrote it, holding the
+  // looks at `heldPath` (those named in `heldCalls`; every look when empty) while the flag is up,
+  // and pairs a phone with a client at each address.
+  void startAgent(const fs::path& heldPath, const std::string& heldCalls) {
+    const std::vector<std::string> launcher =
+        testing::HeldReads{heldPath, flag(), reached(), heldCalls, std::nullopt}.launcher();
+    const fs::path hangingRoot = hanging();
+    agent_ = std::make_unique<testing::RunningAgent>(
+        [hangingRoot](const testing::TemporaryFolder& home) {
+          home.write("Served/b.txt", otherFilesBytes);
+          return std::vector<std::string>{"--scan-interval", "3600", "--root", hangingRoot.string()};
+        },
+        launcher);
+    ASSERT_TRUE(agent_->ready()) << agent_->problem();
+    phone_ = std::make_unique<testing::PairedPhone>(*agent_, "phone-at-two-addresses");
+    ASSERT_TRUE(phone_->paired()) << phone_->problem();
+    const auto at = [&](const char* address, std::chrono::seconds within) {
+      return std::make_unique<PhoneAtAddress>(*phone_, agent_->httpsPort(), address, sequence_, within);
+    };
+    first_ = at("127.0.0.1", goesOnWithin);
+    second_ = at(secondAddress, goesOnWithin);
+    firstHeld_ = at("127.0.0.1", heldAnswerWithin);
+    secondHeld_ = at(secondAddress, heldAnswerWithin);
+  }
+
+  fs::path hanging() const { return disk_ / "Hanging"; }
+  fs::path flag() const { return markers_ / "hold"; }
+  fs::path reached() const { return markers_ / "reached"; }
+
+  void hold() {
+    std::error_code ignored;
+    fs::remove(reached(), ignored);
+    markers_.write("hold", "");
+  }
+  void release() {
+    std::error_code ignored;
+    fs::remove(flag(), ignored);
+  }
+  bool heldCallReached() {
+    return testing::eventually([&] { return fs::exists(reached()); }, 30s);
+  }
+
+  // The item at `path` below the served root named `rootName` once the index lists it there.
+  std::optional<V3ItemRecord> listedItem(const std::string& rootName, const std::vector<std::string>& path) {
+    std::optional<V3ItemRecord> found;
+    const bool listed = testing::eventually(
+        [&] {
+          try {
+            const auto hello = first_->client().hello();
+            if (hello.index.state != V3IndexState::ready) return false;
+            std::optional<ItemID> folder;
+            for (const auto& root : hello.roots) {
+              if (root.displayName == rootName) folder = root.rootItemID;
+            }
+            for (const auto& name : path) {
+              if (!folder) return false;
+              const auto page = first_->client().list(*folder, std::nullopt, 1000);
+              folder.reset();
+              found.reset();
+              for (const auto& child : page.items) {
+                if (child.name != name) continue;
+                folder = child.itemID;
+                found = child;
+              }
+            }
+            if (found) return true;
+          } catch (const std::exception& error) {
+            lastProblem_ = error.what();
+          }
+          std::this_thread::sleep_for(100ms);
+          return false;
+        },
+        60s);
+    EXPECT_TRUE(listed) << rootName << " never listed the item; last problem: " << lastProblem_ << "\n" << agent_->log();
+    return listed ? found : std::nullopt;
+  }
+
+  // From `phone`'s address: the folder whose disk answers is listed and its file downloaded, soon.
+  void expectTheOtherFolderServed(PhoneAtAddress& phone, const std::string& from) {
+    const bool served = testing::eventually(
+        [&] {
+          try {
+            for (const auto& root : phone.client().hello().roots) {
+              if (root.displayName != "Served") continue;
+              for (const auto& child : phone.client().list(root.rootItemID, std::nullopt, 1000).items) {
+                if (child.name != "b.txt") continue;
+                const auto download = phone.content(child.itemID);
+                if (download.status == 200 && download.bytes == otherFilesBytes) return true;
+                lastProblem_ = "the download answered " + std::to_string(download.status);
+              }
+            }
+          } catch (const std::exception& error) {
+            lastProblem_ = error.what();
+          }
+          std::this_thread::sleep_for(100ms);
+          return false;
+        },
+        goesOnWithin);
+    EXPECT_TRUE(served) << "the other folder was not listed and downloaded from " << from
+                        << " while the disk hung; last problem: " << lastProblem_ << "\n" << agent_->log();
+  }
+
+  // Downloads of `itemID` from `phone`, each on a thread of its own, each asked again while its
+  // connection was refused before it went out; `answered` counts those answered.
+  void downloadOnThreads(PhoneAtAddress& phone, const ItemID& itemID, int count, std::atomic<int>& answered) {
+    for (int request = 0; request < count; ++request) {
+      held_.emplace_back([&phone, itemID, &answered] {
+        const auto giveUpAt = SteadyClock::now() + goesOnWithin;
+        for (;;) {
+          try {
+            phone.content(itemID);
+            ++answered;
+            return;
+          } catch (const PhoneAtAddress::NotAnswered& failure) {
+            if (failure.requestSent || SteadyClock::now() >= giveUpAt) return;
+          } catch (const std::exception&) {
+            ++answered;  // an answer the phone could not open is an answer all the same
+            return;
+          }
+          std::this_thread::sleep_for(20ms);
+        }
+      });
+    }
+  }
+
+  static constexpr const char* otherFilesBytes = "b, in the folder that answers";
+
+  testing::TemporaryFolder disk_;
+  testing::TemporaryFolder markers_;
+  testing::TemporaryFolder trash_;
+  std::optional<std::string> previousDataHome_;
+  std::unique_ptr<testing::RunningAgent> agent_;
+  std::unique_ptr<testing::PairedPhone> phone_;
+  // One numbering for every client of the one paired phone.
+  std::shared_ptr<DirectPairedRequestInMemorySequence> sequence_ = std::make_shared<DirectPairedRequestInMemorySequence>();
+  std::unique_ptr<PhoneAtAddress> first_;       // 127.0.0.1
+  std::unique_ptr<PhoneAtAddress> second_;      // 127.0.0.2
+  std::unique_ptr<PhoneAtAddress> firstHeld_;   // the held requests, with a longer wait
+  std::unique_ptr<PhoneAtAddress> secondHeld_;
+  std::vector<std::thread> held_;
+  std::string lastProblem_;
+};
+
+// 32 downloads from each address into a folder whose every look hangs: as many as the connection
+// places of both addresses together.
+TEST_F(IndexHungFolderRequestsWithAgentTest, RequestsHeldFromTwoAddressesLeaveTheOtherFolderServedToBoth) {
+  disk_.write("Hanging/Hung/held.txt", "held");
+  startAgent(hanging() / "Hung", "");
+  const auto heldFile = listedItem("Hanging", {"Hung", "held.txt"});
+  const auto hungFolder = listedItem("Hanging", {"Hung"});
+  ASSERT_TRUE(heldFile && hungFolder);
+
+  hold();
+  std::atomic<int> answered{0};
+  downloadOnThreads(*firstHeld_, heldFile->itemID, 32, answered);
+  downloadOnThreads(*secondHeld_, heldFile->itemID, 32, answered);
+  ASSERT_TRUE(heldCallReached()) << "the disk was never reached\n" << agent_->log();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return firstHeld_->requestsSent() + secondHeld_->requestsSent() == 64; }, goesOnWithin))
+      << firstHeld_->requestsSent() + secondHeld_->requestsSent() << " of the 64 requests went out\n" << agent_->log();
+
+  expectTheOtherFolderServed(*first_, "127.0.0.1");
+  expectTheOtherFolderServed(*second_, secondAddress);
+
+  // A phone's later request into the folder is told its root is unavailable, not left waiting.
+  const auto askedAt = SteadyClock::now();
+  std::optional<V3ErrorCode> refusal;
+  try {
+    first_->client().create(hungFolder->itemID, "later.txt", V3ItemKind::file, bytesOf("later"));
+    lastProblem_ = "created";
+  } catch (const V3Error& error) {
+    refusal = error.code;
+    lastProblem_ = error.what();
+  } catch (const std::exception& error) {
+    lastProblem_ = error.what();
+  }
+  EXPECT_EQ(refusal, V3ErrorCode::rootUnavailable)
+      << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - askedAt).count()
+      << " ms: " << lastProblem_ << "\n" << agent_->log();
+
+  // Once the disk answers, every held request is answered and the folder is served again.
+  release();
+  for (auto& thread : held_) thread.join();
+  held_.clear();
+  EXPECT_EQ(answered, 64);
+  EXPECT_TRUE(testing::eventually([&] { return first_->content(heldFile->itemID).bytes == "held"; }, goesOnWithin))
+      << agent_->log();
+}
+
+// 12 downloads whose reads of the file's bytes hang, more than one folder may leave behind.
+TEST_F(IndexHungFolderRequestsWithAgentTest, HeldReadsOfOneFolderNeverRefuseTheOthersDownloads) {
+  disk_.write("Hanging/Held/read.txt", "read me");
+  startAgent(hanging() / "Held", "read,pread,pread64,sendfile");
+  const auto file = listedItem("Hanging", {"Held", "read.txt"});
+  ASSERT_TRUE(file);
+
+  hold();
+  std::atomic<int> answered{0};
+  downloadOnThreads(*firstHeld_, file->itemID, 12, answered);
+  ASSERT_TRUE(heldCallReached()) << "no read was held\n" << agent_->log();
+  // Each is answered within the origin-read time-out, or refused at once.
+  for (auto& thread : held_) thread.join();
+  held_.clear();
+  EXPECT_EQ(answered, 12);
+
+  expectTheOtherFolderServed(*first_, "127.0.0.1");
+  release();
+  expectTheOtherFolderServed(*first_, "127.0.0.1");
+  EXPECT_TRUE(testing::eventually([&] { return first_->content(file->itemID).bytes == "read me"; }, goesOnWithin))
+      << agent_->log();
+}
+
+// A deletion whose move to the Trash the disk holds, inside the change that holds its folder's
+// lock: a create beside it in the same folder is answered within a few seconds.
+TEST_F(IndexHungFolderRequestsWithAgentTest, ACreateBesideAHeldTrashStepIsAnswered) {
+  disk_.write("Hanging/Docs/Doomed/inside.txt", "doomed");
+  startAgent(hanging() / "Docs" / "Doomed", "");
+  const auto docs = listedItem("Hanging", {"Docs"});
+  const auto doomed = listedItem("Hanging", {"Docs", "Doomed"});
+  ASSERT_TRUE(docs && doomed);
+
+  hold();
+  std::optional<std::string> disposition;
+  std::string deletionProblem;
+  held_.emplace_back([&, endpoint = phone_->endpointConfig(), itemID = doomed->itemID] {
+    try {
+      const DirectLanMutationClient deleting(endpoint, std::nullopt, sequence_);
+      disposition = deleting.deleteItem(itemID).disposition;
+    } catch (const std::exception& error) {
+      deletionProblem = error.what();
+    }
+  });
+  ASSERT_TRUE(heldCallReached()) << "the deletion never reached the disk\n" << agent_->log();
+
+  std::optional<V3ErrorCode> refusal;
+  try {
+    first_->client().create(docs->itemID, "beside.txt", V3ItemKind::file, bytesOf("beside"));
+    lastProblem_ = "created";
+  } catch (const V3Error& error) {
+    refusal = error.code;
+    lastProblem_ = error.what();
+  } catch (const std::exception& error) {
+    lastProblem_ = error.what();
+  }
+  EXPECT_EQ(refusal, V3ErrorCode::rootUnavailable) << lastProblem_ << "\n" << agent_->log();
+
+  release();
+  held_.front().join();
+  held_.clear();
+  EXPECT_EQ(disposition, std::optional<std::string>("trashed")) << deletionProblem;
+  // The folder answers again: the create asked once more is done.
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        try {
+          first_->client().create(docs->itemID, "beside.txt", V3ItemKind::file, bytesOf("beside"));
+          return true;
+        } catch (const std::exception& error) {
+          lastProblem_ = error.what();
+          std::this_thread::sleep_for(100ms);
+          return false;
+        }
+      },
+      goesOnWithin))
+      << lastProblem_ << "\n" << agent_->log();
+  EXPECT_TRUE(fs::exists(disk_ / "Hanging/Docs/beside.txt"));
+  EXPECT_FALSE(fs::exists(disk_ / "Hanging/Docs/Doomed"));
+}
+
+}  // namespace index_hung_folder_requests_with_agent_test
+}  // namespace kestrova
