@@ -56,10 +56,10 @@ struct AgentIndexRuntime::Parts {
   std::unique_ptr<IndexEventApplier> applier;
 
   Parts(const AgentIndexRuntime::Settings& settings, const Clock& clock) {
-    index = std::make_unique<SQLiteItemIndex>(
-        SQLiteItemIndex::Configuration::standard(SQLiteItemIndex::databaseURL(settings.stateDirectory), settings.roots,
-                                                 settings.exclusions),
-        clock);
+    auto configuration = SQLiteItemIndex::Configuration::standard(SQLiteItemIndex::databaseURL(settings.stateDirectory),
+                                                                  settings.roots, settings.exclusions);
+    configuration.rootContexts = settings.rootContexts;
+    index = std::make_unique<SQLiteItemIndex>(std::move(configuration), clock);
     IndexReconcilerOptions options;
     if (settings.rootMarkedForVerification) {
       // The index's roots never change, and it outlives its reconciler.

@@ -39,6 +39,9 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   struct Settings {
     std::filesystem::path stateDirectory;
     std::vector<std::filesystem::path> roots;
+    // The roots' contexts, looked at beforehand on workers of their own, one per root in order
+    // (SQLiteItemIndex::Configuration::rootContexts); empty: made here, waiting on each root's disk.
+    std::vector<IndexRootContext> rootContexts;
     IndexExclusions exclusions = IndexExclusions::standard();
     IndexSeeder::LegacyFiles legacyFiles;
     std::optional<std::int64_t> legacyMaxDepth;

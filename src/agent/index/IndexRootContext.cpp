@@ -58,9 +58,11 @@ IndexRootContext IndexRootContext::make(const std::filesystem::path& folder, int
 
   std::uint64_t device = 0;
   std::optional<std::string> volumeUUID;
+  std::int64_t modifiedSeconds = 0;
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0) {
     device = info.st_dev;
+    modifiedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec);
     volumeUUID = VolumeUUID::forDevice(device);
     if (volumeUUID && volumeUUID->empty()) volumeUUID.reset();
   }
@@ -78,6 +80,7 @@ IndexRootContext IndexRootContext::make(const std::filesystem::path& folder, int
       .volumeUUID = std::move(volumeUUID),
       .volumeKey = std::move(volumeKey),
       .rowID = 0,
+      .modifiedSeconds = modifiedSeconds,
   };
 }
 

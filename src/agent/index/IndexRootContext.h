@@ -24,9 +24,11 @@ struct IndexRootContext {
   std::optional<std::string> volumeUUID;  // file-system UUID of that device, when it has one
   std::string volumeKey;                  // volumeUUID, else "dev" + decimal device
   std::int64_t rowID = 0;                 // rowid of the root's own row; 0 until registered
+  std::int64_t modifiedSeconds = 0;       // mtime of `path` (not following a link) when made; 0 when stat fails
 
   // Builds the context of the folder at `folder` (made absolute by the caller). Never fails: a
-  // folder that cannot be examined gets device 0 and no UUID.
+  // folder that cannot be examined gets device 0 and no UUID. Looks at the folder's disk (lstat,
+  // realpath), waiting as long as it does.
   static IndexRootContext make(const std::filesystem::path& folder, int index);
 
   // "/a/./b//" -> "/a/b": lexical normal form without a trailing separator.

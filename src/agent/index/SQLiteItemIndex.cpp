@@ -1,7 +1,5 @@
 #include "agent/index/SQLiteItemIndex.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "agent/index/IndexDamage.h"
@@ -20,12 +18,6 @@ std::string newEpoch() { return "1-" + v3RandomHex(8); }
 std::unique_ptr<IndexDatabase> openWriter(const std::filesystem::path& databaseURL) {
   if (databaseURL.has_parent_path()) std::filesystem::create_directories(databaseURL.parent_path());
   return std::make_unique<IndexDatabase>(databaseURL.string(), false);
-}
-
-std::int64_t modificationSeconds(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return 0;
-  return static_cast<std::int64_t>(info.st_mtim.tv_sec);
 }
 
 // The roots signature: rootID "=" displayName per root, joined by U+001F.
@@ -192,8 +184,10 @@ std::int64_t SQLiteItemIndex::rootsVersion() const {
 
 void SQLiteItemIndex::ensureRoots() {
   roots_.clear();
-  for (const auto& url : configuration_.roots) {
-    IndexRootContext root = IndexRootContext::make(url, static_cast<int>(roots_.size()));
+  const auto& made = configuration_.rootContexts;
+  for (std::size_t at = 0; at < configuration_.roots.size(); ++at) {
+    IndexRootContext root = at < made.size() ? made[at] : IndexRootContext::make(configuration_.roots[at], 0);
+    root.index = static_cast<int>(roots_.size());
     const bool seen = std::any_of(roots_.begin(), roots_.end(),
                                   [&](const IndexRootContext& other) { return other.rootID == root.rootID; });
     if (!seen) roots_.push_back(std::move(root));
@@ -214,7 +208,7 @@ void SQLiteItemIndex::ensureRoots() {
         "  generation, seq, file_key, birth, version_seq, listed_at)\n"
         "VALUES(?, ?, NULL, ?, ?, 0, 0, ?, NULL, 1, ?, NULL, NULL, ?, NULL)",
         {root.rootItemID.rawValue(), root.rootID.rawValue(), root.displayName,
-         V3SortKey::make(root.displayName, V3ItemKind::folder), modificationSeconds(root.path), highWater_,
+         V3SortKey::make(root.displayName, V3ItemKind::folder), root.modifiedSeconds, highWater_,
          highWater_});
     root.rowID = db_->lastInsertRowID();
   }

@@ -63,6 +63,10 @@ class SQLiteItemIndex final : public AgentItemIndex {
     V3Limits limits;
     int maxFolderDiffsPerTransaction;  // stored as at least 1
     int readConnections;               // stored as at least 1
+    // The roots' contexts, made beforehand by a caller that must not wait on a served disk (each
+    // IndexRootContext::make on a worker of its own): one per root, in order. Empty: construction
+    // makes them itself, looking at each root's disk as long as it takes.
+    std::vector<IndexRootContext> rootContexts;
 
     Configuration(std::filesystem::path databaseURL, std::vector<std::filesystem::path> roots,
                   IndexExclusions exclusions, V3DeleteDisposition deleteDisposition, int burstThreshold,
@@ -93,7 +97,8 @@ class SQLiteItemIndex final : public AgentItemIndex {
   // Creates the database's folder, opens the writer and the reader pool, seeds a fresh database
   // once (schema_version, epoch "1-" + 16 hex digits, counters 0, a 256-bit cursor key, crawl
   // "crawling", roots_version 1), loads the counters and registers the roots, all in one write
-  // transaction. `clock` stamps journal rows.
+  // transaction. `clock` stamps journal rows. Given the roots' contexts, it makes no call on a
+  // served disk.
   explicit SQLiteItemIndex(Configuration configuration, const Clock& clock = SystemClock::shared());
   SQLiteItemIndex(const SQLiteItemIndex&) = delete;
   SQLiteItemIndex& operator=(const SQLiteItemIndex&) = delete;
@@ -247,7 +252,9 @@ class SQLiteItemIndex final : public AgentItemIndex {
   // Budgets cut list, items, changes and search answers by their encoded size; the first entry is
   // always taken. A damaged meta table that cannot form an anchor answers internalError.
   V3HelloResponse hello() override;
-  // A never-listed folder is listed first through the folder lister (when one is set).
+  // A never-listed folder is listed first through the folder lister (when one is set), once the
+  // phone's request this thread answers is let into the folder's root (ServedRequestAdmission;
+  // rootUnavailable when it is not). A folder whose root is not answering is rootUnavailable.
   V3ListResponse list(const V3ListRequest& request, std::int64_t maxPlaintextBytes) override;
   V3ItemsResponse items(const V3ItemsRequest& request, std::int64_t maxPlaintextBytes) override;
   // Rows of roots no longer served are passed over (consumed without being answered). A record

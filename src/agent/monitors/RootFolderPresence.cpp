@@ -1,11 +1,13 @@
 #include "agent/monitors/RootFolderPresence.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "platform/files/ServedDiskCalls.h"
+#include "platform/process/SideBySide.h"
 
 namespace kestrova {
 
@@ -39,6 +41,27 @@ std::optional<std::optional<RootFolderPresence::Identity>> RootFolderPresence::f
   });
   if (!answered) return std::nullopt;
   return look->found;
+}
+
+RootFolderPresence::Looks RootFolderPresence::foldersWithin(const std::vector<std::string>& roots,
+                                                            std::chrono::milliseconds patience) {
+  std::vector<std::string> distinct;
+  for (const auto& root : roots) {
+    if (std::find(distinct.begin(), distinct.end(), root) == distinct.end()) distinct.push_back(root);
+  }
+  std::vector<std::optional<std::optional<Identity>>> found(distinct.size());
+  runSideBySide(distinct.size(),
+                [&](std::size_t at) { found[at] = folderWithin(distinct[at], distinct[at], patience); });
+  Looks looks;
+  for (std::size_t at = 0; at < distinct.size(); ++at) looks.emplace(distinct[at], found[at]);
+  return looks;
+}
+
+RootFolderPresence::Look RootFolderPresence::lookedUp(const Looks& looks) {
+  return [&looks](const std::string& root) -> std::optional<std::optional<Identity>> {
+    const auto found = looks.find(root);
+    return found == looks.end() ? std::nullopt : found->second;
+  };
 }
 
 RootFolderPresence::Changes RootFolderPresence::observe(const std::vector<std::string>& roots) {

@@ -61,6 +61,13 @@ class RootFolderPresence {
   // not answer within `patience`, or an earlier such look at `root` is still under way.
   static std::optional<std::optional<Identity>> folderWithin(const std::string& root, const std::string& key,
                                                              std::chrono::milliseconds patience);
+  // folderWithin for every root of `roots` (each counted under its own path), side by side: the
+  // caller waits one patience however many of their disks hang, and a root whose earlier look is
+  // still under way gets no new worker. By root; a root named twice is looked at once.
+  using Looks = std::map<std::string, std::optional<std::optional<Identity>>>;
+  static Looks foldersWithin(const std::vector<std::string>& roots, std::chrono::milliseconds patience);
+  // The Look that answers what `looks` found (nothing for a root it lacks); used while `looks` lives.
+  static Look lookedUp(const Looks& looks);
 
   // The roots of the last look that led to a folder, in their order.
   std::vector<std::string> present() const;

@@ -14,21 +14,13 @@
 
 #include "core/records/WireEnum.h"
 #include "platform/files/ServedDiskCalls.h"
+#include "platform/process/SideBySide.h"
 #include "core/v3/V3NameRules.h"
 
 namespace kestrova {
 
-namespace {
-
-// The folder at `root` now, looked at on a thread of its own under the root's standardized path.
-std::optional<std::optional<RootFolderPresence::Identity>> folderWithin(const std::string& root,
-                                                                        std::chrono::milliseconds patience) {
-  return RootFolderPresence::folderWithin(root, IndexRootContext::standardizedPath(root), patience);
-}
-
-}  // namespace
-
 AgentIndexRuntimeStarter::Options AgentIndexRuntimeStarter::Options::from(const AgentConfiguration& configuration) {
+  std::error_code missing;
   return Options{
       .lazyIndexEnabled = configuration.lazyIndexEnabled,
       .stateDirectory = configuration.stateDirectory,
@@ -41,6 +33,7 @@ AgentIndexRuntimeStarter::Options AgentIndexRuntimeStarter::Options::from(const 
               .identityStateURL = configuration.itemIdentityStateFileOrDefault(),
               .journalURL = configuration.syncOperationQueueFileOrDefault(),
           },
+      .rootsNamed = !configuration.directRoots.empty() || std::filesystem::exists(configuration.rootsFile, missing),
   };
 }
 
@@ -52,9 +45,64 @@ AgentIndexRuntimeStarter::AgentIndexRuntimeStarter(Options options, AgentLogLimi
       factory_(factory ? std::move(factory) : RuntimeFactory([](AgentIndexRuntime::Settings settings,
                                                                 AgentIndexRuntime::Log log) {
         return AgentIndexRuntime::make(std::move(settings), std::move(log));
-      })) {}
+      })),
+      looksUnderWay_(std::make_shared<LooksUnderWay>()) {}
 
 AgentIndexRuntimeStarter::~AgentIndexRuntimeStarter() { stop(); }
+
+AgentIndexRuntimeStarter::RootLooks AgentIndexRuntimeStarter::lookAtRoots(
+    const std::vector<std::string>& rootPaths, const std::vector<std::filesystem::path>& marked) const {
+  std::vector<std::string> distinct;
+  for (const auto& root : rootPaths) {
+    if (std::find(distinct.begin(), distinct.end(), root) == distinct.end()) distinct.push_back(root);
+  }
+  // Takes the root off the looks under way however its look ends, by a throw too.
+  struct LookEnding {
+    std::shared_ptr<LooksUnderWay> looks;
+    std::string root;
+    ~LookEnding() {
+      std::lock_guard guard(looks->lock);
+      looks->roots.erase(root);
+    }
+  };
+  std::vector<RootLook> found(distinct.size());
+  const std::shared_ptr<LooksUnderWay> underWay = looksUnderWay_;
+  runSideBySide(distinct.size(), [&](std::size_t at) {
+    const std::string& root = distinct[at];
+    const std::string key = IndexRootContext::standardizedPath(root);
+    ServedDiskCalls& calls = ServedDiskCalls::shared();
+    // A root that still holds a call of the runtime's beyond patience (a listing left on a disk
+    // that hangs) is not back, whatever a look at its folder finds: it is not asked whether it opens.
+    const bool askOpens =
+        calls.answering(key, rootLookPatience) &&
+        std::any_of(marked.begin(), marked.end(), [&](const std::filesystem::path& other) { return other.string() == key; });
+    {
+      std::lock_guard guard(underWay->lock);
+      if (!underWay->roots.insert(root).second) return;  // an earlier look still waits on its disk
+    }
+    auto look = std::make_shared<RootLook>();
+    bool answered = false;
+    try {
+      answered = calls.runWithin(key, rootLookPatience, [look, root, key, askOpens, underWay] {
+        const LookEnding ending{underWay, root};
+        look->folder = RootFolderPresence::folderAt(root);
+        if (look->folder) look->context = IndexRootContext::make(root, 0);
+        if (askOpens) look->opens = IndexDisk::opens(key);
+      });
+    } catch (const std::exception&) {
+      // A look that failed (no memory for it) found nothing to go by: as one not answered. It may
+      // have failed before its work began, which takes it off the looks under way otherwise.
+      std::lock_guard guard(underWay->lock);
+      underWay->roots.erase(root);
+    }
+    if (!answered) return;
+    look->answered = true;
+    found[at] = std::move(*look);
+  });
+  RootLooks looks;
+  for (std::size_t at = 0; at < distinct.size(); ++at) looks.emplace(distinct[at], std::move(found[at]));
+  return looks;
+}
 
 void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesystem::path>& roots,
                                                   AgentIndexAttachment* server) {
@@ -63,19 +111,20 @@ void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesys
   std::vector<std::string> rootPaths;
   rootPaths.reserve(roots.size());
   for (const auto& root : roots) rootPaths.push_back(root.string());
-  // The disks are looked at before the lock is taken, and each with patience: a served folder whose
-  // disk hangs must hold neither the caller (the run loop) nor the tick's look at the runtime.
-  std::map<std::string, std::optional<std::optional<RootFolderPresence::Identity>>> looks;
-  for (const auto& root : rootPaths) {
-    if (!looks.contains(root)) looks.emplace(root, folderWithin(root, rootLookPatience));
-  }
   const std::shared_ptr<AgentIndexRuntime> running = current();
+  const std::vector<std::filesystem::path> marked =
+      running ? running->rootsMarkedForVerification() : std::vector<std::filesystem::path>{};
+  // The disks are looked at before the lock is taken, all at once and each on a worker of its own:
+  // a served folder whose disk hangs must hold neither the caller (the run loop) nor the tick's look
+  // at the runtime, and many of them must cost no more than one.
+  const RootLooks looks = lookAtRoots(rootPaths, marked);
   std::vector<std::filesystem::path> markedOpening;
-  if (running) {
-    for (const auto& marked : running->rootsMarkedForVerification()) {
-      // A root still holding a call of the runtime's (a listing left on a disk that hangs) is not
-      // back, whatever a look at its folder finds.
-      if (IndexDisk::opensWithin(marked.string(), rootLookPatience)) markedOpening.push_back(marked);
+  for (const auto& root : marked) {
+    for (const auto& [path, look] : looks) {
+      if (look.opens && IndexRootContext::standardizedPath(path) == root.string()) {
+        markedOpening.push_back(root);
+        break;
+      }
     }
   }
 
@@ -99,21 +148,42 @@ void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesys
 }
 
 std::shared_ptr<AgentIndexRuntime> AgentIndexRuntimeStarter::rebuildLocked(
-    const std::vector<std::string>& rootPaths,
-    const std::map<std::string, std::optional<std::optional<RootFolderPresence::Identity>>>& looks,
+    const std::vector<std::string>& rootPaths, const RootLooks& looks,
     const std::shared_ptr<AgentIndexRuntime>& running, const std::vector<std::filesystem::path>& markedOpening,
     AgentIndexAttachment* server, bool& returnedOut, std::vector<std::filesystem::path>& markedBackOut,
     std::size_t& presentCount) {
   lastServer_ = server;
-  const RootFolderPresence::Changes changes =
-      rootFolders_.observe(rootPaths, [&](const std::string& root) { return looks.at(root); });
+  const RootFolderPresence::Changes changes = rootFolders_.observe(rootPaths, [&](const std::string& root) {
+    const RootLook& look = looks.at(root);
+    return look.answered ? std::optional(look.folder) : std::nullopt;
+  });
   // The owner looks at the roots after this call: a folder back in between would leave the index
   // stopped without it until some later call, which nothing else may bring.
   if (options_.lookAtRootAgain) {
     for (const auto& root : changes.vanished) options_.lookAtRootAgain(root);
   }
+  for (const auto& [root, look] : looks) {
+    if (look.context) {
+      knownContexts_.insert_or_assign(root, *look.context);
+    } else if (look.answered) {
+      knownContexts_.erase(root);
+    }
+  }
+  // A folder there at the last look whose disk did not answer this one is served as that look
+  // found it, with the context made then: the new index makes no call on its disk, and its
+  // listings answer rootUnavailable while the disk holds a call there.
   std::vector<std::filesystem::path> present;
-  for (const auto& root : rootFolders_.present()) present.emplace_back(root);
+  std::vector<IndexRootContext> contexts;
+  for (const auto& root : rootFolders_.present()) {
+    // Always known: the look that finds a folder makes its context.
+    const auto known = knownContexts_.find(root);
+    if (known == knownContexts_.end()) continue;
+    present.emplace_back(root);
+    contexts.push_back(known->second);
+  }
+  std::erase_if(knownContexts_, [&](const auto& known) {
+    return std::find(present.begin(), present.end(), std::filesystem::path(known.first)) == present.end();
+  });
   // The stream's watch on a folder that came back or was replaced went with the old folder. A
   // folder the index could not follow for a while may be back as the same folder, unseen by any
   // look here: what changed in it meanwhile reached no row, and what was made in it no watch.
@@ -129,8 +199,9 @@ std::shared_ptr<AgentIndexRuntime> AgentIndexRuntimeStarter::rebuildLocked(
   const bool returned = !changes.returned.empty() || !markedBack.empty();
   // With nothing to serve, the V3 routes answer rootUnavailable rather than 404 (which a phone
   // reads as an origin too old for V3) once roots are named or were served: the root access layer
-  // leaves a root whose folder is missing out of the list. Before that, V3 is simply not served.
-  const bool unavailable = present.empty() && (!rootPaths.empty() || servedOnce_);
+  // leaves a root whose folder is missing out of the list, and the first roots may still be
+  // resolving (their disks hanging, say). Before that, V3 is simply not served.
+  const bool unavailable = present.empty() && (!rootPaths.empty() || servedOnce_ || options_.rootsNamed);
   if (runtime_ && runtime_->roots() == present && !returned && !runtime_->damaged()) return nullptr;
   if (!runtime_ && present.empty()) {
     if (unavailable != servingUnavailable_) {
@@ -160,7 +231,7 @@ std::shared_ptr<AgentIndexRuntime> AgentIndexRuntimeStarter::rebuildLocked(
     return nullptr;
   }
 
-  auto built = build(present);
+  auto built = build(present, contexts);
   if (!built && lastErrorWasThreads_) {
     // The machine is out of threads for now: the phone hears that the folders cannot be served
     // (never a 404, as if there were none), status.json says why, and every tick tries again.
@@ -174,7 +245,7 @@ std::shared_ptr<AgentIndexRuntime> AgentIndexRuntimeStarter::rebuildLocked(
   retryRoots_.reset();
   if (!built) {
     std::string failure = lastError_.value_or("unknown error");
-    if (!lastErrorWasDamage_ || !moveDamagedDatabaseAside(failure) || !(built = build(present))) {
+    if (!lastErrorWasDamage_ || !moveDamagedDatabaseAside(failure) || !(built = build(present, contexts))) {
       server->setItemIndex(nullptr);
       logger_.log("index: could not open the item index, staying in snapshot mode: " + lastError_.value_or(failure),
                   "index-failed", clock_.now());
@@ -198,10 +269,12 @@ std::shared_ptr<AgentItemIndex> AgentIndexRuntimeStarter::unavailableIndex() {
   return std::make_shared<UnavailableItemIndex>("no served root leads to a folder");
 }
 
-std::shared_ptr<AgentIndexRuntime> AgentIndexRuntimeStarter::build(const std::vector<std::filesystem::path>& roots) {
+std::shared_ptr<AgentIndexRuntime> AgentIndexRuntimeStarter::build(const std::vector<std::filesystem::path>& roots,
+                                                                   const std::vector<IndexRootContext>& contexts) {
   AgentIndexRuntime::Settings settings{
       .stateDirectory = options_.stateDirectory,
       .roots = roots,
+      .rootContexts = contexts,
       .exclusions = IndexExclusions(V3NameRules::defaultExcludedDirectoryNames(), options_.excludedNames,
                                     options_.allowedNames),
       .legacyFiles = options_.legacyFiles,

@@ -9,11 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/index/AgentIndexRuntime.h"
+#include "agent/index/IndexRootContext.h"
 #include "agent/index/IndexSeeder.h"
 #include "agent/runtime/AgentConfiguration.h"
 #include "agent/runtime/AgentIndexAttachment.h"
@@ -35,9 +37,11 @@ namespace kestrova {
 // lock is held across a whole ensureIndexRuntime call; this object's lock across the part of a
 // rebuild that replaces the runtime, which never waits for a phone's change still running through
 // the old index (a hung disk may hold one for good: AgentIndexRuntime::stop) nor looks at a served
-// disk: the looks at the roots come before it, each on a thread of its own with patience
-// (ServedDiskCalls), and the new runtime's start after it. tick(), handleWake() and status() hold
-// it only to copy the runtime reference.
+// disk: the looks at the roots come before it, all side by side, each on a thread of its own with
+// patience (ServedDiskCalls), so that the caller waits one patience however many disks hang. They
+// also make what the new index needs to know of each root (IndexRootContext), which it is handed,
+// so that its construction makes no call on a served disk either; the new runtime's start comes
+// after the lock. tick(), handleWake() and status() hold it only to copy the runtime reference.
 class AgentIndexRuntimeStarter {
  public:
   struct Options {
@@ -47,6 +51,10 @@ class AgentIndexRuntimeStarter {
     std::vector<std::string> allowedNames;   // default names that are indexed after all
     std::optional<std::int64_t> legacyMaxDepth;
     IndexSeeder::LegacyFiles legacyFiles;
+    // Roots are named (on the command line, or in a roots file) though none may be served yet: a
+    // server is given the index that answers every V3 call with rootUnavailable until one is, not
+    // no index (its V3 routes answering 404, which a phone reads as an origin too old for V3).
+    bool rootsNamed = false;
     // Told of a root the index cannot follow now: one the running index marked for verification
     // (AgentIndexRuntime::rootsMarkedForVerification, told from the index's threads), or one whose
     // folder this starter's look found gone. The owner calls ensureIndexRuntime again soon (its
@@ -54,8 +62,8 @@ class AgentIndexRuntimeStarter {
     // held again. Must not wait for the index. Unset: nobody is told; the next call finds it.
     std::function<void(const std::filesystem::path& root)> lookAtRootAgain;
 
-    // The agent's options: "--state-dir", the index name lists, the snapshot's depth limit and the
-    // snapshot road's file locations.
+    // The agent's options: "--state-dir", the index name lists, the snapshot's depth limit, the
+    // snapshot road's file locations, and whether "--root" or the roots file names roots.
     static Options from(const AgentConfiguration& configuration);
   };
 
@@ -69,8 +77,10 @@ class AgentIndexRuntimeStarter {
   AgentIndexRuntimeStarter(const AgentIndexRuntimeStarter&) = delete;
   AgentIndexRuntimeStarter& operator=(const AgentIndexRuntimeStarter&) = delete;
 
-  // How long a look at a root's folder is waited for. A root whose look does not answer in time is
-  // taken as the last look found it, and a root marked for verification as not back yet.
+  // How long the looks at the roots' folders are waited for, all of them together. A root whose
+  // look does not answer in time is taken as the last look found it, and a root marked for
+  // verification as not back yet. A root whose earlier look still waits on its disk is not looked
+  // at again (no second thread joins the first) and counts as not answering.
   static constexpr std::chrono::milliseconds rootLookPatience{500};
 
   // The index follows the roots that lead to a folder now (RootFolderPresence), in their order; a
@@ -86,7 +96,12 @@ class AgentIndexRuntimeStarter {
   // new one (opening and maybe seeding the database), gives its index to `server`, starts it (with
   // a verification crawl when a folder came back or was replaced, or a marked one opens again:
   // "index: served root folder back, verifying it: <path>", "index-root-back") and logs "index:
-  // lazy enumeration on (<n> roots)" ("index-start"). A failed build clears the server's index and
+  // lazy enumeration on (<n> roots)" ("index-start"). With Options::rootsNamed, a server given no
+  // root yet gets the index that answers rootUnavailable too. A folder there at the last look whose
+  // disk does not answer this one is served as that look found it, the new index handed the
+  // context that look made, so that its construction makes no call on that disk (its listings
+  // answer rootUnavailable while the disk holds a call there: SQLiteItemIndex::list; its watches
+  // are set once it answers: FileEventStream::start). A failed build clears the server's index and
   // logs "index: could not open the item index, staying in snapshot mode: <error>"
   // ("index-failed"). A database found damaged, on opening or by the running runtime's work, is
   // moved aside once and rebuilt by a crawl ("index: index.sqlite is damaged (<error>); moved aside to index.sqlite.damaged-<time>,
@@ -124,17 +139,36 @@ class AgentIndexRuntimeStarter {
   std::optional<std::string> failure() const;
 
  private:
-  // Builds a runtime over `roots`; none when the factory throws, with lastError_ and
-  // lastErrorWasDamage_ set. Called with lock_ held.
-  std::shared_ptr<AgentIndexRuntime> build(const std::vector<std::filesystem::path>& roots);
+  // What one look at a served root found (lookAtRoots).
+  struct RootLook {
+    bool answered = false;  // the rest is unset otherwise
+    std::optional<RootFolderPresence::Identity> folder;
+    std::optional<IndexRootContext> context;  // of the folder found
+    bool opens = false;                       // asked of a root marked for verification only
+  };
+  using RootLooks = std::map<std::string, RootLook>;  // by root as named
+  // The roots whose look waits on their disk, past the call that made it. Shared with the looks.
+  struct LooksUnderWay {
+    std::mutex lock;  // guards roots
+    std::set<std::string> roots;
+  };
+
+  // Looks at every root of `rootPaths` side by side and waits rootLookPatience for them all: its
+  // folder, the context of that folder, and for a root of `marked` that answers, whether it opens.
+  RootLooks lookAtRoots(const std::vector<std::string>& rootPaths,
+                        const std::vector<std::filesystem::path>& marked) const;
+  // Builds a runtime over `roots`, with their contexts; none when the factory throws, with
+  // lastError_ and lastErrorWasDamage_ set. Called with lock_ held.
+  std::shared_ptr<AgentIndexRuntime> build(const std::vector<std::filesystem::path>& roots,
+                                           const std::vector<IndexRootContext>& contexts);
   // ensureIndexRuntime's part under lock_, with the looks made before: the runtime it built and
   // installed, to be started, or none. lock_ held.
-  std::shared_ptr<AgentIndexRuntime> rebuildLocked(
-      const std::vector<std::string>& rootPaths,
-      const std::map<std::string, std::optional<std::optional<RootFolderPresence::Identity>>>& looks,
-      const std::shared_ptr<AgentIndexRuntime>& running, const std::vector<std::filesystem::path>& markedOpening,
-      AgentIndexAttachment* server, bool& returned, std::vector<std::filesystem::path>& markedBack,
-      std::size_t& presentCount);
+  std::shared_ptr<AgentIndexRuntime> rebuildLocked(const std::vector<std::string>& rootPaths, const RootLooks& looks,
+                                                   const std::shared_ptr<AgentIndexRuntime>& running,
+                                                   const std::vector<std::filesystem::path>& markedOpening,
+                                                   AgentIndexAttachment* server, bool& returned,
+                                                   std::vector<std::filesystem::path>& markedBack,
+                                                   std::size_t& presentCount);
   static std::shared_ptr<AgentItemIndex> unavailableIndex();
   // Sets runtime_ (lock_ held) and what requestStop reaches.
   void setRuntime(std::shared_ptr<AgentIndexRuntime> runtime);
@@ -146,6 +180,7 @@ class AgentIndexRuntimeStarter {
   AgentLogLimiter& logger_;
   const Clock& clock_;
   const RuntimeFactory factory_;
+  const std::shared_ptr<LooksUnderWay> looksUnderWay_;
 
   std::mutex rebuildLock_;   // one ensureIndexRuntime at a time
   mutable std::mutex lock_;  // guards the fields below
@@ -157,6 +192,8 @@ class AgentIndexRuntimeStarter {
   std::optional<std::vector<std::filesystem::path>> retryRoots_;
   AgentIndexAttachment* lastServer_ = nullptr;  // the server the last ensureIndexRuntime call named
   RootFolderPresence rootFolders_;               // of the roots the last ensureIndexRuntime call named
+  // The contexts of the roots present, as their last look that answered made them.
+  std::map<std::string, IndexRootContext> knownContexts_;
   bool servedOnce_ = false;                       // some runtime of this starter was given to a server
   bool servingUnavailable_ = false;               // the server holds the unavailable index
 

@@ -280,17 +280,21 @@ void AgentRuntime::waitForEventOrReturnedRoot(std::chrono::microseconds heartbea
   for (auto waited = std::chrono::microseconds::zero(); waited < heartbeat && !stop.stop_requested(); waited += recheck) {
     wakeup_.waitForEvent(std::min(recheck, heartbeat - waited));
     if (wakeup_.state().pendingFileEvent) return;
+    // Looked at apart, all at once: a root missing for its disk does not answer holds no one.
+    const RootFolderPresence::Looks looks = RootFolderPresence::foldersWithin(missing, kRootLookPatience);
     for (const auto& root : missing) {
-      if (RootFolderPresence::folderAt(root)) {
+      const auto& found = looks.at(root);
+      if (found && *found) {
         wakeup_.recordFileEvents({root}, false);
         return;
       }
     }
     // Only once it opens, as the hold opens it: an unreadable folder, or a link put where a folder
     // was, would otherwise bring a tick every second.
-    for (const auto& root : unheld) {
-      if (RootDirectories::shared().openAlongShape(root).opened()) {
-        wakeup_.recordFileEvents({root}, false);
+    const std::vector<PathShape::Opened> opened = RootDirectories::shared().openAllAlongShape(unheld);
+    for (std::size_t at = 0; at < unheld.size(); ++at) {
+      if (opened[at].opened()) {
+        wakeup_.recordFileEvents({unheld[at]}, false);
         return;
       }
     }
@@ -306,10 +310,11 @@ void AgentRuntime::refreshFileEventMonitor(const std::vector<std::string>& activ
     return;
   }
   std::vector<std::string> paths;
+  // Looked at apart, all at once: a root whose disk does not answer stays as it was (watched or
+  // not) until it does, rather than holding the loop.
+  const RootFolderPresence::Looks looks = RootFolderPresence::foldersWithin(activeRoots, kRootLookPatience);
   for (const auto& root : activeRoots) {
-    // Looked at apart: a root whose disk does not answer stays as it was (watched or not) until
-    // it does, rather than holding the loop.
-    const auto folder = RootFolderPresence::folderWithin(root, root, kRootLookPatience);
+    const auto& folder = looks.at(root);
     if (!folder) {
       if (std::binary_search(monitoredRootPaths_.begin(), monitoredRootPaths_.end(), root)) paths.push_back(root);
     } else if (*folder) {

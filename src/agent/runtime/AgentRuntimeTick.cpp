@@ -73,10 +73,10 @@ void AgentRuntime::tick(bool forceScan, std::optional<AgentFileEventBatch> fileE
   std::vector<std::string> roots = rootsForTick(deferRootAccess);
   bool rootsChanged = false;
   if (rootsResolved) {
-    // Each root looked at apart: a served disk that does not answer keeps its last look, never the loop.
-    const RootFolderPresence::Changes changes = rootFolders_.observe(roots, [](const std::string& root) {
-      return RootFolderPresence::folderWithin(root, root, kRootLookPatience);
-    });
+    // Each root looked at apart, all at once: a served disk that does not answer keeps its last
+    // look, never the loop, and many of them cost the loop one patience.
+    const RootFolderPresence::Looks looks = RootFolderPresence::foldersWithin(roots, kRootLookPatience);
+    const RootFolderPresence::Changes changes = rootFolders_.observe(roots, RootFolderPresence::lookedUp(looks));
     rootsChanged = changes.any();
     if (rootsChanged) followRootFolders(changes, fileEvents);
     // The roots were approved, held and given to the index before this look: a folder that went or

@@ -26,6 +26,17 @@ std::vector<std::string> SelectedRootAccessManager::activate(const std::vector<S
   std::vector<SelectedRootAccessStatus> statuses;
   std::set<std::string> seenPaths;
 
+  // The plain paths walked side by side first: a folder whose disk hangs then still has its walk
+  // under way as its entry is checked below, which reads it as not answering at once (no second
+  // walk joins the first), so that any number of them cost one patience rather than one each.
+  std::vector<std::string> plainPaths;
+  for (const auto& entry : entries) {
+    if (!entry.securityScopedBookmarkDataBase64 || entry.securityScopedBookmarkDataBase64->empty()) {
+      plainPaths.push_back(entry.standardizedPath());
+    }
+  }
+  if (plainPaths.size() > 1) roots_.openAllAlongShape(plainPaths);
+
   for (const auto& entry : entries) {
     SelectedRootAccessStatus status;
     status.path = entry.standardizedPath();

@@ -64,6 +64,10 @@ constexpr std::chrono::milliseconds kStartPatience{250};
 // How often a thread that waits for walks looks again whether their roots still answer.
 constexpr auto kWalkLookInterval = std::chrono::milliseconds(50);
 
+// How often the stream's thread looks whether a root left unwalked at the start, for its disk did
+// not answer, answers again.
+constexpr auto kDeferredRootLookInterval = std::chrono::milliseconds(250);
+
 struct FoundEntry {
   std::string path;
   bool isFolder = false;
@@ -211,10 +215,12 @@ class RootWalker : public std::enable_shared_from_this<RootWalker> {
       step.folder = std::move(folders.back());
       folders.pop_back();
       {
-        const ServedDiskCalls::Mark mark(ServedDiskCalls::shared(), root_);
+        // Renewed at each call on the disk: a walk of a big or slow tree answers while it moves.
+        ServedDiskCalls::Mark mark(ServedDiskCalls::shared(), root_);
         if (!shared_->limitReached) {
           const bool follow = walk.followTop && step.folder == walk.top;
           step.watch = shared_->addWatch(step.folder, kFolderMask | (follow ? 0u : IN_DONT_FOLLOW));
+          mark.progressed();
           if (step.watch < 0) {
             if (isWatchLimit(errno)) {
               shared_->limitReached = true;
@@ -250,13 +256,17 @@ class RootWalker : public std::enable_shared_from_this<RootWalker> {
     shared_->rootsWatched.notify_all();
   }
 
+  // Renews the walker's mark as each call ends (ServedDiskCalls::progressed).
   static void list(const std::string& folder, std::vector<FoundEntry>& entries) {
     DIR* directory = ::opendir(folder.c_str());
+    ServedDiskCalls::progressed();
     if (directory == nullptr) return;
     while (const dirent* entry = ::readdir(directory)) {
+      ServedDiskCalls::progressed();
       if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
       std::string child = folder + "/" + entry->d_name;
       const bool isFolder = isFolderEntry(child, *entry);
+      ServedDiskCalls::progressed();
       entries.push_back({std::move(child), isFolder});
     }
     ::closedir(directory);
@@ -289,7 +299,15 @@ class FileEventStream::Engine {
   void start() {
     try {
       for (const auto& root : roots_) {
-        if (walkers_.contains(root)) continue;
+        if (walkers_.contains(root) || deferred_.contains(root)) continue;
+        // A root whose disk holds a call beyond patience already (the walk of the stream this one
+        // replaces, say) gets no walker yet: one would only wait beside that call, and each new
+        // stream would leave one more thread, and its instance, behind on the disk. Its walker
+        // starts once the root answers again (startDeferredWalkers).
+        if (!ServedDiskCalls::shared().answering(root)) {
+          deferred_.insert(root);
+          continue;
+        }
         auto walker = std::make_shared<RootWalker>(shared_, root);
         walker->start();
         walkers_.emplace(root, std::move(walker));
@@ -298,6 +316,7 @@ class FileEventStream::Engine {
       stop();
       throw FileEventError::unavailable(failure.code().value());
     }
+    const std::set<std::string> deferredAtStart = deferred_;
     for (const auto& root : roots_) requestWalk(root, false, true, false, true);
     {
       std::lock_guard guard(controlLock_);
@@ -324,7 +343,8 @@ class FileEventStream::Engine {
         }
       }
       const bool awaited = std::any_of(roots_.begin(), roots_.end(), [&](const std::string& root) {
-        return !shared_->rootsWalked.contains(root) && ServedDiskCalls::shared().answering(root, kStartPatience);
+        return !deferredAtStart.contains(root) && !shared_->rootsWalked.contains(root) &&
+               ServedDiskCalls::shared().answering(root, kStartPatience);
       });
       if (!awaited || shared_->stopping) {
         startReturned_ = true;
@@ -344,9 +364,10 @@ class FileEventStream::Engine {
       stopRequested_ = true;
     }
     shared_->stopping = true;
-    for (const auto& [root, walker] : walkers_) walker->stop();
     shared_->wake();
     if (thread_.joinable()) thread_.join();
+    // Once the stream's thread, which may start a deferred root's walker, has ended.
+    for (const auto& [root, walker] : walkers_) walker->stop();
     // Closing the instance drops every watch at once; a walker still inside a call on a disk
     // that does not answer closes it when that call returns.
     shared_->closeUnlessInUse();
@@ -443,6 +464,10 @@ class FileEventStream::Engine {
         const int look = static_cast<int>(kWalkLookInterval.count());
         timeoutMilliseconds = timeoutMilliseconds < 0 ? look : std::min(timeoutMilliseconds, look);
       }
+      if (!deferred_.empty()) {
+        const int look = static_cast<int>(kDeferredRootLookInterval.count());
+        timeoutMilliseconds = timeoutMilliseconds < 0 ? look : std::min(timeoutMilliseconds, look);
+      }
       if (::poll(descriptors, 2, timeoutMilliseconds) < 0 && errno != EINTR) break;
 
       std::uint64_t flushTicket = 0;
@@ -456,6 +481,7 @@ class FileEventStream::Engine {
         releaseHeapTop = std::exchange(heapTopRequested_, false);
       }
       if (releaseHeapTop) AllocatorTuning::releaseHeapTop();
+      startDeferredWalkers();
       applyWalkSteps();
       if ((descriptors[0].revents & POLLIN) || flushTicket > 0) readAvailable();
       if (flushTicket > flushAwaitingWalks_) {
@@ -485,6 +511,30 @@ class FileEventStream::Engine {
     std::lock_guard guard(controlLock_);
     running_ = false;
     flushed_.notify_all();
+  }
+
+  // Starts the walker of each root left unwalked at the start whose disk answers now, and walks
+  // the root as start() would have. What changed in it meanwhile reached no watch: the root is
+  // reported as to be scanned whole. A walker that cannot be started is tried again at the next
+  // look.
+  void startDeferredWalkers() {
+    for (auto root = deferred_.begin(); root != deferred_.end();) {
+      if (!ServedDiskCalls::shared().answering(*root)) {
+        ++root;
+        continue;
+      }
+      auto walker = std::make_shared<RootWalker>(shared_, *root);
+      try {
+        walker->start();
+      } catch (const std::system_error&) {
+        ++root;
+        continue;
+      }
+      walkers_.emplace(*root, std::move(walker));
+      pending_.push_back({*root, fileEventFlags::mustScanSubfolders});
+      requestWalk(*root, false, true, false, true);
+      root = deferred_.erase(root);
+    }
   }
 
   // Whether a walk asked for before number `upTo` is still under way on a root that answers.
@@ -907,7 +957,11 @@ class FileEventStream::Engine {
   const Callback callback_;
   const std::shared_ptr<StreamShared> shared_;
   int inotify_ = -1;  // shared_'s instance, open until this stream's thread has ended
-  std::map<std::string, std::shared_ptr<RootWalker>> walkers_;  // by root; set by start()
+  // By root; set by start(), then by the stream's thread as a deferred root's walker starts.
+  std::map<std::string, std::shared_ptr<RootWalker>> walkers_;
+  // The roots whose disk did not answer at start(), left without a walker until it does. Set by
+  // start(), then the stream's thread's alone.
+  std::set<std::string> deferred_;
   std::atomic<bool> startReturned_{false};  // set under shared_->lock
 
   // Owned by start() until the thread runs, then by the thread alone.

@@ -68,7 +68,10 @@ class FileEventStream {
   // a root whose disk stops answering holds its own walk alone, never another root's nor the
   // delivery; every call of a walk is marked under its root, named as given here
   // (ServedDiskCalls). Returns once every root's tree is watched, or its disk has not answered a
-  // call of the walk for a quarter of a second: that walk goes on alone. Throws
+  // call of the walk for a quarter of a second: that walk goes on alone. A root whose disk is not
+  // answering already (ServedDiskCalls::answering) gets no walker, no thread, until it answers
+  // again: its walk then starts, and the root is reported with mustScanSubfolders, as nothing
+  // watched it meanwhile. Throws
   // FileEventError(watchFailed) when a root itself cannot be watched (missing, not a folder, not
   // readable), FileEventError(unavailable) when no thread can be started; a root refused after
   // start() returned is reported as rootChanged. Folders below a root that vanish while the tree is

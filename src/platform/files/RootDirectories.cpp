@@ -10,6 +10,7 @@
 
 #include "platform/files/RegularFileOpen.h"
 #include "platform/files/ServedDiskCalls.h"
+#include "platform/process/SideBySide.h"
 
 namespace kestrova {
 
@@ -88,8 +89,10 @@ void RootDirectories::hold(const std::vector<std::string>& folders) {
   std::map<std::string, std::shared_ptr<RootDirectory>> next;
   std::map<std::string, std::shared_ptr<RootDirectory>> unopened;
   std::map<std::string, std::string> refusals;
-  for (const auto& folder : folders) {
-    PathShape::Opened opened = openAlongShape(folder);
+  std::vector<PathShape::Opened> walked = openAllAlongShape(folders);
+  for (std::size_t at = 0; at < folders.size(); ++at) {
+    const std::string& folder = folders[at];
+    PathShape::Opened opened = std::move(walked[at]);
     std::shared_ptr<RootDirectory> root;
     if (opened.opened()) {
       try {
@@ -153,6 +156,12 @@ PathShape::Opened RootDirectories::openAlongShape(const std::string& folder) {
   std::lock_guard guard(lock_);
   shapes_[folder].absorb(walk->shape);
   return std::move(walk->opened);
+}
+
+std::vector<PathShape::Opened> RootDirectories::openAllAlongShape(const std::vector<std::string>& folders) {
+  std::vector<PathShape::Opened> opened(folders.size());
+  runSideBySide(folders.size(), [&](std::size_t at) { opened[at] = openAlongShape(folders[at]); });
+  return opened;
 }
 
 std::optional<std::string> RootDirectories::refusal(const std::string& folder) const {

@@ -46,7 +46,7 @@ class RootDirectories {
   static RootDirectories& shared();
 
   // Holds exactly `folders` (absolute, standardized), each opened along its path's shape (see
-  // above): a folder already held that the path still leads to keeps its descriptor, another one
+  // above), all side by side: a folder already held that the path still leads to keeps its descriptor, another one
   // is held in its place. A folder that cannot be opened (gone, unreadable, a link where a folder
   // was) is not held but refused (ESTALE) until a later hold() opens it, so nothing below it is
   // opened plainly through whatever its path names; refusal() tells why. The roots let go stay
@@ -62,6 +62,9 @@ class RootDirectories {
   // walk of the same folder is still under way: a path whose disk does not answer then reads as
   // PathShape::Opened::notAnswering() (ETIMEDOUT), a refusal for now.
   PathShape::Opened openAlongShape(const std::string& folder);
+  // openAlongShape for each of `folders`, side by side, in their order: the caller waits one
+  // patience however many of their disks hang.
+  std::vector<PathShape::Opened> openAllAlongShape(const std::vector<std::string>& folders);
   static constexpr std::chrono::milliseconds openPatience{500};
 
   // Why the latest hold() could not open `folder` ("… was a folder and is now a symbolic link",

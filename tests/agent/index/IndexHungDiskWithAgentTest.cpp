@@ -22,13 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "HungDiskWithAgent.h"
 #include "PhoneTreeListing.h"
-#include "agent/common/AgentStatus.h"
 #include "core/v3/V3Error.h"
 #include "support/Eventually.h"
-#include "support/HoldReadsLauncher.h"
-#include "support/RunningAgent.h"
-#include "support/TemporaryFolder.h"
 
 namespace kestrova {
 namespace index_hung_disk_with_agent_test {
@@ -38,119 +35,31 @@ using indextest::PhoneTreeListing;
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Far below the hold, which lasts until the test ends it, and far above what the agent needs.
-constexpr auto goesOnWithin = 20s;
-
 // Where the disk hangs: a folder inside the served folder "Hanging"; or the file a phone places in
 // it, on every look or only on the look that examines it once in place (statx, after its rename).
 // Or the served folder itself, as where it is a mount of its own.
 enum class HeldPlace { folder, newFile, newFileOncePlaced, servedFolder };
 
-class IndexHungDiskWithAgentTest : public ::testing::Test {
+class IndexHungDiskWithAgentTest : public indextest::HungDiskWithAgent {
  protected:
-  void TearDown() override {
-    // Whatever failed, the disk answers again, so that the agent and the phone's requests end.
-    release();
-    if (changeThread_.joinable()) changeThread_.join();
-    phone_.reset();
-    agent_.reset();
-  }
-
   // Starts the agent serving "Served" and "Hanging" (whose folder "Stuck" holds a file), holding
   // every look at `place` while the flag is up; with `heldFromTheStart` the flag is up before it.
   void startAgent(HeldPlace place, bool heldFromTheStart = false) {
     disk_.write("Hanging/top.txt", "top");
     disk_.write("Hanging/Stuck/inside.txt", "inside");
-    heldPath_ = place == HeldPlace::folder         ? hanging() / "Stuck"
-                : place == HeldPlace::servedFolder ? hanging()
-                                                   : hanging() / "placed.txt";
+    const fs::path heldPath = place == HeldPlace::folder         ? hanging() / "Stuck"
+                              : place == HeldPlace::servedFolder ? hanging()
+                                                                 : hanging() / "placed.txt";
     const std::string heldCalls = place == HeldPlace::newFileOncePlaced ? "statx" : "";
-    if (heldFromTheStart) hold();
-    const std::vector<std::string> launcher =
-        testing::HeldReads{heldPath_, flag(), reached(), heldCalls, std::nullopt}.launcher();
-    const fs::path hangingRoot = hanging();
-    agent_ = std::make_unique<testing::RunningAgent>(
-        [hangingRoot](const testing::TemporaryFolder& home) {
-          home.write("Served/b.txt", "b");
-          return std::vector<std::string>{"--heartbeat-interval", "1", "--scan-interval", "3600", "--root",
-                                          hangingRoot.string()};
-        },
-        launcher);
-    ASSERT_TRUE(agent_->ready()) << agent_->problem();
-    phone_ = std::make_unique<PhoneTreeListing>(*agent_);
-    ASSERT_TRUE(phone_->paired()) << phone_->problem();
+    startAgentHolding(heldPath, heldCalls, {hanging()}, heldFromTheStart);
   }
 
   fs::path hanging() const { return disk_ / "Hanging"; }
-  fs::path served() const { return agent_->home() / "Served"; }
-  fs::path flag() const { return markers_ / "hold"; }
-  fs::path reached() const { return markers_ / "reached"; }
-
-  void hold() {
-    std::error_code ignored;
-    fs::remove(reached(), ignored);
-    markers_.write("hold", "");
-  }
-  void release() {
-    std::error_code ignored;
-    fs::remove(flag(), ignored);
-  }
-  bool heldCallReached(std::chrono::seconds limit = 30s) {
-    return testing::eventually([&] { return fs::exists(reached()); }, limit);
-  }
 
   // Both folders listed as the disk holds them.
   void expectBothListedAsTheDiskHoldsThem() {
     EXPECT_TRUE(phone_->listingOfTheDisk(served(), SteadyClock::now()));
     EXPECT_TRUE(phone_->listingOfTheDisk(hanging(), SteadyClock::now()));
-  }
-
-  // The served root of that name as the agent's hello names it; nothing while it does not answer.
-  std::optional<V3Root> rootNamed(const std::string& name) {
-    try {
-      for (const auto& root : phone_->client().hello().roots) {
-        if (root.displayName == name) return root;
-      }
-    } catch (const std::exception& error) {
-      lastProblem_ = error.what();
-    }
-    return std::nullopt;
-  }
-
-  // A file written now in the folder that answers is listed and its bytes downloaded soon, whatever
-  // the index's state is while the other folder hangs.
-  void expectANewFileOfTheOtherFolderServed(const std::string& name) {
-    const std::string bytes = "written while the other disk hangs: " + name;
-    agent_->home().write("Served/" + name, bytes);
-    const bool served = testing::eventually(
-        [&] {
-          try {
-            const auto root = rootNamed("Served");
-            if (!root) return false;
-            for (const auto& child : phone_->client().list(root->rootItemID, std::nullopt, 1000).items) {
-              if (child.name == name) return phone_->content(child.itemID) == bytes;
-            }
-          } catch (const std::exception& error) {
-            lastProblem_ = error.what();
-          }
-          std::this_thread::sleep_for(100ms);
-          return false;
-        },
-        goesOnWithin);
-    EXPECT_TRUE(served) << name << " was never listed and served while the other disk hung; last problem: "
-                        << lastProblem_ << "\n" << agent_->log();
-  }
-
-  // Whether status.json tells the folder as one that does not answer.
-  bool toldNotAnswering() const {
-    try {
-      const auto status = AgentStatus::decode(testing::readFile(agent_->stateFolder() / "status.json"));
-      for (const auto& root : status.rootAccess.value_or(std::vector<SelectedRootAccessStatus>{})) {
-        if (root.path == hanging().string() && root.error == std::optional<std::string>("not_answering")) return true;
-      }
-    } catch (const std::exception&) {
-    }
-    return false;
   }
 
   // The folder whose disk hangs is named, and answers rootUnavailable, rather than a 404 or a 500
@@ -179,45 +88,6 @@ class IndexHungDiskWithAgentTest : public ::testing::Test {
                          << "\n" << agent_->log();
   }
 
-  std::optional<Date> lastHeartbeat() const {
-    try {
-      return AgentStatus::decode(testing::readFile(agent_->stateFolder() / "status.json")).lastHeartbeatAt;
-    } catch (const std::exception&) {
-      return std::nullopt;  // not written yet, or read while it was replaced
-    }
-  }
-
-  // With a one-second heartbeat, two more beats come well within the bound.
-  void expectTheHeartbeatOnTime() {
-    const auto first = lastHeartbeat();
-    std::optional<Date> second;
-    const bool beating = testing::eventually(
-        [&] {
-          const auto now = lastHeartbeat();
-          if (!now || (first && *now <= *first)) return false;
-          if (!second) second = now;
-          return *now > *second;
-        },
-        goesOnWithin);
-    EXPECT_TRUE(beating) << "the heartbeat stopped while a disk hung\n" << agent_->log();
-  }
-
-  // SIGTERM ends the agent within 2 s, with status 0, while a call waits on the disk.
-  void expectAStopAtOnce() {
-    const pid_t agentProcess = agent_->pid();
-    ASSERT_GT(agentProcess, 0);
-    const auto stopAt = SteadyClock::now();
-    ::kill(agentProcess, SIGTERM);
-    const bool ended = testing::eventually([&] { return !agent_->running(); }, goesOnWithin);
-    const auto took = SteadyClock::now() - stopAt;
-    EXPECT_TRUE(ended && took < 2s) << "the stop took "
-                                    << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                                    << " ms with a disk hung\n" << agent_->log();
-    release();
-    const int status = agent_->stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the agent ended with status " << status;
-  }
-
   // The whole round for one moment: the disk hangs as `provoke` reaches it, the rest goes on, the
   // disk answers and all is listed right; then it hangs again at the same moment and a stop ends
   // at once.
@@ -239,14 +109,6 @@ class IndexHungDiskWithAgentTest : public ::testing::Test {
     }
     expectAStopAtOnce();
   }
-
-  testing::TemporaryFolder disk_;
-  testing::TemporaryFolder markers_;
-  fs::path heldPath_;
-  std::unique_ptr<testing::RunningAgent> agent_;
-  std::unique_ptr<PhoneTreeListing> phone_;
-  std::thread changeThread_;
-  std::string lastProblem_;
 };
 
 TEST_F(IndexHungDiskWithAgentTest, HeldFromTheStart) {
@@ -274,7 +136,7 @@ TEST_F(IndexHungDiskWithAgentTest, TheServedFolderItselfHeldFromTheStart) {
       << lastProblem_ << "\n" << agent_->log();
   expectANewFileOfTheOtherFolderServed("while-held.txt");
   expectTheHeartbeatOnTime();
-  EXPECT_TRUE(testing::eventually([&] { return toldNotAnswering(); }, goesOnWithin))
+  EXPECT_TRUE(testing::eventually([&] { return toldNotAnswering(hanging()); }, goesOnWithin))
       << "status.json never told the folder as not answering: "
       << testing::readFile(agent_->stateFolder() / "status.json") << "\n" << agent_->log();
   release();

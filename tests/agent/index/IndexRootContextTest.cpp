@@ -3,6 +3,7 @@
 
 #include "IndexTestSupport.h"
 #include "agent/index/IndexRootContext.h"
+#include "agent/index/SQLiteItemIndex.h"
 
 namespace kestrova {
 namespace index_root_context_test {
@@ -51,6 +52,32 @@ TEST(IndexRootContext, KeysDiskObjectsByVolumeAndInode) {
   }
   EXPECT_EQ(root.fileKey(root.device, 42), root.volumeKey + ":42");
   EXPECT_EQ(root.fileKey(root.device + 1, 42), "dev" + std::to_string(root.device + 1) + ":42");
+}
+
+// An index handed its roots' contexts, made where a served disk may hang, takes them as they are:
+// its construction looks at no root folder (this one does not even exist), and each context takes
+// its place among the roots.
+TEST(IndexRootContext, AnIndexHandedItsRootsContextsTakesThemAsTheyAre) {
+  ScratchFolder folder;
+  const std::filesystem::path nowhere = folder / "not-there";
+  const std::filesystem::path elsewhere = folder / "neither";
+  IndexRootContext first = IndexRootContext::make(nowhere, 7);
+  first.device = 4242;
+  first.volumeKey = "dev4242";
+  first.modifiedSeconds = 1'234'567;
+  IndexRootContext second = IndexRootContext::make(elsewhere, 9);
+  second.modifiedSeconds = 7'654'321;
+  auto configuration = indextest::configurationFor(folder / "index.sqlite", {nowhere, nowhere, elsewhere});
+  configuration.rootContexts = {first, first, second};
+
+  SQLiteItemIndex index(std::move(configuration));
+  ASSERT_EQ(index.roots().size(), 2u);  // the second naming of a root adds nothing
+  EXPECT_EQ(index.roots()[0].index, 0);
+  EXPECT_EQ(index.roots()[0].device, 4242u);
+  EXPECT_EQ(index.roots()[0].volumeKey, "dev4242");
+  EXPECT_EQ(index.roots()[1].index, 1);
+  EXPECT_EQ(indextest::rowOf(index, index.roots()[0].rowID).mtime, 1'234'567);
+  EXPECT_EQ(indextest::rowOf(index, index.roots()[1].rowID).mtime, 7'654'321);
 }
 
 }  // namespace index_root_context_test

@@ -16,12 +16,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/events/FileEventError.h"
 #include "platform/events/FileEventStream.h"
+#include "platform/files/ServedDiskCalls.h"
 #include "platform/process/AllocatorTuning.h"
+#include "support/Eventually.h"
 #include "support/TemporaryFolder.h"
 #include "support/WithoutFileSystemPrivileges.h"
 
@@ -510,6 +513,63 @@ TEST(FileEventStream, StopIsFinalAndRepeatable) {
   const std::string late = tree.touch("after-stop");
   ASSERT_TRUE(witnessed.waitFor(late, itemCreated));
   EXPECT_TRUE(collector.batches().empty());
+}
+
+// A call on a served disk held on a thread of its own, as a walk that a hung disk holds, until
+// released: its root counts as not answering once the call has stood still past the patience.
+class HeldCall {
+ public:
+  explicit HeldCall(std::string root)
+      : thread_([this, root = std::move(root)] {
+          const ServedDiskCalls::Mark mark(ServedDiskCalls::shared(), root);
+          std::unique_lock guard(lock_);
+          changed_.wait(guard, [&] { return released_; });
+        }) {}
+  ~HeldCall() { release(); }
+
+  void release() {
+    {
+      std::lock_guard guard(lock_);
+      released_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// A new stream beside a call its root's disk holds (that of a stream it replaces, say) starts no
+// walker there, which would only wait beside it; once the disk answers the root is walked, told to
+// be scanned whole, and watched.
+TEST(FileEventStream, ARootWhoseDiskIsNotAnsweringIsWalkedOnceItAnswers) {
+  Tree tree;
+  const std::string hung = tree.folder("hung");
+  tree.folder("hung/inner");
+  const std::string other = tree.folder("other");
+  HeldCall held(hung);
+  ASSERT_TRUE(testing::eventually([&] { return !ServedDiskCalls::shared().answering(hung); }, 30s));
+
+  Collector collector;
+  FileEventStream stream({hung, other}, 0us, collector.callback());
+  stream.start();
+  EXPECT_EQ(stream.watchedFolderCount(), 1u);  // "other" alone
+  const std::string unseen = tree.touch("hung/while-held.txt");
+  const std::string seen = tree.touch("other/beside.txt");
+  EXPECT_TRUE(collector.waitFor(seen, itemCreated));
+  stream.flush();
+  EXPECT_FALSE(collector.seen(unseen));
+
+  held.release();
+  EXPECT_TRUE(collector.waitFor(hung, mustScanSubfolders, 30s));
+  stream.flush();
+  EXPECT_EQ(stream.watchedFolderCount(), 3u);
+  const std::string late = tree.touch("hung/inner/late.txt");
+  EXPECT_TRUE(collector.waitFor(late, itemCreated));
 }
 
 double anonymousResidentMiB() {
