@@ -186,11 +186,7 @@ HTTPResponse LanRouteTable::authorizedRouteResponse(HTTPRequest& request) {
     // A system error (an errno's words, a path of this machine) or a library's failure tells the
     // phone nothing it can act on and tells whoever listens how this machine is laid out: only
     // the log gets it.
-    if (options_.log) {
-      options_.log(failedLogKey, "LAN API request failed: " + LanRequestLog::loggableMethod(request.method) + " " +
-                                     LanRequestLog::loggablePath(request.path) + ": " + error.what());
-    }
-    return internalErrorAnswer();
+    return failedRequestAnswer(options_.log, request, error);
   }
 }
 
@@ -262,6 +258,15 @@ HTTPResponse LanRouteTable::snapshotFileResponse(const HTTPRequest& request) con
   HTTPResponse response = jsonBytes({});
   response.fileBody = HTTPFileBody{reader, reader->size()};
   return response;
+}
+
+HTTPResponse LanRouteTable::failedRequestAnswer(const LanServerLog& log, const HTTPRequest& request,
+                                                const std::exception& failure) {
+  if (log) {
+    log(failedLogKey, "LAN API request failed: " + LanRequestLog::loggableMethod(request.method) + " " +
+                          LanRequestLog::loggablePath(request.path) + ": " + failure.what());
+  }
+  return internalErrorAnswer();
 }
 
 }  // namespace kestrova

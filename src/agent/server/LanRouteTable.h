@@ -66,6 +66,11 @@ class LanRouteTable final : public LanRequestRouter {
   static constexpr std::string_view snapshotFileName = "provider-snapshot.json";
   // The key of the log line for a failure answered 500 without its text.
   static constexpr std::string_view failedLogKey = "request-failed";
+  // The 500 of a failure whose text may name this machine (an errno's words, a path): the text goes
+  // to `log` (when set) under failedLogKey with the request's method and path, and the answer, the
+  // body the sealed transport answers such a failure with, names no detail.
+  static HTTPResponse failedRequestAnswer(const LanServerLog& log, const HTTPRequest& request,
+                                          const std::exception& failure);
 
   explicit LanRouteTable(Options options);
 

@@ -97,17 +97,7 @@ HTTPResponse LanServiceRoutes::endpointListResponse(const HTTPRequest& request, 
   } catch (const std::exception& failure) {
     // The failure's words (an errno's, a path of this machine) tell the phone nothing it can act
     // on: only the log gets them, as the route table does for its own 500s.
-    if (options_.log) {
-      options_.log(LanRouteTable::failedLogKey, "LAN API request failed: " +
-                                                    LanRequestLog::loggableMethod(request.method) + " " +
-                                                    LanRequestLog::loggablePath(request.path) + ": " + failure.what());
-    }
-    HTTPResponse response;
-    response.status = 500;
-    response.reason = "Internal Server Error";
-    response.body = genericErrorBody(500);
-    response.contentType = "application/json";
-    return response;
+    return LanRouteTable::failedRequestAnswer(options_.log, request, failure);
   }
 }
 

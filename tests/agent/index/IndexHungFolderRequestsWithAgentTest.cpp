@@ -190,6 +190,21 @@ class IndexHungFolderRequestsWithAgentTest : public ::testing::Test {
     }
   }
 
+  // The V3 error a create of `name` in `folderID` is answered with; nothing when it is done or the
+  // request failed otherwise (lastProblem_ says which).
+  std::optional<V3ErrorCode> refusalOfCreate(const ItemID& folderID, const std::string& name) {
+    try {
+      first_->client().create(folderID, name, V3ItemKind::file, bytesOf(name));
+      lastProblem_ = "created";
+    } catch (const V3Error& error) {
+      lastProblem_ = error.what();
+      return error.code;
+    } catch (const std::exception& error) {
+      lastProblem_ = error.what();
+    }
+    return std::nullopt;
+  }
+
   static constexpr const char* otherFilesBytes = "b, in the folder that answers";
 
   testing::TemporaryFolder disk_;
@@ -231,17 +246,7 @@ TEST_F(IndexHungFolderRequestsWithAgentTest, RequestsHeldFromTwoAddressesLeaveTh
 
   // A phone's later request into the folder is told its root is unavailable, not left waiting.
   const auto askedAt = SteadyClock::now();
-  std::optional<V3ErrorCode> refusal;
-  try {
-    first_->client().create(hungFolder->itemID, "later.txt", V3ItemKind::file, bytesOf("later"));
-    lastProblem_ = "created";
-  } catch (const V3Error& error) {
-    refusal = error.code;
-    lastProblem_ = error.what();
-  } catch (const std::exception& error) {
-    lastProblem_ = error.what();
-  }
-  EXPECT_EQ(refusal, V3ErrorCode::rootUnavailable)
+  EXPECT_EQ(refusalOfCreate(hungFolder->itemID, "later.txt"), V3ErrorCode::rootUnavailable)
       << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - askedAt).count()
       << " ms: " << lastProblem_ << "\n" << agent_->log();
 
@@ -299,17 +304,7 @@ TEST_F(IndexHungFolderRequestsWithAgentTest, ACreateBesideAHeldTrashStepIsAnswer
   });
   ASSERT_TRUE(heldCallReached()) << "the deletion never reached the disk\n" << agent_->log();
 
-  std::optional<V3ErrorCode> refusal;
-  try {
-    first_->client().create(docs->itemID, "beside.txt", V3ItemKind::file, bytesOf("beside"));
-    lastProblem_ = "created";
-  } catch (const V3Error& error) {
-    refusal = error.code;
-    lastProblem_ = error.what();
-  } catch (const std::exception& error) {
-    lastProblem_ = error.what();
-  }
-  EXPECT_EQ(refusal, V3ErrorCode::rootUnavailable) << lastProblem_ << "\n" << agent_->log();
+  EXPECT_EQ(refusalOfCreate(docs->itemID, "beside.txt"), V3ErrorCode::rootUnavailable) << lastProblem_ << "\n" << agent_->log();
 
   release();
   held_.front().join();
