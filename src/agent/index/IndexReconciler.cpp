@@ -17,6 +17,7 @@
 
 #include "core/v3/V3Error.h"
 #include "platform/files/ServedDiskCalls.h"
+#include "platform/files/ServedRequestAdmission.h"
 #include "platform/process/AllocatorTuning.h"
 
 namespace kestrova {
@@ -396,6 +397,13 @@ void IndexReconciler::listOnDemand(const ItemID& folderID) {
   }
   const IndexItemRow& folder = *found;
   if (folder.listedAt) return;  // another writer listed it since the caller looked
+  // Only now does the phone's request work on the folder's disk: a request that waited here for
+  // another one's listing of the same folder (a phone asking again after its own time limit) never
+  // counted against the root's bound of requests, which is for those at work on its disk.
+  if (const IndexRootContext* root = index_.rootContext(folder.rootID);
+      root && !ServedRequestAdmission::admit(root->path)) {
+    throw V3Error(V3ErrorCode::rootUnavailable, folder.itemID);
+  }
 
   const IndexBatchReport report = reconcile({path}, {}, IndexBatchReport{});
 

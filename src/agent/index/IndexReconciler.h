@@ -76,7 +76,10 @@ class IndexReconciler final : public IndexFolderLister {
   // unreadable or vanished non-root folder ends up stamped listed with the rows it had. V3Error
   // notFound or notAFolder for the folder, internalError when its path cannot be derived,
   // rootUnavailable for a root folder that cannot be listed and for a folder not read because its
-  // served folder is away or its disk does not answer (it stays unlisted).
+  // served folder is away or its disk does not answer (it stays unlisted), or because the phone's
+  // request this thread answers is not let into its root (ServedRequestAdmission), asked only once
+  // this call is the one to list it: a request that waits for another's listing is not at work on
+  // the disk.
   void listOnDemand(const ItemID& folderID) override;
 
   // Stamps a folder row listed (now, version_seq = the high-water mark) without reading the disk,

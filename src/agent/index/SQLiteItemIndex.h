@@ -252,9 +252,9 @@ class SQLiteItemIndex final : public AgentItemIndex {
   // Budgets cut list, items, changes and search answers by their encoded size; the first entry is
   // always taken. A damaged meta table that cannot form an anchor answers internalError.
   V3HelloResponse hello() override;
-  // A never-listed folder is listed first through the folder lister (when one is set), once the
-  // phone's request this thread answers is let into the folder's root (ServedRequestAdmission;
-  // rootUnavailable when it is not). A folder whose root is not answering is rootUnavailable.
+  // A never-listed folder is listed first through the folder lister (when one is set), which lets
+  // the phone's request this thread answers into the folder's root (IndexReconciler::listOnDemand).
+  // A folder whose root is not answering is rootUnavailable.
   V3ListResponse list(const V3ListRequest& request, std::int64_t maxPlaintextBytes) override;
   V3ItemsResponse items(const V3ItemsRequest& request, std::int64_t maxPlaintextBytes) override;
   // Rows of roots no longer served are passed over (consumed without being answered). A record

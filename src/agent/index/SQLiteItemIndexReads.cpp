@@ -13,7 +13,6 @@
 #include "core/v3/V3ErrorDetail.h"
 #include "core/v3/V3PlaintextBudget.h"
 #include "platform/files/ServedDiskCalls.h"
-#include "platform/files/ServedRequestAdmission.h"
 
 namespace kestrova {
 
@@ -77,12 +76,8 @@ V3ListResponse SQLiteItemIndex::list(const V3ListRequest& request, std::int64_t 
   // say: they cannot tell what changed there since, and a listing would only wait with that call.
   const IndexRootContext* root = rootContext(rootID);
   if (root && !ServedDiskCalls::shared().answering(root->path)) throw V3Error(V3ErrorCode::rootUnavailable, request.folderID);
-  // Listing writes through the writer, so it runs between two reads, never inside one. It works on
-  // the folder's disk: the phone's request is let into its root first, or answered as unavailable.
-  if (!listed) {
-    if (root && !ServedRequestAdmission::admit(root->path)) throw V3Error(V3ErrorCode::rootUnavailable, request.folderID);
-    listOnDemand(request.folderID);
-  }
+  // Listing writes through the writer, so it runs between two reads, never inside one.
+  if (!listed) listOnDemand(request.folderID);
 
   return reading([&](IndexView& view, const IndexReadState& state) {
     const IndexItemRow folder = view.folderRow(request.folderID);

@@ -6,9 +6,12 @@
 #include <future>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "IndexDiskTreeSupport.h"
 #include "core/v3/V3Error.h"
+#include "platform/files/ServedDiskCalls.h"
+#include "platform/files/ServedRequestAdmission.h"
 #include "support/Eventually.h"
 
 namespace kestrova {
@@ -484,6 +487,44 @@ TEST(IndexReconciler, RefusesToListARootItCannotRead) {
     EXPECT_EQ(error.itemID, root);
   }
   EXPECT_EQ(tree.rows().at("").listedAt, std::nullopt);
+}
+
+// Phones that ask again for a folder whose first listing is still under way (each once its own
+// time limit passed) wait for that listing without working on the disk: they take none of the
+// root's places, so that however many ask, none is refused, and each is answered once it ends.
+TEST(IndexReconciler, RequestsWaitingForAnothersListingTakeNoneOfTheRootsPlaces) {
+  IndexedTree tree({"a/"});
+  tree.crawler().runInitialCrawl(256);
+  indextest::makeTree(tree.root(), {"a/new/x.txt"});
+  tree.reconcile({"a"});
+  tree.index().setFolderLister(&tree.reconciler());
+  const ItemID folderID(tree.rows().at("a/new").itemID);
+  const std::string root = tree.index().roots()[0].path;
+  const ServedDiskCalls& calls = ServedDiskCalls::shared();
+
+  constexpr std::size_t asking = ServedDiskCalls::defaultRequestBound + 2;
+  std::vector<std::future<std::size_t>> answers;
+  {
+    // As a listing under way holds it.
+    const std::lock_guard listingUnderWay(tree.index().batchLock());
+    for (std::size_t phone = 0; phone < asking; ++phone) {
+      answers.push_back(std::async(std::launch::async, [&] {
+        const ServedRequestAdmission request;
+        return tree.index().list(V3ListRequest{.folderID = folderID}).items.size();
+      }));
+    }
+    EXPECT_FALSE(testing::eventually([&] { return calls.requestsHeld(root) > 0; }, std::chrono::milliseconds(300)))
+        << calls.requestsHeld(root) << " waiting requests took places in the root";
+    tree.reconciler().listOnDemand(folderID);
+  }
+  for (auto& answer : answers) {
+    try {
+      EXPECT_EQ(answer.get(), 1u);
+    } catch (const V3Error& error) {
+      ADD_FAILURE() << "a waiting request was refused: " << error.what();
+    }
+  }
+  EXPECT_EQ(calls.requestsHeld(root), 0u);
 }
 
 }  // namespace index_reconciler_test
