@@ -36,9 +36,9 @@ using indextest::PhoneTreeListing;
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Only a hang reaches it: a first listing of the big folder on the sanitizers' build beside a busy
-// loop takes a minute or so.
-constexpr auto listedWithin = 240s;
+// Only a hang reaches it: the big folder's test on the sanitizers' build, on one core shared with a
+// busy loop, is done in under four minutes, its agent's crawl and first listing included.
+constexpr auto listedWithin = 480s;
 
 class IndexSlowDiskWithAgentTest : public ::testing::Test {
  protected:
