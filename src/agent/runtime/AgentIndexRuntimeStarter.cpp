@@ -51,7 +51,8 @@ AgentIndexRuntimeStarter::AgentIndexRuntimeStarter(Options options, AgentLogLimi
 AgentIndexRuntimeStarter::~AgentIndexRuntimeStarter() { stop(); }
 
 AgentIndexRuntimeStarter::RootLooks AgentIndexRuntimeStarter::lookAtRoots(
-    const std::vector<std::string>& rootPaths, const std::vector<std::filesystem::path>& marked) const {
+    const std::vector<std::string>& rootPaths, const std::vector<std::filesystem::path>& marked,
+    const KnownContexts& known) const {
   std::vector<std::string> distinct;
   for (const auto& root : rootPaths) {
     if (std::find(distinct.begin(), distinct.end(), root) == distinct.end()) distinct.push_back(root);
@@ -81,12 +82,16 @@ AgentIndexRuntimeStarter::RootLooks AgentIndexRuntimeStarter::lookAtRoots(
       if (!underWay->roots.insert(root).second) return;  // an earlier look still waits on its disk
     }
     auto look = std::make_shared<RootLook>();
+    std::optional<KnownContext> before;
+    if (const auto last = known.find(root); last != known.end()) before = last->second;
     bool answered = false;
     try {
-      answered = calls.runWithin(key, rootLookPatience, [look, root, key, askOpens, underWay] {
+      answered = calls.runWithin(key, rootLookPatience, [look, root, key, askOpens, underWay, before] {
         const LookEnding ending{underWay, root};
         look->folder = RootFolderPresence::folderAt(root);
-        if (look->folder) look->context = IndexRootContext::make(root, 0);
+        if (look->folder) {
+          look->context = before && before->folder == *look->folder ? before->context : IndexRootContext::make(root, 0);
+        }
         if (askOpens) look->opens = IndexDisk::opens(key);
       });
     } catch (const std::exception&) {
@@ -117,7 +122,12 @@ void AgentIndexRuntimeStarter::ensureIndexRuntime(const std::vector<std::filesys
   // The disks are looked at before the lock is taken, all at once and each on a worker of its own:
   // a served folder whose disk hangs must hold neither the caller (the run loop) nor the tick's look
   // at the runtime, and many of them must cost no more than one.
-  const RootLooks looks = lookAtRoots(rootPaths, marked);
+  KnownContexts known;
+  {
+    std::lock_guard guard(lock_);
+    known = knownContexts_;
+  }
+  const RootLooks looks = lookAtRoots(rootPaths, marked, known);
   std::vector<std::filesystem::path> markedOpening;
   for (const auto& root : marked) {
     for (const auto& [path, look] : looks) {
@@ -163,8 +173,8 @@ std::shared_ptr<AgentIndexRuntime> AgentIndexRuntimeStarter::rebuildLocked(
     for (const auto& root : changes.vanished) options_.lookAtRootAgain(root);
   }
   for (const auto& [root, look] : looks) {
-    if (look.context) {
-      knownContexts_.insert_or_assign(root, *look.context);
+    if (look.folder && look.context) {
+      knownContexts_.insert_or_assign(root, KnownContext{*look.folder, *look.context});
     } else if (look.answered) {
       knownContexts_.erase(root);
     }
@@ -179,7 +189,7 @@ std::shared_ptr<AgentIndexRuntime> AgentIndexRuntimeStarter::rebuildLocked(
     const auto known = knownContexts_.find(root);
     if (known == knownContexts_.end()) continue;
     present.emplace_back(root);
-    contexts.push_back(known->second);
+    contexts.push_back(known->second.context);
   }
   std::erase_if(knownContexts_, [&](const auto& known) {
     return std::find(present.begin(), present.end(), std::filesystem::path(known.first)) == present.end();

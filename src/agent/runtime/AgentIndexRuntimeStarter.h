@@ -147,6 +147,13 @@ class AgentIndexRuntimeStarter {
     bool opens = false;                       // asked of a root marked for verification only
   };
   using RootLooks = std::map<std::string, RootLook>;  // by root as named
+  // The context a look made for the folder it found, kept while that folder is there: a later look
+  // finding the same folder takes it again rather than making it anew (which reads the mount table).
+  struct KnownContext {
+    RootFolderPresence::Identity folder;
+    IndexRootContext context;
+  };
+  using KnownContexts = std::map<std::string, KnownContext>;  // by root as named
   // The roots whose look waits on their disk, past the call that made it. Shared with the looks.
   struct LooksUnderWay {
     std::mutex lock;  // guards roots
@@ -154,9 +161,10 @@ class AgentIndexRuntimeStarter {
   };
 
   // Looks at every root of `rootPaths` side by side and waits rootLookPatience for them all: its
-  // folder, the context of that folder, and for a root of `marked` that answers, whether it opens.
-  RootLooks lookAtRoots(const std::vector<std::string>& rootPaths,
-                        const std::vector<std::filesystem::path>& marked) const;
+  // folder, the context of that folder (the one `known` holds when it is that folder still), and
+  // for a root of `marked` that answers, whether it opens.
+  RootLooks lookAtRoots(const std::vector<std::string>& rootPaths, const std::vector<std::filesystem::path>& marked,
+                        const KnownContexts& known) const;
   // Builds a runtime over `roots`, with their contexts; none when the factory throws, with
   // lastError_ and lastErrorWasDamage_ set. Called with lock_ held.
   std::shared_ptr<AgentIndexRuntime> build(const std::vector<std::filesystem::path>& roots,
@@ -192,8 +200,8 @@ class AgentIndexRuntimeStarter {
   std::optional<std::vector<std::filesystem::path>> retryRoots_;
   AgentIndexAttachment* lastServer_ = nullptr;  // the server the last ensureIndexRuntime call named
   RootFolderPresence rootFolders_;               // of the roots the last ensureIndexRuntime call named
-  // The contexts of the roots present, as their last look that answered made them.
-  std::map<std::string, IndexRootContext> knownContexts_;
+  // The contexts of the roots present, as their last look that answered found them.
+  KnownContexts knownContexts_;
   bool servedOnce_ = false;                       // some runtime of this starter was given to a server
   bool servingUnavailable_ = false;               // the server holds the unavailable index
 

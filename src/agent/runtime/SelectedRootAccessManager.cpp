@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,16 +28,19 @@ std::vector<std::string> SelectedRootAccessManager::activate(const std::vector<S
   std::vector<SelectedRootAccessStatus> statuses;
   std::set<std::string> seenPaths;
 
-  // The plain paths walked side by side first: a folder whose disk hangs then still has its walk
-  // under way as its entry is checked below, which reads it as not answering at once (no second
-  // walk joins the first), so that any number of them cost one patience rather than one each.
+  // The plain paths walked once each, side by side, before any is checked: folders whose disks
+  // hang cost one patience however many they are, and each reads as not answering below.
   std::vector<std::string> plainPaths;
   for (const auto& entry : entries) {
-    if (!entry.securityScopedBookmarkDataBase64 || entry.securityScopedBookmarkDataBase64->empty()) {
-      plainPaths.push_back(entry.standardizedPath());
+    const std::string path = entry.standardizedPath();
+    if ((!entry.securityScopedBookmarkDataBase64 || entry.securityScopedBookmarkDataBase64->empty()) &&
+        std::find(plainPaths.begin(), plainPaths.end(), path) == plainPaths.end()) {
+      plainPaths.push_back(path);
     }
   }
-  if (plainPaths.size() > 1) roots_.openAllAlongShape(plainPaths);
+  std::vector<PathShape::Opened> walked = roots_.openAllAlongShape(plainPaths);
+  std::map<std::string, PathShape::Opened> plainWalks;
+  for (std::size_t at = 0; at < plainPaths.size(); ++at) plainWalks.emplace(plainPaths[at], std::move(walked[at]));
 
   for (const auto& entry : entries) {
     SelectedRootAccessStatus status;
@@ -91,7 +96,8 @@ std::vector<std::string> SelectedRootAccessManager::activate(const std::vector<S
     if (!seenPaths.insert(status.path).second) continue;
     bool serve = false;
     if (!hasBookmark) {
-      serve = checkPlainRoot(status);
+      const auto walk = plainWalks.find(status.path);
+      serve = checkPlainRoot(status, walk != plainWalks.end() ? std::move(walk->second) : roots_.openAlongShape(status.path));
     } else {
       if (resolved) tellOfStaleBookmark(status);
       serve = status.securityScopedAccessActive && !status.bookmarkStale && !status.error;
@@ -140,8 +146,7 @@ auto SelectedRootAccessManager::lookThroughBookmark(const std::string& entryPath
   return *look;
 }
 
-bool SelectedRootAccessManager::checkPlainRoot(SelectedRootAccessStatus& status) {
-  const PathShape::Opened opened = roots_.openAlongShape(status.path);
+bool SelectedRootAccessManager::checkPlainRoot(SelectedRootAccessStatus& status, const PathShape::Opened& opened) {
   std::optional<RootFolderPresence::Identity> folder;
   if (opened.opened()) {
     // Examined on a worker of its own, through a descriptor of its own: a disk that stops

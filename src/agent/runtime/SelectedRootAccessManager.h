@@ -69,9 +69,9 @@ class SelectedRootAccessManager {
   std::vector<SelectedRootAccessStatus> statuses() const;
 
  private:
-  // Checks a path without bookmark against its pin (made now when it has none); false, with the
-  // status's error set, when it must not be served.
-  bool checkPlainRoot(SelectedRootAccessStatus& status);
+  // Checks a path without bookmark, as `opened` walked it along its shape, against its pin (made
+  // now when it has none); false, with the status's error set, when it must not be served.
+  bool checkPlainRoot(SelectedRootAccessStatus& status, const PathShape::Opened& opened);
   // True, with the status's error set and the refusal logged, when the walk along the path's shape
   // refused a name on the way (a link where a folder was, a link of another owner).
   bool refusedOnItsPath(SelectedRootAccessStatus& status, const PathShape::Opened& opened);
