@@ -66,18 +66,24 @@ class IndexSlowDiskWithAgentTest : public ::testing::Test {
 
   // The whole tree of the served folder as the phone lists it afresh, in pages of 1 000; nothing
   // while a request fails (the agent still starting, a request cut by its time limit), with the
-  // problem kept. A refusal as unavailable is kept apart: the folder was taken for one that does not
-  // answer.
+  // problem kept. A listing refused as unavailable is kept apart: the folder was taken for one that
+  // does not answer. A hello refused so is not: until its index first starts, the agent answers
+  // every V3 call so (a restart of the index is told by indexStarts()).
   std::optional<ListedRecords> phonesListing() {
+    std::optional<V3Root> root;
     try {
-      std::optional<V3Root> root;
       for (const auto& served : phone_->client().hello().roots) {
         if (served.displayName == served_.filename().string()) root = served;
       }
-      if (!root) {
-        lastProblem_ = "not among the served roots";
-        return std::nullopt;
-      }
+    } catch (const std::exception& error) {
+      lastProblem_ = std::string("hello: ") + error.what();
+      return std::nullopt;
+    }
+    if (!root) {
+      lastProblem_ = "not among the served roots";
+      return std::nullopt;
+    }
+    try {
       ListedRecords records;
       std::vector<std::pair<ItemID, std::string>> folders{{root->rootItemID, ""}};
       while (!folders.empty()) {
