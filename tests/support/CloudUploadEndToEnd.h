@@ -64,7 +64,12 @@ class CloudUploadEndToEnd {
           try {
             const auto status = nlohmann::json::parse(readFile(state / "status.json"));
             upload = status.at("cloudKitSnapshotUpload");
-            return upload.at("blobCount").get<int>() > 0 || upload.contains("lastError");
+            // A tick that exported no snapshot (its roots not resolved yet, say) tells so; the
+            // upload is judged by the first tick that exported one.
+            const bool noSnapshotYet =
+                upload.contains("lastError") &&
+                upload.at("lastError").get<std::string>().find("no fresh ProviderSnapshot") != std::string::npos;
+            return upload.at("blobCount").get<int>() > 0 || (upload.contains("lastError") && !noSnapshotYet);
           } catch (const std::exception&) {
             return false;
           }
