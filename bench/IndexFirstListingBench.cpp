@@ -7,6 +7,12 @@
 //                  after it, 1 000 a page, to the end
 //                  first_page_s = the time to the first page (the listing on demand included)
 //                  entries = the entries of the full listing (500 000, or the run reports an error)
+//                  other_creates = the files created in a second served folder ("Other") through
+//                  the index (a phone's create as the index records it) meanwhile, one after
+//                  another from the first listing's start to its end
+//                  other_create_max_s, other_create_median_s = how long one of those waited for its
+//                  answer, at most and in the middle: a create in another folder waits for the
+//                  index's writer while the big folder's rows are written
 // The comparison is across code versions: the same file built on two trees, run in turn (ours, the
 // other, ours, ...), each run on the same warm folder. The folder is made once in the temporary
 // folder and removed at exit; with KESTROVA_FIRST_LISTING_TREE set, it is made there once and kept
@@ -16,14 +22,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "agent/index/IndexReconciler.h"
 #include "agent/index/SQLiteItemIndex.h"
@@ -75,14 +85,33 @@ const std::filesystem::path& servedFolder() {
   return served;
 }
 
+// Creates files in the served folder `otherID` at `otherFolder` through the index, one after
+// another until `listed` is set, and returns how long each waited for its answer.
+std::vector<double> createMeanwhile(SQLiteItemIndex& index, const ItemID& otherID,
+                                    const std::filesystem::path& otherFolder, const std::atomic<bool>& listed) {
+  std::vector<double> waits;
+  for (int number = 0; !listed.load(); ++number) {
+    const std::string name = "made-" + std::to_string(number) + ".txt";
+    std::ofstream(otherFolder / name) << "made while the big folder is listed\n";
+    const auto asked = std::chrono::steady_clock::now();
+    index.mutate({otherID}, [&](AgentIndexMutation& mutation) {
+      return mutation.created(otherID, name, V3ItemKind::file, otherFolder / name);
+    });
+    waits.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+  }
+  return waits;
+}
+
 void FirstListing(benchmark::State& state) {
   const std::filesystem::path& served = servedFolder();
   static int databases = 0;
   for (auto _ : state) {
     const auto base = scratch().path() / ("index-" + std::to_string(databases++));
     std::filesystem::create_directories(base);
-    SQLiteItemIndex index(
-        SQLiteItemIndex::Configuration::standard(base / "index.sqlite", {served}, IndexExclusions::standard()));
+    const auto other = base / "Other";
+    std::filesystem::create_directories(other);
+    SQLiteItemIndex index(SQLiteItemIndex::Configuration::standard(base / "index.sqlite", {served, other},
+                                                                   IndexExclusions::standard()));
     IndexReconciler reconciler(index, SystemClock::shared());
     index.setFolderLister(&reconciler);
     // The served folder's own listing, untimed: it gives the big folder its row, never listed.
@@ -95,9 +124,16 @@ void FirstListing(benchmark::State& state) {
       break;
     }
 
+    const ItemID otherID = index.roots()[1].rootItemID;
+    index.list(V3ListRequest{otherID, std::nullopt, kPageSize});  // listed, as a served folder a phone looked at
+
+    std::atomic<bool> listed{false};
+    auto creates = std::async(std::launch::async, [&] { return createMeanwhile(index, otherID, other, listed); });
     const auto started = std::chrono::steady_clock::now();
     V3ListResponse page = index.list(V3ListRequest{*bigID, std::nullopt, kPageSize});
     const auto firstPage = std::chrono::steady_clock::now();
+    listed = true;
+    std::vector<double> waits = creates.get();
     std::int64_t entries = static_cast<std::int64_t>(page.items.size());
     while (page.nextCursor) {
       page = index.list(V3ListRequest{*bigID, page.nextCursor, kPageSize});
@@ -107,6 +143,10 @@ void FirstListing(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(ended - started).count());
     state.counters["first_page_s"] = std::chrono::duration<double>(firstPage - started).count();
     state.counters["entries"] = static_cast<double>(entries);
+    std::sort(waits.begin(), waits.end());
+    state.counters["other_creates"] = static_cast<double>(waits.size());
+    state.counters["other_create_max_s"] = waits.empty() ? 0.0 : waits.back();
+    state.counters["other_create_median_s"] = waits.empty() ? 0.0 : waits[waits.size() / 2];
     if (entries != kEntries) state.SkipWithError("the full listing is not the folder's");
     index.setFolderLister(nullptr);
   }

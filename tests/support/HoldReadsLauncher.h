@@ -2,9 +2,10 @@
 
 // The launcher that runs an agent under test with the held-reads preload (support/preload/HoldReads.cpp):
 // every look at `heldPath` or below waits while `flag` exists (or, with `delay`, is slowed by that
-// much, as little as a few microseconds), `reached` is made once a call waits, and `calls`
-// (comma-separated names) limits the calls held. Reads of a file's bytes are held only when named
-// in `calls`.
+// much, as little as a few microseconds; or, with `failing`, fails with EIO as a disk reporting
+// errors does), `reached` is made once a call waits (or fails), and `calls` (comma-separated names)
+// limits the calls held. With `after`, that many held calls go through first. Reads of a file's
+// bytes are held only when named in `calls`.
 
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +22,8 @@ struct HeldReads {
   std::filesystem::path reached;
   std::string calls;
   std::optional<std::chrono::microseconds> delay;  // milliseconds, or less than one
+  bool failing = false;                            // EIO rather than a wait or a delay
+  std::optional<long> after;                       // held calls that go through first
 
   // `/usr/bin/env` with the preload and its settings, for RunningAgent's launcher; the sanitizers'
   // options are kept and told not to mind a preload ahead of their runtime.
@@ -40,6 +43,8 @@ struct HeldReads {
       const std::chrono::duration<double, std::milli> milliseconds = *delay;
       command.push_back("KESTROVA_HOLD_READS_DELAY_MS=" + std::to_string(milliseconds.count()));
     }
+    if (failing) command.push_back("KESTROVA_HOLD_READS_FAIL=EIO");
+    if (after) command.push_back("KESTROVA_HOLD_READS_AFTER=" + std::to_string(*after));
     return command;
   }
 };

@@ -70,8 +70,13 @@ void makeFolder(const fs::path& target) {
     if (errno == EEXIST) itemExists();
     failCreation(std::system_error(errno, std::generic_category()), "mkdir", target);
   }
-  // The entry is in place; only its durability across a crash is at stake.
-  ::fsync(parent.folder.get());
+  // The folder counts as made once it would survive a crash: a parent that cannot be flushed (a
+  // failing disk) fails the create, and the folder goes. EINVAL: this file system flushes no folder.
+  if (::fsync(parent.folder.get()) != 0 && errno != EINVAL) {
+    const int flushFailure = errno;
+    ::unlinkat(parent.folder.get(), parent.name.c_str(), AT_REMOVEDIR);
+    failCreation(std::system_error(flushFailure, std::generic_category()), "flush folder of", target);
+  }
 }
 
 bool existsFollowingLinks(const fs::path& path) {
@@ -158,97 +163,101 @@ void LanFileCreation::writeSnapshotWith(const IndexedProviderSnapshot& snapshot,
 }
 
 HTTPResponse LanFileCreation::createItemResponse(const LanCreatePath& path, HTTPRequest& request) const {
-  validateChildName(path.name, path.kind == LanCreatedItemKind::folder ? V3ItemKind::folder : V3ItemKind::file);
-  const auto snapshot = options_.context.origins->snapshot();
-  const Parent parent = parentFolder(*snapshot, path.parentID);
-  const fs::path target = parent.url / path.name;
-  if (existsFollowingLinks(target)) itemExists();
-  const Date requestTime = options_.context.now();
-  if (options_.beforeWrite) options_.beforeWrite(target);
-
-  const ItemKind kind = itemKindOf(path.kind);
-  Bytes body;
-  std::optional<std::string> contentHash;
-  if (kind == ItemKind::folder) {
-    // No missing folder above is made: a parent gone from disk fails the request.
-    makeFolder(target);
-  } else {
-    body = options_.context.requestBody(request);
-    writeExclusively(target, [&](ServedTemporaryFile& temporary) {
-      temporary.write(body);
-      return temporary.placeExclusively();
-    });
-    const auto digest = Sha256::hash(body);
-    contentHash = Hex::encode(ByteView(digest.data(), digest.size()));
-  }
-
-  const std::string relativePath =
-      options_.context.origins->relativePathForURL(target, parent.item->rootID, snapshot->snapshot);
-  const ItemID itemID = ProviderItemIdentity::createdItemID(parent.item->rootID, relativePath,
-                                                            identifiersOf(snapshot->snapshot));
-  ProviderItemSnapshot created{itemID,
-                               parent.item->itemID,
-                               parent.item->rootID,
-                               storedName(parent.url, path.name),
-                               kind,
-                               0,
-                               persistedModificationDate(target),
-                               std::nullopt,
-                               std::nullopt,
-                               SyncGeneration(kind == ItemKind::folder ? 1 : 0),
-                               std::nullopt,
-                               SyncState::synced};
-  if (kind == ItemKind::file) options_.context.writes->applyWrittenContent(created, target, *contentHash, ByteView(body));
-  writeSnapshotWith(*snapshot, created, requestTime);
-
-  return createdResponse(created, contentHash, requestTime, request);
-}
-
-HTTPResponse LanFileCreation::commitCreateUploadResponse(const LanCreateUploadPath& path, const std::string& uploadID,
-                                                         HTTPRequest& request) const {
-  // Inside the snapshot access lock, as the replace commit takes it.
-  return options_.uploads->withUploadLock(uploadID, [&] {
-    validateChildName(path.name);
-    const LanCompletedUpload staged = options_.uploads->completedUploadStaging(uploadID, request);
+  return LanFileWrites::withRoomChecked([&] {
+    validateChildName(path.name, path.kind == LanCreatedItemKind::folder ? V3ItemKind::folder : V3ItemKind::file);
     const auto snapshot = options_.context.origins->snapshot();
     const Parent parent = parentFolder(*snapshot, path.parentID);
     const fs::path target = parent.url / path.name;
     if (existsFollowingLinks(target)) itemExists();
     const Date requestTime = options_.context.now();
     if (options_.beforeWrite) options_.beforeWrite(target);
-    // The staged file itself becomes the new file where it can (no copy; its writes were flushed as
-    // they came); a taken name leaves it staged for the phone to commit elsewhere.
-    writeExclusively(target, [&](ServedTemporaryFile& temporary) {
-      if (const auto moved = temporary.moveInExclusively(staged.url)) return *moved;
-      temporary.copyFrom(staged.url);
-      return temporary.placeExclusively();
-    });
+
+    const ItemKind kind = itemKindOf(path.kind);
+    Bytes body;
+    std::optional<std::string> contentHash;
+    if (kind == ItemKind::folder) {
+      // No missing folder above is made: a parent gone from disk fails the request.
+      makeFolder(target);
+    } else {
+      body = options_.context.requestBody(request);
+      writeExclusively(target, [&](ServedTemporaryFile& temporary) {
+        temporary.write(body);
+        return temporary.placeExclusively();
+      });
+      const auto digest = Sha256::hash(body);
+      contentHash = Hex::encode(ByteView(digest.data(), digest.size()));
+    }
 
     const std::string relativePath =
         options_.context.origins->relativePathForURL(target, parent.item->rootID, snapshot->snapshot);
     const ItemID itemID = ProviderItemIdentity::createdItemID(parent.item->rootID, relativePath,
                                                               identifiersOf(snapshot->snapshot));
-    // A copy of bytes whose hash was checked has that hash (as the replace commit takes it); without
-    // a declared hash the copy is hashed, since it is what the snapshot describes.
-    const std::string contentHash = staged.contentHash ? *staged.contentHash : DirectLanContentHash::sha256Hex(target);
     ProviderItemSnapshot created{itemID,
                                  parent.item->itemID,
                                  parent.item->rootID,
                                  storedName(parent.url, path.name),
-                                 ItemKind::file,
+                                 kind,
                                  0,
-                                 requestTime,
+                                 persistedModificationDate(target),
                                  std::nullopt,
                                  std::nullopt,
-                                 SyncGeneration(0),
+                                 SyncGeneration(kind == ItemKind::folder ? 1 : 0),
                                  std::nullopt,
-                                 SyncState::pendingDownload};
-    options_.context.writes->applyWrittenContent(created, target, contentHash);
+                                 SyncState::synced};
+    if (kind == ItemKind::file) options_.context.writes->applyWrittenContent(created, target, *contentHash, ByteView(body));
     writeSnapshotWith(*snapshot, created, requestTime);
-    std::error_code ignored;
-    fs::remove(staged.url, ignored);
 
     return createdResponse(created, contentHash, requestTime, request);
+  });
+}
+
+HTTPResponse LanFileCreation::commitCreateUploadResponse(const LanCreateUploadPath& path, const std::string& uploadID,
+                                                         HTTPRequest& request) const {
+  return LanFileWrites::withRoomChecked([&] {
+    // Inside the snapshot access lock, as the replace commit takes it.
+    return options_.uploads->withUploadLock(uploadID, [&] {
+      validateChildName(path.name);
+      const LanCompletedUpload staged = options_.uploads->completedUploadStaging(uploadID, request);
+      const auto snapshot = options_.context.origins->snapshot();
+      const Parent parent = parentFolder(*snapshot, path.parentID);
+      const fs::path target = parent.url / path.name;
+      if (existsFollowingLinks(target)) itemExists();
+      const Date requestTime = options_.context.now();
+      if (options_.beforeWrite) options_.beforeWrite(target);
+      // The staged file itself becomes the new file where it can (no copy; its writes were flushed as
+      // they came); a taken name leaves it staged for the phone to commit elsewhere.
+      writeExclusively(target, [&](ServedTemporaryFile& temporary) {
+        if (const auto moved = temporary.moveInExclusively(staged.url)) return *moved;
+        temporary.copyFrom(staged.url);
+        return temporary.placeExclusively();
+      });
+
+      const std::string relativePath =
+          options_.context.origins->relativePathForURL(target, parent.item->rootID, snapshot->snapshot);
+      const ItemID itemID = ProviderItemIdentity::createdItemID(parent.item->rootID, relativePath,
+                                                                identifiersOf(snapshot->snapshot));
+      // A copy of bytes whose hash was checked has that hash (as the replace commit takes it); without
+      // a declared hash the copy is hashed, since it is what the snapshot describes.
+      const std::string contentHash = staged.contentHash ? *staged.contentHash : DirectLanContentHash::sha256Hex(target);
+      ProviderItemSnapshot created{itemID,
+                                   parent.item->itemID,
+                                   parent.item->rootID,
+                                   storedName(parent.url, path.name),
+                                   ItemKind::file,
+                                   0,
+                                   requestTime,
+                                   std::nullopt,
+                                   std::nullopt,
+                                   SyncGeneration(0),
+                                   std::nullopt,
+                                   SyncState::pendingDownload};
+      options_.context.writes->applyWrittenContent(created, target, contentHash);
+      writeSnapshotWith(*snapshot, created, requestTime);
+      std::error_code ignored;
+      fs::remove(staged.url, ignored);
+
+      return createdResponse(created, contentHash, requestTime, request);
+    });
   });
 }
 

@@ -31,8 +31,10 @@ namespace kestrova {
 // Answers 201 "Created" with a DirectLanCreatedItemResult. Refusals are LanFileAPIServerRouteError:
 // the name messages of validateChildName (400), 404 "parent not found" for a parent that is
 // missing, a file or without a place on disk, 409 "item already exists", and the staging refusals
-// of LanFileUploads::completedUploadStaging. Other failures pass unchanged; a file or folder made before a later
-// step failed stays, for the next scan to find.
+// of LanFileUploads::completedUploadStaging, 507 for a write that finds its disk or quota full.
+// Other failures pass unchanged; a new entry whose folder cannot be flushed is taken back (where it
+// can be) and its failure thrown, never answered as made; one made before a later step failed
+// stays, for the next scan to find.
 class LanFileCreation {
  public:
   struct Options {

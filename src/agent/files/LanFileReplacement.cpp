@@ -170,49 +170,53 @@ std::optional<HTTPResponse> LanFileReplacement::baseVersionConflictResponse(
 }
 
 HTTPResponse LanFileReplacement::replaceContentResponse(const ItemID& itemID, HTTPRequest& request) {
-  // The body goes to disk before any lock and before the item is looked up: a slow phone holds no
-  // lock, and the connection is read to its end whatever the answer.
-  std::optional<LanStreamedRequestBody> streamed;
-  if (request.bodyReader) {
-    streamed = options_.uploads->streamRequestBodyToStagingFile(*request.bodyReader, request.contentLength());
-  }
-  const RemovedOnExit staging(streamed ? std::optional(streamed->url) : std::nullopt);
+  return LanFileWrites::withRoomChecked([&] {
+    // The body goes to disk before any lock and before the item is looked up: a slow phone holds no
+    // lock, and the connection is read to its end whatever the answer.
+    std::optional<LanStreamedRequestBody> streamed;
+    if (request.bodyReader) {
+      streamed = options_.uploads->streamRequestBodyToStagingFile(*request.bodyReader, request.contentLength());
+    }
+    const RemovedOnExit staging(streamed ? std::optional(streamed->url) : std::nullopt);
 
-  const auto index = options_.origins->itemIndex();
-  if (!index) {
-    return ProviderSnapshotAccessCoordinator::withLock([&] { return snapshotReplace(itemID, request, streamed); });
-  }
-  const LanIndexedFile file = options_.origins->indexedFile(itemID, *index);
-  if (streamed) {
-    return indexedReplace(file, request, *index, streamed->contentHash, streamed->size,
-                          [&](ServedTemporaryFile& temporary) { temporary.copyFrom(streamed->url); });
-  }
-  const Bytes body = options_.uploads->plaintextRequestBody(request);
-  return indexedReplace(file, request, *index, sha256Hex(body), static_cast<std::int64_t>(body.size()),
-                        [&](ServedTemporaryFile& temporary) { temporary.write(body); });
+    const auto index = options_.origins->itemIndex();
+    if (!index) {
+      return ProviderSnapshotAccessCoordinator::withLock([&] { return snapshotReplace(itemID, request, streamed); });
+    }
+    const LanIndexedFile file = options_.origins->indexedFile(itemID, *index);
+    if (streamed) {
+      return indexedReplace(file, request, *index, streamed->contentHash, streamed->size,
+                            [&](ServedTemporaryFile& temporary) { temporary.copyFrom(streamed->url); });
+    }
+    const Bytes body = options_.uploads->plaintextRequestBody(request);
+    return indexedReplace(file, request, *index, sha256Hex(body), static_cast<std::int64_t>(body.size()),
+                          [&](ServedTemporaryFile& temporary) { temporary.write(body); });
+  });
 }
 
 HTTPResponse LanFileReplacement::commitReplaceUploadResponse(const ItemID& itemID, const std::string& uploadID,
                                                              HTTPRequest& request) {
-  const auto index = options_.origins->itemIndex();
-  if (!index) {
-    // The snapshot access lock comes before the upload's lock, as for every snapshot-form writer.
-    return ProviderSnapshotAccessCoordinator::withLock([&] {
-      return options_.uploads->withUploadLock(uploadID, [&] { return snapshotCommit(itemID, uploadID, request); });
-    });
-  }
-  return options_.uploads->withUploadLock(uploadID, [&] {
-    const LanCompletedUpload staged = options_.uploads->completedUploadStaging(uploadID, request);
-    const LanIndexedFile file = options_.origins->indexedFile(itemID, *index);
-    const std::string hash = staged.contentHash ? *staged.contentHash : DirectLanContentHash::sha256Hex(staged.url);
-    HTTPResponse response =
-        indexedReplace(file, request, *index, hash, DirectLanContentHash::fileSize(staged.url),
-                       [&](ServedTemporaryFile& temporary) { temporary.copyFrom(staged.url); });
-    if (response.status == 200) {
-      std::error_code ignored;
-      fs::remove(staged.url, ignored);
+  return LanFileWrites::withRoomChecked([&] {
+    const auto index = options_.origins->itemIndex();
+    if (!index) {
+      // The snapshot access lock comes before the upload's lock, as for every snapshot-form writer.
+      return ProviderSnapshotAccessCoordinator::withLock([&] {
+        return options_.uploads->withUploadLock(uploadID, [&] { return snapshotCommit(itemID, uploadID, request); });
+      });
     }
-    return response;
+    return options_.uploads->withUploadLock(uploadID, [&] {
+      const LanCompletedUpload staged = options_.uploads->completedUploadStaging(uploadID, request);
+      const LanIndexedFile file = options_.origins->indexedFile(itemID, *index);
+      const std::string hash = staged.contentHash ? *staged.contentHash : DirectLanContentHash::sha256Hex(staged.url);
+      HTTPResponse response =
+          indexedReplace(file, request, *index, hash, DirectLanContentHash::fileSize(staged.url),
+                         [&](ServedTemporaryFile& temporary) { temporary.copyFrom(staged.url); });
+      if (response.status == 200) {
+        std::error_code ignored;
+        fs::remove(staged.url, ignored);
+      }
+      return response;
+    });
   });
 }
 
@@ -328,7 +332,9 @@ HTTPResponse LanFileReplacement::indexedReplace(const LanIndexedFile& file, cons
         // lock, and whoever waits for that lock is then told at once instead.
         const ServedDiskStep step(originURL);
         // Only a conditional write is guarded: without a base version the phone asked to overwrite.
-        if (base != nullptr && FileStamp::of(originURL) != before) return Swap{true, std::nullopt};
+        if (base != nullptr && ServedDiskStep::answered(FileStamp::of(originURL)) != before) {
+          return Swap{true, std::nullopt};
+        }
         if (temporary) {
           try {
             LanFileWrites::putServedTemporary(*temporary, originURL);

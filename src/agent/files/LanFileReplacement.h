@@ -47,8 +47,8 @@ struct LanFileReplacementOptions {
 // tag that fails on a file of another size is a conflict without reading the file. A file that is
 // gone, turned into a link or reached through one answers 404 "item not found".
 // Request bodies are streamed to disk before any lock is taken. Refusals are thrown as
-// LanFileAPIServerRouteError ("item not found", "index unavailable" and those of the uploads and
-// origins). Safe from many connections at once.
+// LanFileAPIServerRouteError ("item not found", "index unavailable", 507 for a write that finds its
+// disk or quota full, and those of the uploads and origins). Safe from many connections at once.
 class LanFileReplacement {
  public:
   static constexpr std::string_view baseVersionHeader = "x-kestrova-base-content-hash";

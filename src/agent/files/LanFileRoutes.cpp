@@ -1,24 +1,34 @@
 #include "agent/files/LanFileRoutes.h"
 
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
-#include "platform/files/ServedRequestAdmission.h"
+#include "agent/server/HTTPBodyReader.h"
+#include "agent/server/LanFileAPIServerRouteError.h"
+#include "platform/files/ServedRequestRunner.h"
 
 namespace kestrova {
 namespace {
 
 HTTPResponse notServed() { return HTTPResponse::text(404, "Not Found", "not found\n"); }
 
-// Answers one request as a request let into the served roots it works in (ServedRequestAdmission):
-// each root lets it in where the origin mapping first names that root, and counts it until the
-// answer, a file body sent after this returns included, is written.
-template <class Route>
-HTTPResponse admitted(Route&& route) {
-  const ServedRequestAdmission admission;
-  HTTPResponse response = std::forward<Route>(route)();
-  response.heldUntilWritten = admission.holds();
-  return response;
+// Answers one request on a thread of its own as a request let into the served roots it works in
+// (ServedRequestRunner): each root lets it in where the origin mapping first names that root, and
+// while a root it works in does not answer, it is answered at once 503 "index unavailable" and
+// left to end on its thread. `route` gets the request as its own copy, since it may outlive this
+// call, unread streamed bytes included; the caller's stays whole, since the answer is signed over
+// it once the route is done.
+HTTPResponse admitted(HTTPRequest& request, std::function<HTTPResponse(HTTPRequest&)> route) {
+  auto owned = std::make_shared<HTTPRequest>(request);
+  auto answer = ServedRequestRunner().run<HTTPResponse>(
+      [owned, route = std::move(route)] { return route(*owned); },
+      [owned] {
+        if (owned->bodyReader) owned->bodyReader->detach();
+      });
+  if (!answer) throw LanFileAPIServerRouteError::serviceUnavailable("index unavailable");
+  return std::move(*answer);
 }
 
 }  // namespace
@@ -37,40 +47,60 @@ LanFileRoutes::LanFileRoutes(std::shared_ptr<LanFileOrigins> origins, std::share
 
 HTTPResponse LanFileRoutes::contentResponse(const std::string& itemID, HTTPRequest& request) {
   // The path parser never hands over an empty identifier.
-  return admitted([&] { return content_->contentResponse(ItemID(itemID), request); });
+  return admitted(request, [content = content_, itemID](HTTPRequest& owned) {
+    return content->contentResponse(ItemID(itemID), owned);
+  });
 }
 
 HTTPResponse LanFileRoutes::uploadStatusResponse(const std::string& uploadID, HTTPRequest& request) {
-  return uploads_ ? admitted([&] { return uploads_->uploadStatusResponse(uploadID, request); }) : notServed();
+  if (!uploads_) return notServed();
+  return admitted(request, [uploads = uploads_, uploadID](HTTPRequest& owned) {
+    return uploads->uploadStatusResponse(uploadID, owned);
+  });
 }
 HTTPResponse LanFileRoutes::receiveUploadChunkResponse(const std::string& uploadID, HTTPRequest& request) {
-  return uploads_ ? admitted([&] { return uploads_->receiveUploadChunkResponse(uploadID, request); }) : notServed();
+  if (!uploads_) return notServed();
+  return admitted(request, [uploads = uploads_, uploadID](HTTPRequest& owned) {
+    return uploads->receiveUploadChunkResponse(uploadID, owned);
+  });
 }
 HTTPResponse LanFileRoutes::replaceContentResponse(const std::string& itemID, HTTPRequest& request) {
   if (!replacement_) return notServed();
-  return admitted([&] { return replacement_->replaceContentResponse(ItemID(itemID), request); });
+  return admitted(request, [replacement = replacement_, itemID](HTTPRequest& owned) {
+    return replacement->replaceContentResponse(ItemID(itemID), owned);
+  });
 }
 HTTPResponse LanFileRoutes::commitReplaceUploadResponse(const std::string& itemID, const std::string& uploadID,
                                                         HTTPRequest& request) {
   if (!replacement_) return notServed();
-  return admitted([&] { return replacement_->commitReplaceUploadResponse(ItemID(itemID), uploadID, request); });
+  return admitted(request, [replacement = replacement_, itemID, uploadID](HTTPRequest& owned) {
+    return replacement->commitReplaceUploadResponse(ItemID(itemID), uploadID, owned);
+  });
 }
 HTTPResponse LanFileRoutes::commitCreateUploadResponse(const LanCreateUploadPath& path, const std::string& uploadID,
                                                        HTTPRequest& request) {
   if (!itemChanges_.creation) return notServed();
-  return admitted([&] { return itemChanges_.creation->commitCreateUploadResponse(path, uploadID, request); });
+  return admitted(request, [creation = itemChanges_.creation, path, uploadID](HTTPRequest& owned) {
+    return creation->commitCreateUploadResponse(path, uploadID, owned);
+  });
 }
 HTTPResponse LanFileRoutes::createItemResponse(const LanCreatePath& path, HTTPRequest& request) {
   if (!itemChanges_.creation) return notServed();
-  return admitted([&] { return itemChanges_.creation->createItemResponse(path, request); });
+  return admitted(request, [creation = itemChanges_.creation, path](HTTPRequest& owned) {
+    return creation->createItemResponse(path, owned);
+  });
 }
 HTTPResponse LanFileRoutes::moveItemResponse(const std::string& itemID, HTTPRequest& request) {
   if (!itemChanges_.moves) return notServed();
-  return admitted([&] { return itemChanges_.moves->moveItemResponse(itemID, request); });
+  return admitted(request, [moves = itemChanges_.moves, itemID](HTTPRequest& owned) {
+    return moves->moveItemResponse(itemID, owned);
+  });
 }
 HTTPResponse LanFileRoutes::deleteItemResponse(const std::string& itemID, HTTPRequest& request) {
   if (!itemChanges_.deletion) return notServed();
-  return admitted([&] { return itemChanges_.deletion->deleteItemResponse(itemID, request); });
+  return admitted(request, [deletion = itemChanges_.deletion, itemID](HTTPRequest& owned) {
+    return deletion->deleteItemResponse(itemID, owned);
+  });
 }
 
 }  // namespace kestrova

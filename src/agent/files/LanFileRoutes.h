@@ -21,11 +21,11 @@ namespace kestrova {
 // handler answers 404 "not found\n", as before any file route existed. The shared mapping and write
 // steps are reachable for the handlers through origins() and writes().
 //
-// Each request is answered as one let into the served roots it works in (ServedRequestAdmission):
-// the origin mapping lets it into an item's root before any look at that root's disk, and a root
-// that refuses it (not answering, or at its bound of requests) is answered at once 503 "index
-// unavailable". The request counts against its roots until its answer is written, a streamed file
-// body included.
+// Each request runs on a thread of its own as one let into the served roots it works in
+// (ServedRequestRunner): the origin mapping lets it into an item's root before any look at that
+// root's disk, and a root that refuses it, or stops answering while it works there (a call on its
+// disk stood still past the patience), is answered at once 503 "index unavailable", the request
+// left to end on its thread when the disk answers.
 class LanFileRoutes final : public LanFileRouteHandler {
  public:
   // The create, move and delete handlers; a missing one answers 404 "not found\n".

@@ -269,85 +269,87 @@ HTTPResponse LanFileUploads::uploadStatusResponse(const std::string& uploadID, c
 }
 
 HTTPResponse LanFileUploads::receiveUploadChunkResponse(const std::string& uploadID, HTTPRequest& request) {
-  const std::int64_t offset = uploadOffset(request);
-  const std::int64_t total = uploadTotalBytes(request);
-  std::optional<Bytes> body;
-  if (!request.bodyReader) body = plaintextRequestBody(request);
-  const std::int64_t length = body ? static_cast<std::int64_t>(body->size()) : request.contentLength();
-  if (offset < 0 || total < 0 || length < 0 || length > total || offset > total - length) {
-    throw RouteError::badRequest("invalid upload offset or total bytes");
-  }
-  purgeIfDue();
-
-  return withUploadLock(uploadID, [&] {
-    fs::create_directories(options_.uploadsFolder);
-    const fs::path url = uploadStagingURL(uploadID);
-    const auto status = stagedStatus(url);
-    std::int64_t staged = status ? status->size : 0;
-
-    StagedUploadHashes& hashes = options_.uploadLocks->stagedHashes();
-    if (status && offset == 0 && staged >= 1) {
-      hashes.forget(url);
-      fs::remove(url);
-      staged = 0;
-    } else if (status && offset < staged) {
-      return jsonResponse(200, "OK",
-                          DirectLanUploadChunkResult{std::string(DirectLanUploadChunkResult::alreadyReceivedStatus),
-                                                     uploadID, offset, 0, staged, total, staged == total});
-    } else if (staged < offset) {
-      throw RouteError::conflict("upload offset does not match staged byte count");
+  return LanFileWrites::withRoomChecked([&] {
+    const std::int64_t offset = uploadOffset(request);
+    const std::int64_t total = uploadTotalBytes(request);
+    std::optional<Bytes> body;
+    if (!request.bodyReader) body = plaintextRequestBody(request);
+    const std::int64_t length = body ? static_cast<std::int64_t>(body->size()) : request.contentLength();
+    if (offset < 0 || total < 0 || length < 0 || length > total || offset > total - length) {
+      throw RouteError::badRequest("invalid upload offset or total bytes");
     }
+    purgeIfDue();
 
-    // An upload this disk cannot take (no room, a failed write) leaves no staged bytes behind; one
-    // whose body was cut short on the way keeps what came before it, for the phone to resume.
-    const auto discardStaging = [&] {
-      hashes.forget(url);
-      std::error_code ignored;
-      fs::remove(url, ignored);
-    };
-    try {
-      ensureUploadCapacity(total - staged, options_.uploadsFolder);
-    } catch (...) {
-      discardStaging();
-      throw;
-    }
-    // The hash runs along with the writes, so the commit need not read the staged file again.
-    hashes.beginWrite(url, staged);
-    try {
-      if (body) {
-        FileDescriptor fd = openAtOffset(url, staged);
-        // The hash runs beside the write and may outlast the answer (the next chunk or the commit
-        // waits for it): it keeps the body until it is done.
-        const auto bytes = std::make_shared<const Bytes>(std::move(*body));
-        hashes.wroteLater(url, bytes);
-        try {
-          writeAll(fd.get(), *bytes, url);
-        } catch (...) {
-          // A chunk is taken whole or not at all, as a streamed one is.
-          (void)::ftruncate(fd.get(), staged);
-          throw;
-        }
-        startWriteback(fd.get(), staged, length);
-        StagedFileFlush::afterWriting(fd.get(), length);
-      } else {
-        appendStreamedBody(*request.bodyReader, length, url, staged, &hashes);
+    return withUploadLock(uploadID, [&] {
+      fs::create_directories(options_.uploadsFolder);
+      const fs::path url = uploadStagingURL(uploadID);
+      const auto status = stagedStatus(url);
+      std::int64_t staged = status ? status->size : 0;
+
+      StagedUploadHashes& hashes = options_.uploadLocks->stagedHashes();
+      if (status && offset == 0 && staged >= 1) {
+        hashes.forget(url);
+        fs::remove(url);
+        staged = 0;
+      } else if (status && offset < staged) {
+        return jsonResponse(200, "OK",
+                            DirectLanUploadChunkResult{std::string(DirectLanUploadChunkResult::alreadyReceivedStatus),
+                                                       uploadID, offset, 0, staged, total, staged == total});
+      } else if (staged < offset) {
+        throw RouteError::conflict("upload offset does not match staged byte count");
       }
-    } catch (const RouteError& error) {
-      hashes.forget(url);
-      if (error.errorCase() != RouteError::Case::badRequest) discardStaging();
-      throw;
-    } catch (...) {
-      discardStaging();
-      throw;
-    }
-    hashes.endWrite(url);
-    setUploadTotalBytesAttribute(total, url);
 
-    const auto written = stagedStatus(url);
-    const std::int64_t received = written ? written->size : 0;
-    return jsonResponse(200, "OK",
-                        DirectLanUploadChunkResult{std::string(DirectLanUploadChunkResult::acceptedStatus), uploadID,
-                                                   offset, length, received, total, received == total});
+      // An upload this disk cannot take (no room, a failed write) leaves no staged bytes behind; one
+      // whose body was cut short on the way keeps what came before it, for the phone to resume.
+      const auto discardStaging = [&] {
+        hashes.forget(url);
+        std::error_code ignored;
+        fs::remove(url, ignored);
+      };
+      try {
+        ensureUploadCapacity(total - staged, options_.uploadsFolder);
+      } catch (...) {
+        discardStaging();
+        throw;
+      }
+      // The hash runs along with the writes, so the commit need not read the staged file again.
+      hashes.beginWrite(url, staged);
+      try {
+        if (body) {
+          FileDescriptor fd = openAtOffset(url, staged);
+          // The hash runs beside the write and may outlast the answer (the next chunk or the commit
+          // waits for it): it keeps the body until it is done.
+          const auto bytes = std::make_shared<const Bytes>(std::move(*body));
+          hashes.wroteLater(url, bytes);
+          try {
+            writeAll(fd.get(), *bytes, url);
+          } catch (...) {
+            // A chunk is taken whole or not at all, as a streamed one is.
+            (void)::ftruncate(fd.get(), staged);
+            throw;
+          }
+          startWriteback(fd.get(), staged, length);
+          StagedFileFlush::afterWriting(fd.get(), length);
+        } else {
+          appendStreamedBody(*request.bodyReader, length, url, staged, &hashes);
+        }
+      } catch (const RouteError& error) {
+        hashes.forget(url);
+        if (error.errorCase() != RouteError::Case::badRequest) discardStaging();
+        throw;
+      } catch (...) {
+        discardStaging();
+        throw;
+      }
+      hashes.endWrite(url);
+      setUploadTotalBytesAttribute(total, url);
+
+      const auto written = stagedStatus(url);
+      const std::int64_t received = written ? written->size : 0;
+      return jsonResponse(200, "OK",
+                          DirectLanUploadChunkResult{std::string(DirectLanUploadChunkResult::acceptedStatus), uploadID,
+                                                     offset, length, received, total, received == total});
+    });
   });
 }
 

@@ -82,7 +82,7 @@ class LanFileUploads {
   // "invalid upload offset or total bytes", "upload chunk body ended early" (the staging file is
   // cut back to its size before the chunk, for the phone to resume); 409 "upload offset does not
   // match staged byte count"; 507 when the rest of the upload would eat into the reserved free
-  // space. An upload the disk cannot take (507, or a write that fails) has its staging file removed:
+  // space, or its write finds the disk or quota full. An upload the disk cannot take (507, or a write that fails) has its staging file removed:
   // it cannot go on, and nothing of it is left behind. May purge stale staging files first, at most
   // as often as the purge allows.
   HTTPResponse receiveUploadChunkResponse(const std::string& uploadID, HTTPRequest& request);

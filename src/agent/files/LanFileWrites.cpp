@@ -17,6 +17,7 @@
 #include "platform/files/NewFile.h"
 #include "platform/files/ReplaceItem.h"
 #include "platform/files/RootDirectories.h"
+#include "platform/files/ServedDiskStep.h"
 #include "platform/json/JsonWriter.h"
 
 namespace kestrova {
@@ -81,12 +82,13 @@ void LanFileWrites::atomicCopy(const fs::path& source, const fs::path& destinati
 void LanFileWrites::putServedTemporary(ServedTemporaryFile& temporary, const fs::path& destination) {
   temporary.finish();
   std::error_code error;
-  if (!fs::exists(fs::symlink_status(destination, error)) &&
+  if (!fs::exists(ServedDiskStep::answered(fs::symlink_status(destination, error))) &&
       temporary.placeExclusively() == ExclusiveRename::Outcome::renamed) {
     return;
   }
   // Something is there (or appeared meanwhile): replaced like any existing destination.
   RootDirectories::shared().checkInPlace(destination);
+  ServedDiskStep::renew();
   temporary.replaceDestination();
 }
 
@@ -99,6 +101,11 @@ void LanFileWrites::replaceServedFile(const fs::path& destination,
   } catch (const std::system_error& failure) {
     throw std::system_error(failure.code(), "write " + RootDirectories::shared().shownName(destination));
   }
+}
+
+bool LanFileWrites::lacksRoom(const std::error_code& error) {
+  // Compared as conditions: an errno may come in the generic or the system category.
+  return error == std::errc::no_space_on_device || error == std::error_condition(EDQUOT, std::generic_category());
 }
 
 std::string LanFileWrites::cachedContentPath(const ItemID& itemID) {

@@ -5,9 +5,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "agent/server/HTTPResponse.h"
+#include "agent/server/LanFileAPIServerRouteError.h"
 #include "agent/server/LanJSONResponses.h"
 #include "agent/server/LanStatusSnapshotCache.h"
 #include "core/records/Identifier.h"
@@ -68,6 +71,21 @@ class LanFileWrites {
   // mode, owner and "user." attributes), else by a rename that never replaces what appears there.
   static void putServedTemporary(ServedTemporaryFile& temporary, const std::filesystem::path& destination);
   static constexpr std::string_view servedTemporaryPurpose = "upload";
+
+  // Runs a writing route's work: a write that fails for want of room on its disk or in its quota
+  // (std::system_error ENOSPC or EDQUOT) is answered 507 insufficientStorage, the phone's cue to
+  // make room; every other failure passes unchanged.
+  template <class Work>
+  static decltype(auto) withRoomChecked(Work&& work) {
+    try {
+      return std::forward<Work>(work)();
+    } catch (const std::system_error& failure) {
+      if (!lacksRoom(failure.code())) throw;
+      throw LanFileAPIServerRouteError::insufficientStorage("not enough free disk space for the write");
+    }
+  }
+  // Whether `error` says the disk or the quota is full.
+  static bool lacksRoom(const std::error_code& error);
 
   // Refreshes `item` after its file at `originURL` was written: size and modification time (floored
   // to whole seconds) from the file, the given hash, one generation more, no deletion date; with

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "agent/index/AgentIndexWakeCatchUp.h"
@@ -10,6 +11,7 @@
 #include "agent/index/IndexWorkStopped.h"
 #include "agent/monitors/FileEventWatchLimit.h"
 #include "core/v3/V3Error.h"
+#include "platform/events/FileEventError.h"
 #include "platform/process/AllocatorTuning.h"
 
 namespace kestrova {
@@ -49,13 +51,20 @@ std::shared_ptr<SerialQueue> makeQueue(std::string label, const AgentIndexRuntim
 
 }  // namespace
 
+// The runtime a reconciler tells of folders owed a listing: set once the runtime is shared, and
+// read under its lock, as the reconciler (held with the index) may outlive the runtime.
+struct AgentIndexRuntime::OwedListingsCell {
+  std::mutex lock;
+  std::weak_ptr<AgentIndexRuntime> runtime;
+};
+
 struct AgentIndexRuntime::Parts {
   std::unique_ptr<SQLiteItemIndex> index;
   std::unique_ptr<IndexReconciler> reconciler;
   std::unique_ptr<IndexCrawler> crawler;
   std::unique_ptr<IndexEventApplier> applier;
 
-  Parts(const AgentIndexRuntime::Settings& settings, const Clock& clock) {
+  Parts(const AgentIndexRuntime::Settings& settings, const Clock& clock, std::shared_ptr<OwedListingsCell> owed) {
     auto configuration = SQLiteItemIndex::Configuration::standard(SQLiteItemIndex::databaseURL(settings.stateDirectory),
                                                                   settings.roots, settings.exclusions);
     configuration.rootContexts = settings.rootContexts;
@@ -67,6 +76,14 @@ struct AgentIndexRuntime::Parts {
         told(roots->at(static_cast<std::size_t>(root)).url);
       };
     }
+    options.onListingOwed = [owed = std::move(owed)] {
+      std::shared_ptr<AgentIndexRuntime> runtime;
+      {
+        std::lock_guard guard(owed->lock);
+        runtime = owed->runtime.lock();
+      }
+      if (runtime) runtime->owedListingFound();
+    };
     reconciler = std::make_unique<IndexReconciler>(*index, clock, std::move(options));
     crawler = std::make_unique<IndexCrawler>(*index, *reconciler, clock);
     applier = std::make_unique<IndexEventApplier>(*index, *reconciler);
@@ -75,7 +92,10 @@ struct AgentIndexRuntime::Parts {
 };
 
 std::shared_ptr<AgentIndexRuntime> AgentIndexRuntime::make(Settings settings, Log log, Environment environment) {
-  return std::shared_ptr<AgentIndexRuntime>(new AgentIndexRuntime(std::move(settings), std::move(log), environment));
+  std::shared_ptr<AgentIndexRuntime> runtime(new AgentIndexRuntime(std::move(settings), std::move(log), environment));
+  std::lock_guard guard(runtime->owedListings_->lock);
+  runtime->owedListings_->runtime = runtime;
+  return runtime;
 }
 
 std::shared_ptr<AgentIndexRuntime> AgentIndexRuntime::make(Settings settings, Log log) {
@@ -89,7 +109,8 @@ AgentIndexRuntime::AgentIndexRuntime(Settings settings, Log log, Environment env
       eventLatency_(environment.eventLatency),
       beforeStreamStart_(std::move(environment.beforeStreamStart)),
       streamStarted_(std::move(environment.streamStarted)),
-      parts_(std::make_shared<Parts>(settings, clock_)),
+      owedListings_(std::make_shared<OwedListingsCell>()),
+      parts_(std::make_shared<Parts>(settings, clock_, owedListings_)),
       queue_(makeQueue("com.norrit.tovrel.index", log_)),
       streamQueue_(makeQueue("com.norrit.tovrel.index.events", log_)) {
   if (const auto report = IndexSeeder::seedIfNeeded(*parts_->index, settings.legacyFiles, settings.legacyMaxDepth)) {
@@ -161,6 +182,13 @@ bool AgentIndexRuntime::startStream() {
     if (stopped_ || stream_) return false;
     stream_ = started;
     if (watching.start.verificationNeeded) verificationRequested_ = true;
+  }
+  // Started over the other roots: a root that may not be read is watched once it can, and its
+  // batch then has it relisted whole.
+  for (const auto& refused : started->refusedRoots()) {
+    log_("index: " + std::string(FileEventError::watchFailed(refused.path, refused.errorNumber).what()) +
+             "; following the other roots, and this one once it can be read",
+         "index-root-unwatched " + refused.path);
   }
   if (streamStarted_) streamStarted_(*started);
   return true;
@@ -271,6 +299,38 @@ bool AgentIndexRuntime::fallBackForWatchLimit() {
   std::lock_guard guard(lock_);
   verificationRequested_ = true;
   return true;
+}
+
+void AgentIndexRuntime::owedListingFound() {
+  {
+    std::lock_guard guard(lock_);
+    if (stopped_ || owedRetryQueued_) return;
+    owedRetryQueued_ = true;
+  }
+  queue_->asyncAfter(owedListingRetryInterval, [weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->retryOwedListings();
+  });
+}
+
+void AgentIndexRuntime::retryOwedListings() {
+  {
+    std::lock_guard guard(lock_);
+    owedRetryQueued_ = false;
+    if (stopped_) return;
+  }
+  IndexBatchReport report;
+  try {
+    report = parts_->reconciler->reconcileOwed();
+  } catch (const IndexWorkStopped&) {
+    return;
+  } catch (const std::exception& error) {
+    noteDamage(error);
+    log_("index: listing the folders that could not be read failed: " + describe(error), "index-owed-listing-failed");
+  }
+  // Still failing: looked at again later, as no event may ever come for it.
+  if (parts_->reconciler->owedListings() > 0) owedListingFound();
+  // What it listed may hold folders never listed yet, which the crawl lists.
+  if (report.foldersListed > 0) scheduleBackgroundWork();
 }
 
 void AgentIndexRuntime::requestVerification() {

@@ -72,6 +72,10 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   // long, doubled after each further failure up to the longest wait.
   static constexpr std::chrono::seconds firstStreamRetryDelay{1};
   static constexpr std::chrono::seconds longestStreamRetryDelay{60};
+  // While folders are owed a listing (their listing failed: IndexReconciler::owedListings), they
+  // are listed again on the queue this long after one became owed, and again as long as any stays
+  // owed: a disk error that stops, or a mode that allows the agent again, may raise no event.
+  static constexpr std::chrono::seconds owedListingRetryInterval{2};
 
   // Opens the index and seeds it when it is pristine; "index: seeded from the legacy snapshot
   // (<report>)" when it was. Throws what opening or seeding throws.
@@ -89,7 +93,9 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   // Starts the event stream once and schedules background work. Never throws: a stream that cannot
   // be made or started is logged ("index: event stream did not start (<error>); the crawl and
   // verification still run", "index-event-stream-failed"), a verification is requested instead,
-  // the crawl runs anyway, and tick() tries the stream again.
+  // the crawl runs anyway, and tick() tries the stream again. A root the stream may not read fails
+  // no start: it is logged ("index: cannot watch <root>: <reason>; ...", key "index-root-unwatched
+  // <root>") and relisted whole once the stream watches it.
   void start();
   // Requests a verification when one is due (a failed check is logged and counts as not due), or
   // while the event stream is short of watches, then schedules background work. A verification
@@ -163,8 +169,14 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
 
  private:
   struct Parts;
+  struct OwedListingsCell;
 
   AgentIndexRuntime(Settings settings, Log log, Environment environment);
+  // From the reconciler, on any thread holding its batch lock: queues one retry of the owed
+  // folders after owedListingRetryInterval, unless one is queued already.
+  void owedListingFound();
+  // On the queue: lists the owed folders again; queues the next retry while any stays owed.
+  void retryOwedListings();
   // Notes a failure that says the database file is damaged.
   void noteDamage(const std::exception& error);
   // Logs a batch the index could not take and asks for a verification crawl.
@@ -191,11 +203,12 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   const std::chrono::microseconds eventLatency_;
   const std::function<void()> beforeStreamStart_;
   const std::function<void(IndexFileEventStream&)> streamStarted_;
+  const std::shared_ptr<OwedListingsCell> owedListings_;
   std::shared_ptr<Parts> parts_;
   std::shared_ptr<SerialQueue> queue_;
   std::shared_ptr<SerialQueue> streamQueue_;
 
-  mutable std::mutex lock_;  // guards the nine fields below; never held while calling the index
+  mutable std::mutex lock_;  // guards the ten fields below; never held while calling the index
   std::shared_ptr<IndexFileEventStream> stream_;
   bool stopped_ = false;
   bool backgroundRunning_ = false;
@@ -204,6 +217,7 @@ class AgentIndexRuntime : public std::enable_shared_from_this<AgentIndexRuntime>
   std::uint64_t workEnded_ = 0;  // AgentIndexWork::ended
   int streamFailures_ = 0;       // failed starts of the event stream since it last ran
   bool streamRetryQueued_ = false;
+  bool owedRetryQueued_ = false;
   std::chrono::steady_clock::time_point nextStreamRetry_{};  // on clock_'s monotonic reading
   std::atomic<bool> damaged_{false};
 };

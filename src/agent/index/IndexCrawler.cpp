@@ -1,6 +1,7 @@
 #include "agent/index/IndexCrawler.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -79,19 +80,36 @@ int IndexCrawler::runCrawlStep(int maxFolders) {
   std::lock_guard batch(index_.batchLock());
   RowsOfRoots selected;
   std::vector<IndexFolderPath> paths;
+  std::map<std::int64_t, IndexFolderPath> pathOfRow;
   bool initialCrawl = false;
   std::int64_t lastRowBefore = 0;
   {
     std::lock_guard guard(index_.lock());
     initialCrawl = index_.writer().meta("crawl_state") != "done";
-    selected = selectFolders(index_.writer(),
-                             "SELECT rowid, root_id FROM items WHERE listed_at IS NULL AND kind = 0 ORDER BY rowid LIMIT ?",
-                             {std::int64_t{foldersForStep(maxFolders, initialCrawl)}});
+    const std::size_t step = static_cast<std::size_t>(foldersForStep(maxFolders, initialCrawl));
+    // Folders whose listing failed are left to the reconciler, which lists them again once they
+    // can be read (reconcileOwed): taken again here, they would fill every step while they fail.
+    const std::size_t owed = reconciler_.owedListings();
+    const RowsOfRoots unlisted = selectFolders(
+        index_.writer(), "SELECT rowid, root_id FROM items WHERE listed_at IS NULL AND kind = 0 ORDER BY rowid LIMIT ?",
+        {static_cast<std::int64_t>(step + owed)});
+    index_.writer().readTransaction([&] {
+      IndexView::ComponentsCache cache;
+      for (const auto& row : unlisted) {
+        if (selected.size() == step) break;
+        auto path = index_.path(row.first, row.second, cache);
+        if (path && reconciler_.owesListing(*path)) continue;
+        selected.push_back(row);
+        if (path) {
+          pathOfRow.emplace(row.first, *path);
+          paths.push_back(std::move(*path));
+        }
+      }
+    });
     if (selected.empty()) {
       markCrawlDone();
       return 0;
     }
-    paths = index_.writer().readTransaction([&] { return index_.folderPaths(selected); });
     if (initialCrawl) {
       enterFirstCrawl();
       index_.writer().setBulkLoad(true);
@@ -108,11 +126,16 @@ int IndexCrawler::runCrawlStep(int maxFolders) {
       const bool isRoot = std::any_of(index_.roots().begin(), index_.roots().end(),
                                       [&](const IndexRootContext& root) { return root.rowID == rowID; });
       const auto row = index_.row(rowID);
+      const auto path = pathOfRow.find(rowID);
       if (row && row->listedAt) {
         count += 1;
+      } else if (path != pathOfRow.end() && reconciler_.owesListing(path->second)) {
+        // Its listing failed: what rows it has are not its content, so it stays unlisted (a phone
+        // asking for it is refused as unavailable) until the reconciler lists it again.
+        count += 1;
       } else if (!isRoot) {
-        // Unreadable, vanished, or of a root no longer served: settled without a listing, so the
-        // crawl moves on. A vanished row stays vanished.
+        // Vanished, or of a root no longer served: settled without a listing, so the crawl moves
+        // on. A vanished row stays vanished.
         reconciler_.markListed(rowID);
         count += 1;
       }

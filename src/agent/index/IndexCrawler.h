@@ -35,10 +35,12 @@ class IndexCrawler {
                int rowsPerInitialStep = standardRowsPerInitialStep,
                FirstCrawlWrites firstCrawlWrites = FirstCrawlWrites::unsynced);
 
-  // Lists up to `maxFolders` (at least 1) unlisted folders and returns how many of them ended up
-  // listed (a vanished or unreadable non-root folder is stamped listed too). 0 means nothing is
-  // left: "crawl_state" becomes "done". A root folder that cannot be listed stays unlisted and is
-  // never counted, so the crawl always ends. Throws IndexDatabaseError; what a failed step
+  // Lists up to `maxFolders` (at least 1) unlisted folders and returns how many of them it settled:
+  // listed, stamped listed without a listing (a vanished non-root folder), or left unlisted because
+  // their listing failed (unreadable or cut short: owed by the reconciler, which lists them again
+  // once they can be read, see IndexReconciler::reconcileOwed). Folders owed so are not taken, so
+  // 0 means nothing else is left: "crawl_state" becomes "done". A root folder that cannot be
+  // listed stays unlisted and is never counted, so the crawl always ends. Throws IndexDatabaseError; what a failed step
   // committed stays, and its folders stay unlisted for the next step, so a crawl that stops for
   // any reason (a crash included) goes on from the folders still unlisted.
   //

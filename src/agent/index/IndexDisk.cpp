@@ -204,22 +204,30 @@ IndexListing IndexDisk::list(const std::string& path, const IndexRootContext& ro
     // refusal: its path no longer leads to the folder it holds.
     if (error == ENOENT || error == ENOTDIR || error == ELOOP) return IndexListing::missing();
     if (error == ESTALE) return IndexListing::rootAway();
-    return IndexListing::unreadable();
+    return IndexListing::unreadable(error);
   }
   // Each call on the disk below is one step of the listing: the mark the caller holds is renewed
   // as each ends, so a folder of many entries, or a disk slow at every call, answers for as long as
   // its listing moves, and only a call that stands still tells the root as not answering.
   ServedDiskCalls::progressed();
   std::unique_ptr<DIR, DirectoryCloser> stream(::fdopendir(folder.get()));
+  const int openError = errno;
   ServedDiskCalls::progressed();  // it looks at the folder (fstat)
-  if (!stream) return IndexListing::unreadable();
+  if (!stream) return IndexListing::unreadable(openError);
   folder.release();  // the stream owns the descriptor now
 
   const int folderFd = ::dirfd(stream.get());
   std::vector<IndexDiskEntry> entries;
-  // readdir() returning nothing ends the listing, whether the stream ended or failed.
-  while (const dirent* record = ::readdir(stream.get())) {
+  for (;;) {
+    // readdir() answers nothing both at the end and on a failure; only errno tells them apart.
+    errno = 0;
+    const dirent* record = ::readdir(stream.get());
+    const int readError = errno;
     ServedDiskCalls::progressed();
+    if (record == nullptr) {
+      if (readError != 0) return IndexListing::cutShort(readError);
+      break;
+    }
     const std::string_view name(record->d_name);
     if (name.empty() || name.front() == '.') continue;  // ".", ".." and every hidden name
     if (isOtherType(record->d_type)) continue;
@@ -229,8 +237,14 @@ IndexListing IndexDisk::list(const std::string& path, const IndexRootContext& ro
     }
     struct statx info {};
     const int examined = ::statx(folderFd, record->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, statxFields, &info);
+    const int examineError = examined == 0 ? 0 : errno;
     ServedDiskCalls::progressed();
-    if (examined != 0) continue;
+    if (examined != 0) {
+      // Gone since it was read: not an entry. Any other failure (the folder's mode changed under
+      // the listing, a disk error) leaves the entry unknown, and with it the folder's content.
+      if (examineError == ENOENT) continue;
+      return IndexListing::cutShort(examineError);
+    }
     if (auto entry = entryOf(name, info, root, exclusions, options)) entries.push_back(std::move(*entry));
   }
   return IndexListing::listed(std::move(entries));

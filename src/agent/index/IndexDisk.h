@@ -45,8 +45,10 @@ class IndexDisk {
   // DirectoryListing::openFolder). `missing` when the path is gone or not a directory (ENOENT,
   // ENOTDIR, or a link on the way below the root),
   // `rootAway` when its held root refuses it (ESTALE: swapped, let go or never opened),
-  // `unreadable` for any other open failure.
-  // Per-entry failures only drop that entry; a read error part-way keeps what was read.
+  // `unreadable` for any other open failure, and `cutShort` when reading the entries fails
+  // part-way: readdir failing, or the examination (statx) of an entry failing for any reason but
+  // the entry being gone (ENOENT, which only drops that entry). A listing is therefore either the
+  // folder's whole content or none of it. Both failures carry their errno.
   // Renews the calling thread's innermost mark (ServedDiskCalls::progressed) as each call on the
   // disk ends: the open, each entry read and each entry examined.
   static IndexListing list(const std::string& path, const IndexRootContext& root, const IndexExclusions& exclusions,

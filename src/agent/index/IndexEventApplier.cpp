@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <mutex>
 #include <unordered_set>
 
@@ -121,7 +122,23 @@ IndexBatchReport IndexEventApplier::applyEventBatch(const IndexEventBatch& batch
     collected = index_.writer().readTransaction([&] { return collectEventFolders(batch); });
   }
   for (const int root : collected.movedRoots) reconciler_.verificationMarks().mark(root);
-  return reconciler_.reconcile(collected.folders, collected.meta, collected.report);
+  // One reconcile call per served folder, in root order: a call holds the locks of all its folders
+  // until it ends, so a batch that lists a large folder in one served folder would otherwise hold
+  // back every change a phone makes in the others for as long. The resume point and the batch's
+  // own counts go with the last call.
+  std::map<int, std::vector<IndexFolderPath>> byRoot;
+  for (auto& folder : collected.folders) byRoot[folder.root].push_back(std::move(folder));
+  IndexBatchReport earlier;
+  std::size_t left = byRoot.size();
+  for (auto& [root, folders] : byRoot) {
+    if (--left == 0) {
+      IndexBatchReport report = reconciler_.reconcile(folders, collected.meta, collected.report);
+      report += earlier;
+      return report;
+    }
+    earlier += reconciler_.reconcile(folders, {}, IndexBatchReport{});
+  }
+  return reconciler_.reconcile({}, collected.meta, collected.report);
 }
 
 IndexEventApplier::CollectedFolders IndexEventApplier::collectEventFolders(const IndexEventBatch& batch) {

@@ -65,7 +65,9 @@ class IndexEventApplier {
   std::optional<std::uint64_t> persistedEventID(const std::optional<std::string>& volume = std::nullopt);
 
   // Names the folders of `batch` and reconciles them with the batch's resume point, all under the
-  // batch lock; the resume point moves only with the changes it covers. A batch that asks for
+  // batch lock, one reconcile call per served folder (so one served folder's listing holds no
+  // folder lock of another's); the resume point moves only with the changes it covers, with the
+  // last call. A batch that asks for
   // verification stores "verification_needed" = "1" even when no folder is named. A served folder
   // the batch reports moved or removed is marked for verification (the reconciler's
   // verificationMarks()): what was made in it while it was away was never watched. Returns the

@@ -147,6 +147,12 @@ std::optional<FileEventStream::WatchShortfall> IndexFileEventStream::watchShortf
   return stream_->watchShortfall();
 }
 
+std::vector<FileEventStream::RefusedRoot> IndexFileEventStream::refusedRoots() {
+  std::lock_guard guard(lock_);
+  if (stopped_ || !stream_) return {};
+  return stream_->refusedRoots();
+}
+
 IndexFileEventStream::Watching IndexFileEventStream::watching(SQLiteItemIndex& index, IndexEventApplier& applier,
                                                               std::chrono::microseconds latency,
                                                               std::shared_ptr<SerialQueue> queue,

@@ -42,8 +42,10 @@ class IndexFileEventStream {
   IndexFileEventStream(const IndexFileEventStream&) = delete;
   IndexFileEventStream& operator=(const IndexFileEventStream&) = delete;
 
-  // Starts delivery. Throws V3Error(internalError, detail "inotifyStart") when a root cannot be
-  // watched, and after stop().
+  // Starts delivery. Throws V3Error(internalError, detail "inotifyStart") when a root is missing
+  // or no folder, and after stop(). A root that may not be read fails nothing: the other roots'
+  // changes come, and it is watched once it can be (refusedRoots()), its batch then telling to
+  // relist it whole (mustScanSubfolders), as nothing watched it meanwhile.
   void start();
   // Ends delivery: no handler call starts afterwards. From any thread but the queue's it also
   // waits until the handler call in progress and those already queued are done; on the queue
@@ -68,6 +70,9 @@ class IndexFileEventStream {
   // The platform stream's shortfall once the system's watch limit left folders unwatched: changes
   // in them reach the index through no event at all. Nothing after stop().
   std::optional<FileEventStream::WatchShortfall> watchShortfall();
+  // The roots the platform's stream cannot watch yet for want of permission
+  // (FileEventStream::refusedRoots). Nothing after stop().
+  std::vector<FileEventStream::RefusedRoot> refusedRoots();
 
   // The index batch for one platform delivery: item facts become itemIsDir or itemIsFile (and a
   // rename itemRenamed), the

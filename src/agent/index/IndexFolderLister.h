@@ -13,8 +13,9 @@ class IndexFolderLister {
 
   // Brings the folder's child rows in line with the disk and stamps the folder as listed. A folder
   // that vanished from disk is removed with its parent's listing (the caller then finds no row); a
-  // folder that cannot be read keeps the children it had. Throws V3Error notFound or notAFolder for
-  // the folder, rootUnavailable for a root folder that cannot be read, and database errors.
+  // folder that cannot be read in full keeps the children it had and stays unlisted. Throws V3Error
+  // notFound or notAFolder for the folder, rootUnavailable for a folder that cannot be read in full
+  // (a root's included), and database errors.
   virtual void listOnDemand(const ItemID& folderID) = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "agent/index/IndexListingCommitter.h"
 
+#include <algorithm>
+#include <cassert>
 #include <map>
 #include <set>
 
@@ -18,6 +20,12 @@ const char* const parkGoneRowSQL = "UPDATE items SET name = '/' || rowid, file_k
 const char* const freeFileKeySQL = "UPDATE items SET file_key = NULL WHERE root_id = ? AND file_key = ? AND rowid != ?";
 const char* const insertEntrySQL =
     "INSERT INTO items(item_id, root_id, parent_rowid, name, sort_key, kind, size, mtime, content_hash,\n"
+    "  generation, seq, file_key, birth, version_seq, listed_at)\n"
+    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// The same insert for a plain new file written after other writers had the lock: a row one of them
+// made under its name or with its file key wins (see insertEntry).
+const char* const insertGivingWaySQL =
+    "INSERT OR IGNORE INTO items(item_id, root_id, parent_rowid, name, sort_key, kind, size, mtime, content_hash,\n"
     "  generation, seq, file_key, birth, version_seq, listed_at)\n"
     "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 const char* const updateClaimedRowSQL =
@@ -79,19 +87,67 @@ ItemID IndexListingCommitter::nextItemID() {
   return ItemID("item-" + Hex::encode(bytes));
 }
 
+// What every transaction of one commitBatch call shares.
+struct IndexListingCommitter::BatchWrite {
+  const IndexFolderListings& listings;
+  const IndexMatch& match;
+  const IndexFolderPathSet& forced;
+  const std::int64_t now;
+  const std::atomic<bool>* stop;
+  IndexRowForPath rowForPath;
+  std::unordered_set<std::string> keysWritten;
+  // Whether a writer other than this batch may have written since the batch was matched.
+  bool othersWrote = false;
+
+  // Throws IndexWorkStopped once the stop reads true; the transaction then rolls back.
+  void throwIfStopped() const {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) throw IndexWorkStopped();
+  }
+};
+
+// A folder whose plain new files a chunk's own transaction left for later ones.
+struct IndexListingCommitter::LaterFolder {
+  IndexFolderPath path;
+  std::int64_t rowID = 0;
+  bool firstListing = false;
+  std::vector<int> entries;  // positions in the folder's listing, in name order
+  std::size_t written = 0;   // of `entries`
+};
+
+// One chunk's own transaction: its folders, the writer's handles and what it gathers on the way.
+struct IndexListingCommitter::ChunkWrite {
+  BatchWrite& batch;
+  const std::vector<IndexFolderPath>& chunk;
+  IndexDatabase& db;
+  IndexView view;
+  const bool deferring;
+  std::vector<LaterFolder>& later;
+  std::vector<IndexItemRow> goneRows;
+  std::vector<IndexPendingRecord> records;
+  // (folder row, name) of every row this transaction parks: a new file of that name is no plain one.
+  std::set<std::pair<std::int64_t, std::string>> parkedNames;
+
+  void throwIfStopped() const { batch.throwIfStopped(); }
+
+  const std::map<int, IndexItemRow>* claimsOf(const IndexFolderPath& path) const {
+    const auto found = batch.match.claims.find(path);
+    return found == batch.match.claims.end() ? nullptr : &found->second;
+  }
+};
+
 void IndexListingCommitter::commitBatch(const IndexFolderListings& listings, const IndexMatch& match,
                                         const SQLiteItemIndex::FolderRowCache& pathRows,
                                         const IndexFolderPathSet& forced, const SQLiteItemIndex::MetaPairs& meta,
                                         IndexBatchReport& report, const std::atomic<bool>* stop) {
+  // Held already by the caller; taken here too so that lending it out below is always this thread's to do.
+  std::lock_guard guard(index_.lock());
   report.foldersListed += static_cast<int>(listings.size());
-  const std::int64_t now = dates::wholeSecondsSince1970(clock_.now());
-  IndexRowForPath rowForPath;
+  BatchWrite batch{listings, match, forced, dates::wholeSecondsSince1970(clock_.now()), stop, {}, {}};
   for (const auto& [path, row] : pathRows) {
-    if (row) rowForPath.emplace(path, row->rowID);
+    if (row) batch.rowForPath.emplace(path, row->rowID);
   }
-  std::unordered_set<std::string> keysWritten;
 
-  const auto chunks = planner_.transactionPlan(listings, match, rowForPath);
+  const auto chunks = planner_.transactionPlan(listings, match, batch.rowForPath);
   const bool verificationNeeded = report.verificationNeeded;
   const auto writeMeta = [&] {
     index_.storeMetaPairs(meta);
@@ -105,48 +161,61 @@ void IndexListingCommitter::commitBatch(const IndexFolderListings& listings, con
     }
     return;
   }
+  const auto perTransaction =
+      static_cast<std::size_t>(std::max(1, index_.configuration().entriesPerListingTransaction));
+  // Every chunk's own transaction first, under the lock as the batch was matched: only the plain
+  // new files, which no other writer's change can make wrong, are written after it was lent out.
+  std::vector<LaterFolder> later;
   for (std::size_t at = 0; at < chunks.size(); ++at) {
-    // write() rolls the chunk back and reloads the counters when it fails; earlier chunks stay.
+    std::size_t entries = 0;
+    for (const auto& path : chunks[at]) entries += listings.at(path).size();
+    const bool deferring = entries > perTransaction;
+    const std::size_t laterBefore = later.size();
+    const bool lastWrite = at + 1 == chunks.size() && later.empty();
+    // write() rolls the transaction back and reloads the counters when it fails; earlier ones stay.
     index_.write([&] {
-      commitChunk(chunks[at], listings, match, forced, now, rowForPath, keysWritten, report, stop);
-      if (at + 1 == chunks.size()) writeMeta();
+      commitChunk(batch, chunks[at], deferring, later, report);
+      if (lastWrite && later.size() == laterBefore) writeMeta();
+    });
+    report.transactions += 1;
+  }
+  if (later.empty()) return;
+
+  // Each of the many commits rewrites pages all over the index of item identifiers, which are
+  // random: folding them into the database file (with a sync) after every one of them would cost
+  // more than the rows, so the log is folded in as seldom as during a crawl, and at once at the end.
+  IndexDatabase& writer = index_.writer();
+  const bool bulkLoadBefore = writer.bulkLoad();
+  writer.setBulkLoad(true);
+  struct EndBulkLoad {
+    IndexDatabase& writer;
+    bool keep;
+    ~EndBulkLoad() {
+      if (keep) return;
+      try {
+        writer.setBulkLoad(false);
+      } catch (...) {
+        // Left in bulk load, the log is only folded in less often, until a crawl's end or a
+        // release of log space ends it.
+      }
+    }
+  } endBulkLoad{writer, bulkLoadBefore};
+  std::size_t next = 0;
+  bool done = false;
+  while (!done) {
+    batch.othersWrote = index_.lock().letWaitersIn() || batch.othersWrote;
+    index_.write([&] {
+      done = writeLaterEntries(batch, later, next, report);
+      if (done) writeMeta();
     });
     report.transactions += 1;
   }
 }
 
-// One commitChunk call: its inputs, the writer's handles and what it gathers on the way.
-struct IndexListingCommitter::ChunkWrite {
-  const std::vector<IndexFolderPath>& chunk;
-  const IndexFolderListings& listings;
-  const IndexMatch& match;
-  const IndexFolderPathSet& forced;
-  const std::int64_t now;
-  IndexRowForPath& rowForPath;
-  std::unordered_set<std::string>& keysWritten;
-  IndexDatabase& db;
-  IndexView view;
-  const std::atomic<bool>* stop;
-  std::vector<IndexItemRow> goneRows;
-  std::vector<IndexPendingRecord> records;
-
-  // Throws IndexWorkStopped once the stop reads true; the chunk's transaction then rolls back.
-  void throwIfStopped() const {
-    if (stop != nullptr && stop->load(std::memory_order_relaxed)) throw IndexWorkStopped();
-  }
-
-  const std::map<int, IndexItemRow>* claimsOf(const IndexFolderPath& path) const {
-    const auto found = match.claims.find(path);
-    return found == match.claims.end() ? nullptr : &found->second;
-  }
-};
-
-void IndexListingCommitter::commitChunk(const std::vector<IndexFolderPath>& chunk, const IndexFolderListings& listings,
-                                        const IndexMatch& match, const IndexFolderPathSet& forced, std::int64_t now,
-                                        IndexRowForPath& rowForPath, std::unordered_set<std::string>& keysWritten,
-                                        IndexBatchReport& report, const std::atomic<bool>* stop) {
-  ChunkWrite write{chunk, listings, match, forced, now, rowForPath, keysWritten, index_.writer(), index_.writerView(),
-                   stop, {}, {}};
+void IndexListingCommitter::commitChunk(BatchWrite& batch, const std::vector<IndexFolderPath>& chunk, bool deferring,
+                                        std::vector<LaterFolder>& later, IndexBatchReport& report) {
+  assert(index_.lock().heldByThisThread());
+  ChunkWrite write{batch, chunk, index_.writer(), index_.writerView(), deferring, later, {}, {}, {}};
   collectGoneRows(write);
   parkChangingRows(write);
   for (const auto& path : chunk) {
@@ -157,9 +226,46 @@ void IndexListingCommitter::commitChunk(const std::vector<IndexFolderPath>& chun
   writeRecords(write.records, report);
 }
 
+bool IndexListingCommitter::writeLaterEntries(BatchWrite& batch, std::vector<LaterFolder>& later, std::size_t& next,
+                                              IndexBatchReport& report) {
+  assert(index_.lock().heldByThisThread());
+  IndexDatabase& db = index_.writer();
+  IndexView view = index_.writerView();
+  const auto perTransaction =
+      static_cast<std::size_t>(std::max(1, index_.configuration().entriesPerListingTransaction));
+  std::vector<IndexPendingRecord> records;
+  std::size_t written = 0;
+  while (next < later.size() && written < perTransaction) {
+    LaterFolder& folderLater = later[next];
+    // Gone, or no folder any more: another writer deleted it (or a folder above it) while the lock
+    // was lent out, and what is left of its listing has nowhere to go.
+    const auto folder = view.row(folderLater.rowID);
+    if (!folder || !folder->isFolderLike()) {
+      ++next;
+      continue;
+    }
+    const auto& entries = batch.listings.at(folderLater.path);
+    while (folderLater.written < folderLater.entries.size() && written < perTransaction) {
+      batch.throwIfStopped();
+      const int entryIndex = folderLater.entries[folderLater.written];
+      const IndexDiskEntry& entry = entries.at(static_cast<std::size_t>(entryIndex));
+      if (entry.fileKey) takeFileKey(batch, db, *folder, folderLater.path, entryIndex, *entry.fileKey, nullptr);
+      insertEntry(batch, db, *folder, entry, folderLater.firstListing, batch.othersWrote, records);
+      ++folderLater.written;
+      ++written;
+    }
+    if (folderLater.written < folderLater.entries.size()) break;
+    // Its last entry is in: only now may a reader take it for listed.
+    stampListed(batch, db, folder->rowID, folderLater.firstListing);
+    ++next;
+  }
+  writeRecords(records, report);
+  return next == later.size();
+}
+
 void IndexListingCommitter::collectGoneRows(ChunkWrite& write) {
   for (const auto& path : write.chunk) {
-    if (const auto gone = write.match.gone.find(path); gone != write.match.gone.end()) {
+    if (const auto gone = write.batch.match.gone.find(path); gone != write.batch.match.gone.end()) {
       write.goneRows.insert(write.goneRows.end(), gone->second.begin(), gone->second.end());
     }
   }
@@ -171,14 +277,17 @@ void IndexListingCommitter::parkChangingRows(ChunkWrite& write) {
   for (const auto& path : write.chunk) {
     const auto* claims = write.claimsOf(path);
     if (claims == nullptr) continue;
-    const auto& entries = write.listings.at(path);
+    const auto& entries = write.batch.listings.at(path);
     // A folder without a row yet (created in this chunk) takes every claimed row from elsewhere.
-    const auto folderRow = write.rowForPath.find(path);
+    const auto folderRow = write.batch.rowForPath.find(path);
     for (const auto& [entryIndex, row] : *claims) {
       const IndexDiskEntry& entry = entries.at(static_cast<std::size_t>(entryIndex));
-      const bool sameParent = folderRow == write.rowForPath.end() ? !row.parentRowID
-                                                                  : row.parentRowID == folderRow->second;
-      if (row.name != entry.name || !sameParent) moving.insert(row.rowID);
+      const bool sameParent = folderRow == write.batch.rowForPath.end() ? !row.parentRowID
+                                                                        : row.parentRowID == folderRow->second;
+      if (row.name != entry.name || !sameParent) {
+        moving.insert(row.rowID);
+        if (write.deferring && row.parentRowID) write.parkedNames.emplace(*row.parentRowID, row.name);
+      }
     }
   }
   for (const std::int64_t rowID : moving) {
@@ -188,72 +297,115 @@ void IndexListingCommitter::parkChangingRows(ChunkWrite& write) {
   for (const auto& row : write.goneRows) {
     write.throwIfStopped();
     write.db.run(parkGoneRowSQL, {row.rowID});
+    if (write.deferring && row.parentRowID) write.parkedNames.emplace(*row.parentRowID, row.name);
   }
 }
 
+// Whether the entry is a plain new file, which a chunk written in several transactions leaves for
+// the later ones: a file no row claimed, under a name that no row of the folder parked here held,
+// with a file key no row held when the batch was matched. Nothing this transaction does depends on
+// it, and it depends on nothing but its folder's row. `claims`: the folder's.
+bool IndexListingCommitter::isPlainNewFile(const ChunkWrite& write, const IndexFolderPath& path,
+                                           const std::map<int, IndexItemRow>* claims, std::int64_t folderRowID,
+                                           int entryIndex, const IndexDiskEntry& entry) {
+  if (entry.kind != V3ItemKind::file) return false;
+  if (claims != nullptr && claims->contains(entryIndex)) return false;
+  // Asked only when something is held or parked at all: most large listings hold neither.
+  const auto& keyHeld = write.batch.match.keyHeld;
+  if (entry.fileKey && !keyHeld.empty() && keyHeld.contains(IndexEntryRef{path, entryIndex})) return false;
+  return write.parkedNames.empty() || !write.parkedNames.contains({folderRowID, entry.name});
+}
+
 // Writes every entry of one listed folder into a row of its own or the row it claimed, then stamps
-// the folder as listed. A folder without a row, or whose row is no folder, writes nothing.
+// the folder as listed, unless plain new files of it are left for later (the last of them stamps
+// it). A folder without a row, or whose row is no folder, writes nothing.
 void IndexListingCommitter::writeFolderEntries(ChunkWrite& write, const IndexFolderPath& path) {
-  const auto folderRowID = write.rowForPath.find(path);
-  if (folderRowID == write.rowForPath.end()) return;
+  BatchWrite& batch = write.batch;
+  const auto folderRowID = batch.rowForPath.find(path);
+  if (folderRowID == batch.rowForPath.end()) return;
   const auto folder = write.view.row(folderRowID->second);
   if (!folder || !folder->isFolderLike()) return;
-  const bool firstListing = !folder->listedAt || write.forced.contains(path);
+  const bool firstListing = !folder->listedAt || batch.forced.contains(path);
   const auto* claims = write.claimsOf(path);
-  const auto& entries = write.listings.at(path);
+  const auto& entries = batch.listings.at(path);
+  LaterFolder later{path, folder->rowID, firstListing, {}, 0};
 
   for (std::size_t at = 0; at < entries.size(); ++at) {
     // One folder may hold a hundred thousand files: the stop is heard at each of them.
     write.throwIfStopped();
     const IndexDiskEntry& entry = entries[at];
     const int entryIndex = static_cast<int>(at);
+    if (write.deferring && isPlainNewFile(write, path, claims, folder->rowID, entryIndex, entry)) {
+      later.entries.push_back(entryIndex);
+      continue;
+    }
     const IndexItemRow* claimed = nullptr;
     if (claims != nullptr) {
       if (const auto found = claims->find(entryIndex); found != claims->end()) claimed = &found->second;
     }
-    if (entry.fileKey) takeFileKey(write, *folder, path, entryIndex, *entry.fileKey, claimed);
-    const std::int64_t entryRowID = claimed == nullptr ? insertEntry(write, *folder, entry, firstListing)
-                                                       : updateClaimedRow(write, *folder, entry, *claimed);
-    if (entry.kind != V3ItemKind::file) write.rowForPath[childPath(path, entry.name)] = entryRowID;
+    if (entry.fileKey) takeFileKey(batch, write.db, *folder, path, entryIndex, *entry.fileKey, claimed);
+    const std::int64_t entryRowID =
+        claimed == nullptr ? *insertEntry(batch, write.db, *folder, entry, firstListing, false, write.records)
+                           : updateClaimedRow(write, *folder, entry, *claimed);
+    if (entry.kind != V3ItemKind::file) batch.rowForPath[childPath(path, entry.name)] = entryRowID;
   }
 
+  if (!later.entries.empty()) {
+    // Written in name order, the order of the folder's own indexes but for letter case, each
+    // transaction's rows land on the pages where the one before left off rather than all over the
+    // folder's range (a listing comes in the disk's own order).
+    std::sort(later.entries.begin(), later.entries.end(), [&](int left, int right) {
+      return entries[static_cast<std::size_t>(left)].name < entries[static_cast<std::size_t>(right)].name;
+    });
+    write.later.push_back(std::move(later));
+    return;
+  }
+  stampListed(batch, write.db, folder->rowID, firstListing);
+}
+
+void IndexListingCommitter::stampListed(const BatchWrite& batch, IndexDatabase& db, std::int64_t folderRowID,
+                                        bool firstListing) {
   if (firstListing) {
-    write.db.run(stampFirstListingSQL, {write.now, index_.highWater(), folder->rowID});
+    db.run(stampFirstListingSQL, {batch.now, index_.highWater(), folderRowID});
   } else {
-    write.db.run(stampListedSQL, {write.now, folder->rowID});
+    db.run(stampListedSQL, {batch.now, folderRowID});
   }
 }
 
 // Frees `key` from any other row of the root when another row may hold it, so the entry's row can
 // take it.
-void IndexListingCommitter::takeFileKey(ChunkWrite& write, const IndexItemRow& folder, const IndexFolderPath& path,
-                                        int entryIndex, const std::string& key, const IndexItemRow* claimed) {
+void IndexListingCommitter::takeFileKey(BatchWrite& batch, IndexDatabase& db, const IndexItemRow& folder,
+                                        const IndexFolderPath& path, int entryIndex, const std::string& key,
+                                        const IndexItemRow* claimed) {
   // A key already written in this batch sits on that entry's row now, whatever the claimed row
   // held when it was matched (two hard links of one file), so it is freed then too.
   const bool claimedHoldsKey = claimed != nullptr && claimed->fileKey == key;
-  const bool writtenBefore = write.keysWritten.contains(key);
+  const bool writtenBefore = batch.keysWritten.contains(key);
   if ((!claimedHoldsKey || writtenBefore) &&
-      (writtenBefore || write.match.keyHeld.contains(IndexEntryRef{path, entryIndex}))) {
-    write.db.run(freeFileKeySQL, {folder.rootID.rawValue(), key, claimed != nullptr ? claimed->rowID : -1});
+      (writtenBefore || batch.match.keyHeld.contains(IndexEntryRef{path, entryIndex}))) {
+    db.run(freeFileKeySQL, {folder.rootID.rawValue(), key, claimed != nullptr ? claimed->rowID : -1});
   }
-  write.keysWritten.insert(key);
+  batch.keysWritten.insert(key);
 }
 
 // A new row for an unclaimed entry; a created record unless the folder is listed for the first time.
-std::int64_t IndexListingCommitter::insertEntry(ChunkWrite& write, const IndexItemRow& folder,
-                                                const IndexDiskEntry& entry, bool firstListing) {
+std::optional<std::int64_t> IndexListingCommitter::insertEntry(BatchWrite& batch, IndexDatabase& db,
+                                                               const IndexItemRow& folder, const IndexDiskEntry& entry,
+                                                               bool firstListing, bool givingWay,
+                                                               std::vector<IndexPendingRecord>& records) {
   const ItemID itemID = nextItemID();
   const std::int64_t highWater = index_.highWater();
-  write.db.run(insertEntrySQL,
-               {itemID.rawValue(), folder.rootID.rawValue(), folder.rowID, entry.name,
-                V3SortKey::make(entry.name, entry.kind), IndexItemRow::kindCode(entry.kind), entry.size, entry.mtime,
-                nullptr, std::int64_t{1}, highWater, IndexValue::optionalText(entry.fileKey),
-                IndexValue::optionalText(entry.birth), highWater,
-                entry.kind == V3ItemKind::package ? IndexValue(write.now) : IndexValue(nullptr)});
-  const std::int64_t entryRowID = write.db.lastInsertRowID();
-  if (!firstListing) {
-    write.records.push_back({V3ChangeOp::created, itemID, entryRowID, folder.rowID, std::nullopt});
-  }
+  db.run(givingWay ? insertGivingWaySQL : insertEntrySQL,
+         {itemID.rawValue(), folder.rootID.rawValue(), folder.rowID, entry.name,
+          V3SortKey::make(entry.name, entry.kind), IndexItemRow::kindCode(entry.kind), entry.size, entry.mtime,
+          nullptr, std::int64_t{1}, highWater, IndexValue::optionalText(entry.fileKey),
+          IndexValue::optionalText(entry.birth), highWater,
+          entry.kind == V3ItemKind::package ? IndexValue(batch.now) : IndexValue(nullptr)});
+  // A row another writer made meanwhile under this name or with this key: that object is what the
+  // disk holds now, the listing's is older.
+  if (givingWay && db.changes() == 0) return std::nullopt;
+  const std::int64_t entryRowID = db.lastInsertRowID();
+  if (!firstListing) records.push_back({V3ChangeOp::created, itemID, entryRowID, folder.rowID, std::nullopt});
   return entryRowID;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -139,15 +140,15 @@ struct IndexReconciler::SweepListings {
       std::vector<std::string> lines;
       IndexDiskOptions disk = rootSweep.disk;
       disk.log = [&lines](const std::string& line) { lines.push_back(line); };
-      IndexListing listing = IndexListing::unreadable();
+      IndexListing listing;
       {
         const ServedDiskCalls::Mark mark(ServedDiskCalls::shared(), rootSweep.root.path);
         // On a detached thread nothing may escape (it would end the process): a folder whose
-        // listing failed outright (no memory for it) reads as unreadable, and is listed again later.
+        // listing failed outright (no memory for it) reads as cut short, and is listed again later.
         try {
           listing = IndexDisk::list(path, rootSweep.root, rootSweep.exclusions, disk);
         } catch (...) {
-          listing = IndexListing::unreadable();
+          listing = IndexListing::cutShort(ENOMEM);
         }
       }
       {
@@ -237,11 +238,16 @@ IndexBatchReport IndexReconciler::reconcile(const std::vector<IndexFolderPath>& 
             if (path.isRoot()) {
               marks_.mark(path.root);
               rootFoundAway = true;
-            } else {
-              // What changed in it meanwhile is looked at when it, or a folder above it (whose
-              // mode may be what shut it), is next listed.
-              unreadableFolders_[path.root].insert(path.components);
+              break;
             }
+            // What changed in it meanwhile is looked at when it, or a folder above it (whose mode
+            // may be what shut it), is next listed, or when the owed folders are listed again.
+            oweListing(path, listing);
+            break;
+          case IndexListing::Outcome::cutShort:
+            // The folder is there and opens (a root too: it is no served folder away), but what it
+            // holds is unknown: its rows stay, and it is owed a listing as an unreadable one is.
+            oweListing(path, listing);
             break;
           case IndexListing::Outcome::rootAway:
             // What changed below it while it was away would be dropped with this listing: the
@@ -271,7 +277,11 @@ IndexBatchReport IndexReconciler::reconcile(const std::vector<IndexFolderPath>& 
     if (rootFoundAway) report.verificationNeeded = true;
     committer_.commitBatch(listings, match, pathRows, asFirstListing, meta, report, stop);
     // Only once committed: a call that fails before leaves them owed.
-    for (const auto& path : readNow) forgetUnreadable(path);
+    for (const auto& path : readNow) {
+      if (forgetUnreadable(path) && listings.contains(path)) {
+        logListingLine("index: listed " + folderText(path) + " again");
+      }
+    }
     if (listings.size() >= foldersPerListingThread) {
       // Most of these were read on helper threads, now ended: the memory comes back to the
       // system as it is freed instead of staying resident at the top of their heaps.
@@ -298,11 +308,55 @@ std::vector<IndexFolderPath> IndexReconciler::unreadableBelow(const IndexFolderP
   return below;
 }
 
-void IndexReconciler::forgetUnreadable(const IndexFolderPath& folder) {
+bool IndexReconciler::forgetUnreadable(const IndexFolderPath& folder) {
   const auto found = unreadableFolders_.find(folder.root);
-  if (found == unreadableFolders_.end()) return;
-  found->second.erase(folder.components);
+  if (found == unreadableFolders_.end()) return false;
+  const bool owed = found->second.erase(folder.components) > 0;
   if (found->second.empty()) unreadableFolders_.erase(found);
+  return owed;
+}
+
+void IndexReconciler::oweListing(const IndexFolderPath& folder, const IndexListing& listing) {
+  if (!unreadableFolders_[folder.root].insert(folder.components).second) return;
+  // Once per failure, however often the folder is listed again meanwhile and fails again.
+  logListingLine("index: cannot list " + folderText(folder) + " (" + std::generic_category().message(listing.error) +
+                 "); what it holds stays as last listed until it can be read");
+  if (options_.onListingOwed) options_.onListingOwed();
+}
+
+std::string IndexReconciler::folderText(const IndexFolderPath& folder) const {
+  return index_.roots()[static_cast<std::size_t>(folder.root)].urlFor(folder.components).string();
+}
+
+void IndexReconciler::logListingLine(const std::string& line) const {
+  if (options_.disk.log) {
+    options_.disk.log(line);
+  } else {
+    AgentLogLimiter::shared().log(line, clock_.now());
+  }
+}
+
+std::size_t IndexReconciler::owedListings() {
+  std::lock_guard batch(index_.batchLock());
+  std::size_t owed = 0;
+  for (const auto& [root, folders] : unreadableFolders_) owed += folders.size();
+  return owed;
+}
+
+bool IndexReconciler::owesListing(const IndexFolderPath& folder) {
+  std::lock_guard batch(index_.batchLock());
+  const auto found = unreadableFolders_.find(folder.root);
+  return found != unreadableFolders_.end() && found->second.contains(folder.components);
+}
+
+IndexBatchReport IndexReconciler::reconcileOwed() {
+  std::lock_guard batch(index_.batchLock());
+  std::vector<IndexFolderPath> owed;
+  for (const auto& [root, folders] : unreadableFolders_) {
+    for (const auto& components : folders) owed.push_back(IndexFolderPath{root, components});
+  }
+  if (owed.empty()) return {};
+  return reconcile(owed, {}, IndexBatchReport{});
 }
 
 std::vector<IndexListing> IndexReconciler::listFolders(const std::vector<IndexFolderPath>& folders,
@@ -412,8 +466,10 @@ void IndexReconciler::listOnDemand(const ItemID& folderID) {
   if (now && now->listedAt) return;
   // Not read for its served folder (away, or its disk not answering): not settled either.
   if (report.verificationNeeded) throw V3Error(V3ErrorCode::rootUnavailable, folder.itemID);
-  // An unreadable folder is served with the rows it has; a root that cannot be read is refused.
-  if (!folder.parentRowID) throw V3Error(V3ErrorCode::rootUnavailable, folder.itemID);
+  // A root that cannot be read, and a folder that could not be read in full, are refused: the rows
+  // such a folder has are not its content, and stamping them listed would serve them as all of it.
+  // It stays owed and unlisted, so the next request, or the listing of the owed folders, reads it.
+  if (!folder.parentRowID || owesListing(path)) throw V3Error(V3ErrorCode::rootUnavailable, folder.itemID);
   index_.write([&] { markListed(folder.rowID); });
 }
 

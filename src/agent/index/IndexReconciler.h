@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -21,7 +22,8 @@
 namespace kestrova {
 
 struct IndexReconcilerOptions {
-  // How directories are read (package suffixes, where unencodable names are logged).
+  // How directories are read (package suffixes), and where the reconciler's listing lines go
+  // (names skipped as unencodable, listings that failed and listed again); unset: the agent's log.
   IndexDiskOptions disk;
   // Where an object lives now, by file key; IndexDisk::currentPath (which never knows) by default.
   IndexCurrentPathLookup currentPath = IndexDisk::currentPath;
@@ -31,6 +33,10 @@ struct IndexReconcilerOptions {
   // Told of each served folder newly marked for verification (see verificationMarks()), from the
   // thread that marked it, while that thread holds `batchLock`: it must not wait for the index.
   IndexVerificationMarks::Observer onRootMarked;
+  // Told each time a folder becomes owed a listing (see reconcile), likewise from the thread that
+  // found it, holding `batchLock`: someone must call reconcileOwed() later, since a disk error that
+  // stops, or a mode that allows the agent again, may raise no event.
+  std::function<void()> onListingOwed;
 };
 
 // Brings the rows of a set of folders in line with the disk. Every change the index takes from
@@ -52,17 +58,19 @@ class IndexReconciler final : public IndexFolderLister {
 
   // Lists `folders` (a path given twice, or reached again, is listed once; paths of roots that do
   // not exist are skipped) and commits what changed. A missing folder hands its parent to the next
-  // listing sweep; a missing root folder and an unreadable folder keep their rows. An unreadable
-  // folder below a root is owed a listing: it is listed again, in the same call, whenever it or a
-  // folder above it is listed (a mode changed above it is what may have shut it and opened it
-  // again), until a committed call lists it or finds it gone. A folder that
-  // cannot be listed because its served folder is away, swapped or unreadable (the root folder
-  // missing or unreadable, or any folder refused as IndexListing::rootAway) marks that served
-  // folder (verificationMarks()) and sets `verificationNeeded` in the report, so what changed there
-  // is looked at again rather than dropped. `meta` and, when `report.verificationNeeded` is set,
-  // "verification_needed" = "1" are stored with the last chunk. Folders in `asFirstListing` are
-  // committed as first listings (no created records). Returns `report` with this call's counts
-  // added. Must be entered without `lock` held.
+  // listing sweep; a missing root folder keeps its rows. A folder whose listing failed (unreadable
+  // below a root, or cut short, a root's included) keeps its rows, as many or as few as it has,
+  // and is owed a listing: "index: cannot list <path> (<error>); ..." is logged once as it becomes
+  // owed, onListingOwed is told, and it is listed again, in the same call, whenever it or a folder
+  // above it is listed (a mode changed above it is what may have shut it and opened it again), and
+  // by reconcileOwed(), until a committed call lists it ("index: listed <path> again") or finds it
+  // gone. A folder that cannot be listed because its served folder is away, swapped or unreadable
+  // (the root folder missing or unreadable, or any folder refused as IndexListing::rootAway) marks
+  // that served folder (verificationMarks()) and sets `verificationNeeded` in the report, so what
+  // changed there is looked at again rather than dropped. `meta` and, when
+  // `report.verificationNeeded` is set, "verification_needed" = "1" are stored with the last chunk.
+  // Folders in `asFirstListing` are committed as first listings (no created records). Returns
+  // `report` with this call's counts added. Must be entered without `lock` held.
   // Throws IndexDatabaseError; chunks committed before a failure stay committed. Once `stop` (when
   // given) reads true, listing ends at the next folder and the call throws IndexWorkStopped
   // without committing anything, so a crawl hears a stop within one folder's listing; a stop that
@@ -72,11 +80,13 @@ class IndexReconciler final : public IndexFolderLister {
                              const std::atomic<bool>* stop = nullptr);
 
   // Lists a folder that was never listed, so its children can be paged (the index's list() calls
-  // it as its folder lister). A folder another writer listed meanwhile is left alone; an
-  // unreadable or vanished non-root folder ends up stamped listed with the rows it had. V3Error
-  // notFound or notAFolder for the folder, internalError when its path cannot be derived,
-  // rootUnavailable for a root folder that cannot be listed and for a folder not read because its
-  // served folder is away or its disk does not answer (it stays unlisted), or because the phone's
+  // it as its folder lister). A folder another writer listed meanwhile is left alone; a vanished
+  // non-root folder whose row outlives the listing ends up stamped listed with the rows it had.
+  // V3Error notFound or notAFolder for the folder, internalError when its path cannot be derived,
+  // rootUnavailable for a root folder that cannot be listed, for a folder whose listing failed
+  // (unreadable or cut short: it stays unlisted and owed, its rows not taken for its content), for
+  // a folder not read because its served folder is away or its disk does not answer (it stays
+  // unlisted), or because the phone's
   // request this thread answers is not let into its root (ServedRequestAdmission), asked only once
   // this call is the one to list it: a request that waits for another's listing is not at work on
   // the disk.
@@ -89,6 +99,14 @@ class IndexReconciler final : public IndexFolderLister {
   // Relists one folder now, listed or not; as a first listing when `asFirstListing`. Same errors as
   // listOnDemand except rootUnavailable; never stamps a folder whose listing failed.
   IndexBatchReport reconcileFolder(const ItemID& folderID, bool asFirstListing = false);
+
+  // Lists again every folder owed a listing (see reconcile), as one reconcile call; those that fail
+  // again stay owed, without a new log line. An empty report when none is owed. Same errors as
+  // reconcile; must be entered without `lock` held.
+  IndexBatchReport reconcileOwed();
+  // How many folders are owed a listing, and whether `folder` is; any thread (they take batchLock).
+  std::size_t owedListings();
+  bool owesListing(const IndexFolderPath& folder);
 
   // The served folders this reconciler's listings found away, swapped or unreadable, and those
   // marked by its callers (the event stream reporting a served folder moved).
@@ -119,7 +137,14 @@ class IndexReconciler final : public IndexFolderLister {
   std::vector<IndexListing> listFolders(const std::vector<IndexFolderPath>& folders, const std::atomic<bool>* stop);
   // The folders owed a listing strictly below `folder`. batchLock held.
   std::vector<IndexFolderPath> unreadableBelow(const IndexFolderPath& folder) const;
-  void forgetUnreadable(const IndexFolderPath& folder);  // batchLock held
+  // Whether it was owed. batchLock held.
+  bool forgetUnreadable(const IndexFolderPath& folder);
+  // Owes `folder` a listing after `listing` failed, telling it (log, onListingOwed) only when it
+  // was not owed yet. batchLock held.
+  void oweListing(const IndexFolderPath& folder, const IndexListing& listing);
+  std::string folderText(const IndexFolderPath& folder) const;
+  // To options_.disk.log when set, else to the agent's log keyed by the line itself.
+  void logListingLine(const std::string& line) const;
 
   SQLiteItemIndex& index_;
   const Clock& clock_;
@@ -127,8 +152,8 @@ class IndexReconciler final : public IndexFolderLister {
   IndexListingMatcher matcher_;
   IndexListingCommitter committer_;
   IndexVerificationMarks marks_;
-  // Folders below a root whose last listing found them unreadable, by root: their components,
-  // ordered so the folders below one are one range. Guarded by batchLock.
+  // Folders whose last listing failed (unreadable below a root, or cut short), by root: their
+  // components, ordered so the folders below one are one range. Guarded by batchLock.
   std::map<int, std::set<std::vector<std::string>>> unreadableFolders_;
   std::atomic<bool> stopWaiting_{false};
 };

@@ -26,6 +26,7 @@
 #include "agent/index/IndexReaderPool.h"
 #include "agent/index/IndexRootContext.h"
 #include "agent/index/IndexView.h"
+#include "agent/index/IndexWriterLock.h"
 #include "core/records/Identifier.h"
 #include "core/v3/AgentItemIndex.h"
 #include "core/v3/V3Change.h"
@@ -45,9 +46,10 @@ namespace kestrova {
 // stay in the file but every view answers only for the registered roots.
 //
 // Locks, always taken in this order: batchLock (multi-step reconcile batches), folder locks,
-// lock (the writer and the in-memory counters). Reads take none of them: they run on pooled read
-// connections through reading(). Operations documented as "writer" expect `lock` held and, when
-// they write, a transaction open (use write()).
+// lock (the writer and the in-memory counters; handed over in the order it was asked for, see
+// IndexWriterLock). Reads take none of them: they run on pooled read connections through
+// reading(). Operations documented as "writer" expect `lock` held and, when they write, a
+// transaction open (use write()).
 //
 // As an AgentItemIndex every read answers from one snapshot of one pooled reader and only for the
 // registered roots: items of a root that is no longer served are unknown to hello, list, items,
@@ -63,6 +65,11 @@ class SQLiteItemIndex final : public AgentItemIndex {
     V3Limits limits;
     int maxFolderDiffsPerTransaction;  // stored as at least 1
     int readConnections;               // stored as at least 1
+    // Entries a listing commit writes in one transaction when a chunk holds more (read as at least
+    // 1): between two such transactions other writers get the writer lock (see
+    // IndexListingCommitter), so a change in another folder waits for one of them, not for a whole
+    // large folder.
+    int entriesPerListingTransaction = 4000;
     // The roots' contexts, made beforehand by a caller that must not wait on a served disk (each
     // IndexRootContext::make on a worker of its own): one per root, in order. Empty: construction
     // makes them itself, looking at each root's disk as long as it takes.
@@ -123,7 +130,7 @@ class SQLiteItemIndex final : public AgentItemIndex {
   // random one in memory only; missing counters read as 0, 0 and 1.
   void loadState();
 
-  std::recursive_mutex& lock() { return lock_; }
+  IndexWriterLock& lock() { return lock_; }
   std::recursive_mutex& batchLock() { return batchLock_; }
   IndexFolderLocks& folderLocks() { return folderLocks_; }
   IndexReaderPool& readers() { return readers_; }
@@ -361,7 +368,7 @@ class SQLiteItemIndex final : public AgentItemIndex {
   Configuration configuration_;
   const Clock& clock_;
   V3NameRules rules_;
-  mutable std::recursive_mutex lock_;
+  mutable IndexWriterLock lock_;
   std::recursive_mutex batchLock_;
   IndexFolderLocks folderLocks_;
   std::unique_ptr<IndexDatabase> db_;

@@ -13,6 +13,7 @@
 #include "core/v3/V3ErrorDetail.h"
 #include "core/v3/V3PlaintextBudget.h"
 #include "platform/files/ServedDiskCalls.h"
+#include "platform/files/ServedRequestAdmission.h"
 
 namespace kestrova {
 
@@ -302,7 +303,9 @@ void SQLiteItemIndex::runLocked(const std::vector<ItemID>& folders,
     }
     return std::nullopt;
   };
-  if (!folderLocks_.acquireWhile(keys, [&] { return !silentFolder(); }, lockLookInterval)) {
+  // A phone's request given up meanwhile (answered without it) waits no longer either.
+  if (!folderLocks_.acquireWhile(keys, [&] { return !ServedRequestAdmission::givenUp() && !silentFolder(); },
+                                 lockLookInterval)) {
     throw V3Error(V3ErrorCode::rootUnavailable, silentFolder());
   }
   struct Release {

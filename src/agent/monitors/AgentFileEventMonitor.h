@@ -20,6 +20,9 @@ class AgentFileEventMonitor {
   // Why some changes go unseen although the monitor runs (the system's watch limit was met);
   // while there is a reason, the runtime scans in full on every heartbeat and shows it in status.
   virtual std::optional<std::string> watchLimitMessage() const { return std::nullopt; }
+  // Which roots the monitor cannot watch yet, as they may not be read, while the others are
+  // followed; shown in status. Nothing while every root is watched.
+  virtual std::optional<std::string> unwatchedRootsMessage() const { return std::nullopt; }
   // The roots this monitor saw moved, removed or unmounted since it started. Its watches went with
   // the folder: one that is back (the same folder or another) is followed only by a new monitor,
   // and so are the folders made in it meanwhile. Safe from any thread.

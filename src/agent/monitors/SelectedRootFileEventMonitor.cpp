@@ -53,6 +53,12 @@ void SelectedRootFileEventMonitor::start() {
   }
   started_ = true;
   logWatchLimit();
+  if (logger_ == nullptr) return;
+  for (const auto& refused : stream_->refusedRoots()) {
+    logger_->log(std::string("file events: ") + FileEventError::watchFailed(refused.path, refused.errorNumber).what() +
+                     "; following the other roots, and this one once it can be read",
+                 "file-event-root-refused " + refused.path, clock_.now());
+  }
 }
 
 void SelectedRootFileEventMonitor::stop() {
@@ -69,6 +75,17 @@ void SelectedRootFileEventMonitor::flush() {
 std::optional<std::string> SelectedRootFileEventMonitor::watchLimitMessage() const {
   if (!stream_) return std::nullopt;
   return fileEventWatchLimitMessage(stream_->watchShortfall(), "scanning in full");
+}
+
+std::optional<std::string> SelectedRootFileEventMonitor::unwatchedRootsMessage() const {
+  if (!stream_) return std::nullopt;
+  std::string message;
+  for (const auto& refused : stream_->refusedRoots()) {
+    message += FileEventError::watchFailed(refused.path, refused.errorNumber).what();
+    message += "; ";
+  }
+  if (message.empty()) return std::nullopt;
+  return message + "watched once readable";
 }
 
 std::vector<std::string> SelectedRootFileEventMonitor::lostRoots() const {

@@ -24,6 +24,11 @@ class FileEventStream;
 // When the system's watch limit leaves folders unwatched, the batch that says so requests a full
 // scan, the shortfall is logged under "file-event-watch-limit", and watchLimitMessage() keeps
 // saying so, so the owner can scan in full on every heartbeat and show why.
+//
+// A root that may not be read (another account's folder, say) is that root's trouble alone: the
+// others are followed as ever, the root is logged ("file events: cannot watch <root>: <reason>;
+// ...", under "file-event-root-refused <root>") and named by unwatchedRootsMessage() until the
+// stream watches it, which it does once it can: that batch asks for a full scan.
 class SelectedRootFileEventMonitor final : public AgentFileEventMonitor {
  public:
   // `rootPaths`: existing folders, as the runtime passes them (sorted). `logger` may be null.
@@ -34,7 +39,8 @@ class SelectedRootFileEventMonitor final : public AgentFileEventMonitor {
   ~SelectedRootFileEventMonitor() override;  // stop()
 
   // Throws AgentError::fileEventStreamCreateFailed after stop(), and
-  // AgentError::fileEventStreamStartFailed when a root cannot be watched; both carry rootPaths.
+  // AgentError::fileEventStreamStartFailed when a root is missing or no folder; both carry
+  // rootPaths. A root that may not be read fails nothing (see above).
   void start() override;
 
   // Ends the stream and releases it; never fails; safe to call more than once.
@@ -49,6 +55,9 @@ class SelectedRootFileEventMonitor final : public AgentFileEventMonitor {
   // Once the limit has been met: fileEventWatchLimitMessage with "scanning in full", counting the
   // watches of the index's stream too.
   std::optional<std::string> watchLimitMessage() const override;
+  // While roots may not be read: "cannot watch <root>: <reason>", one per root joined by "; ",
+  // followed by "; watched once readable". Nothing otherwise, and after stop().
+  std::optional<std::string> unwatchedRootsMessage() const override;
   // Roots of batches that carried rootChanged or unmounted, in the order first reported.
   std::vector<std::string> lostRoots() const override;
 

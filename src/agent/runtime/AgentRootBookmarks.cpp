@@ -23,9 +23,9 @@ class SystemRootBookmarks final : public AgentRootBookmarks {
 
 }  // namespace
 
-AgentRootBookmarks& AgentRootBookmarks::system() {
-  static SystemRootBookmarks bookmarks;
-  return bookmarks;
+const std::shared_ptr<AgentRootBookmarks>& AgentRootBookmarks::system() {
+  static const auto* const bookmarks = new std::shared_ptr<AgentRootBookmarks>(std::make_shared<SystemRootBookmarks>());
+  return *bookmarks;
 }
 
 }  // namespace kestrova

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/encoding/Bytes.h"
@@ -23,8 +24,10 @@ class AgentRootBookmarks {
   // Starts access to a resolved folder; false when the folder cannot be used.
   virtual bool startAccessing(const std::string& folderPath) = 0;
 
-  // FolderBookmark records; access means the folder can be listed and entered.
-  static AgentRootBookmarks& system();
+  // FolderBookmark records; access means the folder can be listed and entered. One for the process,
+  // never destroyed: a look through a bookmark left on a disk that does not answer holds it, and
+  // may end after main() has returned.
+  static const std::shared_ptr<AgentRootBookmarks>& system();
 };
 
 }  // namespace kestrova

@@ -62,7 +62,7 @@ AgentRuntimeServices AgentRuntime::withLanAPI(AgentRuntimeServices services) {
         .uploadsDirectory = uploadsDirectory,
         .uploadLocks = uploadLocks,
         .clock = clock,
-        .log = [logger, clock](const std::string& line) { logger->log(line, "v3-change-left-in-place", clock->now()); }});
+        .log = [logger, clock](const std::string& line, std::string_view key) { logger->log(line, key, clock->now()); }});
     return std::make_shared<V3RouteDispatcher>(std::move(index), uploadsDirectory, std::move(writes));
   };
   services.lan = std::make_shared<AgentLanAPIService>(configuration_, logger_, clock_, std::move(inputs));
@@ -88,10 +88,9 @@ AgentRuntime::AgentRuntime(AgentConfiguration configuration, AgentLogLimiter& lo
                              // The stand-in is process-wide and never destroyed: held without owning it.
                              : std::shared_ptr<AgentFileEventMonitorFactory>(
                                    std::shared_ptr<void>(), &AgentFileEventMonitorFactory::unavailable())),
-      bookmarks_(environment.bookmarks ? *environment.bookmarks : AgentRootBookmarks::system()),
+      bookmarks_(environment.bookmarks ? std::move(environment.bookmarks) : AgentRootBookmarks::system()),
       services_(withLanAPI(withRelay(std::move(environment.services), std::move(environment.relayRecovery)))),
-      // The process's bookmarks (or the environment's, which outlive the runtime): held without owning them.
-      rootAccessManager_(std::shared_ptr<AgentRootBookmarks>(std::shared_ptr<void>(), &bookmarks_),
+      rootAccessManager_(bookmarks_,
                          [this](const std::string& line, std::string_view key) { logger_.log(line, key, clock_.now()); }),
       startedAt_(clock_.now()),
       wakeup_(clock_),

@@ -57,7 +57,8 @@ struct AgentRuntimeEnvironment {
   // Empty: the volume's free space, measured at most every 5 s by readers other than the tick.
   // Given: used as is, and every reading measures.
   AgentDiskSpaceMonitor::FreeBytesProvider freeBytesProvider;
-  AgentRootBookmarks* bookmarks = nullptr;                        // null: AgentRootBookmarks::system()
+  // Shared with every look through a bookmark, which may outlive the runtime; null: the process's.
+  std::shared_ptr<AgentRootBookmarks> bookmarks;
   std::shared_ptr<AgentFileEventMonitorFactory> fileEventMonitors;  // null: the unavailable stand-in
   // Sleep and wake notifications; empty: none, and "power-observer-failed" is logged at start.
   AgentSystemPowerObserver::Connector loginManager;
@@ -275,7 +276,7 @@ class AgentRuntime final : public AgentRoleModes {
   const Clock& clock_;
   const std::int64_t processIdentifier_;
   const std::shared_ptr<AgentFileEventMonitorFactory> fileEventMonitors_;
-  AgentRootBookmarks& bookmarks_;
+  const std::shared_ptr<AgentRootBookmarks> bookmarks_;
   AgentRuntimeServices services_;  // the LAN service is dropped first on destruction
   SelectedRootAccessManager rootAccessManager_;
   const Date startedAt_;

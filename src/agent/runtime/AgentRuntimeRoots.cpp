@@ -170,7 +170,7 @@ void AgentRuntime::authorizeRoot(std::ostream& standardOutput) {
     throw AgentError::invalidValue("--authorize-root-path", path, *refusal);
   }
 
-  const Bytes bookmark = bookmarks_.create(path);
+  const Bytes bookmark = bookmarks_->create(path);
   writeAuthorizedRoot(SelectedRootEntry{path, Base64::encode(bookmark)});
 
   AuthorizedRootPayload payload;

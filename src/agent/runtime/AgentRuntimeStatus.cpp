@@ -81,6 +81,7 @@ FileEventMonitorStatus AgentRuntime::fileEventStatus() const {
   status.lastEventAt = state.lastEventAt;
   status.lastError = fileEventMonitorError_;
   if (!status.lastError && fileEventMonitor_) status.lastError = fileEventMonitor_->watchLimitMessage();
+  if (!status.lastError && fileEventMonitor_) status.lastError = fileEventMonitor_->unwatchedRootsMessage();
   status.pendingPathCount = state.pendingPathCount;
   return status;
 }

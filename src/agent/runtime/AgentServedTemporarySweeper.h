@@ -44,7 +44,8 @@ class AgentServedTemporarySweeper {
   // Starts the sweep of each root whose last sweep has ended, removing temporaries last modified
   // before `modifiedBefore`, and returns at once. `wholeRoots` walks each whole root (its first
   // sweep in this run); otherwise only the folders where an earlier sweep of it left temporaries
-  // too young to take are looked at again: only a crash before this start leaves ours behind, so
+  // too young to take, or that it could not read in full (a disk error part-way, a mode changed
+  // under it), are looked at again: only a crash before this start leaves ours behind, so
   // walking every served file on each sweep would find nothing. The number of sweeps started.
   std::size_t sweep(const std::vector<Root>& roots, bool wholeRoots,
                     std::chrono::system_clock::time_point modifiedBefore);
@@ -58,7 +59,8 @@ class AgentServedTemporarySweeper {
   struct Shared {
     mutable std::mutex lock;  // guards every field below
     std::condition_variable ended;
-    // Per root, its folders (relative) holding temporaries too young for its last sweep.
+    // Per root, its folders (relative) holding temporaries too young for its last sweep, or that
+    // it could not read in full.
     std::map<std::string, std::vector<std::filesystem::path>> young;
     std::set<std::string> running;
     Report report;  // cleared when the sweeper goes

@@ -14,6 +14,8 @@ bool HTTPBodyReader::capReadByDeadline() {
 }
 
 std::optional<Bytes> HTTPBodyReader::read(std::size_t maxLength) {
+  std::lock_guard guard(lock_);
+  if (detached_) return std::nullopt;
   if (remaining_ < 1 || maxLength < 1) return std::nullopt;
   const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(remaining_), maxLength));
 
@@ -40,6 +42,8 @@ std::optional<Bytes> HTTPBodyReader::read(std::size_t maxLength) {
 }
 
 std::optional<std::size_t> HTTPBodyReader::readInto(std::uint8_t* into, std::size_t maxLength) {
+  std::lock_guard guard(lock_);
+  if (detached_) return std::nullopt;
   if (remaining_ < 1 || maxLength < 1) return std::nullopt;
   const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(remaining_), maxLength));
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include "agent/server/LanHTTPConnectionIO.h"
@@ -29,12 +30,26 @@ class HTTPBodyReader {
   std::optional<std::size_t> readInto(std::uint8_t* into, std::size_t maxLength);
 
   // Body bytes not yet handed out, those still held from the head included.
-  std::int64_t remaining() const { return remaining_; }
+  std::int64_t remaining() const {
+    std::lock_guard guard(lock_);
+    return remaining_;
+  }
+
+  // Cuts the reader off the connection, from the connection's thread, once it answered the request
+  // without waiting for the thread that reads this body (a served disk that stopped answering held
+  // it): a read under way ends first, and later reads give nothing and touch the connection no
+  // more. The bytes not read stay remaining, so that the connection is not used for another request.
+  void detach() {
+    std::lock_guard guard(lock_);
+    detached_ = true;
+  }
 
  private:
   // False once the deadline has passed; otherwise caps the next read by the time left.
   bool capReadByDeadline();
 
+  mutable std::mutex lock_;  // held for each read, so that detach() waits for one under way
+  bool detached_ = false;
   LanHTTPConnectionIO& io_;
   Bytes prefix_;
   std::size_t prefixOffset_ = 0;

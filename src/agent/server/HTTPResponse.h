@@ -32,10 +32,6 @@ struct HTTPResponse {
   // Runs on the connection's thread once the whole answer (not a file body) has been handed to the
   // connection; not when the write fails.
   std::function<void()> delivered;
-  // What the request took and gives back only once its answer is written or dropped: its admission
-  // into the served roots it works in (ServedRequestAdmission::holds), which a file body read from
-  // such a root after the handler returned still counts against.
-  std::shared_ptr<const void> heldUntilWritten;
 
   // The value of the first header whose name matches regardless of case, or nothing.
   std::optional<std::string> headerValue(std::string_view name) const;

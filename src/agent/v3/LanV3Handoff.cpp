@@ -8,7 +8,7 @@
 #include "core/transport/DirectTransportRequestHeaders.h"
 #include "core/v3/V3RoutePath.h"
 #include "platform/diagnostics/Precondition.h"
-#include "platform/files/ServedRequestAdmission.h"
+#include "platform/files/ServedRequestRunner.h"
 
 namespace kestrova {
 
@@ -172,11 +172,16 @@ HTTPResponse LanV3Handoff::v3Response(HTTPRequest& request, LanRequestLogRecord*
 
   V3RequestContext context;
   if (transportHeaders) context.deviceID = transportHeaders->senderDeviceID.rawValue();
-  // Whatever the route does on a served folder's disk, it does as a request let into that folder
-  // (V3OriginPaths, a listing on demand), until its answer is made.
-  const ServedRequestAdmission admission;
+  // Whatever the route does on a served folder's disk, it does on a thread of its own as a request
+  // let into that folder (V3OriginPaths, a listing on demand): while a folder it works in does not
+  // answer, the phone is told so at once and the route is left to end when the disk answers.
   try {
-    return jsonAnswer(dispatcher->route(routePath->route, plaintext, context));
+    auto answer = ServedRequestRunner().run<Bytes>(
+        [dispatcher, route = routePath->route, body = std::move(plaintext), context] {
+          return dispatcher->route(route, body, context);
+        });
+    if (!answer) return jsonAnswer(dispatcher->encodeError(V3Error(V3ErrorCode::rootUnavailable)));
+    return jsonAnswer(std::move(*answer));
   } catch (const V3Error& failure) {
     return jsonAnswer(dispatcher->encodeError(failure));
   } catch (const std::exception& failure) {

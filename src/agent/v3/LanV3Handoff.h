@@ -53,9 +53,9 @@ class LanV3Handoff final : public LanV3RouteHandler {
   // not allowed". Everything the dispatcher answers, its V3 errors and the disk-low refusal of the
   // writing routes are 200 "application/json". Any other failure of the dispatcher is answered as
   // V3Error internalError with no detail, its text logged under failedLogKey with the route.
-  // Notes the authorization outcome in the record. The dispatcher runs as a request that is let
-  // into each served root it works in (ServedRequestAdmission) until its answer is made; a root
-  // that refuses it is V3Error rootUnavailable.
+  // Notes the authorization outcome in the record. The dispatcher runs on a thread of its own as a
+  // request let into each served root it works in (ServedRequestRunner); a root that refuses it,
+  // or stops answering while it works there, is V3Error rootUnavailable, answered at once.
   HTTPResponse v3Response(HTTPRequest& request, LanRequestLogRecord* record) override;
   // 401 "unauthorized" (noted in the record) for a request that cannot be a registered phone's
   // signed one: no "X-Kestrova-Auth" (a bearer token alone included), no "direct-v1" transport

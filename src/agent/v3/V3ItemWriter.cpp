@@ -48,7 +48,7 @@ bool entryExists(const fs::path& path) {
     return false;
   }
   struct stat info {};
-  return ::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  return ServedDiskStep::answered(::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW)) == 0;
 }
 
 // Removes an entry this writer placed, through its folder as reached beneath the root: nothing once
@@ -57,7 +57,8 @@ std::optional<std::string> takeBackEntry(const fs::path& path, bool isFolder) no
   try {
     const ServedDiskStep step(path);
     const auto parent = RootDirectories::shared().parentOf(path);
-    if (::unlinkat(parent.folder.get(), parent.name.c_str(), isFolder ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT) {
+    if (ServedDiskStep::answered(::unlinkat(parent.folder.get(), parent.name.c_str(), isFolder ? AT_REMOVEDIR : 0)) == 0 ||
+        errno == ENOENT) {
       return std::nullopt;
     }
     return std::system_error(errno, std::generic_category()).what();
@@ -126,7 +127,8 @@ void takeBackOrLeave(const fs::path& destination, bool isFolder, const V3ItemWri
     if (log) {
       log("V3 change of " + RootDirectories::shared().shownName(destination) +
           ": its record was refused and it could not be taken back (" + *failure +
-          "); left in place until the phone sends the change again");
+          "); left in place until the phone sends the change again",
+          V3ItemWriter::leftInPlaceLogKey);
     }
   } catch (...) {
     // Nothing more can be done from here.
@@ -140,7 +142,8 @@ void putBackStaged(const fs::path& destination, const fs::path& staged, const V3
     const ServedDiskStep step(destination);
     const auto from = RootDirectories::shared().parentOf(destination);
     const auto to = RootDirectories::shared().parentOf(staged);
-    if (::renameat2(from.folder.get(), from.name.c_str(), to.folder.get(), to.name.c_str(), RENAME_NOREPLACE) == 0) {
+    if (ServedDiskStep::answered(
+            ::renameat2(from.folder.get(), from.name.c_str(), to.folder.get(), to.name.c_str(), RENAME_NOREPLACE)) == 0) {
       return;
     }
   } catch (...) {
@@ -166,25 +169,30 @@ void takeBackLeftInPlace(const fs::path& destination) {
 // `concerned` that is no longer there (isVanishedItemError) is not found, as any vanished item is; a
 // full disk or quota is the phone's cue to make room (an upload stays staged for the retry);
 // anything else is the writer's own failure.
-V3Error fileFailure(const std::system_error& failure, const std::optional<ItemID>& concerned = std::nullopt) {
+// The writer's own failures (a failed flush, a failing disk) are logged: the phone learns only
+// that the change failed.
+V3Error fileFailure(const std::system_error& failure, const V3ItemWriterOptions::Log& log,
+                    const std::optional<ItemID>& concerned = std::nullopt) {
   if (concerned && isVanishedItemError(failure)) return V3Error::notFound(*concerned);
   switch (failure.code().value()) {
     case ESTALE: return V3Error(V3ErrorCode::rootUnavailable);
     case ENOSPC:
     case EDQUOT: return V3Error(V3ErrorCode::diskLow);
-    default: return V3Error(V3ErrorCode::internalError);
+    default:
+      if (log) log(std::string("V3 change failed on the served disk: ") + failure.what(), V3ItemWriter::diskFailureLogKey);
+      return V3Error(V3ErrorCode::internalError);
   }
 }
 
 // The SHA-256 of the replaced file `itemID` at `origin` (ServedFileHash: a link at the file or on
 // its path is never read through), its failures told as the writer's: notFound of `itemID` for a
 // file that is no longer there as a regular file.
-std::string replacedFileHash(const fs::path& origin, const ItemID& itemID) {
+std::string replacedFileHash(const fs::path& origin, const ItemID& itemID, const V3ItemWriterOptions::Log& log) {
   try {
     return ServedFileHash::sha256Hex(origin);
   } catch (const std::system_error& failure) {
     if (failure.code().value() == EINVAL) throw V3Error::notFound(itemID);  // no longer a regular file
-    throw fileFailure(failure, itemID);
+    throw fileFailure(failure, log, itemID);
   }
 }
 
@@ -200,12 +208,12 @@ V3Error conflict(std::optional<ItemID> itemID, std::string_view detail) {
 
 V3Error nameInvalid(V3NameProblem problem) { return V3Error::nameInvalid(problem); }
 
-void placeExclusively(ServedTemporaryFile& temporary, const ItemID& parentID) {
+void placeExclusively(ServedTemporaryFile& temporary, const ItemID& parentID, const V3ItemWriterOptions::Log& log) {
   auto outcome = ExclusiveRename::Outcome::renamed;
   try {
     outcome = temporary.placeExclusively();
   } catch (const std::system_error& failure) {
-    throw fileFailure(failure, parentID);
+    throw fileFailure(failure, log, parentID);
   }
   if (outcome == ExclusiveRename::Outcome::destinationExists) throw V3Error(V3ErrorCode::nameExists);
 }
@@ -213,12 +221,13 @@ void placeExclusively(ServedTemporaryFile& temporary, const ItemID& parentID) {
 // Runs a step that makes, fills or moves a temporary file. The writer's own error is not passed on
 // (see fileFailure).
 template <class Step>
-auto withFileErrors(Step&& step) -> decltype(step()) {
+auto withFileErrors(const V3ItemWriterOptions::Log& log, Step&& step) -> decltype(step()) {
   try {
     return step();
   } catch (const std::system_error& failure) {
-    throw fileFailure(failure);
-  } catch (const std::exception&) {
+    throw fileFailure(failure, log);
+  } catch (const std::exception& failure) {
+    if (log) log(std::string("V3 change failed: ") + failure.what(), V3ItemWriter::diskFailureLogKey);
     throw V3Error(V3ErrorCode::internalError);
   }
 }
@@ -293,7 +302,8 @@ V3ItemWriter::ReplaceTarget V3ItemWriter::replaceTarget(const ItemID& itemID) {
     throw V3Error::notFound(itemID);
   }
   struct stat info {};
-  if (::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+  if (ServedDiskStep::answered(::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW)) != 0 ||
+      !S_ISREG(info.st_mode)) {
     throw V3Error::notFound(itemID);
   }
   return ReplaceTarget{std::move(*record), std::move(origin)};
@@ -304,7 +314,7 @@ void V3ItemWriter::checkInsideRoot(const RootID& rootID, const fs::path& path, c
   const fs::path rootFolder = index_->originURL(root.rootItemID);
   const ServedDiskStep step(path);
   V3OriginPaths::checkRootInPlace(rootFolder);
-  const bool inside = LanFileAPIServer::resolvesInside(path, rootFolder) &&
+  const bool inside = ServedDiskStep::answered(LanFileAPIServer::resolvesInside(path, rootFolder)) &&
                       (!asFolder || V3OriginPaths::isRealDirectoryChain(path, rootFolder));
   if (!inside) throw V3Error::notFound(itemID);
 }
@@ -315,14 +325,23 @@ void V3ItemWriter::makeFolder(const fs::path& destination, const ItemID& parentI
   try {
     parent = RootDirectories::shared().parentOf(destination);
   } catch (const std::system_error& failure) {
-    throw fileFailure(failure, parentID);
+    throw fileFailure(failure, log_, parentID);
   }
-  if (::mkdirat(parent.folder.get(), parent.name.c_str(), 0777) == 0) return;
+  if (ServedDiskStep::answered(::mkdirat(parent.folder.get(), parent.name.c_str(), 0777)) == 0) {
+    // The new folder must survive a crash before it counts as made: a parent that cannot be
+    // flushed (a failing disk) fails the create, and the folder goes. EINVAL: this file system
+    // flushes no folder.
+    if (ServedDiskStep::answered(::fsync(parent.folder.get())) == 0 || errno == EINVAL) return;
+    const int flushFailure = errno;
+    ServedDiskStep::answered(::unlinkat(parent.folder.get(), parent.name.c_str(), AT_REMOVEDIR));
+    throw fileFailure(std::system_error(flushFailure, std::generic_category(), "flush folder of new folder"), log_);
+  }
   const int refusal = errno;
   struct stat info {};
-  const bool taken = ::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool taken =
+      ServedDiskStep::answered(::fstatat(parent.folder.get(), parent.name.c_str(), &info, AT_SYMLINK_NOFOLLOW)) == 0;
   if (taken) throw V3Error(V3ErrorCode::nameExists);
-  throw fileFailure(std::system_error(refusal, std::generic_category()));
+  throw fileFailure(std::system_error(refusal, std::generic_category()), log_);
 }
 
 std::unique_ptr<ServedTemporaryFile> V3ItemWriter::stageTemporary(
@@ -332,9 +351,9 @@ std::unique_ptr<ServedTemporaryFile> V3ItemWriter::stageTemporary(
     const ServedDiskStep step(next);
     temporary = std::make_unique<ServedTemporaryFile>(next, temporaryPurpose);
   } catch (const std::system_error& failure) {
-    throw fileFailure(failure, folderItem);
+    throw fileFailure(failure, log_, folderItem);
   }
-  return withFileErrors([&] {
+  return withFileErrors(log_, [&] {
     write(*temporary);
     temporary->finish();
     return std::move(temporary);
@@ -358,7 +377,7 @@ V3MutationEffect V3ItemWriter::create(const V3CreateRequest& request) {
     if (entryExists(destination)) throw V3Error(V3ErrorCode::nameExists);
     if (isFile) {
       const ServedDiskStep step(destination);
-      placeExclusively(*temporary, request.parentID);
+      placeExclusively(*temporary, request.parentID, log_);
     } else {
       makeFolder(destination, request.parentID);
     }
@@ -499,7 +518,7 @@ V3MutationEffect V3ItemWriter::commitNewFile(const UploadSession& session, const
     const ServedDiskStep step(destination);
     temporary = std::make_unique<ServedTemporaryFile>(destination, temporaryPurpose);
   } catch (const std::system_error& failure) {
-    throw fileFailure(failure, session.parentID);
+    throw fileFailure(failure, log_, session.parentID);
   }
   auto moved = index_->mutate({session.parentID}, [&](AgentIndexMutation& mutation) -> std::optional<V3MutationEffect> {
     checkInsideRoot(target.rootID, target.folder, session.parentID, true);
@@ -509,7 +528,7 @@ V3MutationEffect V3ItemWriter::commitNewFile(const UploadSession& session, const
       const ServedDiskStep step(destination);
       outcome = temporary->moveInExclusively(stageURL);
     } catch (const std::system_error& failure) {
-      throw fileFailure(failure);
+      throw fileFailure(failure, log_);
     }
     if (!outcome) return std::nullopt;
     if (*outcome == ExclusiveRename::Outcome::destinationExists) throw V3Error(V3ErrorCode::nameExists);
@@ -522,7 +541,7 @@ V3MutationEffect V3ItemWriter::commitNewFile(const UploadSession& session, const
   });
   if (moved) return std::move(*moved);
 
-  withFileErrors([&] {
+  withFileErrors(log_, [&] {
     temporary->copyFrom(stageURL);
     temporary->finish();
   });
@@ -530,7 +549,7 @@ V3MutationEffect V3ItemWriter::commitNewFile(const UploadSession& session, const
     checkInsideRoot(target.rootID, target.folder, session.parentID, true);
     takeBackLeftInPlace(destination);
     const ServedDiskStep step(destination);
-    placeExclusively(*temporary, session.parentID);
+    placeExclusively(*temporary, session.parentID, log_);
     return recordOrTakeBack(destination, false, log_, [&] {
       return mutation.created(session.parentID, session.name, V3ItemKind::file, destination);
     });
@@ -552,7 +571,7 @@ V3MutationEffect V3ItemWriter::commitReplace(const ItemID& itemID, const UploadS
   if (session.baseContentHash && !session.baseContentHash->empty()) {
     std::optional<std::string> currentHash;
     const auto refusal = V3UploadRules::replaceConflict(session.baseContentHash, currentSize, currentModifiedAt, [&] {
-      currentHash = replacedFileHash(origin, itemID);
+      currentHash = replacedFileHash(origin, itemID, log_);
       return currentHash;
     });
     if (refusal) {
@@ -561,7 +580,7 @@ V3MutationEffect V3ItemWriter::commitReplace(const ItemID& itemID, const UploadS
       // and this is the phone asking again. Recorded as done, never a conflict with itself. Only a
       // file of the staged size can hold them: any other is a conflict without reading it.
       const bool mayHoldTheStagedBytes = !before || currentSize == session.size;
-      if (!currentHash && mayHoldTheStagedBytes) currentHash = replacedFileHash(origin, itemID);
+      if (!currentHash && mayHoldTheStagedBytes) currentHash = replacedFileHash(origin, itemID, log_);
       if (!currentHash || *currentHash != stagedHash) throw conflict(itemID, *refusal);
       return index_->mutate({folderID}, [&](AgentIndexMutation& mutation) {
         checkInsideRoot(target.record.rootID, origin, itemID, false);
@@ -579,7 +598,7 @@ V3MutationEffect V3ItemWriter::commitReplace(const ItemID& itemID, const UploadS
       const ServedDiskStep step(origin);
       temporary->replaceDestination();
     } catch (const std::system_error& failure) {
-      throw fileFailure(failure, itemID);
+      throw fileFailure(failure, log_, itemID);
     }
     return mutation.replacedContent(itemID, origin);
   });

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/files/UploadLockTable.h"
 #include "agent/v3/UploadSession.h"
@@ -20,7 +21,8 @@
 namespace kestrova {
 
 struct V3ItemWriterOptions {
-  using Log = std::function<void(const std::string& line)>;
+  // A line and the key the agent's log limits its repeats by (V3ItemWriter's log keys).
+  using Log = std::function<void(const std::string& line, std::string_view key)>;
 
   std::shared_ptr<AgentItemIndex> index;  // required
   std::filesystem::path uploadsDirectory;
@@ -28,8 +30,8 @@ struct V3ItemWriterOptions {
   std::shared_ptr<UploadLockTable> uploadLocks;
   std::shared_ptr<const VolumeSpaceSource> volumeSpace = VolumeSpaceSource::system();
   const Clock* clock = &SystemClock::shared();
-  // Where a change left in place is told (see V3ItemWriter); none: nowhere. Called from request
-  // threads.
+  // Where a change left in place is told (see V3ItemWriter), and a failure of the writer's own (a
+  // served disk that fails a write or a flush); none: nowhere. Called from request threads.
   Log log;
 };
 
@@ -51,7 +53,9 @@ struct V3ItemWriterOptions {
 // prepare or place a file in a served folder is V3Error notFound of the item concerned (the
 // parent, or the file replaced) when that item is gone or turned into a link or its path now
 // passes through one, as any vanished item is; V3Error(diskLow) when its disk or quota is full
-// (ENOSPC, EDQUOT); else V3Error(internalError). What each refusal leaves behind: an inline
+// (ENOSPC, EDQUOT); else V3Error(internalError), its cause logged. A change whose folder cannot be
+// flushed after it (a failing disk) is such a failure, never a change done: a new entry goes, an
+// upload moved in goes back to its staging. What each refusal leaves behind: an inline
 // create leaves nothing; a chunk or commit refusal leaves the upload as it was, for the phone to
 // go on with, except where it cannot go on: a staged file that cannot be made or written (a full
 // disk), a hash mismatch and a replacement conflict met by the commit discard the upload, both its
@@ -101,6 +105,8 @@ class V3ItemWriter final : public V3WriteOperations {
 
   static constexpr std::string_view uploadIDPrefix = "upl-";
   static constexpr std::string_view temporaryPurpose = "v3";
+  static constexpr std::string_view leftInPlaceLogKey = "v3-change-left-in-place";
+  static constexpr std::string_view diskFailureLogKey = "v3-change-failed-on-disk";
 
   V3UploadStaging& staging() { return staging_; }
 

@@ -79,20 +79,24 @@ class ProviderSnapshotScanSession {
 
   // The entries directly in `directoryURL` (whose path below the root is `relativeComponents`),
   // hidden names left out, sorted by the NFC code points of their names; nothing when the folder
-  // cannot be listed (nothing is recorded then). Unreadable entries (and names that are not UTF-8)
-  // are recorded as unreadableAttributes and links as symbolicLink; entries deeper than maxDepth are
-  // dropped without a record.
+  // cannot be listed in full (nothing is recorded then): it cannot be opened or read, or an entry's
+  // status cannot be read for another reason than the entry being gone (a gone one is no entry).
+  // Names that are not UTF-8 are recorded as unreadableAttributes and links as symbolicLink;
+  // entries deeper than maxDepth are dropped without a record.
   std::optional<std::vector<ScannedEntry>> collectListing(const ScanRootContext& context,
                                                           const std::filesystem::path& directoryURL,
                                                           const std::vector<std::string>& relativeComponents);
 
-  // Every entry below `directoryURL`, a folder before its contents; nothing when the walk cannot
-  // start. Packages are not entered, links are recorded and not followed, a folder whose attributes
-  // cannot be read is recorded and not entered (anything still met below it is parentSkipped), and
-  // folders at maxDepth are kept but not entered. A subfolder that cannot be opened just adds nothing.
+  // Every entry below `directoryURL`, a folder before its contents; nothing when the folder itself
+  // cannot be listed in full (as collectListing). Packages are not entered, links are recorded and
+  // not followed, and folders at maxDepth are kept but not entered. A subfolder that cannot be
+  // listed in full (it cannot be opened or read, or an entry's status cannot be read for another
+  // reason than the entry being gone) is kept as an entry, but nothing below it is: its content is
+  // not known, and its path (relative to the root) is added to `foldersNotRead` when given.
   std::optional<std::vector<ScannedEntry>> collectRecursive(const ScanRootContext& context,
                                                             const std::filesystem::path& directoryURL,
-                                                            const std::vector<std::string>& relativeComponents);
+                                                            const std::vector<std::string>& relativeComponents,
+                                                            std::vector<std::string>* foldersNotRead = nullptr);
 
   // The disk identity of the object at `path` (not following a link), or nothing when lstat fails
   // or the inode number is 0.
@@ -215,6 +219,13 @@ class ProviderSnapshotScanSession {
   // every previous item of it (claimed), unchanged; false when the previous snapshot has no such root.
   bool keepUnavailableRoot(const RootID& rootID, std::vector<ProviderRootSnapshot>& rootRecords,
                            std::vector<ProviderItemSnapshot>& items);
+  // fullScan's hold on the folders of a root it could not list in full (`foldersNotRead`, found
+  // again among `entries` under the identifiers `ids`): each keeps every previous item below it,
+  // unchanged and claimed, when it is still the folder it was (the same identifier). Answers them.
+  std::vector<ProviderItemSnapshot> keepFoldersNotRead(const ScanRootContext& context,
+                                                       const std::vector<std::string>& foldersNotRead,
+                                                       const std::vector<ScannedEntry>& entries,
+                                                       const std::vector<ItemID>& ids);
   void skip(const ScanRootContext& context, std::string relativePath, ProviderSnapshotSkippedItem::Reason reason,
             std::optional<std::string> detail = std::nullopt);
   ScannedEntry makeEntry(const ScanRootContext& context, const std::filesystem::path& url,

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -55,6 +56,37 @@ bool ProviderSnapshotScanSession::keepUnavailableRoot(const RootID& rootID, std:
   return true;
 }
 
+std::vector<ProviderItemSnapshot> ProviderSnapshotScanSession::keepFoldersNotRead(
+    const ScanRootContext& context, const std::vector<std::string>& foldersNotRead,
+    const std::vector<ScannedEntry>& entries, const std::vector<ItemID>& ids) {
+  std::vector<ProviderItemSnapshot> kept;
+  if (!previous_ || foldersNotRead.empty()) return kept;
+  std::unordered_set<std::string> keeping;  // the folders that are what they were
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const std::string& path = entries[index].relativePath;
+    if (!std::binary_search(foldersNotRead.begin(), foldersNotRead.end(), path)) continue;
+    const auto before = context.previousItemByRelativePath.find(path);
+    if (before != context.previousItemByRelativePath.end() && before->second->itemID == ids[index]) {
+      keeping.insert(path);
+    }
+  }
+  if (keeping.empty()) return kept;
+  std::size_t looked = 0;
+  for (const auto& item : previous_->items) {
+    if (++looked % ScanRelease::sliceSize == 0) throwIfStopped();
+    if (item.rootID != context.rootID) continue;
+    const auto path = context.previousRelativePathByID.find(item.itemID);
+    if (path == context.previousRelativePathByID.end()) continue;
+    bool below = false;
+    for (auto slash = path->second.rfind('/'); slash != std::string::npos && !below && slash > 0;
+         slash = path->second.rfind('/', slash - 1)) {
+      below = keeping.contains(path->second.substr(0, slash));
+    }
+    if (below && claimed_.insert(item.itemID).second) kept.push_back(item);
+  }
+  return kept;
+}
+
 ProviderSnapshot ProviderSnapshotScanSession::fullScan(const std::vector<std::filesystem::path>& roots) {
   std::unordered_set<RootID> seenRoots;
   std::vector<ProviderRootSnapshot> rootRecords;
@@ -72,7 +104,8 @@ ProviderSnapshot ProviderSnapshotScanSession::fullScan(const std::vector<std::fi
     }
     if (!seenRoots.insert(context->rootID).second) continue;
 
-    auto entries = collectRecursive(*context, context->url, {});
+    std::vector<std::string> foldersNotRead;  // sorted
+    auto entries = collectRecursive(*context, context->url, {}, &foldersNotRead);
     if (!entries) {
       // Its identities are kept for a later, readable pass, and its items as they were.
       ++unavailableRootCount_;
@@ -93,15 +126,20 @@ ProviderSnapshot ProviderSnapshotScanSession::fullScan(const std::vector<std::fi
     // by one, a million entries would keep it waiting for a second or more.
     const ExitMemory::OnUnwind rootLeftOnStop(context, entries, ids, idByPath);
     ids = resolve(*entries, *context, [](const ProviderItemSnapshot&) { return true; });
+    // What the folders it could not list held stays as the last scan found it; its identities stay
+    // with it, for the scan that reads it again.
+    std::vector<ProviderItemSnapshot> kept = keepFoldersNotRead(*context, foldersNotRead, *entries, ids);
+    std::unordered_set<std::string_view> keptIDs;
+    for (const auto& item : kept) keptIDs.insert(item.itemID.rawValue());
     // Only the IDs needed the previous paths and this root's stored identities, which a large tree
     // holds by the hundred megabytes: they go before the items are built, where a scan peaks (the
     // entries' arena goes whole once they are most of it). The items' generations come from
     // identityGenerationByID_, built when the session began.
     const std::string ownPrefix = context->rootID.rawValue() + "|";
     std::size_t looked = 0;
-    identity_.entries.erase_if([&](std::string_view key, const ProviderItemIdentityEntries::Stored&) {
+    identity_.entries.erase_if([&](std::string_view key, const ProviderItemIdentityEntries::Stored& stored) {
       if (++looked % ScanRelease::sliceSize == 0) throwIfStopped();
-      return key.starts_with(ownPrefix);
+      return key.starts_with(ownPrefix) && !keptIDs.contains(stored.itemID);
     });
     ScanRelease::releaseUntilStopped(context->previousItemByRelativePath, stop_);
     ScanRelease::releaseUntilStopped(context->previousRelativePathByID, stop_);
@@ -125,6 +163,9 @@ ProviderSnapshot ProviderSnapshotScanSession::fullScan(const std::vector<std::fi
                                                                                items.back().generation.value});
       }
     }
+
+    keptIDs.clear();
+    std::move(kept.begin(), kept.end(), std::back_inserter(items));
 
     // What only this root needed goes now, where the scan's memory peaks, but never keeps a stop
     // waiting.

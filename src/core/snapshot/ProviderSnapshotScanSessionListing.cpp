@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <numeric>
+#include <set>
 #include <unordered_set>
 
 #include "core/snapshot/ProviderSnapshotScanSession.h"
@@ -39,6 +40,10 @@ const std::error_code kNameNotText(EILSEQ, std::generic_category());
 constexpr const char* kSpecialFileDetail = "not a regular file or folder";
 
 bool isSpecialFile(const DirectoryEntry& entry) { return entry.status && entry.status->type == FileType::other; }
+
+// An entry whose status failed because it went away after its name was read: no entry at all.
+// Any other failure leaves the entry, and with it the listing of its folder, unknown.
+bool isGone(const DirectoryEntry& entry) { return entry.statusError == std::errc::no_such_file_or_directory; }
 
 bool exceedsDepth(const std::optional<int>& maxDepth, std::size_t componentCount) {
   return maxDepth && static_cast<std::size_t>(*maxDepth) < componentCount;
@@ -142,8 +147,8 @@ std::optional<std::vector<ScannedEntry>> ProviderSnapshotScanSession::collectLis
       continue;
     }
     if (!entry.status) {
-      skip(context, joined(components), Reason::unreadableAttributes, describe(entry.statusError));
-      continue;
+      if (isGone(entry)) continue;
+      return std::nullopt;  // an entry not known makes the folder's content not known
     }
     if (entry.isSymbolicLink()) {
       skip(context, joined(components), Reason::symbolicLink);
@@ -161,7 +166,7 @@ std::optional<std::vector<ScannedEntry>> ProviderSnapshotScanSession::collectLis
 
 std::optional<std::vector<ScannedEntry>> ProviderSnapshotScanSession::collectRecursive(
     const ScanRootContext& context, const std::filesystem::path& directoryURL,
-    const std::vector<std::string>& relativeComponents) {
+    const std::vector<std::string>& relativeComponents, std::vector<std::string>* foldersNotRead) {
   std::optional<DirectoryWalker> walker;
   try {
     walker.emplace(directoryURL, readOptions());
@@ -169,7 +174,8 @@ std::optional<std::vector<ScannedEntry>> ProviderSnapshotScanSession::collectRec
     return std::nullopt;
   }
 
-  std::unordered_set<std::string> unreadableFolders;
+  const std::string start = joined(relativeComponents);
+  std::set<std::string> notRead;  // folders (relative paths) whose listing failed
   std::unordered_set<std::string> takenPaths;
   std::vector<ScannedEntry> entries;
   // A stop in an ending process leaves a large tree's entries unfreed: freeing them takes seconds.
@@ -180,17 +186,6 @@ std::optional<std::vector<ScannedEntry>> ProviderSnapshotScanSession::collectRec
     components.insert(components.end(), walked->components.begin(), walked->components.end());
     const DirectoryEntry& entry = walked->entry;
 
-    if (!unreadableFolders.empty() && components.size() >= 2) {
-      bool belowUnreadable = false;
-      for (std::size_t count = 1; count < components.size() && !belowUnreadable; ++count) {
-        belowUnreadable = unreadableFolders.contains(joined(components, count));
-      }
-      if (belowUnreadable) {
-        skip(context, UnicodeText::wellFormedUtf8(joined(components)), Reason::parentSkipped);
-        continue;
-      }
-    }
-
     const std::string relativePath = joined(components);
     if (!UnicodeText::isWellFormedUtf8(entry.name)) {
       skip(context, UnicodeText::wellFormedUtf8(relativePath), Reason::unreadableAttributes, describe(kNameNotText));
@@ -198,11 +193,10 @@ std::optional<std::vector<ScannedEntry>> ProviderSnapshotScanSession::collectRec
       continue;
     }
     if (!entry.status) {
-      skip(context, relativePath, Reason::unreadableAttributes, describe(entry.statusError));
-      std::error_code error;
-      const auto again = FileStatus::read(walked->path, false, error);
-      if (again && again->type == FileType::directory) unreadableFolders.insert(relativePath);
-      walker->skipDescendants();
+      if (isGone(entry)) continue;
+      // Its folder's listing failed: nothing of it is taken (what came before is dropped below).
+      if (walked->components.size() == 1) return std::nullopt;
+      notRead.insert(joined(components, components.size() - 1));
       continue;
     }
     if (entry.isSymbolicLink()) {
@@ -225,6 +219,24 @@ std::optional<std::vector<ScannedEntry>> ProviderSnapshotScanSession::collectRec
     if (!takenPaths.insert(relativePath).second) continue;
     entries.push_back(makeEntry(context, walked->path, components, entry));
   }
+  for (const auto& below : walker->foldersNotRead()) {
+    std::vector<std::string> components = relativeComponents;
+    components.insert(components.end(), below.begin(), below.end());
+    notRead.insert(joined(components));
+  }
+  if (notRead.empty()) return entries;
+
+  // Whatever was taken below a folder not read in full is not its content either (the walk
+  // enters a folder before the rest of its parent is read), nor anything below a folder it holds.
+  const auto belowNotRead = [&](const std::string& path) {
+    for (auto slash = path.rfind('/'); slash != std::string::npos && slash > start.size();
+         slash = path.rfind('/', slash - 1)) {
+      if (notRead.contains(path.substr(0, slash))) return true;
+    }
+    return false;
+  };
+  std::erase_if(entries, [&](const ScannedEntry& scanned) { return belowNotRead(scanned.relativePath); });
+  if (foldersNotRead != nullptr) foldersNotRead->insert(foldersNotRead->end(), notRead.begin(), notRead.end());
   return entries;
 }
 

@@ -39,6 +39,9 @@ constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLO
 
 bool isWatchLimit(int errorNumber) { return errorNumber == ENOSPC || errorNumber == ENOMEM; }
 
+// The folder is there but may not be read by this process (or a folder above it not searched).
+bool isPermissionRefusal(int errorNumber) { return errorNumber == EACCES || errorNumber == EPERM; }
+
 std::uint32_t itemFlags(std::uint32_t mask) {
   std::uint32_t flags = 0;
   if (mask & IN_CREATE) flags |= fileEventFlags::itemCreated;
@@ -68,6 +71,10 @@ constexpr auto kWalkLookInterval = std::chrono::milliseconds(50);
 // not answer, answers again.
 constexpr auto kDeferredRootLookInterval = std::chrono::milliseconds(250);
 
+// How long a root whose own watch was refused for want of permission waits before its walker asks
+// for the watch again. Nothing above a root is watched, so no event says that it became readable.
+constexpr auto kRefusedRootLookInterval = std::chrono::seconds(1);
+
 struct FoundEntry {
   std::string path;
   bool isFolder = false;
@@ -81,7 +88,7 @@ struct WalkStep {
   int watch = -1;
   int error = 0;              // why the watch was refused; 0 when watched or not asked for
   bool limitReached = false;  // the watch limit was met at this folder or before it
-  bool listed = false;
+  int listError = 0;          // why the folder could not be listed whole; `entries` holds what was read
   std::vector<FoundEntry> entries;
   bool ended = false;
 };
@@ -106,7 +113,9 @@ struct StreamShared {
   int callsOnInotify = 0;  // walkers inside inotify_add_watch
   bool stopped = false;
   std::vector<WalkStep> steps;                 // reported, not yet taken by the stream's thread
-  std::map<std::string, int> rootWatchErrors;  // root -> errno of its own watch, once refused
+  // root -> errno of its own watch, once refused for another reason than permission: such a root
+  // is missing or no folder, and start() throws for it.
+  std::map<std::string, int> rootWatchErrors;
   std::set<std::string> rootsWalked;           // roots whose first walk the stream's thread has taken in
   std::atomic<bool> stopping{false};
   std::atomic<bool> limitReached{false};
@@ -228,14 +237,14 @@ class RootWalker : public std::enable_shared_from_this<RootWalker> {
               step.error = errno;
             }
           }
-          if (walk.rootWatch && step.folder == walk.top && step.error != 0) tellRootRefused(step.error);
+          // A root that may not be read fails no start: the stream's thread asks again later.
+          if (walk.rootWatch && step.folder == walk.top && step.error != 0 && !isPermissionRefusal(step.error)) {
+            tellRootRefused(step.error);
+          }
         }
         step.limitReached = shared_->limitReached;
         // A folder whose watch was refused has nothing to list either.
-        if (step.error == 0) {
-          step.listed = true;
-          list(step.folder, step.entries);
-        }
+        if (step.error == 0) step.listError = list(step.folder, step.entries);
       }
       for (const auto& entry : step.entries) {
         if (entry.isFolder) folders.push_back(entry.path);
@@ -256,13 +265,21 @@ class RootWalker : public std::enable_shared_from_this<RootWalker> {
     shared_->rootsWatched.notify_all();
   }
 
-  // Renews the walker's mark as each call ends (ServedDiskCalls::progressed).
-  static void list(const std::string& folder, std::vector<FoundEntry>& entries) {
+  // The folder's entries; the errno of the call that failed when it could not be listed to its end,
+  // 0 when it was. Renews the walker's mark as each call ends (ServedDiskCalls::progressed).
+  static int list(const std::string& folder, std::vector<FoundEntry>& entries) {
     DIR* directory = ::opendir(folder.c_str());
+    const int openError = errno;
     ServedDiskCalls::progressed();
-    if (directory == nullptr) return;
-    while (const dirent* entry = ::readdir(directory)) {
+    if (directory == nullptr) return openError;
+    int readError = 0;
+    for (;;) {
+      // readdir() answers null both at the end and on failure; only errno tells them apart.
+      errno = 0;
+      const dirent* entry = ::readdir(directory);
+      readError = errno;
       ServedDiskCalls::progressed();
+      if (entry == nullptr) break;
       if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
       std::string child = folder + "/" + entry->d_name;
       const bool isFolder = isFolderEntry(child, *entry);
@@ -270,6 +287,7 @@ class RootWalker : public std::enable_shared_from_this<RootWalker> {
       entries.push_back({std::move(child), isFolder});
     }
     ::closedir(directory);
+    return readError;
   }
 
   const std::shared_ptr<StreamShared> shared_;
@@ -330,7 +348,8 @@ class FileEventStream::Engine {
 
     // Each root's walk is awaited while its disk answers: a root whose disk does not is left to
     // its walker, which goes on once the disk answers (a refusal then is told as the root's
-    // change), while the stream delivers the other roots' changes.
+    // change), while the stream delivers the other roots' changes. A root that may not be read
+    // is no refusal here: its walk ends at once, and the stream's thread asks again later.
     std::unique_lock guard(shared_->lock);
     for (;;) {
       for (const auto& root : roots_) {
@@ -407,6 +426,11 @@ class FileEventStream::Engine {
     return publishedWatchCount_;
   }
 
+  std::vector<RefusedRoot> refusedRoots() const {
+    std::lock_guard guard(countsLock_);
+    return publishedRefusedRoots_;
+  }
+
   const std::vector<std::string>& rootPaths() const { return roots_; }
 
   static WatchTally tally() {
@@ -432,6 +456,13 @@ class FileEventStream::Engine {
     bool rootWatch = false;
     bool limitReported = false;
     std::unordered_set<std::string> movedHere;  // folders of this walk that had a watch under another path
+  };
+
+  // A root whose own watch was refused for want of permission.
+  struct RootRefusal {
+    int error = 0;
+    SteadyClock::time_point nextLook;  // set as each walk of the root ends
+    bool lookUnderWay = false;         // a walk of the root that asks for its watch has not ended yet
   };
 
   // An event read while a walk it may depend on is under way.
@@ -468,6 +499,11 @@ class FileEventStream::Engine {
         const int look = static_cast<int>(kDeferredRootLookInterval.count());
         timeoutMilliseconds = timeoutMilliseconds < 0 ? look : std::min(timeoutMilliseconds, look);
       }
+      if (const auto look = nextRefusedRootLook()) {
+        const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(*look - SteadyClock::now()).count();
+        const int wait = static_cast<int>(std::clamp<std::int64_t>(milliseconds, 0, 60'000));
+        timeoutMilliseconds = timeoutMilliseconds < 0 ? wait : std::min(timeoutMilliseconds, wait);
+      }
       if (::poll(descriptors, 2, timeoutMilliseconds) < 0 && errno != EINTR) break;
 
       std::uint64_t flushTicket = 0;
@@ -482,6 +518,7 @@ class FileEventStream::Engine {
       }
       if (releaseHeapTop) AllocatorTuning::releaseHeapTop();
       startDeferredWalkers();
+      lookAtRefusedRoots();
       applyWalkSteps();
       if ((descriptors[0].revents & POLLIN) || flushTicket > 0) readAvailable();
       if (flushTicket > flushAwaitingWalks_) {
@@ -535,6 +572,32 @@ class FileEventStream::Engine {
       requestWalk(*root, false, true, false, true);
       root = deferred_.erase(root);
     }
+  }
+
+  // Has the walker of each root whose own watch was refused, and whose next look is due, ask for the
+  // watch again (a walk of the root as start()'s); apply() tells what came of it.
+  // Once the watch limit is met no watch is asked for any more, so neither is theirs: they are
+  // left unwatched as the folders past the limit are.
+  void lookAtRefusedRoots() {
+    if (refusedRoots_.empty() || shared_->limitReached) return;
+    const auto now = SteadyClock::now();
+    for (auto& [root, refusal] : refusedRoots_) {
+      if (refusal.lookUnderWay || now < refusal.nextLook) continue;
+      // A disk that stopped answering holds the walker; the root is looked at once it answers.
+      if (!ServedDiskCalls::shared().answering(root)) continue;
+      refusal.lookUnderWay = true;
+      requestWalk(root, false, true, false, true);
+    }
+  }
+
+  // When the earliest look at a refused root falls due; nothing while none waits for one.
+  std::optional<SteadyClock::time_point> nextRefusedRootLook() const {
+    std::optional<SteadyClock::time_point> earliest;
+    if (shared_->limitReached) return earliest;
+    for (const auto& [root, refusal] : refusedRoots_) {
+      if (!refusal.lookUnderWay && (!earliest || refusal.nextLook < *earliest)) earliest = refusal.nextLook;
+    }
+    return earliest;
   }
 
   // Whether a walk asked for before number `upTo` is still under way on a root that answers.
@@ -595,9 +658,11 @@ class FileEventStream::Engine {
       if (mask & IN_Q_OVERFLOW) {
         pending_.push_back({roots_.front(), fileEventFlags::kernelDropped});
         // Folders created while events were lost have no watch yet; the walk notes afresh which
-        // of them refuse one.
+        // of them refuse one. A refused root is asked for its watch at its own looks.
         refusedFolders_.clear();
-        for (const auto& root : roots_) requestWalk(root, false, true, false, false);
+        for (const auto& root : roots_) {
+          if (!refusedRoots_.contains(root)) requestWalk(root, false, true, false, false);
+        }
       }
       return;
     }
@@ -730,19 +795,37 @@ class FileEventStream::Engine {
     if (found == walks_.end()) return;
     WalkUnderWay& walk = found->second;
     if (step.ended) {
-      if (walk.rootWatch) rootsWalked.push_back(walk.root);
+      if (walk.rootWatch) {
+        rootsWalked.push_back(walk.root);
+        // Whatever became of the look (a disk that held it, the watch limit met), the next waits.
+        if (const auto refused = refusedRoots_.find(walk.root); refused != refusedRoots_.end()) {
+          refused->second.lookUnderWay = false;
+          refused->second.nextLook = SteadyClock::now() + kRefusedRootLookInterval;
+        }
+      }
       walks_.erase(found);
       return;
     }
     const bool isTop = step.folder == walk.top;
     if (step.watch >= 0) {
-      if (walk.rootWatch && isTop) rootWatches_.insert(step.watch);
+      if (walk.rootWatch && isTop) {
+        rootWatches_.insert(step.watch);
+        // Nothing watched it while it was refused: what it holds now is to be looked at whole.
+        if (refusedRoots_.erase(walk.root) > 0) pending_.push_back({walk.root, fileEventFlags::mustScanSubfolders});
+      }
       if (remember(step.watch, step.folder)) reportMovedHere(step.folder, walk);
       if (!refusedFolders_.empty()) refusedFolders_.erase(step.folder);
     } else if (step.error != 0) {
-      if (walk.rootWatch && isTop) {
+      if (walk.rootWatch && isTop && isPermissionRefusal(step.error)) {
+        // That root's trouble alone: the other roots are watched meanwhile, and it is asked for
+        // its watch again at each look until it may be read.
+        RootRefusal& refusal = refusedRoots_[walk.root];
+        refusal.error = step.error;
+        refusal.lookUnderWay = true;  // until this walk ends
+      } else if (walk.rootWatch && isTop) {
         // Refused after start() had stopped waiting for it, the root is as good as gone; before,
         // start() throws for it.
+        refusedRoots_.erase(walk.root);
         if (startReturned_) pending_.push_back({step.folder, fileEventFlags::rootChanged});
       } else if (step.error == EACCES) {
         // Unreadable (the folder, or one above it that cannot be searched): walked again once
@@ -767,6 +850,14 @@ class FileEventStream::Engine {
         pending_.push_back(
             {std::move(entry.path), fileEventFlags::itemCreated | (entry.isFolder ? fileEventFlags::itemIsFolder : 0u)});
       }
+    }
+    if (step.listError != 0) {
+      // Watched, but what it holds was read in part: folders below it may be left without a watch
+      // and their contents unreported, so it is to be scanned rather than taken as walked.
+      pending_.push_back({step.folder, fileEventFlags::mustScanSubfolders});
+      // Unreadable since its watch was set: walked again once its own watch tells of a change of
+      // its attributes.
+      if (step.listError == EACCES) refusedFolders_.insert(step.folder);
     }
   }
 
@@ -945,7 +1036,14 @@ class FileEventStream::Engine {
   }
 
   void publishCounts() {
+    std::vector<RefusedRoot> refused;
+    for (const auto& root : roots_) {
+      if (const auto found = refusedRoots_.find(root); found != refusedRoots_.end()) {
+        refused.push_back({root, found->second.error});
+      }
+    }
     std::lock_guard guard(countsLock_);
+    publishedRefusedRoots_ = std::move(refused);
     publishedWatchCount_ = pathByWatch_.size();
     if (limitReached_) {
       publishedShortfall_ = WatchShortfall{pathByWatch_.size(), pathByWatch_.size() + unwatchedFolders_};
@@ -972,6 +1070,7 @@ class FileEventStream::Engine {
   std::unordered_set<int> rootWatches_;
   std::vector<std::pair<int, std::string>> watchesMovedAway_;  // descriptor, path when it left
   std::set<std::string> refusedFolders_;  // watch refused for want of permission; ordered like watchByPath_
+  std::map<std::string, RootRefusal> refusedRoots_;  // by root: its own watch refused for want of permission
   std::map<std::uint64_t, WalkUnderWay> walks_;  // by number
   std::uint64_t nextWalk_ = 1;
   std::deque<QueuedEvent> queued_;  // read, not handled yet: a walk they may depend on is under way
@@ -982,9 +1081,10 @@ class FileEventStream::Engine {
   bool limitReached_ = false;
   std::size_t unwatchedFolders_ = 0;
 
-  mutable std::mutex countsLock_;  // guards the two copies below, read by any thread
+  mutable std::mutex countsLock_;  // guards the three copies below, read by any thread
   std::size_t publishedWatchCount_ = 0;
   std::optional<WatchShortfall> publishedShortfall_;
+  std::vector<RefusedRoot> publishedRefusedRoots_;
 
   mutable std::mutex controlLock_;  // guards the flags below
   std::condition_variable flushed_;
@@ -1012,6 +1112,7 @@ std::optional<FileEventStream::WatchShortfall> FileEventStream::watchShortfall()
   return engine_->watchShortfall();
 }
 std::size_t FileEventStream::watchedFolderCount() const { return engine_->watchedFolderCount(); }
+std::vector<FileEventStream::RefusedRoot> FileEventStream::refusedRoots() const { return engine_->refusedRoots(); }
 const std::vector<std::string>& FileEventStream::rootPaths() const { return engine_->rootPaths(); }
 FileEventStream::WatchTally FileEventStream::processWatchTally() { return Engine::tally(); }
 

@@ -24,7 +24,12 @@ namespace kestrova {
 // A path that stops leading to it (its folder moved or left the trees) is dropped alone.
 // A folder whose watch is refused for want of permission (it cannot be read, or a folder above it
 // cannot be searched) is walked again, its contents reported as created, as soon as a folder at or
-// above it reports changed attributes: a mode, owner or access list made it readable again.
+// above it reports changed attributes: a mode, owner or access list made it readable again. A root
+// refused so is that root's trouble alone: the others are watched as ever, and it is asked for its
+// watch again every second until the watch limit is met (refusedRoots() names it meanwhile); once
+// watched, it is reported with mustScanSubfolders, as nothing watched it before. A folder that is watched but cannot be listed
+// to its end (no descriptor left, a read that fails) is reported with mustScanSubfolders too: some
+// folders below it may have no watch.
 // The stream has no history: it reports changes from start() on and never resumes across restarts,
 // so a consumer that starts a new stream must treat its own copy of the tree as unverified.
 //
@@ -45,6 +50,14 @@ class FileEventStream {
     std::size_t neededFolders = 0;   // folders found under the roots, watched or not
 
     friend bool operator==(const WatchShortfall&, const WatchShortfall&) = default;
+  };
+
+  // A root whose own watch the system refused for want of permission.
+  struct RefusedRoot {
+    std::string path;  // as given to the stream
+    int errorNumber = 0;
+
+    friend bool operator==(const RefusedRoot&, const RefusedRoot&) = default;
   };
 
   // The watches of every stream of this process that is started and not stopped, added up.
@@ -71,11 +84,12 @@ class FileEventStream {
   // call of the walk for a quarter of a second: that walk goes on alone. A root whose disk is not
   // answering already (ServedDiskCalls::answering) gets no walker, no thread, until it answers
   // again: its walk then starts, and the root is reported with mustScanSubfolders, as nothing
-  // watched it meanwhile. Throws
-  // FileEventError(watchFailed) when a root itself cannot be watched (missing, not a folder, not
-  // readable), FileEventError(unavailable) when no thread can be started; a root refused after
-  // start() returned is reported as rootChanged. Folders below a root that vanish while the tree is
-  // walked are skipped, those that cannot be read are watched once they can. Call once.
+  // watched it meanwhile. A root that may not be read fails nothing: the stream starts over the
+  // others, and watches it once it can (refusedRoots()). Throws FileEventError(watchFailed) when a
+  // root itself cannot be watched for another reason (missing, not a folder),
+  // FileEventError(unavailable) when no thread can be started; a root found missing or no folder
+  // after start() returned is reported as rootChanged. Folders below a root that vanish while the
+  // tree is walked are skipped, those that cannot be read are watched once they can. Call once.
   void start();
 
   // Ends delivery and releases every watch; a batch not yet delivered is dropped. Never fails and
@@ -106,6 +120,9 @@ class FileEventStream {
   std::optional<WatchShortfall> watchShortfall() const;
   std::size_t watchedFolderCount() const;
   const std::vector<std::string>& rootPaths() const;
+  // The roots whose own watch is refused for want of permission now, in the order given; each is
+  // asked for its watch again until it may be read. Any thread.
+  std::vector<RefusedRoot> refusedRoots() const;
 
   // The watch limit is the user's, not a stream's: a stream left short of watches is short because
   // of what every stream holds, so the watches to ask the system for are those of all of them.

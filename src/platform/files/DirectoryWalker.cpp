@@ -50,7 +50,12 @@ const DirectoryWalker::Entry* DirectoryWalker::next() {
         pushLevel(fd, current_.path, current_.components);
       } catch (const std::system_error&) {
         // An unreadable folder contributes nothing; pushLevel closed the descriptor.
+        foldersNotRead_.push_back(current_.components);
       }
+    } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+      // Gone, or a file or link in its place since it was listed, it holds nothing; otherwise
+      // what it holds is not known.
+      foldersNotRead_.push_back(current_.components);
     }
   }
   while (!levels_.empty()) {

@@ -14,7 +14,9 @@ namespace kestrova {
 // right before its contents. Symbolic links are never followed, packages never entered, and each
 // subfolder is opened relative to its parent's descriptor with O_NOFOLLOW, so a folder swapped for
 // a link during the walk is not entered either. A subfolder that cannot be opened or read adds no
-// entries and does not stop the walk. One descriptor stays open per level being walked.
+// entries and does not stop the walk; unless it was gone (or replaced by something else than a
+// folder) by then, it is among foldersNotRead(), since its content is unknown rather than none.
+// One descriptor stays open per level being walked.
 class DirectoryWalker {
  public:
   struct Entry {
@@ -36,6 +38,11 @@ class DirectoryWalker {
   // Keeps the walk out of the folder that next() returned last.
   void skipDescendants() { descendPending_ = false; }
 
+  // The subfolders (their components below the start) the walk met so far but could not read: the
+  // open failed for another reason than the folder being gone, or reading its entries failed
+  // part-way. In the order met.
+  const std::vector<std::vector<std::string>>& foldersNotRead() const { return foldersNotRead_; }
+
  private:
   struct Level;
 
@@ -45,6 +52,7 @@ class DirectoryWalker {
   std::vector<std::unique_ptr<Level>> levels_;
   Entry current_;
   bool descendPending_ = false;
+  std::vector<std::vector<std::string>> foldersNotRead_;
 };
 
 }  // namespace kestrova

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/files/FileDescriptor.h"
+#include "platform/files/ServedDiskStep.h"
 
 namespace kestrova {
 
@@ -92,28 +93,39 @@ void ReplaceItem::replace(const std::filesystem::path& origin, const std::filesy
 }
 
 void ReplaceItem::replaceIn(int folder, const std::string& originName, const std::string& replacementName) {
+  // Each call renews the step it is made in: on a slow disk the replace moves on at every answer.
+  using Step = ServedDiskStep;
   struct stat info {};
-  if (::fstatat(folder, originName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) failReplace(errno, "lstat", originName);
+  if (Step::answered(::fstatat(folder, originName.c_str(), &info, AT_SYMLINK_NOFOLLOW)) != 0) {
+    failReplace(errno, "lstat", originName);
+  }
   if (S_ISLNK(info.st_mode)) failReplace(ELOOP, "replace", originName);
   if (!S_ISREG(info.st_mode)) failReplace(EINVAL, "replace", originName);
 
-  FileDescriptor fd(::openat(folder, replacementName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  FileDescriptor fd(Step::answered(::openat(folder, replacementName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC)));
   if (!fd.valid()) failReplace(errno, "open", replacementName);
   struct stat replacementInfo {};
-  if (::fstat(fd.get(), &replacementInfo) != 0) failReplace(errno, "stat", replacementName);
+  if (Step::answered(::fstat(fd.get(), &replacementInfo)) != 0) failReplace(errno, "stat", replacementName);
   if (!S_ISREG(replacementInfo.st_mode)) failReplace(EINVAL, "replace with", replacementName);
 
   // Owner before mode: a chown clears set-user-ID and set-group-ID bits that the chmod then restores.
-  if (::fchown(fd.get(), info.st_uid, info.st_gid) != 0 && errno != EPERM) failReplace(errno, "chown", replacementName);
-  if (::fchmod(fd.get(), info.st_mode & 07777) != 0) failReplace(errno, "chmod", replacementName);
+  if (Step::answered(::fchown(fd.get(), info.st_uid, info.st_gid)) != 0 && errno != EPERM) {
+    failReplace(errno, "chown", replacementName);
+  }
+  if (Step::answered(::fchmod(fd.get(), info.st_mode & 07777)) != 0) failReplace(errno, "chmod", replacementName);
   copyUserAttributes(pathThroughFolder(folder, originName), originName, fd.get(), replacementName);
-  if (::fsync(fd.get()) != 0) failReplace(errno, "fsync", replacementName);
+  Step::renew();
+  if (Step::answered(::fsync(fd.get())) != 0) failReplace(errno, "fsync", replacementName);
   fd.reset();
 
-  if (::renameat(folder, replacementName.c_str(), folder, originName.c_str()) != 0) {
+  if (Step::answered(::renameat(folder, replacementName.c_str(), folder, originName.c_str())) != 0) {
     failReplace(errno, "rename", originName);
   }
-  ::fsync(folder);
+  // The new bytes are in place; a folder that cannot be flushed (a failing disk) leaves the change
+  // unsure to survive a crash, which is no success. EINVAL: this file system flushes no folder.
+  if (Step::answered(::fsync(folder)) != 0 && errno != EINVAL) {
+    failReplace(errno, "flush folder after replacing", originName);
+  }
 }
 
 }  // namespace kestrova

@@ -17,7 +17,8 @@ class ReplaceItem {
   // EINVAL), `replacement` a regular file in the same folder. Afterwards `origin` holds the
   // replacement's bytes and `replacement` no longer exists. An owner that cannot be given (EPERM:
   // the origin belongs to another user) is left as it is; every other failure throws
-  // std::system_error naming the step, and leaves the origin untouched.
+  // std::system_error naming the step, and leaves the origin untouched; but for a failed flush of
+  // the folder after the rename, thrown with the origin already holding the new bytes.
   static void replace(const std::filesystem::path& origin, const std::filesystem::path& replacement);
 
   // The same for two names in the open folder `folder`, which is used as it is: nothing on the

@@ -102,6 +102,16 @@ void RootDirectories::hold(const std::vector<std::string>& folders) {
         opened.error = failure.code().value();
       }
     }
+    if (!root && opened.error == ETIMEDOUT) {
+      // Its look did not end within the patience: a disk slow at every call, or one that stopped.
+      // Held before, it stays held as the last look found it while the calls on its disk still
+      // move (judged at the served disk's own patience); one whose calls stand still is refused.
+      const auto kept = previous.find(folder);
+      if (kept != previous.end() && !kept->second->swapped() && ServedDiskCalls::shared().answering(folder)) {
+        next.emplace(folder, kept->second);
+        continue;
+      }
+    }
     if (!root) {
       // Not held, yet refused: paths below it must not be opened plainly through whatever its
       // path names (a link put there, a folder made later that no check approved).

@@ -51,7 +51,9 @@ class RootDirectories {
   // was) is not held but refused (ESTALE) until a later hold() opens it, so nothing below it is
   // opened plainly through whatever its path names; refusal() tells why. The roots let go stay
   // known as refused (ESTALE) until held again, so a path mapped below one a moment ago is never
-  // opened plainly through whatever the path names now. Never fails.
+  // opened plainly through whatever the path names now. A folder already held whose walk does not
+  // end within openPatience stays held while the calls on its disk still move (ServedDiskCalls::
+  // answering at its own patience): a disk slow at every call is no folder gone. Never fails.
   void hold(const std::vector<std::string>& folders);
 
   // Opens `folder` (absolute, standardized) along its path's shape, as hold() does: the shape

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/files/ServedDiskStep.h"
+
 namespace kestrova {
 
 namespace fs = std::filesystem;
@@ -43,7 +45,8 @@ long openat2Call(int folder, const char* path, int flags, mode_t mode) {
   how.flags = static_cast<std::uint64_t>(flags);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  return ::syscall(SYS_openat2, folder, path, &how, sizeof how);
+  // Each call renews the step it is made in: a walk on a slow disk moves on at every answer.
+  return ServedDiskStep::answered(::syscall(SYS_openat2, folder, path, &how, sizeof how));
 }
 
 int openWithKernel(int root, const std::vector<std::string>& names, int flags, mode_t mode) {
@@ -62,7 +65,7 @@ int openWithKernel(int root, const std::vector<std::string>& names, int flags, m
 int openatRetrying(int folder, const char* name, int flags, mode_t mode) {
   int fd = -1;
   do {
-    fd = ::openat(folder, name, flags | O_CLOEXEC, mode);
+    fd = ServedDiskStep::answered(::openat(folder, name, flags | O_CLOEXEC, mode));
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -70,7 +73,9 @@ int openatRetrying(int folder, const char* name, int flags, mode_t mode) {
 // A step that is a link is ELOOP whatever the open said about it (O_DIRECTORY says ENOTDIR).
 int loopWhenLink(int folder, const std::string& name, int error) {
   struct stat info {};
-  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) return ELOOP;
+  if (ServedDiskStep::answered(::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW)) == 0 && S_ISLNK(info.st_mode)) {
+    return ELOOP;
+  }
   return error;
 }
 
@@ -112,7 +117,7 @@ std::shared_ptr<RootDirectory> RootDirectory::adopt(FileDescriptor folder, const
 bool RootDirectory::stillInPlace() const {
   if (swapped()) return false;
   struct stat info {};
-  return ::stat(path_.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_dev == device_ &&
+  return ServedDiskStep::answered(::stat(path_.c_str(), &info)) == 0 && S_ISDIR(info.st_mode) && info.st_dev == device_ &&
          info.st_ino == inode_;
 }
 

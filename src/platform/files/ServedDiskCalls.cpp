@@ -33,7 +33,7 @@ ServedDiskCalls& ServedDiskCalls::shared() {
   return *calls;
 }
 
-ServedDiskCalls::ServedDiskCalls(ThreadStarter starter) : starter_(std::move(starter)) {}
+ServedDiskCalls::ServedDiskCalls(ThreadStarter starter) : threads_(std::move(starter)) {}
 
 ServedDiskCalls::Mark::Mark(ServedDiskCalls& calls, std::string root)
     : calls_(calls), root_(std::move(root)), lastProgress_(nowTicks()), outer_(innermostMark),
@@ -52,40 +52,51 @@ void ServedDiskCalls::progressed() noexcept {
   if (innermostMark != nullptr) innermostMark->progressed();
 }
 
-ServedDiskCalls::RequestHold::RequestHold(RequestHold&& other) noexcept
+ServedDiskCalls::RequestCall::RequestCall(RequestCall&& other) noexcept
     : calls_(other.calls_), root_(std::move(other.root_)) {
   other.calls_ = nullptr;
 }
 
-ServedDiskCalls::RequestHold::~RequestHold() {
-  if (calls_ == nullptr) return;
-  std::lock_guard guard(calls_->lock_);
-  const auto found = calls_->requestsHeld_.find(root_);
-  if (found == calls_->requestsHeld_.end()) return;
-  if (--found->second == 0) calls_->requestsHeld_.erase(found);
+ServedDiskCalls::RequestCall::~RequestCall() {
+  if (calls_ != nullptr) calls_->endRequestCall(root_);
 }
 
-std::optional<ServedDiskCalls::RequestHold> ServedDiskCalls::admitRequest(const std::string& root,
-                                                                          std::size_t bound,
-                                                                          std::chrono::milliseconds patience) {
-  const auto oldestAllowed = nowTicks() - std::chrono::duration_cast<SteadyClock::duration>(patience).count();
-  std::lock_guard guard(lock_);
-  if (const auto calls = callsUnderWay_.find(root); calls != callsUnderWay_.end() && anyStill(calls->second, oldestAllowed)) {
-    return std::nullopt;
+void ServedDiskCalls::endRequestCall(const std::string& root) {
+  {
+    std::lock_guard guard(lock_);
+    const auto found = requestCalls_.find(root);
+    if (found != requestCalls_.end() && --found->second == 0) requestCalls_.erase(found);
+    --requestCallsInAll_;
   }
-  std::size_t& held = requestsHeld_[root];
-  if (held >= bound) {
-    if (held == 0) requestsHeld_.erase(root);
-    return std::nullopt;
-  }
-  ++held;
-  return RequestHold(this, root);
+  requestCallEnded_.notify_all();
 }
 
-std::size_t ServedDiskCalls::requestsHeld(const std::string& root) const {
+std::optional<ServedDiskCalls::RequestCall> ServedDiskCalls::beginRequestCall(const std::string& root,
+                                                                              const std::atomic<bool>* givenUp,
+                                                                              std::size_t perRoot, std::size_t inAll,
+                                                                              std::chrono::milliseconds patience) {
+  // A look at the root's calls each slice: a call that stands still past patience ends no wait by
+  // itself, so the waiter must see it by looking.
+  constexpr std::chrono::milliseconds lookInterval{25};
+  std::unique_lock guard(lock_);
+  for (;;) {
+    if (givenUp != nullptr && givenUp->load()) return std::nullopt;
+    if (!answeringLocked(root, patience)) return std::nullopt;
+    const auto found = requestCalls_.find(root);
+    const std::size_t onRoot = found == requestCalls_.end() ? 0 : found->second;
+    if (onRoot == 0 || (onRoot < perRoot && requestCallsInAll_ < inAll)) {
+      ++requestCalls_[root];
+      ++requestCallsInAll_;
+      return RequestCall(this, root);
+    }
+    requestCallEnded_.wait_for(guard, lookInterval);
+  }
+}
+
+std::size_t ServedDiskCalls::requestCallsUnderWay(const std::string& root) const {
   std::lock_guard guard(lock_);
-  const auto found = requestsHeld_.find(root);
-  return found == requestsHeld_.end() ? 0 : found->second;
+  const auto found = requestCalls_.find(root);
+  return found == requestCalls_.end() ? 0 : found->second;
 }
 
 std::uint64_t ServedDiskCalls::begin(Mark& mark) {
@@ -120,16 +131,7 @@ bool ServedDiskCalls::anyStill(const std::map<std::uint64_t, const Mark*>& calls
   return false;
 }
 
-bool ServedDiskCalls::startDetached(std::function<void()> body) {
-  try {
-    starter_(std::move(body)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
+bool ServedDiskCalls::startDetached(std::function<void()> body) { return threads_.start(std::move(body)); }
 
 bool ServedDiskCalls::runWithin(const std::string& root, std::chrono::milliseconds patience,
                                 std::function<void()> work) {
@@ -199,8 +201,12 @@ void ServedDiskCalls::runDetached(const std::string& root, std::function<void()>
 }
 
 bool ServedDiskCalls::answering(const std::string& root, std::chrono::milliseconds patience) const {
-  const auto oldestAllowed = nowTicks() - std::chrono::duration_cast<SteadyClock::duration>(patience).count();
   std::lock_guard guard(lock_);
+  return answeringLocked(root, patience);
+}
+
+bool ServedDiskCalls::answeringLocked(const std::string& root, std::chrono::milliseconds patience) const {
+  const auto oldestAllowed = nowTicks() - std::chrono::duration_cast<SteadyClock::duration>(patience).count();
   const auto found = callsUnderWay_.find(root);
   return found == callsUnderWay_.end() || !anyStill(found->second, oldestAllowed);
 }

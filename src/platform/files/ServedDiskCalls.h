@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process/ReusedThreads.h"
 #include "platform/process/ThreadGroup.h"
 
 namespace kestrova {
@@ -28,9 +30,11 @@ namespace kestrova {
 // see the mark), so a big folder or a slow disk answers as long as it moves. A root is not answering
 // only while one of its calls has stood still for longer than the patience.
 //
-// Requests made by phones are counted per root too (admitRequest): each root holds at most a bound
-// of them at once, so that requests held by one root's disk never take the places every other root's
-// requests need (connections, threads).
+// The calls that phones' requests make (RequestCall) are bounded per root and in all: a request
+// whose call would pass the bound waits for a place while the calls holding them move on, and is
+// refused only once one of them stands still. So a disk that hangs keeps at most its bound of
+// requests' threads, however many phones ask, while a busy disk (slow downloads, a long copy that
+// moves) refuses nobody.
 //
 // Roots are named by the caller (a served root's standardized path); a call is counted under the
 // root it names only. Thread-safe.
@@ -38,9 +42,11 @@ class ServedDiskCalls {
  public:
   using SteadyClock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds defaultPatience{2000};
-  // Requests one root may hold at once (admitRequest): well below the connections one address may
-  // hold (LanConnectionSlots), so that a root whose disk hangs leaves every address its places.
-  static constexpr std::size_t defaultRequestBound = 8;
+  // Calls of phones' requests under way at once on one root, and on all roots together
+  // (beginRequestCall): well below the connections the server holds, so that any number of hung
+  // disks leave threads and connections for every other folder.
+  static constexpr std::size_t defaultRequestCallsPerRoot = 4;
+  static constexpr std::size_t defaultRequestCallsInAll = 16;
 
   // The process's one registry. Never destroyed: workers left on a hung disk may outlive main().
   static ServedDiskCalls& shared();
@@ -74,38 +80,45 @@ class ServedDiskCalls {
   // Renews the innermost mark this thread holds; nothing when it holds none. Cheap (one clock read).
   static void progressed() noexcept;
 
-  // A phone's request working in `root`, counted there for as long as it lives (see admitRequest).
-  class RequestHold {
+  // A place for one call of a phone's request on `root` (see beginRequestCall), given back when it
+  // is destroyed.
+  class RequestCall {
    public:
-    RequestHold(RequestHold&& other) noexcept;
-    RequestHold& operator=(RequestHold&&) = delete;
-    RequestHold(const RequestHold&) = delete;
-    RequestHold& operator=(const RequestHold&) = delete;
-    ~RequestHold();
+    RequestCall(RequestCall&& other) noexcept;
+    RequestCall& operator=(RequestCall&&) = delete;
+    RequestCall(const RequestCall&) = delete;
+    RequestCall& operator=(const RequestCall&) = delete;
+    ~RequestCall();
 
    private:
     friend class ServedDiskCalls;
-    RequestHold(ServedDiskCalls* calls, std::string root) : calls_(calls), root_(std::move(root)) {}
+    RequestCall(ServedDiskCalls* calls, std::string root) : calls_(calls), root_(std::move(root)) {}
     ServedDiskCalls* calls_;  // null once moved from
     std::string root_;
   };
 
-  // Lets a request into `root` when the root answers and holds fewer than `bound` requests; nothing
-  // otherwise, which the caller answers at once as the root being unavailable, holding nothing.
-  std::optional<RequestHold> admitRequest(const std::string& root, std::size_t bound = defaultRequestBound,
-                                         std::chrono::milliseconds patience = defaultPatience);
-  // Requests admitted into `root` and not ended yet.
-  std::size_t requestsHeld(const std::string& root) const;
+  // A place for a call of a phone's request on `root`: at once while the root has fewer than
+  // `perRoot` such calls under way and all roots together fewer than `inAll` (a root with none may
+  // always make one, so that hung disks elsewhere never shut out a root that answers). Otherwise
+  // it waits for a place for as long as the root answers; nothing once a call on the root has
+  // stood still past `patience`, or once `givenUp` (when given) reads true: the caller then makes
+  // no call and answers the root as unavailable.
+  std::optional<RequestCall> beginRequestCall(const std::string& root, const std::atomic<bool>* givenUp = nullptr,
+                                              std::size_t perRoot = defaultRequestCallsPerRoot,
+                                              std::size_t inAll = defaultRequestCallsInAll,
+                                              std::chrono::milliseconds patience = defaultPatience);
+  // Calls of requests under way on `root`.
+  std::size_t requestCallsUnderWay(const std::string& root) const;
 
-  // Runs `work` on a thread of its own, marked under `root`, and waits at most `patience` for it to
-  // move on: the wait lasts while the work keeps making progress (see Mark), and ends once it stood
+  // Runs `work` on a thread of the pool (ReusedThreads), marked under `root`, and waits at most
+  // `patience` for it to move on: the wait lasts while the work keeps making progress (see Mark), and ends once it stood
   // still for `patience`. True once it ended (what it threw is rethrown here); false when it is still
   // under way: it goes on alone, so it must hold what it uses by value or by shared ownership, never
   // by reference to the caller's locals. Where no thread can be started, runs it on the caller's
   // thread (and so waits for it): the work is done all the same.
   bool runWithin(const std::string& root, std::chrono::milliseconds patience, std::function<void()> work);
 
-  // Starts `work` on a thread of its own, marked under `root`, and returns at once. What it throws
+  // Starts `work` on a thread of the pool, marked under `root`, and returns at once. What it throws
   // is dropped (the work reports its own outcome). Where no thread can be started, runs it here.
   void runDetached(const std::string& root, std::function<void()> work);
 
@@ -125,12 +138,17 @@ class ServedDiskCalls {
   std::optional<SteadyClock::time_point> lastProgressOf(const std::string& root, std::uint64_t number) const;
   // Whether a mark of `calls` stood still since before `oldestAllowed`. lock_ held.
   static bool anyStill(const std::map<std::uint64_t, const Mark*>& calls, SteadyClock::rep oldestAllowed);
+  // answering(), lock_ held.
+  bool answeringLocked(const std::string& root, std::chrono::milliseconds patience) const;
+  void endRequestCall(const std::string& root);
 
-  const ThreadStarter starter_;
-  mutable std::mutex lock_;  // guards the three fields below
+  ReusedThreads threads_;
+  mutable std::mutex lock_;  // guards the fields below
+  std::condition_variable requestCallEnded_;
   std::uint64_t nextNumber_ = 0;
   std::map<std::string, std::map<std::uint64_t, const Mark*>> callsUnderWay_;
-  std::map<std::string, std::size_t> requestsHeld_;
+  std::map<std::string, std::size_t> requestCalls_;  // only roots with calls under way
+  std::size_t requestCallsInAll_ = 0;
 };
 
 }  // namespace kestrova

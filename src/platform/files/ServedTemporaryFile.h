@@ -17,7 +17,9 @@ namespace kestrova {
 // whatever the destination's name. The destination's folder is opened once, beneath its held root
 // (RootDirectories), and the file is made, filled and put in place through that descriptor, so no
 // link on the way and no root swapped meanwhile can lead a step elsewhere. Removed when dropped
-// unless it was put in place. One thread at a time.
+// unless it was put in place. A file put in place counts as placed once its folder is flushed too
+// (its new name survives a crash); a folder whose flush fails fails the step. Each call on the disk
+// renews the ServedDiskStep it is made in. One thread at a time.
 class ServedTemporaryFile {
  public:
   // Creates the file exclusively (mode 0666 narrowed by the umask). Throws std::system_error
@@ -43,15 +45,18 @@ class ServedTemporaryFile {
   // copy would (and no sweep of old temporaries can take it for one). Then the rename never
   // replaces an entry at the destination: destinationExists leaves `source` where it was, renamed
   // leaves this temporary to be removed when dropped. Nothing when it cannot move (`source` is
-  // untouched; copy it then). Throws std::system_error.
+  // untouched; copy it then). Throws std::system_error; when a folder's flush fails after the
+  // rename, once the file went back to `source` (where it still can).
   std::optional<ExclusiveRename::Outcome> moveInExclusively(const std::filesystem::path& source);
   // Renames the file to the destination's name in the same folder, never replacing an entry there
   // (a dangling link included): destinationExists leaves the temporary to be removed when dropped.
-  // Throws std::system_error for any other failure.
+  // Throws std::system_error for any other failure; when the folder's flush fails after the
+  // rename, once the file went back to its temporary name (where it still can), to be removed.
   ExclusiveRename::Outcome placeExclusively();
   // Puts the file in place of the regular file at the destination (ReplaceItem::replaceIn, through
   // the folder opened when the file was made). Throws std::system_error as ReplaceItem does; the
-  // temporary is then left to be removed when dropped.
+  // temporary is then left to be removed when dropped; a failed flush of the folder after the
+  // rename is thrown with the new bytes in place.
   void replaceDestination();
   // The file is gone or was put in place by other means: nothing to remove.
   void release() { placed_ = true; }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -102,7 +103,9 @@ bool ServedTemporaryName::matchesEarlierForm(std::string_view name) {
 namespace {
 
 // Sweeps one open folder: removes its old temporaries, hands its sub-folders to `pending` when
-// given, and tells whether a younger temporary was left. Only names of the form and folders (or
+// given, and tells whether it is to be looked at again: a younger temporary was left, or the folder
+// could not be read in full (an entry read failing, or the examination of a name of the form or of
+// a folder failing for another reason than the entry being gone). Only names of the form and folders (or
 // entries whose type readdir does not give) are looked at more closely, so a folder of many files
 // costs one read of its entries. Each call on the disk renews the calling thread's mark as it ends
 // (ServedDiskCalls::progressed): a sweep of a big tree, or on a slow disk, answers while it moves.
@@ -112,9 +115,16 @@ bool sweepOpenFolder(SweepFolder folder, std::chrono::system_clock::time_point m
   ServedDiskCalls::progressed();  // it looks at the folder (fstat)
   if (stream == nullptr) return false;
   const int folderFd = folder.fd.release();  // the stream owns it now
-  bool youngLeft = false;
-  while (const dirent* record = ::readdir(stream)) {
+  bool lookAgain = false;
+  for (;;) {
+    errno = 0;
+    const dirent* record = ::readdir(stream);
+    const int readError = errno;
     ServedDiskCalls::progressed();
+    if (record == nullptr) {
+      lookAgain = lookAgain || readError != 0;
+      break;
+    }
     const std::string_view name(record->d_name);
     if (name == "." || name == "..") continue;
     const bool temporaryName = ServedTemporaryName::matches(name) || ServedTemporaryName::matchesEarlierForm(name);
@@ -122,8 +132,12 @@ bool sweepOpenFolder(SweepFolder folder, std::chrono::system_clock::time_point m
     if (!temporaryName && !(pending != nullptr && maybeFolder)) continue;
     struct stat info {};
     const int examined = ::fstatat(folderFd, record->d_name, &info, AT_SYMLINK_NOFOLLOW);
+    const int examineError = examined == 0 ? 0 : errno;
     ServedDiskCalls::progressed();
-    if (examined != 0) continue;
+    if (examined != 0) {
+      lookAgain = lookAgain || examineError != ENOENT;
+      continue;
+    }
     if (S_ISDIR(info.st_mode)) {
       if (pending == nullptr) continue;
       const int child = ::openat(folderFd, record->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -131,7 +145,7 @@ bool sweepOpenFolder(SweepFolder folder, std::chrono::system_clock::time_point m
       if (child >= 0) pending->push_back(SweepFolder{FileDescriptor(child), folder.relative / name});
     } else if (S_ISREG(info.st_mode) && temporaryName) {
       if (!olderThan(info, modifiedBefore) || ServedTemporaryName::claimed(name)) {
-        youngLeft = true;
+        lookAgain = true;
       } else if (::unlinkat(folderFd, record->d_name, 0) == 0) {
         removed.push_back(folder.relative / name);
       }
@@ -139,7 +153,7 @@ bool sweepOpenFolder(SweepFolder folder, std::chrono::system_clock::time_point m
     }
   }
   ::closedir(stream);
-  return youngLeft;
+  return lookAgain;
 }
 
 }  // namespace

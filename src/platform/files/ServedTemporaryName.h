@@ -50,7 +50,9 @@ class ServedTemporaryName {
   // links never followed, hidden folders included) last modified before `modifiedBefore` and not
   // claimed, so that a write still running is never touched. Answers the removed names relative to the root;
   // folders that cannot be read are passed over. Adds to `foldersWithYoungerOnes`, when given, each
-  // folder (relative to the root) where a younger one was left. Never throws for the file system's sake.
+  // folder (relative to the root) where a younger one was left, and each that could not be read in
+  // full (readdir failing part-way, or an entry's examination failing for another reason than the
+  // entry being gone), so that a later sweep looks at it again. Never throws for the file system's sake.
   // Each call on the disk renews the calling thread's innermost mark as it ends
   // (ServedDiskCalls::progressed), so a sweep run as a call on the root is judged by its progress.
   static std::vector<std::filesystem::path> sweep(const RootDirectory& root,

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -145,28 +144,21 @@ class IndexRuntime : public ::testing::Test {
 };
 
 TEST_F(IndexRuntime, SeedsThenCrawlsVerifiesAndAppliesRetentionInOneRun) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to refuse the watch while the crawl may read the folder";
   writeLegacyFiles();
+  // A stream the system refuses: the crawl and a verification run anyway.
+  beforeStreamStart_ = [] { throw std::runtime_error("refused by the test"); };
   make(1);  // the legacy scan listed the root only
   ASSERT_EQ(lines().size(), 1u);
   EXPECT_TRUE(lines()[0].starts_with("index: seeded from the legacy snapshot (IndexSeedReport(seededItems: 1, "
                                      "listedFolders: 1, unlistedFolders: 1, importedRecords: 3,"))
       << lines()[0];
 
-  // A root the stream may not read: the stream fails, the crawl and a verification run anyway.
-  std::filesystem::permissions(root_, std::filesystem::perms::none);
-  std::thread([&] {
-    ::setfsgid(65534);
-    ::setfsuid(65534);
-    runtime_->start();
-  }).join();
+  runtime_->start();
   runtime_->waitForQueuedWork();
-  std::filesystem::permissions(root_, std::filesystem::perms(0755));
 
   const auto logged = lines();
   ASSERT_EQ(logged.size(), 5u) << ::testing::PrintToString(logged);
-  EXPECT_EQ(logged[1],
-            "index: event stream did not start (internalError (inotifyStart)); the crawl and verification still run");
+  EXPECT_EQ(logged[1], "index: event stream did not start (refused by the test); the crawl and verification still run");
   EXPECT_EQ(logged[2], "index: crawl listed 2 folders in 0 s");  // a and a/b
   EXPECT_TRUE(logged[3].starts_with("index: verification crawl done (IndexBatchReport(")) << logged[3];
   EXPECT_EQ(logged[4], "index: retention removed 3 journal records");

@@ -137,7 +137,20 @@ class HeldChangeWithAgent : public ::testing::Test {
     std::filesystem::remove(hold());
     return testing::eventually([&] { return std::filesystem::exists(reached()); });
   }
-  // Lets the held rename go and waits for the change's answer.
+  // Whether the held change was answered "try again" (the folder's disk not answering) while its
+  // rename stays held: a request that waits on a disk call standing still is let go at the agent's
+  // patience, so that it frees its place, and its call ends on a worker once the disk lets it go.
+  bool answeredUnavailableWhileHeld() {
+    const bool answered = testing::eventually([&] { return heldOutcome().answered; }, std::chrono::seconds(15));
+    const HeldChangeOutcome outcome = heldOutcome();
+    EXPECT_TRUE(answered) << "the change was still unanswered 15 s after its rename was held";
+    EXPECT_FALSE(outcome.done) << "answered done while its rename was held";
+    EXPECT_TRUE(!answered || outcome.askAgain) << outcome.problem;
+    EXPECT_TRUE(std::filesystem::exists(reached())) << "the held rename was let go";
+    return answered && !outcome.done && outcome.askAgain;
+  }
+  // Lets the held rename go and waits for the change's answer (which a held change has already had:
+  // see answeredUnavailableWhileHeld). The worker left on the rename goes on after it.
   HeldChangeOutcome release() {
     std::filesystem::remove(hold());
     holding_.join();

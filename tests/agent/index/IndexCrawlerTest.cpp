@@ -377,15 +377,28 @@ TEST(IndexCrawler, VerificationRelistsEveryFolderAndRecordsOnlyChanges) {
   EXPECT_EQ(tree.journalAfter(0).size(), 2u);
 }
 
-TEST(IndexCrawler, SettlesFoldersItCannotList) {
-  IndexedTree tree({"open/x.txt", "locked/secret.txt"});
+// A folder the crawl cannot list stays unlisted (what rows it has are not its content) and owed to
+// the reconciler; the crawl moves on without it and ends, and once it can be read the owed
+// folders' listing brings it in, and the crawl its folders.
+TEST(IndexCrawler, LeavesFoldersItCannotListToTheReconciler) {
+  IndexedTree tree({"open/x.txt", "locked/inner/secret.txt"});
   ASSERT_EQ(tree.crawler().runCrawlStep(1), 1);  // the root, listing both folders
   fs::permissions(tree.root() / "locked", fs::perms::none);
-  const int listed = withoutFileSystemPrivileges([&] { return tree.crawler().runCrawlStep(256); });
-  EXPECT_EQ(listed, 2);  // the unreadable folder is stamped listed too
+  const int settled = withoutFileSystemPrivileges([&] { return tree.crawler().runCrawlStep(256); });
+  EXPECT_EQ(settled, 2);
+  EXPECT_EQ(tree.rows().at("locked").listedAt, std::nullopt);
+  EXPECT_TRUE(tree.reconciler().owesListing(IndexFolderPath{0, {"locked"}}));
+  EXPECT_EQ(withoutFileSystemPrivileges([&] { return tree.crawler().runCrawlStep(1); }), 0)
+      << "a step took the folder it could not list again";
+  EXPECT_EQ(tree.meta("crawl_state"), "done");
+
+  fs::permissions(tree.root() / "locked", fs::perms(0755));
+  EXPECT_EQ(tree.reconciler().reconcileOwed().foldersListed, 1);
+  EXPECT_EQ(tree.reconciler().owedListings(), 0u);
+  tree.crawler().runInitialCrawl(256);
   const auto rows = tree.rows();
   EXPECT_TRUE(rows.at("locked").listedAt.has_value());
-  EXPECT_FALSE(rows.contains("locked/secret.txt"));
+  EXPECT_TRUE(rows.contains("locked/inner/secret.txt"));
 
   // A root that cannot be listed stays unlisted, is never counted, and the crawl still ends.
   IndexedTree gone({"x.txt"});

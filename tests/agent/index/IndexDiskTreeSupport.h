@@ -95,6 +95,7 @@ struct JournalRow {
 
 struct IndexedTreeOptions {
   int maxFolderDiffsPerTransaction = 2000;
+  int entriesPerListingTransaction = 4000;
   IndexReconcilerOptions reconciler;
   int rowsPerInitialCrawlStep = IndexCrawler::standardRowsPerInitialStep;
   IndexCrawler::FirstCrawlWrites firstCrawlWrites = IndexCrawler::FirstCrawlWrites::unsynced;
@@ -127,9 +128,11 @@ class IndexedTree {
   // The configuration of this tree's index: another index object (in another process, say) opened
   // with it works on the same database.
   SQLiteItemIndex::Configuration configuration() const {
-    return SQLiteItemIndex::Configuration(scratch_ / "index.sqlite", {root_}, IndexExclusions::standard(),
-                                          V3DeleteDisposition::originTrash, 256, V3Limits{},
-                                          options_.maxFolderDiffsPerTransaction, 2);
+    SQLiteItemIndex::Configuration configuration(scratch_ / "index.sqlite", {root_}, IndexExclusions::standard(),
+                                                 V3DeleteDisposition::originTrash, 256, V3Limits{},
+                                                 options_.maxFolderDiffsPerTransaction, 2);
+    configuration.entriesPerListingTransaction = options_.entriesPerListingTransaction;
+    return configuration;
   }
 
   const std::filesystem::path& root() const { return root_; }

@@ -1,8 +1,9 @@
 // A phone's create in one served folder held in its final rename, as a hung disk holds it (a shim
 // preloaded into the agent), while the running agent goes on: the other served folder goes away and
-// comes back, and is listed and served again with what was written in it; the heartbeat goes on; a
-// stop ends at once. The held change is never lost: once the disk lets it go it is finished or
-// refused, and the phone's retry, in the same run or after the stop, ends with the file in place.
+// comes back, and is listed and served again with what was written in it; the heartbeat goes on; the
+// phone is told "try again" at the agent's patience; a stop ends at once. The held change is never
+// lost: once the disk lets it go it is finished or taken back, and the phone's retry, in the same
+// run or after the stop, ends with the file in place.
 
 #include <gtest/gtest.h>
 
@@ -82,16 +83,14 @@ TEST_F(IndexHeldChangeWithAgentTest, AnotherFolderAndTheHeartbeatGoOnWhileAChang
       },
       std::chrono::seconds(30)))
       << "the heartbeat stopped while the change was held\n" << agent_->log();
-  EXPECT_FALSE(heldOutcome().answered) << "the change was not held throughout: " << heldOutcome().problem;
+  ASSERT_TRUE(answeredUnavailableWhileHeld()) << agent_->log();
+  EXPECT_EQ(heldOutcome().refusal, V3ErrorCode::rootUnavailable) << heldOutcome().problem;
 
-  // Finished, or refused with nothing of it on the disk and finished by the phone's retry.
-  const HeldChangeOutcome resumed = release();
-  if (!resumed.done) {
-    EXPECT_EQ(resumed.refusal, V3ErrorCode::rootUnavailable) << resumed.problem;
-    EXPECT_FALSE(fs::exists(served() / "held-1.txt")) << "refused, yet in place";
-    const HeldChangeOutcome retried = createUntilAnswered(servedRoot, "held-1.txt");
-    EXPECT_TRUE(retried.done) << retried.problem << "\n" << agent_->log();
-  }
+  // Let go, the create left on its worker is finished or taken back; the phone's retry, answered
+  // once that has ended, is done, or finds the file the first one made.
+  release();
+  const HeldChangeOutcome retried = createUntilAnswered(servedRoot, "held-1.txt");
+  EXPECT_TRUE(retried.done || retried.refusal == V3ErrorCode::nameExists) << retried.problem << "\n" << agent_->log();
   expectInPlaceAndListed("held-1.txt");
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "PhoneAtAddress.h"
 #include "core/v3/V3Error.h"
 #include "phone/lan/DirectLanMutationClient.h"
+#include "platform/process/ReusedThreads.h"
 #include "support/Eventually.h"
 #include "support/HoldReadsLauncher.h"
 #include "support/PairedPhone.h"
@@ -68,14 +70,20 @@ class IndexHungFolderRequestsWithAgentTest : public ::testing::Test {
   // Starts the agent serving "Served" (with b.txt) and "Hanging" as the test wrote it, holding the
   // looks at `heldPath` (those named in `heldCalls`; every look when empty) while the flag is up,
   // and pairs a phone with a client at each address.
-  void startAgent(const fs::path& heldPath, const std::string& heldCalls) {
+  // With `roots`, those are served in place of "Hanging".
+  void startAgent(const fs::path& heldPath, const std::string& heldCalls, std::vector<fs::path> roots = {}) {
     const std::vector<std::string> launcher =
         testing::HeldReads{heldPath, flag(), reached(), heldCalls, std::nullopt}.launcher();
-    const fs::path hangingRoot = hanging();
+    if (roots.empty()) roots.push_back(hanging());
     agent_ = std::make_unique<testing::RunningAgent>(
-        [hangingRoot](const testing::TemporaryFolder& home) {
+        [roots](const testing::TemporaryFolder& home) {
           home.write("Served/b.txt", otherFilesBytes);
-          return std::vector<std::string>{"--scan-interval", "3600", "--root", hangingRoot.string()};
+          std::vector<std::string> arguments{"--scan-interval", "3600"};
+          for (const auto& root : roots) {
+            arguments.push_back("--root");
+            arguments.push_back(root.string());
+          }
+          return arguments;
         },
         launcher);
     ASSERT_TRUE(agent_->ready()) << agent_->problem();
@@ -259,6 +267,87 @@ TEST_F(IndexHungFolderRequestsWithAgentTest, RequestsHeldFromTwoAddressesLeaveTh
       << agent_->log();
 }
 
+// The threads of the agent's process now.
+int threadsOf(pid_t process) {
+  std::ifstream status("/proc/" + std::to_string(process) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Eight served folders whose disks all hang, eight requests into each from four addresses: every
+// held request is told its folder is unavailable within a few seconds, while the disks still hang,
+// so that no connection place stays held; the folder that answers, hello and the local pairing
+// invitation are answered to every address; the threads the held requests leave on the disks are
+// far fewer than the requests, and once the disks answer the agent comes back to its idle count.
+TEST_F(IndexHungFolderRequestsWithAgentTest, ManyHungFoldersAnswerTheirHeldRequestsAndLeaveEveryOtherServed) {
+  constexpr int folders = 8;
+  constexpr int requestsPerFolder = 8;
+  const fs::path hung = disk_ / "Hung";
+  std::vector<fs::path> roots;
+  for (int folder = 0; folder < folders; ++folder) {
+    const std::string name = "F" + std::to_string(folder);
+    disk_.write("Hung/" + name + "/f.txt", name);
+    roots.push_back(hung / name);
+  }
+  startAgent(hung, "", roots);
+  std::vector<ItemID> files;
+  for (int folder = 0; folder < folders; ++folder) {
+    const auto file = listedItem("F" + std::to_string(folder), {"f.txt"});
+    ASSERT_TRUE(file);
+    files.push_back(file->itemID);
+  }
+  const char* addresses[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+  std::vector<std::unique_ptr<PhoneAtAddress>> heldPhones;
+  std::vector<std::unique_ptr<PhoneAtAddress>> otherPhones;
+  for (const char* address : addresses) {
+    heldPhones.push_back(std::make_unique<PhoneAtAddress>(*phone_, agent_->httpsPort(), address, sequence_, heldAnswerWithin));
+    otherPhones.push_back(std::make_unique<PhoneAtAddress>(*phone_, agent_->httpsPort(), address, sequence_, goesOnWithin));
+  }
+  expectTheOtherFolderServed(*first_, "127.0.0.1");
+  // Idle: what the agent runs with once the pools that served the requests above let their threads go.
+  std::this_thread::sleep_for(ReusedThreads::defaultIdleLinger + 1s);
+  const int idleThreads = threadsOf(agent_->pid());
+
+  hold();
+  std::atomic<int> answered{0};
+  for (int folder = 0; folder < folders; ++folder) {
+    for (int request = 0; request < requestsPerFolder; ++request) {
+      downloadOnThreads(*heldPhones[static_cast<std::size_t>(request) % heldPhones.size()], files[static_cast<std::size_t>(folder)], 1,
+                        answered);
+    }
+  }
+  ASSERT_TRUE(heldCallReached()) << "the disk was never reached\n" << agent_->log();
+  const bool allAnswered = testing::eventually([&] { return answered == folders * requestsPerFolder; }, goesOnWithin);
+  EXPECT_TRUE(allAnswered) << answered << " of " << folders * requestsPerFolder
+                           << " held requests answered while the disks hung\n" << agent_->log();
+  for (std::size_t at = 0; at < otherPhones.size(); ++at) expectTheOtherFolderServed(*otherPhones[at], addresses[at]);
+  EXPECT_TRUE(agent_->issueInvitation()) << agent_->invitationRefusal();
+  // Once they are answered, what stays on the disks is the held requests' calls (at most the
+  // places of all folders together, and one more a folder) and the agent's own looks at each folder
+  // (two or three), not a thread per request: fewer than the 64 requests, or the connection places.
+  constexpr int leftBehindAtMost = 56;
+  int threadsLeft = 0;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        threadsLeft = threadsOf(agent_->pid());
+        return threadsLeft - idleThreads <= leftBehindAtMost;
+      },
+      goesOnWithin))
+      << idleThreads << " threads idle, " << threadsLeft << " while the disks hung";
+
+  release();
+  for (auto& thread : held_) thread.join();
+  held_.clear();
+  // The timed reads keep up to four idle threads for reuse whatever their folder.
+  EXPECT_TRUE(testing::eventually([&] { return threadsOf(agent_->pid()) <= idleThreads + 4; }, 60s))
+      << threadsOf(agent_->pid()) << " threads once the disks answered, " << idleThreads << " before";
+  EXPECT_TRUE(testing::eventually([&] { return first_->content(files.front()).bytes == "F0"; }, goesOnWithin))
+      << agent_->log();
+}
+
 // 12 downloads whose reads of the file's bytes hang, more than one folder may leave behind.
 TEST_F(IndexHungFolderRequestsWithAgentTest, HeldReadsOfOneFolderNeverRefuseTheOthersDownloads) {
   disk_.write("Hanging/Held/read.txt", "read me");
@@ -283,7 +372,8 @@ TEST_F(IndexHungFolderRequestsWithAgentTest, HeldReadsOfOneFolderNeverRefuseTheO
 }
 
 // A deletion whose move to the Trash the disk holds, inside the change that holds its folder's
-// lock: a create beside it in the same folder is answered within a few seconds.
+// lock: the deletion itself, and a create beside it in the same folder, are answered within a few
+// seconds, while the disk still holds the step. The step, once the disk answers, ends as it began.
 TEST_F(IndexHungFolderRequestsWithAgentTest, ACreateBesideAHeldTrashStepIsAnswered) {
   disk_.write("Hanging/Docs/Doomed/inside.txt", "doomed");
   startAgent(hanging() / "Docs" / "Doomed", "");
@@ -305,11 +395,13 @@ TEST_F(IndexHungFolderRequestsWithAgentTest, ACreateBesideAHeldTrashStepIsAnswer
   ASSERT_TRUE(heldCallReached()) << "the deletion never reached the disk\n" << agent_->log();
 
   EXPECT_EQ(refusalOfCreate(docs->itemID, "beside.txt"), V3ErrorCode::rootUnavailable) << lastProblem_ << "\n" << agent_->log();
+  held_.front().join();  // answered while the disk still holds its step
+  held_.clear();
+  EXPECT_EQ(disposition, std::nullopt);
+  EXPECT_NE(deletionProblem.find("503"), std::string::npos) << deletionProblem;
+  EXPECT_TRUE(fs::exists(disk_ / "Hanging/Docs/Doomed")) << "the disk never held the step";
 
   release();
-  held_.front().join();
-  held_.clear();
-  EXPECT_EQ(disposition, std::optional<std::string>("trashed")) << deletionProblem;
   // The folder answers again: the create asked once more is done.
   EXPECT_TRUE(testing::eventually(
       [&] {

@@ -435,17 +435,6 @@ TEST(IndexReconciler, ListsAFolderOnDemand) {
   tree.reconciler().listOnDemand(ItemID(rows.at("a/new").itemID));
   EXPECT_FALSE(tree.rows().contains("a/new/late.txt"));
 
-  // An unreadable folder is stamped listed with the (no) rows it had.
-  fs::permissions(tree.root() / "a/new/locked", fs::perms::none);
-  const ItemID locked(listed.at("a/new/locked").itemID);
-  withoutFileSystemPrivileges([&] {
-    tree.reconciler().listOnDemand(locked);
-    return 0;
-  });
-  listed = tree.rows();
-  EXPECT_TRUE(listed.at("a/new/locked").listedAt.has_value());
-  EXPECT_FALSE(listed.contains("a/new/locked/secret.txt"));
-
   const auto codeOf = [&](const ItemID& itemID) {
     try {
       tree.reconciler().listOnDemand(itemID);
@@ -456,6 +445,18 @@ TEST(IndexReconciler, ListsAFolderOnDemand) {
   };
   EXPECT_EQ(codeOf(ItemID("item-unknown")), V3ErrorCode::notFound);
   EXPECT_EQ(codeOf(ItemID(listed.at("a/new/x.txt").itemID)), V3ErrorCode::notAFolder);
+
+  // A folder that cannot be read is refused, never stamped listed with the (no) rows it has, and
+  // is read the first time it is asked for once it can be.
+  fs::permissions(tree.root() / "a/new/locked", fs::perms::none);
+  const ItemID locked(listed.at("a/new/locked").itemID);
+  EXPECT_EQ(withoutFileSystemPrivileges([&] { return codeOf(locked); }), V3ErrorCode::rootUnavailable);
+  EXPECT_EQ(tree.rows().at("a/new/locked").listedAt, std::nullopt);
+  fs::permissions(tree.root() / "a/new/locked", fs::perms(0755));
+  EXPECT_EQ(withoutFileSystemPrivileges([&] { return codeOf(locked); }), std::nullopt);
+  listed = tree.rows();
+  EXPECT_TRUE(listed.at("a/new/locked").listedAt.has_value());
+  EXPECT_TRUE(listed.contains("a/new/locked/secret.txt"));
 }
 
 TEST(IndexReconciler, AnswersAListOfAnUnlistedFolderFromDisk) {
@@ -502,7 +503,7 @@ TEST(IndexReconciler, RequestsWaitingForAnothersListingTakeNoneOfTheRootsPlaces)
   const std::string root = tree.index().roots()[0].path;
   const ServedDiskCalls& calls = ServedDiskCalls::shared();
 
-  constexpr std::size_t asking = ServedDiskCalls::defaultRequestBound + 2;
+  constexpr std::size_t asking = ServedDiskCalls::defaultRequestCallsPerRoot + 6;
   std::vector<std::future<std::size_t>> answers;
   {
     // As a listing under way holds it.
@@ -513,8 +514,9 @@ TEST(IndexReconciler, RequestsWaitingForAnothersListingTakeNoneOfTheRootsPlaces)
         return tree.index().list(V3ListRequest{.folderID = folderID}).items.size();
       }));
     }
-    EXPECT_FALSE(testing::eventually([&] { return calls.requestsHeld(root) > 0; }, std::chrono::milliseconds(300)))
-        << calls.requestsHeld(root) << " waiting requests took places in the root";
+    EXPECT_FALSE(testing::eventually([&] { return calls.requestCallsUnderWay(root) > 0; },
+                                     std::chrono::milliseconds(300)))
+        << calls.requestCallsUnderWay(root) << " waiting requests took places in the root";
     tree.reconciler().listOnDemand(folderID);
   }
   for (auto& answer : answers) {
@@ -524,7 +526,7 @@ TEST(IndexReconciler, RequestsWaitingForAnothersListingTakeNoneOfTheRootsPlaces)
       ADD_FAILURE() << "a waiting request was refused: " << error.what();
     }
   }
-  EXPECT_EQ(calls.requestsHeld(root), 0u);
+  EXPECT_EQ(calls.requestCallsUnderWay(root), 0u);
 }
 
 }  // namespace index_reconciler_test

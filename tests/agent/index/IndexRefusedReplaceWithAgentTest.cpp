@@ -1,7 +1,7 @@
 // A phone's replace of a served file held in its final rename, as a hung disk holds it (a shim
 // preloaded into the agent), while the other served folder goes away and comes back: the index is
-// replaced meanwhile, so once the disk lets the rename go the replace's record is refused, with the
-// new bytes already in the file. The phone's retry of the same commit is its own write, not a
+// replaced meanwhile. The phone is told "try again" at the agent's patience; once the disk lets the
+// rename go the replace's record is refused, with the new bytes already in the file. The phone's retry of the same commit is its own write, not a
 // conflict with it: done, the bytes in the file once, listed and served with them.
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "HeldChangeWithAgent.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/encoding/Hex.h"
+#include "support/Eventually.h"
 #include "support/TemporaryFolder.h"
 
 namespace kestrova {
@@ -67,14 +68,14 @@ TEST_F(IndexRefusedReplaceWithAgentTest, AReplaceRefusedAfterItsRenameIsDoneWhen
   // The other folder away and back, listed again with a file written in it once back: the index
   // that took the held commit has been replaced by then.
   ASSERT_TRUE(otherFolderAwayAndBack());
-  EXPECT_FALSE(heldOutcome().answered) << "the commit was not held throughout: " << heldOutcome().problem;
+  ASSERT_TRUE(answeredUnavailableWhileHeld()) << agent_->log();
+  EXPECT_EQ(heldOutcome().refusal, V3ErrorCode::rootUnavailable) << heldOutcome().problem;
 
   // Let go, its rename puts the new bytes in place and its record is refused.
   const HeldChangeOutcome refused = release();
-  EXPECT_EQ(testing::readFile(slow()), newBytes) << "the rename was let go";
+  EXPECT_TRUE(testing::eventually([&] { return testing::readFile(slow()) == newBytes; })) << "the rename was let go";
   ASSERT_FALSE(refused.done) << "answered done by the index that was replaced: nothing left to send again\n"
                              << agent_->log();
-  EXPECT_EQ(refused.refusal, V3ErrorCode::rootUnavailable) << refused.problem;
 
   // Sent again: the phone's own write, done, never a conflict with itself.
   const HeldChangeOutcome retried = untilAnswered([&] { return commitOnce(uploadID); });

@@ -1,11 +1,13 @@
 // A phone's move of a served file (PATCH on the file route) held in its rename, as a hung disk holds
 // it (a shim preloaded into the agent), while the other served folder goes away and comes back: the
-// index that took the move is replaced meanwhile, so once the disk lets the rename go the move's
-// record is refused and the file is moved back, that rename held in turn until the index now
-// serving the folder lists the file where the first one put it. The phone sends the same move again
-// the moment it is refused, while that index may not have seen the file go back yet: every answer
-// tells the disk as it is (done only with the file at its destination), and the move, asked until
-// done, ends with the file there, listed there under its own identifier.
+// phone is told "try again" at the agent's patience, and so is the same move sent again while the
+// disk holds it, both without a word on where the file is. The index that took the move is
+// replaced meanwhile, so once the disk lets the rename go the move's record is refused and the
+// file is moved back, that rename held in turn until the index now serving the folder lists the
+// file where the first one put it. The phone sends the same move again the moment the file is
+// back, while that index may not have seen it go back yet: every answer given once the disk
+// answers tells the disk as it is (done only with the file at its destination), and the move,
+// asked until done, ends with the file there, listed there under its own identifier.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include "HeldChangeWithAgent.h"
 #include "core/transport/DirectPairedRequestInMemorySequence.h"
 #include "phone/lan/DirectLanMutationClient.h"
+#include "support/Eventually.h"
 #include "support/PairedPhone.h"
 #include "support/TemporaryFolder.h"
 
@@ -91,21 +94,24 @@ TEST_F(IndexRetriedMoveWithAgentTest, AMoveRefusedAfterItsRenameAndSentAgainAtOn
   ASSERT_TRUE(startHeld([this, itemID, destinationID] { return moveOnce(itemID, destinationID); }))
       << "the move never reached its rename\n" << agent_->log();
   ASSERT_TRUE(otherFolderAwayAndBack());
-  EXPECT_FALSE(heldOutcome().answered) << "the move was not held throughout: " << heldOutcome().problem;
+  ASSERT_TRUE(answeredUnavailableWhileHeld()) << agent_->log();
+  EXPECT_EQ(heldOutcome().status, 503) << heldOutcome().problem;
+  const HeldChangeOutcome whileHeld = moveOnce(itemID, destinationID);
+  EXPECT_FALSE(whileHeld.done) << "the same move done while the first one's rename is held";
+  EXPECT_TRUE(whileHeld.askAgain) << whileHeld.problem;
 
   // Let go: the rename reaches the disk and the replaced index refuses its record; the rename that
   // takes the file back is held until the index now serving the folder lists it in dest/.
   ASSERT_TRUE(releaseIntoTheNextHold()) << "the move was never taken back\n" << agent_->log();
-  EXPECT_FALSE(heldOutcome().answered) << "answered before the file went back: " << heldOutcome().problem;
   const auto seenThere = lister_->listingOfTheDisk(served(), SteadyClock::now());
   ASSERT_TRUE(seenThere);
   ASSERT_TRUE(seenThere->first.contains("dest/held-slow.txt"));
 
-  // The file back in docs/ before the answer.
+  // Let go again, the file goes back to docs/.
   const HeldChangeOutcome refused = release();
   ASSERT_FALSE(refused.done) << "answered done by the index that was replaced\n" << agent_->log();
-  EXPECT_EQ(refused.status, 503) << refused.problem;
-  expectTheAnswerIsTheDisk("the held move", refused, std::nullopt, destinationID);
+  EXPECT_TRUE(testing::eventually([&] { return fs::exists(source()) && !fs::exists(destination()); }))
+      << "the refused move was never taken back\n" << agent_->log();
 
   // Sent again at once, while the index now serving the folder may not have seen it go back yet.
   std::optional<DirectLanMovedItemResult> result;

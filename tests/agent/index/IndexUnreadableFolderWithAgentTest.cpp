@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "PhoneTreeListing.h"
+#include "core/v3/V3Error.h"
 #include "support/Eventually.h"
 #include "support/RunningAgent.h"
 
@@ -77,12 +78,29 @@ class IndexUnreadableFolderWithAgentTest : public ::testing::Test {
 
 TEST_F(IndexUnreadableFolderWithAgentTest, FoldersMadeWhileUnreadableAreListedAndFollowedOnceReadable) {
   // Without this the test proves nothing: an agent that reads past permissions never meets the fault.
-  std::optional<indextest::ListedRecords> first;
+  // A folder never read is refused as unavailable, never served as holding nothing.
+  std::string lockedAnswer;
   ASSERT_TRUE(testing::eventually([&] {
-    first = phone_->listedRecords("Second");
-    return first && first->contains("locked");
+    try {
+      for (const auto& root : phone_->client().hello().roots) {
+        if (root.displayName != "Second") continue;
+        for (const auto& child : phone_->client().list(root.rootItemID, std::nullopt, 1000).items) {
+          if (child.name != "locked") continue;
+          lockedAnswer = std::to_string(phone_->client().list(child.itemID, std::nullopt, 1000).items.size()) +
+                         " entries listed";
+          return true;
+        }
+      }
+    } catch (const V3Error& error) {
+      lockedAnswer = error.what();
+      return error.code == V3ErrorCode::rootUnavailable;
+    } catch (const std::exception&) {
+      // The index not ready yet.
+    }
+    return false;
   })) << agent_->log();
-  ASSERT_FALSE(first->contains("locked/inner")) << "the agent read a folder of mode 000";
+  ASSERT_EQ(lockedAnswer, std::string(V3Error(V3ErrorCode::rootUnavailable).what()))
+      << "the agent listed a folder of mode 000";
 
   for (std::size_t round = 0; round < std::size(gaps); ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + ", unreadable for " + std::to_string(gaps[round].count()) +

@@ -1,7 +1,9 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +24,10 @@
 #include "agent/common/AgentError.h"
 #include "agent/common/AgentLogLimiter.h"
 #include "agent/common/AgentWakeup.h"
+#include "support/Eventually.h"
 #include "support/LoweredWatchLimit.h"
 #include "support/TemporaryFolder.h"
+#include "support/WithoutFileSystemPrivileges.h"
 
 namespace kestrova {
 namespace selected_root_file_event_monitor_test {
@@ -190,6 +194,49 @@ TEST_F(WakeupTree, StartFailuresCarryTheRootsAndStopIsFinal) {
   } catch (const AgentError& error) {
     EXPECT_EQ(error.errorCase(), AgentError::Case::fileEventStreamCreateFailed);
   }
+}
+
+// Another account's folder (mode 0700) served beside the user's own: the monitor starts, the
+// user's changes reach the wake-up, and the log and unwatchedRootsMessage() name that folder alone;
+// once it may be read it is watched, and its batch asks for a full scan, as nothing watched it.
+TEST_F(WakeupTree, ARootThatMayNotBeReadIsThatRootsTroubleAlone) {
+  ::chmod(home.path().c_str(), 0755);
+  const std::string theirs = (home / "theirs").string();
+  fs::create_directories(theirs + "/inner");
+  ::chmod(theirs.c_str(), 0700);
+  const bool refused = testing::withoutFileSystemPrivileges([&] {
+    DIR* opened = ::opendir(theirs.c_str());
+    if (opened != nullptr) ::closedir(opened);
+    return opened == nullptr;
+  });
+  if (!refused) GTEST_SKIP() << "a thread of this process reads folders whatever their permissions";
+
+  std::vector<std::string> lines;
+  AgentLogLimiter logger(60, [&](const std::string& line) { lines.push_back(line); });
+  monitor = std::make_unique<SelectedRootFileEventMonitor>(std::vector<std::string>{root, theirs}, 0.05,
+                                                           AgentFileEventSink::forwardingTo(wakeup), &logger);
+  // Threads the stream starts keep the identity of the thread that started it.
+  testing::withoutFileSystemPrivileges([&] {
+    monitor->start();
+    return true;
+  });
+  const std::string told = "cannot watch " + theirs + ": " + std::strerror(EACCES);
+  EXPECT_EQ(monitor->unwatchedRootsMessage(), told + "; watched once readable");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines.front().find("file events: " + told + "; "), std::string::npos) << lines.front();
+  EXPECT_EQ(lines.front().find(root), std::string::npos) << lines.front();
+
+  std::ofstream(at("docs/mine.txt")) << "x";
+  const auto batch = collectUntil({at("docs/mine.txt")});
+  EXPECT_TRUE(batch.paths.contains(at("docs/mine.txt")));
+  EXPECT_FALSE(batch.requiresFullScan);
+
+  ::chmod(theirs.c_str(), 0755);
+  EXPECT_TRUE(testing::eventually([&] { return !monitor->unwatchedRootsMessage(); }));
+  monitor->flush();
+  const auto watched = wakeup.consumeFileEvents();
+  ASSERT_TRUE(watched);
+  EXPECT_TRUE(watched->requiresFullScan);
 }
 
 TEST_F(WakeupTree, TheFactoryDeliversToTheRuntimesWakeup) {

@@ -49,10 +49,7 @@ SelectedRootEntry bookmarked(std::string path, std::string key) {
   return SelectedRootEntry{std::move(path), Base64::encode(bytesOf(key))};
 }
 
-// The process's own bookmarks, which live as long as it does.
-std::shared_ptr<AgentRootBookmarks> systemBookmarks() {
-  return std::shared_ptr<AgentRootBookmarks>(std::shared_ptr<void>(), &AgentRootBookmarks::system());
-}
+std::shared_ptr<AgentRootBookmarks> systemBookmarks() { return AgentRootBookmarks::system(); }
 
 TEST(SelectedRootAccessManager, EachBookmarkOutcomeGivesItsStatus) {
   const auto bookmarks = std::make_shared<TableBookmarks>();
@@ -217,7 +214,7 @@ TEST(SelectedRootAccessManager, AnotherUsersLinkOnTheWayIsNeverFollowed) {
     SelectedRootAccessManager manager(
         systemBookmarks(), [&](const std::string& line, std::string_view) { lines.push_back(line); }, roots);
     const std::vector<SelectedRootEntry> entries = {
-        c.bookmarked ? SelectedRootEntry{given, Base64::encode(AgentRootBookmarks::system().create(given))}
+        c.bookmarked ? SelectedRootEntry{given, Base64::encode(AgentRootBookmarks::system()->create(given))}
                      : SelectedRootEntry{given, std::nullopt}};
     // The planted link leads where the folder was moved: the same folder, reached another way.
     const auto plant = [&](uid_t owner) {

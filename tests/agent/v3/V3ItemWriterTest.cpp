@@ -873,7 +873,7 @@ TEST_F(HeldServedFolder, AChangeLeftInPlaceByARefusedRecordIsDoneWhenAskedAgain)
                                                                .uploadsDirectory = uploads_,
                                                                .volumeSpace = space_,
                                                                .clock = &clock_,
-                                                               .log = [&](const std::string& line) {
+                                                               .log = [&](const std::string& line, std::string_view) {
                                                                  logged.push_back(line);
                                                                }});
   using Send = std::function<V3MutationEffect()>;

@@ -268,25 +268,24 @@ TEST(ProviderSnapshotScanListing, UnreadableFoldersAsAnOrdinaryUser) {
   const auto answer = runWithoutPrivileges([&] {
     auto scan = session();
     const auto context = *scan.makeRootContext(root);
-    std::string text = "tree: " + paths(*scan.collectRecursive(context, root, {}));
+    std::vector<std::string> notRead;
+    std::string text = "tree: " + paths(*scan.collectRecursive(context, root, {}, &notRead));
+    text += " | not read:";
+    for (const auto& unread : notRead) text += " " + unread;
     text += " | skipped: " + skips(scan.skippedItems());
     text += " | locked listing: " +
             std::string(scan.collectListing(context, root / "locked", {"locked"}) ? "some" : "none");
     text +=
         " | locked tree: " + std::string(scan.collectRecursive(context, root / "locked", {"locked"}) ? "some" : "none");
-    auto again = session();
-    const auto listed = again.collectListing(*again.makeRootContext(root), root / "searchless", {"searchless"});
-    text += " | searchless listing: " + paths(*listed) + " skipped: " + skips(again.skippedItems());
+    // Its names come, but not one entry's status: nothing of it is known.
+    text += " | searchless listing: " +
+            std::string(scan.collectListing(context, root / "searchless", {"searchless"}) ? "some" : "none");
     return text;
   });
   if (!answer) GTEST_SKIP() << "cannot drop root privileges here, so every folder stays readable";
-  EXPECT_EQ(
-      *answer,
-      "tree: locked,open.txt,searchless"
-      " | skipped: searchless/child.txt unreadableAttributes POSIX 13;searchless/inner unreadableAttributes POSIX 13"
-      " | locked listing: none | locked tree: none"
-      " | searchless listing:  skipped: searchless/child.txt unreadableAttributes POSIX 13;"
-      "searchless/inner unreadableAttributes POSIX 13");
+  EXPECT_EQ(*answer,
+            "tree: locked,open.txt,searchless | not read: locked searchless | skipped: "
+            " | locked listing: none | locked tree: none | searchless listing: none");
 }
 
 TEST(ProviderSnapshotScanListing, NamesThatAreNotTextAreSkippedAsUnreadable) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -494,6 +496,117 @@ TEST(FileEventStream, ARootThatCannotBeWatchedFailsStart) {
       EXPECT_TRUE(std::string(error.what()).starts_with("cannot watch " + root + ": ")) << error.what();
     }
   }
+}
+
+// Whether a thread without the power to read past permissions is refused a folder of mode 0700
+// that it does not own.
+bool permissionsBite() {
+  Tree probe;
+  ::chmod(probe.root().c_str(), 0755);
+  ::chmod(probe.folder("locked").c_str(), 0700);
+  return testing::withoutFileSystemPrivileges([&] {
+    DIR* opened = ::opendir((probe / "locked").c_str());
+    if (opened != nullptr) ::closedir(opened);
+    return opened == nullptr;
+  });
+}
+
+// A root the stream may not read (another account's folder, or one below a folder it may not
+// search), served beside one it may: the stream starts, follows the readable root's changes and
+// names the other as refused; once that one may be read it is watched, reported to be scanned
+// whole (nothing watched it before), and followed.
+TEST(FileEventStream, ARootThatMayNotBeReadIsThatRootsTroubleAlone) {
+  struct Case {
+    const char* name;
+    const char* refusedRoot;
+    const char* locked;  // made of mode 0700, owned by another account than the stream's
+  };
+  const Case cases[] = {
+      {"TheRootItself", "theirs", "theirs"},
+      {"AFolderAboveTheRoot", "above/theirs", "above"},
+  };
+  if (!permissionsBite()) GTEST_SKIP() << "a thread of this process reads folders whatever their permissions";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree tree;
+    ::chmod(tree.root().c_str(), 0755);
+    const std::string own = tree.folder("own");
+    tree.folder("own/sub");
+    const std::string refused = tree.folder(std::string(c.refusedRoot) + "/inner");
+    const std::string refusedRoot = tree / c.refusedRoot;
+    ::chmod((tree / c.locked).c_str(), 0700);
+
+    Collector collector;
+    // Threads the stream starts keep the identity of the thread that started it.
+    auto stream = testing::withoutFileSystemPrivileges([&] {
+      auto started = std::make_unique<FileEventStream>(std::vector<std::string>{own, refusedRoot}, 0us,
+                                                       collector.callback());
+      started->start();
+      return started;
+    });
+    EXPECT_EQ(stream->refusedRoots(),
+              (std::vector<FileEventStream::RefusedRoot>{{refusedRoot, EACCES}}));
+    const std::string mine = tree.touch("own/sub/mine.txt");
+    EXPECT_TRUE(collector.waitFor(mine, itemCreated));
+    const std::string unseen = tree.touch(std::string(c.refusedRoot) + "/inner/while-refused.txt");
+    stream->flush();
+    EXPECT_FALSE(collector.seen(unseen));
+
+    ::chmod((tree / c.locked).c_str(), 0755);
+    EXPECT_TRUE(collector.waitFor(refusedRoot, mustScanSubfolders, 60s));
+    stream->flush();
+    EXPECT_TRUE(stream->refusedRoots().empty());
+    const std::string late = tree.touch(std::string(c.refusedRoot) + "/inner/late.txt");
+    EXPECT_TRUE(collector.waitFor(late, itemCreated));
+    const std::string alsoMine = tree.touch("own/sub/also-mine.txt");
+    EXPECT_TRUE(collector.waitFor(alsoMine, itemCreated));
+  }
+}
+
+// Whether a stream over `root`, started while this process had no descriptor left to open a
+// folder with, told to scan the root. In a child process, whose descriptor table is filled.
+std::optional<bool> toldToScanWithoutDescriptors(const std::string& root) {
+  int ends[2];
+  if (::pipe(ends) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    char told = 'x';  // the descriptors could not be used up
+    const rlimit few{128, 128};
+    if (::setrlimit(RLIMIT_NOFILE, &few) == 0) {
+      Collector collector;
+      FileEventStream stream({root}, 0us, collector.callback());
+      std::vector<int> fillers;
+      for (int opened; (opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(opened);
+      if (errno == EMFILE) {
+        stream.start();
+        stream.flush();
+        told = collector.seen(root, mustScanSubfolders) ? 'y' : 'n';
+      }
+      for (const int filler : fillers) ::close(filler);
+      stream.stop();
+    }
+    const bool written = ::write(ends[1], &told, 1) == 1;
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(ends[1]);
+  char told = 'x';
+  const bool read = child > 0 && ::read(ends[0], &told, 1) == 1;
+  ::close(ends[0]);
+  int status = 0;
+  if (child > 0) ::waitpid(child, &status, 0);
+  if (!read || told == 'x') return std::nullopt;
+  return told == 'y';
+}
+
+// A folder whose watch is set but which cannot be listed (here: no descriptor left to open it
+// with) is not taken as walked: its subfolders may have no watch, so it is to be scanned.
+TEST(FileEventStream, AFolderThatCannotBeListedIsToBeScanned) {
+  Tree tree;
+  tree.folder("a/b");
+  const auto told = toldToScanWithoutDescriptors(tree.root());
+  if (!told) GTEST_SKIP() << "the child could not use up its descriptors";
+  EXPECT_TRUE(*told);
 }
 
 TEST(FileEventStream, StopIsFinalAndRepeatable) {

@@ -131,29 +131,54 @@ TEST(ServedDiskCalls, ProgressRenewsTheThreadsInnermostMarkOnly) {
   EXPECT_EQ(calls.callsUnderWay("/served/B"), 0u);
 }
 
-TEST(ServedDiskCalls, EachRootAdmitsItsOwnBoundOfRequestsAndNoneWhileItDoesNotAnswer) {
+// Requests' calls on one root are bounded, and a request past the bound waits while the calls
+// holding the places move; it is refused only once one of them stands still. Another root, and a
+// root with no call under way even when all roots together are at their bound, get a place at once.
+TEST(ServedDiskCalls, ARequestsCallWaitsForAPlaceWhileTheHoldersMoveAndIsRefusedOnceOneStandsStill) {
   ServedDiskCalls calls;
-  std::vector<ServedDiskCalls::RequestHold> holds;
-  for (int admitted = 0; admitted < 2; ++admitted) {
-    auto hold = calls.admitRequest("/served/A", 2);
-    ASSERT_TRUE(hold);
-    holds.push_back(std::move(*hold));
-  }
-  EXPECT_FALSE(calls.admitRequest("/served/A", 2));
-  EXPECT_EQ(calls.requestsHeld("/served/A"), 2u);
-  EXPECT_TRUE(calls.admitRequest("/served/B", 2));  // another root's bound is its own
-  holds.pop_back();
-  EXPECT_TRUE(calls.admitRequest("/served/A", 2));
-  holds.clear();
-  EXPECT_EQ(calls.requestsHeld("/served/A"), 0u);
+  constexpr auto patience = 200ms;
+  const auto place = [&](const std::string& root, const std::atomic<bool>* givenUp = nullptr) {
+    return calls.beginRequestCall(root, givenUp, 2, 3, patience);
+  };
+  auto first = place("/served/A");
+  auto second = place("/served/A");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(calls.requestCallsUnderWay("/served/A"), 2u);
+  auto otherRoot = place("/served/B");  // all roots together now hold their bound of three
+  ASSERT_TRUE(otherRoot);
+  EXPECT_TRUE(place("/served/C")) << "a root with no call under way was shut out by the others";
 
-  auto held = std::make_shared<HeldCall>();
-  EXPECT_FALSE(calls.runWithin("/served/A", 20ms, [held] { held->released.wait(); }));
-  EXPECT_TRUE(testing::eventually([&] { return !calls.answering("/served/A", 50ms); }));
-  EXPECT_FALSE(calls.admitRequest("/served/A", 2, 50ms));
-  EXPECT_TRUE(calls.admitRequest("/served/B", 2, 50ms));
-  held->letGo.set_value();
-  EXPECT_TRUE(testing::eventually([&] { return calls.admitRequest("/served/A", 2, 50ms).has_value(); }));
+  // The holders move (their marks renewed) for several patiences: the waiter waits, not refused.
+  std::atomic<bool> holdersMove{true};
+  std::thread holder([&] {
+    ServedDiskCalls::Mark mark(calls, "/served/A");
+    while (holdersMove) {
+      mark.progressed();
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto waiter = std::async(std::launch::async, [&] { return place("/served/A").has_value(); });
+  EXPECT_EQ(waiter.wait_for(4 * patience), std::future_status::timeout) << "refused while the holders moved";
+  first.reset();
+  EXPECT_TRUE(waiter.get());
+  holdersMove = false;
+  holder.join();
+
+  // A holder that stands still: once past the patience the root is not answering, and a waiter
+  // is refused.
+  auto third = place("/served/A");
+  ASSERT_TRUE(third);
+  auto still = std::make_shared<HeldCall>();
+  calls.runDetached("/served/A", [still] { still->released.wait(); });
+  auto refused = std::async(std::launch::async, [&] { return place("/served/A").has_value(); });
+  EXPECT_FALSE(refused.get());
+  std::atomic<bool> givenUp{true};
+  EXPECT_FALSE(place("/served/B", &givenUp)) << "a request given up took a place";
+  still->letGo.set_value();
+  second.reset();
+  third.reset();
+  EXPECT_TRUE(testing::eventually([&] { return place("/served/A").has_value(); }));
+  EXPECT_EQ(calls.requestCallsUnderWay("/served/A"), 0u);
 }
 
 }  // namespace served_disk_calls_test

@@ -49,12 +49,13 @@ TEST(SideBySide, WithoutThreadsEachBodyRunsOnTheCallersThreadInTurn) {
   const ThreadStarter refusing = [](std::function<void()>) -> std::thread {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };
+  ReusedThreads threads(refusing);
   const auto caller = std::this_thread::get_id();
   std::vector<std::size_t> order;
   runSideBySide(3, [&](std::size_t at) {
     EXPECT_EQ(std::this_thread::get_id(), caller);
     order.push_back(at);
-  }, refusing);
+  }, threads);
   EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2}));
 }
 

@@ -9,8 +9,12 @@
 // are held; reads of a file's bytes (read, pread, pread64, sendfile, by the file they read) are held only
 // when named there. With KESTROVA_HOLD_READS_DELAY_MS set, a held call is not held until the flag
 // goes but slowed, as on a slow disk: it waits that many milliseconds (a fraction too, "0.02"),
-// then goes through. Everything else, and everything while the flag file is absent, goes through
-// at once (at the cost of one access()).
+// then goes through. With KESTROVA_HOLD_READS_FAIL set, a held call neither waits nor is slowed
+// but fails with EIO, as on a disk that reports errors (readdir answers null, the others -1), for
+// as long as the flag exists. With KESTROVA_HOLD_READS_AFTER=<n>, the first n calls that would be
+// held or failed while the flag exists go through, counted across the process, so that a listing
+// is met part-way. Everything else, and everything while the flag file is absent, goes through at
+// once (at the cost of one access()).
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -20,6 +24,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -86,31 +91,54 @@ bool isHeld(const std::string& path) {
   return path.size() == length || path[length] == '/';
 }
 
-void waitWhileFlagged() {
+bool failing() {
+  const char* fail = std::getenv("KESTROVA_HOLD_READS_FAIL");
+  return fail != nullptr && *fail != '\0';
+}
+
+// Whether this held call is still among the first KESTROVA_HOLD_READS_AFTER, which go through.
+bool letThrough() {
+  static std::atomic<long> held{0};
+  const char* after = std::getenv("KESTROVA_HOLD_READS_AFTER");
+  if (after == nullptr || *after == '\0') return false;
+  return held.fetch_add(1) < std::strtol(after, nullptr, 10);
+}
+
+void reach() {
   if (const char* reached = std::getenv("KESTROVA_HOLD_READS_REACHED")) {
     const int made = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, reached, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     if (made >= 0) ::close(made);
   }
+}
+
+// Holds, slows or fails a call found held; true when it is to fail.
+bool meetHeldCall() {
+  if (letThrough()) return false;
+  reach();
+  if (failing()) return true;
   if (const char* delay = std::getenv("KESTROVA_HOLD_READS_DELAY_MS"); delay != nullptr && *delay != '\0') {
     ::usleep(static_cast<useconds_t>(std::strtod(delay, nullptr) * 1000));
-    return;
+    return false;
   }
   while (flagged()) ::usleep(20000);
+  return false;
 }
 
-// Both keep errno as they found it: a caller may read it across the call (readdir's end).
-void holdPath(const char* call, int folder, const char* path) {
+// Both keep errno as they found it (a caller may read it across the call: readdir's end), unless
+// the call is to fail (true): errno is then EIO.
+bool holdPath(const char* call, int folder, const char* path) {
   const int saved = errno;
-  if (flagged() && heldCall(call) && isHeld(resolved(folder, path))) waitWhileFlagged();
-  errno = saved;
+  const bool fail = flagged() && heldCall(call) && isHeld(resolved(folder, path)) && meetHeldCall();
+  errno = fail ? EIO : saved;
+  return fail;
 }
 
-void holdDescriptor(const char* call, int descriptor, bool onlyWhenNamed = false) {
+bool holdDescriptor(const char* call, int descriptor, bool onlyWhenNamed = false) {
   const int saved = errno;
-  if (descriptor >= 0 && heldCall(call, onlyWhenNamed) && flagged() && isHeld(pathOfDescriptor(descriptor))) {
-    waitWhileFlagged();
-  }
-  errno = saved;
+  const bool fail = descriptor >= 0 && heldCall(call, onlyWhenNamed) && flagged() &&
+                    isHeld(pathOfDescriptor(descriptor)) && meetHeldCall();
+  errno = fail ? EIO : saved;
+  return fail;
 }
 
 template <typename Function>
@@ -132,7 +160,7 @@ int open(const char* path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = modeOf(flags, arguments);
   va_end(arguments);
-  holdPath("open", AT_FDCWD, path);
+  if (holdPath("open", AT_FDCWD, path)) return -1;
   return real(path, flags, mode);
 }
 
@@ -142,7 +170,7 @@ int open64(const char* path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = modeOf(flags, arguments);
   va_end(arguments);
-  holdPath("open64", AT_FDCWD, path);
+  if (holdPath("open64", AT_FDCWD, path)) return -1;
   return real(path, flags, mode);
 }
 
@@ -152,7 +180,7 @@ int openat(int folder, const char* path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = modeOf(flags, arguments);
   va_end(arguments);
-  holdPath("openat", folder, path);
+  if (holdPath("openat", folder, path)) return -1;
   return real(folder, path, flags, mode);
 }
 
@@ -162,7 +190,7 @@ int openat64(int folder, const char* path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = modeOf(flags, arguments);
   va_end(arguments);
-  holdPath("openat64", folder, path);
+  if (holdPath("openat64", folder, path)) return -1;
   return real(folder, path, flags, mode);
 }
 
@@ -174,97 +202,100 @@ long syscall(long number, ...) noexcept {
   long values[6];
   for (long& value : values) value = va_arg(arguments, long);
   va_end(arguments);
-  if (number == SYS_openat2) holdPath("openat2", static_cast<int>(values[0]), reinterpret_cast<const char*>(values[1]));
+  if (number == SYS_openat2 &&
+      holdPath("openat2", static_cast<int>(values[0]), reinterpret_cast<const char*>(values[1]))) {
+    return -1;
+  }
   return real(number, values[0], values[1], values[2], values[3], values[4], values[5]);
 }
 
 DIR* opendir(const char* path) {
   static const auto real = next<DIR* (*)(const char*)>("opendir");
-  holdPath("opendir", AT_FDCWD, path);
+  if (holdPath("opendir", AT_FDCWD, path)) return nullptr;
   return real(path);
 }
 
 DIR* fdopendir(int descriptor) {
   static const auto real = next<DIR* (*)(int)>("fdopendir");
-  holdDescriptor("fdopendir", descriptor);
+  if (holdDescriptor("fdopendir", descriptor)) return nullptr;
   return real(descriptor);
 }
 
 struct dirent* readdir(DIR* folder) {
   static const auto real = next<struct dirent* (*)(DIR*)>("readdir");
-  holdDescriptor("readdir", ::dirfd(folder));
+  if (holdDescriptor("readdir", ::dirfd(folder))) return nullptr;
   return real(folder);
 }
 
 struct dirent64* readdir64(DIR* folder) {
   static const auto real = next<struct dirent64* (*)(DIR*)>("readdir64");
-  holdDescriptor("readdir64", ::dirfd(folder));
+  if (holdDescriptor("readdir64", ::dirfd(folder))) return nullptr;
   return real(folder);
 }
 
 ssize_t getdents64(int descriptor, void* buffer, size_t size) noexcept {
   static const auto real = next<ssize_t (*)(int, void*, size_t)>("getdents64");
-  holdDescriptor("getdents64", descriptor);
+  if (holdDescriptor("getdents64", descriptor)) return -1;
   return real(descriptor, buffer, size);
 }
 
 int stat(const char* path, struct stat* info) noexcept {
   static const auto real = next<int (*)(const char*, struct stat*)>("stat");
-  holdPath("stat", AT_FDCWD, path);
+  if (holdPath("stat", AT_FDCWD, path)) return -1;
   return real(path, info);
 }
 
 int lstat(const char* path, struct stat* info) noexcept {
   static const auto real = next<int (*)(const char*, struct stat*)>("lstat");
-  holdPath("lstat", AT_FDCWD, path);
+  if (holdPath("lstat", AT_FDCWD, path)) return -1;
   return real(path, info);
 }
 
 int fstat(int descriptor, struct stat* info) noexcept {
   static const auto real = next<int (*)(int, struct stat*)>("fstat");
-  holdDescriptor("fstat", descriptor);
+  if (holdDescriptor("fstat", descriptor)) return -1;
   return real(descriptor, info);
 }
 
 int fstatat(int folder, const char* path, struct stat* info, int flags) noexcept {
   static const auto real = next<int (*)(int, const char*, struct stat*, int)>("fstatat");
-  holdPath("fstatat", folder, path);
+  if (holdPath("fstatat", folder, path)) return -1;
   return real(folder, path, info, flags);
 }
 
 int statx(int folder, const char* path, int flags, unsigned int mask, struct statx* info) noexcept {
   static const auto real = next<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
-  holdPath("statx", folder, path);
+  if (holdPath("statx", folder, path)) return -1;
   return real(folder, path, flags, mask, info);
 }
 
 ssize_t read(int descriptor, void* buffer, size_t size) {
   static const auto real = next<ssize_t (*)(int, void*, size_t)>("read");
-  holdDescriptor("read", descriptor, true);
+  if (holdDescriptor("read", descriptor, true)) return -1;
   return real(descriptor, buffer, size);
 }
 
 ssize_t pread(int descriptor, void* buffer, size_t size, off_t offset) {
   static const auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
-  holdDescriptor("pread", descriptor, true);
+  if (holdDescriptor("pread", descriptor, true)) return -1;
   return real(descriptor, buffer, size, offset);
 }
 
 ssize_t pread64(int descriptor, void* buffer, size_t size, off64_t offset) {
   static const auto real = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
-  holdDescriptor("pread64", descriptor, true);
+  if (holdDescriptor("pread64", descriptor, true)) return -1;
   return real(descriptor, buffer, size, offset);
 }
 
 ssize_t sendfile(int socket, int descriptor, off_t* offset, size_t count) noexcept {
   static const auto real = next<ssize_t (*)(int, int, off_t*, size_t)>("sendfile");
-  holdDescriptor("sendfile", descriptor, true);
+  if (holdDescriptor("sendfile", descriptor, true)) return -1;
   return real(socket, descriptor, offset, count);
 }
 
 int inotify_add_watch(int stream, const char* path, uint32_t mask) noexcept {
   static const auto real = next<int (*)(int, const char*, uint32_t)>("inotify_add_watch");
-  holdPath("inotify_add_watch", AT_FDCWD, path);
+  if (holdPath("inotify_add_watch", AT_FDCWD, path)) return -1;
   return real(stream, path, mask);
 }
 
