@@ -181,25 +181,9 @@ void IndexListingCommitter::commitBatch(const IndexFolderListings& listings, con
   }
   if (later.empty()) return;
 
-  // Each of the many commits rewrites pages all over the index of item identifiers, which are
-  // random: folding them into the database file (with a sync) after every one of them would cost
-  // more than the rows, so the log is folded in as seldom as during a crawl, and at once at the end.
-  IndexDatabase& writer = index_.writer();
-  const bool bulkLoadBefore = writer.bulkLoad();
-  writer.setBulkLoad(true);
-  struct EndBulkLoad {
-    IndexDatabase& writer;
-    bool keep;
-    ~EndBulkLoad() {
-      if (keep) return;
-      try {
-        writer.setBulkLoad(false);
-      } catch (...) {
-        // Left in bulk load, the log is only folded in less often, until a crawl's end or a
-        // release of log space ends it.
-      }
-    }
-  } endBulkLoad{writer, bulkLoadBefore};
+  // The log is folded into the database file as usual, by the commits themselves: the far larger
+  // fold a bulk load lets build up would take seconds under the writer lock, which a change in
+  // another folder would wait out. Many small folds cost the listing about as much in all.
   std::size_t next = 0;
   bool done = false;
   while (!done) {

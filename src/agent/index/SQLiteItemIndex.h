@@ -69,7 +69,7 @@ class SQLiteItemIndex final : public AgentItemIndex {
     // 1): between two such transactions other writers get the writer lock (see
     // IndexListingCommitter), so a change in another folder waits for one of them, not for a whole
     // large folder.
-    int entriesPerListingTransaction = 4000;
+    int entriesPerListingTransaction = 2000;
     // The roots' contexts, made beforehand by a caller that must not wait on a served disk (each
     // IndexRootContext::make on a worker of its own): one per root, in order. Empty: construction
     // makes them itself, looking at each root's disk as long as it takes.

@@ -95,7 +95,7 @@ struct JournalRow {
 
 struct IndexedTreeOptions {
   int maxFolderDiffsPerTransaction = 2000;
-  int entriesPerListingTransaction = 4000;
+  int entriesPerListingTransaction = 2000;
   IndexReconcilerOptions reconciler;
   int rowsPerInitialCrawlStep = IndexCrawler::standardRowsPerInitialStep;
   IndexCrawler::FirstCrawlWrites firstCrawlWrites = IndexCrawler::FirstCrawlWrites::unsynced;

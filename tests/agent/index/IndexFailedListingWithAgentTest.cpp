@@ -160,11 +160,24 @@ class IndexFailedListingWithAgentTest : public ::testing::TestWithParam<Case> {
   // Asks for the box itself, once its listing failed: a folder never listed in full must be
   // refused as unavailable, never answered with what it has.
   void expectTheBoxRefusedAsUnavailable() {
+    // Its folder shows it once the agent has taken in its arrival, which may come a moment after
+    // its own listing failed.
     std::optional<ItemID> boxID;
-    for (const auto& child : phone_->client().list(phone_->rootItemID(), std::nullopt, 1000).items) {
-      if (child.name == "Box") boxID = child.itemID;
-    }
-    ASSERT_TRUE(boxID) << "the box was met, but is not among what its folder holds";
+    std::string shown;
+    testing::eventually([&] {
+      shown.clear();
+      try {
+        for (const auto& child : phone_->client().list(phone_->rootItemID(), std::nullopt, 1000).items) {
+          if (child.name == "Box") boxID = child.itemID;
+          shown += " " + child.name;
+        }
+      } catch (const std::exception& refusal) {
+        shown = std::string(" (refused: ") + refusal.what() + ")";
+      }
+      return boxID.has_value();
+    });
+    ASSERT_TRUE(boxID) << "the box was met, but is not among what its folder holds:" << shown << "\n"
+                       << agent_->log();
     try {
       const auto page = phone_->client().list(*boxID, std::nullopt, 1000);
       ADD_FAILURE() << "the box was listed with " << page.items.size() << " of " << filesInTheBox << " files";

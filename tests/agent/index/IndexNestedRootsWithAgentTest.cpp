@@ -22,6 +22,7 @@
 
 #include "PhoneTreeListing.h"
 #include "SnapshotDocumentTree.h"
+#include "core/v3/V3Error.h"
 #include "support/RunningAgent.h"
 
 namespace kestrova {
@@ -173,6 +174,13 @@ TEST_F(IndexNestedRootsWithAgentTest, AFolderCreatedWhereTheInnerFolderWasIsTheO
 
   try {
     phone_->client().create(rootItemID("Served"), "inner", V3ItemKind::folder, std::nullopt);
+  } catch (const V3Error& refusal) {
+    // The folder made there brings the inner root back, and the index is made anew with it: a
+    // create whose record the index it went to refused is left in place, and the phone's resend
+    // then finds the name taken by the folder it made.
+    if (refusal.code != V3ErrorCode::nameExists || !fs::is_directory(inner())) {
+      FAIL() << "the folder's create was refused: " << refusal.what() << "\n" << agent_->log();
+    }
   } catch (const std::exception& refusal) {
     FAIL() << "the folder's create was refused: " << refusal.what() << "\n" << agent_->log();
   }
